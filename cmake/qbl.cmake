@@ -1,0 +1,80 @@
+# Helpers every module file uses. A module is one shared library libqbl_<name>.so whose
+# public header is <area>/<name>.h; its tests, fuzz target and benchmark sit beside it.
+include(GoogleTest)
+
+set(QBL_WARNINGS -Wall -Wextra)
+
+# qbl_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(qbl_add_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME qbl_${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QBL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# qbl_add_executable(<name> SOURCES ... [DEPS ...])
+function(qbl_add_executable name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${M_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QBL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${M_DEPS})
+endfunction()
+
+# qbl_add_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s])
+# A GoogleTest executable; each TEST becomes a ctest case. QBL_SOURCE_DIR and QBL_BINARY_DIR
+# point tests at fixtures and built tools.
+function(qbl_add_test name)
+  cmake_parse_arguments(M "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if(NOT M_TIMEOUT)
+    set(M_TIMEOUT 300)
+  endif()
+  add_executable(test_${name} ${M_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(test_${name} PRIVATE ${QBL_WARNINGS})
+  target_compile_definitions(test_${name} PRIVATE
+    QBL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QBL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(test_${name} PRIVATE ${M_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${M_TIMEOUT} ENVIRONMENT "${M_ENVIRONMENT}")
+endfunction()
+
+# qbl_add_fuzzer(<name> SOURCES ... [DEPS ...])
+# The sources define LLVMFuzzerTestOneInput. With QBL_FUZZ (clang) it is a libFuzzer binary;
+# otherwise a driver feeds it a fixed set of generated inputs and seed files, as a ctest case.
+function(qbl_add_fuzzer name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${M_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(fuzz_${name} PRIVATE ${M_DEPS})
+  if(QBL_FUZZ)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_link_libraries(fuzz_${name} PRIVATE qbl_fuzz_driver)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name} --runs=3000)
+    set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# qbl_add_bench(<name> SOURCES ... [DEPS ...]): a benchmark binary; scripts/bench runs them.
+function(qbl_add_bench name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${M_SOURCES})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(bench_${name} PRIVATE ${QBL_WARNINGS})
+  target_compile_definitions(bench_${name} PRIVATE QBL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(bench_${name} PRIVATE ${M_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# Every area folder holds one <module>.cmake per module; this takes them in name order, so
+# adding a module never edits a shared file.
+macro(qbl_include_modules)
+  file(GLOB _qbl_module_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _qbl_module_files)
+  foreach(_f ${_qbl_module_files})
+    include(${_f})
+  endforeach()
+endmacro()

@@ -1,0 +1,1 @@
+qbl_add_executable(Quorbel SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -1,0 +1,100 @@
+#pragma once
+// Error families that modules raise and the error translation tells apart. They live here,
+// below every module, so the translation never depends on the modules that raise them.
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qbl::errors {
+
+// Base of every error of ours that is not user-facing; `module` names the raising layer.
+class Error : public std::runtime_error {
+public:
+  explicit Error(const std::string &what) : std::runtime_error(what) {}
+};
+
+// An operation whose allowed time ran out (the COM worker's waits among them).
+class TimeoutError : public Error {
+public:
+  using Error::Error;
+};
+
+// A failed COM call: HRESULT and the server's description.
+class ComError : public Error {
+public:
+  ComError(long hresult, std::string description)
+      : Error(description.empty() ? "COM error" : description), hresult(hresult),
+        description(std::move(description)) {}
+  long hresult;
+  std::string description;
+};
+
+// A failed Windows API call. Carries the error number, the failing function's name (absent
+// when the raiser gave fewer than two arguments) and the error text.
+class Win32Error : public Error {
+public:
+  Win32Error(unsigned long winerror, std::optional<std::string> funcname, std::string text)
+      : Error(text), winerror(winerror), funcname(std::move(funcname)), text(std::move(text)) {}
+  unsigned long winerror;
+  std::optional<std::string> funcname;
+  std::string text;
+};
+
+// Automation errors the office components tell apart besides ComError and Win32Error.
+class MissingMemberError : public Error { // no such member, or a null object
+public:
+  using Error::Error;
+};
+class WrongTypeError : public Error { // a value of the wrong type
+public:
+  using Error::Error;
+};
+class BadValueError : public Error { // a value out of range or malformed
+public:
+  using Error::Error;
+};
+class KeyMissingError : public Error { // a required key absent from a record
+public:
+  using Error::Error;
+};
+
+// Data the image decoder cannot identify as an image.
+class BadImageError : public Error {
+public:
+  using Error::Error;
+};
+
+// LaTeX the LaTeX-to-MathML converter cannot parse; the text names the problem and position.
+class LatexSyntaxError : public Error {
+public:
+  LatexSyntaxError(const std::string &what, size_t position = 0)
+      : Error(what), position(position) {}
+  size_t position;
+};
+
+// Failures of the HTTP client, by kind.
+class HttpClientError : public Error {
+public:
+  enum class Kind { Proxy, Timeout, ConnectTimeout, ReadTimeout, Tls, Other };
+  HttpClientError(Kind kind, const std::string &what) : Error(what), kind(kind) {}
+  Kind kind;
+};
+
+// Operating-system failures on a file: errno and the path it names (may be empty).
+class OsError : public Error {
+public:
+  OsError(int errnum, const std::string &what, std::string path = {})
+      : Error(what), errnum(errnum), path(std::move(path)) {}
+  int errnum;
+  std::string path;
+};
+class PermissionError : public OsError {
+public:
+  using OsError::OsError;
+};
+class FileNotFoundError : public OsError {
+public:
+  using OsError::OsError;
+};
+
+} // namespace qbl::errors

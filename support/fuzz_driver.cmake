@@ -1,0 +1,1 @@
+add_library(qbl_fuzz_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)

@@ -1,0 +1,43 @@
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace qbl::text;
+
+TEST(Text, DecodeEncodeRoundTripKeepsCjkAndAstral) {
+  const std::string s = "a\xe4\xb8\xad\xf0\x9d\x94\xb8"; // a 中 𝔸
+  EXPECT_EQ(decode(s), (std::u32string{U'a', 0x4E2D, 0x1D538}));
+  EXPECT_EQ(encode(decode(s)), s);
+  EXPECT_EQ(length(s), 3u);
+}
+
+TEST(Text, MalformedBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::u32string out;
+  } cases[] = {
+      {"\xff", U"\uFFFD"},
+      {"\xe4\xb8", U"\uFFFD\uFFFD"},          // truncated sequence
+      {"\xc0\xaf", U"\uFFFD\uFFFD"},          // overlong
+      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"}, // surrogate
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(decode(c.in), c.out);
+    EXPECT_FALSE(valid(c.in));
+  }
+  EXPECT_TRUE(valid("\xef\xbf\xbd ok"));
+}
+
+TEST(Text, StripUsesTheUnicodeSpaceSet) {
+  EXPECT_EQ(strip(" \t\n\xe3\x80\x80x y\xc2\xa0"), "x y"); // ideographic and no-break spaces
+  EXPECT_EQ(lstrip("  x "), "x ");
+  EXPECT_EQ(rstrip("  x "), "  x");
+  EXPECT_TRUE(is_blank(" \t\n"));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" \xe4\xb8\xad"));
+  EXPECT_EQ(strip("\xe2\x80\x8b"), "\xe2\x80\x8b"); // zero-width space is not white space
+}
+
+TEST(Text, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(ascii_lower("AnaConda\xc3\x89"), "anaconda\xc3\x89");
+}

@@ -1,0 +1,66 @@
+#include "support/xml.h"
+
+#include <gtest/gtest.h>
+
+using namespace qbl;
+
+namespace {
+constexpr const char *MML = "http://www.w3.org/1998/Math/MathML";
+}
+
+TEST(Xml, StrictParseRefusesMalformedText) {
+  EXPECT_THROW(xml::parse_strict("<a><b></a>"), xml::XmlError);
+  EXPECT_THROW(xml::parse_strict(""), xml::XmlError);
+  EXPECT_NO_THROW(xml::parse_strict("<a/>"));
+}
+
+TEST(Xml, EntitiesAreNotExpandedAndNothingIsLoaded) {
+  const char *doc = "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">"
+                    "<!ENTITY x \"boom\">]><a>&e;&x;</a>";
+  auto d = xml::parse_recover(doc);
+  ASSERT_TRUE(d);
+  const std::string t = xml::text(xmlDocGetRootElement(d.get()));
+  EXPECT_EQ(t.find("root:"), std::string::npos);
+}
+
+TEST(Xml, RecoveringParseKeepsWhatItCan) {
+  auto d = xml::parse_recover("<a><b>x</b><c>");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(xml::local_name(xmlDocGetRootElement(d.get())), "a");
+}
+
+TEST(Xml, SearchByNamespaceAndLocalName) {
+  auto d = xml::parse_strict(std::string("<m:math xmlns:m=\"") + MML +
+                             "\"><m:mi>x</m:mi><mi>y</mi><m:mrow><m:mi>z</m:mi></m:mrow>"
+                             "</m:math>");
+  xmlNode *root = xmlDocGetRootElement(d.get());
+  EXPECT_TRUE(xml::is(root, MML, "math"));
+  EXPECT_EQ(xml::children(root).size(), 3u);
+  EXPECT_EQ(xml::children(root, MML, "mi").size(), 1u);
+  auto all = xml::descendants(root, MML, "mi");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(xml::text(all[1]), "z");
+}
+
+TEST(Xml, AttributesByNamespace) {
+  auto d = xml::parse_strict("<a xmlns:w=\"urn:w\" w:val=\"1\" val=\"2\"/>");
+  xmlNode *a = xmlDocGetRootElement(d.get());
+  EXPECT_EQ(xml::attr(a, "val", "urn:w"), "1");
+  EXPECT_EQ(xml::attr(a, "val"), "2");
+  EXPECT_EQ(xml::attr(a, "missing"), std::nullopt);
+}
+
+TEST(Xml, SerializeKeepsRawUtf8AndNoDeclaration) {
+  auto d = xml::parse_strict("<a x=\"1\"><b>\xe4\xb8\xad &amp; &lt;</b></a>");
+  EXPECT_EQ(xml::serialize(xmlDocGetRootElement(d.get())),
+            "<a x=\"1\"><b>\xe4\xb8\xad &amp; &lt;</b></a>");
+}
+
+TEST(Xml, DeepDocumentsWalkWithoutRecursion) {
+  std::string s;
+  for (int i = 0; i < 100000; ++i) s += "<a>";
+  for (int i = 0; i < 100000; ++i) s += "</a>";
+  auto d = xml::parse_recover(s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(xml::descendants(xmlDocGetRootElement(d.get()), "", "a").size(), 99999u);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 text helpers: code points, the Unicode white-space set, strip, ASCII lower-casing.
+#include <string>
+#include <string_view>
+
+namespace qbl::text {
+
+// Code points of UTF-8 text; each malformed byte becomes U+FFFD.
+std::u32string decode(std::string_view utf8);
+// UTF-8 of one code point or of many.
+std::string encode(char32_t cp);
+std::string encode(std::u32string_view cps);
+// True when the text is well-formed UTF-8.
+bool valid(std::string_view utf8);
+// Number of code points.
+size_t length(std::string_view utf8);
+
+// The Unicode white-space set (what a Python str.isspace() accepts).
+bool is_space(char32_t cp);
+// Text without leading and/or trailing Unicode white space.
+std::string strip(std::string_view utf8);
+std::string lstrip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
+// True when the text is empty or white space only.
+bool is_blank(std::string_view utf8);
+
+// ASCII letters lower-cased, everything else unchanged.
+std::string ascii_lower(std::string_view s);
+
+} // namespace qbl::text

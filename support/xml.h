@@ -1,0 +1,60 @@
+#pragma once
+// libxml2 with the safe defaults every reader of outside XML uses: no DTD loading, no entity
+// expansion, no network. Owner types, element search by namespace and local name, and
+// serialisation of a subtree exactly as libxml2 writes it.
+#include <libxml/tree.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors.h"
+
+namespace qbl::xml {
+
+// XML that does not parse; the text is libxml2's first message.
+class XmlError : public errors::BadValueError {
+public:
+  using errors::BadValueError::BadValueError;
+};
+
+struct DocFree {
+  void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+// Well-formed XML or XmlError.
+DocPtr parse_strict(std::string_view text);
+// libxml2's recovering parse with its size limits lifted; null only when nothing is left.
+DocPtr parse_recover(std::string_view text);
+// A new empty document.
+DocPtr new_doc();
+
+// Namespace URI of a node ("" when none) and its local name.
+std::string_view ns_of(const xmlNode *n);
+std::string_view local_name(const xmlNode *n);
+// True for an element with this namespace URI and local name.
+bool is(const xmlNode *n, std::string_view ns, std::string_view local);
+
+// Element children, in order; all, or those with the namespace and local name.
+std::vector<xmlNode *> children(const xmlNode *n);
+std::vector<xmlNode *> children(const xmlNode *n, std::string_view ns, std::string_view local);
+xmlNode *first_child(const xmlNode *n, std::string_view ns, std::string_view local);
+// Descendant elements in document order (iterative, any depth).
+std::vector<xmlNode *> descendants(const xmlNode *n, std::string_view ns,
+                                   std::string_view local);
+
+// Attribute by local name in a namespace (ns "" = no namespace); nullopt when absent.
+std::optional<std::string> attr(const xmlNode *n, std::string_view local,
+                                std::string_view ns = {});
+// Concatenated text of the node and its descendants.
+std::string text(const xmlNode *n);
+
+// The subtree as libxml2 writes it: no declaration, no indentation, raw UTF-8.
+std::string serialize(const xmlNode *n);
+// The whole document, with or without the XML declaration.
+std::string serialize_doc(const xmlDoc *d, bool declaration = true);
+
+} // namespace qbl::xml
