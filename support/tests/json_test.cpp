@@ -1,0 +1,64 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+#include "support/errors.h"
+
+using namespace qbl::json;
+
+TEST(Json, FloatReprIsShortestRoundTripKeepingPointZero) {
+  struct Case {
+    double in;
+    const char *out;
+  } cases[] = {
+      {1.0, "1.0"},         {0.0, "0.0"},         {-0.0, "-0.0"},
+      {0.1, "0.1"},         {2.5, "2.5"},         {-3.25, "-3.25"},
+      {0.0001, "0.0001"},   {0.00001, "1e-05"},   {1.5e-7, "1.5e-07"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.2345e22, "1.2345e+22"},
+      {123456.789, "123456.789"}, {1e300, "1e+300"}, {0.30000000000000004, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(float_repr(c.in), c.out) << c.out;
+}
+
+TEST(Json, CanonicalSortsKeysAtEveryLevelWithPythonSeparators) {
+  Json v = Json::parse(R"({"b": 1, "a": {"z": [1, 2.0, true, null], "y": "x"}, "A": false})");
+  EXPECT_EQ(canonical(v), R"({"A": false, "a": {"y": "x", "z": [1, 2.0, true, null]}, "b": 1})");
+  // Insertion order stays when keys are not sorted.
+  EXPECT_EQ(dumps(v), R"({"b": 1, "a": {"z": [1, 2.0, true, null], "y": "x"}, "A": false})");
+  EXPECT_EQ(canonical(Json::object()), "{}");
+  EXPECT_EQ(canonical(Json::array()), "[]");
+}
+
+TEST(Json, KeysSortByCodePointNotByLocale) {
+  Json v = Json::object();
+  v["\xe4\xb8\xad"] = 1; // 中
+  v["z"] = 2;
+  v["\xc3\xa9"] = 3; // é
+  EXPECT_EQ(canonical(v), "{\"z\": 2, \"\xc3\xa9\": 3, \"\xe4\xb8\xad\": 1}");
+}
+
+TEST(Json, StringEscapesRawAndAsciiForms) {
+  Json v = "a\"b\\c\n\t\x01\x7f\xe4\xb8\xad\xf0\x9d\x94\xb8";
+  EXPECT_EQ(canonical(v), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xe4\xb8\xad\xf0\x9d\x94\xb8\"");
+  EXPECT_EQ(canonical_ascii(v), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\\u4e2d\\ud835\\udd38\"");
+  // "/" and other printable ASCII are never escaped.
+  EXPECT_EQ(canonical(Json("</script>")), "\"</script>\"");
+}
+
+TEST(Json, MalformedUtf8IsWrittenAsReplacementCharacters) {
+  Json v = std::string("a\xff");
+  EXPECT_EQ(canonical(v), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(canonical_ascii(v), "\"a\\ufffd\"");
+}
+
+TEST(Json, IntegersStayPlainDigits) {
+  Json v = Json::array({0, -7, 9007199254740993LL, 18446744073709551615ULL});
+  EXPECT_EQ(canonical(v), "[0, -7, 9007199254740993, 18446744073709551615]");
+}
+
+TEST(Json, ParseKeepsKeyOrderAndRejectsMalformedText) {
+  EXPECT_EQ(dumps(parse(R"({"z":1,"a":2})")), R"({"z": 1, "a": 2})");
+  for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "nan", "{\"a\":1} x"})
+    EXPECT_THROW(parse(bad), qbl::errors::BadValueError) << bad;
+}
