@@ -8,4 +8,6 @@ qbl_add_module(flowreader
   PRIVATE_DEPS OpenSSL::Crypto)
 qbl_add_test(flowreader SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_package_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_paragraph_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_document_test.cpp
   DEPS flowreader)
