@@ -10,4 +10,7 @@ qbl_add_test(flowreader SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_package_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_paragraph_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_document_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_pictures_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_rows_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_tables_test.cpp
   DEPS flowreader)
