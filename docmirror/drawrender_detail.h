@@ -34,8 +34,6 @@ Image render_canvas(const json::Json &spec, double dpi_scale,
 // The finishing step of render: canvas size to the output size (2 px per point, capped).
 Image render_with_fonts(const json::Json &spec, double dpi_scale,
                         const std::vector<std::string> &fonts);
-// Separable Lanczos (a = 3) resize of an RGBA image, alpha-weighted.
-Image lanczos_resize(const Image &src, int width, int height);
 // PNG bytes of an RGBA image at the highest compression.
 std::string encode_png(const Image &img);
 
