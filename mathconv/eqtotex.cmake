@@ -3,3 +3,8 @@ qbl_add_test(eqtotex SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/eqtotex_test.cpp DE
 # Both converters' sources are compiled into the target so that libFuzzer sees their coverage.
 qbl_add_fuzzer(eqtotex SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/eqtotex_fuzz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/eqtotex.cpp ${CMAKE_CURRENT_LIST_DIR}/eqlift.cpp DEPS support)
+# The round trip needs the LaTeX-to-OMML converter and its formula corpus.
+if(TARGET converter)
+  qbl_add_test(eqroundtrip SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/roundtrip_test.cpp
+    DEPS eqtotex converter)
+endif()

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mathconv/eqlift.h"
 #include "support/errors.h"
@@ -179,6 +182,28 @@ TEST(Eqtotex, BlankMalformedAndTooDeepInputFail) {
     deep += "</m:e></m:d>";
   std::string expected = std::string(120, '(') + "x" + std::string(120, ')');
   EXPECT_EQ(eqtotex(omath(deep)), expected);
+}
+
+TEST(Eqtotex, ConversionsRunOnSeveralThreadsAtOnce) {
+  const std::string in = omath("<m:f><m:num>" + run("α") + "</m:num><m:den>" + run("2") +
+                               "</m:den></m:f>" + run("x") + "<m:r><m:t>");
+  const std::string good = omath("<m:nary><m:sub>" + run("0") + "</m:sub><m:sup/><m:e>" +
+                                 run("x", "<m:nor/>") + "</m:e></m:nary>");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (eqtotex(good) != "\\int_{0}^{}\\text{x}") ++wrong;
+        try {
+          eqtotex(in);
+          ++wrong;
+        } catch (const qbl::xml::XmlError &) {
+        }
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Eqtotex, ProbeReportsTheBuiltInConversion) {
