@@ -95,10 +95,14 @@ std::string leading_text(const xmlNode *node) {
   return out;
 }
 
+// A backslash written as it stands would escape whatever follows it (or end the formula in a
+// bare "\"), so it is written as the command for the character.
 std::string sym(std::string_view s) {
   std::string out;
   for (char32_t c : text::decode(s)) {
-    if (auto cmd = look_up(SYMBOLS, c)) {
+    if (c == U'\\') {
+      out += "\\backslash ";
+    } else if (auto cmd = look_up(SYMBOLS, c)) {
       out += *cmd;
       out += ' ';
     } else if (auto esc = look_up(ESCAPE, c)) {
@@ -110,10 +114,12 @@ std::string sym(std::string_view s) {
   return out;
 }
 
-std::string esc_text(std::string_view s) {
+std::string esc_text(std::string_view s, bool text_mode) {
   std::string out;
   for (char32_t c : text::decode(s)) {
-    if (auto esc = look_up(ESCAPE, c))
+    if (c == U'\\')
+      out += text_mode ? "\\textbackslash{}" : "\\backslash{}";
+    else if (auto esc = look_up(ESCAPE, c))
       out += *esc;
     else
       out += text::encode(c);
@@ -165,7 +171,7 @@ private:
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
     if (xml::attr(n, "mathvariant") == "normal" && !t.empty())
-      return "\\mathrm{" + esc_text(t) + "}";
+      return "\\mathrm{" + esc_text(t, false) + "}";
     return sym(t);
   }
   std::optional<std::string> r_mo(const xmlNode *n, int) const {
@@ -175,7 +181,7 @@ private:
     std::string t = leading_text(n);
     if (text::is_blank(t))
       return std::string(CONTROL_SPACE);
-    return "\\text{" + esc_text(t) + "}";
+    return "\\text{" + esc_text(t, true) + "}";
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {

@@ -98,6 +98,11 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mfenced open=\"{\" close=\"}\"><mi>a</mi></mfenced>", "\\left\\{a\\right\\}"},
       {"<mtext>50% &amp; $5 {a}</mtext>", "\\text{50\\% \\& \\$5 \\{a\\}}"},
       {"<mo>{</mo><mi>x</mi><mo>}</mo>", "\\{x\\}"},
+      // A backslash character never escapes what follows it.
+      {"<mi>A</mi><mo>\\</mo><mi>B</mi>", "A\\backslash B"},
+      {"<mo>\\</mo>", "\\backslash"},
+      {"<mtext>C:\\dir</mtext><mi mathvariant=\"normal\">\\</mi>",
+       "\\text{C:\\textbackslash{}dir}\\mathrm{\\backslash{}}"},
       {"<mn>30</mn><mo>°</mo>", "30^\\circ"},
       {"<mi>a</mi><mo>⋅</mo><mi>b</mi>", "a\\cdot b"},
       {"<mphantom><mi>x</mi></mphantom>", "x"},
