@@ -1,0 +1,8 @@
+qbl_add_module(drawrender
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawrender.cpp ${CMAKE_CURRENT_LIST_DIR}/drawraster.cpp
+  DEPS support
+  PRIVATE_DEPS qbl::cairo qbl::freetype qbl::png)
+qbl_add_test(drawrender SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_parse_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_raster_test.cpp
+  DEPS drawrender qbl::cairo)

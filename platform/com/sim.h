@@ -1,0 +1,101 @@
+#pragma once
+// The control side of the automation stand-in: simulated servers and their objects, the
+// running-object table, prog ids that can be started, and windows' native objects.
+#include "platform/com/com.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qbl::com::sim {
+
+// One simulated application process. Every call into its objects passes its gate: a hung
+// server holds the calling thread until released; a slow one answers after a delay.
+class Server {
+public:
+  void hang();
+  void release(); // lets held and later calls through
+  void set_delay(unsigned ms);
+  unsigned waiting() const; // threads now held inside a call
+  void pass(); // the gate itself; objects call it
+
+private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hung_ = false;
+  unsigned delay_ms_ = 0;
+  unsigned waiting_ = 0;
+};
+
+// A dispatch object whose members are set up by name (compared without case).
+class SimObject : public Dispatch, public std::enable_shared_from_this<SimObject> {
+public:
+  using Getter = std::function<Variant()>;
+  using Setter = std::function<void(const Variant &)>;
+  using Method = std::function<Variant(const Args &)>;
+
+  explicit SimObject(std::shared_ptr<Server> server = nullptr) : server_(std::move(server)) {}
+
+  // A stored property that puts may change (read-only when !writable).
+  SimObject &value(std::string name, Variant v, bool writable = true);
+  // A computed property; without a setter it is read-only.
+  SimObject &property(std::string name, Getter get, Setter set = nullptr);
+  SimObject &method(std::string name, Method fn);
+  // The member called for an empty name (Item for collections).
+  SimObject &default_member(std::string name);
+  SimObject &remove(std::string_view name);
+
+  bool has(std::string_view name) const override;
+  Variant invoke(std::string_view name, Invoke kind, const Args &args) override;
+  void add_ref() override;
+  void release() override;
+
+  // The stored value of a property, read without going through the server.
+  Variant peek(std::string_view name) const;
+  unsigned refs() const;     // client references alive now
+  unsigned releases() const; // references the client side let go
+  Object object();           // a client reference to this object
+
+private:
+  struct Member {
+    Getter get;
+    Setter set;
+    Method call;
+  };
+  const Member *find(std::string_view name) const;
+
+  std::shared_ptr<Server> server_;
+  mutable std::mutex mu_;
+  std::map<std::string, Member> members_; // keys lower-cased
+  std::map<std::string, Variant> stored_;
+  std::string default_;
+  unsigned refs_ = 0;
+  unsigned releases_ = 0;
+};
+
+std::shared_ptr<SimObject> make_object(std::shared_ptr<Server> server = nullptr);
+// A 1-based collection: Count, Item(i) (the default member) over what items() gives.
+std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> items,
+                                           std::shared_ptr<Server> server = nullptr);
+
+// A prog id that CoCreateInstanceEx can start; start() makes the application.
+void register_class(std::string prog_id, std::function<Object()> start);
+// The running-object table.
+void set_active(std::string prog_id, Object app);
+void revoke_active(std::string_view prog_id);
+// AccessibleObjectFromWindow for that window: the object (maybe null) and the HRESULT.
+void set_native_object(win::HWND hwnd, Object object, HRESULT hr = S_OK);
+// CoInitialize answers hr on every thread from now on (S_OK to heal).
+void set_co_initialize_result(HRESULT hr);
+// How many times each call was made since the last reset.
+unsigned calls(std::string_view name);
+// Apartments alive on the calling thread (CoInitialize minus CoUninitialize).
+int apartments_on_this_thread();
+// How Server delays wait; tests record instead of sleeping.
+void set_sleep(std::function<void(unsigned ms)> sleep);
+// Empty table, classes and native objects; CoInitialize healed; counters cleared.
+void reset();
+
+} // namespace qbl::com::sim

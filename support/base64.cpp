@@ -1,0 +1,139 @@
+#include "support/base64.h"
+
+#include <array>
+
+#include "support/errors.h"
+
+namespace qbl::base64 {
+namespace {
+
+constexpr std::string_view STANDARD =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URLSAFE =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int, 256> reverse_table(std::string_view alphabet) {
+  std::array<int, 256> t{};
+  for (auto &v : t) v = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = int(i);
+  return t;
+}
+constexpr auto STANDARD_REV = reverse_table(STANDARD);
+constexpr auto URLSAFE_REV = reverse_table(URLSAFE);
+
+std::string encode_with(std::string_view bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = uint8_t(bytes[i]) << 16;
+  if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+  out += alphabet[v >> 18];
+  out += alphabet[(v >> 12) & 63];
+  if (rest == 2) out += alphabet[(v >> 6) & 63];
+  if (pad) out.append(rest == 1 ? 2 : 1, '=');
+  return out;
+}
+
+// Collects 6-bit values into bytes.
+struct Sink {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  void put(int six) {
+    acc = (acc << 6) | uint32_t(six);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+};
+
+[[noreturn]] void fail(const std::string &why) { throw errors::BadValueError(why); }
+
+void check_quads(size_t data_chars, size_t pads) {
+  const size_t rem = data_chars % 4;
+  if (rem == 1)
+    fail("Invalid base64-encoded string: number of data characters (" +
+         std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+  if (rem != 0 && rem + pads < 4) fail("Incorrect padding");
+}
+
+} // namespace
+
+std::string encode(std::string_view bytes) { return encode_with(bytes, STANDARD, true); }
+
+std::string encode_urlsafe(std::string_view bytes, bool pad) {
+  return encode_with(bytes, URLSAFE, pad);
+}
+
+std::string decode(std::string_view text) {
+  Sink sink;
+  size_t data = 0, pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++pads;
+      continue;
+    }
+    const int v = STANDARD_REV[static_cast<unsigned char>(c)];
+    if (v < 0) fail("Non-base64 character in text");
+    if (pads) fail("Discontinuous padding not allowed");
+    sink.put(v);
+    ++data;
+  }
+  check_quads(data, pads);
+  const size_t rem = data % 4;
+  if (pads != (rem == 0 ? 0 : 4 - rem)) fail("Incorrect padding");
+  return sink.out;
+}
+
+std::string decode_lenient(std::string_view text) {
+  Sink sink;
+  size_t data = 0, pads = 0;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) fail("string argument should contain only ASCII characters");
+    if (c == '=') {
+      // A padding completes the quad once at least two data characters are in it.
+      if (data % 4 >= 2 && data % 4 + ++pads >= 4) return sink.out;
+      continue;
+    }
+    const int v = STANDARD_REV[u];
+    if (v < 0) continue;
+    pads = 0;
+    sink.put(v);
+    ++data;
+  }
+  check_quads(data, 0);
+  return sink.out;
+}
+
+std::string decode_urlsafe(std::string_view text) {
+  Sink sink;
+  size_t data = 0, pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++pads;
+      continue;
+    }
+    const int v = URLSAFE_REV[static_cast<unsigned char>(c)];
+    if (v < 0) fail("Non-base64 character in text");
+    if (pads) fail("Discontinuous padding not allowed");
+    sink.put(v);
+    ++data;
+  }
+  if (data % 4 == 1) check_quads(data, 0);
+  if (pads && (data % 4 == 0 || data % 4 + pads != 4)) fail("Incorrect padding");
+  return sink.out;
+}
+
+} // namespace qbl::base64

@@ -1,0 +1,22 @@
+#pragma once
+// Base64 of RFC 4648. Bytes travel in std::string.
+#include <string>
+#include <string_view>
+
+namespace qbl::base64 {
+
+// Standard alphabet with "=" padding, no line breaks.
+std::string encode(std::string_view bytes);
+// URL-safe alphabet ("-" and "_"), padded or not.
+std::string encode_urlsafe(std::string_view bytes, bool pad = true);
+// Strict: only the standard alphabet, then at most two "=" making a whole number of quads.
+// Throws errors::BadValueError.
+std::string decode(std::string_view text);
+// Lenient: ASCII characters outside the alphabet (line breaks, blanks) are skipped and input
+// after a completed padding is ignored; a wrong number of data characters, wrong padding or a
+// non-ASCII character throws errors::BadValueError.
+std::string decode_lenient(std::string_view text);
+// Strict decoding of the URL-safe alphabet; missing padding is accepted.
+std::string decode_urlsafe(std::string_view text);
+
+} // namespace qbl::base64

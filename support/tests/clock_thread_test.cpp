@@ -1,0 +1,79 @@
+#include "support/clock.h"
+#include "support/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+using namespace qbl;
+
+TEST(Clock, FakeClockAdvancesOnSleepWithoutWaiting) {
+  clock::FakeClock c(10.0, 100.0);
+  clock::Clock &any = c;
+  any.sleep(3600);
+  EXPECT_EQ(any.monotonic(), 3610.0);
+  EXPECT_EQ(any.wall(), 3700.0);
+  c.advance(0.5);
+  any.sleep(-1);
+  EXPECT_EQ(any.monotonic(), 3610.5);
+  EXPECT_EQ(c.slept(), 3600.0);
+}
+
+TEST(Clock, RealClockIsMonotonicAndNearSystemTime) {
+  clock::Clock &c = clock::real();
+  const double a = c.monotonic();
+  EXPECT_LE(a, c.monotonic());
+  EXPECT_GT(c.wall(), 1.6e9);
+}
+
+TEST(Thread, SpawnedThreadsCarryTheirNames) {
+  EXPECT_EQ(thread::current_name(), "MainThread");
+  std::string seen, os_name;
+  thread::spawn("QuorbelRelay-long-name", [&] {
+    seen = thread::current_name();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os_name = buf;
+  }).join();
+  EXPECT_EQ(seen, "QuorbelRelay-long-name");
+  EXPECT_EQ(os_name, "QuorbelRelay-lo"); // the system keeps 15 bytes
+  std::string unnamed;
+  std::jthread([&] { unnamed = thread::current_name(); }).join();
+  EXPECT_EQ(unnamed.rfind("Thread-", 0), 0u);
+}
+
+TEST(Thread, EscapingExceptionGoesToTheHookAndTheProcessGoesOn) {
+  std::mutex mu;
+  std::string name, what;
+  thread::set_uncaught_hook([&](const std::string &n, std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    name = n;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+      what = ex.what();
+    }
+  });
+  thread::spawn("gpu-probe", [] { throw std::runtime_error("boom"); }).join();
+  thread::set_uncaught_hook(nullptr);
+  EXPECT_EQ(name, "gpu-probe");
+  EXPECT_EQ(what, "boom");
+}
+
+#include "support/errors.h"
+
+TEST(Errors, TypeNamesAndBaseChainOfAnyThrownObject) {
+  auto e = std::make_exception_ptr(qbl::errors::PermissionError(13, "denied", "/x"));
+  EXPECT_EQ(qbl::errors::type_name(e), "qbl::errors::PermissionError");
+  EXPECT_EQ(qbl::errors::type_chain(e),
+            (std::vector<std::string>{"qbl::errors::PermissionError", "qbl::errors::OsError",
+                                      "qbl::errors::Error", "std::runtime_error",
+                                      "std::exception"}));
+  EXPECT_EQ(qbl::errors::what_of(e), "denied");
+  auto i = std::make_exception_ptr(42);
+  EXPECT_EQ(qbl::errors::type_name(i), "int");
+  EXPECT_EQ(qbl::errors::what_of(i), "");
+  EXPECT_EQ(qbl::errors::type_name(nullptr), "");
+}

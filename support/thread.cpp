@@ -1,0 +1,89 @@
+#include "support/thread.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qbl::thread {
+namespace {
+
+std::mutex hook_mu;
+UncaughtHook &hook() {
+  static UncaughtHook h;
+  return h;
+}
+
+std::string initial_name() {
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) return "MainThread";
+  static std::atomic<int> counter{0};
+  return "Thread-" + std::to_string(++counter);
+}
+
+std::string &name_slot() {
+  thread_local std::string name = initial_name();
+  return name;
+}
+
+void report(std::exception_ptr e) {
+  UncaughtHook h;
+  {
+    std::lock_guard lock(hook_mu);
+    h = hook();
+  }
+  if (h) {
+    h(current_name(), e);
+    return;
+  }
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception &ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "uncaught exception in thread %s: %s\n", current_name().c_str(),
+               what.c_str());
+}
+
+std::function<void()> named_body(std::string name, std::function<void()> body) {
+  return [name = std::move(name), body = std::move(body)] {
+    set_current_name(name);
+    run_guarded(body);
+  };
+}
+
+} // namespace
+
+std::jthread spawn(std::string name, std::function<void()> body) {
+  return std::jthread(named_body(std::move(name), std::move(body)));
+}
+
+void spawn_daemon(std::string name, std::function<void()> body) {
+  std::thread(named_body(std::move(name), std::move(body))).detach();
+}
+
+const std::string &current_name() { return name_slot(); }
+
+void set_current_name(std::string name) {
+  std::string os_name = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+  name_slot() = std::move(name);
+}
+
+void set_uncaught_hook(UncaughtHook h) {
+  std::lock_guard lock(hook_mu);
+  hook() = std::move(h);
+}
+
+void run_guarded(const std::function<void()> &body) {
+  try {
+    body();
+  } catch (...) {
+    report(std::current_exception());
+  }
+}
+
+} // namespace qbl::thread

@@ -1,0 +1,29 @@
+#pragma once
+// Named threads. The name is what the log shows for the thread; an exception that escapes a
+// thread's body goes to the uncaught-failure hook instead of ending the process.
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qbl::thread {
+
+// Starts body on a new thread with the given name; join it or let it go out of scope (joined).
+std::jthread spawn(std::string name, std::function<void()> body);
+// Starts body on a detached thread that never holds up the end of the process.
+void spawn_daemon(std::string name, std::function<void()> body);
+
+// Name of the calling thread: "MainThread" for the first thread, "Thread-N" for unnamed ones.
+const std::string &current_name();
+// Renames the calling thread (also in the operating system, cut to 15 bytes).
+void set_current_name(std::string name);
+
+// Receives the thread's name and the exception that escaped its body.
+using UncaughtHook = std::function<void(const std::string &thread_name, std::exception_ptr)>;
+// Replaces the hook; the default writes one line to standard error.
+void set_uncaught_hook(UncaughtHook hook);
+// Runs body under the hook: what spawn does on the new thread, usable for other entry points.
+void run_guarded(const std::function<void()> &body);
+
+} // namespace qbl::thread
