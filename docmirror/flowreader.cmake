@@ -17,3 +17,7 @@ qbl_add_test(flowreader SOURCES
 qbl_add_test(flowreader_services SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_services_test.cpp
   DEPS flowreader eqtotex)
+qbl_add_test(flowreader_docx SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_docx_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/docx_flat.cpp
+  DEPS flowreader eqtotex support qbl::zip)
