@@ -21,3 +21,5 @@ qbl_add_test(flowreader_docx SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_docx_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/docx_flat.cpp
   DEPS flowreader eqtotex support qbl::zip)
+qbl_add_fuzzer(flowreader_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_fuzz.cpp
+  DEPS flowreader)
