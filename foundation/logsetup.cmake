@@ -3,3 +3,4 @@ qbl_add_executable(logsetup_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/logset
   DEPS logsetup util)
 qbl_add_test(logsetup SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/logsetup_test.cpp DEPS logsetup)
 add_dependencies(test_logsetup logsetup_probe)
+qbl_add_fuzzer(redact SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/redact_fuzz.cpp DEPS logsetup support)

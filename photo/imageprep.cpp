@@ -269,8 +269,9 @@ Photo decode(std::span<const std::uint8_t> data) {
     throw unreadable();
   cv::Mat m;
   try {
+    // Unchanged reading never applies the EXIF orientation; upright() does that.
     m = cv::imdecode(cv::_InputArray(data.data(), static_cast<int>(data.size())),
-                     cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
+                     cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception &) {
     throw unreadable();
   }

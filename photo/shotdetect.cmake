@@ -6,10 +6,10 @@ qbl_add_module(shotdetect_cv
 qbl_add_module(shotdetect
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shotdetect.cpp
   DEPS imageprep support qbl::opencv
-  PRIVATE_DEPS userfaults ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS userfaults logsetup ${CMAKE_DL_LIBS})
 add_dependencies(shotdetect shotdetect_cv)
 
 qbl_add_test(shotdetect SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/shotdetect_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/regions_test.cpp
-  DEPS shotdetect imageprep userfaults photo_fixtures)
+  DEPS shotdetect imageprep userfaults logsetup photo_fixtures)

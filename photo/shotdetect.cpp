@@ -1,5 +1,6 @@
 #include "photo/shotdetect.h"
 
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "photo/shotdetect_cv.h"
 #include "support/errors.h"
@@ -142,12 +143,14 @@ cv::Mat to_bgr(const cv::Mat &img) {
 
 // ---- recognition -------------------------------------------------------------------------
 
-// The user's message for a failed region.
+// The user's message for a failed region: the "error" of its ErrorRecord, else its own text.
 std::string failure_text(const std::exception_ptr &failure) {
+  Json record = userfaults::friendly(failure);
+  auto it = record.find("error");
+  if (it != record.end() && it->is_string() && !it->get_ref<const std::string &>().empty())
+    return it->get<std::string>();
   try {
     std::rethrow_exception(failure);
-  } catch (const userfaults::UserFacingError &e) {
-    return e.message();
   } catch (const std::exception &e) {
     return e.what();
   }
@@ -244,7 +247,8 @@ std::vector<NormBox> detect(const imageprep::Photo &image) {
   sort_reading_order(boxes);
 
   if (boxes.size() > static_cast<size_t>(MAX_BOXES)) {
-    // Logged on "qbl.shotdetect" once logging is available to this module.
+    logsetup::get("qbl.shotdetect")
+        .info("照片里找到 %d 块笔迹，只给最大的 %d 块", static_cast<int>(boxes.size()), MAX_BOXES);
     std::stable_sort(boxes.begin(), boxes.end(),
                      [](const NormBox &a, const NormBox &b) { return area(a) > area(b); });
     boxes.resize(MAX_BOXES);

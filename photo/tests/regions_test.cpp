@@ -242,10 +242,12 @@ TEST(Recognition, AFailedRegionSpoilsNoOther) {
         return Json{{"latex", "y"}}; // no engine, no note
       if (i == 3)
         return Json("not a map");
+      if (i == 4)
+        throw qbl::errors::TimeoutError("timed out");
       return result_for(i);
     };
-    auto res = sd::recognize_boxes(striped_photo(), boxes_by_width(4), rec, parallel);
-    ASSERT_EQ(res.size(), 4u);
+    auto res = sd::recognize_boxes(striped_photo(), boxes_by_width(5), rec, parallel);
+    ASSERT_EQ(res.size(), 5u);
     EXPECT_TRUE(res[0].ok);
     EXPECT_EQ(res[0].engine, "official");
     EXPECT_EQ(sd::to_json(res[1]), Json::parse(R"({"ok": false, "latex": "", "engine": null,
@@ -253,7 +255,9 @@ TEST(Recognition, AFailedRegionSpoilsNoOther) {
     EXPECT_EQ(sd::to_json(res[2]),
               Json::parse(R"({"ok": true, "latex": "y", "engine": null, "note": "", "error": ""})"));
     EXPECT_FALSE(res[3].ok);
-    EXPECT_FALSE(res[3].error.empty());
+    EXPECT_EQ(res[3].error, "请求里的参数格式不对"); // the friendly message of a malformed result
+    EXPECT_FALSE(res[4].ok);
+    EXPECT_EQ(res[4].error, "WPS 没有在规定时间内响应，这次操作已取消");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "photo/shotdetect.h"
 
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "photo/tests/photo_fixtures.h"
 #include "support/errors.h"
@@ -127,7 +128,15 @@ TEST_F(Detect, KeepsTheFortyLargestBoxes) {
     for (int c = 0; c < 7; ++c)
       grid.push_back({(r * 7 + c) % 3 == 0 ? "a+b" : "ab", {0.02 + c * 0.14, 0.04 + r * 0.135}});
   auto page = fx::page_photo(1600, 1200, grid);
+  std::vector<std::string> lines;
+  qbl::logsetup::get("qbl.shotdetect").set_level(qbl::logsetup::Level::INFO);
+  int id = qbl::logsetup::add_handler([&](const qbl::logsetup::Record &r) {
+    if (r.logger == "qbl.shotdetect")
+      lines.push_back(std::string(qbl::logsetup::level_name(r.level)) + " " + r.message);
+  });
   auto boxes = sd::detect(photo_of(page.image));
+  qbl::logsetup::remove_handler(id);
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO 照片里找到 49 块笔迹，只给最大的 40 块"});
   ASSERT_EQ(boxes.size(), 40u);
   // Every one of the 17 wider formulas made it.
   double split = (page.lines[0].ink.width + page.lines[1].ink.width) / 2.0 / 1600 +
