@@ -4,8 +4,16 @@ qbl_add_module(flowreader
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_content.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_paragraph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_floats.cpp
-  DEPS support userfaults qbl::xml2 nlohmann_json::nlohmann_json
-  PRIVATE_DEPS OpenSSL::Crypto)
+  DEPS support userfaults fieldcode qbl::xml2 nlohmann_json::nlohmann_json
+  PRIVATE_DEPS drawrender OpenSSL::Crypto)
 qbl_add_test(flowreader SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_package_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_paragraph_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_document_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_pictures_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_rows_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_tables_test.cpp
   DEPS flowreader)
+qbl_add_test(flowreader_services SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_services_test.cpp
+  DEPS flowreader eqtotex)

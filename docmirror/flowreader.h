@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mathconv/fieldcode.h"
 #include "support/xml.h"
 
 namespace qbl::flowreader {
@@ -174,7 +175,7 @@ Json to_json(const HeaderFooter &hf);
 // ---- Outside services ---------------------------------------------------------------------
 
 // Field-code conversion result: ("math", LaTeX), ("text", body) or (nothing, "").
-using EqFieldResult = std::pair<std::optional<std::string>, std::string>;
+using EqFieldResult = fieldcode::EqFieldResult;
 // OMML of one equation (self-contained XML text) to LaTeX; throws when it cannot convert.
 using EqToTex = std::function<std::string(const std::string &omml)>;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "docmirror/drawrender.h"
 #include "docmirror/flowreader_internal.h"
 #include "foundation/userfaults.h"
 #include "support/text.h"
@@ -217,8 +218,8 @@ static std::string replace_s(std::string_view pattern, std::string_view value) {
 
 Services default_services() {
   Services s;
-  s.vector_parse = [](const xmlNode *) -> std::optional<Json> { return std::nullopt; };
-  s.convert_field = [](std::string_view) -> EqFieldResult { return {std::nullopt, ""}; };
+  s.vector_parse = [](const xmlNode *node) { return drawrender::parse(node); };
+  s.convert_field = [](std::string_view code) { return fieldcode::convert_field(code); };
   s.log = [](LogLevel level, const std::string &message) {
     if (level == LogLevel::Warning) std::cerr << "WARNING qbl.docx: " << message << "\n";
   };

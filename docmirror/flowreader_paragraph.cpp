@@ -427,14 +427,14 @@ struct Reader {
   bool emit_field(const std::string &fcode) {
     EqFieldResult r = c.services.convert_field ? c.services.convert_field(fcode)
                                                : EqFieldResult{std::nullopt, ""};
-    if (!r.first) return false;
-    if (*r.first == "math") {
+    if (!r.kind) return false;
+    if (*r.kind == "math") {
       InlineItem item;
       item.t = "math";
-      item.latex = r.second;
+      item.latex = r.text;
       items.push_back(std::move(item));
     } else {
-      math_placeholder(nullptr, r.second);
+      math_placeholder(nullptr, r.text);
     }
     return true;
   }

@@ -2,7 +2,10 @@
 
 #include "foundation/userfaults.h"
 #include "photo/imageprep_internal.h"
+#include "support/base64.h"
+#include "support/numbers.h"
 #include "support/text.h"
+#include "support/url.h"
 
 #include <libexif/exif-data.h>
 #include <opencv2/imgcodecs.hpp>
@@ -26,75 +29,17 @@ constexpr int PNG_COMPRESSION = 9;
 
 // ---- action text -------------------------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  // Invalid UTF-8 becomes U+FFFD, as the URL standard decodes.
-  return text::valid(bytes) ? bytes : text::encode(text::decode(bytes));
-}
-
-// Last value of a key in a form-encoded query, or none when the key is absent.
-std::optional<std::string> form_value(std::string_view query, std::string_view key) {
-  std::optional<std::string> found;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view field = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (field.empty())
-      continue;
-    size_t eq = field.find('=');
-    std::string name = form_decode(field.substr(0, eq));
-    if (name != key)
-      continue;
-    found = eq == std::string_view::npos ? std::string{} : form_decode(field.substr(eq + 1));
-  }
-  return found;
-}
-
 // An optionally signed decimal integer with white space around it, or none.
 std::optional<long long> read_int(std::string_view raw) {
-  std::string s = text::strip(raw);
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18)
+  std::optional<std::int64_t> v = numbers::try_parse_int(raw);
+  if (!v)
     return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j)
-    if (s[j] < '0' || s[j] > '9')
-      return std::nullopt;
-  return std::stoll(s);
+  return static_cast<long long>(*v);
 }
 
-// A decimal floating-point number (infinity and not-a-number words included), or none.
+// A decimal number; the words for infinity and not-a-number read as such.
 std::optional<double> read_float(std::string_view raw) {
-  std::string s = text::strip(raw);
-  if (s.empty() || s.find_first_of("xX(") != std::string::npos)
-    return std::nullopt;
-  char *end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size())
-    return std::nullopt;
-  return v;
+  return numbers::try_parse_float(raw, numbers::FloatSyntax{.special = true});
 }
 
 BadInput _bad(const std::string &msg) { return BadInput(msg, BAD_PARAMS_HINT, "bad_photo_params"); }
@@ -259,28 +204,6 @@ std::vector<std::uint8_t> encode(const cv::Mat &img, const char *ext, std::vecto
   return out;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += A[(v >> 6) & 63];
-    out += A[v & 63];
-  }
-  if (size_t rest = bytes.size() - i) {
-    unsigned v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += A[v >> 18];
-    out += A[(v >> 12) & 63];
-    out += rest == 2 ? A[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 } // namespace
 
 // ---- action text -------------------------------------------------------------------------
@@ -295,13 +218,14 @@ ParsedAction parse_action(std::optional<std::string_view> action) {
     return out;
 
   PhotoParams p;
-  std::string rot_text = form_value(query, "rot").value_or("0");
+  const url::Fields fields = url::parse_form(query);
+  std::string rot_text = url::last_value(fields, "rot").value_or("0");
   long long rot = rot_text.empty() ? 0 : read_int(rot_text).value_or(-1);
   if (rot != 0 && rot != 90 && rot != 180 && rot != 270)
     throw _bad("旋转角度不对");
   p.rot = static_cast<int>(rot);
 
-  std::string crop_text = form_value(query, "crop").value_or("");
+  std::string crop_text = url::last_value(fields, "crop").value_or("");
   if (!crop_text.empty()) {
     std::vector<double> parts;
     size_t start = 0;
@@ -325,7 +249,7 @@ ParsedAction parse_action(std::optional<std::string_view> action) {
       throw _bad("裁剪框太小了");
     p.crop = Crop{x0, y0, x1, y1};
   }
-  p.scan = form_value(query, "scan").value_or("") == "1";
+  p.scan = url::last_value(fields, "scan").value_or("") == "1";
   out.params = p;
   return out;
 }
@@ -345,8 +269,9 @@ Photo decode(std::span<const std::uint8_t> data) {
     throw unreadable();
   cv::Mat m;
   try {
+    // Unchanged reading never applies the EXIF orientation; upright() does that.
     m = cv::imdecode(cv::_InputArray(data.data(), static_cast<int>(data.size())),
-                     cv::IMREAD_UNCHANGED | cv::IMREAD_IGNORE_ORIENTATION);
+                     cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception &) {
     throw unreadable();
   }
@@ -574,7 +499,8 @@ std::string preview_data_url(std::span<const std::uint8_t> data, int rot,
     img = shrunk;
   }
   auto png = encode(scan_bw(img), ".png", {cv::IMWRITE_PNG_COMPRESSION, PNG_COMPRESSION});
-  return "data:image/png;base64," + base64(png);
+  return "data:image/png;base64," +
+         base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
 }
 
 } // namespace qbl::imageprep
