@@ -278,7 +278,7 @@ TableBlock _table_props(const DocxContent &c, const xmlNode *node) {
     else if (auto v = to_float(w)) t.cell_mar = *v / 20.0;
     else {
       t.cell_mar = 5.4;
-      c.services.log(LogLevel::Debug, "tblCellMar 不是数字，用默认值");
+      log_line(c, LogLevel::Debug, "tblCellMar 不是数字，用默认值", nullptr);
     }
   }
   t.border = _borders(child(tblPr, W, "tblBorders"));
@@ -295,7 +295,7 @@ TableCell _cell_props(const DocxContent &c, const xmlNode *tc) {
     if (!v.empty()) {
       auto n = to_int(v);
       if (n && *n >= INT32_MIN && *n <= INT32_MAX) cell.span = static_cast<int>(*n);
-      else c.services.log(LogLevel::Debug, "gridSpan 不是数字，按 1 列");
+      else log_line(c, LogLevel::Debug, "gridSpan 不是数字，按 1 列", nullptr);
     }
   }
   if (xmlNode *shd = child(pr, W, "shd")) {
@@ -385,7 +385,7 @@ struct Assembly {
             std::string rule = attr_or(th, "hRule");
             row.hrule = rule.empty() ? "atLeast" : rule;
           } else {
-            c.services.log(LogLevel::Debug, "trHeight 不是数字，忽略");
+            log_line(c, LogLevel::Debug, "trHeight 不是数字，忽略", nullptr);
           }
         }
       }
@@ -402,7 +402,7 @@ struct Assembly {
         out.push_back(para_block(el, depth));
       } else if (name == "tbl") {
         if (depth >= MAX_DEPTH) {
-          c.services.log(LogLevel::Debug, "表格嵌套过深，跳过内层表格");
+          log_line(c, LogLevel::Debug, "表格嵌套过深，跳过内层表格", nullptr);
           continue;
         }
         TableBlock inner = table_block(el, depth + 1);

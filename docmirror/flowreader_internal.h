@@ -54,6 +54,12 @@ std::optional<std::string> b64decode_lenient(std::string_view text);
 // First 16 hex digits of MD5.
 std::string md5_16(std::string_view bytes);
 
+// A line on the reader's logger, when the services carry one.
+inline void log_line(const DocxContent &c, LogLevel level, const std::string &message,
+                     const std::exception_ptr &failure = nullptr) {
+  if (c.services.log) c.services.log(level, message, failure);
+}
+
 // ---- readers ----
 double _default_font_size(const DocxContent &c);
 std::map<std::string, StyleEntry> _style_sizes(const DocxContent &c);

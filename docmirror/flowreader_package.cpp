@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "docmirror/drawrender.h"
 #include "docmirror/flowreader_internal.h"
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "support/base64.h"
+#include "support/numbers.h"
 #include "support/text.h"
 
 namespace qbl::flowreader {
@@ -95,90 +97,16 @@ std::string strip(std::string_view s) { return text::strip(s); }
 bool is_blank(std::string_view s) { return text::is_blank(s); }
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
-std::optional<double> to_float(std::string_view s) {
-  std::string t = text::strip(s);
-  size_t i = 0, n = t.size();
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
-  if (i < n && t[i] == '.') {
-    ++i;
-    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t ed = 0;
-    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++ed;
-    if (ed == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  // strtod under the "C" locale is what the program runs with; the syntax is checked above.
-  double v = std::strtod(t.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> to_float(std::string_view s) { return numbers::try_parse_float(s); }
 
-std::optional<int64_t> to_int(std::string_view s) {
-  std::string t = text::strip(s);
-  size_t i = 0, n = t.size();
-  bool neg = false;
-  if (i < n && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  if (i == n) return std::nullopt;
-  int64_t v = 0;
-  for (; i < n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return neg ? -v : v;
-}
+std::optional<int64_t> to_int(std::string_view s) { return numbers::try_parse_int(s); }
 
 std::optional<std::string> b64decode_lenient(std::string_view text) {
-  auto value = [](unsigned char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  int quad = 0, pads = 0;
-  unsigned left = 0;
-  for (unsigned char ch : text) {
-    if (ch >= 0x80) return std::nullopt;
-    if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out; // a full pad ends the data
-      continue;
-    }
-    int v = value(ch);
-    if (v < 0) continue;
-    pads = 0;
-    switch (quad) {
-    case 0:
-      left = static_cast<unsigned>(v);
-      quad = 1;
-      break;
-    case 1:
-      out += static_cast<char>((left << 2) | (v >> 4));
-      left = v & 0x0f;
-      quad = 2;
-      break;
-    case 2:
-      out += static_cast<char>((left << 4) | (v >> 2));
-      left = v & 0x03;
-      quad = 3;
-      break;
-    default:
-      out += static_cast<char>((left << 6) | v);
-      quad = 0;
-    }
+  try {
+    return base64::decode_lenient(text);
+  } catch (const errors::BadValueError &) {
+    return std::nullopt;
   }
-  if (quad != 0) return std::nullopt;
-  return out;
 }
 
 std::string md5_16(std::string_view bytes) {
@@ -220,14 +148,16 @@ Services default_services() {
   Services s;
   s.vector_parse = [](const xmlNode *node) { return drawrender::parse(node); };
   s.convert_field = [](std::string_view code) { return fieldcode::convert_field(code); };
-  s.log = [](LogLevel level, const std::string &message) {
-    if (level == LogLevel::Warning) std::cerr << "WARNING qbl.docx: " << message << "\n";
+  s.log = [](LogLevel level, const std::string &message, const std::exception_ptr &failure) {
+    logsetup::get("qbl.docx").text(
+        level == LogLevel::Warning ? logsetup::Level::WARNING : logsetup::Level::DEBUG, message,
+        failure);
   };
   return s;
 }
 
 static void log(const Services &s, LogLevel level, const std::string &message) {
-  if (s.log) s.log(level, message);
+  if (s.log) s.log(level, message, nullptr);
 }
 
 // Strict first; a document that is not well-formed is read again by the recovering parser.

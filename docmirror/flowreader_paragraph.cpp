@@ -406,12 +406,8 @@ struct Reader {
     }
     try {
       item.latex = c.eqtotex(omml_text(om));
-    } catch (const std::exception &e) {
-      c.services.log(LogLevel::Debug, std::string("原生公式转换失败，用占位符\n") + e.what());
-      math_placeholder(om);
-      return;
     } catch (...) {
-      c.services.log(LogLevel::Debug, "原生公式转换失败，用占位符");
+      log_line(c, LogLevel::Debug, "原生公式转换失败，用占位符", std::current_exception());
       math_placeholder(om);
       return;
     }

@@ -60,7 +60,9 @@ struct Recorder {
   std::vector<std::pair<LogLevel, std::string>> lines;
   Services services() {
     Services s = default_services();
-    s.log = [this](LogLevel l, const std::string &m) { lines.emplace_back(l, m); };
+    s.log = [this](LogLevel l, const std::string &m, const std::exception_ptr &) {
+      lines.emplace_back(l, m);
+    };
     return s;
   }
 };

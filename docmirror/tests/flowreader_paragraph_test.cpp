@@ -175,7 +175,7 @@ EqFieldResult fake_fields(std::string_view code) {
 Services field_services() {
   Services s = Recorder().services();
   s.convert_field = fake_fields;
-  s.log = [](LogLevel, const std::string &) {};
+  s.log = [](LogLevel, const std::string &, const std::exception_ptr &) {};
   return s;
 }
 
