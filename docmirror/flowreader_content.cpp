@@ -210,16 +210,26 @@ std::string _num_label(const DocxContent &c, const std::optional<std::string> &n
 }
 
 void _iter_blocks(const xmlNode *container,
-                  std::vector<std::pair<std::string_view, xmlNode *>> &out, int depth) {
+                  std::vector<std::pair<std::string_view, xmlNode *>> &out) {
   if (!container) return;
-  for (xmlNode *ch = container->children; ch; ch = ch->next) {
-    std::string_view name = _local(ch);
-    if (name.empty()) continue;
-    if (name == "sdt" || name == "sdtContent" || name == "customXml") {
-      if (depth < MAX_DEPTH) _iter_blocks(ch, out, depth + 1);
+  // Wrappers are entered with an explicit stack of resume points, so nesting costs no stack.
+  std::vector<const xmlNode *> resume;
+  const xmlNode *ch = container->children;
+  while (ch || !resume.empty()) {
+    if (!ch) {
+      ch = resume.back();
+      resume.pop_back();
       continue;
     }
-    out.emplace_back(name, ch);
+    std::string_view name = _local(ch);
+    const xmlNode *next = ch->next;
+    if (name == "sdt" || name == "sdtContent" || name == "customXml") {
+      resume.push_back(next);
+      ch = ch->children;
+      continue;
+    }
+    if (!name.empty()) out.emplace_back(name, const_cast<xmlNode *>(ch));
+    ch = next;
   }
 }
 

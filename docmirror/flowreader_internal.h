@@ -120,6 +120,6 @@ std::optional<BorderSet> _borders(const xmlNode *node);
 
 // Block-level children of a container, looking through content controls and custom XML.
 void _iter_blocks(const xmlNode *container,
-                  std::vector<std::pair<std::string_view, xmlNode *>> &out, int depth = 0);
+                  std::vector<std::pair<std::string_view, xmlNode *>> &out);
 
 } // namespace qbl::flowreader::detail

@@ -202,6 +202,16 @@ TEST(FlowreaderBlocks, DeepNestingDoesNotExhaustTheStack) {
   ASSERT_FALSE(r.blocks.empty());
 }
 
+TEST(FlowreaderBlocks, ParagraphsDeepInContentControlsAreKept) {
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "<w:sdt><w:sdtContent>";
+  body += P;
+  for (int i = 0; i < 400; ++i) body += "</w:sdtContent></w:sdt>";
+  auto r = parse(Pkg(body + P).str(), {}, Recorder().services());
+  ASSERT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s, "x");
+}
+
 TEST(FlowreaderBlocks, ModelJsonKeyOrder) {
   auto r = parse(Pkg{"<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
                      "<w:t>x</w:t></w:r></w:p>"}
