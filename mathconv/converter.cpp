@@ -7,14 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mathconv/tex2mml.h"
 #include "support/errors.h"
 #include "support/text.h"
 #include "support/xml.h"
-
-#if __has_include("mathconv/tex2mml.h")
-#include "mathconv/tex2mml.h"
-#define QBL_HAVE_TEX2MML 1
-#endif
 
 namespace qbl::converter {
 
@@ -203,14 +199,7 @@ void _fix_spaces(xmlNode *root) {
 
 } // namespace
 
-std::string latex_to_mathml(std::string_view latex) {
-#ifdef QBL_HAVE_TEX2MML
-  return tex2mml::latex_to_mathml(latex);
-#else
-  (void)latex;
-  throw errors::Error("the LaTeX-to-MathML converter is not part of this build");
-#endif
-}
+std::string latex_to_mathml(std::string_view latex) { return tex2mml::latex_to_mathml(latex); }
 
 xmlNode *normalize_mathml_tree(xmlNode *root) {
   if (!root) return root;

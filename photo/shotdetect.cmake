@@ -13,3 +13,5 @@ qbl_add_test(shotdetect SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/shotdetect_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/regions_test.cpp
   DEPS shotdetect imageprep userfaults logsetup photo_fixtures)
+qbl_add_fuzzer(photo_regions SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/regions_fuzz.cpp
+  DEPS shotdetect)

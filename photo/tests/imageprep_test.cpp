@@ -98,6 +98,11 @@ TEST(ImageprepLoad, EveryExifOrientationComesOutUpright) {
     EXPECT_EQ(up.rows, c.swapped ? 48 : 32);
     EXPECT_TRUE(near(up.at<cv::Vec3b>(2, 2), c.top_left)) << up.at<cv::Vec3b>(2, 2);
     EXPECT_TRUE(near(up.at<cv::Vec3b>(2, up.cols - 3), c.top_right));
+
+    ip::Photo stored = ip::decode(jpg);
+    cv::Mat before = stored.pixels.clone();
+    ip::upright(stored);
+    EXPECT_EQ(cv::norm(stored.pixels, before, cv::NORM_INF), 0) << "the stored pixels stay";
   }
 }
 
@@ -114,6 +119,13 @@ TEST(ImageprepLoad, KeepsGreyDropsAlphaAndNarrowsDeepPixels) {
   cv::Mat narrowed = ip::load(fx::png(deep));
   ASSERT_EQ(narrowed.type(), CV_8UC3);
   EXPECT_EQ(narrowed.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 128));
+}
+
+TEST(ImageprepLoad, ExpandsAPaletteToColour) {
+  cv::Mat got = ip::load(fx::palette_png());
+  ASSERT_EQ(got.type(), CV_8UC3);
+  EXPECT_EQ(got.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10)); // palette entry 0 is RGB 10, 20, 30
+  EXPECT_EQ(got.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 255));  // entry 1 is red
 }
 
 TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {

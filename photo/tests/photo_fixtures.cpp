@@ -1,6 +1,7 @@
 #include "photo/tests/photo_fixtures.h"
 
 #include <libexif/exif-data.h>
+#include <png.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -77,6 +78,29 @@ std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientat
 std::vector<std::uint8_t> png(const cv::Mat &img) {
   std::vector<std::uint8_t> out;
   cv::imencode(".png", img, out);
+  return out;
+}
+
+} // namespace qbl::photo_fixtures
+
+namespace qbl::photo_fixtures {
+
+std::vector<std::uint8_t> palette_png() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4;
+  image.height = 2;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const std::uint8_t colormap[] = {10, 20, 30, 255, 0, 0};
+  const std::uint8_t pixels[] = {0, 1, 0, 1, 0, 1, 0, 1};
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG size");
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG");
+  out.resize(size);
   return out;
 }
 

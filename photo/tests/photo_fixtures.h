@@ -28,6 +28,9 @@ Page page_photo(int width, int height, const std::vector<std::pair<std::string, 
 // JPEG bytes of an image, with an EXIF orientation tag when orientation is 1..8.
 std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality = 90);
 
+// A 4 x 2 palette PNG: entries 0 (RGB 10, 20, 30) and 1 (red) in alternating columns.
+std::vector<std::uint8_t> palette_png();
+
 // PNG bytes of an image.
 std::vector<std::uint8_t> png(const cv::Mat &img);
 

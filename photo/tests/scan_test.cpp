@@ -39,6 +39,16 @@ TEST(Scan, ShrinkAreaAveragesCoveredPixels) {
   EXPECT_EQ(d::_shrink_area(g, 8, 8).at<std::uint8_t>(3, 5), 53);
 }
 
+TEST(Scan, ShrinkAreaIsOpenCvsAreaResize) {
+  cv::Mat g(203, 1001, CV_8U);
+  cv::randu(g, 0, 256);
+  for (cv::Size to : {cv::Size(250, 50), cv::Size(333, 101), cv::Size(1001, 203)}) {
+    cv::Mat ours = d::_shrink_area(g, to.width, to.height), theirs;
+    cv::resize(g, theirs, to, 0, 0, cv::INTER_AREA);
+    EXPECT_LE(cv::norm(ours, theirs, cv::NORM_INF), 1) << to; // fixed-point rounding apart
+  }
+}
+
 TEST(Scan, EllipseMatchesTheStructuringElement) {
   EXPECT_EQ(d::_ellipse_half_widths(1), std::vector<int>{0});
   EXPECT_EQ(d::_ellipse_half_widths(7), (std::vector<int>{0, 2, 3, 3, 3, 2, 0}));

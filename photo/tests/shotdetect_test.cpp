@@ -109,6 +109,15 @@ TEST_F(Detect, BlankPagesFramesAndEdgeSliversGiveNothing) {
   EXPECT_TRUE(sd::detect(photo_of(framed)).empty());
 }
 
+TEST_F(Detect, ABoxAtTheEdgeIsPaddedOnlyInsideThePhoto) {
+  auto page = fx::page_photo(1600, 1200, {{"y = 2x", {0.004, 0.006}}});
+  auto boxes = sd::detect(photo_of(page.image));
+  ASSERT_EQ(boxes.size(), 1u); // it touches the border but is no thin sliver
+  EXPECT_EQ(boxes[0][0], 0.0);
+  EXPECT_EQ(boxes[0][1], 0.0);
+  EXPECT_TRUE(frames(boxes[0], fractions(page.lines[0].ink, page.image.size())));
+}
+
 TEST_F(Detect, PiecesOfOneFormulaLineComeBackAsOneBox) {
   // "y =" and the expression after it are further apart than the dilation joins, closer than
   // the row gap.
