@@ -6,6 +6,7 @@
 #include "docmirror/metafile.h"
 #include "docmirror/metafile_detail.h"
 #include "docmirror/tests/metafile_build.h"
+#include "foundation/logsetup.h"
 #include "platform/gdi/control.h"
 
 namespace mf = qbl::metafile;
@@ -27,12 +28,15 @@ class Metafile : public ::testing::Test {
 protected:
   void SetUp() override {
     ctl::reset();
-    md::set_log_hook([this](std::string_view, std::string_view message, std::string_view) {
-      logs.emplace_back(message);
+    qbl::logsetup::get("qbl.metafile").set_level(qbl::logsetup::Level::DEBUG);
+    handler = qbl::logsetup::add_handler([this](const qbl::logsetup::Record &r) {
+      if (r.logger != "qbl.metafile" || r.level != qbl::logsetup::Level::DEBUG) return;
+      logs.push_back(r.message);
+      failures.push_back(r.failure);
     });
   }
   void TearDown() override {
-    md::set_log_hook(nullptr);
+    qbl::logsetup::remove_handler(handler);
     EXPECT_EQ(ctl::live_objects(), 0u) << "GDI objects left behind";
     ctl::reset();
   }
@@ -44,7 +48,8 @@ protected:
     for (const auto &c : ctl::calls()) n += c == call;
     return n;
   }
-  std::vector<std::string> logs;
+  std::vector<std::string> logs, failures;
+  int handler = 0;
   qbl::clock::FakeClock clock;
 };
 
@@ -198,10 +203,11 @@ TEST_F(Metafile, EveryFailedStepIsLoggedAndCleanedUp) {
   for (const char *step : {"GetDC", "CreateCompatibleDC", "CreateCompatibleBitmap", "SelectObject",
                            "FillSolidRect", "GetObject", "GetBitmapBits"}) {
     ctl::reset();
-    logs.clear();
+    logs.clear(), failures.clear();
     ctl::inject({.call = step, .times = -1});
     EXPECT_FALSE(render(black_emf(2540, 1270))) << step;
     EXPECT_EQ(logs, std::vector<std::string>(4, "图元文件渲染这一次失败")) << step;
+    EXPECT_NE(failures.at(0).find("Error"), std::string::npos) << step; // the error goes along
     EXPECT_EQ(ctl::live_objects(), 0u) << step;
   }
   // A failure on the first try only: the second try gives the picture.

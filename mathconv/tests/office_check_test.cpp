@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <stdexcept>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +71,20 @@ std::string squeeze(const std::string &s) {
   return out;
 }
 
+// A private temporary folder, removed whatever the test's outcome.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qbl-office-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 struct Formula {
   std::string latex;
   std::vector<std::string> shown; // fragments of the PDF text, white space ignored
@@ -92,9 +109,8 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
   std::vector<std::string> equations;
   for (const Formula &f : formulas) equations.push_back(qbl::converter::latex_to_omml(f.latex));
 
-  char tmpl[] = "/tmp/qbl-office-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const TempDir tmp;
+  const fs::path &dir = tmp.path;
   const fs::path docx = dir / "equations.docx";
   write_docx(docx, equations);
   if (HasFatalFailure()) return;
@@ -116,5 +132,4 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
   for (const Formula &f : formulas)
     for (const std::string &frag : f.shown)
       EXPECT_NE(shown.find(squeeze(frag)), std::string::npos) << f.latex << " lacks " << frag << "\n" << pdf.out;
-  fs::remove_all(dir);
 }
