@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
-#include <mutex>
 
 #include "docmirror/drawrender_detail.h"
+#include "foundation/logsetup.h"
 #include "support/text.h"
 #include "support/xml.h"
 
@@ -161,20 +161,7 @@ json::Json make_spec(double w, double h, json::Json items) {
   return spec;
 }
 
-std::mutex log_mutex;
-LogHook log_hook;
-
-void log_debug(std::string_view logger, std::string_view message, std::string_view trace) {
-  std::lock_guard lock(log_mutex);
-  if (log_hook) log_hook(logger, message, trace);
-}
-
 } // namespace
-
-void set_log_hook(LogHook hook) {
-  std::lock_guard lock(log_mutex);
-  log_hook = std::move(hook);
-}
 
 double _pt(const std::optional<std::string> &v, double default_) {
   if (!v) return default_;
@@ -472,8 +459,9 @@ std::optional<json::Json> parse(const xmlNode *node) {
     if (!spec) spec = detail::_parse_vml(node);
     if (!spec || !detail::_visible(*spec)) return std::nullopt;
     return spec;
-  } catch (const std::exception &e) {
-    detail::log_debug("qbl.vector", "形状清单解析失败，这张图跳过", e.what());
+  } catch (...) {
+    logsetup::get("qbl.vector")
+        .text(logsetup::Level::DEBUG, "形状清单解析失败，这张图跳过", std::current_exception());
     return std::nullopt;
   }
 }

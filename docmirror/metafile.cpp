@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "docmirror/metafile_detail.h"
+#include "foundation/logsetup.h"
 #include "support/errors.h"
 #include "support/text.h"
 
@@ -21,12 +21,8 @@ constexpr double DEFAULT_W = 600, DEFAULT_H = 200; // pixels at scale 1 when not
 constexpr int INK_BELOW = 240;
 constexpr int CONTENT_UP_TO = 245;
 
-std::mutex log_mutex;
-LogHook log_hook;
-
-void log_debug(std::string_view message, std::string_view error = {}) {
-  std::lock_guard lock(log_mutex);
-  if (log_hook) log_hook("qbl.metafile", message, error);
+void log_debug(std::string_view message, const std::exception_ptr &failure = nullptr) {
+  logsetup::get("qbl.metafile").text(logsetup::Level::DEBUG, message, failure);
 }
 
 std::uint32_t u32(std::string_view d, size_t at) {
@@ -72,11 +68,6 @@ template <class F> bool gdi_step(F &&step) {
 }
 
 } // namespace
-
-void set_log_hook(LogHook hook) {
-  std::lock_guard lock(log_mutex);
-  log_hook = std::move(hook);
-}
 
 Size _placeable_extent(std::string_view data) {
   if (data.size() < 16) return {0, 0};
@@ -224,16 +215,16 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
   try {
     try {
       once();
-    } catch (const errors::Win32Error &e) {
-      log_debug("图元文件渲染这一次失败", e.what()), result.reset();
-    } catch (const gdi::DcError &e) {
-      log_debug("图元文件渲染这一次失败", e.what()), result.reset();
-    } catch (const errors::BadValueError &e) {
-      log_debug("图元文件渲染这一次失败", e.what()), result.reset();
-    } catch (const errors::OsError &e) {
-      log_debug("图元文件渲染这一次失败", e.what()), result.reset();
-    } catch (const errors::WrongTypeError &e) {
-      log_debug("图元文件渲染这一次失败", e.what()), result.reset();
+    } catch (const errors::Win32Error &) {
+      log_debug("图元文件渲染这一次失败", std::current_exception()), result.reset();
+    } catch (const gdi::DcError &) {
+      log_debug("图元文件渲染这一次失败", std::current_exception()), result.reset();
+    } catch (const errors::BadValueError &) {
+      log_debug("图元文件渲染这一次失败", std::current_exception()), result.reset();
+    } catch (const errors::OsError &) {
+      log_debug("图元文件渲染这一次失败", std::current_exception()), result.reset();
+    } catch (const errors::WrongTypeError &) {
+      log_debug("图元文件渲染这一次失败", std::current_exception()), result.reset();
     }
   } catch (...) {
     cleanup();

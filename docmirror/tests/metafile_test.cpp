@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "docmirror/metafile.h"
 #include "docmirror/metafile_detail.h"
 #include "docmirror/tests/metafile_build.h"
+#include "foundation/logsetup.h"
 #include "platform/gdi/control.h"
 
 namespace mf = qbl::metafile;
@@ -27,12 +30,15 @@ class Metafile : public ::testing::Test {
 protected:
   void SetUp() override {
     ctl::reset();
-    md::set_log_hook([this](std::string_view, std::string_view message, std::string_view) {
-      logs.emplace_back(message);
+    qbl::logsetup::get("qbl.metafile").set_level(qbl::logsetup::Level::DEBUG);
+    handler = qbl::logsetup::add_handler([this](const qbl::logsetup::Record &r) {
+      if (r.logger != "qbl.metafile" || r.level != qbl::logsetup::Level::DEBUG) return;
+      logs.push_back(r.message);
+      failures.push_back(r.failure);
     });
   }
   void TearDown() override {
-    md::set_log_hook(nullptr);
+    qbl::logsetup::remove_handler(handler);
     EXPECT_EQ(ctl::live_objects(), 0u) << "GDI objects left behind";
     ctl::reset();
   }
@@ -44,7 +50,8 @@ protected:
     for (const auto &c : ctl::calls()) n += c == call;
     return n;
   }
-  std::vector<std::string> logs;
+  std::vector<std::string> logs, failures;
+  int handler = 0;
   qbl::clock::FakeClock clock;
 };
 
@@ -198,10 +205,11 @@ TEST_F(Metafile, EveryFailedStepIsLoggedAndCleanedUp) {
   for (const char *step : {"GetDC", "CreateCompatibleDC", "CreateCompatibleBitmap", "SelectObject",
                            "FillSolidRect", "GetObject", "GetBitmapBits"}) {
     ctl::reset();
-    logs.clear();
+    logs.clear(), failures.clear();
     ctl::inject({.call = step, .times = -1});
     EXPECT_FALSE(render(black_emf(2540, 1270))) << step;
     EXPECT_EQ(logs, std::vector<std::string>(4, "图元文件渲染这一次失败")) << step;
+    EXPECT_NE(failures.at(0).find("Error"), std::string::npos) << step; // the error goes along
     EXPECT_EQ(ctl::live_objects(), 0u) << step;
   }
   // A failure on the first try only: the second try gives the picture.
@@ -388,6 +396,57 @@ TEST_F(Metafile, EmfTransformsPathsTextAndBitmaps) {
   EXPECT_LT(r.x1, k.x0 + 2);
   EXPECT_LT(k.x1, g.x0);
   EXPECT_NEAR(g.x1 - g.x0, (g.y1 - g.y0), 3); // 250 x 250 reference pixels
+}
+
+TEST_F(Metafile, BitmapRecordsAndPatternBlits) {
+  // A 1 x 1 blue DIB stretched over the left half, a red pattern blit over the right half.
+  std::string dib;
+  metafile_build::put32(dib, 40), metafile_build::put32(dib, 1), metafile_build::put32(dib, 1);
+  metafile_build::put16(dib, 1), metafile_build::put16(dib, 24);
+  for (int i = 0; i < 6; ++i) metafile_build::put32(dib, 0);
+  dib += std::string("\xff\x00\x00\x00", 4); // blue, green, red and the row's padding
+  Wmf w;
+  w.window(100, 50).record(0x0F43, {0x0020, 0x00CC, 0, 1, 1, 0, 0, 50, 50, 0, 0}, dib);
+  w.brush(0x0000FF).select(0).record(0x061D, {0x0021, 0x00F0, 50, 50, 0, 50});
+  auto img = render(w.placeable(0, 0, 1440, 720, 1440), 1.0, 2000, 1);
+  ASSERT_TRUE(img);
+  const Ink b = ink_where(*img, blue), r = ink_where(*img, red);
+  ASSERT_GT(b.n, 100);
+  ASSERT_GT(r.n, 100);
+  EXPECT_LT(b.x1, r.x0 + 1);
+  EXPECT_NEAR(b.x1 - b.x0, r.x1 - r.x0, 3);
+
+  // The EMF BitBlt without a bitmap fills with the brush; with one it copies the bitmap
+  // (the frame is 254 x 127 reference pixels).
+  Emf e(2540, 1270);
+  e.brush(1, 0x00FF00).select(1);
+  e.record(76, {0, 0, 0, 0, 0, 0, 120, 127, 0x00F00021, 0, 0, 0x3f800000, 0, 0, 0x3f800000, 0, 0, 0, 0, 0, 0, 0, 0});
+  e.record(76, {0, 0, 0, 0, 127, 0, 120, 127, 0x00CC0020, 0, 0, 0x3f800000, 0, 0, 0x3f800000, 0, 0, 0, 0, 100, 40, 140, 4}, dib);
+  auto img2 = render(e.bytes(), 1.0, 2000, 1);
+  ASSERT_TRUE(img2);
+  const Ink g2 = ink_where(*img2, [](int r, int g, int b) { return g > 200 && r < 80 && b < 80; });
+  const Ink b2 = ink_where(*img2, blue);
+  ASSERT_GT(g2.n, 100);
+  ASSERT_GT(b2.n, 100);
+  EXPECT_LT(g2.x1, b2.x0 + 1);
+}
+
+TEST_F(Metafile, RendersOnSeveralThreadsAtOnce) {
+  const std::string data = fixture("formula.wmf");
+  auto want = render(data);
+  ASSERT_TRUE(want);
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        qbl::clock::FakeClock c;
+        auto got = md::render_on(c, data, 3.0, 2000, 4);
+        same += got && got->rgb == want->rgb;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(same, 20);
 }
 
 TEST_F(Metafile, LyingPicturesRenderBlankOrFailCleanly) {

@@ -932,7 +932,8 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   if (f.height == 0) em = 16;
   if (f.height > 0 && main->ft->units_per_EM > 0 && main->ft->ascender - main->ft->descender > 0)
     em = em * main->ft->units_per_EM / (main->ft->ascender - main->ft->descender);
-  if (!(em > 0.5) || em > MAX_FONT_PX) return;
+  // Glyphs far larger than the bitmap only cost memory in the glyph caches.
+  if (!(em > 0.5) || em > std::min(MAX_FONT_PX, 1.5 * std::max(width_, height_))) return;
   const double angle = f.escapement / 10.0 * M_PI / 180.0;
   const double ux = std::cos(angle), uy = -std::sin(angle); // baseline direction, y down
   cairo_matrix_t fm;
