@@ -16,17 +16,20 @@ namespace {
 const std::vector<std::string> &corpus() {
   static const std::vector<std::string> lines = [] {
     std::ifstream in(QBL_SOURCE_DIR "/bench/corpus/formulas.txt");
-    if (!in) throw std::runtime_error("bench/corpus/formulas.txt is missing");
+    if (!in)
+      throw std::runtime_error("bench/corpus/formulas.txt is missing");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '%') out.push_back(line);
+      if (!line.empty() && line[0] != '%')
+        out.push_back(line);
     return out;
   }();
   return lines;
 }
 
 double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
+  if (v.empty())
+    return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
@@ -39,11 +42,15 @@ void BM_latex_to_omml(benchmark::State &state) {
     const std::string &f = formulas[i++ % formulas.size()];
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(qbl::converter::latex_to_omml(f));
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["p50_us"] = benchmark::Counter(percentile(us, 0.50), benchmark::Counter::kAvgThreads);
-  state.counters["p99_us"] = benchmark::Counter(percentile(us, 0.99), benchmark::Counter::kAvgThreads);
-  state.counters["formulas"] = benchmark::Counter(static_cast<double>(formulas.size()), benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] =
+      benchmark::Counter(percentile(us, 0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] =
+      benchmark::Counter(percentile(us, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["formulas"] =
+      benchmark::Counter(static_cast<double>(formulas.size()), benchmark::Counter::kAvgThreads);
 }
 
 } // namespace

@@ -360,6 +360,8 @@ constexpr Symbol SYMBOLS[] = {
     {"dagger", "†", Tok::Mo, Cls::Bin},
     {"ddagger", "‡", Tok::Mo, Cls::Bin},
     // relations
+    {"lt", "<", Tok::Mo, Cls::Rel},
+    {"gt", ">", Tok::Mo, Cls::Rel},
     {"leq", "≤", Tok::Mo, Cls::Rel},
     {"le", "≤", Tok::Mo, Cls::Rel},
     {"geq", "≥", Tok::Mo, Cls::Rel},
@@ -928,6 +930,9 @@ constexpr Command COMMANDS[] = {
     {"acute", &Parser::h_accent, "´"},
     {"grave", &Parser::h_accent, "`"},
     {"mathring", &Parser::h_accent, "˚"},
+    {"overparen", &Parser::h_accent, "⏜", C_STRETCH},
+    {"wideparen", &Parser::h_accent, "⏜", C_STRETCH},
+    {"underparen", &Parser::h_accent, "⏝", C_UNDER | C_STRETCH | C_NOACCENT},
     {"overbrace", &Parser::h_brace, "⏞"},
     {"underbrace", &Parser::h_brace, "⏟", C_UNDER},
     {"overset", &Parser::h_overset, "over"},
@@ -1080,6 +1085,7 @@ constexpr Command COMMANDS[] = {
     {"end", &Parser::h_misplaced, "end"},
     {"substack", &Parser::h_substack, ""},
     {"hline", &Parser::h_nothing, ""},
+    {"vline", &Parser::h_nothing, ""},
     {"hdashline", &Parser::h_nothing, ""},
     {"cline", &Parser::h_skip_arg, ""},
     {"tag", &Parser::h_tag, "()"},
@@ -2485,6 +2491,8 @@ std::vector<Row> Parser::parse_rows(Expect expect, std::string_view name, size_t
     std::optional<Cs> cs = cur() == '\\' ? peek_cs() : std::nullopt;
     if (cs && is_line_break(cs->name)) {
       pos_ = cs->end;
+      if (cur() == '*') // \\* only forbids a page break
+        ++pos_;
       skip_space();
       if (cur() == '[') { // row spacing
         const size_t sq = pos_;

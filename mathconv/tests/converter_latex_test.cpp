@@ -44,7 +44,8 @@ TEST(ConverterLatex, CommonFormulas) {
       {"\\sqrt[3]{x}", {rad(false, r("3"), r("x"))}},
       {"x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", {"<m:f>", "<m:rad>", r("2a"), "\u00B1"}},
       {"\\sum_{i=1}^{n} i", {val("chr", "\u2211"), el("sub", r("i=1")), el("sup", r("n"))}},
-      {"\\sum_{k=0}^{\\infty} x^k", {val("chr", "\u2211"), "\u221E</m:t></m:r></m:sup><m:e><m:sSup>"}},
+      {"\\sum_{k=0}^{\\infty} x^k",
+       {val("chr", "\u2211"), "\u221E</m:t></m:r></m:sup><m:e><m:sSup>"}},
       {"\\prod_{i=1}^{n} a_i", {val("chr", "\u220F"), "<m:e><m:sSub>"}},
       {"\\int_0^1 x\\,dx", {val("chr", "\u222B"), el("sub", r("0")), el("sup", r("1"))}},
       {"\\iint_D f", {val("chr", "\u222C")}},
@@ -68,7 +69,8 @@ TEST(ConverterLatex, CommonFormulas) {
       {"\\overline{AB}", {"<m:bar>", val("pos", "top")}},
       {"\\dot{x}", {"<m:acc>", "\u0307"}},
       {"\\tilde{n}", {"<m:acc>", "\u0303"}},
-      {"\\begin{pmatrix}1&2\\\\3&4\\end{pmatrix}", {"<m:m>", val("count", "2"), el("mr", el("e", r("1")) + el("e", r("2")))}},
+      {"\\begin{pmatrix}1&2\\\\3&4\\end{pmatrix}",
+       {"<m:m>", val("count", "2"), el("mr", el("e", r("1")) + el("e", r("2")))}},
       {"\\begin{cases}x&x>0\\\\-x&x\\le0\\end{cases}", {"<m:d>", val("begChr", "{"), "<m:m>"}},
       {"\\mathbb{R}", {rpr(val("scr", "double-struck") + val("sty", "p"), "R")}},
       {"\\mathbf{v}", {rs("b", "v")}},
@@ -122,7 +124,8 @@ TEST(ConverterLatex, WholeCorpusConverts) {
   ASSERT_TRUE(in);
   int n = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '%') continue;
+    if (line.empty() || line[0] == '%')
+      continue;
     ++n;
     try {
       const std::string out = latex_to_omml(line);
@@ -135,16 +138,20 @@ TEST(ConverterLatex, WholeCorpusConverts) {
 }
 
 TEST(ConverterLatex, ThreadsConvertIndependently) {
-  const std::vector<std::string> latex = {"\\frac{a}{b}", "\\sum_{i=1}^{n} i^2", "\\sqrt{x}", "\\text{中}"};
+  const std::vector<std::string> latex = {"\\frac{a}{b}", "\\sum_{i=1}^{n} i^2", "\\sqrt{x}",
+                                          "\\text{中}"};
   std::vector<std::string> want;
-  for (const std::string &l : latex) want.push_back(latex_to_omml(l));
+  for (const std::string &l : latex)
+    want.push_back(latex_to_omml(l));
   std::vector<int> bad(latex.size(), 0);
   std::vector<std::thread> threads;
   for (size_t j = 0; j < latex.size(); ++j)
     threads.emplace_back([&, j] {
       for (int k = 0; k < 200; ++k)
-        if (latex_to_omml(latex[j]) != want[j]) ++bad[j];
+        if (latex_to_omml(latex[j]) != want[j])
+          ++bad[j];
     });
-  for (auto &t : threads) t.join();
+  for (auto &t : threads)
+    t.join();
   EXPECT_EQ(bad, std::vector<int>(latex.size(), 0));
 }

@@ -6,13 +6,13 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
-#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mathconv/converter.h"
@@ -29,21 +29,25 @@ struct ZipClose {
 // Writes a minimal WordprocessingML package; every OMML string becomes one paragraph.
 void write_docx(const fs::path &path, const std::vector<std::string> &equations) {
   std::string body;
-  for (const std::string &eq : equations) body += "<w:p>" + eq + "</w:p>";
+  for (const std::string &eq : equations)
+    body += "<w:p>" + eq + "</w:p>";
   const std::vector<std::pair<std::string, std::string>> parts = {
       {"[Content_Types].xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
        "<Override PartName=\"/word/document.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
        "</Types>"},
       {"_rels/.rels",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
        "<Relationship Id=\"rId1\" "
-       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "officeDocument\" "
        "Target=\"word/document.xml\"/></Relationships>"},
       {"word/document.xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
@@ -67,7 +71,8 @@ void write_docx(const fs::path &path, const std::vector<std::string> &equations)
 std::string squeeze(const std::string &s) {
   std::string out;
   for (unsigned char c : s)
-    if (!std::isspace(c)) out += static_cast<char>(c);
+    if (!std::isspace(c))
+      out += static_cast<char>(c);
   return out;
 }
 
@@ -76,7 +81,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     char tmpl[] = "/tmp/qbl-office-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl))
+      throw std::runtime_error("mkdtemp failed");
     path = tmpl;
   }
   ~TempDir() {
@@ -107,17 +113,22 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
       {"\\lim_{x\\to 0}\\frac{\\sin x}{x}=1", {"lim", "sin"}},
   };
   std::vector<std::string> equations;
-  for (const Formula &f : formulas) equations.push_back(qbl::converter::latex_to_omml(f.latex));
+  for (const Formula &f : formulas)
+    equations.push_back(qbl::converter::latex_to_omml(f.latex));
 
   const TempDir tmp;
   const fs::path &dir = tmp.path;
   const fs::path docx = dir / "equations.docx";
   write_docx(docx, equations);
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure())
+    return;
 
   qbl::process::Spec convert;
-  convert.argv = {"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
-                  "--norestore", "--convert-to", "pdf", "--outdir", dir.string(), docx.string()};
+  convert.argv = {"soffice",      "-env:UserInstallation=file://" + (dir / "profile").string(),
+                  "--headless",   "--norestore",
+                  "--convert-to", "pdf",
+                  "--outdir",     dir.string(),
+                  docx.string()};
   convert.env = {{"HOME", dir.string()}};
   convert.timeout = 180;
   const qbl::process::Result conv = qbl::process::run(convert);
@@ -131,5 +142,7 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
   const std::string shown = squeeze(pdf.out);
   for (const Formula &f : formulas)
     for (const std::string &frag : f.shown)
-      EXPECT_NE(shown.find(squeeze(frag)), std::string::npos) << f.latex << " lacks " << frag << "\n" << pdf.out;
+      EXPECT_NE(shown.find(squeeze(frag)), std::string::npos)
+          << f.latex << " lacks " << frag << "\n"
+          << pdf.out;
 }
