@@ -21,7 +21,8 @@ std::string make_document(int scale) {
   std::string body, rels, media;
   for (int i = 0; i < paras; ++i) {
     body += "<w:p><w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/></w:pPr><w:r><w:rPr><w:b/>"
-            "</w:rPr><w:t>第" + std::to_string(i) + "段 some body text of a paragraph</w:t></w:r>";
+            "</w:rPr><w:t>第" +
+            std::to_string(i) + "段 some body text of a paragraph</w:t></w:r>";
     if (i % (paras / equations) == 0)
       body += "<m:oMath><m:f><m:num><m:r><m:t>a+" + std::to_string(i) +
               "</m:t></m:r></m:num><m:den><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r>"
@@ -30,13 +31,18 @@ std::string make_document(int scale) {
       int k = i / (paras / pictures);
       std::string id = "rId" + std::to_string(k);
       body += "<w:r><w:drawing><wp:inline><wp:extent cx=\"1270000\" cy=\"635000\"/><a:graphic>"
-              "<a:graphicData><a:blip r:embed=\"" + id + "\"/></a:graphicData></a:graphic>"
+              "<a:graphicData><a:blip r:embed=\"" +
+              id +
+              "\"/></a:graphicData></a:graphic>"
               "</wp:inline></w:drawing></w:r>";
-      rels += "<Relationship Id=\"" + id + "\" Target=\"media/image" + std::to_string(k) + ".png\"/>";
+      rels +=
+          "<Relationship Id=\"" + id + "\" Target=\"media/image" + std::to_string(k) + ".png\"/>";
       std::string bytes(225 * 1024, '\0');
-      for (auto &b : bytes) b = static_cast<char>(rng());
+      for (auto &b : bytes)
+        b = static_cast<char>(rng());
       media += "<pkg:part pkg:name=\"/word/media/image" + std::to_string(k) +
-               ".png\"><pkg:binaryData>" + qbl::base64::encode(bytes) + "</pkg:binaryData></pkg:part>";
+               ".png\"><pkg:binaryData>" + qbl::base64::encode(bytes) +
+               "</pkg:binaryData></pkg:part>";
     }
     body += "</w:p>";
   }
@@ -47,18 +53,21 @@ std::string make_document(int scale) {
          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
          "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
          "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\">"
-         "<w:body>" + body + "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body>"
+         "<w:body>" +
+         body +
+         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body>"
          "</w:document></pkg:xmlData></pkg:part>"
          "<pkg:part pkg:name=\"/word/_rels/document.xml.rels\"><pkg:xmlData><Relationships "
-         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + rels +
-         "</Relationships></pkg:xmlData></pkg:part>" + media + "</pkg:package>";
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         rels + "</Relationships></pkg:xmlData></pkg:part>" + media + "</pkg:package>";
 }
 
 long status_kib(const char *field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    if (line.rfind(field, 0) == 0)
+      return std::stol(line.substr(std::string(field).size()));
   return 0;
 }
 
@@ -66,7 +75,8 @@ long status_kib(const char *field) {
 // process so that memory kept by earlier runs does not hide it.
 template <class F> double peak_mib_of(F &&work) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0)
+    return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);

@@ -1,6 +1,5 @@
 #pragma once
 // Pieces of metafile that its tests and benchmark reach; not for other modules.
-#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -18,12 +17,7 @@ std::optional<Image> _render_once(std::string_view data, double scale = 3.0, int
 std::int64_t _ink_count(const Image &img);
 std::optional<Image> _autocrop(const Image &img, int margin = 6);
 // render with the pauses between tries taken on the given clock.
-std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale,
-                               int max_px, int tries);
-
-// Where failed tries and clean-up steps are reported (logger "qbl.metafile", debug level).
-using LogHook = std::function<void(std::string_view logger, std::string_view message,
-                                   std::string_view error)>;
-void set_log_hook(LogHook hook);
+std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale, int max_px,
+                               int tries);
 
 } // namespace qbl::metafile::detail

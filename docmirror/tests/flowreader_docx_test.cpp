@@ -9,8 +9,8 @@ namespace qbl::flowreader {
 namespace {
 
 ParseResult read(const std::string &name) {
-  std::string xml = testing::docx_to_flat_opc(std::string(QBL_SOURCE_DIR) +
-                                              "/docmirror/tests/fixtures/" + name);
+  std::string xml =
+      testing::docx_to_flat_opc(std::string(QBL_SOURCE_DIR) + "/docmirror/tests/fixtures/" + name);
   return parse(xml, [](const std::string &omml) { return eqtotex::eqtotex(omml); });
 }
 
@@ -37,7 +37,8 @@ Census count(const std::vector<Block> &blocks) {
     ++c.tables;
     for (const auto &row : std::get<TableBlock>(b).rows)
       for (const auto &cell : row.cells)
-        for (const auto &p : cell.paras) para(p);
+        for (const auto &p : cell.paras)
+          para(p);
   }
   return c;
 }

@@ -18,8 +18,8 @@ qbl::flowreader::Services quiet() {
 // walk sees deep and odd trees and not only parser errors.
 void run(const std::string &xml) {
   try {
-    auto r = qbl::flowreader::parse(xml, [](const std::string &s) { return s.substr(0, 8); },
-                                    quiet());
+    auto r = qbl::flowreader::parse(
+        xml, [](const std::string &s) { return s.substr(0, 8); }, quiet());
     (void)qbl::flowreader::to_json(r.blocks).dump();
     (void)qbl::flowreader::to_json(r.content->header_footer()).dump();
   } catch (const qbl::userfaults::NotReady &) {
