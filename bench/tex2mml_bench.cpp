@@ -14,7 +14,8 @@ const std::vector<std::string> &corpus() {
     std::vector<std::string> out;
     std::ifstream in(std::string(QBL_SOURCE_DIR) + "/bench/corpus/formulas.txt");
     for (std::string line; std::getline(in, line);)
-      if (!line.empty() && line[0] != '%') out.push_back(line);
+      if (!line.empty() && line[0] != '%')
+        out.push_back(line);
     return out;
   }();
   return lines;

@@ -4,6 +4,7 @@
 // pictures in rows, header and footer, every length in points.
 #include <libxml/tree.h>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,8 +188,9 @@ struct Services {
   std::function<std::optional<Json>(const xmlNode *node)> vector_parse;
   // An EQ field code to LaTeX.
   std::function<EqFieldResult(std::string_view code)> convert_field;
-  // Log lines of the logger "qbl.docx".
-  std::function<void(LogLevel level, const std::string &message)> log;
+  // Log lines of the logger "qbl.docx"; `failure` is the error behind the line, if any.
+  std::function<void(LogLevel level, const std::string &message, const std::exception_ptr &failure)>
+      log;
 };
 Services default_services();
 

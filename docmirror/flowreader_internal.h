@@ -34,8 +34,7 @@ std::string _txt(const xmlNode *n);
 // All text under the node in document order (text and CDATA nodes only).
 std::string all_text(const xmlNode *n);
 // Attribute value (entity references are not expanded); nullopt when absent.
-std::optional<std::string> attr(const xmlNode *n, std::string_view local,
-                                std::string_view ns = W);
+std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::string_view ns = W);
 // Attribute value, "" when absent.
 std::string attr_or(const xmlNode *n, std::string_view local, std::string_view ns = W);
 xmlNode *child(const xmlNode *n, std::string_view ns, std::string_view local);
@@ -54,14 +53,21 @@ std::optional<std::string> b64decode_lenient(std::string_view text);
 // First 16 hex digits of MD5.
 std::string md5_16(std::string_view bytes);
 
+// A line on the reader's logger, when the services carry one.
+inline void log_line(const DocxContent &c, LogLevel level, const std::string &message,
+                     const std::exception_ptr &failure = nullptr) {
+  if (c.services.log)
+    c.services.log(level, message, failure);
+}
+
 // ---- readers ----
 double _default_font_size(const DocxContent &c);
 std::map<std::string, StyleEntry> _style_sizes(const DocxContent &c);
 double _para_size_pt(const DocxContent &c, const xmlNode *p, const xmlNode *pr);
 double _doc_grid_pitch(const DocxContent &c);
 std::map<std::string, std::shared_ptr<const LevelTable>> _numbering(const DocxContent &c);
-std::string _num_label(const DocxContent &c, const std::optional<std::string> &num_id,
-                       int64_t ilvl, std::map<std::pair<std::string, int64_t>, int64_t> &counters);
+std::string _num_label(const DocxContent &c, const std::optional<std::string> &num_id, int64_t ilvl,
+                       std::map<std::pair<std::string, int64_t>, int64_t> &counters);
 std::string _fmt_number(int64_t n, std::string_view fmt);
 
 RunProps _run_props(const xmlNode *rpr);
@@ -114,6 +120,6 @@ std::optional<BorderSet> _borders(const xmlNode *node);
 
 // Block-level children of a container, looking through content controls and custom XML.
 void _iter_blocks(const xmlNode *container,
-                  std::vector<std::pair<std::string_view, xmlNode *>> &out, int depth = 0);
+                  std::vector<std::pair<std::string_view, xmlNode *>> &out);
 
 } // namespace qbl::flowreader::detail

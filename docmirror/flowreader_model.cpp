@@ -4,8 +4,8 @@
 namespace qbl::flowreader {
 
 bool RunProps::operator==(const RunProps &o) const {
-  return b == o.b && i == o.i && u == o.u && st == o.st && sz == o.sz && c == o.c &&
-         va == o.va && hl == o.hl && ea == o.ea;
+  return b == o.b && i == o.i && u == o.u && st == o.st && sz == o.sz && c == o.c && va == o.va &&
+         hl == o.hl && ea == o.ea;
 }
 
 const ImageEntry *ImageMap::find(std::string_view key) const {
@@ -14,22 +14,33 @@ const ImageEntry *ImageMap::find(std::string_view key) const {
 }
 
 void ImageMap::add(const ImageKey &key, ImageEntry entry) {
-  if (index_.count(key)) return;
+  if (index_.count(key))
+    return;
   index_[key] = entries_.size();
   entries_.emplace_back(key, std::move(entry));
 }
 
 static void put_props(Json &j, const RunProps &p) {
-  if (p.b) j["b"] = true;
-  if (p.i) j["i"] = true;
-  if (p.u) j["u"] = true;
-  if (p.st) j["st"] = true;
-  if (p.sz) j["sz"] = *p.sz;
-  if (p.c) j["c"] = *p.c;
-  if (p.va && !p.va_last) j["va"] = *p.va;
-  if (p.hl) j["hl"] = *p.hl;
-  if (p.ea) j["ea"] = true;
-  if (p.va && p.va_last) j["va"] = *p.va;
+  if (p.b)
+    j["b"] = true;
+  if (p.i)
+    j["i"] = true;
+  if (p.u)
+    j["u"] = true;
+  if (p.st)
+    j["st"] = true;
+  if (p.sz)
+    j["sz"] = *p.sz;
+  if (p.c)
+    j["c"] = *p.c;
+  if (p.va && !p.va_last)
+    j["va"] = *p.va;
+  if (p.hl)
+    j["hl"] = *p.hl;
+  if (p.ea)
+    j["ea"] = true;
+  if (p.va && p.va_last)
+    j["va"] = *p.va;
 }
 
 Json to_json(const RunProps &p) {
@@ -45,12 +56,15 @@ Json to_json(const InlineItem &item) {
   j["t"] = item.t;
   if (item.t == "text") {
     j["s"] = item.s;
-    if (item.auto_) j["auto"] = true;
+    if (item.auto_)
+      j["auto"] = true;
     put_props(j, item.props);
   } else if (item.t == "math") {
     j["latex"] = item.latex;
-    if (item.error) j["error"] = *item.error;
-    if (item.text) j["text"] = *item.text;
+    if (item.error)
+      j["error"] = *item.error;
+    if (item.text)
+      j["text"] = *item.text;
   } else {
     j["key"] = item.key;
     j["w"] = item.w;
@@ -112,22 +126,31 @@ Json to_json(const ParagraphBlock &p) {
   j["line_pt"] = p.line_pt;
   j["list"] = p.list;
   Json items = Json::array();
-  for (const auto &it : p.items) items.push_back(to_json(it));
+  for (const auto &it : p.items)
+    items.push_back(to_json(it));
   j["items"] = std::move(items);
-  if (p.sz) j["sz"] = *p.sz;
-  if (p.line_exact) j["line_exact"] = *p.line_exact;
-  if (p.bold) j["bold"] = true;
-  if (!p.auto_space) j["auto_space"] = false;
+  if (p.sz)
+    j["sz"] = *p.sz;
+  if (p.line_exact)
+    j["line_exact"] = *p.line_exact;
+  if (p.bold)
+    j["bold"] = true;
+  if (!p.auto_space)
+    j["auto_space"] = false;
   if (p.bands) {
     Json bands = Json::array();
-    for (const auto &b : *p.bands) bands.push_back(to_json(b));
+    for (const auto &b : *p.bands)
+      bands.push_back(to_json(b));
     j["bands"] = std::move(bands);
   }
   j["t"] = p.t;
   j["pi"] = p.pi;
-  if (p.ci) j["ci"] = *p.ci;
-  if (p.nest) j["nest"] = *p.nest;
-  if (p.absorbed) j["absorbed"] = true;
+  if (p.ci)
+    j["ci"] = *p.ci;
+  if (p.nest)
+    j["nest"] = *p.nest;
+  if (p.absorbed)
+    j["absorbed"] = true;
   return j;
 }
 
@@ -136,7 +159,8 @@ Json to_json(const BorderSet &set) {
   for (const auto &[side, line] : set) {
     Json l = Json::object();
     l["w"] = line.w;
-    if (line.c) l["c"] = *line.c;
+    if (line.c)
+      l["c"] = *line.c;
     j[side] = std::move(l);
   }
   return j;
@@ -152,12 +176,17 @@ Json to_json(const TableBlock &t) {
     for (const auto &c : r.cells) {
       Json cell = Json::object();
       cell["span"] = c.span;
-      if (c.bg) cell["bg"] = *c.bg;
-      if (c.va) cell["va"] = *c.va;
-      if (c.bd) cell["bd"] = to_json(*c.bd);
-      if (c.vm) cell["vm"] = *c.vm;
+      if (c.bg)
+        cell["bg"] = *c.bg;
+      if (c.va)
+        cell["va"] = *c.va;
+      if (c.bd)
+        cell["bd"] = to_json(*c.bd);
+      if (c.vm)
+        cell["vm"] = *c.vm;
       Json paras = Json::array();
-      for (const auto &p : c.paras) paras.push_back(to_json(p));
+      for (const auto &p : c.paras)
+        paras.push_back(to_json(p));
       cell["paras"] = std::move(paras);
       cells.push_back(std::move(cell));
     }
@@ -172,7 +201,8 @@ Json to_json(const TableBlock &t) {
   j["cols"] = t.cols;
   j["cell_mar"] = t.cell_mar;
   j["border"] = t.border ? to_json(*t.border) : Json(nullptr);
-  if (t.float_) j["float"] = *t.float_;
+  if (t.float_)
+    j["float"] = *t.float_;
   return j;
 }
 
@@ -182,7 +212,8 @@ Json to_json(const Block &block) {
 
 Json to_json(const std::vector<Block> &blocks) {
   Json j = Json::array();
-  for (const auto &b : blocks) j.push_back(to_json(b));
+  for (const auto &b : blocks)
+    j.push_back(to_json(b));
   return j;
 }
 
@@ -190,11 +221,14 @@ Json to_json(const HeaderFooter &hf) {
   Json j = Json::object();
   auto list = [](const std::vector<ParagraphBlock> &ps) {
     Json a = Json::array();
-    for (const auto &p : ps) a.push_back(to_json(p));
+    for (const auto &p : ps)
+      a.push_back(to_json(p));
     return a;
   };
-  if (hf.header) j["header"] = list(*hf.header);
-  if (hf.footer) j["footer"] = list(*hf.footer);
+  if (hf.header)
+    j["header"] = list(*hf.header);
+  if (hf.footer)
+    j["footer"] = list(*hf.footer);
   return j;
 }
 

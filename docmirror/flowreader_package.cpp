@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "docmirror/drawrender.h"
 #include "docmirror/flowreader_internal.h"
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "support/base64.h"
+#include "support/numbers.h"
 #include "support/text.h"
 
 namespace qbl::flowreader {
@@ -19,7 +21,8 @@ using namespace detail;
 namespace detail {
 
 std::string_view _local(const xmlNode *n) {
-  if (!n || n->type != XML_ELEMENT_NODE || !n->name) return {};
+  if (!n || n->type != XML_ELEMENT_NODE || !n->name)
+    return {};
   return reinterpret_cast<const char *>(n->name);
 }
 
@@ -30,9 +33,11 @@ static void append_text_node(const xmlNode *c, std::string &out) {
 
 std::string _txt(const xmlNode *n) {
   std::string out;
-  if (!n) return out;
+  if (!n)
+    return out;
   for (const xmlNode *c = n->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) break;
+    if (c->type == XML_ELEMENT_NODE)
+      break;
     append_text_node(c, out);
   }
   return out;
@@ -40,7 +45,8 @@ std::string _txt(const xmlNode *n) {
 
 std::string all_text(const xmlNode *n) {
   std::string out;
-  if (!n) return out;
+  if (!n)
+    return out;
   // Pre-order walk over parent links: no recursion whatever the depth.
   const xmlNode *cur = n->children;
   while (cur && cur != n) {
@@ -49,20 +55,25 @@ std::string all_text(const xmlNode *n) {
       cur = cur->children;
       continue;
     }
-    while (cur && cur != n && !cur->next) cur = cur->parent;
-    if (cur && cur != n) cur = cur->next;
+    while (cur && cur != n && !cur->next)
+      cur = cur->parent;
+    if (cur && cur != n)
+      cur = cur->next;
   }
   return out;
 }
 
 std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::string_view ns) {
-  if (!n || n->type != XML_ELEMENT_NODE) return std::nullopt;
+  if (!n || n->type != XML_ELEMENT_NODE)
+    return std::nullopt;
   for (const xmlAttr *a = n->properties; a; a = a->next) {
     std::string_view aname = reinterpret_cast<const char *>(a->name);
     std::string_view ans = a->ns && a->ns->href ? reinterpret_cast<const char *>(a->ns->href) : "";
-    if (aname != local || ans != ns) continue;
+    if (aname != local || ans != ns)
+      continue;
     std::string out;
-    for (const xmlNode *c = a->children; c; c = c->next) append_text_node(c, out);
+    for (const xmlNode *c = a->children; c; c = c->next)
+      append_text_node(c, out);
     return out;
   }
   return std::nullopt;
@@ -77,16 +88,20 @@ xmlNode *child(const xmlNode *n, std::string_view ns, std::string_view local) {
 }
 
 xmlNode *first_desc(const xmlNode *n, std::string_view ns, std::string_view local) {
-  if (!n) return nullptr;
+  if (!n)
+    return nullptr;
   const xmlNode *cur = n->children;
   while (cur && cur != n) {
-    if (xml::is(cur, ns, local)) return const_cast<xmlNode *>(cur);
+    if (xml::is(cur, ns, local))
+      return const_cast<xmlNode *>(cur);
     if (cur->type == XML_ELEMENT_NODE && cur->children) {
       cur = cur->children;
       continue;
     }
-    while (cur && cur != n && !cur->next) cur = cur->parent;
-    if (cur && cur != n) cur = cur->next;
+    while (cur && cur != n && !cur->next)
+      cur = cur->parent;
+    if (cur && cur != n)
+      cur = cur->next;
   }
   return nullptr;
 }
@@ -95,90 +110,16 @@ std::string strip(std::string_view s) { return text::strip(s); }
 bool is_blank(std::string_view s) { return text::is_blank(s); }
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
-std::optional<double> to_float(std::string_view s) {
-  std::string t = text::strip(s);
-  size_t i = 0, n = t.size();
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
-  if (i < n && t[i] == '.') {
-    ++i;
-    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t ed = 0;
-    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++ed;
-    if (ed == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  // strtod under the "C" locale is what the program runs with; the syntax is checked above.
-  double v = std::strtod(t.c_str(), nullptr);
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
+std::optional<double> to_float(std::string_view s) { return numbers::try_parse_float(s); }
 
-std::optional<int64_t> to_int(std::string_view s) {
-  std::string t = text::strip(s);
-  size_t i = 0, n = t.size();
-  bool neg = false;
-  if (i < n && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  if (i == n) return std::nullopt;
-  int64_t v = 0;
-  for (; i < n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return neg ? -v : v;
-}
+std::optional<int64_t> to_int(std::string_view s) { return numbers::try_parse_int(s); }
 
 std::optional<std::string> b64decode_lenient(std::string_view text) {
-  auto value = [](unsigned char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  int quad = 0, pads = 0;
-  unsigned left = 0;
-  for (unsigned char ch : text) {
-    if (ch >= 0x80) return std::nullopt;
-    if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out; // a full pad ends the data
-      continue;
-    }
-    int v = value(ch);
-    if (v < 0) continue;
-    pads = 0;
-    switch (quad) {
-    case 0:
-      left = static_cast<unsigned>(v);
-      quad = 1;
-      break;
-    case 1:
-      out += static_cast<char>((left << 2) | (v >> 4));
-      left = v & 0x0f;
-      quad = 2;
-      break;
-    case 2:
-      out += static_cast<char>((left << 4) | (v >> 2));
-      left = v & 0x03;
-      quad = 3;
-      break;
-    default:
-      out += static_cast<char>((left << 6) | v);
-      quad = 0;
-    }
+  try {
+    return base64::decode_lenient(text);
+  } catch (const errors::BadValueError &) {
+    return std::nullopt;
   }
-  if (quad != 0) return std::nullopt;
-  return out;
 }
 
 std::string md5_16(std::string_view bytes) {
@@ -196,21 +137,24 @@ std::string md5_16(std::string_view bytes) {
 
 static std::string cut(std::string_view msg, size_t n) {
   std::u32string cps = text::decode(msg);
-  if (cps.size() > n) cps.resize(n);
+  if (cps.size() > n)
+    cps.resize(n);
   return text::encode(cps);
 }
 
 static std::string last_error_message() {
   const xmlError *e = xmlGetLastError();
   std::string msg = e && e->message ? e->message : "no root element";
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+    msg.pop_back();
   return msg;
 }
 
 static std::string replace_s(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
   size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
+  if (at != std::string::npos)
+    out.replace(at, 2, value);
   return out;
 }
 
@@ -220,21 +164,25 @@ Services default_services() {
   Services s;
   s.vector_parse = [](const xmlNode *node) { return drawrender::parse(node); };
   s.convert_field = [](std::string_view code) { return fieldcode::convert_field(code); };
-  s.log = [](LogLevel level, const std::string &message) {
-    if (level == LogLevel::Warning) std::cerr << "WARNING qbl.docx: " << message << "\n";
+  s.log = [](LogLevel level, const std::string &message, const std::exception_ptr &failure) {
+    logsetup::get("qbl.docx")
+        .text(level == LogLevel::Warning ? logsetup::Level::WARNING : logsetup::Level::DEBUG,
+              message, failure);
   };
   return s;
 }
 
 static void log(const Services &s, LogLevel level, const std::string &message) {
-  if (s.log) s.log(level, message);
+  if (s.log)
+    s.log(level, message, nullptr);
 }
 
 // Strict first; a document that is not well-formed is read again by the recovering parser.
 static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &services) {
   try {
     auto doc = xml::parse_strict(xml_text);
-    if (xmlDocGetRootElement(doc.get())) return doc;
+    if (xmlDocGetRootElement(doc.get()))
+      return doc;
   } catch (const xml::XmlError &e) {
     log(services, LogLevel::Warning,
         replace_s("文档 XML 不是良构的（%s），改用容错模式重新解析", cut(e.what(), 120)));
@@ -242,7 +190,8 @@ static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &se
   xmlResetLastError();
   auto doc = xml::parse_recover(xml_text);
   if (!doc || !xmlDocGetRootElement(doc.get())) {
-    log(services, LogLevel::Warning, replace_s("容错解析也失败：%s", cut(last_error_message(), 120)));
+    log(services, LogLevel::Warning,
+        replace_s("容错解析也失败：%s", cut(last_error_message(), 120)));
     throw userfaults::NotReady("这份文档暂时无法映射到平板", "保存后重新打开文档再试", "bad_xml");
   }
   return doc;
@@ -286,7 +235,8 @@ Package::Package(std::string_view xml_text, const Services &services)
     xmlNode *first = data ? data->children : nullptr;
     while (first && (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE))
       first = first->next;
-    if (!first) continue;
+    if (!first)
+      continue;
     if (auto it = part_at.find(name); it != part_at.end())
       parts[it->second].second = first;
     else {
@@ -297,41 +247,50 @@ Package::Package(std::string_view xml_text, const Services &services)
   document = part("/word/document.xml");
   if (xmlNode *rel_root = part("/word/_rels/document.xml.rels")) {
     for (xmlNode *r = rel_root->children; r; r = r->next) {
-      if (r->type != XML_ELEMENT_NODE) continue;
+      if (r->type != XML_ELEMENT_NODE)
+        continue;
       std::string id = attr(r, "Id", "").value_or("");
-      if (!id.empty()) rels[id] = attr(r, "Target", "").value_or("");
+      if (!id.empty())
+        rels[id] = attr(r, "Target", "").value_or("");
     }
   }
 }
 
 xmlNode *Package::part(std::string_view name) const {
   for (const auto &kv : parts)
-    if (kv.first == name) return kv.second;
+    if (kv.first == name)
+      return kv.second;
   return nullptr;
 }
 
 static std::string part_name_of(std::string_view target) {
-  if (!target.empty() && target.front() == '/') return std::string(target);
+  if (!target.empty() && target.front() == '/')
+    return std::string(target);
   size_t i = 0;
-  while (i < target.size() && (target[i] == '.' || target[i] == '/')) ++i;
+  while (i < target.size() && (target[i] == '.' || target[i] == '/'))
+    ++i;
   return "/word/" + std::string(target.substr(i));
 }
 
 std::optional<std::pair<std::string, std::shared_ptr<const std::string>>>
-Package::media_by_rid(std::string_view rid, const std::map<std::string, std::string> *relmap) const {
+Package::media_by_rid(std::string_view rid,
+                      const std::map<std::string, std::string> *relmap) const {
   const auto &rm = relmap ? *relmap : rels;
   auto it = rm.find(std::string(rid));
-  if (it == rm.end() || it->second.empty()) return std::nullopt;
+  if (it == rm.end() || it->second.empty())
+    return std::nullopt;
   std::string name = part_name_of(it->second);
   for (const auto &kv : binaries)
-    if (kv.first == name) return kv;
+    if (kv.first == name)
+      return kv;
   size_t slash = name.rfind('/');
   std::string seg = slash == std::string::npos ? name : name.substr(slash + 1);
   for (const auto &kv : binaries) {
     size_t s = kv.first.rfind('/');
     std::string_view other = s == std::string::npos ? std::string_view(kv.first)
                                                     : std::string_view(kv.first).substr(s + 1);
-    if (other == seg) return kv;
+    if (other == seg)
+      return kv;
   }
   return std::nullopt;
 }
@@ -339,21 +298,26 @@ Package::media_by_rid(std::string_view rid, const std::map<std::string, std::str
 std::map<std::string, std::string> part_rels(const Package &pkg, std::string_view part_name) {
   std::map<std::string, std::string> out;
   size_t slash = part_name.rfind('/');
-  if (slash == std::string_view::npos) return out;
+  if (slash == std::string_view::npos)
+    return out;
   std::string rels_name = std::string(part_name.substr(0, slash)) + "/_rels/" +
                           std::string(part_name.substr(slash + 1)) + ".rels";
   xmlNode *root = pkg.part(rels_name);
-  if (!root) return out;
+  if (!root)
+    return out;
   for (xmlNode *r = root->children; r; r = r->next) {
-    if (r->type != XML_ELEMENT_NODE) continue;
+    if (r->type != XML_ELEMENT_NODE)
+      continue;
     std::string id = attr(r, "Id", "").value_or("");
-    if (id.empty()) continue;
+    if (id.empty())
+      continue;
     std::string target = attr(r, "Target", "").value_or("");
     // Targets of a part's relationships are relative to that part's folder.
     if (!target.empty() && target.front() != '/') {
       std::string folder(part_name.substr(0, slash));
       std::string t = target;
-      while (t.rfind("./", 0) == 0) t.erase(0, 2);
+      while (t.rfind("./", 0) == 0)
+        t.erase(0, 2);
       while (t.rfind("../", 0) == 0) {
         t.erase(0, 3);
         size_t up = folder.rfind('/');
@@ -379,46 +343,55 @@ static xmlNode *last_sect(const xmlNode *body) {
 
 static std::optional<double> twips_attr(const xmlNode *el, std::string_view name) {
   auto v = attr(el, name);
-  if (!v) return std::nullopt;
+  if (!v)
+    return std::nullopt;
   return to_float(*v);
 }
 
 static double text_extent(const xmlNode *sect, std::string_view size_attr, std::string_view a,
                           std::string_view b) {
-  if (!sect) return 0.0;
+  if (!sect)
+    return 0.0;
   xmlNode *pg = child(sect, W, "pgSz");
   xmlNode *mar = child(sect, W, "pgMar");
-  if (!pg) return 0.0;
+  if (!pg)
+    return 0.0;
   auto size = twips_attr(pg, size_attr);
   std::optional<double> m1 = 1440.0, m2 = 1440.0;
   if (mar) {
     m1 = twips_attr(mar, a);
     m2 = twips_attr(mar, b);
   }
-  if (!size || !m1 || !m2) return 0.0;
+  if (!size || !m1 || !m2)
+    return 0.0;
   double v = ((*size - *m1) - *m2) / 20.0;
   return v > 72.0 ? v : 72.0;
 }
 
 double page_text_width_pt(const Package &pkg) {
   xmlNode *body = body_of(pkg);
-  if (!body) return 0.0;
+  if (!body)
+    return 0.0;
   xmlNode *sect = child(body, W, "sectPr");
-  if (!sect) sect = last_sect(body);
+  if (!sect)
+    sect = last_sect(body);
   return text_extent(sect, "w", "left", "right");
 }
 
 double page_text_height_pt(const Package &pkg) {
   xmlNode *body = body_of(pkg);
-  if (!body) return 0.0;
+  if (!body)
+    return 0.0;
   return text_extent(last_sect(body), "h", "top", "bottom");
 }
 
 static double margin(const Package &pkg, std::string_view name) {
   xmlNode *body = body_of(pkg);
-  if (!body) return 0.0;
+  if (!body)
+    return 0.0;
   xmlNode *mar = child(last_sect(body), W, "pgMar");
-  if (!mar) return 0.0;
+  if (!mar)
+    return 0.0;
   return twips_attr(mar, name).value_or(0.0) / 20.0;
 }
 

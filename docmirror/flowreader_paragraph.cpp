@@ -19,10 +19,12 @@ namespace detail {
 
 RunProps _run_props(const xmlNode *rpr) {
   RunProps p;
-  if (!rpr) return p;
+  if (!rpr)
+    return p;
   auto on = [&](std::string_view tag) {
     xmlNode *el = child(rpr, W, tag);
-    if (!el) return false;
+    if (!el)
+      return false;
     auto v = attr(el, "val");
     return !v || (*v != "0" && *v != "false" && *v != "none");
   };
@@ -33,19 +35,23 @@ RunProps _run_props(const xmlNode *rpr) {
   if (xmlNode *s = child(rpr, W, "sz")) {
     std::string v = attr_or(s, "val");
     if (!v.empty())
-      if (auto n = to_float(v)) p.sz = *n * 0.5;
+      if (auto n = to_float(v))
+        p.sz = *n * 0.5;
   }
   if (xmlNode *col = child(rpr, W, "color")) {
     std::string v = lower(attr_or(col, "val"));
-    if (!v.empty() && v != "auto" && v != "000000") p.c = v;
+    if (!v.empty() && v != "auto" && v != "000000")
+      p.c = v;
   }
   if (xmlNode *e = child(rpr, W, "vertAlign")) {
     std::string v = attr_or(e, "val");
-    if (v == "superscript" || v == "subscript") p.va = v.substr(0, 3);
+    if (v == "superscript" || v == "subscript")
+      p.va = v.substr(0, 3);
   }
   if (xmlNode *h = child(rpr, W, "highlight")) {
     auto v = attr(h, "val");
-    if (v && *v != "none") p.hl = *v;
+    if (v && *v != "none")
+      p.hl = *v;
   }
   if (xmlNode *f = child(rpr, W, "rFonts")) {
     std::string hint = lower(attr_or(f, "hint"));
@@ -83,17 +89,22 @@ static std::optional<int64_t> parse_hex(std::string_view s) {
   std::string t = strip(s);
   size_t i = 0;
   bool neg = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) i += 2;
-  if (i == t.size()) return std::nullopt;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+    neg = t[i++] == '-';
+  if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X'))
+    i += 2;
+  if (i == t.size())
+    return std::nullopt;
   int64_t v = 0;
   for (; i < t.size(); ++i) {
     int d = std::isdigit(static_cast<unsigned char>(t[i])) ? t[i] - '0'
-            : (t[i] >= 'a' && t[i] <= 'f')                  ? t[i] - 'a' + 10
-            : (t[i] >= 'A' && t[i] <= 'F')                  ? t[i] - 'A' + 10
-                                                            : -1;
-    if (d < 0) return std::nullopt;
-    if (v < (int64_t(1) << 40)) v = v * 16 + d; // saturates far above the Unicode range
+            : (t[i] >= 'a' && t[i] <= 'f')                 ? t[i] - 'a' + 10
+            : (t[i] >= 'A' && t[i] <= 'F')                 ? t[i] - 'A' + 10
+                                                           : -1;
+    if (d < 0)
+      return std::nullopt;
+    if (v < (int64_t(1) << 40))
+      v = v * 16 + d; // saturates far above the Unicode range
   }
   return neg ? -v : v;
 }
@@ -102,14 +113,18 @@ std::string _sym_char(const std::optional<std::string> &font,
                       const std::optional<std::string> &code) {
   static const std::string REPLACEMENT = text::encode(U'\uFFFD');
   auto n = parse_hex(code.value_or(""));
-  if (!n) return REPLACEMENT;
+  if (!n)
+    return REPLACEMENT;
   int64_t low = *n >= 0xF000 ? (*n & 0xFF) : *n;
   if (lower(strip(font.value_or(""))) == "symbol")
     for (auto [k, ch] : SYMBOL_FONT)
-      if (k == low) return text::encode(ch);
-  if (*n > 0x10FFFF || *n < 32) return REPLACEMENT;
+      if (k == low)
+        return text::encode(ch);
+  if (*n > 0x10FFFF || *n < 32)
+    return REPLACEMENT;
   // Lone surrogates cannot travel in UTF-8 text.
-  if (*n >= 0xD800 && *n <= 0xDFFF) return REPLACEMENT;
+  if (*n >= 0xD800 && *n <= 0xDFFF)
+    return REPLACEMENT;
   return text::encode(static_cast<char32_t>(*n));
 }
 
@@ -117,7 +132,8 @@ std::string _sym_char(const std::optional<std::string> &font,
 
 std::optional<std::array<int64_t, 4>> _src_rect(const xmlNode *node) {
   xmlNode *rect = first_desc(node, A, "srcRect");
-  if (!rect) return std::nullopt;
+  if (!rect)
+    return std::nullopt;
   std::array<int64_t, 4> crop{};
   const char *names[] = {"l", "t", "r", "b"};
   bool any = false;
@@ -127,14 +143,16 @@ std::optional<std::array<int64_t, 4>> _src_rect(const xmlNode *node) {
     crop[k] = std::max<int64_t>(0, n);
     any = any || crop[k] != 0;
   }
-  if (!any) return std::nullopt;
+  if (!any)
+    return std::nullopt;
   return crop;
 }
 
 std::optional<ImageKey> _add_image(DocxContent &c, std::string_view rid,
                                    const std::optional<std::array<int64_t, 4>> &crop) {
   auto media = c.pkg->media_by_rid(rid, c.current_rels);
-  if (!media) return std::nullopt;
+  if (!media)
+    return std::nullopt;
   ImageKey key = "m" + md5_16(*media->second);
   if (crop)
     key += "_c" + std::to_string((*crop)[0]) + "_" + std::to_string((*crop)[1]) + "_" +
@@ -154,12 +172,15 @@ std::pair<double, double> _drawing_size(const xmlNode *node) {
   const std::pair<std::string_view, std::string_view> names[] = {{WP, "extent"}, {A, "ext"}};
   for (auto [ns, local] : names) {
     xmlNode *el = first_desc(node, ns, local);
-    if (!el) continue;
+    if (!el)
+      continue;
     auto cx = to_float(attr(el, "cx", "").value_or("0"));
     auto cy = to_float(attr(el, "cy", "").value_or("0"));
-    if (!cx || !cy) continue;
+    if (!cx || !cy)
+      continue;
     double w = *cx / 12700, h = *cy / 12700;
-    if (w > 0 && h > 0) return {w, h};
+    if (w > 0 && h > 0)
+      return {w, h};
   }
   return {0, 0};
 }
@@ -170,15 +191,18 @@ static std::vector<std::pair<std::string, std::string>> style_decls(std::string_
   size_t start = 0;
   while (start <= style.size()) {
     size_t end = style.find(';', start);
-    if (end == std::string_view::npos) end = style.size();
+    if (end == std::string_view::npos)
+      end = style.size();
     std::string_view piece = style.substr(start, end - start);
     start = end + 1;
     size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos)
+      continue;
     std::string name = lower(strip(piece.substr(0, colon)));
     std::string value = lower(strip(piece.substr(colon + 1)));
     size_t at;
-    while ((at = value.find("pt")) != std::string::npos) value.erase(at, 2);
+    while ((at = value.find("pt")) != std::string::npos)
+      value.erase(at, 2);
     out.emplace_back(name, value);
   }
   return out;
@@ -186,11 +210,14 @@ static std::vector<std::pair<std::string, std::string>> style_decls(std::string_
 
 std::pair<double, double> _vml_size(const xmlNode *node) {
   xmlNode *shape = first_desc(node, V, "shape");
-  if (!shape) return {0, 0};
+  if (!shape)
+    return {0, 0};
   double w = 0.0, h = 0.0;
   for (auto &[name, value] : style_decls(attr_or(shape, "style", ""))) {
-    if (name == "width") w = to_float(value).value_or(w);
-    else if (name == "height") h = to_float(value).value_or(h);
+    if (name == "width")
+      w = to_float(value).value_or(w);
+    else if (name == "height")
+      h = to_float(value).value_or(h);
   }
   return {w, h};
 }
@@ -198,7 +225,8 @@ std::pair<double, double> _vml_size(const xmlNode *node) {
 PictureRef _image_from_run(DocxContent &c, const xmlNode *node) {
   if (xmlNode *blip = first_desc(node, A, "blip")) {
     std::string rid = attr_or(blip, "embed", R);
-    if (rid.empty()) rid = attr_or(blip, "link", R);
+    if (rid.empty())
+      rid = attr_or(blip, "link", R);
     if (!rid.empty()) {
       auto crop = _src_rect(node);
       auto key = _add_image(c, rid, crop);
@@ -214,9 +242,11 @@ PictureRef _image_from_run(DocxContent &c, const xmlNode *node) {
       return {key, w, h};
     }
   }
-  if (!c.services.vector_parse) return {};
+  if (!c.services.vector_parse)
+    return {};
   auto spec = c.services.vector_parse(node);
-  if (!spec) return {};
+  if (!spec)
+    return {};
   auto num = [&](const char *k) {
     auto it = spec->find(k);
     return it != spec->end() && it->is_number() ? it->get<double>() : 0.0;
@@ -228,22 +258,28 @@ PictureRef _image_from_run(DocxContent &c, const xmlNode *node) {
 
 std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlNode *node) {
   xmlNode *anchor = child(node, WP, "anchor");
-  if (!anchor) return std::nullopt;
-  if (child(anchor, WP, "wrapTopAndBottom")) return std::nullopt;
+  if (!anchor)
+    return std::nullopt;
+  if (child(anchor, WP, "wrapTopAndBottom"))
+    return std::nullopt;
   if (xmlNode *none = child(anchor, WP, "wrapNone")) {
     std::string behind = attr_or(none, "behindDoc", "");
-    if (behind == "1" || behind == "true") return std::nullopt;
+    if (behind == "1" || behind == "true")
+      return std::nullopt;
   } else if (!child(anchor, WP, "wrapSquare") && !child(anchor, WP, "wrapTight") &&
              !child(anchor, WP, "wrapThrough")) {
     return std::nullopt;
   }
   auto emu = [](const xmlNode *el, std::string_view name) -> std::optional<double> {
     xmlNode *ch = el ? child(el, WP, name) : nullptr;
-    if (!ch) return std::nullopt;
+    if (!ch)
+      return std::nullopt;
     std::string t = _txt(ch);
-    if (t.empty()) return 0.0;
+    if (t.empty())
+      return 0.0;
     auto v = to_float(t);
-    if (!v) return std::nullopt;
+    if (!v)
+      return std::nullopt;
     return *v / 12700;
   };
   auto [w, h] = _drawing_size(node);
@@ -259,14 +295,16 @@ std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlN
       x = std::max(0.0, (c.page_pt - w) / 2);
       side = "center";
     } else if ((x = emu(posH, "posOffset"))) {
-      if (attr_or(posH, "relativeFrom", "") == "page") *x -= c.page_left_pt;
+      if (attr_or(posH, "relativeFrom", "") == "page")
+        *x -= c.page_left_pt;
       x = std::max(0.0, *x);
       side = *x > 0.4 * c.page_pt ? "right" : "left";
     }
   }
   double y = 0.0;
   if (xmlNode *posV = child(anchor, WP, "positionV"))
-    if (attr_or(posV, "relativeFrom", "") != "page") y = emu(posV, "posOffset").value_or(0.0);
+    if (attr_or(posV, "relativeFrom", "") != "page")
+      y = emu(posV, "posOffset").value_or(0.0);
   auto dist = [&](const char *name) {
     std::string v = attr_or(anchor, name, "");
     return v.empty() ? std::optional<double>(0.0) : to_float(v);
@@ -289,13 +327,16 @@ std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlN
 static const xmlNode *first_named(const xmlNode *root, std::string_view local) {
   const xmlNode *cur = root;
   while (cur) {
-    if (cur->type == XML_ELEMENT_NODE && _local(cur) == local) return cur;
+    if (cur->type == XML_ELEMENT_NODE && _local(cur) == local)
+      return cur;
     if (cur->type == XML_ELEMENT_NODE && cur->children) {
       cur = cur->children;
       continue;
     }
-    while (cur && cur != root && !cur->next) cur = cur->parent;
-    if (!cur || cur == root) return nullptr;
+    while (cur && cur != root && !cur->next)
+      cur = cur->parent;
+    if (!cur || cur == root)
+      return nullptr;
     cur = cur->next;
   }
   return nullptr;
@@ -303,9 +344,11 @@ static const xmlNode *first_named(const xmlNode *root, std::string_view local) {
 
 std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode *node) {
   xmlNode *shape = first_desc(node, V, "shape");
-  if (!shape) return std::nullopt;
+  if (!shape)
+    return std::nullopt;
   std::string style = lower(attr_or(shape, "style", ""));
-  if (style.find("position:absolute") == std::string::npos) return std::nullopt;
+  if (style.find("position:absolute") == std::string::npos)
+    return std::nullopt;
   if (const xmlNode *wrap = first_named(shape, "wrap")) {
     std::string kind = lower(attr_or(wrap, "type", ""));
     if (!kind.empty() && kind != "square" && kind != "tight" && kind != "through")
@@ -315,15 +358,19 @@ std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode 
   size_t start = 0;
   while (start <= style.size()) {
     size_t end = style.find(';', start);
-    if (end == std::string::npos) end = style.size();
+    if (end == std::string::npos)
+      end = style.size();
     std::string piece = strip(std::string_view(style).substr(start, end - start));
     start = end + 1;
     bool left = piece.rfind("margin-left:", 0) == 0, top = piece.rfind("margin-top:", 0) == 0;
-    if (!left && !top) continue;
+    if (!left && !top)
+      continue;
     std::string value = piece.substr(piece.find(':') + 1);
     size_t at;
-    while ((at = value.find("pt")) != std::string::npos) value.erase(at, 2);
-    if (auto v = to_float(strip(value))) (left ? x : y) = *v;
+    while ((at = value.find("pt")) != std::string::npos)
+      value.erase(at, 2);
+    if (auto v = to_float(strip(value)))
+      (left ? x : y) = *v;
   }
   FloatPlacement fp;
   fp.side = x > 0.4 * c.page_pt ? "right" : "left";
@@ -336,15 +383,16 @@ std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode 
 
 // ---- Paragraph reader ----
 
-constexpr std::string_view TRANSPARENT[] = {"hyperlink", "smartTag", "sdt", "sdtContent",
-                                            "customXml", "ins",      "moveTo", "bdo", "dir"};
+constexpr std::string_view TRANSPARENT[] = {
+    "hyperlink", "smartTag", "sdt", "sdtContent", "customXml", "ins", "moveTo", "bdo", "dir"};
 
 constexpr std::pair<std::string_view, int> _ALIGN[] = {
     {"left", 0}, {"center", 1}, {"right", 2}, {"both", 3}, {"distribute", 4}};
 
 static std::string first_chars(std::string_view s, size_t n) {
   std::u32string cps = text::decode(s);
-  if (cps.size() > n) cps.resize(n);
+  if (cps.size() > n)
+    cps.resize(n);
   return text::encode(cps);
 }
 
@@ -352,21 +400,25 @@ static std::string first_chars(std::string_view s, size_t n) {
 static std::string omml_text(const xmlNode *om) {
   xml::DocPtr doc = xml::new_doc();
   xmlNode *copy = xmlDocCopyNode(const_cast<xmlNode *>(om), doc.get(), 1);
-  if (!copy) return xml::serialize(om);
+  if (!copy)
+    return xml::serialize(om);
   xmlDocSetRootElement(doc.get(), copy);
   if (xmlNs **list = xmlGetNsList(om->doc, om)) {
     for (xmlNs **ns = list; *ns; ++ns) {
       bool have = false;
       for (xmlNs *d = copy->nsDef; d; d = d->next)
-        if (xmlStrEqual(d->prefix, (*ns)->prefix)) have = true;
-      if (!have) xmlNewNs(copy, (*ns)->href, (*ns)->prefix);
+        if (xmlStrEqual(d->prefix, (*ns)->prefix))
+          have = true;
+      if (!have)
+        xmlNewNs(copy, (*ns)->href, (*ns)->prefix);
     }
     xmlFree(list);
   }
   std::string out = xml::serialize(copy);
-  for (const xmlNode *t = om->next; t && (t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE);
-       t = t->next)
-    if (t->content) out += reinterpret_cast<const char *>(t->content);
+  for (const xmlNode *t = om->next;
+       t && (t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE); t = t->next)
+    if (t->content)
+      out += reinterpret_cast<const char *>(t->content);
   return out;
 }
 
@@ -380,10 +432,12 @@ struct Reader {
   bool skip_result = false;
 
   void flush_text(std::vector<std::string> &buf, const RunProps &props) {
-    if (buf.empty()) return;
+    if (buf.empty())
+      return;
     InlineItem item;
     item.t = "text";
-    for (auto &piece : buf) item.s += piece;
+    for (auto &piece : buf)
+      item.s += piece;
     item.props = props;
     items.push_back(std::move(item));
     buf.clear();
@@ -406,12 +460,8 @@ struct Reader {
     }
     try {
       item.latex = c.eqtotex(omml_text(om));
-    } catch (const std::exception &e) {
-      c.services.log(LogLevel::Debug, std::string("原生公式转换失败，用占位符\n") + e.what());
-      math_placeholder(om);
-      return;
     } catch (...) {
-      c.services.log(LogLevel::Debug, "原生公式转换失败，用占位符");
+      log_line(c, LogLevel::Debug, "原生公式转换失败，用占位符", std::current_exception());
       math_placeholder(om);
       return;
     }
@@ -420,14 +470,17 @@ struct Reader {
 
   // Each equation of a display block is an item of its own, in order.
   void emit_omml(const xmlNode *node) {
-    if (_local(node) == "oMath") return emit_one(node);
-    for (xmlNode *om : xml::children(node, M, "oMath")) emit_one(om);
+    if (_local(node) == "oMath")
+      return emit_one(node);
+    for (xmlNode *om : xml::children(node, M, "oMath"))
+      emit_one(om);
   }
 
   bool emit_field(const std::string &fcode) {
     EqFieldResult r = c.services.convert_field ? c.services.convert_field(fcode)
                                                : EqFieldResult{std::nullopt, ""};
-    if (!r.kind) return false;
+    if (!r.kind)
+      return false;
     if (*r.kind == "math") {
       InlineItem item;
       item.t = "math";
@@ -440,7 +493,8 @@ struct Reader {
   }
 
   void fixed_width(const std::string &mark, const RunProps &props) {
-    if (mark.empty()) return;
+    if (mark.empty())
+      return;
     std::u32string cps = text::decode(mark);
     InlineItem first;
     first.t = "text";
@@ -459,13 +513,15 @@ struct Reader {
 
   std::string joined_code() const {
     std::string s;
-    for (auto &piece : code) s += piece;
+    for (auto &piece : code)
+      s += piece;
     return s;
   }
 
   void picture(const xmlNode *node, bool may_float) {
     PictureRef ref = _image_from_run(c, node);
-    if (!ref.key || ref.key->empty()) return;
+    if (!ref.key || ref.key->empty())
+      return;
     InlineItem item;
     item.t = "img";
     item.key = *ref.key;
@@ -473,8 +529,10 @@ struct Reader {
     item.h = ref.h;
     if (may_float) {
       auto fp = _float_of_drawing(c, node);
-      if (!fp) fp = _float_of_vml(c, node);
-      if (fp) item.flt = FloatKeys{fp->side, fp->x, fp->y, fp->dl, fp->dr, fp->db.value_or(0.0)};
+      if (!fp)
+        fp = _float_of_vml(c, node);
+      if (fp)
+        item.flt = FloatKeys{fp->side, fp->x, fp->y, fp->dl, fp->dr, fp->db.value_or(0.0)};
     }
     items.push_back(std::move(item));
   }
@@ -484,7 +542,8 @@ struct Reader {
     std::vector<std::string> buf;
     for (xmlNode *ch = run->children; ch; ch = ch->next) {
       std::string_view name = _local(ch);
-      if (name.empty()) continue;
+      if (name.empty())
+        continue;
       if (name == "fldChar") {
         std::string kind = attr_or(ch, "fldCharType");
         if (kind == "begin") {
@@ -505,9 +564,11 @@ struct Reader {
           skip_result = false;
         }
       } else if (name == "instrText") {
-        if (in_code) code.push_back(all_text(ch));
+        if (in_code)
+          code.push_back(all_text(ch));
       } else if (name == "t") {
-        if (!in_code && !skip_result) buf.push_back(_txt(ch));
+        if (!in_code && !skip_result)
+          buf.push_back(_txt(ch));
       } else if (name == "tab" || name == "ptab") {
         buf.emplace_back("\t");
       } else if (name == "br" || name == "cr") {
@@ -521,9 +582,11 @@ struct Reader {
       } else if (name == "footnoteReference" || name == "endnoteReference") {
         flush_text(buf, props);
         std::string mark = attr_or(ch, "id");
-        if (mark.empty()) mark = "*";
+        if (mark.empty())
+          mark = "*";
         RunProps mp = props;
-        if (!mp.va) mp.va_last = true;
+        if (!mp.va)
+          mp.va_last = true;
         mp.va = "sup";
         fixed_width(mark, mp);
       } else if (name == "drawing" || name == "object" || name == "pict") {
@@ -540,16 +603,19 @@ struct Reader {
   void walk(const xmlNode *container, int depth = 0) {
     for (xmlNode *ch = container->children; ch; ch = ch->next) {
       std::string_view name = _local(ch);
-      if (name.empty()) continue;
+      if (name.empty())
+        continue;
       if (std::find(std::begin(TRANSPARENT), std::end(TRANSPARENT), name) !=
           std::end(TRANSPARENT)) {
-        if (depth < MAX_DEPTH) walk(ch, depth + 1);
+        if (depth < MAX_DEPTH)
+          walk(ch, depth + 1);
       } else if (name == "oMath" || name == "oMathPara") {
         emit_omml(ch);
       } else if (name == "r") {
         handle_run(ch);
       } else if (name == "fldSimple") {
-        if (!emit_field(attr_or(ch, "instr")) && depth < MAX_DEPTH) walk(ch, depth + 1);
+        if (!emit_field(attr_or(ch, "instr")) && depth < MAX_DEPTH)
+          walk(ch, depth + 1);
       } else if (name == "AlternateContent") {
         picture(ch, false);
       }
@@ -573,17 +639,22 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
         return n ? *n / 20.0 : def;
       };
       blk.ind_left = twip("left");
-      if (blk.ind_left == 0) blk.ind_left = twip("start");
+      if (blk.ind_left == 0)
+        blk.ind_left = twip("start");
       blk.ind_right = twip("right");
-      if (blk.ind_right == 0) blk.ind_right = twip("end");
+      if (blk.ind_right == 0)
+        blk.ind_right = twip("end");
       blk.ind_first = twip("firstLine");
       double hanging = twip("hanging");
-      if (hanging != 0) blk.ind_first = -hanging;
+      if (hanging != 0)
+        blk.ind_first = -hanging;
       for (auto [a, dst] : {std::pair<const char *, double *>{"firstLineChars", &blk.ind_first},
                             {"leftChars", &blk.ind_left}}) {
         std::string v = attr_or(ind, a);
-        if (v.empty()) continue;
-        if (auto n = to_float(v)) *dst = (*n / 100.0) * sz;
+        if (v.empty())
+          continue;
+        if (auto n = to_float(v))
+          *dst = (*n / 100.0) * sz;
       }
     }
     bool uses_grid = false;
@@ -603,24 +674,30 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
       blk.sp_before = sp_twip("before");
       blk.sp_after = sp_twip("after");
       std::string r = attr_or(sp, "lineRule");
-      if (!r.empty()) rule = r;
+      if (!r.empty())
+        rule = r;
       auto lv = attr(sp, "line");
       line_val = (lv ? to_float(*lv) : std::nullopt).value_or(240);
     }
     blk.line_exact = rule == "exact";
-    if (rule == "exact" || rule == "atLeast") blk.line_pt = line_val / 20;
-    else if (uses_grid) blk.line_pt = (line_val / 240) * c.grid_pitch;
-    else blk.line_pt = ((line_val / 240) * 1.298) * sz;
+    if (rule == "exact" || rule == "atLeast")
+      blk.line_pt = line_val / 20;
+    else if (uses_grid)
+      blk.line_pt = (line_val / 240) * c.grid_pitch;
+    else
+      blk.line_pt = ((line_val / 240) * 1.298) * sz;
     if (xmlNode *ps = child(pr, W, "pStyle")) {
       blk.style = attr_or(ps, "val");
       auto it = c.styles.find(blk.style);
-      if (it != c.styles.end() && it->second.b) blk.bold = true;
+      if (it != c.styles.end() && it->second.b)
+        blk.bold = true;
       std::string low = lower(blk.style);
       for (int lvl = 1; lvl <= 9; ++lvl) {
         std::string d = std::to_string(lvl);
         std::string tail = "heading " + d;
         if (low == "heading" + d || low == d ||
-            (low.size() >= tail.size() && low.compare(low.size() - tail.size(), tail.size(), tail) == 0)) {
+            (low.size() >= tail.size() &&
+             low.compare(low.size() - tail.size(), tail.size(), tail) == 0)) {
           blk.heading = lvl;
           break;
         }
@@ -638,7 +715,8 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
       std::string v = attr_or(jc, "val");
       blk.align = 0;
       for (auto [name, value] : _ALIGN)
-        if (name == v) blk.align = value;
+        if (name == v)
+          blk.align = value;
     }
     if (xmlNode *ol = child(pr, W, "outlineLvl"))
       if (auto v = to_int(attr_or(ol, "val")); v && *v >= -1000000 && *v <= 1000000)
@@ -646,21 +724,26 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
     if (xmlNode *num_pr = child(pr, W, "numPr")) {
       blk.list = true;
       std::optional<std::string> num_id;
-      if (xmlNode *nid = child(num_pr, W, "numId")) num_id = attr(nid, "val");
+      if (xmlNode *nid = child(num_pr, W, "numId"))
+        num_id = attr(nid, "val");
       int level = 0;
       if (xmlNode *il = child(num_pr, W, "ilvl")) {
         // A level that is not a whole number counts as the first level, so the paragraph
         // keeps its content and only its label may be off.
         auto v = to_int(attr_or(il, "val"));
-        if (v && *v >= 0 && *v <= 1000) level = static_cast<int>(*v);
+        if (v && *v >= 0 && *v <= 1000)
+          level = static_cast<int>(*v);
       }
       blk._num = std::make_pair(num_id, level);
     }
     if (ind) {
       std::string v = attr_or(ind, "firstLine");
-      if (v.empty()) v = attr_or(ind, "left");
-      if (v.empty()) v = "0";
-      if (auto n = to_float(v)) blk.indent = *n / 20.0;
+      if (v.empty())
+        v = attr_or(ind, "left");
+      if (v.empty())
+        v = "0";
+      if (auto n = to_float(v))
+        blk.indent = *n / 20.0;
     }
   }
 
@@ -693,13 +776,15 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
       for (size_t idx : b.items) {
         banded.insert(idx);
         const InlineItem &pic = merged[idx];
-        fb.items.push_back(BandPicture{pic.key, pic.w, pic.h, pic.flt ? pic.flt->fx : std::nullopt});
+        fb.items.push_back(
+            BandPicture{pic.key, pic.w, pic.h, pic.flt ? pic.flt->fx : std::nullopt});
       }
       out.push_back(std::move(fb));
     }
     std::vector<InlineItem> kept;
     for (size_t k = 0; k < merged.size(); ++k)
-      if (!banded.count(k)) kept.push_back(std::move(merged[k]));
+      if (!banded.count(k))
+        kept.push_back(std::move(merged[k]));
     merged = std::move(kept);
     blk.bands = std::move(out);
   }

@@ -117,7 +117,12 @@ public:
   explicit RotatingFile(std::string path) : path_(std::move(path)) {
     const std::string lock = (fs::path(path_).parent_path() / ".quorbel.log.lock").string();
     lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    open_file();
+    try {
+      open_file();
+    } catch (...) {
+      if (lock_fd_ >= 0) ::close(lock_fd_);
+      throw;
+    }
   }
   ~RotatingFile() = delete; // lives for the process
 
@@ -153,7 +158,13 @@ private:
         on_disk.st_ino == ours.st_ino && on_disk.st_dev == ours.st_dev)
       return;
     const int old = fd_;
-    const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fresh < 0 && errno == ENOENT) {
+      // The log directory was removed while we ran: make it again rather than log into nothing.
+      std::error_code ec;
+      fs::create_directories(fs::path(path_).parent_path(), ec);
+      fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     if (fresh < 0) return; // keep writing where we can
     if (old >= 0) ::close(old);
     fd_ = fresh;

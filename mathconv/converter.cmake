@@ -1,9 +1,10 @@
-# The LaTeX stage links in once the tex2mml module is part of the tree.
-set(_qbl_converter_deps eqforge support qbl::xml2)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tex2mml.cmake)
-  list(APPEND _qbl_converter_deps tex2mml)
-endif()
 qbl_add_module(converter
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/converter.cpp
-  DEPS ${_qbl_converter_deps})
-qbl_add_test(converter SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/converter_test.cpp DEPS converter)
+  DEPS eqforge tex2mml support qbl::xml2)
+qbl_add_test(converter SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/converter_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/converter_latex_test.cpp
+  DEPS converter userfaults)
+# Opens the pipeline's equations in LibreOffice; a few seconds of a real office program.
+qbl_add_test(office_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/office_check_test.cpp
+  DEPS converter support qbl::zip TIMEOUT 400)

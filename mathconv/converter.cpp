@@ -7,14 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mathconv/tex2mml.h"
 #include "support/errors.h"
 #include "support/text.h"
 #include "support/xml.h"
-
-#if __has_include("mathconv/tex2mml.h")
-#include "mathconv/tex2mml.h"
-#define QBL_HAVE_TEX2MML 1
-#endif
 
 namespace qbl::converter {
 
@@ -23,9 +19,9 @@ namespace {
 using std::string;
 using std::string_view;
 
-constexpr std::array<char32_t, 15> _ACCENT_CHARS = {
-    0x2192, 0x20D7, 0x005E, 0x02C6, 0x007E, 0x02DC, 0x02D9, 0x00A8,
-    0x20DB, 0x02D8, 0x02C7, 0x00B4, 0x0060, 0x21C0, 0x2194};
+constexpr std::array<char32_t, 15> _ACCENT_CHARS = {0x2192, 0x20D7, 0x005E, 0x02C6, 0x007E,
+                                                    0x02DC, 0x02D9, 0x00A8, 0x20DB, 0x02D8,
+                                                    0x02C7, 0x00B4, 0x0060, 0x21C0, 0x2194};
 constexpr std::array<char32_t, 6> _BAR_CHARS = {0x00AF, 0x2015, 0x203E, 0x0304, 0x2212, 0x2014};
 
 struct Range {
@@ -41,25 +37,29 @@ constexpr std::array<Range, 5> _CJK_RANGES = {{
 
 template <size_t N> bool in(const std::array<char32_t, N> &set, char32_t cp) {
   for (char32_t x : set)
-    if (x == cp) return true;
+    if (x == cp)
+      return true;
   return false;
 }
 
 bool _is_cjk(char32_t ch) {
   for (const Range &r : _CJK_RANGES)
-    if (ch >= r.first && ch <= r.last) return true;
+    if (ch >= r.first && ch <= r.last)
+      return true;
   return false;
 }
 
 bool _has_cjk(const std::u32string &text) {
   for (char32_t ch : text)
-    if (_is_cjk(ch)) return true;
+    if (_is_cjk(ch))
+      return true;
   return false;
 }
 
 // The fixes recognise elements by local name alone, whatever their namespace.
 string_view lname(const xmlNode *n) {
-  if (!n || n->type != XML_ELEMENT_NODE || !n->name) return {};
+  if (!n || n->type != XML_ELEMENT_NODE || !n->name)
+    return {};
   return reinterpret_cast<const char *>(n->name);
 }
 
@@ -81,8 +81,10 @@ std::vector<xmlNode *> all_elements(xmlNode *root) {
         continue;
       }
     }
-    while (cur != root && !cur->next) cur = cur->parent;
-    if (cur == root) break;
+    while (cur != root && !cur->next)
+      cur = cur->parent;
+    if (cur == root)
+      break;
     cur = cur->next;
   }
   return out;
@@ -92,7 +94,8 @@ std::vector<xmlNode *> all_elements(xmlNode *root) {
 string own_text(const xmlNode *el) {
   string out;
   for (const xmlNode *c = el->children; is_text(c); c = c->next)
-    if (c->content) out += reinterpret_cast<const char *>(c->content);
+    if (c->content)
+      out += reinterpret_cast<const char *>(c->content);
   return out;
 }
 
@@ -103,13 +106,17 @@ void set_own_text(xmlNode *el, string_view text) {
     xmlFreeNode(c);
   }
   xmlNode *t = xmlNewDocTextLen(el->doc, BAD_CAST text.data(), static_cast<int>(text.size()));
-  if (!t) throw std::bad_alloc();
-  if (el->children) xmlAddPrevSibling(el->children, t);
-  else xmlAddChild(el, t);
+  if (!t)
+    throw std::bad_alloc();
+  if (el->children)
+    xmlAddPrevSibling(el->children, t);
+  else
+    xmlAddChild(el, t);
 }
 
 void set_attr(xmlNode *el, const char *name, const char *value) {
-  if (!xmlSetProp(el, BAD_CAST name, BAD_CAST value)) throw std::bad_alloc();
+  if (!xmlSetProp(el, BAD_CAST name, BAD_CAST value))
+    throw std::bad_alloc();
 }
 
 struct NodeFree {
@@ -121,9 +128,11 @@ using Detached = std::vector<std::unique_ptr<xmlNode, NodeFree>>;
 xmlNode *insert_before(xmlNode *at, const char *name, string_view text) {
   xmlNs *ns = xmlSearchNsByHref(at->doc, at->parent, BAD_CAST string(MML_NS).c_str());
   xmlNode *el = xmlNewDocNode(at->doc, ns, BAD_CAST name, nullptr);
-  if (!el) throw std::bad_alloc();
+  if (!el)
+    throw std::bad_alloc();
   xmlAddPrevSibling(at, el);
-  if (!ns) xmlSetNs(el, xmlNewNs(el, BAD_CAST string(MML_NS).c_str(), nullptr));
+  if (!ns)
+    xmlSetNs(el, xmlNewNs(el, BAD_CAST string(MML_NS).c_str(), nullptr));
   set_own_text(el, text);
   return el;
 }
@@ -142,24 +151,29 @@ void remove_with_tail(xmlNode *el, Detached &detached) {
 
 xmlNode *_only_child_op(const xmlNode *node) {
   const std::vector<xmlNode *> kids = xml::children(node);
-  if (kids.size() == 2 && lname(kids[1]) == "mo") return kids[1];
+  if (kids.size() == 2 && lname(kids[1]) == "mo")
+    return kids[1];
   return nullptr;
 }
 
 void _fix_accents(xmlNode *root) {
   for (xmlNode *el : all_elements(root)) {
     const string_view name = lname(el);
-    if (name != "mover" && name != "munder") continue;
+    if (name != "mover" && name != "munder")
+      continue;
     xmlNode *op = _only_child_op(el);
-    if (!op) continue;
+    if (!op)
+      continue;
     const std::u32string t = text::decode(text::strip(own_text(op)));
-    if (t.size() != 1) continue;
+    if (t.size() != 1)
+      continue;
     if (in(_BAR_CHARS, t[0])) {
       set_own_text(op, "\u00AF");
       set_attr(op, "stretchy", "true");
       xmlUnsetProp(op, BAD_CAST "accent");
       xmlUnsetProp(el, BAD_CAST "accent");
-      if (name == "munder") set_attr(el, "accentunder", "true");
+      if (name == "munder")
+        set_attr(el, "accentunder", "true");
     } else if (in(_ACCENT_CHARS, t[0])) {
       set_attr(el, "accent", "true");
     }
@@ -170,20 +184,25 @@ void _fix_cjk_upright(xmlNode *root) {
   Detached detached;
   for (xmlNode *el : all_elements(root)) {
     const string_view name = lname(el);
-    if (name != "mi" && name != "mn") continue;
+    if (name != "mi" && name != "mn")
+      continue;
     const std::u32string text = text::decode(own_text(el));
-    if (!_has_cjk(text)) continue;
+    if (!_has_cjk(text))
+      continue;
     bool all = true;
-    for (char32_t ch : text) all = all && _is_cjk(ch);
+    for (char32_t ch : text)
+      all = all && _is_cjk(ch);
     if (all || !has_parent(el)) {
       set_attr(el, "mathvariant", "normal");
       continue;
     }
     size_t start = 0;
     for (size_t i = 1; i <= text.size(); ++i) {
-      if (i < text.size() && _is_cjk(text[i]) == _is_cjk(text[start])) continue;
+      if (i < text.size() && _is_cjk(text[i]) == _is_cjk(text[start]))
+        continue;
       xmlNode *mi = insert_before(el, "mi", text::encode(text.substr(start, i - start)));
-      if (_is_cjk(text[start])) set_attr(mi, "mathvariant", "normal");
+      if (_is_cjk(text[start]))
+        set_attr(mi, "mathvariant", "normal");
       start = i;
     }
     remove_with_tail(el, detached);
@@ -193,7 +212,8 @@ void _fix_cjk_upright(xmlNode *root) {
 void _fix_spaces(xmlNode *root) {
   Detached detached;
   for (xmlNode *el : all_elements(root)) {
-    if (lname(el) != "mspace" || !has_parent(el)) continue;
+    if (lname(el) != "mspace" || !has_parent(el))
+      continue;
     const string width = xml::attr(el, "width").value_or("");
     const bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
     insert_before(el, "mtext", thin ? "\u2009" : " ");
@@ -203,17 +223,11 @@ void _fix_spaces(xmlNode *root) {
 
 } // namespace
 
-std::string latex_to_mathml(std::string_view latex) {
-#ifdef QBL_HAVE_TEX2MML
-  return tex2mml::latex_to_mathml(latex);
-#else
-  (void)latex;
-  throw errors::Error("the LaTeX-to-MathML converter is not part of this build");
-#endif
-}
+std::string latex_to_mathml(std::string_view latex) { return tex2mml::latex_to_mathml(latex); }
 
 xmlNode *normalize_mathml_tree(xmlNode *root) {
-  if (!root) return root;
+  if (!root)
+    return root;
   _fix_accents(root);
   _fix_cjk_upright(root);
   _fix_spaces(root);
@@ -233,7 +247,8 @@ std::string mathml_text_to_omml(std::string_view mathml) {
 
 std::string latex_to_omml(std::string_view latex) {
   const string trimmed = text::strip(latex);
-  if (trimmed.empty()) throw errors::BadValueError("LaTeX 为空");
+  if (trimmed.empty())
+    throw errors::BadValueError("LaTeX 为空");
   return detail::mathml_text_to_omml(latex_to_mathml(trimmed));
 }
 

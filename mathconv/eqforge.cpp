@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -61,7 +61,8 @@ private:
 };
 
 template <class T> T *must(T *p) {
-  if (!p) throw std::bad_alloc();
+  if (!p)
+    throw std::bad_alloc();
   return p;
 }
 
@@ -70,27 +71,30 @@ string_view sv(const xmlChar *s) {
 }
 
 constexpr std::array<string_view, 5> _TOKENS = {"mi", "mn", "mo", "mtext", "ms"};
-constexpr std::array<string_view, 6> _EMPTY_TAGS = {
-    "mspace", "none", "mprescripts", "maligngroup", "annotation", "annotation-xml"};
+constexpr std::array<string_view, 6> _EMPTY_TAGS = {"mspace",      "none",       "mprescripts",
+                                                    "maligngroup", "annotation", "annotation-xml"};
 constexpr std::array<string_view, 6> _SCRIPT_TAGS = {"msub",   "msup",  "msubsup",
                                                      "munder", "mover", "munderover"};
 
 template <size_t N> bool in(const std::array<string_view, N> &set, string_view s) {
   for (string_view x : set)
-    if (x == s) return true;
+    if (x == s)
+      return true;
   return false;
 }
 
 // Local name of a MathML element; empty for anything else (comments, foreign elements).
 string_view _local(const xmlNode *n) {
-  if (!n || n->type != XML_ELEMENT_NODE || !n->ns || sv(n->ns->href) != MML_NS) return {};
+  if (!n || n->type != XML_ELEMENT_NODE || !n->ns || sv(n->ns->href) != MML_NS)
+    return {};
   return sv(n->name);
 }
 
 Kids _mkids(const xmlNode *el) {
   Kids out;
   for (const xmlNode *c = el->children; c; c = c->next)
-    if (!_local(c).empty()) out.push_back(c);
+    if (!_local(c).empty())
+      out.push_back(c);
   return out;
 }
 
@@ -98,8 +102,10 @@ Kids _mkids(const xmlNode *el) {
 const xmlNode *only_mkid(const xmlNode *el) {
   const xmlNode *found = nullptr;
   for (const xmlNode *c = el->children; c; c = c->next) {
-    if (_local(c).empty()) continue;
-    if (found) return nullptr;
+    if (_local(c).empty())
+      continue;
+    if (found)
+      return nullptr;
     found = c;
   }
   return found;
@@ -121,7 +127,8 @@ string _string_value(const xmlNode *el) {
     }
     while (!cur->next) {
       cur = cur->parent;
-      if (cur == el) return out;
+      if (cur == el)
+        return out;
     }
     cur = cur->next;
   }
@@ -139,7 +146,8 @@ string _norm(string_view s) {
       pending = !out.empty();
       continue;
     }
-    if (pending) out += ' ';
+    if (pending)
+      out += ' ';
     pending = false;
     out += ch;
   }
@@ -166,7 +174,8 @@ string _digits(const optional<string> &v) {
   string out;
   if (v)
     for (char ch : *v)
-      if (ch >= '0' && ch <= '9') out += ch;
+      if (ch >= '0' && ch <= '9')
+        out += ch;
   return out;
 }
 
@@ -182,7 +191,8 @@ void replace_all(string &s, string_view from, string_view to) {
     out.append(to);
     pos = hit + from.size();
   }
-  if (pos == 0) return;
+  if (pos == 0)
+    return;
   out.append(s, pos, string::npos);
   s.swap(out);
 }
@@ -200,17 +210,20 @@ void set_val(Ctx &c, xmlNode *n, string_view v) {
 xmlNode *_SE(Ctx &c, xmlNode *parent, const char *name, optional<string_view> val = std::nullopt) {
   xmlNode *n = must(xmlNewDocNode(c.doc, c.ns, BAD_CAST name, nullptr));
   xmlAddChild(parent, n);
-  if (val) set_val(c, n, *val);
+  if (val)
+    set_val(c, n, *val);
   return n;
 }
 
 void append(xmlNode *parent, Node n) { xmlAddChild(parent, n.release()); }
 void append(xmlNode *parent, Nodes &&ns) {
-  for (Node &n : ns) xmlAddChild(parent, n.release());
+  for (Node &n : ns)
+    xmlAddChild(parent, n.release());
   ns.clear();
 }
 void append(Nodes &out, Nodes &&more) {
-  for (Node &n : more) out.push_back(std::move(n));
+  for (Node &n : more)
+    out.push_back(std::move(n));
   more.clear();
 }
 Nodes one(Node n) {
@@ -258,7 +271,8 @@ constexpr std::array<Variant, 13> _VARIANTS = {{
 
 const Variant *variant_row(string_view mv) {
   for (const Variant &v : _VARIANTS)
-    if (v.name == mv) return &v;
+    if (v.name == mv)
+      return &v;
   return nullptr;
 }
 
@@ -272,10 +286,10 @@ const regex::Regex &_NUMBER() {
 
 string _token_text(const xmlNode *el) {
   string t = _norm(_string_value(el));
-  replace_all(t, "\xC2\xA0", " ");         // no-break space
-  replace_all(t, "\xE2\x80\x8B", "");      // zero-width space
-  replace_all(t, "\xE2\x81\xA2", "");      // invisible times
-  replace_all(t, "\xE2\xA9\xB5", "==");    // two consecutive equals signs
+  replace_all(t, "\xC2\xA0", " ");      // no-break space
+  replace_all(t, "\xE2\x80\x8B", "");   // zero-width space
+  replace_all(t, "\xE2\x81\xA2", "");   // invisible times
+  replace_all(t, "\xE2\xA9\xB5", "=="); // two consecutive equals signs
   if (_local(el) == "ms") {
     optional<string> lq = attr(el, "lquote");
     optional<string> rq = attr(el, "rquote");
@@ -290,33 +304,47 @@ RunStyle _rpr(const xmlNode *el, const string &txt) {
   const string mv = trimmed(attr(el, "mathvariant"));
   if (!mv.empty()) {
     const Variant *row = variant_row(mv);
-    if (!row) return Style{mtext, std::nullopt, std::nullopt};
+    if (!row)
+      return Style{mtext, std::nullopt, std::nullopt};
     optional<string> scr = opt(row->scr);
     optional<string> sty = opt(row->sty);
-    if (mtext && mv == "normal") sty.reset();
-    if (!mtext && !scr && !sty) return std::nullopt;
+    if (mtext && mv == "normal")
+      sty.reset();
+    if (!mtext && !scr && !sty)
+      return std::nullopt;
     return Style{mtext, scr, sty};
   }
   const string fw = trimmed(attr(el, "fontweight"));
   const string fs = trimmed(attr(el, "fontstyle"));
   bool italic;
-  if (fs == "normal") italic = false;
-  else if (fs == "italic") italic = true;
-  else if (tag == "mi") italic = text::length(txt) < 2;
-  else if (tag == "mn") italic = _NUMBER().match(txt).has_value();
-  else if (tag == "ms") italic = false;
-  else italic = true;
+  if (fs == "normal")
+    italic = false;
+  else if (fs == "italic")
+    italic = true;
+  else if (tag == "mi")
+    italic = text::length(txt) < 2;
+  else if (tag == "mn")
+    italic = _NUMBER().match(txt).has_value();
+  else if (tag == "ms")
+    italic = false;
+  else
+    italic = true;
   optional<string> sty;
-  if (fw == "bold") sty = italic ? "bi" : "b";
-  else if (!italic) sty = "p";
-  if (!mtext && !sty) return std::nullopt;
+  if (fw == "bold")
+    sty = italic ? "bi" : "b";
+  else if (!italic)
+    sty = "p";
+  if (!mtext && !sty)
+    return std::nullopt;
   return Style{mtext, std::nullopt, sty};
 }
 
 MergeKey _merge_key(const xmlNode *el, const RunStyle &rpr) {
-  if (_local(el) != "mtext") return {rpr, std::nullopt};
+  if (_local(el) != "mtext")
+    return {rpr, std::nullopt};
   const string mv = trimmed(attr(el, "mathvariant"));
-  if (mv == "italic" || (!mv.empty() && !variant_row(mv))) return {rpr, mv};
+  if (mv == "italic" || (!mv.empty() && !variant_row(mv)))
+    return {rpr, mv};
   return {rpr, std::nullopt};
 }
 
@@ -324,14 +352,19 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
   Node r = _E(c, "r");
   if (rpr) {
     xmlNode *pr = _SE(c, r.get(), "rPr");
-    if (rpr->nor) _SE(c, pr, "nor");
-    if (rpr->scr && !rpr->scr->empty()) _SE(c, pr, "scr", *rpr->scr);
-    if (rpr->sty && !rpr->sty->empty()) _SE(c, pr, "sty", *rpr->sty);
+    if (rpr->nor)
+      _SE(c, pr, "nor");
+    if (rpr->scr && !rpr->scr->empty())
+      _SE(c, pr, "scr", *rpr->scr);
+    if (rpr->sty && !rpr->sty->empty())
+      _SE(c, pr, "sty", *rpr->sty);
   }
   xmlNode *t = _SE(c, r.get(), "t");
   if (!txt.empty()) {
-    if (txt.size() > static_cast<size_t>(INT32_MAX)) throw MathmlError("token text too long");
-    xmlAddChild(t, must(xmlNewDocTextLen(c.doc, BAD_CAST txt.data(), static_cast<int>(txt.size()))));
+    if (txt.size() > static_cast<size_t>(INT32_MAX))
+      throw MathmlError("token text too long");
+    xmlAddChild(t,
+                must(xmlNewDocTextLen(c.doc, BAD_CAST txt.data(), static_cast<int>(txt.size()))));
   }
   return r;
 }
@@ -348,11 +381,15 @@ optional<string> _scriptlevel_of(const xmlNode *el) {
   optional<string> nearest;
   bool valid = false;
   for (const xmlNode *p = el->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent) {
-    if (_local(p) != "mstyle") continue;
+    if (_local(p) != "mstyle")
+      continue;
     optional<string> v = attr(p, "scriptlevel");
-    if (!v) continue;
-    if (!nearest) nearest = v;
-    if (*v == "0" || *v == "1" || *v == "2") valid = true;
+    if (!v)
+      continue;
+    if (!nearest)
+      nearest = v;
+    if (*v == "0" || *v == "1" || *v == "2")
+      valid = true;
   }
   return valid ? nearest : std::nullopt;
 }
@@ -381,7 +418,8 @@ public:
   explicit Taken(size_t n) : n_(n) {}
   bool has(size_t i) const { return !bits_.empty() && bits_[i]; }
   void add(size_t i) {
-    if (bits_.empty()) bits_.assign(n_, 0);
+    if (bits_.empty())
+      bits_.assign(n_, 0);
     bits_[i] = 1;
   }
 
@@ -395,24 +433,43 @@ struct NaryChar {
   const char *grow;
 };
 constexpr std::array<NaryChar, 18> _NARY_GROW = {{
-    {0x220F, "1"}, {0x2210, "0"}, {0x2211, "1"}, {0x2229, "1"}, {0x222A, "1"}, {0x222B, "1"},
-    {0x222C, "0"}, {0x222D, "0"}, {0x222E, "1"}, {0x222F, "1"}, {0x2230, "0"}, {0x2231, "0"},
-    {0x2232, "1"}, {0x2233, "1"}, {0x22C0, "1"}, {0x22C1, "1"}, {0x22C2, "1"}, {0x22C3, "1"},
+    {0x220F, "1"},
+    {0x2210, "0"},
+    {0x2211, "1"},
+    {0x2229, "1"},
+    {0x222A, "1"},
+    {0x222B, "1"},
+    {0x222C, "0"},
+    {0x222D, "0"},
+    {0x222E, "1"},
+    {0x222F, "1"},
+    {0x2230, "0"},
+    {0x2231, "0"},
+    {0x2232, "1"},
+    {0x2233, "1"},
+    {0x22C0, "1"},
+    {0x22C1, "1"},
+    {0x22C2, "1"},
+    {0x22C3, "1"},
 }};
 
 const NaryChar *nary_char(const string &s) {
   const std::u32string cps = text::decode(s);
-  if (cps.size() != 1) return nullptr;
+  if (cps.size() != 1)
+    return nullptr;
   for (const NaryChar &n : _NARY_GROW)
-    if (n.cp == cps[0]) return &n;
+    if (n.cp == cps[0])
+      return &n;
   return nullptr;
 }
 
 const xmlNode *_nary_op(const xmlNode *base) {
   for (int k = 0; k < 16 && base; ++k) {
     const string_view name = _local(base);
-    if (name == "mo") return nary_char(_norm(_string_value(base))) ? base : nullptr;
-    if (name != "mrow" && name != "mstyle") return nullptr;
+    if (name == "mo")
+      return nary_char(_norm(_string_value(base))) ? base : nullptr;
+    if (name != "mrow" && name != "mstyle")
+      return nullptr;
     base = only_mkid(base);
   }
   return nullptr;
@@ -420,24 +477,30 @@ const xmlNode *_nary_op(const xmlNode *base) {
 
 const xmlNode *first_mkid(const xmlNode *el) {
   for (const xmlNode *c = el->children; c; c = c->next)
-    if (!_local(c).empty()) return c;
+    if (!_local(c).empty())
+      return c;
   return nullptr;
 }
 
 bool _is_nary(const xmlNode *el) {
   const string_view name = _local(el);
-  if (!in(_SCRIPT_TAGS, name)) return false;
-  if ((name == "mover" || name == "munderover") && _is_true(attr(el, "accent"))) return false;
-  if (name == "munder" && _is_true(attr(el, "accentunder"))) return false;
+  if (!in(_SCRIPT_TAGS, name))
+    return false;
+  if ((name == "mover" || name == "munderover") && _is_true(attr(el, "accent")))
+    return false;
+  if (name == "munder" && _is_true(attr(el, "accentunder")))
+    return false;
   const xmlNode *base = first_mkid(el);
   return base && _nary_op(base);
 }
 
 const xmlNode *_naryish(const xmlNode *el) {
-  if (_is_nary(el)) return el;
+  if (_is_nary(el))
+    return el;
   if (_local(el) == "mstyle") {
     const xmlNode *only = only_mkid(el);
-    if (only && _is_nary(only)) return only;
+    if (only && _is_nary(only))
+      return only;
   }
   return nullptr;
 }
@@ -446,14 +509,16 @@ const xmlNode *_naryish(const xmlNode *el) {
 size_t _extent(const Kids &kids, size_t i, Mode mode) {
   for (;;) {
     const size_t j = i + 1;
-    if (j >= kids.size()) return j;
+    if (j >= kids.size())
+      return j;
     if (_naryish(kids[j])) {
       i = j;
       continue;
     }
     if (mode == Mode::ROW && is_token(kids[j])) {
       size_t k = j + 1;
-      while (k < kids.size() && is_token(kids[k])) ++k;
+      while (k < kids.size() && is_token(kids[k]))
+        ++k;
       return k;
     }
     return j + 1;
@@ -466,7 +531,8 @@ Taken _consumed_one(const Kids &kids) {
   while (i < kids.size()) {
     if (!set.has(i) && _naryish(kids[i])) {
       const size_t k = _extent(kids, i, Mode::ONE);
-      for (size_t p = i + 1; p < k; ++p) set.add(p);
+      for (size_t p = i + 1; p < k; ++p)
+        set.add(p);
       i = k;
     } else {
       ++i;
@@ -477,13 +543,14 @@ Taken _consumed_one(const Kids &kids) {
 
 Nodes _convert(Ctx &c, const xmlNode *el);
 Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc);
-Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode,
-              Taken *consumed, bool body);
+Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode, Taken *consumed,
+              bool body);
 Node _make_nary(Ctx &c, const xmlNode *el, const Kids &kids, size_t from, size_t to, Mode mode);
 
 std::vector<size_t> positions(size_t from, size_t to) {
   std::vector<size_t> out;
-  for (size_t i = from; i < to; ++i) out.push_back(i);
+  for (size_t i = from; i < to; ++i)
+    out.push_back(i);
   return out;
 }
 
@@ -497,7 +564,8 @@ class Slots {
 public:
   Slots(Ctx &c, const Kids &kids) : c_(c), kids_(kids), taken_(_consumed_one(kids)) {}
   Nodes operator()(optional<size_t> i) const {
-    if (!i || *i >= kids_.size() || taken_.has(*i)) return {};
+    if (!i || *i >= kids_.size() || taken_.has(*i))
+      return {};
     if (const xmlNode *op = _naryish(kids_[*i])) {
       const size_t k = _extent(kids_, *i, Mode::ONE);
       return one(_make_nary(c_, op, kids_, *i + 1, k, Mode::ONE));
@@ -538,7 +606,8 @@ Node nary_shell(Ctx &c, const xmlNode *el, xmlNode **e) {
   const char *grow = stretchy == "true" ? "1" : stretchy == "false" ? "0" : nary_char(chr)->grow;
   const LimitSlots *ls = nullptr;
   for (const LimitSlots &row : limit_slots())
-    if (row.tag == _local(el)) ls = &row;
+    if (row.tag == _local(el))
+      ls = &row;
 
   Node nary = _E(c, "nary");
   xmlNode *pr = _SE(c, nary.get(), "naryPr");
@@ -564,21 +633,24 @@ Node _make_nary(Ctx &c, const xmlNode *el, const Kids &kids, size_t from, size_t
   size_t j = from;
   while (j < to) {
     const xmlNode *inner = _naryish(kids[j]);
-    if (!inner) break;
+    if (!inner)
+      break;
     xmlNode *inner_e = nullptr;
     Node nested = nary_shell(c, inner, &inner_e);
     append(e, std::move(nested));
     e = inner_e;
     ++j;
   }
-  if (j < to) append(e, _render(c, kids, positions(j, to), mode, nullptr, true));
+  if (j < to)
+    append(e, _render(c, kids, positions(j, to), mode, nullptr, true));
   return top;
 }
 
-Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode,
-              Taken *consumed, bool body) {
+Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode, Taken *consumed,
+              bool body) {
   Taken fresh(kids.size());
-  if (!consumed) consumed = &fresh;
+  if (!consumed)
+    consumed = &fresh;
   Nodes out;
   const size_t n = idxs.size();
   size_t p = 0;
@@ -591,7 +663,8 @@ Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mo
     }
     if (const xmlNode *op = _naryish(child)) {
       const size_t end = _extent(kids, i, mode);
-      for (size_t k = i + 1; k < end; ++k) consumed->add(k);
+      for (size_t k = i + 1; k < end; ++k)
+        consumed->add(k);
       out.push_back(_make_nary(c, op, kids, i + 1, end, mode));
       ++p;
       continue;
@@ -605,7 +678,8 @@ Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mo
              is_token(kids[idxs[q]])) {
         const xmlNode *next = kids[idxs[q]];
         const string t2 = _token_text(next);
-        if (!(_merge_key(next, _rpr(next, t2)) == key)) break;
+        if (!(_merge_key(next, _rpr(next, t2)) == key))
+          break;
         txt += t2;
         ++q;
       }
@@ -653,42 +727,51 @@ constexpr std::array<Pair, 8> _CLOSE_MATCH = {{
 constexpr std::array<string_view, 2> _BARS = {"|", "\u2016"};
 
 optional<string_view> lookup(const std::array<Pair, 8> &table, const optional<string> &key) {
-  if (!key) return std::nullopt;
+  if (!key)
+    return std::nullopt;
   for (const Pair &p : table)
-    if (p.a == *key) return p.b;
+    if (p.a == *key)
+      return p.b;
   return std::nullopt;
 }
 
 optional<string> _mo_text(const xmlNode *el) {
-  if (_local(el) != "mo") return std::nullopt;
+  if (_local(el) != "mo")
+    return std::nullopt;
   return _norm(_string_value(el));
 }
 
 bool middle_has(const Kids &kids, string_view text) {
   for (size_t i = 1; i + 1 < kids.size(); ++i) {
     optional<string> t = _mo_text(kids[i]);
-    if (t && *t == text) return true;
+    if (t && *t == text)
+      return true;
   }
   return false;
 }
 
 bool _is_fenced(const Kids &kids) {
-  if (kids.size() < 2) return false;
+  if (kids.size() < 2)
+    return false;
   const optional<string> first = _mo_text(kids.front());
   const optional<string> last = _mo_text(kids.back());
   if (optional<string_view> want = lookup(_OPEN_MATCH, first)) {
-    if (last && *last == *want) return true;
-    if (lookup(_CLOSE_MATCH, last) || (last && in(_BARS, *last))) return false;
+    if (last && *last == *want)
+      return true;
+    if (lookup(_CLOSE_MATCH, last) || (last && in(_BARS, *last)))
+      return false;
     return !middle_has(kids, *want);
   }
-  if (first && in(_BARS, *first)) return last && *last == *first;
+  if (first && in(_BARS, *first))
+    return last && *last == *first;
   if (optional<string_view> opening = lookup(_CLOSE_MATCH, last))
     return !middle_has(kids, *opening);
   return false;
 }
 
 string first_char(string_view s) {
-  if (s.empty()) return {};
+  if (s.empty())
+    return {};
   const std::u32string cps = text::decode(s);
   return text::encode(cps[0]);
 }
@@ -699,11 +782,14 @@ void add_d_props(Ctx &c, xmlNode *d, const string &beg, const string &sep, const
     const string &value;
     string_view dflt;
   };
-  const std::array<Prop, 3> props = {{{"begChr", beg, "("}, {"sepChr", sep, "|"}, {"endChr", end, ")"}}};
+  const std::array<Prop, 3> props = {
+      {{"begChr", beg, "("}, {"sepChr", sep, "|"}, {"endChr", end, ")"}}};
   xmlNode *pr = nullptr;
   for (const Prop &p : props) {
-    if (p.value == p.dflt) continue;
-    if (!pr) pr = _SE(c, d, "dPr");
+    if (p.value == p.dflt)
+      continue;
+    if (!pr)
+      pr = _SE(c, d, "dPr");
     _SE(c, pr, p.name, p.value);
   }
 }
@@ -726,13 +812,16 @@ Node _make_d(Ctx &c, const xmlNode *el, const Kids &kids) {
   string sep_full;
   if (!mos.empty()) {
     bool uniform = true;
-    for (const string &t : mo_texts) uniform = uniform && t == mo_texts.front();
-    if (uniform) sep_full = mo_texts.front();
+    for (const string &t : mo_texts)
+      uniform = uniform && t == mo_texts.front();
+    if (uniform)
+      sep_full = mo_texts.front();
   }
   std::vector<char> is_sep(n, 0);
   bool any_sep = false;
   for (size_t k = 0; k < mos.size(); ++k)
-    if (mo_texts[k] == sep_full) is_sep[mos[k]] = any_sep = true;
+    if (mo_texts[k] == sep_full)
+      is_sep[mos[k]] = any_sep = true;
   const string sep_chr = first_char(sep_full);
 
   std::vector<std::vector<size_t>> cells;
@@ -741,14 +830,17 @@ Node _make_d(Ctx &c, const xmlNode *el, const Kids &kids) {
       middle.pop_back();
     cells.emplace_back();
     for (size_t i : middle) {
-      if (is_sep[i]) cells.emplace_back();
-      else cells.back().push_back(i);
+      if (is_sep[i])
+        cells.emplace_back();
+      else
+        cells.back().push_back(i);
     }
   } else {
     cells.push_back(middle);
   }
   if (f_is_mo && beg == sep_full)
-    for (auto &cell : cells) cell.clear();
+    for (auto &cell : cells)
+      cell.clear();
 
   Node d = _E(c, "d");
   add_d_props(c, d.get(), beg, sep_chr, end);
@@ -767,7 +859,8 @@ Nodes _convert_mfenced(Ctx &c, const xmlNode *el) {
   Node d = _E(c, "d");
   add_d_props(c, d.get(), open, sep, close);
   const Slots slot(c, kids);
-  for (size_t i = 0; i < kids.size(); ++i) append(d.get(), _arg(c, "e", el, slot(i)));
+  for (size_t i = 0; i < kids.size(); ++i)
+    append(d.get(), _arg(c, "e", el, slot(i)));
   return one(std::move(d));
 }
 
@@ -795,7 +888,8 @@ Nodes _convert_mrow(Ctx &c, const xmlNode *el) {
       return one(std::move(func));
     }
   }
-  if (_is_fenced(kids)) return one(_make_d(c, el, kids));
+  if (_is_fenced(kids))
+    return one(_make_d(c, el, kids));
   return _render(c, kids, positions(0, kids.size()), Mode::ROW, nullptr, false);
 }
 
@@ -803,18 +897,20 @@ Nodes _convert_mrow(Ctx &c, const xmlNode *el) {
 // Fractions and radicals
 
 bool _no_bar(const optional<string> &lt) {
-  if (!lt) return false;
+  if (!lt)
+    return false;
   const string v = fold(text::strip(*lt));
-  if (v.empty() || v == "thin" || v == "medium" || v == "thick") return false;
+  if (v.empty() || v == "thin" || v == "medium" || v == "thick")
+    return false;
   const string d = _digits(v);
   return d.empty() || zero_digits(d);
 }
 
 Nodes _convert_mfrac(Ctx &c, const xmlNode *el) {
   const Kids kids = _mkids(el);
-  const char *type = _no_bar(attr(el, "linethickness"))   ? "noBar"
-                     : attr(el, "bevelled") == "true" ? "skw"
-                                                         : "bar";
+  const char *type = _no_bar(attr(el, "linethickness")) ? "noBar"
+                     : attr(el, "bevelled") == "true"   ? "skw"
+                                                        : "bar";
   Node f = _E(c, "f");
   xmlNode *pr = _SE(c, f.get(), "fPr");
   _SE(c, pr, "type", type);
@@ -917,14 +1013,16 @@ Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc) {
     if (allow_acc && text::length(script) <= 1 && flag) {
       string chr = script;
       for (const AccentMap &m : _ACCENT_MAP)
-        if (m.from == script) chr = string(m.to);
+        if (m.from == script)
+          chr = string(m.to);
       Node acc = _E(c, "acc");
       xmlNode *pr = _SE(c, acc.get(), "accPr");
       _SE(c, pr, "chr", chr);
       append(acc.get(), _arg(c, "e", el, slot(0)));
       return one(std::move(acc));
     }
-    if (in(_OVERBAR, script) && !flag) return one(make_bar(c, el, slot, "top"));
+    if (in(_OVERBAR, script) && !flag)
+      return one(make_bar(c, el, slot, "top"));
   }
   return one(_lim(c, "limUpp", el, kids, 0, 1));
 }
@@ -954,7 +1052,8 @@ Nodes _convert_munderover(Ctx &c, const xmlNode *el) {
 
 Nodes _convert_mmultiscripts(Ctx &c, const xmlNode *el) {
   const Kids kids = _mkids(el);
-  if (kids.empty()) return {};
+  if (kids.empty())
+    return {};
   std::vector<size_t> post, pre;
   bool in_pre = false;
   for (size_t i = 1; i < kids.size(); ++i) {
@@ -964,7 +1063,9 @@ Nodes _convert_mmultiscripts(Ctx &c, const xmlNode *el) {
     }
     (in_pre ? pre : post).push_back(i);
   }
-  auto has = [&](optional<size_t> i) { return i && *i < kids.size() && _local(kids[*i]) != "none"; };
+  auto has = [&](optional<size_t> i) {
+    return i && *i < kids.size() && _local(kids[*i]) != "none";
+  };
   auto at = [](const std::vector<size_t> &v, size_t k) {
     return k < v.size() ? optional<size_t>(v[k]) : std::nullopt;
   };
@@ -991,7 +1092,8 @@ Nodes _convert_mmultiscripts(Ctx &c, const xmlNode *el) {
   } else {
     result = std::move(base);
   }
-  if (pre.empty()) return result;
+  if (pre.empty())
+    return result;
   const optional<size_t> psub = at(pre, 0), psup = at(pre, 1);
   Node s = _E(c, "sPre");
   append(s.get(), _arg(c, "sub", el, has(psub) ? slot(psub) : Nodes{}));
@@ -1007,8 +1109,8 @@ struct WordProp {
   string_view word;
   const char *prop;
 };
-constexpr std::array<WordProp, 4> SIDES = {{
-    {"top", "hideTop"}, {"bottom", "hideBot"}, {"left", "hideLeft"}, {"right", "hideRight"}}};
+constexpr std::array<WordProp, 4> SIDES = {
+    {{"top", "hideTop"}, {"bottom", "hideBot"}, {"left", "hideLeft"}, {"right", "hideRight"}}};
 constexpr std::array<WordProp, 4> STRIKES = {{{"horizontalstrike", "strikeH"},
                                               {"verticalstrike", "strikeV"},
                                               {"updiagonalstrike", "strikeBLTR"},
@@ -1021,40 +1123,51 @@ std::vector<string> split_words(const string &s) {
   std::u32string cur;
   for (char32_t cp : cps) {
     if (text::is_space(cp)) {
-      if (!cur.empty()) out.push_back(text::encode(cur));
+      if (!cur.empty())
+        out.push_back(text::encode(cur));
       cur.clear();
     } else {
       cur += cp;
     }
   }
-  if (!cur.empty()) out.push_back(text::encode(cur));
+  if (!cur.empty())
+    out.push_back(text::encode(cur));
   return out;
 }
 
 Nodes _convert_menclose(Ctx &c, const xmlNode *el) {
   const optional<string> notation = attr(el, "notation");
-  const std::vector<string> words = notation ? split_words(*notation) : std::vector<string>{"radical"};
+  const std::vector<string> words =
+      notation ? split_words(*notation) : std::vector<string>{"radical"};
   auto has = [&](string_view w) {
     for (const string &x : words)
-      if (x == w) return true;
+      if (x == w)
+        return true;
     return false;
   };
-  if (words.empty() || has("radical")) return one(_rad(c, el, {}, _row(c, el), true));
+  if (words.empty() || has("radical"))
+    return one(_rad(c, el, {}, _row(c, el), true));
   bool only_div = true;
-  for (const string &w : words) only_div = only_div && (w == "longdiv" || w == "actuarial");
-  if (only_div) return {};
+  for (const string &w : words)
+    only_div = only_div && (w == "longdiv" || w == "actuarial");
+  if (only_div)
+    return {};
 
   bool boxed = false;
-  for (string_view w : BOX_WORDS) boxed = boxed || has(w);
+  for (string_view w : BOX_WORDS)
+    boxed = boxed || has(w);
   std::vector<const char *> props;
   for (const WordProp &s : SIDES)
-    if (!boxed && !has(s.word)) props.push_back(s.prop);
+    if (!boxed && !has(s.word))
+      props.push_back(s.prop);
   for (const WordProp &s : STRIKES)
-    if (has(s.word)) props.push_back(s.prop);
+    if (has(s.word))
+      props.push_back(s.prop);
   Node box = _E(c, "borderBox");
   if (!props.empty()) {
     xmlNode *pr = _SE(c, box.get(), "borderBoxPr");
-    for (const char *p : props) _SE(c, pr, p, "on");
+    for (const char *p : props)
+      _SE(c, pr, p, "on");
   }
   append(box.get(), _arg(c, "e", el, _row(c, el)));
   return one(std::move(box));
@@ -1071,26 +1184,32 @@ Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
   std::vector<Row> rows;
   for (const xmlNode *r : _mkids(el)) {
     const string_view name = _local(r);
-    if (name != "mtr" && name != "mlabeledtr") continue;
+    if (name != "mtr" && name != "mlabeledtr")
+      continue;
     Kids cells;
     for (const xmlNode *cell : _mkids(r))
-      if (_local(cell) == "mtd") cells.push_back(cell);
+      if (_local(cell) == "mtd")
+        cells.push_back(cell);
     Row row{cells.size(), cells};
-    if (name == "mlabeledtr" && !row.content.empty()) row.content.erase(row.content.begin());
+    if (name == "mlabeledtr" && !row.content.empty())
+      row.content.erase(row.content.begin());
     rows.push_back(std::move(row));
   }
   bool all_one = true;
-  for (const Row &r : rows) all_one = all_one && r.cell_count == 1;
+  for (const Row &r : rows)
+    all_one = all_one && r.cell_count == 1;
   if (all_one) {
     Node arr = _E(c, "eqArr");
     for (const Row &r : rows) {
       xmlNode *e = _SE(c, arr.get(), "e");
-      if (!r.content.empty()) append(e, _row(c, r.content.front()));
+      if (!r.content.empty())
+        append(e, _row(c, r.content.front()));
     }
     return one(std::move(arr));
   }
   size_t cols = 0;
-  for (const Row &r : rows) cols = std::max(cols, r.content.size());
+  for (const Row &r : rows)
+    cols = std::max(cols, r.content.size());
   Node m = _E(c, "m");
   xmlNode *pr = _SE(c, m.get(), "mPr");
   _SE(c, pr, "baseJc", "center");
@@ -1104,7 +1223,8 @@ Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
     xmlNode *mr = _SE(c, m.get(), "mr");
     for (size_t j = 0; j < cols; ++j) {
       xmlNode *e = _SE(c, mr, "e");
-      if (j < r.content.size()) append(e, _row(c, r.content[j]));
+      if (j < r.content.size())
+        append(e, _row(c, r.content[j]));
     }
   }
   return one(std::move(m));
@@ -1123,12 +1243,14 @@ Nodes _convert_phantom(Ctx &c, const xmlNode *el, bool show) {
     props.emplace_back("show", "off");
   } else {
     for (const WordProp &d : DIMS)
-      if (_is_zero_length(attr(el, d.word))) props.emplace_back(d.prop, "on");
+      if (_is_zero_length(attr(el, d.word)))
+        props.emplace_back(d.prop, "on");
   }
   Node ph = _E(c, "phant");
   if (!props.empty()) {
     xmlNode *pr = _SE(c, ph.get(), "phantPr");
-    for (const auto &[name, val] : props) _SE(c, pr, name, val);
+    for (const auto &[name, val] : props)
+      _SE(c, pr, name, val);
   }
   xmlNode *e = _SE(c, ph.get(), "e");
   append(e, _row(c, el));
@@ -1195,19 +1317,23 @@ constexpr std::array<Entry, 34> _CONVERTERS = {{
 
 Nodes _convert(Ctx &c, const xmlNode *el) {
   const string_view name = _local(el);
-  if (name.empty()) return {};
+  if (name.empty())
+    return {};
   DepthGuard guard(c);
-  if (in(_SCRIPT_TAGS, name) && _is_nary(el)) return one(_make_nary(c, el, Kids{el}, 1, 1, Mode::ONE));
+  if (in(_SCRIPT_TAGS, name) && _is_nary(el))
+    return one(_make_nary(c, el, Kids{el}, 1, 1, Mode::ONE));
   for (const Entry &e : _CONVERTERS)
-    if (e.name == name) return e.fn(c, el);
+    if (e.name == name)
+      return e.fn(c, el);
   return _row(c, el);
 }
 
 void require_mathml(const xmlNode *root) {
-  if (!root) throw MathmlError("MathML document has no root element");
+  if (!root)
+    throw MathmlError("MathML document has no root element");
   if (_local(root).empty())
-    throw MathmlError("MathML root <" + string(sv(root->name)) + "> is not in the MathML namespace " +
-                      string(MML_NS));
+    throw MathmlError("MathML root <" + string(sv(root->name)) +
+                      "> is not in the MathML namespace " + string(MML_NS));
 }
 
 } // namespace

@@ -360,6 +360,8 @@ constexpr Symbol SYMBOLS[] = {
     {"dagger", "†", Tok::Mo, Cls::Bin},
     {"ddagger", "‡", Tok::Mo, Cls::Bin},
     // relations
+    {"lt", "<", Tok::Mo, Cls::Rel},
+    {"gt", ">", Tok::Mo, Cls::Rel},
     {"leq", "≤", Tok::Mo, Cls::Rel},
     {"le", "≤", Tok::Mo, Cls::Rel},
     {"geq", "≥", Tok::Mo, Cls::Rel},
@@ -928,6 +930,9 @@ constexpr Command COMMANDS[] = {
     {"acute", &Parser::h_accent, "´"},
     {"grave", &Parser::h_accent, "`"},
     {"mathring", &Parser::h_accent, "˚"},
+    {"overparen", &Parser::h_accent, "⏜", C_STRETCH},
+    {"wideparen", &Parser::h_accent, "⏜", C_STRETCH},
+    {"underparen", &Parser::h_accent, "⏝", C_UNDER | C_STRETCH | C_NOACCENT},
     {"overbrace", &Parser::h_brace, "⏞"},
     {"underbrace", &Parser::h_brace, "⏟", C_UNDER},
     {"overset", &Parser::h_overset, "over"},
@@ -1080,6 +1085,7 @@ constexpr Command COMMANDS[] = {
     {"end", &Parser::h_misplaced, "end"},
     {"substack", &Parser::h_substack, ""},
     {"hline", &Parser::h_nothing, ""},
+    {"vline", &Parser::h_nothing, ""},
     {"hdashline", &Parser::h_nothing, ""},
     {"cline", &Parser::h_skip_arg, ""},
     {"tag", &Parser::h_tag, "()"},
@@ -1734,13 +1740,18 @@ void Parser::apply_functions(std::vector<Node> &items) const {
       if (fence)
         break;
     }
+    if (arg.empty()) {
+      // nothing to apply to here: a bare name, or one that the enclosing row applies, as in
+      // \mathop{\lim}\limits_{x\to0}
+      rest.push_back({std::move(items[i]), i, i});
+      continue;
+    }
     Node head = std::move(items[i]);
     head.flags &= ~(F_FUNC | F_LIMITS | F_BIGOP);
     Node applied = element("mrow");
     applied.kids.push_back(std::move(head));
     applied.kids.push_back(token("mo", std::string(FUNCTION_APPLICATION)));
-    applied.kids.push_back(arg.size() == 1 ? std::move(arg.front())
-                                           : element("mrow", std::move(arg)));
+    applied.kids.push_back(wrap(std::move(arg)));
     applied.flags |= F_APPLIED;
     rest.push_back({std::move(applied), i, last});
   }
@@ -1751,6 +1762,7 @@ void Parser::apply_functions(std::vector<Node> &items) const {
 
 // ------------------------------------------------------------------------------ handlers
 
+// \dfrac and \tfrac set only displaystyle, for the same reason as the style switches.
 std::optional<Node> Parser::h_frac(const Command &c, size_t at) {
   Node num = parse_arg(c, at);
   Node den = parse_arg(c, at);
@@ -1759,8 +1771,6 @@ std::optional<Node> Parser::h_frac(const Command &c, size_t at) {
     return frac;
   Node style = el("mstyle", std::move(frac));
   style.set("displaystyle", c.data == "d" ? "true" : "false");
-  if (c.data == "d")
-    style.set("scriptlevel", "0");
   return style;
 }
 
@@ -1778,8 +1788,6 @@ std::optional<Node> Parser::h_binom(const Command &c, size_t at) {
     return row;
   Node style = el("mstyle", std::move(row));
   style.set("displaystyle", c.data == "d" ? "true" : "false");
-  if (c.data == "d")
-    style.set("scriptlevel", "0");
   return style;
 }
 
@@ -1859,6 +1867,10 @@ std::optional<Node> Parser::h_operatorname(const Command &c, size_t at) {
     if (text::length(name) == 1)
       n.set("mathvariant", "normal");
   } else {
+    // words are upright anyway; only single letters need saying so
+    for (Node &p : parts)
+      if (p.tag == "mi" && text::length(p.text) > 1)
+        std::erase_if(p.attrs, [](const auto &a) { return a.first == "mathvariant"; });
     n = element("mrow", std::move(parts));
   }
   n.flags |= F_FUNC | ((c.flags & C_LIMITS) ? F_LIMITS : 0);
@@ -1902,13 +1914,15 @@ std::optional<Node> Parser::h_hspace(const Command &c, size_t at) {
   return space(number + unit);
 }
 
+// Display and text style carry no scriptlevel: the OMML conversion would write an explicit
+// level 0 into every script inside and show superscripts at full size.
 std::optional<Node> Parser::h_style(const Command &c, size_t) {
   Node n = element("mstyle");
   n.flags |= F_REST;
   if (c.data == "display")
-    n.set("displaystyle", "true").set("scriptlevel", "0");
+    n.set("displaystyle", "true");
   if (c.data == "text")
-    n.set("displaystyle", "false").set("scriptlevel", "0");
+    n.set("displaystyle", "false");
   if (c.data == "script")
     n.set("displaystyle", "false").set("scriptlevel", "1");
   if (c.data == "scriptscript")
@@ -2382,6 +2396,84 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
 
 // ------------------------------------------------------------------------------ tables
 
+// Column alignments of an array spec, and whether a rule stands before each column:
+// l c r, | and :, p{..} m{..} b{..} (left), @{..} and !{..} (skipped), *{n}{spec}.
+struct Columns {
+  std::vector<std::string_view> align;
+  std::vector<bool> solid;
+  bool pending = false;
+  size_t steps = 0; // bounds the work of nested repeats such as *{999}{*{999}{@{}}}
+};
+
+constexpr size_t MAX_COLUMNS = 256;
+constexpr size_t MAX_SPEC_STEPS = 8192;
+
+// The text inside the {...} that starts at or after i (spaces skipped); i ends on its }.
+bool read_braced(std::u32string_view s, size_t &i, std::u32string_view &inner) {
+  while (i < s.size() && text::is_space(s[i]))
+    ++i;
+  if (i >= s.size() || s[i] != '{')
+    return false;
+  int nest = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] == '{')
+      ++nest;
+    if (s[j] == '}' && --nest == 0) {
+      inner = s.substr(i + 1, j - i - 1);
+      i = j;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_columns(std::u32string_view s, Columns &out, int nest) {
+  if (nest > 3 || ++out.steps > MAX_SPEC_STEPS)
+    return false;
+  auto push = [&](std::string_view a) {
+    out.align.push_back(a);
+    out.solid.push_back(out.pending);
+    out.pending = false;
+    return out.align.size() <= MAX_COLUMNS;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char32_t ch = s[i];
+    std::u32string_view inner;
+    if (++out.steps > MAX_SPEC_STEPS)
+      return false;
+    if (text::is_space(ch))
+      continue;
+    if (ch == '|' || ch == ':') {
+      out.pending = true;
+      continue;
+    }
+    bool ok = true;
+    if (ch == 'l')
+      ok = push("left");
+    else if (ch == 'c')
+      ok = push("center");
+    else if (ch == 'r')
+      ok = push("right");
+    else if (ch == 'p' || ch == 'm' || ch == 'b')
+      ok = read_braced(s, ++i, inner) && push("left");
+    else if (ch == '@' || ch == '!')
+      ok = read_braced(s, ++i, inner);
+    else if (ch == '*') {
+      std::u32string_view count, sub;
+      ok = read_braced(s, ++i, count) && read_braced(s, ++i, sub);
+      const std::string digits = text::strip(text::encode(count));
+      ok = ok && !digits.empty() && digits.size() <= 3 &&
+           std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; });
+      for (int k = ok ? std::stoi(digits) : 0; ok && k > 0; --k)
+        ok = read_columns(sub, out, nest + 1);
+    } else
+      ok = false;
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 // Rows of cells up to \end{name} (or the closing } of \substack, or the end of the formula).
 std::vector<Row> Parser::parse_rows(Expect expect, std::string_view name, size_t open, bool tags) {
   std::vector<Row> rows;
@@ -2399,6 +2491,8 @@ std::vector<Row> Parser::parse_rows(Expect expect, std::string_view name, size_t
     std::optional<Cs> cs = cur() == '\\' ? peek_cs() : std::nullopt;
     if (cs && is_line_break(cs->name)) {
       pos_ = cs->end;
+      if (cur() == '*') // \\* only forbids a page break
+        ++pos_;
       skip_space();
       if (cur() == '[') { // row spacing
         const size_t sq = pos_;
@@ -2445,58 +2539,20 @@ Node Parser::build_table(const Env &env, std::vector<Row> rows, std::string_view
   if (env.kind == EnvKind::Cases)
     table.set("columnalign", "left left");
   if (env.kind == EnvKind::Array && !spec.empty()) {
+    Columns cols;
+    if (!read_columns(text::decode(spec), cols, 0))
+      fail(at, "array 的列格式有误");
     std::string align, lines;
-    bool line_before = false;
-    int columns = 0;
-    std::u32string s = text::decode(spec);
-    for (size_t i = 0; i < s.size(); ++i) {
-      const char32_t ch = s[i];
-      if (text::is_space(ch))
-        continue;
-      if (ch == '|' || ch == ':') {
-        line_before = true;
-        continue;
-      }
-      std::string_view a;
-      if (ch == 'l')
-        a = "left";
-      else if (ch == 'c')
-        a = "center";
-      else if (ch == 'r')
-        a = "right";
-      else if (ch == 'p' || ch == 'm' || ch == 'b' || ch == '@' || ch == '!') {
-        // p{width} m{width} b{width} @{...} !{...}: skip the group
-        size_t j = i + 1;
-        while (j < s.size() && text::is_space(s[j]))
-          ++j;
-        if (j >= s.size() || s[j] != '{')
-          fail(at, "array 的列格式有误");
-        int nest = 0;
-        for (; j < s.size(); ++j) {
-          if (s[j] == '{')
-            ++nest;
-          if (s[j] == '}' && --nest == 0)
-            break;
-        }
-        if (j >= s.size())
-          fail(at, "array 的列格式有误");
-        i = j;
-        if (ch == '@' || ch == '!')
-          continue;
-        a = "left";
-      } else {
-        fail(at, "array 的列格式有误");
-      }
-      if (columns > 0)
-        lines += line_before ? "solid " : "none ";
-      line_before = false;
-      align += std::string(a) + " ";
-      ++columns;
+    for (size_t k = 0; k < cols.align.size(); ++k) {
+      align += (k ? " " : "") + std::string(cols.align[k]);
+      if (k)
+        lines += (k > 1 ? " " : "") + std::string(cols.solid[k] ? "solid" : "none");
     }
     if (!align.empty())
-      table.set("columnalign", align.substr(0, align.size() - 1));
-    if (lines.find("solid") != std::string::npos)
-      table.set("columnlines", lines.substr(0, lines.size() - 1));
+      table.set("columnalign", align);
+    if (std::find(cols.solid.begin() + (cols.solid.empty() ? 0 : 1), cols.solid.end(), true) !=
+        cols.solid.end())
+      table.set("columnlines", lines);
   }
   for (Row &row : rows) {
     std::vector<Node> cells;

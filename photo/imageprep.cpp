@@ -174,8 +174,8 @@ template <typename T> void shrink_rows_into(const cv::Mat &a, int n, cv::Mat &ou
     float *dst = out.ptr<float>(m);
     for (int j = 0; j < passes; ++j) {
       const long long p = first + j;
-      const double cover = std::min(static_cast<double>(p + 1), t1) -
-                           std::max(static_cast<double>(p), t0);
+      const double cover =
+          std::min(static_cast<double>(p + 1), t1) - std::max(static_cast<double>(p), t0);
       if (!(cover > 0.001) || p >= L)
         continue;
       const float w = static_cast<float>(cover / s);
@@ -264,8 +264,7 @@ Photo decode(std::span<const std::uint8_t> data) {
     throw unreadable();
   // The size is checked against the header first, so a decompression bomb is never allocated.
   auto size = detail::_probe_size(data);
-  if (!size || size->first <= 0 || size->second <= 0 ||
-      size->first * size->second > MAX_PIXELS)
+  if (!size || size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS)
     throw unreadable();
   cv::Mat m;
   try {
@@ -281,34 +280,29 @@ Photo decode(std::span<const std::uint8_t> data) {
 }
 
 cv::Mat upright(const Photo &photo) {
-  const cv::Mat &src = photo.pixels;
-  cv::Mat out;
-  switch (photo.orientation) {
-  case 2:
-    cv::flip(src, out, 1);
+  // Each EXIF orientation as a transpose (or none) followed by a flip.
+  enum Flip { NONE = -2, BOTH = -1, VERTICAL = 0, HORIZONTAL = 1 };
+  struct Fix {
+    int orientation;
+    bool transpose;
+    Flip flip;
+  };
+  static constexpr Fix FIXES[] = {
+      {2, false, HORIZONTAL}, {3, false, BOTH}, {4, false, VERTICAL}, {5, true, NONE},
+      {6, true, HORIZONTAL},  {7, true, BOTH},  {8, true, VERTICAL}};
+  for (const Fix &f : FIXES) {
+    if (f.orientation != photo.orientation)
+      continue;
+    cv::Mat turned;
+    if (f.transpose)
+      cv::transpose(photo.pixels, turned);
+    if (f.flip == NONE)
+      return turned;
+    cv::Mat out; // never flipped in place: the caller's pixels stay as they are
+    cv::flip(f.transpose ? turned : photo.pixels, out, f.flip);
     return out;
-  case 3:
-    cv::rotate(src, out, cv::ROTATE_180);
-    return out;
-  case 4:
-    cv::flip(src, out, 0);
-    return out;
-  case 5:
-    cv::transpose(src, out);
-    return out;
-  case 6:
-    cv::rotate(src, out, cv::ROTATE_90_CLOCKWISE);
-    return out;
-  case 7:
-    cv::transpose(src, out);
-    cv::rotate(out, out, cv::ROTATE_180);
-    return out;
-  case 8:
-    cv::rotate(src, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-    return out;
-  default:
-    return src;
   }
+  return photo.pixels;
 }
 
 cv::Mat load(std::span<const std::uint8_t> data) { return upright(decode(data)); }
@@ -318,9 +312,8 @@ cv::Mat rotate_crop(const cv::Mat &img, int rot, const std::optional<Crop> &crop
     int rot;
     int code;
   };
-  static constexpr Turn ROTATE[] = {{90, cv::ROTATE_90_CLOCKWISE},
-                                    {180, cv::ROTATE_180},
-                                    {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+  static constexpr Turn ROTATE[] = {
+      {90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
   cv::Mat out = img;
   for (const Turn &t : ROTATE)
     if (t.rot == rot) {

@@ -29,24 +29,33 @@ TEST(FlowreaderStyles, DefaultFontSize) {
     std::string styles;
     double sz;
   } cases[] = {
-      {"<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>", 12},
-      {"<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val=\"x\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
-           para_default, 14},
-      {"<w:style w:type=\"paragraph\" w:default=\"on\"><w:rPr><w:sz w:val=\"28\"/></w:rPr></w:style>", 10.5},
-      {"<w:style w:type=\"character\" w:default=\"1\"><w:rPr><w:sz w:val=\"28\"/></w:rPr></w:style>", 10.5},
+      {"<w:docDefaults><w:rPrDefault><w:rPr><w:sz "
+       "w:val=\"24\"/></w:rPr></w:rPrDefault></w:docDefaults>",
+       12},
+      {"<w:docDefaults><w:rPrDefault><w:rPr><w:sz "
+       "w:val=\"x\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
+           para_default,
+       14},
+      {"<w:style w:type=\"paragraph\" w:default=\"on\"><w:rPr><w:sz "
+       "w:val=\"28\"/></w:rPr></w:style>",
+       10.5},
+      {"<w:style w:type=\"character\" w:default=\"1\"><w:rPr><w:sz "
+       "w:val=\"28\"/></w:rPr></w:style>",
+       10.5},
       {"<w:style w:type=\"paragraph\" w:default=\"true\"/>" + para_default, 10.5},
   };
-  for (const auto &c : cases) EXPECT_DOUBLE_EQ(content(with_styles(c.styles))->default_sz, c.sz) << c.styles;
+  for (const auto &c : cases)
+    EXPECT_DOUBLE_EQ(content(with_styles(c.styles))->default_sz, c.sz) << c.styles;
   EXPECT_DOUBLE_EQ(content(Pkg())->default_sz, 10.5);
   EXPECT_TRUE(content(Pkg())->styles.empty());
 }
 
 TEST(FlowreaderStyles, StyleTable) {
-  auto c = content(with_styles(
-      "<w:style w:styleId=\"A\"><w:rPr><w:b w:val=\"0\"/></w:rPr></w:style>"
-      "<w:style w:styleId=\"B\"><w:rPr><w:sz w:val=\"x\"/></w:rPr></w:style>"
-      "<w:style><w:rPr><w:sz w:val=\"30\"/></w:rPr></w:style>"
-      "<w:style w:styleId=\"C\"><w:rPr><w:sz w:val=\"30\"/></w:rPr></w:style>"));
+  auto c = content(
+      with_styles("<w:style w:styleId=\"A\"><w:rPr><w:b w:val=\"0\"/></w:rPr></w:style>"
+                  "<w:style w:styleId=\"B\"><w:rPr><w:sz w:val=\"x\"/></w:rPr></w:style>"
+                  "<w:style><w:rPr><w:sz w:val=\"30\"/></w:rPr></w:style>"
+                  "<w:style w:styleId=\"C\"><w:rPr><w:sz w:val=\"30\"/></w:rPr></w:style>"));
   ASSERT_EQ(c->styles.size(), 2u);
   EXPECT_TRUE(c->styles.at("A").b);
   EXPECT_FALSE(c->styles.at("A").sz);
@@ -63,7 +72,8 @@ TEST(FlowreaderStyles, ParagraphSize) {
     std::string p;
     double sz;
   } cases[] = {
-      {"<w:pPr><w:pStyle w:val=\"S12\"/></w:pPr>" + r("28", "abc") + r("", "defg") + r("28", "hij"), 14},
+      {"<w:pPr><w:pStyle w:val=\"S12\"/></w:pPr>" + r("28", "abc") + r("", "defg") + r("28", "hij"),
+       14},
       {"<w:pPr><w:pStyle w:val=\"S12\"/></w:pPr>" + r("28", "ab") + r("24", "cd"), 14},
       {"<w:pPr><w:pStyle w:val=\"S12\"/></w:pPr>" + r("24", "ab") + r("28", "cd"), 12},
       {"<w:pPr><w:pStyle w:val=\"S12\"/></w:pPr><w:r><w:tab/></w:r>", 12},
@@ -84,13 +94,15 @@ TEST(FlowreaderStyles, GridPitch) {
     double pitch;
   } cases[] = {
       {"<w:p><w:pPr><w:sectPr><w:docGrid w:linePitch=\"400\"/></w:sectPr></w:pPr></w:p>"
-       "<w:sectPr><w:docGrid w:type=\"lines\" w:linePitch=\"312\"/></w:sectPr>", 15.6},
+       "<w:sectPr><w:docGrid w:type=\"lines\" w:linePitch=\"312\"/></w:sectPr>",
+       15.6},
       {"<w:sectPr><w:docGrid w:type=\"linesAndChars\"/></w:sectPr>", 0},
       {"<w:sectPr><w:docGrid w:type=\"snapToChars\" w:linePitch=\"x\"/></w:sectPr>", 0},
       {"<w:sectPr><w:docGrid w:type=\"default\" w:linePitch=\"312\"/></w:sectPr>", 0},
       {"", 0},
   };
-  for (const auto &c : cases) EXPECT_DOUBLE_EQ(content(Pkg(c.body))->grid_pitch, c.pitch) << c.body;
+  for (const auto &c : cases)
+    EXPECT_DOUBLE_EQ(content(Pkg(c.body))->grid_pitch, c.pitch) << c.body;
 }
 
 TEST(FlowreaderPage, Geometry) {
@@ -109,7 +121,8 @@ TEST(FlowreaderPage, Geometry) {
        (16838 + 720 - 1440) / 20.0, 400, -36},
       {sect("<w:pgMar w:left=\"2.5cm\" w:right=\"1800\" w:top=\"1440\" w:bottom=\"1440\"/>"), 0,
        697.9, 0, 72},
-      {"<w:p><w:pPr>" + sect("<w:pgMar w:left=\"1000\" w:right=\"1000\" w:top=\"100\" w:bottom=\"100\"/>") +
+      {"<w:p><w:pPr>" +
+           sect("<w:pgMar w:left=\"1000\" w:right=\"1000\" w:top=\"100\" w:bottom=\"100\"/>") +
            "</w:pPr></w:p>",
        (11906 - 2000) / 20.0, (16838 - 200) / 20.0, 50, 5},
       {sect("<w:pgMar w:left=\"1800\" w:right=\"1800\" w:top=\"1440\" w:bottom=\"1440\"/>") +
@@ -143,7 +156,8 @@ Pkg numbered(const std::string &levels, const std::string &nums = "") {
   pkg.parts = {{"/word/numbering.xml",
                 part("w:numbering", "<w:abstractNum w:abstractNumId=\"0\">" + levels +
                                         "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId "
-                                        "w:val=\"0\"/></w:num>" + nums)}};
+                                        "w:val=\"0\"/></w:num>" +
+                                        nums)}};
   return pkg;
 }
 
@@ -154,7 +168,8 @@ std::string item(int level, std::string num = "1") {
 
 std::vector<std::string> labels(Pkg pkg, const std::vector<std::string> &paras) {
   pkg.body.clear();
-  for (auto &p : paras) pkg.body += p;
+  for (auto &p : paras)
+    pkg.body += p;
   auto r = parse(pkg.str(), {}, Recorder().services());
   std::vector<std::string> out;
   for (auto &b : r.blocks) {
@@ -172,11 +187,12 @@ TEST(FlowreaderNumbering, RunningCountersAcrossLevels) {
 }
 
 TEST(FlowreaderNumbering, FallbacksBulletsAndMissingInstances) {
-  Pkg pkg = numbered(lvl(0, "lowerLetter", "(%1)(%3)", "<w:start w:val=\"0\"/><w:suff w:val=\"space\"/>") +
-                         lvl(1, "bullet", "•") + lvl(4, "decimal", "%2-%5", "<w:suff w:val=\"nothing\"/>"),
-                     "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num>"
-                     "<w:num w:numId=\"0\"><w:abstractNumId w:val=\"0\"/></w:num>"
-                     "<w:num w:numId=\"9\"><w:abstractNumId w:val=\"7\"/></w:num>");
+  Pkg pkg = numbered(
+      lvl(0, "lowerLetter", "(%1)(%3)", "<w:start w:val=\"0\"/><w:suff w:val=\"space\"/>") +
+          lvl(1, "bullet", "•") + lvl(4, "decimal", "%2-%5", "<w:suff w:val=\"nothing\"/>"),
+      "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num>"
+      "<w:num w:numId=\"0\"><w:abstractNumId w:val=\"0\"/></w:num>"
+      "<w:num w:numId=\"9\"><w:abstractNumId w:val=\"7\"/></w:num>");
   // Level 2 has no definition: it takes level 0's pattern and counts on its own counter.
   EXPECT_EQ(labels(pkg, {item(0), item(2), item(1), item(4), item(0, "2"), item(0, "0"),
                          item(0, "9"), item(0, "5")}),
@@ -199,17 +215,36 @@ TEST(FlowreaderNumbering, LabelTakesTheFirstRunsFormatting) {
             R"({"t":"text","s":"一、\t","auto":true,"b":true,"sz":12.0})");
 }
 
+TEST(FlowreaderNumbering, PictureOnlyListParagraphGetsAPlainLabel) {
+  Pkg pkg = numbered(lvl(0, "decimal", "%1."));
+  pkg.rels = {{"rId1", "media/a.png"}};
+  pkg.media = {{"/word/media/a.png", "YQ=="}};
+  pkg.body =
+      "<w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+      "<w:drawing><wp:inline><a:blip r:embed=\"rId1\"/></wp:inline></w:drawing></w:r></w:p>";
+  auto r = parse(pkg.str(), {}, Recorder().services());
+  const auto &items = std::get<ParagraphBlock>(r.blocks[0]).items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(to_json(items[0]).dump(), R"({"t":"text","s":"1.\t","auto":true})");
+}
+
 TEST(FlowreaderNumbering, NumberFormats) {
   struct Case {
     int64_t n;
     std::string cn, lower_letter, upper_roman, other;
   } cases[] = {
-      {-3, "-3", "w", "", "-3"},        {0, "0", "z", "", "0"},
-      {1, "一", "a", "I", "1"},         {10, "十", "j", "X", "10"},
-      {11, "十一", "k", "XI", "11"},    {20, "二十", "t", "XX", "20"},
-      {21, "二十一", "u", "XXI", "21"}, {27, "二十七", "a", "XXVII", "27"},
-      {99, "九十九", "u", "XCIX", "99"}, {100, "100", "v", "C", "100"},
-      {3999, "3999", "u", "MMMCMXCIX", "3999"}, {4000, "4000", "v", "MMMM", "4000"},
+      {-3, "-3", "w", "", "-3"},
+      {0, "0", "z", "", "0"},
+      {1, "一", "a", "I", "1"},
+      {10, "十", "j", "X", "10"},
+      {11, "十一", "k", "XI", "11"},
+      {20, "二十", "t", "XX", "20"},
+      {21, "二十一", "u", "XXI", "21"},
+      {27, "二十七", "a", "XXVII", "27"},
+      {99, "九十九", "u", "XCIX", "99"},
+      {100, "100", "v", "C", "100"},
+      {3999, "3999", "u", "MMMCMXCIX", "3999"},
+      {4000, "4000", "v", "MMMM", "4000"},
   };
   for (const auto &c : cases) {
     for (auto fmt : {"chineseCounting", "chineseCountingThousand", "ideographDigital"})

@@ -22,18 +22,19 @@ inline const char *NS =
 
 struct Pkg {
   explicit Pkg(std::string body_xml = {}) : body(std::move(body_xml)) {}
-  std::string body;                                        // inner XML of w:body
-  std::vector<std::pair<std::string, std::string>> parts;  // name, root element XML
-  std::vector<std::pair<std::string, std::string>> rels;   // id, target
-  std::vector<std::pair<std::string, std::string>> media;  // name, base64 text
+  std::string body;                                       // inner XML of w:body
+  std::vector<std::pair<std::string, std::string>> parts; // name, root element XML
+  std::vector<std::pair<std::string, std::string>> rels;  // id, target
+  std::vector<std::pair<std::string, std::string>> media; // name, base64 text
   bool with_document = true;
 
   std::string str() const {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                    "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
     if (with_document)
-      s += "<pkg:part pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document " +
-           std::string(NS) + "><w:body>" + body + "</w:body></w:document></pkg:xmlData></pkg:part>";
+      s += "<pkg:part pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document " + std::string(NS) +
+           "><w:body>" + body + "</w:body></w:document></pkg:xmlData></pkg:part>";
     if (!rels.empty()) {
       s += "<pkg:part pkg:name=\"/word/_rels/document.xml.rels\"><pkg:xmlData><Relationships "
            "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
@@ -60,7 +61,9 @@ struct Recorder {
   std::vector<std::pair<LogLevel, std::string>> lines;
   Services services() {
     Services s = default_services();
-    s.log = [this](LogLevel l, const std::string &m) { lines.emplace_back(l, m); };
+    s.log = [this](LogLevel l, const std::string &m, const std::exception_ptr &) {
+      lines.emplace_back(l, m);
+    };
     return s;
   }
 };

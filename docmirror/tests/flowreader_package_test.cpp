@@ -7,8 +7,8 @@
 namespace qbl::flowreader {
 namespace {
 
-using testing::Pkg;
 using testing::para;
+using testing::Pkg;
 using testing::Recorder;
 
 const std::string P = "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
@@ -59,8 +59,8 @@ TEST(FlowreaderPackage, EntitiesAreNotExpanded) {
 }
 
 TEST(FlowreaderPackage, BareDocumentRootGivesEmptyPackage) {
-  std::string xml = "<w:document " + std::string(testing::NS) + "><w:body>" + P +
-                    "</w:body></w:document>";
+  std::string xml =
+      "<w:document " + std::string(testing::NS) + "><w:body>" + P + "</w:body></w:document>";
   auto r = parse(xml, {}, Recorder().services());
   EXPECT_TRUE(r.blocks.empty());
   EXPECT_EQ(r.content->pkg->parts.size(), 0u);
@@ -99,18 +99,24 @@ TEST(FlowreaderPackage, LenientBase64) {
   EXPECT_EQ(b64decode_lenient("aGVs bG8=").value(), "hello");
   EXPECT_EQ(b64decode_lenient("aGVsbG8=trailing").value(), "hello");
   EXPECT_EQ(b64decode_lenient("").value(), "");
-  EXPECT_FALSE(b64decode_lenient("aGVsbG8"));  // missing padding
-  EXPECT_FALSE(b64decode_lenient("aGVsb"));    // one more than a multiple of four
+  EXPECT_FALSE(b64decode_lenient("aGVsbG8")); // missing padding
+  EXPECT_FALSE(b64decode_lenient("aGVsb"));   // one more than a multiple of four
   EXPECT_FALSE(b64decode_lenient("aGV\xc3\xa9sbG8="));
 }
 
 TEST(FlowreaderPackage, RelationshipsAndMediaResolution) {
   Pkg pkg;
-  pkg.rels = {{"r1", "media/image1.png"}, {"r2", "/media/image1.png"},
-              {"r3", "../media/only.png"}, {"", "media/x.png"}, {"r5", ""},
+  pkg.rels = {{"r1", "media/image1.png"},
+              {"r2", "/media/image1.png"},
+              {"r3", "../media/only.png"},
+              {"", "media/x.png"},
+              {"r5", ""},
               {"r6", "media/dup.png"}};
-  pkg.media = {{"/word/media/image1.png", "YQ=="}, {"/media/image1.png", "Yg=="},
-               {"/media/only.png", "Yw=="}, {"/a/dup.png", "ZA=="}, {"/b/dup.png", "ZQ=="}};
+  pkg.media = {{"/word/media/image1.png", "YQ=="},
+               {"/media/image1.png", "Yg=="},
+               {"/media/only.png", "Yw=="},
+               {"/a/dup.png", "ZA=="},
+               {"/b/dup.png", "ZQ=="}};
   Package p(pkg.str());
   EXPECT_EQ(p.rels.size(), 5u);
   EXPECT_EQ(p.rels.at("r5"), "");
@@ -145,7 +151,8 @@ TEST(FlowreaderBlocks, SectPrOnlyBodyAndMissingDocument) {
 
 std::string table(int rows) {
   std::string t = "<w:tbl>";
-  for (int i = 0; i < rows; ++i) t += "<w:tr><w:tc><w:p/></w:tc></w:tr>";
+  for (int i = 0; i < rows; ++i)
+    t += "<w:tr><w:tc><w:p/></w:tc></w:tr>";
   return t + "</w:tbl>";
 }
 
@@ -153,10 +160,11 @@ TEST(FlowreaderBlocks, ParagraphNumbersCountEndOfRowMarks) {
   auto r = parse(Pkg(P + table(2) + P).str(), {}, Recorder().services());
   ASSERT_EQ(r.blocks.size(), 3u);
   const auto &t = std::get<TableBlock>(r.blocks[1]);
-  std::vector<std::pair<int, int>> got{{para(r.blocks, 0).pi, *para(r.blocks, 0).ci},
-                                       {t.rows[0].cells[0].paras[0].pi, *t.rows[0].cells[0].paras[0].ci},
-                                       {t.rows[1].cells[0].paras[0].pi, *t.rows[1].cells[0].paras[0].ci},
-                                       {para(r.blocks, 2).pi, *para(r.blocks, 2).ci}};
+  std::vector<std::pair<int, int>> got{
+      {para(r.blocks, 0).pi, *para(r.blocks, 0).ci},
+      {t.rows[0].cells[0].paras[0].pi, *t.rows[0].cells[0].paras[0].ci},
+      {t.rows[1].cells[0].paras[0].pi, *t.rows[1].cells[0].paras[0].ci},
+      {para(r.blocks, 2).pi, *para(r.blocks, 2).ci}};
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 4}, {4, 6}}));
   EXPECT_EQ(r.content->com_paragraphs, 6);
 }
@@ -171,9 +179,10 @@ TEST(FlowreaderBlocks, ContentControlsAndCustomXmlAreLookedThrough) {
 }
 
 TEST(FlowreaderBlocks, NestedTablesFlattenWithNest) {
-  std::string inner3 = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>D</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
-  std::string inner2 = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>B</w:t></w:r></w:p>" + inner3 +
-                       "</w:tc></w:tr></w:tbl>";
+  std::string inner3 =
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>D</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  std::string inner2 =
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>B</w:t></w:r></w:p>" + inner3 + "</w:tc></w:tr></w:tbl>";
   std::string body = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A</w:t></w:r></w:p>" + inner2 +
                      "<w:p><w:r><w:t>C</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   auto r = parse(Pkg(body).str(), {}, Recorder().services());
@@ -190,16 +199,32 @@ TEST(FlowreaderBlocks, NestedTablesFlattenWithNest) {
 
 TEST(FlowreaderBlocks, DeepNestingDoesNotExhaustTheStack) {
   std::string body;
-  for (int i = 0; i < 3000; ++i) body += "<w:sdt><w:sdtContent><w:hyperlink>";
+  for (int i = 0; i < 3000; ++i)
+    body += "<w:sdt><w:sdtContent><w:hyperlink>";
   body += P;
-  for (int i = 0; i < 3000; ++i) body += "</w:hyperlink></w:sdtContent></w:sdt>";
+  for (int i = 0; i < 3000; ++i)
+    body += "</w:hyperlink></w:sdtContent></w:sdt>";
   std::string cells;
-  for (int i = 0; i < 1000; ++i) cells += "<w:tbl><w:tr><w:tc>";
-  for (int i = 0; i < 1000; ++i) cells += "</w:tc></w:tr></w:tbl>";
+  for (int i = 0; i < 1000; ++i)
+    cells += "<w:tbl><w:tr><w:tc>";
+  for (int i = 0; i < 1000; ++i)
+    cells += "</w:tc></w:tr></w:tbl>";
   // Recovering mode lifts the parser's depth limit; the reader must still stay bounded.
   auto r = parse(Pkg(body + cells + "<w:p><w:r><w:t>end</w:t></w:r></w:p><bad").str(), {},
                  Recorder().services());
   ASSERT_FALSE(r.blocks.empty());
+}
+
+TEST(FlowreaderBlocks, ParagraphsDeepInContentControlsAreKept) {
+  std::string body;
+  for (int i = 0; i < 400; ++i)
+    body += "<w:sdt><w:sdtContent>";
+  body += P;
+  for (int i = 0; i < 400; ++i)
+    body += "</w:sdtContent></w:sdt>";
+  auto r = parse(Pkg(body + P).str(), {}, Recorder().services());
+  ASSERT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s, "x");
 }
 
 TEST(FlowreaderBlocks, ModelJsonKeyOrder) {
@@ -209,11 +234,12 @@ TEST(FlowreaderBlocks, ModelJsonKeyOrder) {
                  {}, Recorder().services());
   Json j = to_json(r.blocks[0]);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"align", "heading", "style", "indent", "ind_left",
-                                            "ind_right", "ind_first", "sp_before", "sp_after",
-                                            "line_pt", "list", "items", "sz", "line_exact", "t",
-                                            "pi", "ci"}));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"align", "heading", "style", "indent", "ind_left",
+                                      "ind_right", "ind_first", "sp_before", "sp_after", "line_pt",
+                                      "list", "items", "sz", "line_exact", "t", "pi", "ci"}));
   EXPECT_EQ(j["items"][0].dump(), R"({"t":"text","s":"x","b":true})");
   EXPECT_EQ(j["indent"].dump(), "0");
 }

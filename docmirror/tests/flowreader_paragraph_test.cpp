@@ -74,8 +74,8 @@ TEST(FlowreaderParagraph, LineHeightsAndSpacing) {
       {"<w:spacing w:line=\"abc\"/>", false, 1.298 * 10.5, false},
   };
   for (const auto &c : cases) {
-    std::string sect = c.with_grid ? "<w:sectPr><w:docGrid w:type=\"lines\" w:linePitch=\"312\"/></w:sectPr>"
-                                   : "";
+    std::string sect =
+        c.with_grid ? "<w:sectPr><w:docGrid w:type=\"lines\" w:linePitch=\"312\"/></w:sectPr>" : "";
     Pkg pkg;
     pkg.body = ppr(c.spacing) + sect;
     auto r = parse(pkg.str(), {}, Recorder().services());
@@ -103,7 +103,8 @@ TEST(FlowreaderParagraph, StyleHeadingOutlineAlignAndAutoSpace) {
                {"<w:pStyle w:val=\"heading10\"/><w:outlineLvl w:val=\"0\"/>", 1},
                {"<w:outlineLvl w:val=\"9\"/>", 10},
                {"<w:pStyle w:val=\"Heading4\"/><w:outlineLvl w:val=\"x\"/>", 4}};
-  for (const auto &c : cases) EXPECT_EQ(read_para(ppr(c.inner), pkg).heading, c.heading) << c.inner;
+  for (const auto &c : cases)
+    EXPECT_EQ(read_para(ppr(c.inner), pkg).heading, c.heading) << c.inner;
   EXPECT_TRUE(read_para(ppr("<w:pStyle w:val=\"Strong\"/>"), pkg).bold);
   EXPECT_FALSE(read_para(ppr(""), pkg).bold);
   EXPECT_EQ(read_para(ppr("<w:jc w:val=\"both\"/>")).align, 3);
@@ -146,43 +147,51 @@ TEST(FlowreaderRuns, NeighbouringRunsJoinWhenPropertiesMatch) {
 }
 
 TEST(FlowreaderRuns, FootnoteMarks) {
-  auto p = read_para("<w:p><w:r><w:rPr><w:highlight w:val=\"yellow\"/></w:rPr>"
-                     "<w:footnoteReference w:id=\"12\"/></w:r>"
-                     "<w:r><w:endnoteReference w:id=\"3\"/></w:r><w:r><w:footnoteReference/></w:r></w:p>");
+  auto p = read_para(
+      "<w:p><w:r><w:rPr><w:highlight w:val=\"yellow\"/></w:rPr>"
+      "<w:footnoteReference w:id=\"12\"/></w:r>"
+      "<w:r><w:endnoteReference w:id=\"3\"/></w:r><w:r><w:footnoteReference/></w:r></w:p>");
   ASSERT_EQ(p.items.size(), 3u);
   EXPECT_EQ(to_json(p.items[0]).dump(), R"({"t":"text","s":"1","hl":"yellow","va":"sup"})");
-  EXPECT_EQ(to_json(p.items[1]).dump(), R"({"t":"text","s":"2","auto":true,"hl":"yellow","va":"sup"})");
+  EXPECT_EQ(to_json(p.items[1]).dump(),
+            R"({"t":"text","s":"2","auto":true,"hl":"yellow","va":"sup"})");
   EXPECT_EQ(to_json(p.items[2]).dump(), R"({"t":"text","s":"3*","va":"sup"})");
 }
 
 TEST(FlowreaderRuns, InsertionsHyperlinksAndControlsAreReadDeletionsAreNot) {
-  auto p = read_para("<w:p><w:ins><w:r><w:t>i</w:t></w:r></w:ins><w:hyperlink><w:r><w:t>h</w:t>"
-                     "</w:r></w:hyperlink><w:sdt><w:sdtContent><w:r><w:t>s</w:t></w:r></w:sdtContent>"
-                     "</w:sdt><w:del><w:r><w:delText>d</w:delText><w:t>d</w:t></w:r></w:del>"
-                     "<w:moveFrom><w:r><w:t>m</w:t></w:r></w:moveFrom></w:p>");
+  auto p =
+      read_para("<w:p><w:ins><w:r><w:t>i</w:t></w:r></w:ins><w:hyperlink><w:r><w:t>h</w:t>"
+                "</w:r></w:hyperlink><w:sdt><w:sdtContent><w:r><w:t>s</w:t></w:r></w:sdtContent>"
+                "</w:sdt><w:del><w:r><w:delText>d</w:delText><w:t>d</w:t></w:r></w:del>"
+                "<w:moveFrom><w:r><w:t>m</w:t></w:r></w:moveFrom></w:p>");
   ASSERT_EQ(p.items.size(), 1u);
   EXPECT_EQ(p.items[0].s, "ihs");
 }
 
 EqFieldResult fake_fields(std::string_view code) {
   std::string c(code);
-  while (!c.empty() && c.front() == ' ') c.erase(0, 1);
-  if (c.rfind("EQ", 0) != 0 && c.rfind("eq", 0) != 0) return {std::nullopt, ""};
-  if (c.find("bad") != std::string::npos) return {"text", "body of bad"};
+  while (!c.empty() && c.front() == ' ')
+    c.erase(0, 1);
+  if (c.rfind("EQ", 0) != 0 && c.rfind("eq", 0) != 0)
+    return {std::nullopt, ""};
+  if (c.find("bad") != std::string::npos)
+    return {"text", "body of bad"};
   return {"math", "\\frac{a}{b}"};
 }
 
 Services field_services() {
   Services s = Recorder().services();
   s.convert_field = fake_fields;
-  s.log = [](LogLevel, const std::string &) {};
+  s.log = [](LogLevel, const std::string &, const std::exception_ptr &) {};
   return s;
 }
 
 std::string fld(const std::string &kind) {
   return "<w:r><w:fldChar w:fldCharType=\"" + kind + "\"/></w:r>";
 }
-std::string instr(const std::string &t) { return "<w:r><w:instrText>" + t + "</w:instrText></w:r>"; }
+std::string instr(const std::string &t) {
+  return "<w:r><w:instrText>" + t + "</w:instrText></w:r>";
+}
 std::string run(const std::string &t) { return "<w:r><w:t>" + t + "</w:t></w:r>"; }
 
 TEST(FlowreaderRuns, ComplexFields) {
@@ -208,24 +217,49 @@ TEST(FlowreaderRuns, ComplexFields) {
   for (const auto &c : cases) {
     auto p = read_para("<w:p>" + c.content + "</w:p>", Pkg(), {}, field_services());
     Json items = Json::array();
-    for (auto &i : p.items) items.push_back(to_json(i));
+    for (auto &i : p.items)
+      items.push_back(to_json(i));
     EXPECT_EQ(items.dump(), c.json) << c.content;
   }
+}
+
+TEST(FlowreaderRuns, FieldStateIsPerParagraphAndNotAStack) {
+  // A field left open hides the rest of its paragraph's text; the next paragraph starts
+  // afresh and reads the result.
+  Pkg pkg(std::string("<w:p>") + run("a") + fld("begin") + instr("EQ x") + run("hidden") +
+          "</w:p>" + "<w:p>" + instr("EQ y") + fld("separate") + run("result") + fld("end") +
+          "</w:p>" +
+          // An inner field's begin drops the outer code; the outer result is read as text.
+          "<w:p>" + fld("begin") + instr("EQ outer") + fld("begin") + instr(" PAGE ") +
+          fld("separate") + run("3") + fld("end") + instr("more") + fld("separate") + run("shown") +
+          fld("end") + "</w:p>");
+  auto r = parse(pkg.str(), {}, field_services());
+  auto texts = [&](size_t i) {
+    std::string out;
+    for (auto &it : std::get<ParagraphBlock>(r.blocks.at(i)).items)
+      out += it.t == "text" ? it.s : "[" + it.t + "]";
+    return out;
+  };
+  EXPECT_EQ(texts(0), "a");
+  EXPECT_EQ(texts(1), "result");
+  EXPECT_EQ(texts(2), "3shown");
 }
 
 TEST(FlowreaderRuns, EquationsThroughTheConverter) {
   std::vector<std::string> seen;
   EqToTex eq = [&](const std::string &omml) {
     seen.push_back(omml);
-    if (omml.find(">boom<") != std::string::npos) throw std::runtime_error("no");
+    if (omml.find(">boom<") != std::string::npos)
+      throw std::runtime_error("no");
     return std::string("x^2");
   };
   Recorder rec;
-  auto p = read_para("<w:p><m:oMathPara><m:oMath><m:r><m:t>a</m:t></m:r></m:oMath>"
-                     "<m:oMath><m:r><m:t>b</m:t></m:r></m:oMath></m:oMathPara>"
-                     "<m:oMath><m:r><m:t> boom </m:t></m:r></m:oMath><m:oMath><m:r><m:t>boom</m:t></m:r></m:oMath>"
-                     "<m:oMathPara/></w:p>",
-                     Pkg(), eq, rec.services());
+  auto p = read_para(
+      "<w:p><m:oMathPara><m:oMath><m:r><m:t>a</m:t></m:r></m:oMath>"
+      "<m:oMath><m:r><m:t>b</m:t></m:r></m:oMath></m:oMathPara>"
+      "<m:oMath><m:r><m:t> boom </m:t></m:r></m:oMath><m:oMath><m:r><m:t>boom</m:t></m:r></m:oMath>"
+      "<m:oMathPara/></w:p>",
+      Pkg(), eq, rec.services());
   ASSERT_EQ(p.items.size(), 4u);
   EXPECT_EQ(p.items[0].latex, "x^2");
   EXPECT_EQ(p.items[1].latex, "x^2"); // later equations of a display block are kept
@@ -284,15 +318,26 @@ TEST(FlowreaderRunProps, SymbolCharacters) {
     std::optional<std::string> font, code;
     std::string out;
   } cases[] = {
-      {"Symbol", "F061", "α"},        {"Symbol", "61", "α"},        {" SYMBOL ", "0xF061", "α"},
-      {"Symbol", "F03D", "\uF03D"},   {"Symbol", "3D", "="},        {"Wingdings", "F0FC", "\uF0FC"},
-      {"Times New Roman", "03B1", "α"}, {"Symbol", "", "\uFFFD"},   {"Symbol", "zz", "\uFFFD"},
-      {"Symbol", "0009", "\uFFFD"},   {"x", "110000", "\uFFFD"},   {std::nullopt, std::nullopt, "\uFFFD"},
-      {"Symbol", "D8", "¬"},          {"Symbol", "F0A4", "⁄"},      {"x", "D800", "\uFFFD"},
+      {"Symbol", "F061", "α"},
+      {"Symbol", "61", "α"},
+      {" SYMBOL ", "0xF061", "α"},
+      {"Symbol", "F03D", "\uF03D"},
+      {"Symbol", "3D", "="},
+      {"Wingdings", "F0FC", "\uF0FC"},
+      {"Times New Roman", "03B1", "α"},
+      {"Symbol", "", "\uFFFD"},
+      {"Symbol", "zz", "\uFFFD"},
+      {"Symbol", "0009", "\uFFFD"},
+      {"x", "110000", "\uFFFD"},
+      {std::nullopt, std::nullopt, "\uFFFD"},
+      {"Symbol", "D8", "¬"},
+      {"Symbol", "F0A4", "⁄"},
+      {"x", "D800", "\uFFFD"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(detail::_sym_char(c.font, c.code), c.out) << c.code.value_or("none");
-  auto p = read_para("<w:p><w:r><w:t>a</w:t><w:sym w:font=\"Symbol\" w:char=\"F0B3\"/></w:r></w:p>");
+  auto p =
+      read_para("<w:p><w:r><w:t>a</w:t><w:sym w:font=\"Symbol\" w:char=\"F0B3\"/></w:r></w:p>");
   EXPECT_EQ(p.items.at(0).s, "a≥");
 }
 

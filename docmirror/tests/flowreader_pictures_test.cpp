@@ -16,7 +16,8 @@ const std::string IMG_BYTES = detail::b64decode_lenient(IMG_B64).value();
 
 Pkg picture_pkg() {
   Pkg pkg;
-  pkg.rels = {{"rId1", "media/image1.png"}, {"rId2", "media/copy.png"}, {"rGone", "media/none.png"}};
+  pkg.rels = {
+      {"rId1", "media/image1.png"}, {"rId2", "media/copy.png"}, {"rGone", "media/none.png"}};
   pkg.media = {{"/word/media/image1.png", IMG_B64}, {"/word/media/copy.png", IMG_B64}};
   return pkg;
 }
@@ -98,7 +99,9 @@ TEST(FlowreaderPictures, DisplaySizes) {
     std::string xml;
     double w, h;
   } cases[] = {
-      {"<w:drawing><wp:extent cx=\"0\" cy=\"100\"/><a:ext cx=\"254000\" cy=\"127000\"/></w:drawing>", 20, 10},
+      {"<w:drawing><wp:extent cx=\"0\" cy=\"100\"/><a:ext cx=\"254000\" "
+       "cy=\"127000\"/></w:drawing>",
+       20, 10},
       {"<w:drawing><wp:extent cx=\"x\" cy=\"100\"/></w:drawing>", 0, 0},
       {"<w:drawing/>", 0, 0},
   };
@@ -111,8 +114,11 @@ TEST(FlowreaderPictures, DisplaySizes) {
   struct Vml {
     std::string style;
     double w, h;
-  } vml[] = {{"width:72pt;height:36pt", 72, 36}, {" WIDTH : 72PT ", 72, 0}, {"width:1in", 0, 0},
-             {"width:100;width:50pt", 50, 0}, {"nonsense", 0, 0}};
+  } vml[] = {{"width:72pt;height:36pt", 72, 36},
+             {" WIDTH : 72PT ", 72, 0},
+             {"width:1in", 0, 0},
+             {"width:100;width:50pt", 50, 0},
+             {"nonsense", 0, 0}};
   for (const auto &c : vml) {
     auto d = frag("<w:pict><v:shape style=\"" + c.style + "\"/></w:pict>");
     auto [w, h] = detail::_vml_size(first(d));
@@ -131,11 +137,14 @@ std::string anchor(const std::string &wrap, const std::string &pos, long cx = 12
 std::string posh(const std::string &rel, const std::string &inner) {
   return "<wp:positionH relativeFrom=\"" + rel + "\">" + inner + "</wp:positionH>";
 }
-std::string off(double pt) { return "<wp:posOffset>" + std::to_string(long(pt * 12700)) + "</wp:posOffset>"; }
+std::string off(double pt) {
+  return "<wp:posOffset>" + std::to_string(long(pt * 12700)) + "</wp:posOffset>";
+}
 
 TEST(FlowreaderFloats, DrawingAnchors) {
-  Pkg pkg("<w:sectPr><w:pgSz w:w=\"11800\" w:h=\"16000\"/><w:pgMar w:left=\"1800\" w:right=\"2000\" "
-          "w:top=\"0\" w:bottom=\"0\"/></w:sectPr>");
+  Pkg pkg(
+      "<w:sectPr><w:pgSz w:w=\"11800\" w:h=\"16000\"/><w:pgMar w:left=\"1800\" w:right=\"2000\" "
+      "w:top=\"0\" w:bottom=\"0\"/></w:sectPr>");
   auto c = content(pkg); // page_pt 400, page_left_pt 90
   ASSERT_DOUBLE_EQ(c->page_pt, 400);
   const std::string sq = "<wp:wrapSquare/>";
@@ -151,7 +160,8 @@ TEST(FlowreaderFloats, DrawingAnchors) {
       {anchor("<wp:wrapNone behindDoc=\"1\"/>", ""), std::nullopt, std::nullopt},
       {anchor("<wp:wrapNone behindDoc=\"True\"/>", ""), "right", std::nullopt},
       {anchor("<wp:wrapNone/>", ""), "right", std::nullopt},
-      {anchor(sq, posh("column", "<wp:align>right</wp:align>"), 288 * 12700), "right", std::nullopt},
+      {anchor(sq, posh("column", "<wp:align>right</wp:align>"), 288 * 12700), "right",
+       std::nullopt},
       {anchor(sq, posh("column", "<wp:align>left</wp:align>"), 289 * 12700), "block", std::nullopt},
       {anchor(sq, posh("page", off(180))), "left", 90.0},
       {anchor(sq, posh("column", off(260))), "right", 260.0},
@@ -159,18 +169,21 @@ TEST(FlowreaderFloats, DrawingAnchors) {
       {anchor(sq, posh("page", off(50))), "left", 0.0},
       {anchor(sq, posh("column", "<wp:align>inside</wp:align>")), "right", std::nullopt},
       {anchor(sq, posh("column", "<wp:align> center </wp:align>")), "center", 150.0},
-      {anchor("<wp:wrapTight/>", "<wp:positionV relativeFrom=\"page\">" + off(30) + "</wp:positionV>"),
+      {anchor("<wp:wrapTight/>",
+              "<wp:positionV relativeFrom=\"page\">" + off(30) + "</wp:positionV>"),
        "right", std::nullopt, 0},
-      {anchor("<wp:wrapThrough/>", "<wp:positionV relativeFrom=\"paragraph\">" + off(-5) + "</wp:positionV>"),
+      {anchor("<wp:wrapThrough/>",
+              "<wp:positionV relativeFrom=\"paragraph\">" + off(-5) + "</wp:positionV>"),
        "right", std::nullopt, 0},
-      {anchor(sq, "<wp:positionV relativeFrom=\"paragraph\">" + off(20) + "</wp:positionV>"), "right",
-       std::nullopt, 20},
+      {anchor(sq, "<wp:positionV relativeFrom=\"paragraph\">" + off(20) + "</wp:positionV>"),
+       "right", std::nullopt, 20},
   };
   for (const auto &k : cases) {
     auto d = frag(k.xml);
     auto fp = detail::_float_of_drawing(*c, first(d));
     ASSERT_EQ(fp.has_value(), k.side.has_value()) << k.xml;
-    if (!fp) continue;
+    if (!fp)
+      continue;
     EXPECT_EQ(fp->side, *k.side) << k.xml;
     EXPECT_EQ(fp->x.has_value(), k.x.has_value()) << k.xml;
     if (fp->x && k.x) {
@@ -189,7 +202,8 @@ TEST(FlowreaderFloats, DrawingAnchors) {
 }
 
 TEST(FlowreaderFloats, VmlShapes) {
-  auto c = content(Pkg("<w:sectPr><w:pgSz w:w=\"11800\"/><w:pgMar w:left=\"1800\" w:right=\"2000\"/></w:sectPr>"));
+  auto c = content(Pkg(
+      "<w:sectPr><w:pgSz w:w=\"11800\"/><w:pgMar w:left=\"1800\" w:right=\"2000\"/></w:sectPr>"));
   struct Case {
     std::string style, inner;
     std::optional<std::string> side;
@@ -207,7 +221,8 @@ TEST(FlowreaderFloats, VmlShapes) {
     auto d = frag("<w:pict><v:shape style=\"" + k.style + "\">" + k.inner + "</v:shape></w:pict>");
     auto fp = detail::_float_of_vml(*c, first(d));
     ASSERT_EQ(fp.has_value(), k.side.has_value()) << k.style;
-    if (!fp) continue;
+    if (!fp)
+      continue;
     EXPECT_EQ(fp->side, *k.side) << k.style;
     EXPECT_NEAR(*fp->x, k.x, 1e-9) << k.style;
     EXPECT_NEAR(fp->y, k.y, 1e-9) << k.style;
@@ -227,16 +242,20 @@ TEST(FlowreaderFloats, RunsMakeInlineAndFloatingItems) {
   auto r = parse(pkg.str(), {}, Recorder().services());
   const auto &p = std::get<ParagraphBlock>(r.blocks[0]);
   Json items = Json::array();
-  for (auto &i : p.items) items.push_back(to_json(i));
+  for (auto &i : p.items)
+    items.push_back(to_json(i));
   std::string key = "m" + detail::md5_16(IMG_BYTES);
-  EXPECT_EQ(items.dump(), "[{\"t\":\"text\",\"s\":\"x\"},{\"t\":\"img\",\"key\":\"" + key +
-                              "\",\"w\":100.0,\"h\":50.0},{\"t\":\"text\",\"s\":\"y\"},{\"t\":\"img\","
-                              "\"key\":\"" + key + "\",\"w\":100.0,\"h\":50.0}]");
+  EXPECT_EQ(items.dump(),
+            "[{\"t\":\"text\",\"s\":\"x\"},{\"t\":\"img\",\"key\":\"" + key +
+                "\",\"w\":100.0,\"h\":50.0},{\"t\":\"text\",\"s\":\"y\"},{\"t\":\"img\","
+                "\"key\":\"" +
+                key + "\",\"w\":100.0,\"h\":50.0}]");
   ASSERT_TRUE(p.bands);
   ASSERT_EQ(p.bands->size(), 1u);
   EXPECT_EQ(to_json(p.bands->front()).dump(),
             "{\"y\":0.0,\"x\":10.0,\"w\":100.0,\"h\":50.0,\"side\":\"left\",\"db\":1.0,\"items\":"
-            "[{\"key\":\"" + key + "\",\"w\":100.0,\"h\":50.0,\"x\":10.0}]}");
+            "[{\"key\":\"" +
+                key + "\",\"w\":100.0,\"h\":50.0,\"x\":10.0}]}");
 }
 
 } // namespace

@@ -72,8 +72,9 @@ TEST(FlowreaderBands, IdenticalPicturesAreTwoItems) {
   Pkg pkg;
   pkg.rels = {{"rId1", "media/a.png"}};
   pkg.media = {{"/word/media/a.png", "YQ=="}};
-  std::string f = "<w:r><w:drawing><wp:anchor><wp:extent cx=\"127000\" cy=\"127000\"/><wp:wrapSquare/>"
-                  "<a:blip r:embed=\"rId1\"/></wp:anchor></w:drawing></w:r>";
+  std::string f =
+      "<w:r><w:drawing><wp:anchor><wp:extent cx=\"127000\" cy=\"127000\"/><wp:wrapSquare/>"
+      "<a:blip r:embed=\"rId1\"/></wp:anchor></w:drawing></w:r>";
   pkg.body = "<w:p><w:r><w:t>a</w:t></w:r>" + f + "<w:r><w:t>b</w:t></w:r>" + f + "</w:p>";
   auto r = parse(pkg.str(), {}, Recorder().services());
   const auto &p = std::get<ParagraphBlock>(r.blocks[0]);
@@ -91,7 +92,9 @@ InlineItem item(std::string t, std::string s = "") {
   return i;
 }
 
-BandPicture bp(std::optional<double> x, double w, double h = 10) { return BandPicture{"k", w, h, x}; }
+BandPicture bp(std::optional<double> x, double w, double h = 10) {
+  return BandPicture{"k", w, h, x};
+}
 
 TEST(FlowreaderRowLayout, Cases) {
   auto c = content(450);
@@ -123,8 +126,9 @@ TEST(FlowreaderRowLayout, Cases) {
   EXPECT_FALSE(_lay_row(*c, {bp(0, 200), bp(200, 250.1)}));
   EXPECT_EQ(_lay_row(*c, {bp(180, 10)})->side, "left");
   EXPECT_EQ(_lay_row(*c, {bp(180.5, 10)})->side, "right");
-  EXPECT_EQ(to_json(*_lay_row(*c, {bp(1, 2, 3)}, 4)).dump(),
-            R"({"items":[{"key":"k","w":2.0,"h":3.0,"x":1.0}],"x":1.0,"w":2.0,"y":4.0,"h":3.0,"side":"left","db":0.0})");
+  EXPECT_EQ(
+      to_json(*_lay_row(*c, {bp(1, 2, 3)}, 4)).dump(),
+      R"({"items":[{"key":"k","w":2.0,"h":3.0,"x":1.0}],"x":1.0,"w":2.0,"y":4.0,"h":3.0,"side":"left","db":0.0})");
 }
 
 ParagraphBlock text_para(size_t chars, std::optional<double> sz, double line_pt = 0) {
@@ -160,13 +164,15 @@ ParagraphBlock banded(std::vector<FloatBand> bands, size_t chars = 0) {
   return p;
 }
 
-FloatBand band(std::vector<BandPicture> items, double y = 0, std::string side = "left", double h = 0) {
+FloatBand band(std::vector<BandPicture> items, double y = 0, std::string side = "left",
+               double h = 0) {
   FloatBand b;
   b.items = std::move(items);
   b.y = y;
   b.side = std::move(side);
   b.h = h;
-  for (auto &p : b.items) b.h = std::max(b.h, p.h);
+  for (auto &p : b.items)
+    b.h = std::max(b.h, p.h);
   return b;
 }
 
@@ -187,10 +193,13 @@ TEST(FlowreaderMerge, AbsorbBands) {
 
 std::vector<Block> blocks(std::vector<ParagraphBlock> ps) {
   std::vector<Block> out;
-  for (auto &p : ps) out.emplace_back(std::move(p));
+  for (auto &p : ps)
+    out.emplace_back(std::move(p));
   return out;
 }
-const ParagraphBlock &at(const std::vector<Block> &b, size_t i) { return std::get<ParagraphBlock>(b[i]); }
+const ParagraphBlock &at(const std::vector<Block> &b, size_t i) {
+  return std::get<ParagraphBlock>(b[i]);
+}
 
 TEST(FlowreaderMerge, FloatOnlyRuns) {
   auto c = content(450);
@@ -204,6 +213,13 @@ TEST(FlowreaderMerge, FloatOnlyRuns) {
   EXPECT_TRUE(at(bl, 1).bands->empty());
   EXPECT_TRUE(at(bl, 2).absorbed);
   EXPECT_FALSE(at(bl, 3).absorbed);
+
+  // A formula is no visible text: such a paragraph is float-only too.
+  auto with_math = banded({band({bp(100, 100)})});
+  with_math.items.push_back(item("math"));
+  auto bl2 = blocks({banded({band({bp(0, 100)})}), with_math});
+  detail::_merge_float_only_paras(*c, bl2);
+  EXPECT_TRUE(at(bl2, 1).absorbed);
 
   auto full = blocks({banded({band({bp(0, 400)})}), banded({band({bp(0, 300)})}),
                       banded({band({bp(300, 100)})}), banded({band({bp(0, 10)})}, 5)});
@@ -249,7 +265,8 @@ TEST(FlowreaderMerge, BlankParagraphsUnderFullWidthRows) {
   auto empty = [](std::string s = "") {
     ParagraphBlock p;
     p.line_pt = 16;
-    if (!s.empty()) p.items.push_back(item("text", s));
+    if (!s.empty())
+      p.items.push_back(item("text", s));
     return p;
   };
   auto anchor = [&](size_t chars) { return banded({band({bp(0, 400, 60)}, 0, "block")}, chars); };
@@ -269,7 +286,8 @@ TEST(FlowreaderMerge, BlankParagraphsUnderFullWidthRows) {
   pre.absorbed = true;
   EXPECT_EQ(marks(blocks({anchor(0), empty(), pre, empty(), empty(), empty(), empty()})),
             (V{true, true, true, true, true, false}));
-  EXPECT_EQ(marks(blocks({anchor(0), empty("\u3000\t "), empty("x"), empty()})), (V{true, false, false}));
+  EXPECT_EQ(marks(blocks({anchor(0), empty("\u3000\t "), empty("x"), empty()})),
+            (V{true, false, false}));
   auto mixed = banded({band({bp(0, 400, 60)}, 0, "block"), band({bp(0, 10)}, 70, "left")});
   EXPECT_EQ(marks(blocks({mixed, empty()})), (V{false}));
   auto math = empty();

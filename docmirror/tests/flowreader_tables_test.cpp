@@ -18,7 +18,8 @@ struct Read {
   const TableBlock &table(size_t i = 0) const { return std::get<TableBlock>(r.blocks.at(i)); }
 };
 
-std::string tbl(const std::string &pr, const std::string &rest = "<w:tr><w:tc><w:p/></w:tc></w:tr>") {
+std::string tbl(const std::string &pr,
+                const std::string &rest = "<w:tr><w:tc><w:p/></w:tc></w:tr>") {
   return "<w:tbl><w:tblPr>" + pr + "</w:tblPr>" + rest + "</w:tbl>";
 }
 
@@ -32,7 +33,8 @@ TEST(FlowreaderTables, FloatSide) {
                {"<w:tblpPr w:tblpX=\"3200\"/>", "left"},
                {"<w:tblpPr w:tblpX=\"abc\"/>", "right"},
                {"", std::nullopt}};
-  for (const auto &c : cases) EXPECT_EQ(Read(tbl(c.tblp)).table().float_, c.side) << c.tblp;
+  for (const auto &c : cases)
+    EXPECT_EQ(Read(tbl(c.tblp)).table().float_, c.side) << c.tblp;
 }
 
 TEST(FlowreaderTables, ColumnsMarginAndLoggedFallbacks) {
@@ -53,19 +55,23 @@ TEST(FlowreaderTables, ColumnsMarginAndLoggedFallbacks) {
   EXPECT_EQ(mm.table().rows[0].cells[0].span, 1);
   EXPECT_FALSE(mm.table().rows[0].h);
   std::vector<std::string> msgs;
-  for (auto &[level, m] : mm.rec.lines) msgs.push_back(m);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"tblCellMar 不是数字，用默认值", "gridSpan 不是数字，按 1 列",
-                                            "trHeight 不是数字，忽略"}));
+  for (auto &[level, m] : mm.rec.lines)
+    msgs.push_back(m);
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"tblCellMar 不是数字，用默认值", "gridSpan 不是数字，按 1 列",
+                                      "trHeight 不是数字，忽略"}));
   EXPECT_TRUE(Read(tbl("<w:tblBorders><w:start/></w:tblBorders>")).table().border == std::nullopt);
 }
 
 TEST(FlowreaderTables, RowsCellsAndBorders) {
   std::string rows =
       "<w:tr><w:trPr><w:trHeight w:val=\"400\"/></w:trPr>"
-      "<w:tc><w:tcPr><w:gridSpan w:val=\" 3 \"/><w:shd w:fill=\"D9D9D9\"/><w:vAlign w:val=\"Center\"/>"
+      "<w:tc><w:tcPr><w:gridSpan w:val=\" 3 \"/><w:shd w:fill=\"D9D9D9\"/><w:vAlign "
+      "w:val=\"Center\"/>"
       "<w:tcBorders><w:top w:val=\"nil\"/><w:start/><w:bottom w:sz=\"12\" w:color=\"FF0000\"/>"
       "</w:tcBorders><w:vMerge w:val=\"restart\"/></w:tcPr><w:p/></w:tc>"
-      "<w:tc><w:tcPr><w:shd w:fill=\"FFFFFF\"/><w:vMerge/><w:tcBorders><w:start/><w:end/></w:tcBorders>"
+      "<w:tc><w:tcPr><w:shd "
+      "w:fill=\"FFFFFF\"/><w:vMerge/><w:tcBorders><w:start/><w:end/></w:tcBorders>"
       "</w:tcPr></w:tc></w:tr>"
       "<w:tr><w:trPr><w:trHeight w:val=\"\" w:hRule=\"exact\"/></w:trPr></w:tr>"
       "<w:tr><w:trPr><w:trHeight w:val=\"300\" w:hRule=\"exact\"/></w:trPr></w:tr>";
@@ -100,7 +106,8 @@ TEST(FlowreaderTables, NumbersAcrossTwoByTwo) {
   const auto &t = r.table(1);
   std::vector<std::pair<int, int>> got;
   for (auto &rw : t.rows)
-    for (auto &c : rw.cells) got.emplace_back(c.paras[0].pi, *c.paras[0].ci);
+    for (auto &c : rw.cells)
+      got.emplace_back(c.paras[0].pi, *c.paras[0].ci);
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{2, 2}, {3, 3}, {4, 5}, {5, 6}}));
   EXPECT_EQ(std::get<ParagraphBlock>(r.r.blocks[2]).ci, 8);
   EXPECT_EQ(r.r.content->com_paragraphs, 8);
@@ -111,17 +118,22 @@ TEST(FlowreaderTables, NestedTableInCell) {
          "</w:tr></w:tbl>");
   const auto &paras = r.table().rows[0].cells[0].paras;
   ASSERT_EQ(paras.size(), 3u);
-  EXPECT_EQ(std::make_tuple(paras[0].pi, *paras[0].ci, paras[0].nest), std::make_tuple(1, 1, std::optional<int>()));
-  EXPECT_EQ(std::make_tuple(paras[1].pi, *paras[1].ci, paras[1].nest), std::make_tuple(2, 2, std::optional<int>(2)));
+  EXPECT_EQ(std::make_tuple(paras[0].pi, *paras[0].ci, paras[0].nest),
+            std::make_tuple(1, 1, std::optional<int>()));
+  EXPECT_EQ(std::make_tuple(paras[1].pi, *paras[1].ci, paras[1].nest),
+            std::make_tuple(2, 2, std::optional<int>(2)));
   EXPECT_EQ(std::make_tuple(paras[2].pi, *paras[2].ci), std::make_tuple(3, 4));
   EXPECT_EQ(r.r.content->com_paragraphs, 5);
 }
 
 // ---- Header and footer ----
 
-Pkg hf_pkg(const std::string &sect, const std::string &header_xml = "<w:p><w:r><w:t>页眉</w:t></w:r></w:p>") {
+Pkg hf_pkg(const std::string &sect,
+           const std::string &header_xml = "<w:p><w:r><w:t>页眉</w:t></w:r></w:p>") {
   Pkg pkg("<w:p/>" + sect);
-  pkg.rels = {{"rH", "header1.xml"}, {"rH2", "/word/header2.xml"}, {"rF", "./footer1.xml"},
+  pkg.rels = {{"rH", "header1.xml"},
+              {"rH2", "/word/header2.xml"},
+              {"rF", "./footer1.xml"},
               {"rMissing", "header9.xml"}};
   pkg.parts = {{"/word/header1.xml", part("w:hdr", header_xml)},
                {"/word/header2.xml", part("w:hdr", "<w:p><w:r><w:t>second</w:t></w:r></w:p>")},
@@ -139,9 +151,10 @@ std::string first_text(const std::optional<std::vector<ParagraphBlock>> &ps) {
 }
 
 TEST(FlowreaderHeaderFooter, DefaultReferencesOfTheLastSection) {
-  auto both = hf(hf_pkg("<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH2\"/>"
-                        "<w:headerReference r:id=\"rH\"/><w:headerReference w:type=\"default\" r:id=\"rH2\"/>"
-                        "<w:footerReference w:type=\"default\" r:id=\"rF\"/></w:sectPr>"));
+  auto both = hf(
+      hf_pkg("<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH2\"/>"
+             "<w:headerReference r:id=\"rH\"/><w:headerReference w:type=\"default\" r:id=\"rH2\"/>"
+             "<w:footerReference w:type=\"default\" r:id=\"rF\"/></w:sectPr>"));
   EXPECT_EQ(first_text(both.header), "页眉");
   EXPECT_EQ(first_text(both.footer), "页脚");
   EXPECT_EQ(both.header->front().pi, -1);
@@ -150,8 +163,9 @@ TEST(FlowreaderHeaderFooter, DefaultReferencesOfTheLastSection) {
   auto abs = hf(hf_pkg("<w:sectPr><w:headerReference r:id=\"rH2\"/></w:sectPr>"));
   EXPECT_EQ(first_text(abs.header), "second");
   EXPECT_FALSE(abs.footer);
-  auto first_only = hf(hf_pkg("<w:p><w:pPr><w:sectPr><w:headerReference r:id=\"rH\"/></w:sectPr></w:pPr></w:p>"
-                              "<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH\"/></w:sectPr>"));
+  auto first_only =
+      hf(hf_pkg("<w:p><w:pPr><w:sectPr><w:headerReference r:id=\"rH\"/></w:sectPr></w:pPr></w:p>"
+                "<w:sectPr><w:headerReference w:type=\"first\" r:id=\"rH\"/></w:sectPr>"));
   EXPECT_FALSE(first_only.header);
   EXPECT_FALSE(hf(hf_pkg("")).header);
   EXPECT_FALSE(hf(hf_pkg("<w:sectPr><w:headerReference r:id=\"rMissing\"/></w:sectPr>")).header);
@@ -164,11 +178,14 @@ TEST(FlowreaderHeaderFooter, DefaultReferencesOfTheLastSection) {
 TEST(FlowreaderHeaderFooter, ParagraphsKeptOnlyWithContent) {
   const std::string sect = "<w:sectPr><w:headerReference r:id=\"rH\"/></w:sectPr>";
   EXPECT_FALSE(hf(hf_pkg(sect, "<w:p/><w:p><w:r><w:t> \u3000</w:t></w:r></w:p>")).header);
-  EXPECT_FALSE(hf(hf_pkg(sect, "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>t</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"))
-                   .header);
-  auto eq = hf(hf_pkg(sect, "<w:p><m:oMath/></w:p><w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr>"
-                            "</w:pPr><w:r><w:t>item</w:t></w:r></w:p>"),
-               [](const std::string &) { return std::string("y"); });
+  EXPECT_FALSE(
+      hf(hf_pkg(sect,
+                "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>t</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"))
+          .header);
+  auto eq =
+      hf(hf_pkg(sect, "<w:p><m:oMath/></w:p><w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr>"
+                      "</w:pPr><w:r><w:t>item</w:t></w:r></w:p>"),
+         [](const std::string &) { return std::string("y"); });
   ASSERT_TRUE(eq.header);
   ASSERT_EQ(eq.header->size(), 2u);
   EXPECT_EQ(eq.header->at(0).items[0].t, "math");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <pty.h>
 #include <stdexcept>
@@ -61,6 +62,11 @@ int main(int argc, char **argv) {
     std::fputs("partial ", stderr);
     std::fputs("line\n\n   \n", stderr);
     std::fputs("no newline at exit", stdout);
+    return 0;
+  }
+  if (mode == "rmdir") {
+    std::filesystem::remove_all(dir);
+    app.info("after the directory was removed");
     return 0;
   }
   if (mode == "crash-thread") {

@@ -265,6 +265,13 @@ TEST_F(LogDir, TwoProcessesShareOneFileWithoutLosingLines) {
   EXPECT_EQ(count, 4u * 1800u);
 }
 
+TEST_F(LogDir, RemovedLogDirectoryIsMadeAgain) {
+  ASSERT_EQ(probe("rmdir").returncode, 0);
+  const auto ls = lines(log());
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_NE(ls[0].find("qbl.app: after the directory was removed"), std::string::npos);
+}
+
 TEST_F(LogDir, CapturedStandardStreamsReachTheLog) {
   auto r = probe("stdio");
   ASSERT_EQ(r.returncode, 0);

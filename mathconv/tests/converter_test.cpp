@@ -13,7 +13,9 @@ using qbl::converter::detail::mathml_text_to_omml;
 
 namespace {
 
-std::string math(const std::string &body) { return "<math xmlns=\"" + MML + "\">" + body + "</math>"; }
+std::string math(const std::string &body) {
+  return "<math xmlns=\"" + MML + "\">" + body + "</math>";
+}
 
 // The MathML after normalisation, as libxml2 writes it.
 std::string normalized(const std::string &mathml) {
@@ -28,7 +30,8 @@ struct Case {
 };
 
 void check_normalized(const std::vector<Case> &cases) {
-  for (const Case &c : cases) EXPECT_EQ(normalized(math(c.in)), math(c.out)) << c.name;
+  for (const Case &c : cases)
+    EXPECT_EQ(normalized(math(c.in)), math(c.out)) << c.name;
 }
 
 } // namespace
@@ -40,42 +43,52 @@ TEST(ConverterNormalize, AccentsAndBars) {
        "<mover accent=\"true\">" + x + "<mo> ^ </mo></mover>"},
       {"accent value replaced", "<mover accent=\"false\">" + x + "<mo>\u2192</mo></mover>",
        "<mover accent=\"true\">" + x + "<mo>\u2192</mo></mover>"},
-      {"minus becomes a macron bar", "<mover accent=\"true\">" + x + "<mo accent=\"false\">\u2212</mo></mover>",
+      {"minus becomes a macron bar",
+       "<mover accent=\"true\">" + x + "<mo accent=\"false\">\u2212</mo></mover>",
        "<mover>" + x + "<mo stretchy=\"true\">\u00AF</mo></mover>"},
       {"under bar", "<munder>" + x + "<mo>\u2015</mo></munder>",
        "<munder accentunder=\"true\">" + x + "<mo stretchy=\"true\">\u00AF</mo></munder>"},
       {"under tilde gets accent", "<munder>" + x + "<mo>~</mo></munder>",
        "<munder accent=\"true\">" + x + "<mo>~</mo></munder>"},
-      {"three children", "<mover>" + x + "<mo>^</mo><mi>y</mi></mover>", "<mover>" + x + "<mo>^</mo><mi>y</mi></mover>"},
-      {"second child not mo", "<mover>" + x + "<mi>^</mi></mover>", "<mover>" + x + "<mi>^</mi></mover>"},
-      {"blank operator", "<mover>" + x + "<mo>  </mo></mover>", "<mover>" + x + "<mo>  </mo></mover>"},
-      {"two characters", "<mover>" + x + "<mo>^^</mo></mover>", "<mover>" + x + "<mo>^^</mo></mover>"},
-      {"other character", "<mover>" + x + "<mo>+</mo></mover>", "<mover>" + x + "<mo>+</mo></mover>"},
+      {"three children", "<mover>" + x + "<mo>^</mo><mi>y</mi></mover>",
+       "<mover>" + x + "<mo>^</mo><mi>y</mi></mover>"},
+      {"second child not mo", "<mover>" + x + "<mi>^</mi></mover>",
+       "<mover>" + x + "<mi>^</mi></mover>"},
+      {"blank operator", "<mover>" + x + "<mo>  </mo></mover>",
+       "<mover>" + x + "<mo>  </mo></mover>"},
+      {"two characters", "<mover>" + x + "<mo>^^</mo></mover>",
+       "<mover>" + x + "<mo>^^</mo></mover>"},
+      {"other character", "<mover>" + x + "<mo>+</mo></mover>",
+       "<mover>" + x + "<mo>+</mo></mover>"},
   });
 }
 
 TEST(ConverterNormalize, CjkUpright) {
   check_normalized({
       {"pure CJK", "<mi>\u4E2D\u6587</mi>", "<mi mathvariant=\"normal\">\u4E2D\u6587</mi>"},
-      {"full-width letter", "<mi mathvariant=\"italic\">\uFF32</mi>", "<mi mathvariant=\"normal\">\uFF32</mi>"},
+      {"full-width letter", "<mi mathvariant=\"italic\">\uFF32</mi>",
+       "<mi mathvariant=\"normal\">\uFF32</mi>"},
       {"full-width parenthesis", "<mi>\uFF08</mi>", "<mi mathvariant=\"normal\">\uFF08</mi>"},
       {"pure CJK mn stays mn", "<mn>\u4E8C</mn>", "<mn mathvariant=\"normal\">\u4E8C</mn>"},
       {"mn split into mi", "<mn>\u4E2D1</mn>", "<mi mathvariant=\"normal\">\u4E2D</mi><mi>1</mi>"},
       {"three runs, attributes dropped", "<mi mathvariant=\"bold\">\u4E2Da\u6587</mi><mo>+</mo>",
-       "<mi mathvariant=\"normal\">\u4E2D</mi><mi>a</mi><mi mathvariant=\"normal\">\u6587</mi><mo>+</mo>"},
+       "<mi mathvariant=\"normal\">\u4E2D</mi><mi>a</mi><mi "
+       "mathvariant=\"normal\">\u6587</mi><mo>+</mo>"},
       {"Latin untouched", "<mi>ab1</mi><mi/>", "<mi>ab1</mi><mi/>"},
       {"astral ideograph is not CJK", "<mi>\U00020000</mi>", "<mi>\U00020000</mi>"},
       {"astral next to CJK splits", "<mi>\U00020000\u4E2D</mi>",
        "<mi>\U00020000</mi><mi mathvariant=\"normal\">\u4E2D</mi>"},
-      {"mtext and mo untouched", "<mtext>\u4E2D</mtext><mo>\u3001</mo>", "<mtext>\u4E2D</mtext><mo>\u3001</mo>"},
-      {"any namespace", "<x:mi xmlns:x=\"urn:x\">\u4E2D</x:mi>", "<x:mi xmlns:x=\"urn:x\" mathvariant=\"normal\">\u4E2D</x:mi>"},
+      {"mtext and mo untouched", "<mtext>\u4E2D</mtext><mo>\u3001</mo>",
+       "<mtext>\u4E2D</mtext><mo>\u3001</mo>"},
+      {"any namespace", "<x:mi xmlns:x=\"urn:x\">\u4E2D</x:mi>",
+       "<x:mi xmlns:x=\"urn:x\" mathvariant=\"normal\">\u4E2D</x:mi>"},
   });
 }
 
 TEST(ConverterNormalize, SpacesBecomeText) {
   const std::string thin = "<mtext>\u2009</mtext>", space = "<mtext> </mtext>";
   const std::vector<std::pair<const char *, std::string>> widths = {
-      {"0.1667em", thin}, {"0.2222em", thin}, {"0.1", thin},      {"0.2x", thin},
+      {"0.1667em", thin}, {"0.2222em", thin},   {"0.1", thin},    {"0.2x", thin},
       {"1em", space},     {"-0.1667em", space}, {".2em", space},  {"0.5em", space},
       {"0.3em", space},   {"", space},          {nullptr, space},
   };
@@ -109,7 +122,8 @@ TEST(ConverterPipeline, MathmlThroughFixesToOmml) {
       {"ordinary space is white space of the token", "<mi>a</mi><mspace width=\"1em\"/><mi>b</mi>",
        r("a") + el("r", el("rPr", "<m:nor/>") + "<m:t/>") + r("b")},
   };
-  for (const Case &c : cases) EXPECT_EQ(mathml_text_to_omml(math(c.in)), om(c.out)) << c.name;
+  for (const Case &c : cases)
+    EXPECT_EQ(mathml_text_to_omml(math(c.in)), om(c.out)) << c.name;
   EXPECT_EQ(mathml_text_to_omml("<math xmlns=\"" + MML + "\" display=\"block\"><mi>x</mi></math>"),
             para(r("x")));
   EXPECT_THROW(mathml_text_to_omml("<math><mi>x</mi></math>"), qbl::eqforge::MathmlError);

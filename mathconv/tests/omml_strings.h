@@ -12,7 +12,8 @@ inline const std::string M = "http://schemas.openxmlformats.org/officeDocument/2
 
 // <m:name>inner</m:name>, or <m:name/> when inner is empty.
 inline std::string el(const std::string &name, const std::string &inner = "") {
-  if (inner.empty()) return "<m:" + name + "/>";
+  if (inner.empty())
+    return "<m:" + name + "/>";
   return "<m:" + name + ">" + inner + "</m:" + name + ">";
 }
 inline std::string val(const std::string &name, const std::string &v) {
@@ -20,7 +21,8 @@ inline std::string val(const std::string &name, const std::string &v) {
 }
 inline std::string om(const std::string &inner) {
   const std::string decl = " xmlns:m=\"" + M + "\"";
-  if (inner.empty()) return "<m:oMath" + decl + "/>";
+  if (inner.empty())
+    return "<m:oMath" + decl + "/>";
   return "<m:oMath" + decl + ">" + inner + "</m:oMath>";
 }
 inline std::string para(const std::string &inner) {
@@ -62,9 +64,11 @@ inline std::string sum_sub(const std::string &sub, const std::string &e) {
 inline std::string d(std::initializer_list<std::pair<std::string, std::string>> props,
                      std::initializer_list<std::string> cells) {
   std::string pr;
-  for (const auto &[n, v] : props) pr += val(n, v);
+  for (const auto &[n, v] : props)
+    pr += val(n, v);
   std::string out = pr.empty() ? "" : el("dPr", pr);
-  for (const std::string &c : cells) out += el("e", c);
+  for (const std::string &c : cells)
+    out += el("e", c);
   return el("d", out);
 }
 

@@ -46,9 +46,7 @@ template <typename F> std::pair<std::string, std::string> refusal(F &&f) {
   return {};
 }
 
-cv::Mat decoded(const Bytes &b, int flags = cv::IMREAD_UNCHANGED) {
-  return cv::imdecode(b, flags);
-}
+cv::Mat decoded(const Bytes &b, int flags = cv::IMREAD_UNCHANGED) { return cv::imdecode(b, flags); }
 
 std::string b64decode(std::string_view s) {
   auto val = [](char c) -> int {
@@ -84,9 +82,9 @@ TEST(ImageprepLoad, EveryExifOrientationComesOutUpright) {
     cv::Vec3b top_left, top_right;
     bool swapped;
   } cases[] = {
-      {1, RED, GREEN, false},   {2, GREEN, RED, false},  {3, WHITE, BLUE, false},
-      {4, BLUE, WHITE, false},  {5, RED, BLUE, true},    {6, BLUE, RED, true},
-      {7, WHITE, GREEN, true},  {8, GREEN, WHITE, true},
+      {1, RED, GREEN, false},  {2, GREEN, RED, false},  {3, WHITE, BLUE, false},
+      {4, BLUE, WHITE, false}, {5, RED, BLUE, true},    {6, BLUE, RED, true},
+      {7, WHITE, GREEN, true}, {8, GREEN, WHITE, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.orientation);
@@ -98,6 +96,11 @@ TEST(ImageprepLoad, EveryExifOrientationComesOutUpright) {
     EXPECT_EQ(up.rows, c.swapped ? 48 : 32);
     EXPECT_TRUE(near(up.at<cv::Vec3b>(2, 2), c.top_left)) << up.at<cv::Vec3b>(2, 2);
     EXPECT_TRUE(near(up.at<cv::Vec3b>(2, up.cols - 3), c.top_right));
+
+    ip::Photo stored = ip::decode(jpg);
+    cv::Mat before = stored.pixels.clone();
+    ip::upright(stored);
+    EXPECT_EQ(cv::norm(stored.pixels, before, cv::NORM_INF), 0) << "the stored pixels stay";
   }
 }
 
@@ -114,6 +117,13 @@ TEST(ImageprepLoad, KeepsGreyDropsAlphaAndNarrowsDeepPixels) {
   cv::Mat narrowed = ip::load(fx::png(deep));
   ASSERT_EQ(narrowed.type(), CV_8UC3);
   EXPECT_EQ(narrowed.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 128));
+}
+
+TEST(ImageprepLoad, ExpandsAPaletteToColour) {
+  cv::Mat got = ip::load(fx::palette_png());
+  ASSERT_EQ(got.type(), CV_8UC3);
+  EXPECT_EQ(got.at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10)); // palette entry 0 is RGB 10, 20, 30
+  EXPECT_EQ(got.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 255));  // entry 1 is red
 }
 
 TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {
@@ -201,7 +211,7 @@ TEST(ImageprepProcess, MakesTheSlidePicture) {
   Bytes jpg = fx::jpeg_with_orientation(photo, 6);
 
   cv::Mat scanned = decoded(ip::process(jpg, 90, ip::Crop{0, 0, 0.5, 1}, true));
-  EXPECT_EQ(scanned.type(), CV_8UC1); // PNG decodes to one grey channel
+  EXPECT_EQ(scanned.type(), CV_8UC1);          // PNG decodes to one grey channel
   EXPECT_EQ(scanned.size(), cv::Size(24, 32)); // upright 32 x 48, turned to 48 x 32, halved
 
   Bytes plain = ip::process(jpg, 0, std::nullopt, false);

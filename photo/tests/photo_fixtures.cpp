@@ -3,6 +3,7 @@
 #include <libexif/exif-data.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include <memory>
 #include <stdexcept>
@@ -47,8 +48,7 @@ Page page_photo(int width, int height,
   return page;
 }
 
-std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation,
-                                                int quality) {
+std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality) {
   std::vector<std::uint8_t> jpg;
   cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, quality});
   if (orientation < 1 || orientation > 8)
@@ -67,7 +67,11 @@ std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientat
   if (!buf)
     throw std::runtime_error("libexif wrote no data");
   std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
-  std::vector<std::uint8_t> out{0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>((len + 2) >> 8),
+  std::vector<std::uint8_t> out{0xFF,
+                                0xD8,
+                                0xFF,
+                                0xE1,
+                                static_cast<std::uint8_t>((len + 2) >> 8),
                                 static_cast<std::uint8_t>((len + 2) & 0xFF)};
   out.insert(out.end(), buf, buf + len);
   out.insert(out.end(), jpg.begin() + 2, jpg.end());
@@ -77,6 +81,29 @@ std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientat
 std::vector<std::uint8_t> png(const cv::Mat &img) {
   std::vector<std::uint8_t> out;
   cv::imencode(".png", img, out);
+  return out;
+}
+
+} // namespace qbl::photo_fixtures
+
+namespace qbl::photo_fixtures {
+
+std::vector<std::uint8_t> palette_png() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4;
+  image.height = 2;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const std::uint8_t colormap[] = {10, 20, 30, 255, 0, 0};
+  const std::uint8_t pixels[] = {0, 1, 0, 1, 0, 1, 0, 1};
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG size");
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG");
+  out.resize(size);
   return out;
 }
 
