@@ -484,6 +484,39 @@ TEST_F(Metafile, BitmapRecordsAndPatternBlits) {
   EXPECT_LT(g2.x1, b2.x0 + 1);
 }
 
+TEST_F(Metafile, WmfShapeRecordsFollowTheirParameterOrder) {
+  // Window 100 x 50 on 960 x 480 pixels: 9.6 pixels a unit. Each record fills one box.
+  struct Case {
+    std::string name;
+    std::uint16_t fn;
+    std::vector<std::uint16_t> params;
+  };
+  const std::vector<Case> cases = {
+      // height, width of the corners, then bottom, right, top, left
+      {"RoundRect", 0x061C, {5, 5, 40, 60, 20, 30}},
+      // rop, height, width, y, x
+      {"PatBlt", 0x061D, {0x0021, 0x00F0, 20, 30, 20, 30}},
+      // rop, source height, width, y, x, reserved, then height, width, y, x
+      {"DIBStretchBlt", 0x0B41, {0x0021, 0x00F0, 1, 1, 0, 0, 0, 20, 30, 20, 30}},
+      // rop, source y, x, reserved, then height, width, y, x
+      {"DIBBitBlt", 0x0940, {0x0021, 0x00F0, 0, 0, 0, 20, 30, 20, 30}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Wmf w;
+    w.window(100, 50).brush(0).select(0).pen(5).select(1);
+    std::string params;
+    for (auto p : c.params)
+      metafile_build::put16(params, p);
+    w.record(c.fn, {}, params);
+    auto img = render(w.placeable(0, 0, 1440, 720, 1440), 10.0, 2000, 1);
+    ASSERT_TRUE(img);
+    // Cropped to the box with the 6 pixel margin: 30 x 20 units.
+    EXPECT_NEAR(img->width, 30 * 9.6 + 12, 3);
+    EXPECT_NEAR(img->height, 20 * 9.6 + 12, 3);
+  }
+}
+
 TEST_F(Metafile, RendersOnSeveralThreadsAtOnce) {
   const std::string data = fixture("formula.wmf");
   auto want = render(data);

@@ -350,7 +350,9 @@ struct Player {
   void wmf_create_other(const Rec &) { add_wmf(std::monostate{}); }
   void wmf_rectangle(const Rec &r) { rectangle(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
   void wmf_ellipse(const Rec &r) { ellipse(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
-  void wmf_roundrect(const Rec &r) { rectangle(r.b.i16(14), r.b.i16(12), r.b.i16(10), r.b.i16(8)); }
+  void wmf_roundrect(const Rec &r) {
+    rectangle(r.b.i16(16), r.b.i16(14), r.b.i16(12), r.b.i16(10));
+  }
   void wmf_polygon(const Rec &r) { wmf_poly(r, true); }
   void wmf_polyline(const Rec &r) { wmf_poly(r, false); }
   void wmf_polypolygon(const Rec &r);
@@ -724,12 +726,13 @@ void Player::emf_ext_create_pen(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
   if (index == 0 || index >= objects_.size())
     return;
-  // Geometric pens (type 0x10000) keep their width; brush style 1 is no pen at all.
+  // Geometric pens (type 0x10000) keep their width, cosmetic ones are one pixel wide; brush
+  // style 1 is no pen at all.
   std::uint32_t style = r.b.u32(28);
   if (r.b.u32(36) == 1)
     style = (style & ~0xFu) | 5;
-  objects_[index] =
-      Pen{style, static_cast<double>(r.b.u32(32) > 0x7fffffff ? 0 : r.b.u32(32)), r.b.u32(40)};
+  const std::uint32_t width = (style & 0xF0000) == 0x10000 ? r.b.u32(32) : 0;
+  objects_[index] = Pen{style, static_cast<double>(width > 0x7fffffff ? 0 : width), r.b.u32(40)};
 }
 
 void Player::emf_create_brush(const Rec &r) {
@@ -1331,7 +1334,7 @@ void Player::wmf_dib_stretchblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
   if (words == 14) { // no bitmap: a pattern fill
-    return pattern_blt(r.b.i16(24), r.b.i16(22), r.b.i16(20), r.b.i16(18), rop);
+    return pattern_blt(r.b.i16(26), r.b.i16(24), r.b.i16(22), r.b.i16(20), rop);
   }
   const double sh = r.b.i16(10), sw = r.b.i16(12), sy = r.b.i16(14), sx = r.b.i16(16);
   const double dh = r.b.i16(18), dw = r.b.i16(20), dy = r.b.i16(22), dxp = r.b.i16(24);
@@ -1345,7 +1348,7 @@ void Player::wmf_dib_bitblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
   if (words == 12)
-    return pattern_blt(r.b.i16(20), r.b.i16(18), r.b.i16(16), r.b.i16(14), rop);
+    return pattern_blt(r.b.i16(22), r.b.i16(20), r.b.i16(18), r.b.i16(16), rop);
   const double sy = r.b.i16(10), sx = r.b.i16(12), h = r.b.i16(14), w = r.b.i16(16);
   const double dy = r.b.i16(18), dxp = r.b.i16(20);
   const std::uint64_t at = 22, bmi = inline_bmi_size(r.b, at);
