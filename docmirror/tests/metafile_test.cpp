@@ -403,6 +403,23 @@ TEST_F(Metafile, FormulaPictureRendersFractionTextAndChinese) {
   }
 }
 
+TEST_F(Metafile, LibreOfficeBitmapPictureKeepsItsPixelsInPlace) {
+  // An 8 x 4 picture, red on the left half and blue on the right, stretched over the frame
+  // LibreOffice wrote (37.79 x 17.79 mm), pixel by pixel as GDI's default stretch mode does.
+  for (const char *name : {"bitmap.wmf", "bitmap.emf"}) {
+    SCOPED_TRACE(name);
+    auto img = render(fixture(name));
+    ASSERT_TRUE(img);
+    EXPECT_NEAR(img->width, 3779.0 / 1779.0 * img->height, 4);
+    const Ink r = ink_where(*img, red), b = ink_where(*img, blue);
+    ASSERT_GT(r.n, 1000);
+    ASSERT_GT(b.n, 1000);
+    EXPECT_NEAR(r.x1 - r.x0, b.x1 - b.x0, 3);
+    EXPECT_EQ(r.x1 + 1, b.x0); // a sharp edge between the halves
+    EXPECT_NEAR(r.n + b.n, img->width * img->height, img->width * 2 + img->height * 2);
+  }
+}
+
 TEST_F(Metafile, EmfTransformsPathsTextAndBitmaps) {
   // Frame 100 x 50 mm = 1000 x 500 reference pixels, drawn at scale 1 onto 378 x 189.
   std::string dib;
