@@ -534,6 +534,30 @@ TEST_F(Metafile, WmfShapeRecordsFollowTheirParameterOrder) {
   }
 }
 
+TEST_F(Metafile, SymbolFontTextIsReadAsGreek) {
+  // "p" at the baseline: Latin p reaches below it, Symbol's p is π and does not.
+  auto ink_bottom = [&](const std::string &face, std::uint8_t charset) {
+    std::string font;
+    for (int v : {-60, 0, 0, 0, 400})
+      metafile_build::put16(font, static_cast<std::uint16_t>(v));
+    font += '\0', font += '\0', font += '\0', font += static_cast<char>(charset);
+    font += std::string(4, '\0') + face;
+    font.resize(18 + 32, '\0');
+    Wmf w;
+    w.window(100, 100).record(0x02FB, {}, font).select(0).record(0x012E, {24});
+    w.record(0x0521, {1, 'p', 70, 20}); // count, the text padded to a word, y, x
+    auto img = render(w.placeable(0, 0, 1440, 1440, 1440), 3.0, 2000, 1);
+    EXPECT_TRUE(img);
+    if (!img)
+      return -1.0;
+    const Ink k = ink_where(*img, [](int r, int g, int b) { return dark(r, g, b); });
+    return static_cast<double>(k.y1 - k.y0) / (k.x1 - k.x0); // height over width of the glyph
+  };
+  const double latin = ink_bottom("Arial", 0), greek = ink_bottom("Symbol", 2);
+  EXPECT_GT(latin, 1.2);  // p: x-height plus descender, narrow
+  EXPECT_LT(greek, 1.15); // π: about as wide as it is high
+}
+
 TEST_F(Metafile, RendersOnSeveralThreadsAtOnce) {
   const std::string data = fixture("formula.wmf");
   auto want = render(data);
