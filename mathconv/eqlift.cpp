@@ -994,6 +994,10 @@ std::string omml_to_mathml(const xmlNode *root) {
   return xml::serialize(xmlDocGetRootElement(doc.get()));
 }
 
+std::string omml_to_mathml(const xmlDoc *doc) {
+  return omml_to_mathml(xmlDocGetRootElement(const_cast<xmlDoc *>(doc)));
+}
+
 std::string omml_to_mathml(std::string_view omml) {
   xml::DocPtr in = xml::parse_strict(omml);
   return omml_to_mathml(xmlDocGetRootElement(in.get()));

@@ -241,6 +241,7 @@ struct DcState {
   Brush brush;
   Font font;
   std::uint32_t text_color = 0, bk_color = 0xFFFFFF, bk_mode = 2, text_align = 0, fill_mode = 1;
+  std::uint32_t stretch_mode = 1; // HALFTONE (4) smooths, the others take the nearest pixel
   double cpx = 0, cpy = 0;
 };
 
@@ -292,6 +293,7 @@ struct Player {
   void emf_map_mode(const Rec &r) { set_map_mode(r.b.u32(8)); }
   void emf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u32(8); }
   void emf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u32(8); }
+  void emf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u32(8); }
   void emf_text_align(const Rec &r) { st_.text_align = r.b.u32(8); }
   void emf_text_color(const Rec &r) { st_.text_color = r.b.u32(8); }
   void emf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(8); }
@@ -333,6 +335,7 @@ struct Player {
   void wmf_map_mode(const Rec &r) { st_.map_mode = r.b.u16(6); }
   void wmf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u16(6); }
   void wmf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u16(6); }
+  void wmf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u16(6); }
   void wmf_text_align(const Rec &r) { st_.text_align = r.b.u16(6); }
   void wmf_text_color(const Rec &r) { st_.text_color = r.b.u32(6); }
   void wmf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(6); }
@@ -350,7 +353,9 @@ struct Player {
   void wmf_create_other(const Rec &) { add_wmf(std::monostate{}); }
   void wmf_rectangle(const Rec &r) { rectangle(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
   void wmf_ellipse(const Rec &r) { ellipse(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
-  void wmf_roundrect(const Rec &r) { rectangle(r.b.i16(14), r.b.i16(12), r.b.i16(10), r.b.i16(8)); }
+  void wmf_roundrect(const Rec &r) {
+    rectangle(r.b.i16(16), r.b.i16(14), r.b.i16(12), r.b.i16(10));
+  }
   void wmf_polygon(const Rec &r) { wmf_poly(r, true); }
   void wmf_polyline(const Rec &r) { wmf_poly(r, false); }
   void wmf_polypolygon(const Rec &r);
@@ -724,12 +729,13 @@ void Player::emf_ext_create_pen(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
   if (index == 0 || index >= objects_.size())
     return;
-  // Geometric pens (type 0x10000) keep their width; brush style 1 is no pen at all.
+  // Geometric pens (type 0x10000) keep their width, cosmetic ones are one pixel wide; brush
+  // style 1 is no pen at all.
   std::uint32_t style = r.b.u32(28);
   if (r.b.u32(36) == 1)
     style = (style & ~0xFu) | 5;
-  objects_[index] =
-      Pen{style, static_cast<double>(r.b.u32(32) > 0x7fffffff ? 0 : r.b.u32(32)), r.b.u32(40)};
+  const std::uint32_t width = (style & 0xF0000) == 0x10000 ? r.b.u32(32) : 0;
+  objects_[index] = Pen{style, static_cast<double>(width > 0x7fffffff ? 0 : width), r.b.u32(40)};
 }
 
 void Player::emf_create_brush(const Rec &r) {
@@ -1269,7 +1275,8 @@ void Player::dib(Bytes rec, std::uint64_t bmi_off, std::uint64_t bmi_size, std::
   cairo_scale(cr, (b[0] - a[0]) / cxs, (b[1] - a[1]) / cys);
   cairo_translate(cr, -xs, -top);
   cairo_set_source_surface(cr, src.get(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_filter(cairo_get_source(cr),
+                           st_.stretch_mode == 4 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_set_operator(cr, *op);
   cairo_paint(cr);
@@ -1331,7 +1338,7 @@ void Player::wmf_dib_stretchblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
   if (words == 14) { // no bitmap: a pattern fill
-    return pattern_blt(r.b.i16(24), r.b.i16(22), r.b.i16(20), r.b.i16(18), rop);
+    return pattern_blt(r.b.i16(26), r.b.i16(24), r.b.i16(22), r.b.i16(20), rop);
   }
   const double sh = r.b.i16(10), sw = r.b.i16(12), sy = r.b.i16(14), sx = r.b.i16(16);
   const double dh = r.b.i16(18), dw = r.b.i16(20), dy = r.b.i16(22), dxp = r.b.i16(24);
@@ -1345,7 +1352,7 @@ void Player::wmf_dib_bitblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
   if (words == 12)
-    return pattern_blt(r.b.i16(20), r.b.i16(18), r.b.i16(16), r.b.i16(14), rop);
+    return pattern_blt(r.b.i16(22), r.b.i16(20), r.b.i16(18), r.b.i16(16), rop);
   const double sy = r.b.i16(10), sx = r.b.i16(12), h = r.b.i16(14), w = r.b.i16(16);
   const double dy = r.b.i16(18), dxp = r.b.i16(20);
   const std::uint64_t at = 22, bmi = inline_bmi_size(r.b, at);
@@ -1381,6 +1388,7 @@ const HandlerRow EMF_RECORDS[] = {
     {17, &Player::emf_map_mode},
     {18, &Player::emf_bk_mode},
     {19, &Player::emf_fill_mode},
+    {21, &Player::emf_stretch_mode},
     {22, &Player::emf_text_align},
     {24, &Player::emf_text_color},
     {25, &Player::emf_bk_color},
@@ -1426,6 +1434,7 @@ const HandlerRow WMF_RECORDS[] = {
     {0x0102, &Player::wmf_bk_mode},
     {0x0103, &Player::wmf_map_mode},
     {0x0106, &Player::wmf_fill_mode},
+    {0x0107, &Player::wmf_stretch_mode},
     {0x0201, &Player::wmf_bk_color},
     {0x0209, &Player::wmf_text_color},
     {0x012E, &Player::wmf_text_align},
@@ -1470,13 +1479,13 @@ Handler find(const HandlerRow *begin, const HandlerRow *end, std::uint32_t type)
 void Player::play_emf() {
   Bytes all{pic_.bytes};
   const ENHMETAHEADER &h = pic_.header;
-  // Reference device pixels per millimetre, and the frame in those pixels.
-  ref_x_ = h.szlMillimeters[0] > 0 && h.szlDevice[0] > 0
-               ? double(h.szlDevice[0]) / h.szlMillimeters[0]
-               : 96 / 25.4;
-  ref_y_ = h.szlMillimeters[1] > 0 && h.szlDevice[1] > 0
-               ? double(h.szlDevice[1]) / h.szlMillimeters[1]
-               : 96 / 25.4;
+  // Reference device pixels per millimetre (the micrometre size of the second header
+  // extension is the precise one), and the frame in those pixels.
+  double mm_x = h.szlMillimeters[0], mm_y = h.szlMillimeters[1];
+  if (h.nSize >= 108 && all.i32(100) > 0 && all.i32(104) > 0)
+    mm_x = all.i32(100) / 1000.0, mm_y = all.i32(104) / 1000.0;
+  ref_x_ = mm_x > 0 && h.szlDevice[0] > 0 ? h.szlDevice[0] / mm_x : 96 / 25.4;
+  ref_y_ = mm_y > 0 && h.szlDevice[1] > 0 ? h.szlDevice[1] / mm_y : 96 / 25.4;
   double fl = h.rclFrame.left * ref_x_ / 100.0, ft = h.rclFrame.top * ref_y_ / 100.0;
   double fr = h.rclFrame.right * ref_x_ / 100.0, fb = h.rclFrame.bottom * ref_y_ / 100.0;
   if (!(fr > fl && fb > ft)) {
