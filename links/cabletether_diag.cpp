@@ -29,7 +29,10 @@ int main(int argc, char **argv) {
   log.info("devices: %s err: %s", shown.c_str(), err.c_str());
   for (const auto &d : devices) {
     if (d.state != "device") continue;
-    const auto [ok, msg] = cabletether::_reverse(*adb, d.serial, port);
+    auto [ok, msg] = cabletether::_reverse(*adb, d.serial, port);
+    // adb names the device in its messages.
+    for (size_t at; (at = msg.find(d.serial)) != std::string::npos;)
+      msg.replace(at, d.serial.size(), cabletether::mask_serial(d.serial));
     log.info("%s reverse -> (%s, %s)", cabletether::mask_serial(d.serial).c_str(),
              ok ? "true" : "false", msg.c_str());
   }
