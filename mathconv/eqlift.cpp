@@ -840,6 +840,8 @@ NodeList Lifter::h_d(const xmlNode *el, Ctx ctx) {
   auto fence = [&](std::string_view name, std::string_view dflt) {
     return m_val(child(pr, name)).value_or(std::string(dflt));
   };
+  // The cells' own separator: a bar in its place would turn f(x,y) into f(x|y).
+  const std::string sep = fence("sepChr", "|");
   NodeList parts;
   parts.push_back(E("mo", fence("begChr", "(")));
   int count = 0;
@@ -847,7 +849,7 @@ NodeList Lifter::h_d(const xmlNode *el, Ctx ctx) {
     if (mname(c) != "e")
       continue;
     if (count++ != 0)
-      parts.push_back(E("mo", "|"));
+      parts.push_back(E("mo", sep));
     parts.push_back(mrow(c, inner));
   }
   parts.push_back(E("mo", fence("endChr", ")")));
