@@ -1,6 +1,10 @@
 qbl_add_module(drawrender
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawrender.cpp
-  DEPS support)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawrender.cpp ${CMAKE_CURRENT_LIST_DIR}/drawraster.cpp
+  DEPS support
+  PRIVATE_DEPS logsetup qbl::cairo qbl::freetype qbl::png)
 qbl_add_test(drawrender SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_parse_test.cpp
-  DEPS drawrender)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_raster_test.cpp
+  DEPS drawrender qbl::cairo)
+qbl_add_fuzzer(drawrender_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_fuzz.cpp
+  DEPS drawrender support)

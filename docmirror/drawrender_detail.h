@@ -21,11 +21,6 @@ std::map<std::string, std::string> _style_dict(const std::optional<std::string> 
 std::optional<std::string> _vml_color(const std::optional<std::string> &val,
                                       const std::optional<std::string> &default_ = "#000000");
 
-// Where parse reports a failed node (logger "qbl.vector", debug level); replaceable in tests.
-using LogHook = std::function<void(std::string_view logger, std::string_view message,
-                                   std::string_view trace)>;
-void set_log_hook(LogHook hook);
-
 // Font files tried in order for text; the default list when not set.
 std::vector<std::string> default_font_candidates();
 // The canvas before the final resize, drawn with the given font candidates.
@@ -34,8 +29,6 @@ Image render_canvas(const json::Json &spec, double dpi_scale,
 // The finishing step of render: canvas size to the output size (2 px per point, capped).
 Image render_with_fonts(const json::Json &spec, double dpi_scale,
                         const std::vector<std::string> &fonts);
-// Separable Lanczos (a = 3) resize of an RGBA image, alpha-weighted.
-Image lanczos_resize(const Image &src, int width, int height);
 // PNG bytes of an RGBA image at the highest compression.
 std::string encode_png(const Image &img);
 

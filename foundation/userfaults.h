@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qbl::userfaults {
 
@@ -59,6 +60,13 @@ QBL_USER_FAULT_KIND(BadInput, "bad_input", 400)
 
 // The ErrorRecord of any error: {ok, error, hint, code, status}, by the fixed rule table.
 nlohmann::ordered_json friendly(const std::exception_ptr &error);
+// The same for the error being handled now (inside a catch block).
+nlohmann::ordered_json friendly();
+// True when the error's type, or one of its base types, has one of the names: the short name
+// ("ComError") or the full one ("qbl::errors::ComError").
+bool _is(const std::exception_ptr &error, std::initializer_list<std::string_view> names);
+// The namespace that declares the error's type ("qbl::errors", "std"); "" for none.
+std::string _module_of(const std::exception_ptr &error);
 // True as soon as one character lies in U+4E00..U+9FFF.
 bool _looks_chinese(std::string_view text);
 

@@ -1,2 +1,10 @@
-// The Quorbel program. For now it only starts and ends; start-up wiring comes with the core.
-int main() { return 0; }
+// The Quorbel program. For now it sets up the log and ends; the start-up of the application
+// core comes with the core.
+#include "foundation/logsetup.h"
+#include "support/qbl_paths.h"
+
+int main() {
+  qbl::logsetup::setup(qbl::qbl_paths::log_dir());
+  qbl::logsetup::capture_stdio();
+  return 0;
+}

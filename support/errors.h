@@ -1,9 +1,11 @@
 #pragma once
 // Error families that modules raise and the error translation tells apart. They live here,
 // below every module, so the translation never depends on the modules that raise them.
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qbl::errors {
 
@@ -96,5 +98,13 @@ class FileNotFoundError : public OsError {
 public:
   using OsError::OsError;
 };
+
+// What the error translation and the log need to know of any error, without knowing its type.
+// Demangled name of the thrown object's type ("qbl::errors::ComError"); "" for a null pointer.
+std::string type_name(const std::exception_ptr &error);
+// That name and the names of all its base classes, most derived first.
+std::vector<std::string> type_chain(const std::exception_ptr &error);
+// what() of a std::exception, "" for anything else.
+std::string what_of(const std::exception_ptr &error);
 
 } // namespace qbl::errors

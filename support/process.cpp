@@ -270,8 +270,8 @@ Result run(const Spec &spec) {
 }
 
 Child::Child(const Spec &spec) {
-  if (spec.output == Output::Capture)
-    throw errors::BadValueError("a running child cannot capture its output; use run");
+  if (spec.output == Output::Capture || !spec.input.empty())
+    throw errors::BadValueError("a running child cannot capture output or take input; use run");
   Launch l = prepare(spec);
   Fd sink = open_output(spec);
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));

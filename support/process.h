@@ -33,7 +33,7 @@ Result run(const Spec &spec);
 // A child that runs while the caller goes on; killed and reaped when the owner goes away.
 class Child {
 public:
-  // Starts it; Output::Capture is not available here (use run). Throws like run.
+  // Starts it; Output::Capture and input are not available here (use run). Throws like run.
   explicit Child(const Spec &spec);
   ~Child();
   Child(Child &&other) noexcept;

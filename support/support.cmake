@@ -4,6 +4,7 @@ qbl_add_module(support
     ${CMAKE_CURRENT_LIST_DIR}/numbers.cpp ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/url.cpp ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/thread.cpp ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
   DEPS qbl::xml2 nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_DEPS qbl::pcre2)
 qbl_add_test(support SOURCES
@@ -18,3 +19,12 @@ qbl_add_test(support SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/process_test.cpp
   DEPS support)
 qbl_add_fuzzer(xml_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/xml_fuzz.cpp DEPS support)
+
+qbl_add_module(qbl_paths SOURCES ${CMAKE_CURRENT_LIST_DIR}/qbl_paths.cpp DEPS support)
+target_compile_definitions(qbl_paths PRIVATE
+  QBL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}" QBL_BINARY_ROOT="${PROJECT_BINARY_DIR}")
+qbl_add_module(safewrite SOURCES ${CMAKE_CURRENT_LIST_DIR}/safewrite.cpp DEPS support)
+qbl_add_test(paths_files SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/tests/qbl_paths_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/safewrite_test.cpp
+  DEPS qbl_paths safewrite)

@@ -78,4 +78,6 @@ TEST(Process, ChildCanBePolledWaitedAndIsKilledWithItsOwner) {
   t.terminate();
   EXPECT_EQ(t.wait(10), -15);
   EXPECT_THROW(Child({.argv = {"true"}}), qbl::errors::BadValueError);
+  EXPECT_THROW(Child({.argv = {"cat"}, .output = Output::Discard, .input = "x"}),
+               qbl::errors::BadValueError);
 }

@@ -1,0 +1,118 @@
+// Flow reader: parse time and peak memory of a generated document (2000 paragraphs, 500
+// equations, 100 pictures, about 30 MB) and of one twice that size.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "docmirror/flowreader.h"
+#include "mathconv/eqtotex.h"
+#include "support/base64.h"
+
+namespace {
+
+std::string make_document(int scale) {
+  const int paras = 2000 * scale, equations = 500 * scale, pictures = 100 * scale;
+  std::mt19937 rng(7);
+  std::string body, rels, media;
+  for (int i = 0; i < paras; ++i) {
+    body += "<w:p><w:pPr><w:spacing w:line=\"360\" w:lineRule=\"auto\"/></w:pPr><w:r><w:rPr><w:b/>"
+            "</w:rPr><w:t>第" +
+            std::to_string(i) + "段 some body text of a paragraph</w:t></w:r>";
+    if (i % (paras / equations) == 0)
+      body += "<m:oMath><m:f><m:num><m:r><m:t>a+" + std::to_string(i) +
+              "</m:t></m:r></m:num><m:den><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r>"
+              "<m:t>2</m:t></m:r></m:sup></m:sSup></m:den></m:f></m:oMath>";
+    if (i % (paras / pictures) == 0) {
+      int k = i / (paras / pictures);
+      std::string id = "rId" + std::to_string(k);
+      body += "<w:r><w:drawing><wp:inline><wp:extent cx=\"1270000\" cy=\"635000\"/><a:graphic>"
+              "<a:graphicData><a:blip r:embed=\"" +
+              id +
+              "\"/></a:graphicData></a:graphic>"
+              "</wp:inline></w:drawing></w:r>";
+      rels +=
+          "<Relationship Id=\"" + id + "\" Target=\"media/image" + std::to_string(k) + ".png\"/>";
+      std::string bytes(225 * 1024, '\0');
+      for (auto &b : bytes)
+        b = static_cast<char>(rng());
+      media += "<pkg:part pkg:name=\"/word/media/image" + std::to_string(k) +
+               ".png\"><pkg:binaryData>" + qbl::base64::encode(bytes) +
+               "</pkg:binaryData></pkg:part>";
+    }
+    body += "</w:p>";
+  }
+  return "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">"
+         "<pkg:part pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document "
+         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+         "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\">"
+         "<w:body>" +
+         body +
+         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body>"
+         "</w:document></pkg:xmlData></pkg:part>"
+         "<pkg:part pkg:name=\"/word/_rels/document.xml.rels\"><pkg:xmlData><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         rels + "</Relationships></pkg:xmlData></pkg:part>" + media + "</pkg:package>";
+}
+
+long status_kib(const char *field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0)
+      return std::stol(line.substr(std::string(field).size()));
+  return 0;
+}
+
+// Peak resident memory of one parse above what was resident before it, measured in a child
+// process so that memory kept by earlier runs does not hide it.
+template <class F> double peak_mib_of(F &&work) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    long before = status_kib("VmRSS:");
+    work();
+    double mib = (status_kib("VmHWM:") - before) / 1024.0;
+    (void)!write(fds[1], &mib, sizeof mib);
+    _exit(0);
+  }
+  close(fds[1]);
+  double mib = -1;
+  (void)!read(fds[0], &mib, sizeof mib);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return mib;
+}
+
+void BM_Parse(benchmark::State &state) {
+  const std::string xml = make_document(static_cast<int>(state.range(0)));
+  qbl::flowreader::EqToTex eq = [](const std::string &omml) { return qbl::eqtotex::eqtotex(omml); };
+  auto services = qbl::flowreader::default_services();
+  services.log = nullptr;
+  double peak_mib = peak_mib_of([&] { qbl::flowreader::parse(xml, eq, services); });
+  for (auto _ : state) {
+    auto r = qbl::flowreader::parse(xml, eq, services);
+    benchmark::DoNotOptimize(r.blocks.data());
+    if (r.blocks.size() != static_cast<size_t>(2000 * state.range(0)) ||
+        r.content->images.size() != static_cast<size_t>(100 * state.range(0)))
+      state.SkipWithError("unexpected block or picture count");
+  }
+  state.counters["input_MiB"] = xml.size() / 1048576.0;
+  state.counters["peak_MiB"] = peak_mib;
+}
+BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+qbl_add_bench(latex_to_omml SOURCES ${CMAKE_CURRENT_LIST_DIR}/latex_to_omml.cpp DEPS converter)

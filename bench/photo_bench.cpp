@@ -1,0 +1,120 @@
+// Photo pipeline: the scan and the formula detection on camera-sized photos (time, and the
+// extra memory one run needs at its peak), and the recognition of 40 regions with a stub
+// engine that takes 100 ms per region, one at a time against four at a time.
+#include "photo/imageprep.h"
+#include "photo/shotdetect.h"
+#include "photo/tests/photo_fixtures.h"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace ip = qbl::imageprep;
+namespace sd = qbl::shotdetect;
+
+namespace {
+
+const cv::Mat &page(int megapixels) {
+  static std::map<int, cv::Mat> pages;
+  auto it = pages.find(megapixels);
+  if (it != pages.end())
+    return it->second;
+  cv::Size size = megapixels == 12 ? cv::Size(4000, 3000) : cv::Size(8000, 6000);
+  std::vector<std::pair<std::string, cv::Point2d>> lines;
+  for (int i = 0; i < 8; ++i)
+    lines.push_back(
+        {"x_" + std::to_string(i) + " = (a + b)^2 / 2c", {0.08 + 0.4 * (i % 2), 0.08 + 0.11 * i}});
+  return pages[megapixels] = qbl::photo_fixtures::page_photo(size.width, size.height, lines).image;
+}
+
+long kib_field(const char *name) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == name) {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Extra resident memory at the peak of one run of op, measured in a child process so that the
+// benchmark's own allocations do not mix in.
+double peak_mib(const std::function<void()> &op) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0); // free heap pages the parent left resident would hide new allocations
+    long before = kib_field("VmRSS:");
+    op();
+    long delta = kib_field("VmHWM:") - before;
+    ssize_t n = write(fds[1], &delta, sizeof delta);
+    _exit(n == sizeof delta ? 0 : 1);
+  }
+  close(fds[1]);
+  long delta = -1;
+  if (read(fds[0], &delta, sizeof delta) != sizeof delta)
+    delta = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return delta / 1024.0;
+}
+
+void BM_Scan(benchmark::State &state) {
+  const cv::Mat &img = page(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ip::scan_bw(img));
+  state.counters["peak_MiB"] = peak_mib([&] { ip::scan_bw(img); });
+}
+
+void BM_Detect(benchmark::State &state) {
+  ip::Photo photo{page(static_cast<int>(state.range(0))), 1};
+  size_t found = 0;
+  for (auto _ : state)
+    found = sd::detect(photo).size();
+  state.counters["boxes"] = static_cast<double>(found);
+  state.counters["peak_MiB"] = peak_mib([&] { sd::detect(photo); });
+}
+
+void BM_RecognizeBoxes(benchmark::State &state) {
+  ip::Photo photo{page(12), 1};
+  std::vector<sd::NormBox> boxes;
+  for (int i = 0; i < 40; ++i)
+    boxes.push_back({(i % 5) * 0.2, (i / 5) * 0.125, (i % 5) * 0.2 + 0.18, (i / 5) * 0.125 + 0.1});
+  auto stub = [](const cv::Mat &) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return nlohmann::ordered_json{{"latex", "x"}, {"engine", "official"}, {"note", ""}};
+  };
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        sd::recognize_boxes(photo, boxes, stub, static_cast<int>(state.range(0))));
+}
+
+} // namespace
+
+BENCHMARK(BM_Scan)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Detect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecognizeBoxes)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

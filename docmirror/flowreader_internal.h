@@ -1,0 +1,125 @@
+#pragma once
+// Pieces of the flow reader shared between its source files and its tests.
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docmirror/flowreader.h"
+
+namespace qbl::flowreader::detail {
+
+// Namespaces by standard.
+inline constexpr std::string_view PKG = "http://schemas.microsoft.com/office/2006/xmlPackage";
+inline constexpr std::string_view W =
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr std::string_view M = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+inline constexpr std::string_view R =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+inline constexpr std::string_view V = "urn:schemas-microsoft-com:vml";
+inline constexpr std::string_view WP =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+
+// Nesting depth past which the walks stop descending; such content is stepped over.
+inline constexpr int MAX_DEPTH = 200;
+
+// Local name of an element; "" for any other node.
+std::string_view _local(const xmlNode *n);
+// Text held directly by the node (before its first child element); never expands entities.
+std::string _txt(const xmlNode *n);
+// All text under the node in document order (text and CDATA nodes only).
+std::string all_text(const xmlNode *n);
+// Attribute value (entity references are not expanded); nullopt when absent.
+std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::string_view ns = W);
+// Attribute value, "" when absent.
+std::string attr_or(const xmlNode *n, std::string_view local, std::string_view ns = W);
+xmlNode *child(const xmlNode *n, std::string_view ns, std::string_view local);
+xmlNode *first_desc(const xmlNode *n, std::string_view ns, std::string_view local);
+
+// Decimal real number of the whole text (white space around allowed); nullopt otherwise.
+std::optional<double> to_float(std::string_view s);
+// Decimal integer (sign and white space around allowed).
+std::optional<int64_t> to_int(std::string_view s);
+// Python-style stripping of ASCII/Unicode white space.
+std::string strip(std::string_view s);
+std::string lower(std::string_view s);
+bool is_blank(std::string_view s);
+// Lenient base64 (characters outside the alphabet skipped); nullopt when undecodable.
+std::optional<std::string> b64decode_lenient(std::string_view text);
+// First 16 hex digits of MD5.
+std::string md5_16(std::string_view bytes);
+
+// A line on the reader's logger, when the services carry one.
+inline void log_line(const DocxContent &c, LogLevel level, const std::string &message,
+                     const std::exception_ptr &failure = nullptr) {
+  if (c.services.log)
+    c.services.log(level, message, failure);
+}
+
+// ---- readers ----
+double _default_font_size(const DocxContent &c);
+std::map<std::string, StyleEntry> _style_sizes(const DocxContent &c);
+double _para_size_pt(const DocxContent &c, const xmlNode *p, const xmlNode *pr);
+double _doc_grid_pitch(const DocxContent &c);
+std::map<std::string, std::shared_ptr<const LevelTable>> _numbering(const DocxContent &c);
+std::string _num_label(const DocxContent &c, const std::optional<std::string> &num_id, int64_t ilvl,
+                       std::map<std::pair<std::string, int64_t>, int64_t> &counters);
+std::string _fmt_number(int64_t n, std::string_view fmt);
+
+RunProps _run_props(const xmlNode *rpr);
+std::string _sym_char(const std::optional<std::string> &font,
+                      const std::optional<std::string> &code);
+
+ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p);
+
+struct PictureRef {
+  std::optional<ImageKey> key;
+  double w = 0.0, h = 0.0;
+};
+PictureRef _image_from_run(DocxContent &c, const xmlNode *node);
+std::optional<ImageKey> _add_image(DocxContent &c, std::string_view rid,
+                                   const std::optional<std::array<int64_t, 4>> &crop = {});
+ImageKey _add_vector(DocxContent &c, const Json &spec);
+std::optional<std::array<int64_t, 4>> _src_rect(const xmlNode *node);
+std::pair<double, double> _drawing_size(const xmlNode *node);
+std::pair<double, double> _vml_size(const xmlNode *node);
+
+struct FloatPlacement {
+  std::string side;
+  std::optional<double> x;
+  double y = 0.0;
+  double dl = 0.0, dr = 0.0;
+  std::optional<double> db;
+};
+std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlNode *node);
+std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode *node);
+
+// A band of one paragraph: indices into its item list.
+struct Band {
+  double y = 0.0, h = 0.0, x = 0.0, w = 0.0;
+  std::string side;
+  std::vector<size_t> items;
+  double db = 0.0;
+};
+std::vector<Band> _band_floats(const DocxContent &c, const std::vector<InlineItem> &items);
+std::optional<FloatBand> _lay_row(const DocxContent &c, const std::vector<BandPicture> &items,
+                                  double y = 0.0, bool allow_overlap = true);
+double _para_text_height(const DocxContent &c, const ParagraphBlock &blk);
+bool _absorb_bands(const DocxContent &c, ParagraphBlock &base, const ParagraphBlock &nxt);
+void _merge_float_only_paras(const DocxContent &c, std::vector<Block> &blocks);
+void _merge_side_by_side(const DocxContent &c, std::vector<Block> &blocks);
+void _absorb_blank_under_floats(const DocxContent &c, std::vector<Block> &blocks);
+
+TableBlock _table_props(const DocxContent &c, const xmlNode *node);
+TableCell _cell_props(const DocxContent &c, const xmlNode *tc);
+std::optional<BorderSet> _borders(const xmlNode *node);
+
+// Block-level children of a container, looking through content controls and custom XML.
+void _iter_blocks(const xmlNode *container,
+                  std::vector<std::pair<std::string_view, xmlNode *>> &out);
+
+} // namespace qbl::flowreader::detail

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "docmirror/flowreader_internal.h"
+#include "docmirror/tests/flowreader_fixture.h"
+#include "foundation/userfaults.h"
+
+namespace qbl::flowreader {
+namespace {
+
+using testing::para;
+using testing::Pkg;
+using testing::Recorder;
+
+const std::string P = "<w:p><w:r><w:t>x</w:t></w:r></w:p>";
+
+TEST(FlowreaderPackage, WellFormedPackageParsesWithoutLogLines) {
+  Recorder rec;
+  Pkg pkg{P + P};
+  auto r = parse(pkg.str(), {}, rec.services());
+  EXPECT_EQ(r.blocks.size(), 2u);
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(FlowreaderPackage, UnclosedElementIsReadInRecoveringMode) {
+  Recorder rec;
+  std::string xml = Pkg("<w:p><w:r><w:t>kept</w:t></w:r><w:sdt></w:p>" + P).str();
+  auto r = parse(xml, {}, rec.services());
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0].first, LogLevel::Warning);
+  EXPECT_EQ(rec.lines[0].second.rfind("文档 XML 不是良构的（", 0), 0u);
+  EXPECT_NE(rec.lines[0].second.find("改用容错模式重新解析"), std::string::npos);
+  ASSERT_FALSE(r.blocks.empty());
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s, "kept");
+}
+
+TEST(FlowreaderPackage, NoRootRaisesNotReadyBadXml) {
+  for (std::string bad : {"", "just text", "<!-- only a comment -->"}) {
+    Recorder rec;
+    try {
+      parse(bad, {}, rec.services());
+      FAIL() << "no error for: " << bad;
+    } catch (const userfaults::NotReady &e) {
+      EXPECT_EQ(e.code(), "bad_xml");
+      EXPECT_EQ(e.message(), "这份文档暂时无法映射到平板");
+      EXPECT_EQ(e.hint(), "保存后重新打开文档再试");
+      EXPECT_EQ(e.status(), 409);
+    }
+    ASSERT_FALSE(rec.lines.empty());
+    EXPECT_EQ(rec.lines.back().second.rfind("容错解析也失败：", 0), 0u);
+  }
+}
+
+TEST(FlowreaderPackage, EntitiesAreNotExpanded) {
+  std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE pkg:package [<!ENTITY e \"BOOM\">]>" +
+                    Pkg("<w:p><w:r><w:t>a&e;b</w:t></w:r></w:p>").str().substr(38);
+  auto r = parse(xml, {}, Recorder().services());
+  ASSERT_EQ(r.blocks.size(), 1u);
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s.find("BOOM"), std::string::npos);
+}
+
+TEST(FlowreaderPackage, BareDocumentRootGivesEmptyPackage) {
+  std::string xml =
+      "<w:document " + std::string(testing::NS) + "><w:body>" + P + "</w:body></w:document>";
+  auto r = parse(xml, {}, Recorder().services());
+  EXPECT_TRUE(r.blocks.empty());
+  EXPECT_EQ(r.content->pkg->parts.size(), 0u);
+  EXPECT_EQ(r.content->pkg->document, nullptr);
+  EXPECT_EQ(r.content->com_paragraphs, 0);
+  EXPECT_EQ(r.text_width, 0.0);
+  EXPECT_EQ(r.text_height, 0.0);
+}
+
+TEST(FlowreaderPackage, BinaryDataWinsAndBrokenBase64IsSkipped) {
+  Recorder rec;
+  Pkg pkg;
+  pkg.with_document = false;
+  pkg.media = {{"/word/media/a.png", "aGVs\nbG8="}, {"/word/media/bad.png", "aGVsb"}};
+  std::string xml = pkg.str();
+  // A part with both binary data and XML data counts as binary only.
+  xml.insert(xml.find("</pkg:package>"),
+             "<pkg:part pkg:name=\"/both\"><pkg:binaryData>eA==</pkg:binaryData>"
+             "<pkg:xmlData><x/></pkg:xmlData></pkg:part>"
+             "<pkg:part pkg:name=\"/xmlonly\"><pkg:binaryData></pkg:binaryData>"
+             "<pkg:xmlData><y/></pkg:xmlData></pkg:part>");
+  Package p(xml, rec.services());
+  ASSERT_EQ(p.binaries.size(), 2u);
+  EXPECT_EQ(p.binaries[0].first, "/word/media/a.png");
+  EXPECT_EQ(*p.binaries[0].second, "hello");
+  EXPECT_EQ(p.binaries[1].first, "/both");
+  EXPECT_EQ(p.part("/both"), nullptr);
+  EXPECT_NE(p.part("/xmlonly"), nullptr);
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0].first, LogLevel::Debug);
+  EXPECT_EQ(rec.lines[0].second, "媒体部件 /word/media/bad.png 的 base64 解不开，跳过");
+}
+
+TEST(FlowreaderPackage, LenientBase64) {
+  using detail::b64decode_lenient;
+  EXPECT_EQ(b64decode_lenient("aGVs bG8=").value(), "hello");
+  EXPECT_EQ(b64decode_lenient("aGVsbG8=trailing").value(), "hello");
+  EXPECT_EQ(b64decode_lenient("").value(), "");
+  EXPECT_FALSE(b64decode_lenient("aGVsbG8")); // missing padding
+  EXPECT_FALSE(b64decode_lenient("aGVsb"));   // one more than a multiple of four
+  EXPECT_FALSE(b64decode_lenient("aGV\xc3\xa9sbG8="));
+}
+
+TEST(FlowreaderPackage, RelationshipsAndMediaResolution) {
+  Pkg pkg;
+  pkg.rels = {{"r1", "media/image1.png"},
+              {"r2", "/media/image1.png"},
+              {"r3", "../media/only.png"},
+              {"", "media/x.png"},
+              {"r5", ""},
+              {"r6", "media/dup.png"}};
+  pkg.media = {{"/word/media/image1.png", "YQ=="},
+               {"/media/image1.png", "Yg=="},
+               {"/media/only.png", "Yw=="},
+               {"/a/dup.png", "ZA=="},
+               {"/b/dup.png", "ZQ=="}};
+  Package p(pkg.str());
+  EXPECT_EQ(p.rels.size(), 5u);
+  EXPECT_EQ(p.rels.at("r5"), "");
+  EXPECT_EQ(p.media_by_rid("r1")->first, "/word/media/image1.png");
+  EXPECT_EQ(p.media_by_rid("r2")->first, "/media/image1.png");
+  EXPECT_EQ(p.media_by_rid("r3")->first, "/media/only.png");
+  EXPECT_EQ(p.media_by_rid("r6")->first, "/a/dup.png");
+  EXPECT_FALSE(p.media_by_rid("r5"));
+  EXPECT_FALSE(p.media_by_rid("nope"));
+}
+
+TEST(FlowreaderPackage, NodeHelpers) {
+  auto doc = xml::parse_strict("<a>lead<!--c--><b/>tail</a>");
+  xmlNode *a = xmlDocGetRootElement(doc.get());
+  EXPECT_EQ(detail::_txt(a), "lead");
+  EXPECT_EQ(detail::_txt(a->children->next->next), "");
+  EXPECT_EQ(detail::_local(a->children->next), ""); // the comment
+  EXPECT_EQ(detail::_local(a), "a");
+}
+
+// ---- Block assembly ----
+
+TEST(FlowreaderBlocks, SectPrOnlyBodyAndMissingDocument) {
+  auto r = parse(Pkg("<w:sectPr/>").str(), {}, Recorder().services());
+  EXPECT_TRUE(r.blocks.empty());
+  EXPECT_EQ(r.content->com_paragraphs, 0);
+  Pkg none;
+  none.with_document = false;
+  auto r2 = parse(none.str(), {}, Recorder().services());
+  EXPECT_TRUE(r2.blocks.empty());
+}
+
+std::string table(int rows) {
+  std::string t = "<w:tbl>";
+  for (int i = 0; i < rows; ++i)
+    t += "<w:tr><w:tc><w:p/></w:tc></w:tr>";
+  return t + "</w:tbl>";
+}
+
+TEST(FlowreaderBlocks, ParagraphNumbersCountEndOfRowMarks) {
+  auto r = parse(Pkg(P + table(2) + P).str(), {}, Recorder().services());
+  ASSERT_EQ(r.blocks.size(), 3u);
+  const auto &t = std::get<TableBlock>(r.blocks[1]);
+  std::vector<std::pair<int, int>> got{
+      {para(r.blocks, 0).pi, *para(r.blocks, 0).ci},
+      {t.rows[0].cells[0].paras[0].pi, *t.rows[0].cells[0].paras[0].ci},
+      {t.rows[1].cells[0].paras[0].pi, *t.rows[1].cells[0].paras[0].ci},
+      {para(r.blocks, 2).pi, *para(r.blocks, 2).ci}};
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 4}, {4, 6}}));
+  EXPECT_EQ(r.content->com_paragraphs, 6);
+}
+
+TEST(FlowreaderBlocks, ContentControlsAndCustomXmlAreLookedThrough) {
+  std::string body = "<w:sdt><w:sdtPr><w:p/></w:sdtPr><w:sdtContent>" + P +
+                     "</w:sdtContent></w:sdt><w:customXml>" + P + "</w:customXml>" + P;
+  auto r = parse(Pkg(body).str(), {}, Recorder().services());
+  // The paragraph inside w:sdtPr is not block content.
+  ASSERT_EQ(r.blocks.size(), 3u);
+  EXPECT_EQ(para(r.blocks, 2).pi, 3);
+}
+
+TEST(FlowreaderBlocks, NestedTablesFlattenWithNest) {
+  std::string inner3 =
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>D</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  std::string inner2 =
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>B</w:t></w:r></w:p>" + inner3 + "</w:tc></w:tr></w:tbl>";
+  std::string body = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A</w:t></w:r></w:p>" + inner2 +
+                     "<w:p><w:r><w:t>C</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  auto r = parse(Pkg(body).str(), {}, Recorder().services());
+  const auto &paras = std::get<TableBlock>(r.blocks.at(0)).rows.at(0).cells.at(0).paras;
+  ASSERT_EQ(paras.size(), 4u);
+  EXPECT_FALSE(paras[0].nest);
+  EXPECT_EQ(paras[1].nest, 2);
+  EXPECT_EQ(paras[2].nest, 3);
+  EXPECT_EQ(paras[3].items[0].s, "C");
+  EXPECT_EQ(paras[3].pi, 4);
+  EXPECT_EQ(paras[3].ci, 6); // two nested rows finished before C
+  EXPECT_EQ(r.content->com_paragraphs, 7);
+}
+
+TEST(FlowreaderBlocks, DeepNestingDoesNotExhaustTheStack) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += "<w:sdt><w:sdtContent><w:hyperlink>";
+  body += P;
+  for (int i = 0; i < 3000; ++i)
+    body += "</w:hyperlink></w:sdtContent></w:sdt>";
+  std::string cells;
+  for (int i = 0; i < 1000; ++i)
+    cells += "<w:tbl><w:tr><w:tc>";
+  for (int i = 0; i < 1000; ++i)
+    cells += "</w:tc></w:tr></w:tbl>";
+  // Recovering mode lifts the parser's depth limit; the reader must still stay bounded.
+  auto r = parse(Pkg(body + cells + "<w:p><w:r><w:t>end</w:t></w:r></w:p><bad").str(), {},
+                 Recorder().services());
+  ASSERT_FALSE(r.blocks.empty());
+}
+
+TEST(FlowreaderBlocks, ParagraphsDeepInContentControlsAreKept) {
+  std::string body;
+  for (int i = 0; i < 400; ++i)
+    body += "<w:sdt><w:sdtContent>";
+  body += P;
+  for (int i = 0; i < 400; ++i)
+    body += "</w:sdtContent></w:sdt>";
+  auto r = parse(Pkg(body + P).str(), {}, Recorder().services());
+  ASSERT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s, "x");
+}
+
+TEST(FlowreaderBlocks, ModelJsonKeyOrder) {
+  auto r = parse(Pkg{"<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+                     "<w:t>x</w:t></w:r></w:p>"}
+                     .str(),
+                 {}, Recorder().services());
+  Json j = to_json(r.blocks[0]);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"align", "heading", "style", "indent", "ind_left",
+                                      "ind_right", "ind_first", "sp_before", "sp_after", "line_pt",
+                                      "list", "items", "sz", "line_exact", "t", "pi", "ci"}));
+  EXPECT_EQ(j["items"][0].dump(), R"({"t":"text","s":"x","b":true})");
+  EXPECT_EQ(j["indent"].dump(), "0");
+}
+
+} // namespace
+} // namespace qbl::flowreader

@@ -1,0 +1,38 @@
+// The reader through the real converters: EQ fields, shape drawings and equations.
+#include <gtest/gtest.h>
+
+#include "docmirror/flowreader_internal.h"
+#include "docmirror/tests/flowreader_fixture.h"
+#include "mathconv/eqtotex.h"
+
+namespace qbl::flowreader {
+namespace {
+
+TEST(FlowreaderServices, RealConvertersByDefault) {
+  testing::Pkg pkg(
+      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> EQ \\f(1,2) "
+      "</w:instrText></w:r><w:r><w:fldChar "
+      "w:fldCharType=\"separate\"/></w:r><w:r><w:t>½</w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>"
+      "<m:oMath><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r><m:t>2</m:t></m:r></m:sup>"
+      "</m:sSup></m:oMath>"
+      "<w:r><w:pict><v:group style=\"width:300pt;height:150pt\" coordsize=\"600,300\">"
+      "<v:line from=\"0,0\" to=\"600,300\" strokeweight=\"2pt\"/></v:group></w:pict></w:r></w:p>");
+  auto r = parse(pkg.str(), [](const std::string &omml) { return eqtotex::eqtotex(omml); });
+  const auto &p = std::get<ParagraphBlock>(r.blocks.at(0));
+  ASSERT_EQ(p.items.size(), 3u);
+  EXPECT_EQ(p.items[0].t, "math");
+  EXPECT_NE(p.items[0].latex.find("frac"), std::string::npos) << p.items[0].latex;
+  EXPECT_FALSE(p.items[0].error);
+  EXPECT_EQ(p.items[1].latex, "x^{2}");
+  ASSERT_EQ(p.items[2].t, "img");
+  EXPECT_EQ(p.items[2].key[0], 'v');
+  EXPECT_DOUBLE_EQ(p.items[2].w, 300.0);
+  const ImageEntry *e = r.content->images.find(p.items[2].key);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->part, _VECTOR_PART);
+  EXPECT_EQ("v" + detail::md5_16(*e->bytes), p.items[2].key);
+}
+
+} // namespace
+} // namespace qbl::flowreader

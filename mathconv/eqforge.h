@@ -1,0 +1,36 @@
+#pragma once
+// MathML presentation markup to OMML (Office Math), reproducing the office suite's own
+// transformation for the MathML our LaTeX converter writes. Pure: no I/O, no state.
+#include <libxml/tree.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/errors.h"
+#include "support/xml.h"
+
+namespace qbl::eqforge {
+
+// The W3C MathML namespace; only elements in it are MathML here.
+inline constexpr std::string_view MML_NS = "http://www.w3.org/1998/Math/MathML";
+// The ECMA-376 Office Math namespace, written with the prefix "m".
+inline constexpr std::string_view M_NS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/math";
+
+// Input that cannot be converted: not MathML at all, or nested too deeply.
+class MathmlError : public errors::BadValueError {
+public:
+  using errors::BadValueError::BadValueError;
+};
+
+// The OMML of a MathML element (normally the math root): a new document whose root is
+// m:oMathPara (display "block") or m:oMath. The MathML tree is only read.
+xml::DocPtr mathml_tree_to_omml(const xmlNode *root);
+
+// OMML text of MathML text (UTF-8, parsed strictly); the document's root must be math.
+std::string mathml_to_omml(std::string_view mathml);
+// OMML text of a parsed MathML document (its root must be math) or of one MathML element.
+std::string mathml_to_omml(const xmlDoc *doc);
+std::string mathml_to_omml(const xmlNode *el);
+
+} // namespace qbl::eqforge

@@ -1,0 +1,157 @@
+// The whole pipeline, LaTeX in and OMML out, on formulas users type every day.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/userfaults.h"
+#include "mathconv/converter.h"
+#include "mathconv/tests/omml_strings.h"
+
+using namespace omml_strings;
+using qbl::converter::latex_to_omml;
+
+namespace {
+
+struct Formula {
+  std::string latex;
+  std::vector<std::string> holds; // fragments the OMML must contain
+};
+
+const std::string SUP2 = el("sup", r("2"));
+
+} // namespace
+
+TEST(ConverterLatex, CommonFormulas) {
+  const std::string half = frac("bar", r("1"), r("2"));
+  const std::vector<Formula> formulas = {
+      {"x", {om(r("x"))}},
+      {"x+y=z", {om(r("x+y=z"))}},
+      {"2x+3", {r("2x+3")}},
+      {"x^2", {el("sSup", el("e", r("x")) + SUP2)}},
+      {"x_i", {el("sSub", el("e", r("x")) + el("sub", r("i")))}},
+      {"x_i^2", {el("sSubSup", el("e", r("x")) + el("sub", r("i")) + SUP2)}},
+      {"E=mc^2", {r("E=m"), el("sSup", el("e", r("c")) + SUP2)}},
+      {"a^2+b^2=c^2", {el("sSup", el("e", r("a")) + SUP2), r("+")}},
+      {"\\frac{1}{2}", {half}},
+      {"\\frac{a+b}{c}", {frac("bar", r("a+b"), r("c"))}},
+      {"\\dfrac{1}{2}", {"<m:f>", r("1"), r("2")}},
+      {"\\tfrac{1}{2}", {"<m:f>", r("1"), r("2")}},
+      {"\\binom{n}{k}", {val("type", "noBar"), r("n"), r("k")}},
+      {"\\sqrt{x}", {rad(true, "", r("x"))}},
+      {"\\sqrt[3]{x}", {rad(false, r("3"), r("x"))}},
+      {"x=\\frac{-b\\pm\\sqrt{b^2-4ac}}{2a}", {"<m:f>", "<m:rad>", r("2a"), "\u00B1"}},
+      {"\\sum_{i=1}^{n} i", {val("chr", "\u2211"), el("sub", r("i=1")), el("sup", r("n"))}},
+      {"\\sum_{k=0}^{\\infty} x^k",
+       {val("chr", "\u2211"), "\u221E</m:t></m:r></m:sup><m:e><m:sSup>"}},
+      {"\\prod_{i=1}^{n} a_i", {val("chr", "\u220F"), "<m:e><m:sSub>"}},
+      {"\\int_0^1 x\\,dx", {val("chr", "\u222B"), el("sub", r("0")), el("sup", r("1"))}},
+      {"\\iint_D f", {val("chr", "\u222C")}},
+      {"\\oint_C F", {val("chr", "\u222E")}},
+      {"\\bigcup_{i} A_i", {val("chr", "\u22C3")}},
+      {"\\lim_{x\\to 0} f(x)", {"<m:limLow>", rs("p", "lim"), "\u2192"}},
+      {"\\sin x", {rs("p", "sin")}},
+      {"\\log_2 8=3", {rs("p", "log")}},
+      {"\\alpha+\\beta=\\gamma", {r("\u03B1+\u03B2=\u03B3")}},
+      {"\\pi r^2", {r("\u03C0") + el("sSup", el("e", r("r")) + SUP2)}},
+      {"a\\times b\\div c", {"\u00D7", "\u00F7"}},
+      {"a\\leq b\\geq c\\neq d", {"\u2264", "\u2265", "\u2260"}},
+      // All inner operators alike: "+" counts as the separator.
+      {"\\left(x+y\\right)", {d({{"sepChr", "+"}}, {r("x"), r("y")})}},
+      {"\\left[a,b\\right]", {"<m:d>", val("begChr", "["), val("endChr", "]")}},
+      {"\\left\\{x\\right\\}", {"<m:d>", val("begChr", "{"), val("endChr", "}")}},
+      {"|x|", {"|"}},
+      {"\\vec{v}", {el("acc", el("accPr", val("chr", "\u20D7")) + el("e", r("v")))}},
+      {"\\hat{x}", {el("acc", el("accPr", val("chr", "\u0302")) + el("e", r("x")))}},
+      {"\\bar{x}", {el("bar", el("barPr", val("pos", "top")) + el("e", r("x")))}},
+      {"\\overline{AB}", {"<m:bar>", val("pos", "top")}},
+      {"\\dot{x}", {"<m:acc>", "\u0307"}},
+      {"\\tilde{n}", {"<m:acc>", "\u0303"}},
+      {"\\begin{pmatrix}1&2\\\\3&4\\end{pmatrix}",
+       {"<m:m>", val("count", "2"), el("mr", el("e", r("1")) + el("e", r("2")))}},
+      {"\\begin{cases}x&x>0\\\\-x&x\\le0\\end{cases}", {"<m:d>", val("begChr", "{"), "<m:m>"}},
+      {"\\mathbb{R}", {rpr(val("scr", "double-struck") + val("sty", "p"), "R")}},
+      {"\\mathbf{v}", {rs("b", "v")}},
+      {"\\text{速度}", {nor("\u901F\u5EA6")}},
+      {"v=\\frac{s}{t}\\text{，其中}t>0", {"\u5176\u4E2D"}},
+      {"速度", {rs("p", "\u901F\u5EA6")}},
+      {"3\\,\\mathrm{kg}", {r("3"), nor("\u2009")}},
+      {"f'(x)", {"\u2032"}},
+      {"\\angle ABC=90^\\circ", {"\u2220", "\u2218"}},
+      {"\\triangle ABC\\sim\\triangle DEF", {"\u25B3"}},
+      {"\\forall x\\in A,\\exists y", {"\u2200", "\u2208", "\u2203"}},
+  };
+  for (const Formula &f : formulas) {
+    std::string out;
+    try {
+      out = latex_to_omml(f.latex);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << f.latex << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(out.rfind("<m:oMath", 0), 0u) << f.latex << "\n" << out;
+    EXPECT_EQ(out.find('\n'), std::string::npos) << f.latex;
+    EXPECT_EQ(out.find("&#"), std::string::npos) << f.latex << "\n" << out;
+    for (const std::string &frag : f.holds)
+      EXPECT_NE(out.find(frag), std::string::npos) << f.latex << " lacks " << frag << "\n" << out;
+  }
+}
+
+TEST(ConverterLatex, SurroundingWhiteSpaceIsTrimmed) {
+  EXPECT_EQ(latex_to_omml(" \t\\frac{1}{2}\n\u3000"), latex_to_omml("\\frac{1}{2}"));
+}
+
+TEST(ConverterLatex, ErrorsReachTheCallerWithTheirKind) {
+  try {
+    latex_to_omml(" \t\n");
+    ADD_FAILURE() << "blank LaTeX converted";
+  } catch (const qbl::errors::BadValueError &e) {
+    EXPECT_STREQ(e.what(), "LaTeX 为空");
+    EXPECT_EQ(qbl::userfaults::friendly(std::current_exception())["code"], "bad_input");
+  }
+  try {
+    latex_to_omml("\\frac{1}{");
+    ADD_FAILURE() << "broken LaTeX converted";
+  } catch (const qbl::errors::LatexSyntaxError &) {
+    EXPECT_EQ(qbl::userfaults::friendly(std::current_exception())["code"], "bad_latex");
+  }
+}
+
+TEST(ConverterLatex, WholeCorpusConverts) {
+  std::ifstream in(QBL_SOURCE_DIR "/bench/corpus/formulas.txt");
+  ASSERT_TRUE(in);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '%')
+      continue;
+    ++n;
+    try {
+      const std::string out = latex_to_omml(line);
+      EXPECT_EQ(out.rfind("<m:oMath", 0), 0u) << line;
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << line << ": " << e.what();
+    }
+  }
+  EXPECT_GT(n, 100);
+}
+
+TEST(ConverterLatex, ThreadsConvertIndependently) {
+  const std::vector<std::string> latex = {"\\frac{a}{b}", "\\sum_{i=1}^{n} i^2", "\\sqrt{x}",
+                                          "\\text{中}"};
+  std::vector<std::string> want;
+  for (const std::string &l : latex)
+    want.push_back(latex_to_omml(l));
+  std::vector<int> bad(latex.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t j = 0; j < latex.size(); ++j)
+    threads.emplace_back([&, j] {
+      for (int k = 0; k < 200; ++k)
+        if (latex_to_omml(latex[j]) != want[j])
+          ++bad[j];
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(bad, std::vector<int>(latex.size(), 0));
+}

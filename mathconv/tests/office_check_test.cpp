@@ -1,0 +1,148 @@
+// Real-world check: equations the pipeline makes open in an office program. Each result goes
+// into a .docx (one equation per paragraph), LibreOffice converts it to PDF, and the PDF's text
+// must show the equations.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "mathconv/converter.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ZipClose {
+  void operator()(zip_t *z) const { zip_discard(z); }
+};
+
+// Writes a minimal WordprocessingML package; every OMML string becomes one paragraph.
+void write_docx(const fs::path &path, const std::vector<std::string> &equations) {
+  std::string body;
+  for (const std::string &eq : equations)
+    body += "<w:p>" + eq + "</w:p>";
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "</Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "officeDocument\" "
+       "Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+       "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><w:body>" +
+           body + "</w:body></w:document>"},
+  };
+  int err = 0;
+  std::unique_ptr<zip_t, ZipClose> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  ASSERT_TRUE(z) << "zip_open failed: " << err;
+  for (const auto &[name, text] : parts) {
+    zip_source_t *src = zip_source_buffer(z.get(), text.data(), text.size(), 0);
+    ASSERT_TRUE(src);
+    ASSERT_GE(zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(z.get()), 0) << zip_strerror(z.get());
+  z.release();
+}
+
+// Text with every white-space character removed, so fragments match however the PDF spaces them.
+std::string squeeze(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s)
+    if (!std::isspace(c))
+      out += static_cast<char>(c);
+  return out;
+}
+
+// A private temporary folder, removed whatever the test's outcome.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qbl-office-XXXXXX";
+    if (!mkdtemp(tmpl))
+      throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Formula {
+  std::string latex;
+  std::vector<std::string> shown; // fragments of the PDF text, white space ignored
+};
+
+} // namespace
+
+TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
+  const std::vector<Formula> formulas = {
+      {"E=mc^2", {"E=mc", "2"}},
+      {"\\frac{a+b}{c}", {"a+b", "c"}},
+      {"\\sqrt{x+1}", {"x+1"}},
+      {"\\sum_{i=1}^{n} i^2", {"\u2211", "i=1"}},
+      {"\\int_0^1 f(x)\\,dx", {"\u222B", "f"}},
+      {"\\alpha+\\beta=\\gamma", {"\u03B1+\u03B2=\u03B3"}},
+      {"\\left(x+y\\right)^2", {"x+y"}},
+      {"\\vec{v}\\cdot\\hat{n}", {"v", "n"}},
+      {"\\text{速度}=\\frac{s}{t}", {"\u901F\u5EA6"}},
+      {"\\begin{pmatrix}1&2\\\\3&4\\end{pmatrix}", {"1", "2", "3", "4"}},
+      {"\\lim_{x\\to 0}\\frac{\\sin x}{x}=1", {"lim", "sin"}},
+  };
+  std::vector<std::string> equations;
+  for (const Formula &f : formulas)
+    equations.push_back(qbl::converter::latex_to_omml(f.latex));
+
+  const TempDir tmp;
+  const fs::path &dir = tmp.path;
+  const fs::path docx = dir / "equations.docx";
+  write_docx(docx, equations);
+  if (HasFatalFailure())
+    return;
+
+  qbl::process::Spec convert;
+  convert.argv = {"soffice",      "-env:UserInstallation=file://" + (dir / "profile").string(),
+                  "--headless",   "--norestore",
+                  "--convert-to", "pdf",
+                  "--outdir",     dir.string(),
+                  docx.string()};
+  convert.env = {{"HOME", dir.string()}};
+  convert.timeout = 180;
+  const qbl::process::Result conv = qbl::process::run(convert);
+  ASSERT_EQ(conv.returncode, 0) << conv.out << conv.err;
+  ASSERT_TRUE(fs::exists(dir / "equations.pdf")) << conv.out << conv.err;
+
+  qbl::process::Spec text;
+  text.argv = {"pdftotext", "-enc", "UTF-8", (dir / "equations.pdf").string(), "-"};
+  const qbl::process::Result pdf = qbl::process::run(text);
+  ASSERT_EQ(pdf.returncode, 0) << pdf.err;
+  const std::string shown = squeeze(pdf.out);
+  for (const Formula &f : formulas)
+    for (const std::string &frag : f.shown)
+      EXPECT_NE(shown.find(squeeze(frag)), std::string::npos)
+          << f.latex << " lacks " << frag << "\n"
+          << pdf.out;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Our LaTeX-to-MathML converter: the first stage of every equation the program inserts.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/errors.h"
+
+namespace qbl::tex2mml {
+
+// Longest formula accepted, in characters, and deepest nesting of groups and arguments.
+inline constexpr size_t MAX_INPUT_CHARS = 20000;
+inline constexpr int MAX_DEPTH = 100;
+
+// MathML presentation markup for one LaTeX formula: a single `math` element in the MathML
+// namespace (display "block" when asked, else "inline"), UTF-8, no XML declaration.
+// Throws errors::LatexSyntaxError whose text names the problem and its position.
+// Pure and thread-safe.
+std::string latex_to_mathml(std::string_view latex, bool display = false);
+
+} // namespace qbl::tex2mml

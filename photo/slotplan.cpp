@@ -1,0 +1,218 @@
+#include "photo/slotplan.h"
+
+#include "support/errors.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+
+namespace qbl::slotplan {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double SCAN_TOLERANCE = 0.000001;
+constexpr double CROWDED_OFFSET = 18.0;
+constexpr int CROWDED_CYCLE = 6;
+constexpr int MAX_PUSHES = 200;
+constexpr double DEGENERATE_UNION = 0.000001;
+
+// A number, a boolean, or text that spells a number.
+double to_float(const Json &value, const char *key) {
+  if (value.is_boolean())
+    return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number())
+    return value.get<double>();
+  if (value.is_string()) {
+    std::string text = qbl::text::strip(value.get<std::string>());
+    if (!text.empty()) {
+      errno = 0;
+      char *end = nullptr;
+      double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() + text.size())
+        return v;
+    }
+  }
+  throw errors::BadValueError(std::string("shape value '") + key + "' is not a number");
+}
+
+double geometry(const Json &shape, const char *key) {
+  auto it = shape.find(key);
+  if (it == shape.end())
+    throw errors::KeyMissingError(std::string("shape has no '") + key + "'");
+  return to_float(*it, key);
+}
+
+bool truthy(const Json &value) {
+  if (value.is_null())
+    return false;
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string())
+    return !value.get<std::string>().empty();
+  return !value.empty();
+}
+
+// The regions in units of the photo's height, their union, and the scale onto the slide.
+struct PhotoFrame {
+  std::vector<NormBox> points;
+  double ux0 = 0, uy0 = 0, ux1 = 0, uy1 = 0;
+  double s = 0, off_x = 0, off_y = 0;
+};
+
+PhotoFrame photo_frame(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
+                       double slide_h) {
+  PhotoFrame f;
+  for (const NormBox &b : boxes)
+    f.points.push_back({b[0] * photo_aspect, b[1], b[2] * photo_aspect, b[3]});
+  f.ux0 = f.uy0 = INFINITY;
+  f.ux1 = f.uy1 = -INFINITY;
+  for (const NormBox &p : f.points) {
+    f.ux0 = std::min(f.ux0, p[0]);
+    f.uy0 = std::min(f.uy0, p[1]);
+    f.ux1 = std::max(f.ux1, p[2]);
+    f.uy1 = std::max(f.uy1, p[3]);
+  }
+  double area_w = slide_w * (1 - 2 * MARGIN);
+  double area_h = slide_h * (1 - 2 * MARGIN);
+  f.s = std::min(area_w / std::max(f.ux1 - f.ux0, DEGENERATE_UNION),
+                 area_h / std::max(f.uy1 - f.uy0, DEGENERATE_UNION));
+  f.off_x = slide_w * MARGIN + (area_w - (f.ux1 - f.ux0) * f.s) / 2;
+  f.off_y = slide_h * MARGIN + (area_h - (f.uy1 - f.uy0) * f.s) / 2;
+  return f;
+}
+
+} // namespace
+
+bool _hit(const SlideRect &a, const SlideRect &b, double gap) {
+  return a.left < b.left + b.width + gap && b.left < a.left + a.width + gap &&
+         a.top < b.top + b.height + gap && b.top < a.top + a.height + gap;
+}
+
+std::vector<SlideRect> obstacles(const Json &shapes, double slide_w, double slide_h) {
+  std::vector<SlideRect> out;
+  for (const Json &shape : shapes) {
+    SlideRect r{geometry(shape, "l"), geometry(shape, "t"), geometry(shape, "w"),
+                geometry(shape, "h")};
+    if (r.width * r.height >= FULL_COVER * slide_w * slide_h)
+      continue;
+    auto ph = shape.find("placeholder");
+    if (ph != shape.end() && truthy(*ph)) {
+      auto tx = shape.find("text");
+      std::string text;
+      if (tx != shape.end() && tx->is_string())
+        text = tx->get<std::string>();
+      if (qbl::text::strip(text).empty())
+        continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<Spot> free_spot(double w, double h, double slide_w, double slide_h,
+                              const std::vector<SlideRect> &occupied) {
+  double mx = slide_w * MARGIN;
+  double my = slide_h * MARGIN;
+  // Grid coordinates grow by repeated addition, as the reference layout does.
+  for (double y = my; y + h <= slide_h - my + SCAN_TOLERANCE; y += STEP) {
+    for (double x = mx; x + w <= slide_w - mx + SCAN_TOLERANCE; x += STEP) {
+      SlideRect r{x, y, w, h};
+      bool clear = std::none_of(occupied.begin(), occupied.end(),
+                                [&](const SlideRect &o) { return _hit(r, o); });
+      if (clear)
+        return Spot{x, y};
+    }
+  }
+  return std::nullopt;
+}
+
+StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
+                  const std::vector<SlideRect> &occupied) {
+  std::vector<SlideRect> work = occupied;
+  StackResult res;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto [w, h] = sizes[i];
+    std::optional<Spot> spot = free_spot(w, h, slide_w, slide_h, work);
+    if (!spot) {
+      res.crowded = true;
+      double off = CROWDED_OFFSET * static_cast<double>(i % CROWDED_CYCLE);
+      spot = Spot{std::max(0.0, slide_w - w - slide_w * MARGIN - off),
+                  std::max(0.0, slide_h - h - slide_h * MARGIN - off)};
+    }
+    res.positions.push_back(*spot);
+    work.push_back({spot->left, spot->top, w, h});
+  }
+  return res;
+}
+
+std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                             const std::vector<Size> &sizes, double slide_w, double slide_h) {
+  if (boxes.empty())
+    return {};
+  if (sizes.size() < boxes.size())
+    throw errors::BadValueError("fewer measured sizes than photo boxes");
+  PhotoFrame f = photo_frame(boxes, photo_aspect, slide_w, slide_h);
+
+  std::vector<size_t> order(boxes.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const NormBox &pa = f.points[a], &pb = f.points[b];
+    return pa[1] != pb[1] ? pa[1] < pb[1] : pa[0] < pb[0];
+  });
+
+  std::vector<Spot> result(boxes.size());
+  std::vector<SlideRect> placed;
+  for (size_t i : order) {
+    auto [w, h] = sizes[i];
+    const NormBox &p = f.points[i];
+    double left = f.off_x + (p[0] - f.ux0) * f.s;
+    double top = f.off_y + (p[1] - f.uy0) * f.s;
+    left = std::min(std::max(0.0, left), std::max(0.0, slide_w - w));
+    top = std::min(std::max(0.0, top), std::max(0.0, slide_h - h));
+    SlideRect rect{left, top, w, h};
+    for (int push = 0; push < MAX_PUSHES; ++push) {
+      bool any = false;
+      double lowest = -INFINITY;
+      for (const SlideRect &o : placed) {
+        if (_hit(rect, o)) {
+          any = true;
+          lowest = std::max(lowest, o.top + o.height);
+        }
+      }
+      if (!any)
+        break;
+      rect.top = lowest + GAP;
+    }
+    result[i] = Spot{rect.left, rect.top};
+    placed.push_back(rect);
+  }
+  return result;
+}
+
+double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
+                       const std::vector<Size> &sizes, double base_size, double slide_w,
+                       double slide_h, double lo, double hi) {
+  if (boxes.empty())
+    return base_size;
+  PhotoFrame f = photo_frame(boxes, photo_aspect, slide_w, slide_h);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < std::min(boxes.size(), sizes.size()); ++i) {
+    double h = sizes[i].second;
+    if (h > 0)
+      ratios.push_back((f.points[i][3] - f.points[i][1]) * f.s / h);
+  }
+  if (ratios.empty())
+    return base_size;
+  std::sort(ratios.begin(), ratios.end());
+  double rounded = std::nearbyint(base_size * ratios[ratios.size() / 2]);
+  return std::max(lo, std::min(hi, rounded));
+}
+
+} // namespace qbl::slotplan

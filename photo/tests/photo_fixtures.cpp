@@ -1,0 +1,110 @@
+#include "photo/tests/photo_fixtures.h"
+
+#include <libexif/exif-data.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <png.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace qbl::photo_fixtures {
+
+Page page_photo(int width, int height,
+                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat paper(height, width, CV_32F);
+  // Light falls off from the top-left corner to the bottom-right one.
+  for (int y = 0; y < height; ++y) {
+    float *row = paper.ptr<float>(y);
+    for (int x = 0; x < width; ++x)
+      row[x] = 215.0f * (1.0f - 0.35f * (0.5f * x / width + 0.5f * y / height));
+  }
+  cv::Mat ink = cv::Mat::zeros(height, width, CV_8U);
+  Page page;
+  double scale = width / 900.0;
+  int thickness = std::max(2, static_cast<int>(width / 500));
+  for (const auto &[text, at] : lines) {
+    int baseline = 0;
+    cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+    cv::Point org(static_cast<int>(at.x * width), static_cast<int>(at.y * height) + sz.height);
+    cv::Mat one = cv::Mat::zeros(height, width, CV_8U);
+    cv::putText(one, text, org, cv::FONT_HERSHEY_SIMPLEX, scale, 255, thickness, cv::LINE_AA);
+    page.lines.push_back({text, cv::boundingRect(one)});
+    ink |= one;
+  }
+  cv::Mat inkf;
+  ink.convertTo(inkf, CV_32F, 1.0 / 255.0);
+  // Ink is a dark blue-grey at about 20 % of the paper's brightness.
+  cv::Mat grey = paper.mul(1.0f - 0.8f * inkf);
+  cv::Mat noise(height, width, CV_32F);
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, 5.0);
+  grey += noise;
+  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.8);
+  cv::Mat g8;
+  grey.convertTo(g8, CV_8U);
+  std::vector<cv::Mat> ch{g8 + 6, g8, g8 - 4};
+  cv::merge(ch, page.image);
+  return page;
+}
+
+std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality) {
+  std::vector<std::uint8_t> jpg;
+  cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, quality});
+  if (orientation < 1 || orientation > 8)
+    return jpg;
+  std::unique_ptr<ExifData, decltype(&exif_data_unref)> ed(exif_data_new(), exif_data_unref);
+  exif_data_set_byte_order(ed.get(), EXIF_BYTE_ORDER_INTEL);
+  exif_data_set_data_type(ed.get(), EXIF_DATA_TYPE_COMPRESSED);
+  ExifEntry *entry = exif_entry_new();
+  exif_content_add_entry(ed->ifd[EXIF_IFD_0], entry);
+  exif_entry_initialize(entry, EXIF_TAG_ORIENTATION);
+  exif_set_short(entry->data, EXIF_BYTE_ORDER_INTEL, static_cast<ExifShort>(orientation));
+  exif_entry_unref(entry);
+  unsigned char *buf = nullptr;
+  unsigned len = 0;
+  exif_data_save_data(ed.get(), &buf, &len);
+  if (!buf)
+    throw std::runtime_error("libexif wrote no data");
+  std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
+  std::vector<std::uint8_t> out{0xFF,
+                                0xD8,
+                                0xFF,
+                                0xE1,
+                                static_cast<std::uint8_t>((len + 2) >> 8),
+                                static_cast<std::uint8_t>((len + 2) & 0xFF)};
+  out.insert(out.end(), buf, buf + len);
+  out.insert(out.end(), jpg.begin() + 2, jpg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> png(const cv::Mat &img) {
+  std::vector<std::uint8_t> out;
+  cv::imencode(".png", img, out);
+  return out;
+}
+
+} // namespace qbl::photo_fixtures
+
+namespace qbl::photo_fixtures {
+
+std::vector<std::uint8_t> palette_png() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 4;
+  image.height = 2;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const std::uint8_t colormap[] = {10, 20, 30, 255, 0, 0};
+  const std::uint8_t pixels[] = {0, 1, 0, 1, 0, 1, 0, 1};
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG size");
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels, 0, colormap))
+    throw std::runtime_error("palette PNG");
+  out.resize(size);
+  return out;
+}
+
+} // namespace qbl::photo_fixtures

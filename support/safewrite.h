@@ -1,0 +1,31 @@
+#pragma once
+// JSON files that are read safely and replaced in one step.
+#include <string>
+
+#include "support/errors.h"
+#include "support/json.h"
+
+namespace qbl::safewrite {
+
+// The JSON kind a file must hold.
+enum class Kind { Any, Object, Array };
+
+// A file that exists but does not hold JSON of the expected kind.
+class UnreadableFile : public errors::BadValueError {
+public:
+  UnreadableFile(const std::string &path, const std::string &why)
+      : BadValueError(path + ": " + why), path(path) {}
+  std::string path;
+};
+
+// The file's JSON; fallback when the file does not exist. Throws UnreadableFile for bad
+// content, errors::OsError (or PermissionError) when it cannot be read.
+json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected = Kind::Any);
+
+// Writes value (two-space indent, UTF-8 as is) to a temporary file beside path, flushes it to
+// the disk, keeps the previous file as path + ".bak" and moves the new one into place. With
+// secret, the file and its ".bak" are readable by the owner only. Throws errors::OsError on
+// any failure; the previous file then stays as it was.
+void write_json_atomic(const std::string &path, const json::Json &value, bool secret = false);
+
+} // namespace qbl::safewrite

@@ -1,0 +1,92 @@
+#include "support/safewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qbl;
+using qbl::json::Json;
+
+namespace {
+
+class SafewriteTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qbl_safewrite_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "config.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string get(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  unsigned mode(const std::string &p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  size_t entries() { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); }
+  fs::path dir_;
+  std::string path_;
+};
+
+} // namespace
+
+TEST_F(SafewriteTest, ReadGivesFallbackForMissingFileAndRejectsBadContent) {
+  EXPECT_EQ(safewrite::read_json(path_, Json::object(), safewrite::Kind::Object), Json::object());
+  put(R"({"b": 1, "a": [2]})");
+  EXPECT_EQ(json::dumps(safewrite::read_json(path_, Json::object(), safewrite::Kind::Object)),
+            R"({"b": 1, "a": [2]})");
+  for (const char *bad : {"", "{", "[1, 2]", "nul", "\xff\xfe{}"}) {
+    put(bad);
+    EXPECT_THROW(safewrite::read_json(path_, Json::object(), safewrite::Kind::Object),
+                 safewrite::UnreadableFile)
+        << bad;
+  }
+  put("[1]");
+  EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Array), Json::array({1}));
+  EXPECT_THROW(safewrite::read_json(dir_.string(), nullptr), errors::OsError); // a directory
+}
+
+TEST_F(SafewriteTest, WriteReplacesAndKeepsThePreviousAsBak) {
+  safewrite::write_json_atomic(path_, Json{{"k", "\xe4\xb8\xad"}});
+  EXPECT_EQ(get(path_), "{\n  \"k\": \"\xe4\xb8\xad\"\n}\n");
+  EXPECT_FALSE(fs::exists(path_ + ".bak"));
+  safewrite::write_json_atomic(path_, Json{{"k", 2}});
+  EXPECT_EQ(get(path_ + ".bak"), "{\n  \"k\": \"\xe4\xb8\xad\"\n}\n");
+  EXPECT_EQ(safewrite::read_json(path_, nullptr)["k"], 2);
+  EXPECT_EQ(entries(), 2u); // no temporary file left behind
+  EXPECT_EQ(mode(path_), 0644u);
+}
+
+TEST_F(SafewriteTest, SecretFilesAndTheirBakAreOwnerOnly) {
+  put("{\"old\": 1}");
+  fs::permissions(path_, fs::perms(0644));
+  safewrite::write_json_atomic(path_, Json{{"pair_token", "x"}}, true);
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(mode(path_ + ".bak"), 0600u);
+}
+
+TEST_F(SafewriteTest, FailedWriteRaisesAndLeavesThePreviousFile) {
+  put("{\"keep\": true}");
+  fs::create_directories(path_ + ".bak/blocker"); // the .bak cannot be replaced
+  EXPECT_THROW(safewrite::write_json_atomic(path_, Json{{"new", 1}}), errors::OsError);
+  EXPECT_EQ(get(path_), "{\"keep\": true}");
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_THROW(safewrite::write_json_atomic((dir_ / "no" / "such" / "x.json").string(), Json{}),
+               errors::FileNotFoundError);
+}
+
+TEST_F(SafewriteTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  safewrite::write_json_atomic(path_, Json{{"k", std::string("a\xff")}});
+  EXPECT_EQ(safewrite::read_json(path_, nullptr)["k"], "a\xef\xbf\xbd");
+}
