@@ -32,7 +32,8 @@ const cv::Mat &page(int megapixels) {
   cv::Size size = megapixels == 12 ? cv::Size(4000, 3000) : cv::Size(8000, 6000);
   std::vector<std::pair<std::string, cv::Point2d>> lines;
   for (int i = 0; i < 8; ++i)
-    lines.push_back({"x_" + std::to_string(i) + " = (a + b)^2 / 2c", {0.08 + 0.4 * (i % 2), 0.08 + 0.11 * i}});
+    lines.push_back(
+        {"x_" + std::to_string(i) + " = (a + b)^2 / 2c", {0.08 + 0.4 * (i % 2), 0.08 + 0.11 * i}});
   return pages[megapixels] = qbl::photo_fixtures::page_photo(size.width, size.height, lines).image;
 }
 
@@ -101,13 +102,19 @@ void BM_RecognizeBoxes(benchmark::State &state) {
     return nlohmann::ordered_json{{"latex", "x"}, {"engine", "official"}, {"note", ""}};
   };
   for (auto _ : state)
-    benchmark::DoNotOptimize(sd::recognize_boxes(photo, boxes, stub, static_cast<int>(state.range(0))));
+    benchmark::DoNotOptimize(
+        sd::recognize_boxes(photo, boxes, stub, static_cast<int>(state.range(0))));
 }
 
 } // namespace
 
 BENCHMARK(BM_Scan)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Detect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RecognizeBoxes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RecognizeBoxes)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

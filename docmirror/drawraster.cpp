@@ -6,9 +6,10 @@
 #include <png.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -79,47 +80,63 @@ struct Rgba {
 };
 
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 // "#rgb", "#rgba", "#rrggbb" or "#rrggbbaa".
 std::optional<Rgba> parse_color(std::string_view s) {
-  if (s.size() < 2 || s.front() != '#') return std::nullopt;
+  if (s.size() < 2 || s.front() != '#')
+    return std::nullopt;
   std::string_view h = s.substr(1);
   for (char c : h)
-    if (hex_digit(c) < 0) return std::nullopt;
+    if (hex_digit(c) < 0)
+      return std::nullopt;
   auto one = [&](size_t i) { return hex_digit(h[i]) * 17 / 255.0; };
   auto two = [&](size_t i) { return (hex_digit(h[i]) * 16 + hex_digit(h[i + 1])) / 255.0; };
   switch (h.size()) {
-  case 3: return Rgba{one(0), one(1), one(2), 1.0};
-  case 4: return Rgba{one(0), one(1), one(2), one(3)};
-  case 6: return Rgba{two(0), two(2), two(4), 1.0};
-  case 8: return Rgba{two(0), two(2), two(4), two(6)};
-  default: return std::nullopt;
+  case 3:
+    return Rgba{one(0), one(1), one(2), 1.0};
+  case 4:
+    return Rgba{one(0), one(1), one(2), one(3)};
+  case 6:
+    return Rgba{two(0), two(2), two(4), 1.0};
+  case 8:
+    return Rgba{two(0), two(2), two(4), two(6)};
+  default:
+    return std::nullopt;
   }
 }
 
 // The colour when it is usable, else the default; a colour that is no text is an error.
 std::optional<std::string> _safe(const json::Json &item, const char *key,
                                  std::optional<std::string> default_ = std::nullopt) {
-  if (!item.contains(key) || item[key].is_null()) return default_;
-  if (!item[key].is_string()) throw errors::WrongTypeError(std::string("颜色不是文字: ") + key);
+  if (!item.contains(key) || item[key].is_null())
+    return default_;
+  if (!item[key].is_string())
+    throw errors::WrongTypeError(std::string("颜色不是文字: ") + key);
   std::string c = item[key].get<std::string>();
-  if (c.empty() || !parse_color(c)) return default_;
+  if (c.empty() || !parse_color(c))
+    return default_;
   return c;
 }
 
 double number(const json::Json &v, const char *key) {
-  if (!v.is_number()) throw errors::WrongTypeError(std::string("不是数字: ") + key);
+  if (!v.is_number())
+    throw errors::WrongTypeError(std::string("不是数字: ") + key);
   double d = v.get<double>();
-  if (!std::isfinite(d)) throw errors::BadValueError(std::string("数字超出范围: ") + key);
+  if (!std::isfinite(d))
+    throw errors::BadValueError(std::string("数字超出范围: ") + key);
   return d;
 }
 double required(const json::Json &item, const char *key) {
-  if (!item.contains(key)) throw errors::KeyMissingError(std::string("缺少 ") + key);
+  if (!item.contains(key))
+    throw errors::KeyMissingError(std::string("缺少 ") + key);
   return number(item[key], key);
 }
 double optional(const json::Json &item, const char *key, double default_) {
@@ -128,7 +145,9 @@ double optional(const json::Json &item, const char *key, double default_) {
 
 double clamp_coord(double v) { return std::clamp(v, -COORD_LIMIT, COORD_LIMIT); }
 
-int whole_width(double px_width) { return static_cast<int>(std::max(1.0, std::min(std::nearbyint(px_width), 2 * COORD_LIMIT))); }
+int whole_width(double px_width) {
+  return static_cast<int>(std::max(1.0, std::min(std::nearbyint(px_width), 2 * COORD_LIMIT)));
+}
 
 void set_color(cairo_t *cr, const std::string &color) {
   auto c = parse_color(color).value_or(Rgba{0, 0, 0, 1});
@@ -143,21 +162,24 @@ void stroke_segment(cairo_t *cr, double x1, double y1, double x2, double y2) {
 
 // Parameter range [t0, t1] (in pixels along the line) that lies within the canvas grown by
 // the pen; false when none does.
-bool clip_line(cairo_t *cr, double x1, double y1, double ux, double uy, double length,
-               double grow, double &t0, double &t1) {
+bool clip_line(cairo_t *cr, double x1, double y1, double ux, double uy, double length, double grow,
+               double &t0, double &t1) {
   double cx0, cy0, cx1, cy1;
   cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
   cx0 -= grow, cy0 -= grow, cx1 += grow, cy1 += grow;
   t0 = 0.0, t1 = length;
   auto edge = [&](double p, double q) {
-    if (p == 0) return q >= 0;
+    if (p == 0)
+      return q >= 0;
     const double r = q / p;
-    if (p < 0) t0 = std::max(t0, r);
-    else t1 = std::min(t1, r);
+    if (p < 0)
+      t0 = std::max(t0, r);
+    else
+      t1 = std::min(t1, r);
     return true;
   };
-  return edge(-ux, x1 - cx0) && edge(ux, cx1 - x1) && edge(-uy, y1 - cy0) &&
-         edge(uy, cy1 - y1) && t0 <= t1;
+  return edge(-ux, x1 - cx0) && edge(ux, cx1 - x1) && edge(-uy, y1 - cy0) && edge(uy, cy1 - y1) &&
+         t0 <= t1;
 }
 
 void _dashed_line(cairo_t *draw, double x1, double y1, double x2, double y2,
@@ -176,18 +198,22 @@ void _dashed_line(cairo_t *draw, double x1, double y1, double x2, double y2,
     cairo_fill(draw);
     return;
   }
-  if (!(length > 0) || !std::isfinite(length)) return;
+  if (!(length > 0) || !std::isfinite(length))
+    return;
   const double ux = dx / length, uy = dy / length;
   double t0, t1;
-  if (!clip_line(draw, x1, y1, ux, uy, length, width, t0, t1)) return;
+  if (!clip_line(draw, x1, y1, ux, uy, length, width, t0, t1))
+    return;
   auto segment = [&](double a, double b) {
     stroke_segment(draw, x1 + ux * a, y1 + uy * a, x1 + ux * b, y1 + uy * b);
   };
-  if (!dashed) return segment(t0, t1);
+  if (!dashed)
+    return segment(t0, t1);
   const double seg = (text::ascii_lower(*dash).find("sm") != std::string::npos ? 3.0 : 6.0) * scale;
   const double gap = 0.6 * seg;
   // Below a pixel per period the dashes merge into a solid line.
-  if (seg + gap < 0.5) return segment(t0, t1);
+  if (seg + gap < 0.5)
+    return segment(t0, t1);
   // Start at the dash that covers the visible part, so the pattern keeps its phase.
   double pos = std::floor(t0 / (seg + gap)) * (seg + gap);
   while (pos < length && pos <= t1) {
@@ -197,23 +223,29 @@ void _dashed_line(cairo_t *draw, double x1, double y1, double x2, double y2,
   }
 }
 
+// The face of a font file. Faces are kept for the process, one per file: Cairo keeps fonts
+// it has used alive for a while, and a fresh face per text item would multiply that memory.
 FontFacePtr load_face(const std::string &path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return nullptr;
+  static std::map<std::string, cairo_font_face_t *> *faces =
+      new std::map<std::string, cairo_font_face_t *>;
+  std::lock_guard lock(freetype().mutex);
+  if (auto it = faces->find(path); it != faces->end())
+    return FontFacePtr(cairo_font_face_reference(it->second));
   FT_Face face = nullptr;
-  {
-    std::lock_guard lock(freetype().mutex);
-    if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-      return nullptr;
-  }
-  FontFacePtr ff(cairo_ft_font_face_create_for_ft_face(face, 0));
-  if (cairo_font_face_status(ff.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff.get(), &FACE_KEY, face, done_face) !=
-          CAIRO_STATUS_SUCCESS) {
-    done_face(face);
+  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
+    return nullptr;
+  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(ff);
+    FT_Done_Face(face);
     return nullptr;
   }
-  return ff;
+  faces->emplace(path, ff);
+  return FontFacePtr(cairo_font_face_reference(ff));
 }
 
 // Sets the font of a text item on the context: the first candidate that loads, at the
@@ -233,15 +265,19 @@ void _font(cairo_t *cr, double size_px, const std::vector<std::string> &fonts) {
 std::vector<std::string> split_lines(const std::string &s) {
   std::vector<std::string> lines{""};
   for (char c : s) {
-    if (c == '\n') lines.emplace_back();
-    else lines.back() += c;
+    if (c == '\n')
+      lines.emplace_back();
+    else
+      lines.back() += c;
   }
   return lines;
 }
 
 std::string text_of(const json::Json &item) {
-  if (!item.contains("s") || item["s"].is_null()) return "";
-  if (item["s"].is_string()) return item["s"].get<std::string>();
+  if (!item.contains("s") || item["s"].is_null())
+    return "";
+  if (item["s"].is_string())
+    return item["s"].get<std::string>();
   return item["s"].dump();
 }
 
@@ -252,8 +288,10 @@ struct Canvas {
 
 Canvas draw_canvas(const json::Json &spec, double dpi_scale,
                    const std::vector<std::string> &fonts) {
-  if (!spec.is_object()) throw errors::WrongTypeError("形状清单不是对象");
-  if (!std::isfinite(dpi_scale) || dpi_scale <= 0) throw errors::BadValueError("画布比例无效");
+  if (!spec.is_object())
+    throw errors::WrongTypeError("形状清单不是对象");
+  if (!std::isfinite(dpi_scale) || dpi_scale <= 0)
+    throw errors::BadValueError("画布比例无效");
   const double w = required(spec, "w"), h = required(spec, "h");
   double scale = dpi_scale;
   auto side = [&](double v) { return std::max(1.0, std::trunc(v * scale)); };
@@ -273,17 +311,21 @@ Canvas draw_canvas(const json::Json &spec, double dpi_scale,
 
   const json::Json empty = json::Json::array();
   const json::Json &items = spec.contains("items") ? spec["items"] : empty;
-  if (!items.is_array()) throw errors::WrongTypeError("items 不是列表");
+  if (!items.is_array())
+    throw errors::WrongTypeError("items 不是列表");
   for (const auto &item : items) {
-    if (!item.is_object()) throw errors::WrongTypeError("形状项不是对象");
-    if (!item.contains("t") || !item["t"].is_string()) continue;
+    if (!item.is_object())
+      throw errors::WrongTypeError("形状项不是对象");
+    if (!item.contains("t") || !item["t"].is_string())
+      continue;
     const std::string t = item["t"].get<std::string>();
     if (t == "line") {
       const int width = whole_width(px(optional(item, "w", DEFAULT_WIDTH_PT)));
       const std::string color = *_safe(item, "c", "#000000");
       std::optional<std::string> dash;
       if (item.contains("dash") && !item["dash"].is_null()) {
-        if (!item["dash"].is_string()) throw errors::WrongTypeError("dash 不是文字");
+        if (!item["dash"].is_string())
+          throw errors::WrongTypeError("dash 不是文字");
         dash = item["dash"].get<std::string>();
       }
       _dashed_line(draw, px(required(item, "x1")), px(required(item, "y1")),
@@ -308,7 +350,8 @@ Canvas draw_canvas(const json::Json &spec, double dpi_scale,
         const double ax = x0 + inset, ay = y0 + inset;
         const double aw = x1 - x0 - 2 * inset, ah = y1 - y0 - 2 * inset;
         cairo_new_path(draw);
-        if (t == "rect") return cairo_rectangle(draw, ax, ay, aw, ah);
+        if (t == "rect")
+          return cairo_rectangle(draw, ax, ay, aw, ah);
         cairo_save(draw);
         cairo_translate(draw, ax + aw / 2, ay + ah / 2);
         cairo_scale(draw, std::max(aw / 2, 1e-9), std::max(ah / 2, 1e-9));
@@ -364,7 +407,8 @@ Canvas draw_canvas(const json::Json &spec, double dpi_scale,
     }
   }
   if (cairo_status(draw) != CAIRO_STATUS_SUCCESS)
-    throw errors::BadValueError(std::string("绘制失败: ") + cairo_status_to_string(cairo_status(draw)));
+    throw errors::BadValueError(std::string("绘制失败: ") +
+                                cairo_status_to_string(cairo_status(draw)));
   cairo_surface_flush(canvas.surface.get());
   return canvas;
 }
@@ -408,8 +452,10 @@ Image to_image(const Canvas &canvas) {
 
 double lanczos3(double x) {
   x = std::abs(x);
-  if (x < 1e-8) return 1.0;
-  if (x >= 3.0) return 0.0;
+  if (x < 1e-8)
+    return 1.0;
+  if (x >= 3.0)
+    return 0.0;
   const double pix = M_PI * x;
   return 3.0 * std::sin(pix) * std::sin(pix / 3.0) / (pix * pix);
 }
@@ -436,7 +482,8 @@ std::vector<Taps> taps(int in_size, int out_size) {
       sum += w.back();
     }
     out[i].first = lo;
-    for (double v : w) out[i].weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
+    for (double v : w)
+      out[i].weights.push_back(static_cast<float>(sum != 0 ? v / sum : 0));
   }
   return out;
 }
@@ -461,7 +508,8 @@ Image resize(const Canvas &canvas, int out_w, int out_h) {
         float *o = &r[static_cast<size_t>(x) * 4];
         for (size_t k = 0; k < xt[x].weights.size(); ++k) {
           load_premul(src, xt[x].first + static_cast<int>(k), px);
-          for (int c = 0; c < 4; ++c) o[c] += xt[x].weights[k] * px[c];
+          for (int c = 0; c < 4; ++c)
+            o[c] += xt[x].weights[k] * px[c];
         }
       }
       rows.push_back(std::move(r));
@@ -480,7 +528,8 @@ Image resize(const Canvas &canvas, int out_w, int out_h) {
     for (size_t k = 0; k < yt[y].weights.size(); ++k) {
       const auto &r = row(yt[y].first + static_cast<int>(k));
       const float wk = yt[y].weights[k];
-      for (size_t i = 0; i < row_len; ++i) acc[i] += wk * r[i];
+      for (size_t i = 0; i < row_len; ++i)
+        acc[i] += wk * r[i];
     }
     for (int x = 0; x < out_w; ++x)
       store_straight(&acc[static_cast<size_t>(x) * 4], &img.rgba[row_len * y + 4 * x]);
@@ -495,7 +544,8 @@ void png_flush(png_structp) {}
 
 // Kept free of C++ objects with destructors, since libpng leaves through longjmp.
 bool png_encode(const Image &img, std::string *out, png_structp png, png_infop info) {
-  if (setjmp(png_jmpbuf(png))) return false;
+  if (setjmp(png_jmpbuf(png)))
+    return false;
   png_set_write_fn(png, out, png_write, png_flush);
   png_set_compression_level(png, 9);
   png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
@@ -527,18 +577,21 @@ Image render_with_fonts(const json::Json &spec, double dpi_scale,
     out_w = std::clamp(std::trunc(out_w * k), 1.0, MAX_OUTPUT_SIDE);
     out_h = std::clamp(std::trunc(out_h * k), 1.0, MAX_OUTPUT_SIDE);
   }
-  if (canvas.width == out_w && canvas.height == out_h) return to_image(canvas);
+  if (canvas.width == out_w && canvas.height == out_h)
+    return to_image(canvas);
   return resize(canvas, static_cast<int>(out_w), static_cast<int>(out_h));
 }
 
 std::string encode_png(const Image &img) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) throw errors::BadValueError("PNG 编码失败");
+  if (!png)
+    throw errors::BadValueError("PNG 编码失败");
   png_infop info = png_create_info_struct(png);
   std::string out;
   const bool ok = info && png_encode(img, &out, png, info);
   png_destroy_write_struct(&png, &info);
-  if (!ok) throw errors::BadValueError("PNG 编码失败");
+  if (!ok)
+    throw errors::BadValueError("PNG 编码失败");
   return out;
 }
 
@@ -549,7 +602,8 @@ Image render(const json::Json &spec, double dpi_scale) {
 }
 
 std::string render_png(std::string_view spec_json) {
-  if (!text::valid(spec_json)) throw errors::BadValueError("形状清单不是 UTF-8 文字");
+  if (!text::valid(spec_json))
+    throw errors::BadValueError("形状清单不是 UTF-8 文字");
   return detail::encode_png(render(json::parse(spec_json)));
 }
 

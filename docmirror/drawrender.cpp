@@ -18,8 +18,10 @@ constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006
 constexpr std::string_view W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view WP =
     "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
-constexpr std::string_view WPS = "http://schemas.microsoft.com/office/word/2010/wordprocessingShape";
-constexpr std::string_view WPG = "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup";
+constexpr std::string_view WPS =
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingShape";
+constexpr std::string_view WPG =
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup";
 constexpr std::string_view V = "urn:schemas-microsoft-com:vml";
 
 struct GeomRow {
@@ -27,18 +29,12 @@ struct GeomRow {
   std::string_view kind;
 };
 constexpr GeomRow GEOM[] = {
-    {"rect", "rect"},
-    {"roundRect", "rect"},
-    {"snip1Rect", "rect"},
-    {"flowChartProcess", "rect"},
-    {"bracketPair", "rect"},
-    {"ellipse", "ellipse"},
-    {"circle", "ellipse"},
-    {"flowChartConnector", "ellipse"},
-    {"line", "line"},
-    {"straightConnector1", "line"},
-    {"bentConnector2", "line"},
-    {"bentConnector3", "line"},
+    {"rect", "rect"},           {"roundRect", "rect"},
+    {"snip1Rect", "rect"},      {"flowChartProcess", "rect"},
+    {"bracketPair", "rect"},    {"ellipse", "ellipse"},
+    {"circle", "ellipse"},      {"flowChartConnector", "ellipse"},
+    {"line", "line"},           {"straightConnector1", "line"},
+    {"bentConnector2", "line"}, {"bentConnector3", "line"},
 };
 
 struct VmlColorRow {
@@ -46,10 +42,9 @@ struct VmlColorRow {
   std::string_view colour;
 };
 constexpr VmlColorRow VML_COLORS[] = {
-    {"windowtext", "#000000"}, {"black", "#000000"}, {"white", "#FFFFFF"},
-    {"red", "#FF0000"},        {"blue", "#0000FF"},  {"green", "#008000"},
-    {"yellow", "#FFFF00"},     {"gray", "#808080"},  {"grey", "#808080"},
-    {"silver", "#C0C0C0"},     {"navy", "#000080"},  {"auto", "#000000"},
+    {"windowtext", "#000000"}, {"black", "#000000"},  {"white", "#FFFFFF"},  {"red", "#FF0000"},
+    {"blue", "#0000FF"},       {"green", "#008000"},  {"yellow", "#FFFF00"}, {"gray", "#808080"},
+    {"grey", "#808080"},       {"silver", "#C0C0C0"}, {"navy", "#000080"},   {"auto", "#000000"},
 };
 
 struct VmlShapeRow {
@@ -57,21 +52,24 @@ struct VmlShapeRow {
   std::string_view kind;
 };
 constexpr VmlShapeRow VML_SHAPES[] = {
-    {"rect", "rect"}, {"roundrect", "rect"}, {"shape", "rect"},
+    {"rect", "rect"},    {"roundrect", "rect"}, {"shape", "rect"},
     {"oval", "ellipse"}, {"line", "line"},
 };
 
 std::string_view geom_kind(const std::optional<std::string> &prst) {
   if (prst)
     for (const auto &row : GEOM)
-      if (row.preset == *prst) return row.kind;
+      if (row.preset == *prst)
+        return row.kind;
   return "rect";
 }
 
 const VmlShapeRow *vml_shape(const xmlNode *n) {
-  if (n->type != XML_ELEMENT_NODE || xml::ns_of(n) != V) return nullptr;
+  if (n->type != XML_ELEMENT_NODE || xml::ns_of(n) != V)
+    return nullptr;
   for (const auto &row : VML_SHAPES)
-    if (row.element == xml::local_name(n)) return &row;
+    if (row.element == xml::local_name(n))
+      return &row;
   return nullptr;
 }
 
@@ -91,7 +89,8 @@ bool true_flag(const std::optional<std::string> &v) { return v && (*v == "1" || 
 // Every number of an item must be finite: a document can state sizes that overflow.
 bool finite_item(const json::Json &item) {
   for (const auto &[key, value] : item.items())
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) return false;
+    if (value.is_number_float() && !std::isfinite(value.get<double>()))
+      return false;
   return true;
 }
 
@@ -146,11 +145,14 @@ void append_shape(json::Json &items, json::Json shape, const xmlNode *text_holde
   std::vector<json::Json> add{std::move(shape)};
   if (text_holder) {
     auto [s, sz, b] = _text_of(text_holder);
-    if (!s.empty()) add.push_back(text_item(x, y, w, h, s, sz, b));
+    if (!s.empty())
+      add.push_back(text_item(x, y, w, h, s, sz, b));
   }
   for (const auto &item : add)
-    if (!finite_item(item)) return;
-  for (auto &item : add) items.push_back(std::move(item));
+    if (!finite_item(item))
+      return;
+  for (auto &item : add)
+    items.push_back(std::move(item));
 }
 
 json::Json make_spec(double w, double h, json::Json items) {
@@ -164,12 +166,14 @@ json::Json make_spec(double w, double h, json::Json items) {
 } // namespace
 
 double _pt(const std::optional<std::string> &v, double default_) {
-  if (!v) return default_;
+  if (!v)
+    return default_;
   std::string s = text::strip(*v);
   std::string_view body = s;
   if (!body.empty() && body.front() == '+') {
     body.remove_prefix(1);
-    if (!body.empty() && body.front() == '-') return default_;
+    if (!body.empty() && body.front() == '-')
+      return default_;
   }
   if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) ||
                         body.front() == '.' || body.front() == '-'))
@@ -182,33 +186,41 @@ double _pt(const std::optional<std::string> &v, double default_) {
 }
 
 bool _visible(const json::Json &spec) {
-  if (!spec.is_object() || !spec.contains("items") || !spec["items"].is_array()) return false;
+  if (!spec.is_object() || !spec.contains("items") || !spec["items"].is_array())
+    return false;
   auto non_empty = [](const json::Json &item, const char *key) {
-    if (!item.contains(key)) return false;
+    if (!item.contains(key))
+      return false;
     const auto &v = item[key];
     return !(v.is_null() || (v.is_string() && v.get<std::string>().empty()));
   };
   for (const auto &item : spec["items"]) {
-    if (!item.is_object()) continue;
+    if (!item.is_object())
+      continue;
     auto t = item.value("t", json::Json(nullptr));
     if (t == "text" && item.contains("s") && item["s"].is_string() &&
         !text::is_blank(item["s"].get<std::string>()))
       return true;
-    if (t == "line") return true;
-    if (non_empty(item, "c") || non_empty(item, "fill")) return true;
+    if (t == "line")
+      return true;
+    if (non_empty(item, "c") || non_empty(item, "fill"))
+      return true;
   }
   return false;
 }
 
 std::optional<std::string> _color(const xmlNode *node) {
-  if (!node) return std::nullopt;
+  if (!node)
+    return std::nullopt;
   if (auto *srgb = first_desc(node, A, "srgbClr")) {
     auto val = xml::attr(srgb, "val");
-    if (val && !val->empty()) return "#" + *val;
+    if (val && !val->empty())
+      return "#" + *val;
   }
   if (auto *sys = first_desc(node, A, "sysClr")) {
     auto last = xml::attr(sys, "lastClr");
-    if (last && !last->empty()) return "#" + *last;
+    if (last && !last->empty())
+      return "#" + *last;
   }
   return std::nullopt;
 }
@@ -223,29 +235,38 @@ std::tuple<std::string, double, bool> _text_of(const xmlNode *wsp) {
       if (const auto *rpr = xml::first_child(r, W, "rPr")) {
         if (const auto *sz = xml::first_child(rpr, W, "sz")) {
           auto val = xml::attr(sz, "val", W);
-          if (val && !val->empty()) size = std::max(size, _pt(val) / 2.0);
+          if (val && !val->empty())
+            size = std::max(size, _pt(val) / 2.0);
         }
-        if (xml::first_child(rpr, W, "b")) bold = true;
+        if (xml::first_child(rpr, W, "b"))
+          bold = true;
       }
-      for (const auto *t : xml::children(r, W, "t")) para += xml::text(t);
+      for (const auto *t : xml::children(r, W, "t"))
+        para += xml::text(t);
     }
     para = text::strip(para);
-    if (!para.empty()) lines.push_back(std::move(para));
+    if (!para.empty())
+      lines.push_back(std::move(para));
   }
   std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  for (size_t i = 0; i < lines.size(); ++i)
+    joined += (i ? "\n" : "") + lines[i];
   return {joined, size == 0.0 ? 9.0 : size, bold};
 }
 
 std::optional<json::Json> _parse_drawingml(const xmlNode *node) {
   xmlNode *anchor = first_desc(node, WP, "anchor");
-  if (!anchor) anchor = first_desc(node, WP, "inline");
-  if (!anchor) return std::nullopt;
+  if (!anchor)
+    anchor = first_desc(node, WP, "inline");
+  if (!anchor)
+    return std::nullopt;
   const xmlNode *extent = xml::first_child(anchor, WP, "extent");
-  if (!extent) return std::nullopt;
+  if (!extent)
+    return std::nullopt;
   const double w_pt = _pt(xml::attr(extent, "cx")) / EMU;
   const double h_pt = _pt(xml::attr(extent, "cy")) / EMU;
-  if (!(w_pt > 0) || !(h_pt > 0)) return std::nullopt;
+  if (!(w_pt > 0) || !(h_pt > 0))
+    return std::nullopt;
 
   double cox = 0.0, coy = 0.0, cw = 0.0, ch = 0.0;
   const xmlNode *group = first_desc(node, WPG, "wgp");
@@ -263,7 +284,8 @@ std::optional<json::Json> _parse_drawingml(const xmlNode *node) {
     }
   }
   auto shapes = xml::descendants(node, WPS, "wsp");
-  if (shapes.empty()) return std::nullopt;
+  if (shapes.empty())
+    return std::nullopt;
   const bool single = !group || cw <= 0 || ch <= 0;
 
   json::Json items = json::Json::array();
@@ -272,7 +294,8 @@ std::optional<json::Json> _parse_drawingml(const xmlNode *node) {
     const xmlNode *xfrm = sppr ? xml::first_child(sppr, A, "xfrm") : nullptr;
     const xmlNode *off = xfrm ? xml::first_child(xfrm, A, "off") : nullptr;
     const xmlNode *ext = xfrm ? xml::first_child(xfrm, A, "ext") : nullptr;
-    if (!off || !ext) continue;
+    if (!off || !ext)
+      continue;
 
     double x0 = 0.0, y0 = 0.0, x1 = w_pt, y1 = h_pt;
     if (!single) {
@@ -290,39 +313,47 @@ std::optional<json::Json> _parse_drawingml(const xmlNode *node) {
 
     const xmlNode *ln = xml::first_child(sppr, A, "ln");
     std::optional<std::string> outline = _color(ln);
-    if (!outline) outline = "#000000";
+    if (!outline)
+      outline = "#000000";
     const double lw = ln ? _pt(xml::attr(ln, "w"), 9525.0) / EMU : 0.75;
-    if (ln && xml::first_child(ln, A, "noFill")) outline.reset();
+    if (ln && xml::first_child(ln, A, "noFill"))
+      outline.reset();
     std::optional<std::string> dash;
     if (const xmlNode *pd = ln ? xml::first_child(ln, A, "prstDash") : nullptr) {
       auto val = xml::attr(pd, "val");
       std::string lower = val ? text::ascii_lower(*val) : "";
-      if (!lower.empty() && lower != "solid") dash = *val;
+      if (!lower.empty() && lower != "solid")
+        dash = *val;
     }
     const std::optional<std::string> fill = _color(xml::first_child(sppr, A, "solidFill"));
 
     if (kind == "line") {
       double ax = x0, bx = x1, ay = y0, by = y1;
-      if (true_flag(xml::attr(xfrm, "flipH"))) std::swap(ax, bx);
-      if (true_flag(xml::attr(xfrm, "flipV"))) std::swap(ay, by);
-      append_shape(items, line_item(ax, ay, bx, by, outline.value_or("#000000"), lw, dash), wsp,
-                   x0, y0, x1 - x0, y1 - y0);
+      if (true_flag(xml::attr(xfrm, "flipH")))
+        std::swap(ax, bx);
+      if (true_flag(xml::attr(xfrm, "flipV")))
+        std::swap(ay, by);
+      append_shape(items, line_item(ax, ay, bx, by, outline.value_or("#000000"), lw, dash), wsp, x0,
+                   y0, x1 - x0, y1 - y0);
       continue;
     }
     append_shape(items, shape_item(kind, x0, y0, x1 - x0, y1 - y0, outline, lw, fill, dash), wsp,
                  x0, y0, x1 - x0, y1 - y0);
   }
-  if (items.empty()) return std::nullopt;
+  if (items.empty())
+    return std::nullopt;
   return make_spec(w_pt, h_pt, std::move(items));
 }
 
 std::map<std::string, std::string> _style_dict(const std::optional<std::string> &style) {
   std::map<std::string, std::string> out;
-  if (!style || style->empty()) return out;
+  if (!style || style->empty())
+    return out;
   size_t start = 0;
   while (start <= style->size()) {
     size_t end = style->find(';', start);
-    if (end == std::string::npos) end = style->size();
+    if (end == std::string::npos)
+      end = style->size();
     std::string_view piece(style->data() + start, end - start);
     if (auto colon = piece.find(':'); colon != std::string_view::npos) {
       std::string name = text::strip(piece.substr(0, colon));
@@ -335,12 +366,15 @@ std::map<std::string, std::string> _style_dict(const std::optional<std::string> 
 
 std::optional<std::string> _vml_color(const std::optional<std::string> &val,
                                       const std::optional<std::string> &default_) {
-  if (!val || val->empty()) return default_;
+  if (!val || val->empty())
+    return default_;
   std::string s = text::strip(*val);
-  if (!s.empty() && s.front() == '#' && (s.size() == 4 || s.size() == 7)) return s;
+  if (!s.empty() && s.front() == '#' && (s.size() == 4 || s.size() == 7))
+    return s;
   const std::string lower = text::ascii_lower(s);
   for (const auto &row : VML_COLORS)
-    if (row.name == lower) return std::string(row.colour);
+    if (row.name == lower)
+      return std::string(row.colour);
   return default_;
 }
 
@@ -357,18 +391,23 @@ void read_pair(const std::optional<std::string> &attr_value, std::string_view fa
                double &b) {
   std::string s = attr_value && !attr_value->empty() ? *attr_value : std::string(fallback);
   for (auto &ch : s)
-    if (ch == ',') ch = ' ';
+    if (ch == ',')
+      ch = ' ';
   std::vector<std::string> pieces;
   for (const auto cp : text::decode(s)) {
     if (text::is_space(cp)) {
-      if (pieces.empty() || !pieces.back().empty()) pieces.emplace_back();
+      if (pieces.empty() || !pieces.back().empty())
+        pieces.emplace_back();
       continue;
     }
-    if (pieces.empty()) pieces.emplace_back();
+    if (pieces.empty())
+      pieces.emplace_back();
     pieces.back() += text::encode(cp);
   }
-  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
-  if (pieces.size() != 2) return;
+  if (!pieces.empty() && pieces.back().empty())
+    pieces.pop_back();
+  if (pieces.size() != 2)
+    return;
   a = _pt(pieces[0]);
   b = _pt(pieces[1]);
 }
@@ -393,14 +432,16 @@ double stroke_width(const xmlNode *el) {
 
 std::optional<json::Json> _parse_vml(const xmlNode *node) {
   const xmlNode *group = first_desc(node, V, "group");
-  if (!group) return std::nullopt;
+  if (!group)
+    return std::nullopt;
   const auto gs = _style_dict(xml::attr(group, "style"));
   const double w_pt = _pt(remove_all(entry(gs, "width", "0"), "pt"));
   const double h_pt = _pt(remove_all(entry(gs, "height", "0"), "pt"));
   double cox = 0.0, coy = 0.0, cw = 0.0, ch = 0.0;
   read_pair(xml::attr(group, "coordorigin"), "0,0", cox, coy);
   read_pair(xml::attr(group, "coordsize"), "", cw, ch);
-  if (!(w_pt > 0) || !(h_pt > 0) || !(cw > 0) || !(ch > 0)) return std::nullopt;
+  if (!(w_pt > 0) || !(h_pt > 0) || !(cw > 0) || !(ch > 0))
+    return std::nullopt;
 
   json::Json items = json::Json::array();
   // Pre-order walk over the whole group, nested groups included.
@@ -426,15 +467,15 @@ std::optional<json::Json> _parse_vml(const xmlNode *node) {
           auto stroked = xml::attr(cur, "stroked");
           auto filled = xml::attr(cur, "filled");
           std::optional<std::string> c;
-          if (!(stroked && *stroked == "f")) c = _vml_color(xml::attr(cur, "strokecolor"));
+          if (!(stroked && *stroked == "f"))
+            c = _vml_color(xml::attr(cur, "strokecolor"));
           std::optional<std::string> fill;
           if (!(filled && *filled == "f"))
             fill = _vml_color(xml::attr(cur, "fillcolor"), std::nullopt);
           const double x = (left - cox) / cw * w_pt, y = (top - coy) / ch * h_pt;
           const double w = wd / cw * w_pt, h = ht / ch * h_pt;
           append_shape(items,
-                       shape_item(row->kind, x, y, w, h, c, stroke_width(cur), fill,
-                                  std::nullopt),
+                       shape_item(row->kind, x, y, w, h, c, stroke_width(cur), fill, std::nullopt),
                        cur, x, y, w, h);
         }
       }
@@ -443,11 +484,14 @@ std::optional<json::Json> _parse_vml(const xmlNode *node) {
       cur = cur->children;
       continue;
     }
-    while (cur && cur != group && !cur->next) cur = cur->parent;
-    if (!cur || cur == group) break;
+    while (cur && cur != group && !cur->next)
+      cur = cur->parent;
+    if (!cur || cur == group)
+      break;
     cur = cur->next;
   }
-  if (items.empty()) return std::nullopt;
+  if (items.empty())
+    return std::nullopt;
   return make_spec(w_pt, h_pt, std::move(items));
 }
 
@@ -456,8 +500,10 @@ std::optional<json::Json> _parse_vml(const xmlNode *node) {
 std::optional<json::Json> parse(const xmlNode *node) {
   try {
     auto spec = detail::_parse_drawingml(node);
-    if (!spec) spec = detail::_parse_vml(node);
-    if (!spec || !detail::_visible(*spec)) return std::nullopt;
+    if (!spec)
+      spec = detail::_parse_vml(node);
+    if (!spec || !detail::_visible(*spec))
+      return std::nullopt;
     return spec;
   } catch (...) {
     logsetup::get("qbl.vector")

@@ -31,12 +31,17 @@ std::uint32_t u32(std::string_view d, size_t at) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(d[at + 3])) << 24;
 }
 std::uint16_t u16(std::string_view d, size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(d[at]) | static_cast<std::uint8_t>(d[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(d[at]) |
+                                    static_cast<std::uint8_t>(d[at + 1]) << 8);
 }
 std::int16_t i16(std::string_view d, size_t at) { return static_cast<std::int16_t>(u16(d, at)); }
 
-bool is_emf(std::string_view data) { return data.size() > 44 && data.substr(40, 4) == EMF_SIGNATURE; }
-bool is_placeable(std::string_view data) { return data.size() >= 4 && u32(data, 0) == PLACEABLE_KEY; }
+bool is_emf(std::string_view data) {
+  return data.size() > 44 && data.substr(40, 4) == EMF_SIGNATURE;
+}
+bool is_placeable(std::string_view data) {
+  return data.size() >= 4 && u32(data, 0) == PLACEABLE_KEY;
+}
 
 // Rounds to the nearest whole number, halves to the even neighbour, in 64 bits.
 std::int64_t round_even(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
@@ -47,7 +52,8 @@ double pixels(double hundredths_mm, double scale) {
 }
 
 std::uint32_t fit_u32(size_t n) {
-  if (n > 0xFFFFFFFFu) throw errors::BadValueError("metafile larger than GDI takes");
+  if (n > 0xFFFFFFFFu)
+    throw errors::BadValueError("metafile larger than GDI takes");
   return static_cast<std::uint32_t>(n);
 }
 
@@ -70,11 +76,13 @@ template <class F> bool gdi_step(F &&step) {
 } // namespace
 
 Size _placeable_extent(std::string_view data) {
-  if (data.size() < 16) return {0, 0};
+  if (data.size() < 16)
+    return {0, 0};
   const std::int64_t left = i16(data, 6), top = i16(data, 8), right = i16(data, 10),
                      bottom = i16(data, 12);
   double inch = u16(data, 14);
-  if (inch == 0) inch = 1440;
+  if (inch == 0)
+    inch = 1440;
   const double w = std::abs(static_cast<double>(right - left)) / inch;
   const double h = std::abs(static_cast<double>(bottom - top)) / inch;
   return {round_even(w * 2540), round_even(h * 2540)};
@@ -95,18 +103,21 @@ std::pair<gdi::HENHMETAFILE, Size> _emf_handle_from_bytes(std::string_view data)
   auto try_with = [&](std::int64_t x, std::int64_t y) {
     gdi::METAFILEPICT pict{gdi::MM_ANISOTROPIC, static_cast<std::int32_t>(x),
                            static_cast<std::int32_t>(y), 0};
-    return gdi::SetWinMetaFileBits(fit_u32(records.size()),
-                                   reinterpret_cast<const std::uint8_t *>(records.data()), 0, &pict);
+    return gdi::SetWinMetaFileBits(
+        fit_u32(records.size()), reinterpret_cast<const std::uint8_t *>(records.data()), 0, &pict);
   };
   // Header extents fit 32 bits: at most 65535 units at 1 unit per inch is 166 m.
-  if (auto h = try_with(size.first, size.second)) return {h, size};
+  if (auto h = try_with(size.first, size.second))
+    return {h, size};
   return {try_with(0, 0), size};
 }
 
 std::int64_t _ink_count(const Image &img) {
-  if (img.rgb.size() != static_cast<size_t>(img.width) * img.height * 3) return 1;
+  if (img.rgb.size() != static_cast<size_t>(img.width) * img.height * 3)
+    return 1;
   std::int64_t n = 0;
-  for (size_t i = 0; i < img.rgb.size(); i += 3) n += grey(&img.rgb[i]) < INK_BELOW;
+  for (size_t i = 0; i < img.rgb.size(); i += 3)
+    n += grey(&img.rgb[i]) < INK_BELOW;
   return n;
 }
 
@@ -118,10 +129,12 @@ std::optional<Image> _autocrop(const Image &img, int margin) {
         left = std::min(left, x), right = std::max(right, x + 1);
         top = std::min(top, y), bottom = std::max(bottom, y + 1);
       }
-  if (right < 0) return std::nullopt;
+  if (right < 0)
+    return std::nullopt;
   left = std::max(0, left - margin), top = std::max(0, top - margin);
   right = std::min(img.width, right + margin), bottom = std::min(img.height, bottom + margin);
-  if (right - left < 2 || bottom - top < 2) return img;
+  if (right - left < 2 || bottom - top < 2)
+    return img;
   Image out{right - left, bottom - top, {}};
   out.rgb.reserve(static_cast<size_t>(out.width) * out.height * 3);
   for (int y = top; y < bottom; ++y) {
@@ -144,9 +157,12 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
     // A bitmap still selected into the DC cannot be deleted before the DC is gone.
     bool bitmap_left = bitmap && !gdi_step([&] { gdi::DeleteObject(bitmap); });
     bool dc_left = mem && !gdi_step([&] { gdi::DeleteDC(mem); });
-    if (bitmap_left && !dc_left) bitmap_left = !gdi_step([&] { gdi::DeleteObject(bitmap); });
-    if (bitmap_left || dc_left) log_debug("释放 GDI 对象失败");
-    if (screen && !gdi_step([&] { gdi::ReleaseDC(0, screen); })) log_debug("ReleaseDC 失败");
+    if (bitmap_left && !dc_left)
+      bitmap_left = !gdi_step([&] { gdi::DeleteObject(bitmap); });
+    if (bitmap_left || dc_left)
+      log_debug("释放 GDI 对象失败");
+    if (screen && !gdi_step([&] { gdi::ReleaseDC(0, screen); }))
+      log_debug("ReleaseDC 失败");
     if (handle && !gdi_step([&] {
           if (!gdi::DeleteEnhMetaFile(handle))
             throw errors::Win32Error(6, std::string("DeleteEnhMetaFile"), "The handle is invalid.");
@@ -157,7 +173,8 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
   auto once = [&] {
     Size size;
     std::tie(handle, size) = _emf_handle_from_bytes(data);
-    if (!handle) return;
+    if (!handle)
+      return;
     double w = 0, h = 0;
     if (size.first > 0 && size.second > 0)
       w = pixels(size.first, scale), h = pixels(size.second, scale);
@@ -175,7 +192,8 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
         }
       }
     }
-    if (w <= 1 || h <= 1) w = std::trunc(DEFAULT_W * scale), h = std::trunc(DEFAULT_H * scale);
+    if (w <= 1 || h <= 1)
+      w = std::trunc(DEFAULT_W * scale), h = std::trunc(DEFAULT_H * scale);
     if (w > max_px || h > max_px) {
       const double k = static_cast<double>(max_px) / std::max(w, h);
       w = std::max(1.0, std::trunc(w * k));
@@ -203,7 +221,8 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
     if (info.bmWidth <= 0 || info.bmHeight <= 0 ||
         static_cast<std::int64_t>(bits.size()) != pixels_n * 4)
       throw errors::BadValueError("位图字节数与尺寸不符");
-    Image img{info.bmWidth, info.bmHeight, std::vector<std::uint8_t>(static_cast<size_t>(pixels_n) * 3)};
+    Image img{info.bmWidth, info.bmHeight,
+              std::vector<std::uint8_t>(static_cast<size_t>(pixels_n) * 3)};
     for (std::int64_t i = 0; i < pixels_n; ++i) {
       img.rgb[3 * i] = bits[4 * i + 2];
       img.rgb[3 * i + 1] = bits[4 * i + 1];
@@ -234,13 +253,15 @@ std::optional<Image> _render_once(std::string_view data, double scale, int max_p
   return result;
 }
 
-std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale,
-                               int max_px, int tries) {
+std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale, int max_px,
+                               int tries) {
   const int n = std::max(1, tries);
   for (int t = 0; t < n; ++t) {
     auto img = _render_once(data, scale, max_px);
-    if (img && _ink_count(*img) > 0) return img;
-    if (t + 1 < tries) clock.sleep(0.02 * (t + 1));
+    if (img && _ink_count(*img) > 0)
+      return img;
+    if (t + 1 < tries)
+      clock.sleep(0.02 * (t + 1));
   }
   return std::nullopt;
 }
@@ -252,9 +273,12 @@ bool looks_like_metafile(std::string_view name, std::string_view data) {
   auto ends = [&](std::string_view s) {
     return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
   };
-  if (ends(".wmf") || ends(".emf")) return true;
-  if (data.empty()) return false;
-  if (detail::is_placeable(data)) return true;
+  if (ends(".wmf") || ends(".emf"))
+    return true;
+  if (data.empty())
+    return false;
+  if (detail::is_placeable(data))
+    return true;
   return detail::is_emf(data);
 }
 

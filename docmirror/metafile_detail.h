@@ -17,7 +17,7 @@ std::optional<Image> _render_once(std::string_view data, double scale = 3.0, int
 std::int64_t _ink_count(const Image &img);
 std::optional<Image> _autocrop(const Image &img, int margin = 6);
 // render with the pauses between tries taken on the given clock.
-std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale,
-                               int max_px, int tries);
+std::optional<Image> render_on(clock::Clock &clock, std::string_view data, double scale, int max_px,
+                               int tries);
 
 } // namespace qbl::metafile::detail

@@ -593,29 +593,29 @@ constexpr Symbol SYMBOLS[] = {
 };
 
 const Symbol *find_symbol(std::string_view name) {
-  static const auto *by_name = [] {
-    auto *m = new std::unordered_map<std::string_view, const Symbol *>;
+  static const auto by_name = [] {
+    std::unordered_map<std::string_view, const Symbol *> m;
     for (const Symbol &s : SYMBOLS)
-      m->emplace(s.name, &s);
+      m.emplace(s.name, &s);
     return m;
   }();
-  auto it = by_name->find(name);
-  return it == by_name->end() ? nullptr : it->second;
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 // The symbol a character typed directly stands for (first table row wins).
 const Symbol *symbol_of_char(char32_t c) {
-  static const auto *by_char = [] {
-    auto *m = new std::unordered_map<char32_t, const Symbol *>;
+  static const auto by_char = [] {
+    std::unordered_map<char32_t, const Symbol *> m;
     for (const Symbol &s : SYMBOLS) {
       std::u32string cps = text::decode(s.ch);
       if (cps.size() == 1 && cps[0] >= 0x80)
-        m->emplace(cps[0], &s);
+        m.emplace(cps[0], &s);
     }
     return m;
   }();
-  auto it = by_char->find(c);
-  return it == by_char->end() ? nullptr : it->second;
+  auto it = by_char.find(c);
+  return it == by_char.end() ? nullptr : it->second;
 }
 
 // Characters typed as themselves: ASCII operators and punctuation.
@@ -855,7 +855,7 @@ private:
   Node parse_arg(const Command &c, size_t at);
   Node parse_group();
   std::vector<Node> parse_group_items(size_t open);
-  std::optional<Node> parse_optional(size_t at);
+  std::optional<Node> parse_optional();
   std::string read_raw_arg(const Command &c, size_t at);
   std::string read_env_name(size_t at, std::string_view what);
   Node read_delim(std::string_view cmd, size_t at);
@@ -1116,14 +1116,14 @@ constexpr Command COMMANDS[] = {
 };
 
 const Command *command_named(std::string_view name) {
-  static const auto *by_name = [] {
-    auto *m = new std::unordered_map<std::string_view, const Command *>;
+  static const auto by_name = [] {
+    std::unordered_map<std::string_view, const Command *> m;
     for (const Command &c : COMMANDS)
-      m->emplace(c.name, &c);
+      m.emplace(c.name, &c);
     return m;
   }();
-  auto it = by_name->find(name);
-  return it == by_name->end() ? nullptr : it->second;
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
 }
 
 bool is_line_break(std::string_view name) {
@@ -1556,7 +1556,7 @@ std::vector<Node> Parser::parse_group_items(size_t open) {
 }
 
 // [ ... ] after a command, read as math; nullopt when there is none.
-std::optional<Node> Parser::parse_optional(size_t) {
+std::optional<Node> Parser::parse_optional() {
   skip_space();
   if (cur() != '[')
     return std::nullopt;
@@ -1792,7 +1792,7 @@ std::optional<Node> Parser::h_binom(const Command &c, size_t at) {
 }
 
 std::optional<Node> Parser::h_sqrt(const Command &c, size_t at) {
-  std::optional<Node> index = parse_optional(at);
+  std::optional<Node> index = parse_optional();
   Node base = parse_arg(c, at);
   if (index)
     return el("mroot", std::move(base), std::move(*index));
@@ -2027,7 +2027,7 @@ std::optional<Node> Parser::h_overset(const Command &c, size_t at) {
 }
 
 std::optional<Node> Parser::h_xarrow(const Command &c, size_t at) {
-  std::optional<Node> below = parse_optional(at);
+  std::optional<Node> below = parse_optional();
   Node above = parse_arg(c, at);
   Node arrow = token("mo", std::string(c.data), Cls::Rel);
   arrow.set("stretchy", "true");

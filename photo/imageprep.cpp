@@ -174,8 +174,8 @@ template <typename T> void shrink_rows_into(const cv::Mat &a, int n, cv::Mat &ou
     float *dst = out.ptr<float>(m);
     for (int j = 0; j < passes; ++j) {
       const long long p = first + j;
-      const double cover = std::min(static_cast<double>(p + 1), t1) -
-                           std::max(static_cast<double>(p), t0);
+      const double cover =
+          std::min(static_cast<double>(p + 1), t1) - std::max(static_cast<double>(p), t0);
       if (!(cover > 0.001) || p >= L)
         continue;
       const float w = static_cast<float>(cover / s);
@@ -264,8 +264,7 @@ Photo decode(std::span<const std::uint8_t> data) {
     throw unreadable();
   // The size is checked against the header first, so a decompression bomb is never allocated.
   auto size = detail::_probe_size(data);
-  if (!size || size->first <= 0 || size->second <= 0 ||
-      size->first * size->second > MAX_PIXELS)
+  if (!size || size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS)
     throw unreadable();
   cv::Mat m;
   try {
@@ -288,9 +287,9 @@ cv::Mat upright(const Photo &photo) {
     bool transpose;
     Flip flip;
   };
-  static constexpr Fix FIXES[] = {{2, false, HORIZONTAL}, {3, false, BOTH}, {4, false, VERTICAL},
-                                  {5, true, NONE},        {6, true, HORIZONTAL},
-                                  {7, true, BOTH},        {8, true, VERTICAL}};
+  static constexpr Fix FIXES[] = {
+      {2, false, HORIZONTAL}, {3, false, BOTH}, {4, false, VERTICAL}, {5, true, NONE},
+      {6, true, HORIZONTAL},  {7, true, BOTH},  {8, true, VERTICAL}};
   for (const Fix &f : FIXES) {
     if (f.orientation != photo.orientation)
       continue;
@@ -313,9 +312,8 @@ cv::Mat rotate_crop(const cv::Mat &img, int rot, const std::optional<Crop> &crop
     int rot;
     int code;
   };
-  static constexpr Turn ROTATE[] = {{90, cv::ROTATE_90_CLOCKWISE},
-                                    {180, cv::ROTATE_180},
-                                    {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
+  static constexpr Turn ROTATE[] = {
+      {90, cv::ROTATE_90_CLOCKWISE}, {180, cv::ROTATE_180}, {270, cv::ROTATE_90_COUNTERCLOCKWISE}};
   cv::Mat out = img;
   for (const Turn &t : ROTATE)
     if (t.rot == rot) {

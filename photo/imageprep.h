@@ -15,8 +15,7 @@
 namespace qbl::imageprep {
 
 // The photo action names, in this order.
-inline constexpr std::array<std::string_view, 2> PHOTO_ACTIONS{"ppt_picture",
-                                                               "photo_scan_preview"};
+inline constexpr std::array<std::string_view, 2> PHOTO_ACTIONS{"ppt_picture", "photo_scan_preview"};
 // Longest side of the scan preview, pixels.
 inline constexpr int PREVIEW_MAX_EDGE = 1280;
 // Smallest crop width and height, as a fraction of the photo.
@@ -32,9 +31,9 @@ using Crop = std::array<double, 4>;
 
 // The validated parameters of a photo action.
 struct PhotoParams {
-  int rot = 0;               // clockwise quarter turns in degrees: 0, 90, 180 or 270
-  std::optional<Crop> crop;  // none: no crop
-  bool scan = false;         // make a black-and-white scan
+  int rot = 0;              // clockwise quarter turns in degrees: 0, 90, 180 or 270
+  std::optional<Crop> crop; // none: no crop
+  bool scan = false;        // make a black-and-white scan
 };
 
 // The normalised action name, with the parameters when it names a photo action.

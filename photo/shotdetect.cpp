@@ -228,9 +228,11 @@ std::vector<NormBox> detect(const imageprep::Photo &image) {
   std::vector<QblInkBox> ink;
   int w = 0, h = 0;
   char err[512] = {0};
-  auto sink = [](void *ctx, QblInkBox b) { static_cast<std::vector<QblInkBox> *>(ctx)->push_back(b); };
-  if (cv->find_ink(gray.data, gray.rows, gray.cols, gray.step, DETECT_MAX_EDGE, &w, &h, sink,
-                   &ink, err, sizeof err) != 0)
+  auto sink = [](void *ctx, QblInkBox b) {
+    static_cast<std::vector<QblInkBox> *>(ctx)->push_back(b);
+  };
+  if (cv->find_ink(gray.data, gray.rows, gray.cols, gray.step, DETECT_MAX_EDGE, &w, &h, sink, &ink,
+                   err, sizeof err) != 0)
     throw errors::Error(std::string("formula detection failed: ") + err);
 
   std::vector<NormBox> raw;
@@ -311,9 +313,10 @@ cv::Mat crop_upright(const cv::Mat &upright_bgr, const NormBox &box) {
   if (longer <= CROP_MAX_EDGE)
     return cut;
   double f = static_cast<double>(CROP_MAX_EDGE) / longer;
-  cv::Size size = cut.cols >= cut.rows
-                      ? cv::Size(CROP_MAX_EDGE, std::max(1, static_cast<int>(std::lround(cut.rows * f))))
-                      : cv::Size(std::max(1, static_cast<int>(std::lround(cut.cols * f))), CROP_MAX_EDGE);
+  cv::Size size =
+      cut.cols >= cut.rows
+          ? cv::Size(CROP_MAX_EDGE, std::max(1, static_cast<int>(std::lround(cut.rows * f))))
+          : cv::Size(std::max(1, static_cast<int>(std::lround(cut.cols * f))), CROP_MAX_EDGE);
   cv::Mat shrunk;
   cv::resize(cut, shrunk, size, 0, 0, cv::INTER_AREA);
   return shrunk;

@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view s(reinterpret_cast<const char *>(data), size);
   if (auto doc = qbl::xml::parse_recover(s))
-    if (auto spec = qbl::drawrender::parse(xmlDocGetRootElement(doc.get()))) qbl::json::canonical(*spec);
+    if (auto spec = qbl::drawrender::parse(xmlDocGetRootElement(doc.get())))
+      qbl::json::canonical(*spec);
   return 0;
 }

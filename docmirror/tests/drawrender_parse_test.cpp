@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "docmirror/drawrender.h"
 #include "docmirror/drawrender_detail.h"
 #include "support/xml.h"
@@ -31,7 +34,8 @@ Doc doc(const std::string &root, const std::string &body) {
 std::string wsp(const std::string &sppr, const std::string &extra = "") {
   return "<wps:wsp><wps:spPr>" + sppr + "</wps:spPr>" + extra + "</wps:wsp>";
 }
-std::string xfrm(long long x, long long y, long long cx, long long cy, const std::string &attrs = "") {
+std::string xfrm(long long x, long long y, long long cx, long long cy,
+                 const std::string &attrs = "") {
   return "<a:xfrm" + attrs + "><a:off x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
          "\"/><a:ext cx=\"" + std::to_string(cx) + "\" cy=\"" + std::to_string(cy) +
          "\"/></a:xfrm>";
@@ -45,8 +49,7 @@ std::string group(const std::string &shapes) {
          shapes + "</wpg:wgp></a:graphicData></a:graphic></wp:anchor>";
 }
 std::string single(const std::string &shape, const std::string &holder = "wp:anchor") {
-  return "<" + holder + "><wp:extent cx=\"1270000\" cy=\"635000\"/>" + shape + "</" + holder +
-         ">";
+  return "<" + holder + "><wp:extent cx=\"1270000\" cy=\"635000\"/>" + shape + "</" + holder + ">";
 }
 std::string textbox(const std::string &paras) {
   return "<wps:txbx><w:txbxContent>" + paras + "</w:txbxContent></wps:txbx>";
@@ -72,7 +75,8 @@ TEST(DrawingML, WorkedExamplePlacesShapeThroughChildFrame) {
   EXPECT_TRUE(r["dash"].is_null());
   // Every key of the kind is written, in the documented order.
   std::vector<std::string> keys;
-  for (auto &[k, v] : r.items()) keys.push_back(k);
+  for (auto &[k, v] : r.items())
+    keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"t", "x", "y", "w", "h", "c", "lw", "fill", "dash"}));
 }
 
@@ -105,16 +109,17 @@ TEST(DrawingML, GroupWithoutUsableChildExtentFillsTheDrawing) {
 TEST(DrawingML, MissingAnchorExtentOrShapesGiveNothing) {
   const std::string shape = wsp(xfrm(0, 0, 1, 1));
   const std::vector<std::string> bodies = {
-      shape,                                                        // no anchor
+      shape, // no anchor
       "<wp:anchor>" + shape + "</wp:anchor><wp:inline><wp:extent cx=\"12700\" cy=\"12700\"/>" +
-          shape + "</wp:inline>",                                   // first anchor has no extent
+          shape + "</wp:inline>", // first anchor has no extent
       "<wp:anchor><wp:extent cx=\"0\" cy=\"12700\"/>" + shape + "</wp:anchor>",
       "<wp:anchor><wp:extent cy=\"12700\"/>" + shape + "</wp:anchor>",
       "<wp:anchor><wp:extent cx=\"12pt\" cy=\"12700\"/>" + shape + "</wp:anchor>",
       "<wp:anchor><wp:extent cx=\"12700\" cy=\"12700\"/></wp:anchor>", // no shapes
       single(wsp("<a:prstGeom prst=\"rect\"/>", textbox("<w:p><w:r><w:t>x</w:t></w:r></w:p>"))),
   };
-  for (const auto &body : bodies) EXPECT_FALSE(dr::parse(doc("w:drawing", body).root())) << body;
+  for (const auto &body : bodies)
+    EXPECT_FALSE(dr::parse(doc("w:drawing", body).root())) << body;
 }
 
 TEST(DrawingML, PresetGeometryChoosesTheKind) {
@@ -147,10 +152,10 @@ TEST(DrawingML, LinesFollowFlipsAndIgnoreRotation) {
       {" flipV=\"true\"", 0, 50, 100, 0},
   };
   for (const auto &c : cases) {
-    auto spec = dr::parse(doc("w:drawing", single(wsp(xfrm(0, 0, 1, 1, c.attrs) +
-                                                      "<a:prstGeom prst=\"line\"/>"
-                                                      "<a:ln><a:noFill/></a:ln>")))
-                              .root());
+    auto spec = dr::parse(
+        doc("w:drawing", single(wsp(xfrm(0, 0, 1, 1, c.attrs) + "<a:prstGeom prst=\"line\"/>"
+                                                                "<a:ln><a:noFill/></a:ln>")))
+            .root());
     ASSERT_TRUE(spec) << c.attrs;
     const Json &l = item(spec, 0);
     EXPECT_EQ(l["t"], "line");
@@ -218,16 +223,16 @@ TEST(DrawingML, TextBoxGivesTextItemAfterItsShape) {
   EXPECT_DOUBLE_EQ(t["w"].get<double>(), 40.0);
 
   auto [s, sz, b] = dd::_text_of(doc("w:p", "<w:r><w:t>x</w:t></w:r>").root());
-  EXPECT_EQ(s, "");  // the paragraph itself is not below itself
+  EXPECT_EQ(s, ""); // the paragraph itself is not below itself
   EXPECT_DOUBLE_EQ(sz, 9.0);
   EXPECT_FALSE(b);
 }
 
 TEST(DrawingML, ShapeWithoutTransformIsSkippedWithItsText) {
-  auto d = doc("w:drawing",
-               group(wsp("<a:prstGeom prst=\"rect\"/>",
-                         textbox("<w:p><w:r><w:t>lost</w:t></w:r></w:p>")) +
-                     wsp(xfrm(100000, 50000, 100, 100) + "<a:prstGeom prst=\"line\"/>")));
+  auto d = doc(
+      "w:drawing",
+      group(wsp("<a:prstGeom prst=\"rect\"/>", textbox("<w:p><w:r><w:t>lost</w:t></w:r></w:p>")) +
+            wsp(xfrm(100000, 50000, 100, 100) + "<a:prstGeom prst=\"line\"/>")));
   auto spec = dr::parse(d.root());
   ASSERT_TRUE(spec);
   ASSERT_EQ(spec->at("items").size(), 1u);
@@ -252,8 +257,8 @@ TEST(DrawingML, OverflowingSizesSkipTheShape) {
 // --- VML ---
 
 std::string vgroup(const std::string &attrs, const std::string &shapes) {
-  return "<v:group style=\"position:absolute;width:300pt; height : 150pt\"" + attrs + ">" +
-         shapes + "</v:group>";
+  return "<v:group style=\"position:absolute;width:300pt; height : 150pt\"" + attrs + ">" + shapes +
+         "</v:group>";
 }
 
 TEST(Vml, CoordinateSpaceMapsOntoTheGroupSize) {
@@ -306,13 +311,14 @@ TEST(Vml, LinesAndNestedGroupsUseTheOuterSpace) {
 TEST(Vml, GroupsThatCannotBePlacedGiveNothing) {
   const std::string rect = "<v:rect style=\"width:10;height:10\"/>";
   const std::vector<std::string> bodies = {
-      rect,                                        // no group
-      vgroup("", rect),                            // no coordsize
-      vgroup(" coordsize=\"600\"", rect),          // one number
+      rect,                               // no group
+      vgroup("", rect),                   // no coordsize
+      vgroup(" coordsize=\"600\"", rect), // one number
       "<v:group style=\"width:3in;height:1in\" coordsize=\"6,3\">" + rect + "</v:group>",
       vgroup(" coordsize=\"600,300\"", "<v:rect style=\"width:0;height:10\"/>"),
   };
-  for (const auto &body : bodies) EXPECT_FALSE(dr::parse(doc("w:pict", body).root())) << body;
+  for (const auto &body : bodies)
+    EXPECT_FALSE(dr::parse(doc("w:pict", body).root())) << body;
 }
 
 TEST(Vml, StrokeFillAndColours) {
@@ -323,8 +329,7 @@ TEST(Vml, StrokeFillAndColours) {
   };
   const std::vector<Case> cases = {
       {" stroked=\"f\" fillcolor=\"#abc\"", nullptr, "#abc", 0.75},
-      {" stroked=\"false\" strokecolor=\"#ff0000\" strokeweight=\"2mm\"", "#ff0000", nullptr,
-       0.75},
+      {" stroked=\"false\" strokecolor=\"#ff0000\" strokeweight=\"2mm\"", "#ff0000", nullptr, 0.75},
       {" strokecolor=\"#12345\" fillcolor=\"red [10]\"", "#000000", nullptr, 0.75},
       {" filled=\"f\" fillcolor=\"blue\" strokecolor=\" silver \"", "#C0C0C0", nullptr, 0.75},
       {" fillcolor=\"Navy\" strokeweight=\"\"", "#000000", "#000080", 0.75},
@@ -344,14 +349,13 @@ TEST(Vml, StrokeFillAndColours) {
 
 TEST(Vml, TextBoxAndIgnoredElements) {
   auto spec = dr::parse(
-      doc("w:pict",
-          vgroup(" coordsize=\"600,300\"",
-                 "<v:polyline points=\"0,0 10,10\"/><w:p/>"
-                 "<v:shape style=\"left:0;top:0;width:600;height:300\" stroked=\"f\">"
-                 "<v:textbox><w:txbxContent><w:p><w:r><w:t>标签</w:t></w:r></w:p>"
-                 "</w:txbxContent></v:textbox></v:shape>"
-                 "<v:line from=\"0,0\" to=\"1,1\"><v:textbox><w:txbxContent><w:p><w:r>"
-                 "<w:t>no</w:t></w:r></w:p></w:txbxContent></v:textbox></v:line>"))
+      doc("w:pict", vgroup(" coordsize=\"600,300\"",
+                           "<v:polyline points=\"0,0 10,10\"/><w:p/>"
+                           "<v:shape style=\"left:0;top:0;width:600;height:300\" stroked=\"f\">"
+                           "<v:textbox><w:txbxContent><w:p><w:r><w:t>标签</w:t></w:r></w:p>"
+                           "</w:txbxContent></v:textbox></v:shape>"
+                           "<v:line from=\"0,0\" to=\"1,1\"><v:textbox><w:txbxContent><w:p><w:r>"
+                           "<w:t>no</w:t></w:r></w:p></w:txbxContent></v:textbox></v:line>"))
           .root());
   ASSERT_TRUE(spec);
   ASSERT_EQ(spec->at("items").size(), 3u);
@@ -396,22 +400,58 @@ TEST(Parse, VisibilityRule) {
 
 TEST(Numbers, PtReadsPlainDecimalsOnly) {
   const std::vector<std::tuple<std::optional<std::string>, double>> cases = {
-      {"12", 12.0},   {" -1.5e2 ", -150.0}, {"+.5", 0.5},     {"12pt", 7.0},
-      {std::nullopt, 7.0}, {"", 7.0},       {"inf", 7.0},     {"nan", 7.0},
-      {"1e999", 7.0}, {"0x10", 7.0},        {"1,5", 7.0},     {"+-1", 7.0},
+      {"12", 12.0}, {" -1.5e2 ", -150.0}, {"+.5", 0.5}, {"12pt", 7.0},  {std::nullopt, 7.0},
+      {"", 7.0},    {"inf", 7.0},         {"nan", 7.0}, {"1e999", 7.0}, {"0x10", 7.0},
+      {"1,5", 7.0}, {"+-1", 7.0},
   };
-  for (const auto &[v, want] : cases) EXPECT_DOUBLE_EQ(dd::_pt(v, 7.0), want) << v.value_or("<none>");
+  for (const auto &[v, want] : cases)
+    EXPECT_DOUBLE_EQ(dd::_pt(v, 7.0), want) << v.value_or("<none>");
   EXPECT_DOUBLE_EQ(dd::_pt(std::nullopt), 0.0);
 }
 
 TEST(Numbers, StyleDictSplitsEntries) {
-  auto d = dd::_style_dict(std::string("position:absolute;width:300pt; height : 150pt;junk;width:1pt;a:b:c"));
+  auto d = dd::_style_dict(
+      std::string("position:absolute;width:300pt; height : 150pt;junk;width:1pt;a:b:c"));
   EXPECT_EQ(d["position"], "absolute");
   EXPECT_EQ(d["height"], "150");
   EXPECT_EQ(d["width"], "1");
   EXPECT_EQ(d["a"], "b:c");
   EXPECT_EQ(d.count("junk"), 0u);
   EXPECT_TRUE(dd::_style_dict(std::nullopt).empty());
+}
+
+TEST(Parse, LibreOfficeDocxShapes) {
+  // document.xml of shapes.fodt saved as .docx by LibreOffice: a filled text frame and a
+  // dashed horizontal line.
+  std::ifstream in(std::string(QBL_SOURCE_DIR) + "/docmirror/tests/fixtures/shapes_document.xml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto d = qbl::xml::parse_strict(ss.str());
+  auto drawings = qbl::xml::descendants(
+      xmlDocGetRootElement(d.get()), "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+      "drawing");
+  ASSERT_EQ(drawings.size(), 2u);
+  auto frame = dr::parse(drawings[0]);
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->at("w").get<double>(), 113.35, 0.01); // 4 cm
+  ASSERT_EQ(frame->at("items").size(), 2u);
+  const Json &r = item(frame, 0);
+  EXPECT_EQ(r["t"], "rect");
+  EXPECT_EQ(r["c"], "#ff0000");
+  EXPECT_EQ(r["fill"], "#ffff00");
+  EXPECT_NEAR(r["lw"].get<double>(), 17640 / 12700.0, 1e-9);
+  EXPECT_EQ(item(frame, 1)["s"], "框内文字");
+  EXPECT_DOUBLE_EQ(item(frame, 1)["sz"].get<double>(), 9.0);
+  // A horizontal line has an extent of no height, so it gives no picture.
+  EXPECT_FALSE(dr::parse(drawings[1]));
+  // The VML fallbacks hold single shapes without a group, which the VML reader passes over.
+  for (auto *pict : qbl::xml::descendants(
+           xmlDocGetRootElement(d.get()),
+           "http://schemas.openxmlformats.org/wordprocessingml/2006/main", "pict"))
+    EXPECT_FALSE(dr::parse(pict));
+  // The stored form renders.
+  const std::string png = dr::render_png(qbl::json::canonical(*frame));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
 } // namespace

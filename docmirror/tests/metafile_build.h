@@ -21,11 +21,13 @@ class Emf {
 public:
   Emf(std::int32_t frame_w, std::int32_t frame_h, std::uint16_t handles = 8)
       : frame_w_(frame_w), frame_h_(frame_h), handles_(handles) {}
-  Emf &record(std::uint32_t type, std::initializer_list<std::uint32_t> words, const std::string &tail = "") {
+  Emf &record(std::uint32_t type, std::initializer_list<std::uint32_t> words,
+              const std::string &tail = "") {
     std::string r;
     put32(r, type);
     put32(r, static_cast<std::uint32_t>(8 + 4 * words.size() + tail.size()));
-    for (auto w : words) put32(r, w);
+    for (auto w : words)
+      put32(r, w);
     r += tail;
     body_ += r;
     ++count_;
@@ -43,7 +45,8 @@ public:
     std::string out;
     put32(out, 1);
     put32(out, 88);
-    for (std::int32_t v : {0, 0, frame_w_ / 10, frame_h_ / 10, 0, 0, frame_w_, frame_h_}) put32(out, std::uint32_t(v));
+    for (std::int32_t v : {0, 0, frame_w_ / 10, frame_h_ / 10, 0, 0, frame_w_, frame_h_})
+      put32(out, std::uint32_t(v));
     put32(out, 0x464D4520);
     put32(out, 0x10000);
     put32(out, static_cast<std::uint32_t>(88 + body_.size() + 20));
@@ -68,11 +71,13 @@ private:
 class Wmf {
 public:
   explicit Wmf(std::uint16_t objects = 4) : objects_(objects) {}
-  Wmf &record(std::uint16_t fn, std::initializer_list<std::uint16_t> params, const std::string &tail = "") {
+  Wmf &record(std::uint16_t fn, std::initializer_list<std::uint16_t> params,
+              const std::string &tail = "") {
     std::string r;
     put32(r, static_cast<std::uint32_t>(3 + params.size() + tail.size() / 2));
     put16(r, fn);
-    for (auto p : params) put16(r, p);
+    for (auto p : params)
+      put16(r, p);
     r += tail;
     body_ += r;
     return *this;
@@ -81,7 +86,9 @@ public:
     record(0x020B, {0, 0});
     return record(0x020C, {std::uint16_t(h), std::uint16_t(w)});
   }
-  Wmf &brush(std::uint32_t color) { return record(0x02FC, {0, std::uint16_t(color & 0xffff), std::uint16_t(color >> 16), 0}); }
+  Wmf &brush(std::uint32_t color) {
+    return record(0x02FC, {0, std::uint16_t(color & 0xffff), std::uint16_t(color >> 16), 0});
+  }
   Wmf &pen(std::uint16_t style) { return record(0x02FA, {style, 0, 0, 0, 0}); }
   Wmf &select(std::uint16_t index) { return record(0x012D, {index}); }
   Wmf &rect(std::int16_t l, std::int16_t t, std::int16_t r, std::int16_t b) {
@@ -99,11 +106,13 @@ public:
     return out;
   }
   // With the placeable header: bounding box in logical units and units per inch.
-  std::string placeable(std::int16_t l, std::int16_t t, std::int16_t r, std::int16_t b, std::uint16_t inch) const {
+  std::string placeable(std::int16_t l, std::int16_t t, std::int16_t r, std::int16_t b,
+                        std::uint16_t inch) const {
     std::string out;
     put32(out, 0x9AC6CDD7);
     put16(out, 0);
-    for (auto v : {l, t, r, b}) put16(out, std::uint16_t(v));
+    for (auto v : {l, t, r, b})
+      put16(out, std::uint16_t(v));
     put16(out, inch);
     put32(out, 0);
     put16(out, 0);

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string emf;
   put32(emf, 1), put32(emf, 88);
-  for (std::int32_t v : {0, 0, 100, 100, 0, 0, 2540, 2540}) put32(emf, std::uint32_t(v));
+  for (std::int32_t v : {0, 0, 100, 100, 0, 0, 2540, 2540})
+    put32(emf, std::uint32_t(v));
   put32(emf, 0x464D4520), put32(emf, 0x10000), put32(emf, std::uint32_t(88 + size)), put32(emf, 0);
   put16(emf, handles), put16(emf, 0);
   put32(emf, 0), put32(emf, 0), put32(emf, 0);
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string wmf;
   put32(wmf, 0x9AC6CDD7), put16(wmf, 0);
-  for (std::int16_t v : {0, 0, 1000, 1000}) put16(wmf, std::uint16_t(v));
+  for (std::int16_t v : {0, 0, 1000, 1000})
+    put16(wmf, std::uint16_t(v));
   put16(wmf, 1440), put32(wmf, 0), put16(wmf, 0);
   put16(wmf, 1), put16(wmf, 9), put16(wmf, 0x300), put32(wmf, std::uint32_t(9 + size / 2));
   put16(wmf, handles % 64), put32(wmf, 64), put16(wmf, 0);

@@ -46,9 +46,7 @@ template <typename F> std::pair<std::string, std::string> refusal(F &&f) {
   return {};
 }
 
-cv::Mat decoded(const Bytes &b, int flags = cv::IMREAD_UNCHANGED) {
-  return cv::imdecode(b, flags);
-}
+cv::Mat decoded(const Bytes &b, int flags = cv::IMREAD_UNCHANGED) { return cv::imdecode(b, flags); }
 
 std::string b64decode(std::string_view s) {
   auto val = [](char c) -> int {
@@ -84,9 +82,9 @@ TEST(ImageprepLoad, EveryExifOrientationComesOutUpright) {
     cv::Vec3b top_left, top_right;
     bool swapped;
   } cases[] = {
-      {1, RED, GREEN, false},   {2, GREEN, RED, false},  {3, WHITE, BLUE, false},
-      {4, BLUE, WHITE, false},  {5, RED, BLUE, true},    {6, BLUE, RED, true},
-      {7, WHITE, GREEN, true},  {8, GREEN, WHITE, true},
+      {1, RED, GREEN, false},  {2, GREEN, RED, false},  {3, WHITE, BLUE, false},
+      {4, BLUE, WHITE, false}, {5, RED, BLUE, true},    {6, BLUE, RED, true},
+      {7, WHITE, GREEN, true}, {8, GREEN, WHITE, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.orientation);
@@ -213,7 +211,7 @@ TEST(ImageprepProcess, MakesTheSlidePicture) {
   Bytes jpg = fx::jpeg_with_orientation(photo, 6);
 
   cv::Mat scanned = decoded(ip::process(jpg, 90, ip::Crop{0, 0, 0.5, 1}, true));
-  EXPECT_EQ(scanned.type(), CV_8UC1); // PNG decodes to one grey channel
+  EXPECT_EQ(scanned.type(), CV_8UC1);          // PNG decodes to one grey channel
   EXPECT_EQ(scanned.size(), cv::Size(24, 32)); // upright 32 x 48, turned to 48 x 32, halved
 
   Bytes plain = ip::process(jpg, 0, std::nullopt, false);

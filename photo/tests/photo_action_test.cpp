@@ -59,9 +59,9 @@ TEST(PhotoAction, RotationReadsTheLastWholeNumber) {
   EXPECT_EQ(ip::parse_action("ppt_picture?rot=").params->rot, 0);
   EXPECT_EQ(ip::parse_action("ppt_picture?rot=%20270%20").params->rot, 270);
   EXPECT_EQ(ip::parse_action("ppt_picture?rot=+90").params->rot, 90);
-  for (const char *bad : {"ppt_picture?rot=-90", "ppt_picture?rot=45", "ppt_picture?rot=450",
-                          "ppt_picture?rot=90.0", "ppt_picture?rot=abc",
-                          "ppt_picture?rot=45&crop=x"})
+  for (const char *bad :
+       {"ppt_picture?rot=-90", "ppt_picture?rot=45", "ppt_picture?rot=450", "ppt_picture?rot=90.0",
+        "ppt_picture?rot=abc", "ppt_picture?rot=45&crop=x"})
     EXPECT_EQ(failure(bad), "旋转角度不对") << bad;
 }
 
@@ -102,8 +102,8 @@ TEST(PhotoAction, CropIsCheckedInOrder) {
 TEST(PhotoAction, ScanIsOnOnlyForTheTextOne) {
   EXPECT_TRUE(ip::parse_action("photo_scan_preview?scan=1").params->scan);
   EXPECT_TRUE(ip::parse_action("ppt_picture?scan=0&scan=1").params->scan);
-  for (const char *off : {"ppt_picture?scan=true", "ppt_picture?scan=01", "ppt_picture?scan=",
-                          "ppt_picture?scan", "ppt_picture?x=1&&scan=%31%32"})
+  for (const char *off : {"ppt_picture?scan=true", "ppt_picture?scan=01",
+                          "ppt_picture?scan=", "ppt_picture?scan", "ppt_picture?x=1&&scan=%31%32"})
     EXPECT_FALSE(ip::parse_action(off).params->scan) << off;
   EXPECT_TRUE(ip::parse_action("ppt_picture?&&scan=%31").params->scan);
 }

@@ -1,9 +1,9 @@
 #include "photo/tests/photo_fixtures.h"
 
 #include <libexif/exif-data.h>
-#include <png.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <png.h>
 
 #include <memory>
 #include <stdexcept>
@@ -48,8 +48,7 @@ Page page_photo(int width, int height,
   return page;
 }
 
-std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation,
-                                                int quality) {
+std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality) {
   std::vector<std::uint8_t> jpg;
   cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, quality});
   if (orientation < 1 || orientation > 8)
@@ -68,7 +67,11 @@ std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientat
   if (!buf)
     throw std::runtime_error("libexif wrote no data");
   std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
-  std::vector<std::uint8_t> out{0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>((len + 2) >> 8),
+  std::vector<std::uint8_t> out{0xFF,
+                                0xD8,
+                                0xFF,
+                                0xE1,
+                                static_cast<std::uint8_t>((len + 2) >> 8),
                                 static_cast<std::uint8_t>((len + 2) & 0xFF)};
   out.insert(out.end(), buf, buf + len);
   out.insert(out.end(), jpg.begin() + 2, jpg.end());

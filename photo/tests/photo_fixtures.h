@@ -22,11 +22,12 @@ struct Page {
 
 // A page photo: paper with noise, a lighting gradient and a little blur, and formula lines
 // whose top-left corners are given as fractions of the page.
-Page page_photo(int width, int height, const std::vector<std::pair<std::string, cv::Point2d>> &lines,
-                unsigned seed = 7);
+Page page_photo(int width, int height,
+                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed = 7);
 
 // JPEG bytes of an image, with an EXIF orientation tag when orientation is 1..8.
-std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality = 90);
+std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation,
+                                                int quality = 90);
 
 // A 4 x 2 palette PNG: entries 0 (RGB 10, 20, 30) and 1 (red) in alternating columns.
 std::vector<std::uint8_t> palette_png();

@@ -23,14 +23,14 @@ TEST(Regions, SameFormulaJoinsSharedAreaOrCloseLinePieces) {
     NormBox a, b;
     bool same;
   } cases[] = {
-      {{0, 0, 0.25, 0.5}, {0.25, 0.25, 0.5, 0.75}, true},     // touching, overlap exactly half
-      {{0, 0, 0.25, 0.5}, {0.28125, 0, 0.5, 0.5}, true},      // gap 0.03125
-      {{0, 0, 0.25, 0.5}, {0.3125, 0, 0.5, 0.5}, false},      // gap 0.0625
+      {{0, 0, 0.25, 0.5}, {0.25, 0.25, 0.5, 0.75}, true},      // touching, overlap exactly half
+      {{0, 0, 0.25, 0.5}, {0.28125, 0, 0.5, 0.5}, true},       // gap 0.03125
+      {{0, 0, 0.25, 0.5}, {0.3125, 0, 0.5, 0.5}, false},       // gap 0.0625
       {{0, 0, 0.25, 0.5}, {0.25, 0.3125, 0.5, 0.8125}, false}, // overlap 0.1875 < 0.25
-      {{0, 0.2, 0.5, 0.2}, {0.1, 0.1, 0.3, 0.3}, true},       // zero height inside the other
-      {{0, 0.2, 0.5, 0.2}, {0.5, 0.1, 0.6, 0.3}, false},      // zero height beside it
-      {{0, 0, 0.5, 0.3}, {0.2, 0.2, 0.6, 0.9}, true},         // shared area
-      {{0, 0, 0.5, 0.3}, {0.2, 0.3, 0.6, 0.9}, false},        // x overlap, too little y overlap
+      {{0, 0.2, 0.5, 0.2}, {0.1, 0.1, 0.3, 0.3}, true},        // zero height inside the other
+      {{0, 0.2, 0.5, 0.2}, {0.5, 0.1, 0.6, 0.3}, false},       // zero height beside it
+      {{0, 0, 0.5, 0.3}, {0.2, 0.2, 0.6, 0.9}, true},          // shared area
+      {{0, 0, 0.5, 0.3}, {0.2, 0.3, 0.6, 0.9}, false},         // x overlap, too little y overlap
   };
   for (const Case &c : cases) {
     EXPECT_EQ(sd::_same_formula(c.a, c.b), c.same) << c.a[0] << "," << c.b[0];
@@ -125,7 +125,9 @@ TEST(Regions, ValidBoxesKeepUsableEntriesInTheOrderSent) {
 namespace {
 
 // A photo whose regions can be told apart by width: box i is (i + 1) * 10 pixels wide.
-ip::Photo striped_photo() { return ip::Photo{cv::Mat(50, 1000, CV_8UC3, cv::Scalar(200, 200, 200)), 1}; }
+ip::Photo striped_photo() {
+  return ip::Photo{cv::Mat(50, 1000, CV_8UC3, cv::Scalar(200, 200, 200)), 1};
+}
 std::vector<NormBox> boxes_by_width(int n) {
   std::vector<NormBox> out;
   for (int i = 0; i < n; ++i)
@@ -252,8 +254,9 @@ TEST(Recognition, AFailedRegionSpoilsNoOther) {
     EXPECT_EQ(res[0].engine, "official");
     EXPECT_EQ(sd::to_json(res[1]), Json::parse(R"({"ok": false, "latex": "", "engine": null,
                                                    "note": "", "error": "本地识别引擎还没准备好"})"));
-    EXPECT_EQ(sd::to_json(res[2]),
-              Json::parse(R"({"ok": true, "latex": "y", "engine": null, "note": "", "error": ""})"));
+    EXPECT_EQ(
+        sd::to_json(res[2]),
+        Json::parse(R"({"ok": true, "latex": "y", "engine": null, "note": "", "error": ""})"));
     EXPECT_FALSE(res[3].ok);
     EXPECT_EQ(res[3].error, "请求里的参数格式不对"); // the friendly message of a malformed result
     EXPECT_FALSE(res[4].ok);
@@ -267,7 +270,8 @@ TEST(Recognition, APhotoThatCannotBeCutFailsBeforeAnyRecognition) {
     ++calls;
     return result_for(0);
   };
-  EXPECT_THROW(sd::recognize_boxes(ip::Photo{}, boxes_by_width(2), rec, 4), qbl::errors::BadImageError);
+  EXPECT_THROW(sd::recognize_boxes(ip::Photo{}, boxes_by_width(2), rec, 4),
+               qbl::errors::BadImageError);
   EXPECT_EQ(calls, 0);
 }
 
@@ -290,7 +294,7 @@ TEST(Regions, LooksLikeTextTellsCjkLinesFromFormulas) {
       {"\\text {一二三四} \\text{五六}", true},
       {"\\text{一二三四{五}}", true},   // braces inside: neither unwrapped nor removed
       {"\\text{一二三四{五}=}", false}, // so its sign counts
-      {"㐀一龥鿿", true},               // the ends of the range
+      {"㐀一龥鿿", true},           // the ends of the range
   };
   for (const Case &c : cases)
     EXPECT_EQ(sd::looks_like_text(c.latex), c.text) << c.latex.value_or("(none)");

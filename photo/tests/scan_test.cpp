@@ -53,8 +53,8 @@ TEST(Scan, EllipseMatchesTheStructuringElement) {
   EXPECT_EQ(d::_ellipse_half_widths(1), std::vector<int>{0});
   EXPECT_EQ(d::_ellipse_half_widths(7), (std::vector<int>{0, 2, 3, 3, 3, 2, 0}));
   EXPECT_EQ(d::_ellipse_half_widths(9), (std::vector<int>{0, 3, 3, 4, 4, 4, 3, 3, 0}));
-  EXPECT_EQ(d::_ellipse_half_widths(19), (std::vector<int>{0, 4, 6, 7, 7, 8, 8, 9, 9, 9, 9, 9, 8,
-                                                          8, 7, 7, 6, 4, 0}));
+  EXPECT_EQ(d::_ellipse_half_widths(19),
+            (std::vector<int>{0, 4, 6, 7, 7, 8, 8, 9, 9, 9, 9, 9, 8, 8, 7, 7, 6, 4, 0}));
   for (int k = 3; k <= 41; k += 2) {
     cv::Mat el = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k));
     auto d = d::_ellipse_half_widths(k);
@@ -134,9 +134,10 @@ TEST(Scan, KeepsTheSizeAndGivesOneGreyChannel) {
 }
 
 TEST(Scan, PagePhotoBecomesACleanScan) {
-  auto page = qbl::photo_fixtures::page_photo(
-      1200, 900, {{"x = (-b + sqrt(b^2 - 4ac)) / 2a", {0.08, 0.1}}, {"E = mc^2", {0.5, 0.5}},
-                  {"a^2 + b^2 = c^2", {0.1, 0.8}}});
+  auto page = qbl::photo_fixtures::page_photo(1200, 900,
+                                              {{"x = (-b + sqrt(b^2 - 4ac)) / 2a", {0.08, 0.1}},
+                                               {"E = mc^2", {0.5, 0.5}},
+                                               {"a^2 + b^2 = c^2", {0.1, 0.8}}});
   cv::Mat scan = ip::scan_bw(page.image);
   cv::Mat paper(scan.size(), CV_8U, cv::Scalar(255));
   for (const auto &line : page.lines) {
@@ -153,6 +154,7 @@ TEST(Scan, PagePhotoBecomesACleanScan) {
   EXPECT_LT(not_white, 0.002);
   cv::Mat grey;
   cv::cvtColor(page.image, grey, cv::COLOR_BGR2GRAY);
-  EXPECT_GT(cv::mean(grey(cv::Rect(0, 0, 50, 50)))[0] - cv::mean(grey(cv::Rect(1150, 850, 50, 50)))[0],
+  EXPECT_GT(cv::mean(grey(cv::Rect(0, 0, 50, 50)))[0] -
+                cv::mean(grey(cv::Rect(1150, 850, 50, 50)))[0],
             40); // the photo really had uneven light
 }

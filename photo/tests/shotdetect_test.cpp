@@ -24,9 +24,7 @@ protected:
   void SetUp() override { sd::set_cv_module_path(CV_MODULE); }
 };
 
-ip::Photo photo_of(const cv::Mat &img, int orientation = 1) {
-  return ip::Photo{img, orientation};
-}
+ip::Photo photo_of(const cv::Mat &img, int orientation = 1) { return ip::Photo{img, orientation}; }
 
 // The drawn ink of a line as fractions of the page.
 NormBox fractions(const cv::Rect &r, cv::Size page) {
@@ -155,7 +153,8 @@ TEST_F(Detect, KeepsTheFortyLargestBoxes) {
     wide += (b[2] - b[0]) > split;
   EXPECT_EQ(wide, 17);
   for (size_t i = 1; i < boxes.size(); ++i) {
-    double band_prev = std::nearbyint(boxes[i - 1][1] * 20), band = std::nearbyint(boxes[i][1] * 20);
+    double band_prev = std::nearbyint(boxes[i - 1][1] * 20),
+           band = std::nearbyint(boxes[i][1] * 20);
     EXPECT_TRUE(band_prev < band || (band_prev == band && boxes[i - 1][0] < boxes[i][0]));
   }
 }

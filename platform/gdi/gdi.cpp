@@ -56,16 +56,22 @@ enum class FailAs { Win32, Dc, Quiet };
 bool fault(State &s, std::string_view name, FailAs how) {
   s.calls.emplace_back(name);
   for (auto &f : s.faults) {
-    if (f.call != name || f.times == 0) continue;
+    if (f.call != name || f.times == 0)
+      continue;
     if (f.skip > 0) {
       --f.skip;
       continue;
     }
-    if (f.times > 0) --f.times;
-    if (f.raise) std::rethrow_exception(f.raise);
-    if (how == FailAs::Quiet) return true;
-    if (how == FailAs::Dc) throw DcError(std::string(name) + " failed");
-    throw errors::Win32Error(ERROR_INVALID_PARAMETER, std::string(name), "The parameter is incorrect.");
+    if (f.times > 0)
+      --f.times;
+    if (f.raise)
+      std::rethrow_exception(f.raise);
+    if (how == FailAs::Quiet)
+      return true;
+    if (how == FailAs::Dc)
+      throw DcError(std::string(name) + " failed");
+    throw errors::Win32Error(ERROR_INVALID_PARAMETER, std::string(name),
+                             "The parameter is incorrect.");
   }
   return false;
 }
@@ -76,12 +82,14 @@ bool fault(State &s, std::string_view name, FailAs how) {
 
 Dc &dc_of(State &s, HDC hdc, std::string_view name) {
   auto it = s.dcs.find(hdc);
-  if (it == s.dcs.end()) win32(name, ERROR_INVALID_HANDLE, "The handle is invalid.");
+  if (it == s.dcs.end())
+    win32(name, ERROR_INVALID_HANDLE, "The handle is invalid.");
   return it->second;
 }
 Bitmap &bitmap_of(State &s, HBITMAP h, std::string_view name) {
   auto it = s.bitmaps.find(h);
-  if (it == s.bitmaps.end()) win32(name, ERROR_INVALID_HANDLE, "The handle is invalid.");
+  if (it == s.bitmaps.end())
+    win32(name, ERROR_INVALID_HANDLE, "The handle is invalid.");
   return it->second;
 }
 
@@ -91,7 +99,8 @@ HDC GetDC(HWND hwnd) {
   State &s = state();
   std::lock_guard lock(s.mu);
   fault(s, "GetDC", FailAs::Win32);
-  if (hwnd != 0) win32("GetDC", ERROR_INVALID_HANDLE, "Invalid window handle.");
+  if (hwnd != 0)
+    win32("GetDC", ERROR_INVALID_HANDLE, "Invalid window handle.");
   const HDC h = s.next++;
   s.dcs[h] = Dc{true, 0};
   return h;
@@ -101,7 +110,8 @@ HDC CreateCompatibleDC(HDC hdc) {
   State &s = state();
   std::lock_guard lock(s.mu);
   fault(s, "CreateCompatibleDC", FailAs::Win32);
-  if (hdc != 0) dc_of(s, hdc, "CreateCompatibleDC");
+  if (hdc != 0)
+    dc_of(s, hdc, "CreateCompatibleDC");
   const HDC h = s.next++;
   s.dcs[h] = Dc{};
   return h;
@@ -112,16 +122,21 @@ HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height) {
   std::lock_guard lock(s.mu);
   fault(s, "CreateCompatibleBitmap", FailAs::Win32);
   dc_of(s, hdc, "CreateCompatibleBitmap");
-  if (width <= 0 || height <= 0) win32("CreateCompatibleBitmap", ERROR_INVALID_PARAMETER, "The parameter is incorrect.");
-  if (width > 32767 || height > 32767 || static_cast<std::int64_t>(width) * height > MAX_BITMAP_PIXELS)
-    win32("CreateCompatibleBitmap", ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.");
+  if (width <= 0 || height <= 0)
+    win32("CreateCompatibleBitmap", ERROR_INVALID_PARAMETER, "The parameter is incorrect.");
+  if (width > 32767 || height > 32767 ||
+      static_cast<std::int64_t>(width) * height > MAX_BITMAP_PIXELS)
+    win32("CreateCompatibleBitmap", ERROR_NOT_ENOUGH_MEMORY,
+          "Not enough memory resources are available to process this command.");
   cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
-    win32("CreateCompatibleBitmap", ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command.");
+    win32("CreateCompatibleBitmap", ERROR_NOT_ENOUGH_MEMORY,
+          "Not enough memory resources are available to process this command.");
   }
   const HBITMAP h = s.next++;
-  s.bitmaps[h] = Bitmap{width, height, std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy)};
+  s.bitmaps[h] =
+      Bitmap{width, height, std::shared_ptr<cairo_surface_t>(surface, cairo_surface_destroy)};
   return h;
 }
 
@@ -142,14 +157,18 @@ void FillSolidRect(HDC hdc, const RECTL &rect, std::uint32_t color) {
     std::lock_guard lock(s.mu);
     fault(s, "FillSolidRect", FailAs::Dc);
     auto it = s.dcs.find(hdc);
-    if (it == s.dcs.end()) throw DcError("FillSolidRect: no such device context");
+    if (it == s.dcs.end())
+      throw DcError("FillSolidRect: no such device context");
     auto bm = s.bitmaps.find(it->second.selected);
-    if (bm == s.bitmaps.end()) return; // the stock bitmap takes the fill and shows nothing
+    if (bm == s.bitmaps.end())
+      return; // the stock bitmap takes the fill and shows nothing
     surface = bm->second.surface;
   }
   cairo_t *cr = cairo_create(surface.get());
-  cairo_set_source_rgb(cr, (color & 0xff) / 255.0, (color >> 8 & 0xff) / 255.0, (color >> 16 & 0xff) / 255.0);
-  cairo_rectangle(cr, rect.left, rect.top, double(rect.right) - rect.left, double(rect.bottom) - rect.top);
+  cairo_set_source_rgb(cr, (color & 0xff) / 255.0, (color >> 8 & 0xff) / 255.0,
+                       (color >> 16 & 0xff) / 255.0);
+  cairo_rectangle(cr, rect.left, rect.top, double(rect.right) - rect.left,
+                  double(rect.bottom) - rect.top);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface.get());
@@ -184,7 +203,8 @@ std::vector<std::uint8_t> GetBitmapBits(HBITMAP bitmap) {
   const size_t row_bytes = static_cast<size_t>((w * bits + 15) / 16 * 2);
   std::vector<std::uint8_t> out(row_bytes * h, 0);
   for (int y = 0; y < h; ++y) {
-    const auto *src = reinterpret_cast<const std::uint32_t *>(data + static_cast<size_t>(y) * stride);
+    const auto *src =
+        reinterpret_cast<const std::uint32_t *>(data + static_cast<size_t>(y) * stride);
     std::uint8_t *dst = &out[row_bytes * y];
     for (int x = 0; x < w; ++x) {
       const std::uint32_t p = src[x];
@@ -194,7 +214,8 @@ std::vector<std::uint8_t> GetBitmapBits(HBITMAP bitmap) {
       } else if (bits == 24) {
         dst[3 * x] = b, dst[3 * x + 1] = g, dst[3 * x + 2] = r;
       } else {
-        const std::uint16_t v = static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+        const std::uint16_t v =
+            static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
         dst[2 * x] = v & 0xff, dst[2 * x + 1] = v >> 8;
       }
     }
@@ -208,7 +229,9 @@ void DeleteObject(HBITMAP bitmap) {
   fault(s, "DeleteObject", FailAs::Win32);
   bitmap_of(s, bitmap, "DeleteObject");
   for (const auto &[h, dc] : s.dcs)
-    if (dc.selected == bitmap) win32("DeleteObject", ERROR_INVALID_PARAMETER, "The object is selected into a device context.");
+    if (dc.selected == bitmap)
+      win32("DeleteObject", ERROR_INVALID_PARAMETER,
+            "The object is selected into a device context.");
   s.bitmaps.erase(bitmap);
 }
 
@@ -217,7 +240,8 @@ void DeleteDC(HDC hdc) {
   std::lock_guard lock(s.mu);
   fault(s, "DeleteDC", FailAs::Win32);
   Dc &dc = dc_of(s, hdc, "DeleteDC");
-  if (dc.screen) win32("DeleteDC", ERROR_INVALID_HANDLE, "The handle is invalid.");
+  if (dc.screen)
+    win32("DeleteDC", ERROR_INVALID_HANDLE, "The handle is invalid.");
   s.dcs.erase(hdc);
 }
 
@@ -226,7 +250,8 @@ void ReleaseDC(HWND hwnd, HDC hdc) {
   std::lock_guard lock(s.mu);
   fault(s, "ReleaseDC", FailAs::Win32);
   Dc &dc = dc_of(s, hdc, "ReleaseDC");
-  if (!dc.screen || hwnd != 0) win32("ReleaseDC", ERROR_INVALID_HANDLE, "The handle is invalid.");
+  if (!dc.screen || hwnd != 0)
+    win32("ReleaseDC", ERROR_INVALID_HANDLE, "The handle is invalid.");
   s.dcs.erase(hdc);
 }
 
@@ -234,10 +259,12 @@ HENHMETAFILE SetEnhMetaFileBits(std::uint32_t size, const std::uint8_t *bytes) {
   State &s = state();
   {
     std::lock_guard lock(s.mu);
-    if (fault(s, "SetEnhMetaFileBits", FailAs::Quiet) || !bytes) return 0;
+    if (fault(s, "SetEnhMetaFileBits", FailAs::Quiet) || !bytes)
+      return 0;
   }
   auto pic = detail::load_emf(std::string_view(reinterpret_cast<const char *>(bytes), size));
-  if (!pic) return 0;
+  if (!pic)
+    return 0;
   std::lock_guard lock(s.mu);
   const HENHMETAFILE h = s.next++;
   s.pictures[h] = std::make_shared<const detail::Picture>(std::move(*pic));
@@ -249,10 +276,12 @@ HENHMETAFILE SetWinMetaFileBits(std::uint32_t size, const std::uint8_t *bytes, H
   State &s = state();
   {
     std::lock_guard lock(s.mu);
-    if (fault(s, "SetWinMetaFileBits", FailAs::Quiet) || !bytes) return 0;
+    if (fault(s, "SetWinMetaFileBits", FailAs::Quiet) || !bytes)
+      return 0;
   }
   auto pic = detail::load_wmf(std::string_view(reinterpret_cast<const char *>(bytes), size), pict);
-  if (!pic) return 0;
+  if (!pic)
+    return 0;
   std::lock_guard lock(s.mu);
   const HENHMETAFILE h = s.next++;
   s.pictures[h] = std::make_shared<const detail::Picture>(std::move(*pic));
@@ -262,9 +291,11 @@ HENHMETAFILE SetWinMetaFileBits(std::uint32_t size, const std::uint8_t *bytes, H
 std::uint32_t GetEnhMetaFileHeader(HENHMETAFILE emf, std::uint32_t size, ENHMETAHEADER *header) {
   State &s = state();
   std::lock_guard lock(s.mu);
-  if (fault(s, "GetEnhMetaFileHeader", FailAs::Quiet)) return 0;
+  if (fault(s, "GetEnhMetaFileHeader", FailAs::Quiet))
+    return 0;
   auto it = s.pictures.find(emf);
-  if (it == s.pictures.end() || !header || size < sizeof(ENHMETAHEADER)) return 0;
+  if (it == s.pictures.end() || !header || size < sizeof(ENHMETAHEADER))
+    return 0;
   *header = it->second->header;
   return 88;
 }
@@ -275,12 +306,15 @@ BOOL PlayEnhMetaFile(HDC hdc, HENHMETAFILE emf, const RECTL *rect) {
   std::shared_ptr<cairo_surface_t> surface;
   {
     std::lock_guard lock(s.mu);
-    if (fault(s, "PlayEnhMetaFile", FailAs::Quiet)) return 0;
+    if (fault(s, "PlayEnhMetaFile", FailAs::Quiet))
+      return 0;
     auto dc = s.dcs.find(hdc);
     auto p = s.pictures.find(emf);
-    if (dc == s.dcs.end() || p == s.pictures.end() || !rect) return 0;
+    if (dc == s.dcs.end() || p == s.pictures.end() || !rect)
+      return 0;
     auto bm = s.bitmaps.find(dc->second.selected);
-    if (bm == s.bitmaps.end()) return 1;
+    if (bm == s.bitmaps.end())
+      return 1;
     if (s.blank > 0) {
       --s.blank;
       return 1;
@@ -301,7 +335,8 @@ BOOL GdiFlush() {
 BOOL DeleteEnhMetaFile(HENHMETAFILE emf) {
   State &s = state();
   std::lock_guard lock(s.mu);
-  if (fault(s, "DeleteEnhMetaFile", FailAs::Quiet)) return 0;
+  if (fault(s, "DeleteEnhMetaFile", FailAs::Quiet))
+    return 0;
   return s.pictures.erase(emf) ? 1 : 0;
 }
 

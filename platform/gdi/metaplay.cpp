@@ -23,7 +23,7 @@
 namespace qbl::gdi::detail {
 namespace {
 
-constexpr double COORD_LIMIT = 1e6;   // well inside Cairo's fixed-point range
+constexpr double COORD_LIMIT = 1e6; // well inside Cairo's fixed-point range
 constexpr double MAX_PEN_PX = 1e4;
 constexpr double MAX_FONT_PX = 8000;
 constexpr std::uint64_t MAX_DIB_PIXELS = 1ull << 24;
@@ -33,13 +33,19 @@ constexpr std::uint32_t STOCK = 0x80000000u;
 
 struct Bytes {
   std::string_view d;
-  bool has(std::uint64_t off, std::uint64_t n) const { return off <= d.size() && n <= d.size() - off; }
-  std::uint8_t u8(std::uint64_t off) const { return has(off, 1) ? static_cast<std::uint8_t>(d[off]) : 0; }
+  bool has(std::uint64_t off, std::uint64_t n) const {
+    return off <= d.size() && n <= d.size() - off;
+  }
+  std::uint8_t u8(std::uint64_t off) const {
+    return has(off, 1) ? static_cast<std::uint8_t>(d[off]) : 0;
+  }
   std::uint16_t u16(std::uint64_t off) const {
     return has(off, 2) ? static_cast<std::uint16_t>(u8(off) | u8(off + 1) << 8) : 0;
   }
   std::uint32_t u32(std::uint64_t off) const {
-    return has(off, 4) ? static_cast<std::uint32_t>(u16(off)) | static_cast<std::uint32_t>(u16(off + 2)) << 16 : 0;
+    return has(off, 4) ? static_cast<std::uint32_t>(u16(off)) |
+                             static_cast<std::uint32_t>(u16(off + 2)) << 16
+                       : 0;
   }
   std::int16_t i16(std::uint64_t off) const { return static_cast<std::int16_t>(u16(off)); }
   std::int32_t i32(std::uint64_t off) const { return static_cast<std::int32_t>(u32(off)); }
@@ -80,8 +86,10 @@ std::string font_file(std::string_view face, bool bold, bool italic) {
     }
   const bool serif = family == "DejaVuSerif";
   std::string style;
-  if (bold) style += "Bold";
-  if (italic) style += serif ? "Italic" : "Oblique";
+  if (bold)
+    style += "Bold";
+  if (italic)
+    style += serif ? "Italic" : "Oblique";
   return DEJAVU + family + (style.empty() ? "" : "-" + style) + ".ttf";
 }
 
@@ -100,29 +108,48 @@ void done_face(void *face) {
   FT_Done_Face(static_cast<FT_Face>(face));
 }
 
-struct FaceFree {
-  void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
-};
-using FacePtr = std::unique_ptr<cairo_font_face_t, FaceFree>;
-
+// A font file's face with the metrics the player needs. Faces are kept for the process, one
+// per file; after loading, the FreeType face is only touched through Cairo, which locks it.
 struct LoadedFace {
-  FacePtr cairo;
-  FT_Face ft = nullptr;
+  cairo_font_face_t *cairo = nullptr;
+  double units_per_em = 0, ascender = 0, descender = 0;
 };
 
-LoadedFace load_face(const std::string &path) {
+const LoadedFace *load_face(const std::string &path) {
+  static std::map<std::string, LoadedFace> *faces = new std::map<std::string, LoadedFace>;
+  std::lock_guard lock(freetype().mutex);
+  if (auto it = faces->find(path); it != faces->end())
+    return it->second.cairo ? &it->second : nullptr;
+  LoadedFace &entry = (*faces)[path];
   FT_Face face = nullptr;
-  {
-    std::lock_guard lock(freetype().mutex);
-    if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0) return {};
+  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
+    return nullptr;
+  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(ff);
+    FT_Done_Face(face);
+    return nullptr;
   }
-  FacePtr ff(cairo_ft_font_face_create_for_ft_face(face, 0));
-  if (cairo_font_face_status(ff.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff.get(), &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    done_face(face);
-    return {};
-  }
-  return {std::move(ff), face};
+  entry = {ff, double(face->units_per_EM), double(face->ascender), double(face->descender)};
+  return &entry;
+}
+
+// Whether the face has a glyph for the character (glyph 0 is the missing-glyph box).
+bool has_glyph(cairo_t *cr, const LoadedFace &face, char32_t c) {
+  cairo_save(cr);
+  cairo_set_font_face(cr, face.cairo);
+  cairo_set_font_size(cr, 12);
+  const std::string utf8 = text::encode(c);
+  cairo_glyph_t *glyphs = nullptr;
+  int n = 0;
+  const bool ok = cairo_scaled_font_text_to_glyphs(
+                      cairo_get_scaled_font(cr), 0, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      &glyphs, &n, nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
+                  n == 1 && glyphs[0].index != 0;
+  cairo_glyph_free(glyphs);
+  cairo_restore(cr);
+  return ok;
 }
 
 // Adobe Symbol encoding for the letters and signs equation editors take from it.
@@ -131,33 +158,34 @@ struct SymbolRow {
   char32_t cp;
 };
 constexpr SymbolRow SYMBOL[] = {
-    {0x22, U'∀'}, {0x24, U'∃'}, {0x27, U'∋'}, {0x2A, U'∗'}, {0x2D, U'−'}, {0x40, U'≅'},
-    {0x41, U'Α'}, {0x42, U'Β'}, {0x43, U'Χ'}, {0x44, U'Δ'}, {0x45, U'Ε'}, {0x46, U'Φ'},
-    {0x47, U'Γ'}, {0x48, U'Η'}, {0x49, U'Ι'}, {0x4A, U'ϑ'}, {0x4B, U'Κ'}, {0x4C, U'Λ'},
-    {0x4D, U'Μ'}, {0x4E, U'Ν'}, {0x4F, U'Ο'}, {0x50, U'Π'}, {0x51, U'Θ'}, {0x52, U'Ρ'},
-    {0x53, U'Σ'}, {0x54, U'Τ'}, {0x55, U'Υ'}, {0x56, U'ς'}, {0x57, U'Ω'}, {0x58, U'Ξ'},
-    {0x59, U'Ψ'}, {0x5A, U'Ζ'}, {0x5C, U'∴'}, {0x5E, U'⊥'}, {0x61, U'α'}, {0x62, U'β'},
-    {0x63, U'χ'}, {0x64, U'δ'}, {0x65, U'ε'}, {0x66, U'φ'}, {0x67, U'γ'}, {0x68, U'η'},
-    {0x69, U'ι'}, {0x6A, U'ϕ'}, {0x6B, U'κ'}, {0x6C, U'λ'}, {0x6D, U'μ'}, {0x6E, U'ν'},
-    {0x6F, U'ο'}, {0x70, U'π'}, {0x71, U'θ'}, {0x72, U'ρ'}, {0x73, U'σ'}, {0x74, U'τ'},
-    {0x75, U'υ'}, {0x76, U'ϖ'}, {0x77, U'ω'}, {0x78, U'ξ'}, {0x79, U'ψ'}, {0x7A, U'ζ'},
-    {0x7E, U'∼'}, {0xA2, U'′'}, {0xA3, U'≤'}, {0xA5, U'∞'}, {0xAC, U'←'}, {0xAD, U'↑'},
-    {0xAE, U'→'}, {0xAF, U'↓'}, {0xB0, U'°'}, {0xB1, U'±'}, {0xB2, U'″'}, {0xB3, U'≥'},
-    {0xB4, U'×'}, {0xB5, U'∝'}, {0xB6, U'∂'}, {0xB7, U'•'}, {0xB8, U'÷'}, {0xB9, U'≠'},
-    {0xBA, U'≡'}, {0xBB, U'≈'}, {0xC5, U'⊕'}, {0xC6, U'∅'}, {0xC7, U'∩'}, {0xC8, U'∪'},
-    {0xC9, U'⊃'}, {0xCA, U'⊇'}, {0xCB, U'⊄'}, {0xCC, U'⊂'}, {0xCD, U'⊆'}, {0xCE, U'∈'},
-    {0xCF, U'∉'}, {0xD0, U'∠'}, {0xD1, U'∇'}, {0xD5, U'∏'}, {0xD6, U'√'}, {0xD7, U'⋅'},
-    {0xD8, U'¬'}, {0xD9, U'∧'}, {0xDA, U'∨'}, {0xDB, U'⇔'}, {0xDC, U'⇐'}, {0xDE, U'⇒'},
+    {0x22, U'∀'},  {0x24, U'∃'}, {0x27, U'∋'}, {0x2A, U'∗'}, {0x2D, U'−'}, {0x40, U'≅'},
+    {0x41, U'Α'},  {0x42, U'Β'}, {0x43, U'Χ'}, {0x44, U'Δ'}, {0x45, U'Ε'}, {0x46, U'Φ'},
+    {0x47, U'Γ'},  {0x48, U'Η'}, {0x49, U'Ι'}, {0x4A, U'ϑ'}, {0x4B, U'Κ'}, {0x4C, U'Λ'},
+    {0x4D, U'Μ'},  {0x4E, U'Ν'}, {0x4F, U'Ο'}, {0x50, U'Π'}, {0x51, U'Θ'}, {0x52, U'Ρ'},
+    {0x53, U'Σ'},  {0x54, U'Τ'}, {0x55, U'Υ'}, {0x56, U'ς'}, {0x57, U'Ω'}, {0x58, U'Ξ'},
+    {0x59, U'Ψ'},  {0x5A, U'Ζ'}, {0x5C, U'∴'}, {0x5E, U'⊥'}, {0x61, U'α'}, {0x62, U'β'},
+    {0x63, U'χ'},  {0x64, U'δ'}, {0x65, U'ε'}, {0x66, U'φ'}, {0x67, U'γ'}, {0x68, U'η'},
+    {0x69, U'ι'},  {0x6A, U'ϕ'}, {0x6B, U'κ'}, {0x6C, U'λ'}, {0x6D, U'μ'}, {0x6E, U'ν'},
+    {0x6F, U'ο'},  {0x70, U'π'}, {0x71, U'θ'}, {0x72, U'ρ'}, {0x73, U'σ'}, {0x74, U'τ'},
+    {0x75, U'υ'},  {0x76, U'ϖ'}, {0x77, U'ω'}, {0x78, U'ξ'}, {0x79, U'ψ'}, {0x7A, U'ζ'},
+    {0x7E, U'∼'},  {0xA2, U'′'}, {0xA3, U'≤'}, {0xA5, U'∞'}, {0xAC, U'←'}, {0xAD, U'↑'},
+    {0xAE, U'→'},  {0xAF, U'↓'}, {0xB0, U'°'}, {0xB1, U'±'}, {0xB2, U'″'}, {0xB3, U'≥'},
+    {0xB4, U'×'},  {0xB5, U'∝'}, {0xB6, U'∂'}, {0xB7, U'•'}, {0xB8, U'÷'}, {0xB9, U'≠'},
+    {0xBA, U'≡'},  {0xBB, U'≈'}, {0xC5, U'⊕'}, {0xC6, U'∅'}, {0xC7, U'∩'}, {0xC8, U'∪'},
+    {0xC9, U'⊃'},  {0xCA, U'⊇'}, {0xCB, U'⊄'}, {0xCC, U'⊂'}, {0xCD, U'⊆'}, {0xCE, U'∈'},
+    {0xCF, U'∉'},  {0xD0, U'∠'}, {0xD1, U'∇'}, {0xD5, U'∏'}, {0xD6, U'√'}, {0xD7, U'⋅'},
+    {0xD8, U'¬'},  {0xD9, U'∧'}, {0xDA, U'∨'}, {0xDB, U'⇔'}, {0xDC, U'⇐'}, {0xDE, U'⇒'},
     {0xE1, U'〈'}, {0xE5, U'∑'}, {0xE6, U'⎛'}, {0xE7, U'⎜'}, {0xE8, U'⎝'}, {0xE9, U'⎡'},
-    {0xEA, U'⎢'}, {0xEB, U'⎣'}, {0xEC, U'⎧'}, {0xED, U'⎨'}, {0xEE, U'⎩'}, {0xEF, U'⎪'},
+    {0xEA, U'⎢'},  {0xEB, U'⎣'}, {0xEC, U'⎧'}, {0xED, U'⎨'}, {0xEE, U'⎩'}, {0xEF, U'⎪'},
     {0xF1, U'〉'}, {0xF2, U'∫'}, {0xF3, U'⌠'}, {0xF4, U'⎮'}, {0xF5, U'⌡'}, {0xF6, U'⎞'},
-    {0xF7, U'⎟'}, {0xF8, U'⎠'}, {0xF9, U'⎤'}, {0xFA, U'⎥'}, {0xFB, U'⎦'}, {0xFC, U'⎫'},
-    {0xFD, U'⎬'}, {0xFE, U'⎭'},
+    {0xF7, U'⎟'},  {0xF8, U'⎠'}, {0xF9, U'⎤'}, {0xFA, U'⎥'}, {0xFB, U'⎦'}, {0xFC, U'⎫'},
+    {0xFD, U'⎬'},  {0xFE, U'⎭'},
 };
 
 char32_t symbol_char(std::uint32_t code) {
   for (const auto &row : SYMBOL)
-    if (row.code == code) return row.cp;
+    if (row.code == code)
+      return row.cp;
   return code;
 }
 
@@ -175,21 +203,26 @@ constexpr CharsetRow CHARSETS[] = {
 std::u32string decode_8bit(std::string_view s, int charset) {
   if (charset == 2) { // symbol fonts: their own code points
     std::u32string out;
-    for (unsigned char c : s) out += symbol_char(c);
+    for (unsigned char c : s)
+      out += symbol_char(c);
     return out;
   }
   const char *enc = "CP1252";
   for (const auto &row : CHARSETS)
-    if (row.charset == charset) enc = row.encoding;
+    if (row.charset == charset)
+      enc = row.encoding;
   iconv_t cd = iconv_open("UTF-8", enc);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text::decode(s);
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    return text::decode(s);
   std::string out(s.size() * 4 + 4, '\0');
   char *in = const_cast<char *>(s.data());
   size_t in_left = s.size(), out_left = out.size();
   char *o = out.data();
   while (in_left > 0) {
-    if (iconv(cd, &in, &in_left, &o, &out_left) != static_cast<size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
+    if (iconv(cd, &in, &in_left, &o, &out_left) != static_cast<size_t>(-1))
+      break;
+    if (errno != EILSEQ && errno != EINVAL)
+      break;
     ++in, --in_left; // an unmapped byte is dropped
   }
   iconv_close(cd);
@@ -201,7 +234,7 @@ std::u32string decode_8bit(std::string_view s, int charset) {
 
 struct Pen {
   std::uint32_t style = 0; // PS_*; 5 is no pen
-  double width = 0;         // logical units; 0 is one device pixel
+  double width = 0;        // logical units; 0 is one device pixel
   std::uint32_t color = 0;
 };
 struct Brush {
@@ -226,6 +259,7 @@ struct DcState {
   Brush brush;
   Font font;
   std::uint32_t text_color = 0, bk_color = 0xFFFFFF, bk_mode = 2, text_align = 0, fill_mode = 1;
+  std::uint32_t stretch_mode = 1; // HALFTONE (4) smooths, the others take the nearest pixel
   double cpx = 0, cpy = 0;
 };
 
@@ -235,7 +269,7 @@ struct Seg {
 };
 
 struct Rec {
-  Bytes b;              // the whole record
+  Bytes b; // the whole record
   std::uint32_t type;
 };
 
@@ -277,6 +311,7 @@ struct Player {
   void emf_map_mode(const Rec &r) { set_map_mode(r.b.u32(8)); }
   void emf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u32(8); }
   void emf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u32(8); }
+  void emf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u32(8); }
   void emf_text_align(const Rec &r) { st_.text_align = r.b.u32(8); }
   void emf_text_color(const Rec &r) { st_.text_color = r.b.u32(8); }
   void emf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(8); }
@@ -295,7 +330,10 @@ struct Player {
   void emf_rectangle(const Rec &r) { rectangle(r.b.i32(8), r.b.i32(12), r.b.i32(16), r.b.i32(20)); }
   void emf_begin_path(const Rec &) { in_path_ = true, path_.clear(); }
   void emf_end_path(const Rec &) { in_path_ = false; }
-  void emf_close_figure(const Rec &) { if (in_path_) path_.push_back({Seg::Close, {}}); }
+  void emf_close_figure(const Rec &) {
+    if (in_path_)
+      path_.push_back({Seg::Close, {}});
+  }
   void emf_abort_path(const Rec &) { in_path_ = false, path_.clear(); }
   void emf_fill_path(const Rec &) { finish_path(true, false); }
   void emf_stroke_fill_path(const Rec &) { finish_path(true, true); }
@@ -315,6 +353,7 @@ struct Player {
   void wmf_map_mode(const Rec &r) { st_.map_mode = r.b.u16(6); }
   void wmf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u16(6); }
   void wmf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u16(6); }
+  void wmf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u16(6); }
   void wmf_text_align(const Rec &r) { st_.text_align = r.b.u16(6); }
   void wmf_text_color(const Rec &r) { st_.text_color = r.b.u32(6); }
   void wmf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(6); }
@@ -332,7 +371,9 @@ struct Player {
   void wmf_create_other(const Rec &) { add_wmf(std::monostate{}); }
   void wmf_rectangle(const Rec &r) { rectangle(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
   void wmf_ellipse(const Rec &r) { ellipse(r.b.i16(12), r.b.i16(10), r.b.i16(8), r.b.i16(6)); }
-  void wmf_roundrect(const Rec &r) { rectangle(r.b.i16(14), r.b.i16(12), r.b.i16(10), r.b.i16(8)); }
+  void wmf_roundrect(const Rec &r) {
+    rectangle(r.b.i16(16), r.b.i16(14), r.b.i16(12), r.b.i16(10));
+  }
   void wmf_polygon(const Rec &r) { wmf_poly(r, true); }
   void wmf_polyline(const Rec &r) { wmf_poly(r, false); }
   void wmf_polypolygon(const Rec &r);
@@ -376,7 +417,8 @@ struct Player {
   void rectangle(double l, double t, double r, double b);
   void ellipse(double l, double t, double r, double b);
   void save_dc() {
-    if (saved_.size() < 1024) saved_.push_back(st_);
+    if (saved_.size() < 1024)
+      saved_.push_back(st_);
   }
   void restore_dc(std::int32_t rel);
   void select(std::uint32_t index);
@@ -410,7 +452,6 @@ struct Player {
   double budget_ = 0;
   cairo_matrix_t play_{1, 0, 0, 1, 0, 0}; // reference device to the bitmap (EMF)
   double ref_x_ = 1, ref_y_ = 1;          // reference device pixels per mm (EMF)
-  std::map<std::string, LoadedFace> faces_;
 };
 
 // --- transform -------------------------------------------------------------------------------
@@ -433,7 +474,8 @@ cairo_matrix_t Player::matrix() const {
     }
   } else {
     for (const auto &row : MAP_MODES)
-      if (row.mode == st_.map_mode) sx = row.mm_per_unit * ref_x_, sy = -row.mm_per_unit * ref_y_;
+      if (row.mode == st_.map_mode)
+        sx = row.mm_per_unit * ref_x_, sy = -row.mm_per_unit * ref_y_;
   }
   cairo_matrix_t page{sx, 0, 0, sy, ox - st_.wox * sx, oy - st_.woy * sy};
   cairo_matrix_t m;
@@ -459,12 +501,14 @@ bool Player::spend(const std::vector<Seg> &shape, double grow) {
   y1 = std::min(y1 + grow, static_cast<double>(height_));
   budget_ -= 1000.0 + static_cast<double>(shape.size()) +
              (x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : 0.0);
-  if (budget_ < 0) done_ = true;
+  if (budget_ < 0)
+    done_ = true;
   return !done_;
 }
 
 void Player::emit(std::vector<Seg> shape, bool fill, bool stroke) {
-  if (shape.empty()) return;
+  if (shape.empty())
+    return;
   if (in_path_) {
     path_.insert(path_.end(), shape.begin(), shape.end());
     return;
@@ -476,34 +520,51 @@ void Player::draw(const std::vector<Seg> &shape, bool fill, bool stroke) {
   cairo_t *cr = cr_.get();
   const bool has_fill = fill && st_.brush.style != 1;
   const bool has_pen = stroke && (st_.pen.style & 0xF) != 5;
-  if (!has_fill && !has_pen) return;
+  if (!has_fill && !has_pen)
+    return;
   double w = st_.pen.width > 0 ? st_.pen.width * len_scale() : 1.0;
   w = std::clamp(w, 1.0, MAX_PEN_PX);
-  if (!spend(shape, w)) return;
+  if (!spend(shape, w))
+    return;
   cairo_new_path(cr);
   for (const auto &s : shape) {
     switch (s.kind) {
-    case Seg::Move: cairo_move_to(cr, s.p[0], s.p[1]); break;
-    case Seg::Line: cairo_line_to(cr, s.p[0], s.p[1]); break;
-    case Seg::Curve: cairo_curve_to(cr, s.p[0], s.p[1], s.p[2], s.p[3], s.p[4], s.p[5]); break;
-    case Seg::Close: cairo_close_path(cr); break;
+    case Seg::Move:
+      cairo_move_to(cr, s.p[0], s.p[1]);
+      break;
+    case Seg::Line:
+      cairo_line_to(cr, s.p[0], s.p[1]);
+      break;
+    case Seg::Curve:
+      cairo_curve_to(cr, s.p[0], s.p[1], s.p[2], s.p[3], s.p[4], s.p[5]);
+      break;
+    case Seg::Close:
+      cairo_close_path(cr);
+      break;
     }
   }
   if (has_fill) {
     set_source(st_.brush.color);
-    cairo_set_fill_rule(cr, st_.fill_mode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_set_fill_rule(cr,
+                        st_.fill_mode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
     cairo_fill_preserve(cr);
   }
   if (has_pen) {
     set_source(st_.pen.color);
     cairo_set_line_width(cr, w);
     const std::uint32_t cap = st_.pen.style & 0xF00, join = st_.pen.style & 0xF000;
-    cairo_set_line_cap(cr, cap == 0x100 ? CAIRO_LINE_CAP_SQUARE : cap == 0x200 ? CAIRO_LINE_CAP_BUTT : CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, join == 0x1000 ? CAIRO_LINE_JOIN_BEVEL : join == 0x2000 ? CAIRO_LINE_JOIN_MITER : CAIRO_LINE_JOIN_ROUND);
-    static const std::vector<double> DASHES[] = {{}, {18, 6}, {3, 3}, {9, 6, 3, 6}, {9, 3, 3, 3, 3, 3}};
+    cairo_set_line_cap(cr, cap == 0x100   ? CAIRO_LINE_CAP_SQUARE
+                           : cap == 0x200 ? CAIRO_LINE_CAP_BUTT
+                                          : CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, join == 0x1000   ? CAIRO_LINE_JOIN_BEVEL
+                            : join == 0x2000 ? CAIRO_LINE_JOIN_MITER
+                                             : CAIRO_LINE_JOIN_ROUND);
+    static const std::vector<double> DASHES[] = {
+        {}, {18, 6}, {3, 3}, {9, 6, 3, 6}, {9, 3, 3, 3, 3, 3}};
     const std::uint32_t kind = st_.pen.style & 0xF;
     std::vector<double> dash = kind < 5 ? DASHES[kind] : std::vector<double>{};
-    for (auto &d : dash) d *= std::max(1.0, w / 3);
+    for (auto &d : dash)
+      d *= std::max(1.0, w / 3);
     cairo_set_dash(cr, dash.data(), static_cast<int>(dash.size()), 0);
     cairo_stroke_preserve(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
@@ -529,7 +590,8 @@ void Player::line_to(double x, double y) {
   auto a = pt(st_.cpx, st_.cpy), b = pt(x, y);
   st_.cpx = x, st_.cpy = y;
   if (in_path_) {
-    if (path_.empty()) path_.push_back({Seg::Move, {a[0], a[1]}});
+    if (path_.empty())
+      path_.push_back({Seg::Move, {a[0], a[1]}});
     path_.push_back({Seg::Line, {b[0], b[1]}});
     return;
   }
@@ -538,12 +600,14 @@ void Player::line_to(double x, double y) {
 
 void Player::polyline(const std::vector<std::array<double, 2>> &pts, bool closed,
                       bool from_current) {
-  if (pts.empty()) return;
+  if (pts.empty())
+    return;
   std::vector<Seg> shape;
   size_t i = 0;
   if (from_current) {
     auto c = pt(st_.cpx, st_.cpy);
-    if (!in_path_ || path_.empty()) shape.push_back({Seg::Move, {c[0], c[1]}});
+    if (!in_path_ || path_.empty())
+      shape.push_back({Seg::Move, {c[0], c[1]}});
   } else {
     auto p = pt(pts[0][0], pts[0][1]);
     shape.push_back({Seg::Move, {p[0], p[1]}});
@@ -553,8 +617,10 @@ void Player::polyline(const std::vector<std::array<double, 2>> &pts, bool closed
     auto p = pt(pts[i][0], pts[i][1]);
     shape.push_back({Seg::Line, {p[0], p[1]}});
   }
-  if (closed) shape.push_back({Seg::Close, {}});
-  if (from_current) st_.cpx = pts.back()[0], st_.cpy = pts.back()[1];
+  if (closed)
+    shape.push_back({Seg::Close, {}});
+  if (from_current)
+    st_.cpx = pts.back()[0], st_.cpy = pts.back()[1];
   emit(std::move(shape), closed, true);
 }
 
@@ -563,9 +629,11 @@ void Player::polybezier(const std::vector<std::array<double, 2>> &pts, bool from
   size_t i = 0;
   if (from_current) {
     auto c = pt(st_.cpx, st_.cpy);
-    if (!in_path_ || path_.empty()) shape.push_back({Seg::Move, {c[0], c[1]}});
+    if (!in_path_ || path_.empty())
+      shape.push_back({Seg::Move, {c[0], c[1]}});
   } else {
-    if (pts.empty()) return;
+    if (pts.empty())
+      return;
     auto p = pt(pts[0][0], pts[0][1]);
     shape.push_back({Seg::Move, {p[0], p[1]}});
     i = 1;
@@ -574,7 +642,8 @@ void Player::polybezier(const std::vector<std::array<double, 2>> &pts, bool from
     auto a = pt(pts[i][0], pts[i][1]), b = pt(pts[i + 1][0], pts[i + 1][1]),
          c = pt(pts[i + 2][0], pts[i + 2][1]);
     shape.push_back({Seg::Curve, {a[0], a[1], b[0], b[1], c[0], c[1]}});
-    if (from_current) st_.cpx = pts[i + 2][0], st_.cpy = pts[i + 2][1];
+    if (from_current)
+      st_.cpx = pts[i + 2][0], st_.cpy = pts[i + 2][1];
   }
   emit(std::move(shape), false, true);
 }
@@ -586,11 +655,11 @@ void Player::rectangle(double l, double t, double r, double b) {
 void Player::ellipse(double l, double t, double r, double b) {
   const double cx = (l + r) / 2, cy = (t + b) / 2, rx = (r - l) / 2, ry = (b - t) / 2;
   constexpr double K = 0.5522847498307936; // control distance of a quarter circle
-  const double pts[13][2] = {
-      {cx + rx, cy},          {cx + rx, cy + K * ry}, {cx + K * rx, cy + ry}, {cx, cy + ry},
-      {cx - K * rx, cy + ry}, {cx - rx, cy + K * ry}, {cx - rx, cy},          {cx - rx, cy - K * ry},
-      {cx - K * rx, cy - ry}, {cx, cy - ry},          {cx + K * rx, cy - ry}, {cx + rx, cy - K * ry},
-      {cx + rx, cy}};
+  const double pts[13][2] = {{cx + rx, cy}, {cx + rx, cy + K * ry}, {cx + K * rx, cy + ry},
+                             {cx, cy + ry}, {cx - K * rx, cy + ry}, {cx - rx, cy + K * ry},
+                             {cx - rx, cy}, {cx - rx, cy - K * ry}, {cx - K * rx, cy - ry},
+                             {cx, cy - ry}, {cx + K * rx, cy - ry}, {cx + rx, cy - K * ry},
+                             {cx + rx, cy}};
   std::vector<Seg> shape;
   auto p0 = pt(pts[0][0], pts[0][1]);
   shape.push_back({Seg::Move, {p0[0], p0[1]}});
@@ -606,7 +675,8 @@ void Player::ellipse(double l, double t, double r, double b) {
 void Player::restore_dc(std::int32_t rel) {
   // Negative: that many states back; positive: the n-th saved state.
   std::int64_t index = rel < 0 ? static_cast<std::int64_t>(saved_.size()) + rel : rel - 1;
-  if (index < 0 || index >= static_cast<std::int64_t>(saved_.size())) return;
+  if (index < 0 || index >= static_cast<std::int64_t>(saved_.size()))
+    return;
   st_ = saved_[index];
   saved_.resize(index);
 }
@@ -618,8 +688,8 @@ struct StockRow {
   Object object;
 };
 const StockRow STOCK_OBJECTS[] = {
-    {0, Brush{0, 0xFFFFFF}}, {1, Brush{0, 0xC0C0C0}}, {2, Brush{0, 0x808080}},
-    {3, Brush{0, 0x404040}}, {4, Brush{0, 0x000000}}, {5, Brush{1, 0}},
+    {0, Brush{0, 0xFFFFFF}},  {1, Brush{0, 0xC0C0C0}},  {2, Brush{0, 0x808080}},
+    {3, Brush{0, 0x404040}},  {4, Brush{0, 0x000000}},  {5, Brush{1, 0}},
     {6, Pen{0, 0, 0xFFFFFF}}, {7, Pen{0, 0, 0x000000}}, {8, Pen{5, 0, 0}},
     {18, Brush{0, 0xFFFFFF}}, {19, Pen{0, 0, 0}},
 };
@@ -627,25 +697,33 @@ const StockRow STOCK_OBJECTS[] = {
 const Object *Player::object(std::uint32_t index) const {
   if (!pic_.wmf && (index & STOCK)) {
     for (const auto &row : STOCK_OBJECTS)
-      if (row.index == (index & ~STOCK)) return &row.object;
+      if (row.index == (index & ~STOCK))
+        return &row.object;
     return nullptr;
   }
-  if (index >= objects_.size()) return nullptr;
+  if (index >= objects_.size())
+    return nullptr;
   return &objects_[index];
 }
 
 void Player::select(std::uint32_t index) {
   const Object *o = object(index);
-  if (!o) return;
-  if (auto *p = std::get_if<Pen>(o)) st_.pen = *p;
-  else if (auto *b = std::get_if<Brush>(o)) st_.brush = *b;
-  else if (auto *f = std::get_if<Font>(o)) st_.font = *f;
+  if (!o)
+    return;
+  if (auto *p = std::get_if<Pen>(o))
+    st_.pen = *p;
+  else if (auto *b = std::get_if<Brush>(o))
+    st_.brush = *b;
+  else if (auto *f = std::get_if<Font>(o))
+    st_.font = *f;
 }
 
 void Player::erase(std::uint32_t index) {
-  if ((!pic_.wmf && (index & STOCK)) || index >= objects_.size()) return;
+  if ((!pic_.wmf && (index & STOCK)) || index >= objects_.size())
+    return;
   objects_[index] = std::monostate{};
-  if (pic_.wmf) used_[index] = false;
+  if (pic_.wmf)
+    used_[index] = false;
 }
 
 void Player::add_wmf(Object o) {
@@ -659,23 +737,28 @@ void Player::add_wmf(Object o) {
 
 void Player::emf_create_pen(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
-  if (index == 0 || index >= objects_.size()) return;
+  if (index == 0 || index >= objects_.size())
+    return;
   objects_[index] = Pen{r.b.u32(12), static_cast<double>(r.b.i32(16)), r.b.u32(24)};
 }
 
 void Player::emf_ext_create_pen(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
-  if (index == 0 || index >= objects_.size()) return;
-  // Geometric pens (type 0x10000) keep their width; brush style 1 is no pen at all.
+  if (index == 0 || index >= objects_.size())
+    return;
+  // Geometric pens (type 0x10000) keep their width, cosmetic ones are one pixel wide; brush
+  // style 1 is no pen at all.
   std::uint32_t style = r.b.u32(28);
-  if (r.b.u32(36) == 1) style = (style & ~0xFu) | 5;
-  objects_[index] = Pen{style, static_cast<double>(r.b.u32(32) > 0x7fffffff ? 0 : r.b.u32(32)),
-                        r.b.u32(40)};
+  if (r.b.u32(36) == 1)
+    style = (style & ~0xFu) | 5;
+  const std::uint32_t width = (style & 0xF0000) == 0x10000 ? r.b.u32(32) : 0;
+  objects_[index] = Pen{style, static_cast<double>(width > 0x7fffffff ? 0 : width), r.b.u32(40)};
 }
 
 void Player::emf_create_brush(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
-  if (index == 0 || index >= objects_.size()) return;
+  if (index == 0 || index >= objects_.size())
+    return;
   objects_[index] = Brush{r.b.u32(12), r.b.u32(16)};
 }
 
@@ -683,7 +766,8 @@ std::string utf16_face(Bytes b, std::uint64_t off, int chars) {
   std::u32string s;
   for (int i = 0; i < chars; ++i) {
     const char32_t c = b.u16(off + 2 * i);
-    if (!c) break;
+    if (!c)
+      break;
     s += c;
   }
   return text::encode(s);
@@ -691,7 +775,8 @@ std::string utf16_face(Bytes b, std::uint64_t off, int chars) {
 
 void Player::emf_font(const Rec &r) {
   const std::uint32_t index = r.b.u32(8);
-  if (index == 0 || index >= objects_.size() || !r.b.has(12, 92)) return;
+  if (index == 0 || index >= objects_.size() || !r.b.has(12, 92))
+    return;
   Font f;
   f.height = r.b.i32(12);
   f.escapement = r.b.i32(20);
@@ -710,7 +795,8 @@ void Player::wmf_create_font(const Rec &r) {
   f.italic = r.b.u8(16) != 0;
   f.charset = r.b.u8(19);
   std::string face;
-  for (std::uint64_t i = 24; i < 24 + 32 && r.b.has(i, 1) && r.b.u8(i); ++i) face += static_cast<char>(r.b.u8(i));
+  for (std::uint64_t i = 24; i < 24 + 32 && r.b.has(i, 1) && r.b.u8(i); ++i)
+    face += static_cast<char>(r.b.u8(i));
   f.face = text::encode(decode_8bit(face, f.charset == 2 ? 0 : f.charset));
   add_wmf(f);
 }
@@ -723,11 +809,20 @@ void Player::emf_modify_world(const Rec &r) {
   cairo_matrix_t x{r.b.f32(8), r.b.f32(12), r.b.f32(16), r.b.f32(20), r.b.f32(24), r.b.f32(28)};
   cairo_matrix_t out;
   switch (r.b.u32(32)) {
-  case 1: st_.world = {1, 0, 0, 1, 0, 0}; break;
-  case 2: cairo_matrix_multiply(&out, &x, &st_.world), st_.world = out; break;
-  case 3: cairo_matrix_multiply(&out, &st_.world, &x), st_.world = out; break;
-  case 4: st_.world = x; break;
-  default: break;
+  case 1:
+    st_.world = {1, 0, 0, 1, 0, 0};
+    break;
+  case 2:
+    cairo_matrix_multiply(&out, &x, &st_.world), st_.world = out;
+    break;
+  case 3:
+    cairo_matrix_multiply(&out, &st_.world, &x), st_.world = out;
+    break;
+  case 4:
+    st_.world = x;
+    break;
+  default:
+    break;
   }
 }
 
@@ -739,13 +834,14 @@ struct PolyRow {
 };
 // EMR_POLYBEZIER, POLYGON, POLYLINE, POLYBEZIERTO, POLYLINETO and their 16-bit forms.
 constexpr PolyRow POLY_KINDS[] = {
-    {2, false, true, false},  {3, true, false, false},  {4, false, false, false},
-    {5, false, true, true},   {6, false, false, true},  {85, false, true, false},
+    {2, false, true, false},  {3, true, false, false},   {4, false, false, false},
+    {5, false, true, true},   {6, false, false, true},   {85, false, true, false},
     {86, true, false, false}, {87, false, false, false}, {88, false, true, true},
     {89, false, false, true},
 };
 
-std::vector<std::array<double, 2>> read_points(Bytes b, std::uint64_t at, std::uint64_t n, bool wide) {
+std::vector<std::array<double, 2>> read_points(Bytes b, std::uint64_t at, std::uint64_t n,
+                                               bool wide) {
   std::vector<std::array<double, 2>> pts(n);
   for (std::uint64_t i = 0; i < n; ++i)
     pts[i] = wide ? std::array<double, 2>{double(b.i32(at + 8 * i)), double(b.i32(at + 8 * i + 4))}
@@ -756,13 +852,18 @@ std::vector<std::array<double, 2>> read_points(Bytes b, std::uint64_t at, std::u
 void Player::emf_poly_any(const Rec &r, bool wide) {
   const PolyRow *row = nullptr;
   for (const auto &k : POLY_KINDS)
-    if (k.type == r.type) row = &k;
-  if (!row) return;
+    if (k.type == r.type)
+      row = &k;
+  if (!row)
+    return;
   const std::uint64_t n = r.b.u32(24);
-  if (!r.b.has(28, n * (wide ? 8 : 4))) return done_ = true, void();
+  if (!r.b.has(28, n * (wide ? 8 : 4)))
+    return done_ = true, void();
   auto pts = read_points(r.b, 28, n, wide);
-  if (row->bezier) polybezier(pts, row->from_current);
-  else polyline(pts, row->closed, row->from_current);
+  if (row->bezier)
+    polybezier(pts, row->from_current);
+  else
+    polyline(pts, row->closed, row->from_current);
 }
 void Player::emf_poly(const Rec &r) { emf_poly_any(r, true); }
 void Player::emf_poly16(const Rec &r) { emf_poly_any(r, false); }
@@ -770,12 +871,14 @@ void Player::emf_poly16(const Rec &r) { emf_poly_any(r, false); }
 // Several polygons filled as one shape (their overlaps follow the fill mode), or polylines.
 void Player::polypoly(const std::vector<std::vector<std::array<double, 2>>> &polys, bool closed) {
   if (!closed) {
-    for (const auto &p : polys) polyline(p, false, false);
+    for (const auto &p : polys)
+      polyline(p, false, false);
     return;
   }
   std::vector<Seg> shape;
   for (const auto &poly : polys) {
-    if (poly.empty()) continue;
+    if (poly.empty())
+      continue;
     for (size_t i = 0; i < poly.size(); ++i) {
       auto q = pt(poly[i][0], poly[i][1]);
       shape.push_back({i ? Seg::Line : Seg::Move, {q[0], q[1]}});
@@ -788,12 +891,14 @@ void Player::polypoly(const std::vector<std::vector<std::array<double, 2>>> &pol
 void Player::emf_polypoly_any(const Rec &r, bool wide) {
   const std::uint64_t polys = r.b.u32(24), total = r.b.u32(28);
   const std::uint64_t each = wide ? 8 : 4;
-  if (!r.b.has(32, polys * 4) || !r.b.has(32 + polys * 4, total * each)) return done_ = true, void();
+  if (!r.b.has(32, polys * 4) || !r.b.has(32 + polys * 4, total * each))
+    return done_ = true, void();
   std::vector<std::vector<std::array<double, 2>>> out;
   std::uint64_t at = 32 + polys * 4, used = 0;
   for (std::uint64_t k = 0; k < polys; ++k) {
     const std::uint64_t n = r.b.u32(32 + 4 * k);
-    if (n > total - used) return;
+    if (n > total - used)
+      return;
     out.push_back(read_points(r.b, at, n, wide));
     at += n * each, used += n;
   }
@@ -804,18 +909,21 @@ void Player::emf_polypoly16(const Rec &r) { emf_polypoly_any(r, false); }
 
 void Player::wmf_poly(const Rec &r, bool closed) {
   const std::uint64_t n = r.b.u16(6);
-  if (!r.b.has(8, n * 4)) return done_ = true, void();
+  if (!r.b.has(8, n * 4))
+    return done_ = true, void();
   polyline(read_points(r.b, 8, n, false), closed, false);
 }
 
 void Player::wmf_polypolygon(const Rec &r) {
   const std::uint64_t polys = r.b.u16(6);
-  if (!r.b.has(8, polys * 2)) return done_ = true, void();
+  if (!r.b.has(8, polys * 2))
+    return done_ = true, void();
   std::vector<std::vector<std::array<double, 2>>> out;
   std::uint64_t at = 8 + polys * 2;
   for (std::uint64_t k = 0; k < polys; ++k) {
     const std::uint64_t n = r.b.u16(8 + 2 * k);
-    if (!r.b.has(at, n * 4)) return done_ = true, void();
+    if (!r.b.has(at, n * 4))
+      return done_ = true, void();
     out.push_back(read_points(r.b, at, n, false));
     at += n * 4;
   }
@@ -829,16 +937,21 @@ void Player::emf_text(const Rec &r, bool wide) {
   const double x = r.b.i32(36), y = r.b.i32(40);
   const std::uint64_t n = r.b.u32(44), off = r.b.u32(48), dx_off = r.b.u32(72);
   const std::uint32_t options = r.b.u32(52);
-  if (n == 0) return;
-  if (!r.b.has(off, n * (wide ? 2 : 1))) return;
-  if (options & 0x10) return; // glyph indices of a font we do not have
+  if (n == 0)
+    return;
+  if (!r.b.has(off, n * (wide ? 2 : 1)))
+    return;
+  if (options & 0x10)
+    return; // glyph indices of a font we do not have
   std::u32string chars;
   if (wide) {
-    for (std::uint64_t i = 0; i < n; ++i) chars += static_cast<char32_t>(r.b.u16(off + 2 * i));
+    for (std::uint64_t i = 0; i < n; ++i)
+      chars += static_cast<char32_t>(r.b.u16(off + 2 * i));
     // Join surrogate pairs.
     std::u32string joined;
     for (size_t i = 0; i < chars.size(); ++i) {
-      if (chars[i] >= 0xD800 && chars[i] < 0xDC00 && i + 1 < chars.size() && chars[i + 1] >= 0xDC00 && chars[i + 1] < 0xE000) {
+      if (chars[i] >= 0xD800 && chars[i] < 0xDC00 && i + 1 < chars.size() &&
+          chars[i + 1] >= 0xDC00 && chars[i + 1] < 0xE000) {
         joined += 0x10000 + ((chars[i] - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
         ++i;
       } else {
@@ -852,15 +965,18 @@ void Player::emf_text(const Rec &r, bool wide) {
   std::vector<double> dx;
   const std::uint64_t per = options & 0x2000 ? 2 : 1; // ETO_PDY: x and y for each character
   if (dx_off && r.b.has(dx_off, n * 4 * per))
-    for (std::uint64_t i = 0; i < n; ++i) dx.push_back(r.b.i32(dx_off + 4 * per * i));
-  if (dx.size() != chars.size()) dx.clear();
+    for (std::uint64_t i = 0; i < n; ++i)
+      dx.push_back(r.b.i32(dx_off + 4 * per * i));
+  if (dx.size() != chars.size())
+    dx.clear();
   text(x, y, chars, dx, options, r.b.sub(56, 16), true);
 }
 
 void Player::wmf_text_out(const Rec &r) {
   const std::uint64_t n = r.b.u16(6);
   const std::uint64_t padded = (n + 1) / 2 * 2;
-  if (!r.b.has(8, padded + 4)) return;
+  if (!r.b.has(8, padded + 4))
+    return;
   const double y = r.b.i16(8 + padded), x = r.b.i16(10 + padded);
   text(x, y, decode_8bit(r.b.d.substr(8, n), st_.font.charset), {}, 0, Bytes{}, false);
 }
@@ -875,20 +991,26 @@ void Player::wmf_ext_text_out(const Rec &r) {
     rect = r.b.sub(at, 8);
     at += 8;
   }
-  if (!r.b.has(at, n)) return;
+  if (!r.b.has(at, n))
+    return;
   const auto chars = decode_8bit(r.b.d.substr(at, n), st_.font.charset);
   at += (n + 1) / 2 * 2;
   std::vector<double> dx;
   // Spacing counts bytes; it lines up with the characters only for single-byte text.
   if (r.b.has(at, n * 2) && chars.size() == n)
-    for (std::uint64_t i = 0; i < n; ++i) dx.push_back(r.b.i16(at + 2 * i));
+    for (std::uint64_t i = 0; i < n; ++i)
+      dx.push_back(r.b.i16(at + 2 * i));
   text(x, y, chars, dx, options, rect, false);
 }
 
 void Player::fill_device_rect(double x0, double y0, double x1, double y1, std::uint32_t colorref) {
-  std::vector<Seg> box{{Seg::Move, {x0, y0}}, {Seg::Line, {x1, y0}}, {Seg::Line, {x1, y1}},
-                       {Seg::Line, {x0, y1}}, {Seg::Close, {}}};
-  if (!spend(box, 0)) return;
+  std::vector<Seg> box{{Seg::Move, {x0, y0}},
+                       {Seg::Line, {x1, y0}},
+                       {Seg::Line, {x1, y1}},
+                       {Seg::Line, {x0, y1}},
+                       {Seg::Close, {}}};
+  if (!spend(box, 0))
+    return;
   cairo_t *cr = cr_.get();
   cairo_new_path(cr);
   cairo_rectangle(cr, std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0));
@@ -901,39 +1023,46 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   cairo_t *cr = cr_.get();
   if ((options & 0x2) && opaque_rect.d.size() >= 8) { // ETO_OPAQUE
     double l, t, rr, b;
-    if (wide_rect) l = opaque_rect.i32(0), t = opaque_rect.i32(4), rr = opaque_rect.i32(8), b = opaque_rect.i32(12);
-    else l = opaque_rect.i16(0), t = opaque_rect.i16(2), rr = opaque_rect.i16(4), b = opaque_rect.i16(6);
+    if (wide_rect)
+      l = opaque_rect.i32(0), t = opaque_rect.i32(4), rr = opaque_rect.i32(8),
+      b = opaque_rect.i32(12);
+    else
+      l = opaque_rect.i16(0), t = opaque_rect.i16(2), rr = opaque_rect.i16(4),
+      b = opaque_rect.i16(6);
     auto a = pt(l, t), c = pt(rr, b);
     fill_device_rect(a[0], a[1], c[0], c[1], st_.bk_color);
   }
-  if (chars.empty() || done_) return;
+  if (chars.empty() || done_)
+    return;
   const bool update_cp = st_.text_align & 1;
-  if (update_cp) x = st_.cpx, y = st_.cpy;
+  if (update_cp)
+    x = st_.cpx, y = st_.cpy;
   cairo_matrix_t m = matrix();
   const double sy = std::hypot(m.xy, m.yy), sx = std::hypot(m.xx, m.yx);
   const Font &f = st_.font;
   const bool bold = f.weight >= 600;
-  const bool symbol = f.charset == 2 || text::ascii_lower(f.face).find("symbol") != std::string::npos;
+  const bool symbol =
+      f.charset == 2 || text::ascii_lower(f.face).find("symbol") != std::string::npos;
   const std::string main_path = font_file(f.face, bold, f.italic);
-  auto face_for = [&](const std::string &path) -> LoadedFace * {
-    auto it = faces_.find(path);
-    if (it == faces_.end()) it = faces_.emplace(path, load_face(path)).first;
-    return it->second.cairo ? &it->second : nullptr;
-  };
-  LoadedFace *main = face_for(main_path);
-  if (!main) main = face_for(DEJAVU + std::string("DejaVuSans.ttf"));
-  LoadedFace *cjk = face_for(CJK_FONT);
-  if (!main) main = cjk;
-  if (!main) return;
+  const LoadedFace *main = load_face(main_path);
+  if (!main)
+    main = load_face(DEJAVU + std::string("DejaVuSans.ttf"));
+  const LoadedFace *cjk = load_face(CJK_FONT);
+  if (!main)
+    main = cjk;
+  if (!main)
+    return;
 
   // Em size in device pixels: a negative height is the character height, a positive one the
   // cell height (ascent plus descent).
   double em = std::abs(f.height) * sy;
-  if (f.height == 0) em = 16;
-  if (f.height > 0 && main->ft->units_per_EM > 0 && main->ft->ascender - main->ft->descender > 0)
-    em = em * main->ft->units_per_EM / (main->ft->ascender - main->ft->descender);
+  if (f.height == 0)
+    em = 16;
+  if (f.height > 0 && main->units_per_em > 0 && main->ascender - main->descender > 0)
+    em = em * main->units_per_em / (main->ascender - main->descender);
   // Glyphs far larger than the bitmap only cost memory in the glyph caches.
-  if (!(em > 0.5) || em > std::min(MAX_FONT_PX, 1.5 * std::max(width_, height_))) return;
+  if (!(em > 0.5) || em > std::min(MAX_FONT_PX, 1.5 * std::max(width_, height_)))
+    return;
   const double angle = f.escapement / 10.0 * M_PI / 180.0;
   const double ux = std::cos(angle), uy = -std::sin(angle); // baseline direction, y down
   cairo_matrix_t fm;
@@ -941,7 +1070,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   cairo_matrix_rotate(&fm, -angle);
 
   struct Glyph {
-    LoadedFace *face;
+    const LoadedFace *face;
     std::string utf8;
     double advance; // device pixels along the baseline
   };
@@ -949,15 +1078,18 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   double total = 0;
   for (size_t i = 0; i < chars.size(); ++i) {
     char32_t c = chars[i];
-    if (symbol && c >= 0xF020 && c <= 0xF0FF) c -= 0xF000;
-    if (symbol && c < 0x100) c = symbol_char(c);
-    LoadedFace *face = main;
-    if (FT_Get_Char_Index(main->ft, c) == 0 && cjk && FT_Get_Char_Index(cjk->ft, c) != 0) face = cjk;
+    if (symbol && c >= 0xF020 && c <= 0xF0FF)
+      c -= 0xF000;
+    if (symbol && c < 0x100)
+      c = symbol_char(c);
+    const LoadedFace *face = main;
+    if (cjk && main != cjk && !has_glyph(cr, *main, c) && has_glyph(cr, *cjk, c))
+      face = cjk;
     Glyph g{face, text::encode(c), 0};
     if (!dx.empty()) {
       g.advance = dx[i] * sx;
     } else {
-      cairo_set_font_face(cr, face->cairo.get());
+      cairo_set_font_face(cr, face->cairo);
       cairo_matrix_t plain;
       cairo_matrix_init_scale(&plain, em, em);
       cairo_set_font_matrix(cr, &plain);
@@ -968,7 +1100,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
     total += g.advance;
     glyphs.push_back(std::move(g));
   }
-  cairo_set_font_face(cr, main->cairo.get());
+  cairo_set_font_face(cr, main->cairo);
   cairo_set_font_matrix(cr, &fm);
   cairo_font_extents_t fe;
   cairo_font_extents(cr, &fe);
@@ -977,19 +1109,24 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   const double nx = -uy, ny = ux;
   double shift_n = 0; // from the reference point to the baseline
   const std::uint32_t valign = st_.text_align & 0x18;
-  if (valign == 0) shift_n = fe.ascent;          // TA_TOP
-  else if (valign == 8) shift_n = -fe.descent;   // TA_BOTTOM
+  if (valign == 0)
+    shift_n = fe.ascent; // TA_TOP
+  else if (valign == 8)
+    shift_n = -fe.descent; // TA_BOTTOM
   double shift_u = 0;
   const std::uint32_t halign = st_.text_align & 0x6;
-  if (halign == 6) shift_u = -total / 2;
-  else if (halign == 2) shift_u = -total;
+  if (halign == 6)
+    shift_u = -total / 2;
+  else if (halign == 2)
+    shift_u = -total;
   double px = ref[0] + ux * shift_u + nx * shift_n, py = ref[1] + uy * shift_u + ny * shift_n;
   std::vector<Seg> box{{Seg::Move, {px, py}}, {Seg::Line, {px + ux * total, py + uy * total}}};
-  if (!spend(box, em)) return;
+  if (!spend(box, em))
+    return;
   set_source(st_.text_color);
   for (const auto &g : glyphs) {
     if (std::abs(px) < COORD_LIMIT && std::abs(py) < COORD_LIMIT) {
-      cairo_set_font_face(cr, g.face->cairo.get());
+      cairo_set_font_face(cr, g.face->cairo);
       cairo_set_font_matrix(cr, &fm);
       cairo_move_to(cr, px, py);
       cairo_show_text(cr, g.utf8.c_str());
@@ -997,7 +1134,8 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
     }
     px += ux * g.advance, py += uy * g.advance;
   }
-  if (update_cp) st_.cpx += total / std::max(sx, 1e-9);
+  if (update_cp)
+    st_.cpx += total / std::max(sx, 1e-9);
 }
 
 // --- bitmaps -------------------------------------------------------------------------------
@@ -1007,9 +1145,9 @@ struct RopRow {
   cairo_operator_t op;
 };
 constexpr RopRow ROPS[] = {
-    {0x00CC0020, CAIRO_OPERATOR_OVER},     // SRCCOPY
-    {0x008800C6, CAIRO_OPERATOR_MULTIPLY}, // SRCAND
-    {0x00EE0086, CAIRO_OPERATOR_LIGHTEN},  // SRCPAINT
+    {0x00CC0020, CAIRO_OPERATOR_OVER},       // SRCCOPY
+    {0x008800C6, CAIRO_OPERATOR_MULTIPLY},   // SRCAND
+    {0x00EE0086, CAIRO_OPERATOR_LIGHTEN},    // SRCPAINT
     {0x00660046, CAIRO_OPERATOR_DIFFERENCE}, // SRCINVERT
 };
 
@@ -1017,22 +1155,31 @@ constexpr RopRow ROPS[] = {
 // or bits do not hold together.
 SurfacePtr decode_dib(Bytes bmi, Bytes bits, std::uint32_t usage, bool &bottom_up) {
   const std::uint64_t hsize = bmi.u32(0);
-  if (hsize < 40 || !bmi.has(0, hsize)) return nullptr;
+  if (hsize < 40 || !bmi.has(0, hsize))
+    return nullptr;
   const std::int64_t w = bmi.i32(4), h0 = bmi.i32(8);
   const std::uint32_t bpp = bmi.u16(14), comp = bmi.u32(16);
   const std::int64_t h = h0 < 0 ? -h0 : h0;
   bottom_up = h0 > 0;
-  if (w <= 0 || h <= 0 || w > 32767 || h > 32767 || static_cast<std::uint64_t>(w * h) > MAX_DIB_PIXELS) return nullptr;
-  if (usage != 0) return nullptr; // palette indices into a logical palette
-  if (!(bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32)) return nullptr;
-  if (!(comp == 0 || (comp == 3 && (bpp == 16 || bpp == 32)))) return nullptr;
+  if (w <= 0 || h <= 0 || w > 32767 || h > 32767 ||
+      static_cast<std::uint64_t>(w * h) > MAX_DIB_PIXELS)
+    return nullptr;
+  if (usage != 0)
+    return nullptr; // palette indices into a logical palette
+  if (!(bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32))
+    return nullptr;
+  if (!(comp == 0 || (comp == 3 && (bpp == 16 || bpp == 32))))
+    return nullptr;
   std::uint32_t masks[3] = {0, 0, 0};
   std::uint64_t pal_off = hsize;
   if (comp == 3) {
     // After a plain header, or inside a V4/V5 header at the same offset.
-    if (!bmi.has(40, 12)) return nullptr;
-    for (int i = 0; i < 3; ++i) masks[i] = bmi.u32(40 + 4 * i);
-    if (hsize == 40) pal_off += 12;
+    if (!bmi.has(40, 12))
+      return nullptr;
+    for (int i = 0; i < 3; ++i)
+      masks[i] = bmi.u32(40 + 4 * i);
+    if (hsize == 40)
+      pal_off += 12;
   } else if (bpp == 16) {
     masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
   } else {
@@ -1041,21 +1188,29 @@ SurfacePtr decode_dib(Bytes bmi, Bytes bits, std::uint32_t usage, bool &bottom_u
   std::vector<std::uint32_t> palette;
   if (bpp <= 8) {
     std::uint64_t n = bmi.u32(32);
-    if (n == 0 || n > (1ull << bpp)) n = 1ull << bpp;
-    if (!bmi.has(pal_off, n * 4)) return nullptr;
-    for (std::uint64_t i = 0; i < n; ++i) palette.push_back(bmi.u32(pal_off + 4 * i) & 0xFFFFFF);
+    if (n == 0 || n > (1ull << bpp))
+      n = 1ull << bpp;
+    if (!bmi.has(pal_off, n * 4))
+      return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i)
+      palette.push_back(bmi.u32(pal_off + 4 * i) & 0xFFFFFF);
   }
   const std::uint64_t stride = (static_cast<std::uint64_t>(w) * bpp + 31) / 32 * 4;
-  if (!bits.has(0, stride * h)) return nullptr;
-  SurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h)));
-  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  if (!bits.has(0, stride * h))
+    return nullptr;
+  SurfacePtr s(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h)));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
+    return nullptr;
   cairo_surface_flush(s.get());
   unsigned char *data = cairo_image_surface_get_data(s.get());
   const int dstride = cairo_image_surface_get_stride(s.get());
   auto channel = [](std::uint32_t v, std::uint32_t mask) -> std::uint32_t {
-    if (!mask) return 0;
+    if (!mask)
+      return 0;
     int shift = 0;
-    while (!((mask >> shift) & 1)) ++shift;
+    while (!((mask >> shift) & 1))
+      ++shift;
     const std::uint32_t max = mask >> shift;
     return max ? ((v & mask) >> shift) * 255 / max : 0;
   };
@@ -1088,40 +1243,51 @@ SurfacePtr decode_dib(Bytes bmi, Bytes bits, std::uint32_t usage, bool &bottom_u
 
 void Player::pattern_blt(double x, double y, double cx, double cy, std::uint32_t rop) {
   auto a = pt(x, y), b = pt(x + cx, y + cy);
-  if (rop == 0x00000042) return fill_device_rect(a[0], a[1], b[0], b[1], 0x000000); // BLACKNESS
-  if (rop == 0x00FF0062) return fill_device_rect(a[0], a[1], b[0], b[1], 0xFFFFFF); // WHITENESS
-  if (rop == 0x00F00021 && st_.brush.style != 1) // PATCOPY
+  if (rop == 0x00000042)
+    return fill_device_rect(a[0], a[1], b[0], b[1], 0x000000); // BLACKNESS
+  if (rop == 0x00FF0062)
+    return fill_device_rect(a[0], a[1], b[0], b[1], 0xFFFFFF); // WHITENESS
+  if (rop == 0x00F00021 && st_.brush.style != 1)               // PATCOPY
     return fill_device_rect(a[0], a[1], b[0], b[1], st_.brush.color);
 }
 
 void Player::dib(Bytes rec, std::uint64_t bmi_off, std::uint64_t bmi_size, std::uint64_t bits_off,
                  std::uint64_t bits_size, std::uint32_t usage, double xd, double yd, double cxd,
                  double cyd, double xs, double ys, double cxs, double cys, std::uint32_t rop) {
-  if (!rec.has(bmi_off, bmi_size) || !rec.has(bits_off, bits_size)) return;
+  if (!rec.has(bmi_off, bmi_size) || !rec.has(bits_off, bits_size))
+    return;
   bool bottom_up = false;
-  SurfacePtr src = decode_dib(rec.sub(bmi_off, bmi_size), rec.sub(bits_off, bits_size), usage, bottom_up);
-  if (!src) return;
+  SurfacePtr src =
+      decode_dib(rec.sub(bmi_off, bmi_size), rec.sub(bits_off, bits_size), usage, bottom_up);
+  if (!src)
+    return;
   const cairo_operator_t *op = nullptr;
   for (const auto &row : ROPS)
-    if (row.rop == rop) op = &row.op;
-  if (!op) return;
+    if (row.rop == rop)
+      op = &row.op;
+  if (!op)
+    return;
   const double h = cairo_image_surface_get_height(src.get());
-  if (cxs == 0 || cys == 0) return;
+  if (cxs == 0 || cys == 0)
+    return;
   // A bottom-up source rectangle is measured from the bottom row.
   const double top = bottom_up ? h - ys - cys : ys;
   auto a = pt(xd, yd), b = pt(xd + cxd, yd + cyd);
   std::vector<Seg> box{{Seg::Move, {a[0], a[1]}}, {Seg::Line, {b[0], b[1]}}};
-  if (!spend(box, 0)) return;
+  if (!spend(box, 0))
+    return;
   cairo_t *cr = cr_.get();
   cairo_save(cr);
   cairo_new_path(cr);
-  cairo_rectangle(cr, std::min(a[0], b[0]), std::min(a[1], b[1]), std::abs(b[0] - a[0]), std::abs(b[1] - a[1]));
+  cairo_rectangle(cr, std::min(a[0], b[0]), std::min(a[1], b[1]), std::abs(b[0] - a[0]),
+                  std::abs(b[1] - a[1]));
   cairo_clip(cr);
   cairo_translate(cr, a[0], a[1]);
   cairo_scale(cr, (b[0] - a[0]) / cxs, (b[1] - a[1]) / cys);
   cairo_translate(cr, -xs, -top);
   cairo_set_source_surface(cr, src.get(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_filter(cairo_get_source(cr),
+                           st_.stretch_mode == 4 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_set_operator(cr, *op);
   cairo_paint(cr);
@@ -1131,7 +1297,8 @@ void Player::dib(Bytes rec, std::uint64_t bmi_off, std::uint64_t bmi_size, std::
 void Player::emf_bitblt(const Rec &r) {
   const double x = r.b.i32(24), y = r.b.i32(28), cx = r.b.i32(32), cy = r.b.i32(36);
   const std::uint32_t rop = r.b.u32(40);
-  if (r.b.u32(88) == 0) return pattern_blt(x, y, cx, cy, rop);
+  if (r.b.u32(88) == 0)
+    return pattern_blt(x, y, cx, cy, rop);
   dib(r.b, r.b.u32(84), r.b.u32(88), r.b.u32(92), r.b.u32(96), r.b.u32(80), x, y, cx, cy,
       r.b.i32(44), r.b.i32(48), cx, cy, rop);
 }
@@ -1139,7 +1306,8 @@ void Player::emf_bitblt(const Rec &r) {
 void Player::emf_stretchblt(const Rec &r) {
   const double x = r.b.i32(24), y = r.b.i32(28), cx = r.b.i32(32), cy = r.b.i32(36);
   const std::uint32_t rop = r.b.u32(40);
-  if (r.b.u32(88) == 0) return pattern_blt(x, y, cx, cy, rop);
+  if (r.b.u32(88) == 0)
+    return pattern_blt(x, y, cx, cy, rop);
   dib(r.b, r.b.u32(84), r.b.u32(88), r.b.u32(92), r.b.u32(96), r.b.u32(80), x, y, cx, cy,
       r.b.i32(44), r.b.i32(48), r.b.i32(100), r.b.i32(104), rop);
 }
@@ -1161,7 +1329,8 @@ std::uint64_t inline_bmi_size(Bytes b, std::uint64_t at) {
   const std::uint64_t hsize = b.u32(at);
   const std::uint32_t bpp = b.u16(at + 14), comp = b.u32(at + 16);
   std::uint64_t n = bpp <= 8 ? b.u32(at + 32) : 0;
-  if (bpp <= 8 && (n == 0 || n > (1ull << bpp))) n = 1ull << bpp;
+  if (bpp <= 8 && (n == 0 || n > (1ull << bpp)))
+    n = 1ull << bpp;
   return hsize + n * 4 + (comp == 3 && hsize == 40 ? 12 : 0);
 }
 
@@ -1171,7 +1340,8 @@ void Player::wmf_stretch_dib(const Rec &r) {
   const double sh = r.b.i16(12), sw = r.b.i16(14), sy = r.b.i16(16), sx = r.b.i16(18);
   const double dh = r.b.i16(20), dw = r.b.i16(22), dy = r.b.i16(24), dxp = r.b.i16(26);
   const std::uint64_t at = 28, bmi = inline_bmi_size(r.b, at);
-  if (!r.b.has(at, bmi)) return;
+  if (!r.b.has(at, bmi))
+    return;
   dib(r.b, at, bmi, at + bmi, r.b.d.size() - at - bmi, usage, dxp, dy, dw, dh, sx, sy, sw, sh, rop);
 }
 
@@ -1179,23 +1349,26 @@ void Player::wmf_dib_stretchblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
   if (words == 14) { // no bitmap: a pattern fill
-    return pattern_blt(r.b.i16(24), r.b.i16(22), r.b.i16(20), r.b.i16(18), rop);
+    return pattern_blt(r.b.i16(26), r.b.i16(24), r.b.i16(22), r.b.i16(20), rop);
   }
   const double sh = r.b.i16(10), sw = r.b.i16(12), sy = r.b.i16(14), sx = r.b.i16(16);
   const double dh = r.b.i16(18), dw = r.b.i16(20), dy = r.b.i16(22), dxp = r.b.i16(24);
   const std::uint64_t at = 26, bmi = inline_bmi_size(r.b, at);
-  if (!r.b.has(at, bmi)) return;
+  if (!r.b.has(at, bmi))
+    return;
   dib(r.b, at, bmi, at + bmi, r.b.d.size() - at - bmi, 0, dxp, dy, dw, dh, sx, sy, sw, sh, rop);
 }
 
 void Player::wmf_dib_bitblt(const Rec &r) {
   const std::uint32_t rop = r.b.u32(6);
   const std::uint64_t words = r.b.u32(0);
-  if (words == 12) return pattern_blt(r.b.i16(20), r.b.i16(18), r.b.i16(16), r.b.i16(14), rop);
+  if (words == 12)
+    return pattern_blt(r.b.i16(22), r.b.i16(20), r.b.i16(18), r.b.i16(16), rop);
   const double sy = r.b.i16(10), sx = r.b.i16(12), h = r.b.i16(14), w = r.b.i16(16);
   const double dy = r.b.i16(18), dxp = r.b.i16(20);
   const std::uint64_t at = 22, bmi = inline_bmi_size(r.b, at);
-  if (!r.b.has(at, bmi)) return;
+  if (!r.b.has(at, bmi))
+    return;
   dib(r.b, at, bmi, at + bmi, r.b.d.size() - at - bmi, 0, dxp, dy, w, h, sx, sy, w, h, rop);
 }
 
@@ -1211,69 +1384,119 @@ struct HandlerRow {
 };
 
 const HandlerRow EMF_RECORDS[] = {
-    {2, &Player::emf_poly},           {3, &Player::emf_poly},
-    {4, &Player::emf_poly},           {5, &Player::emf_poly},
-    {6, &Player::emf_poly},           {7, &Player::emf_polypoly},
-    {8, &Player::emf_polypoly},       {9, &Player::emf_window_ext},
-    {10, &Player::emf_window_org},    {11, &Player::emf_viewport_ext},
-    {12, &Player::emf_viewport_org},  {14, &Player::emf_eof},
-    {17, &Player::emf_map_mode},      {18, &Player::emf_bk_mode},
-    {19, &Player::emf_fill_mode},     {22, &Player::emf_text_align},
-    {24, &Player::emf_text_color},    {25, &Player::emf_bk_color},
-    {27, &Player::emf_move_to},       {33, &Player::emf_save_dc},
-    {34, &Player::emf_restore_dc},    {35, &Player::emf_set_world},
-    {36, &Player::emf_modify_world},  {37, &Player::emf_select},
-    {38, &Player::emf_create_pen},    {39, &Player::emf_create_brush},
-    {40, &Player::emf_delete},        {42, &Player::emf_ellipse},
-    {43, &Player::emf_rectangle},     {44, &Player::emf_rectangle},
-    {54, &Player::emf_line_to},       {59, &Player::emf_begin_path},
-    {60, &Player::emf_end_path},      {61, &Player::emf_close_figure},
-    {62, &Player::emf_fill_path},     {63, &Player::emf_stroke_fill_path},
-    {64, &Player::emf_stroke_path},   {68, &Player::emf_abort_path},
-    {76, &Player::emf_bitblt},        {77, &Player::emf_stretchblt},
-    {80, &Player::emf_dibits_to_device}, {81, &Player::emf_stretch_dibits},
-    {82, &Player::emf_font},          {83, &Player::emf_text_a},
-    {84, &Player::emf_text_w},        {85, &Player::emf_poly16},
-    {86, &Player::emf_poly16},        {87, &Player::emf_poly16},
-    {88, &Player::emf_poly16},        {89, &Player::emf_poly16},
-    {90, &Player::emf_polypoly16},    {91, &Player::emf_polypoly16},
+    {2, &Player::emf_poly},
+    {3, &Player::emf_poly},
+    {4, &Player::emf_poly},
+    {5, &Player::emf_poly},
+    {6, &Player::emf_poly},
+    {7, &Player::emf_polypoly},
+    {8, &Player::emf_polypoly},
+    {9, &Player::emf_window_ext},
+    {10, &Player::emf_window_org},
+    {11, &Player::emf_viewport_ext},
+    {12, &Player::emf_viewport_org},
+    {14, &Player::emf_eof},
+    {17, &Player::emf_map_mode},
+    {18, &Player::emf_bk_mode},
+    {19, &Player::emf_fill_mode},
+    {21, &Player::emf_stretch_mode},
+    {22, &Player::emf_text_align},
+    {24, &Player::emf_text_color},
+    {25, &Player::emf_bk_color},
+    {27, &Player::emf_move_to},
+    {33, &Player::emf_save_dc},
+    {34, &Player::emf_restore_dc},
+    {35, &Player::emf_set_world},
+    {36, &Player::emf_modify_world},
+    {37, &Player::emf_select},
+    {38, &Player::emf_create_pen},
+    {39, &Player::emf_create_brush},
+    {40, &Player::emf_delete},
+    {42, &Player::emf_ellipse},
+    {43, &Player::emf_rectangle},
+    {44, &Player::emf_rectangle},
+    {54, &Player::emf_line_to},
+    {59, &Player::emf_begin_path},
+    {60, &Player::emf_end_path},
+    {61, &Player::emf_close_figure},
+    {62, &Player::emf_fill_path},
+    {63, &Player::emf_stroke_fill_path},
+    {64, &Player::emf_stroke_path},
+    {68, &Player::emf_abort_path},
+    {76, &Player::emf_bitblt},
+    {77, &Player::emf_stretchblt},
+    {80, &Player::emf_dibits_to_device},
+    {81, &Player::emf_stretch_dibits},
+    {82, &Player::emf_font},
+    {83, &Player::emf_text_a},
+    {84, &Player::emf_text_w},
+    {85, &Player::emf_poly16},
+    {86, &Player::emf_poly16},
+    {87, &Player::emf_poly16},
+    {88, &Player::emf_poly16},
+    {89, &Player::emf_poly16},
+    {90, &Player::emf_polypoly16},
+    {91, &Player::emf_polypoly16},
     {95, &Player::emf_ext_create_pen},
 };
 
 const HandlerRow WMF_RECORDS[] = {
-    {0x0000, &Player::wmf_eof},           {0x0102, &Player::wmf_bk_mode},
-    {0x0103, &Player::wmf_map_mode},      {0x0106, &Player::wmf_fill_mode},
-    {0x0201, &Player::wmf_bk_color},      {0x0209, &Player::wmf_text_color},
-    {0x012E, &Player::wmf_text_align},    {0x020B, &Player::wmf_window_org},
-    {0x020C, &Player::wmf_window_ext},    {0x020F, &Player::wmf_offset_window_org},
-    {0x0213, &Player::wmf_line_to},       {0x0214, &Player::wmf_move_to},
-    {0x0418, &Player::wmf_ellipse},       {0x041B, &Player::wmf_rectangle},
-    {0x061C, &Player::wmf_roundrect},     {0x061D, &Player::wmf_patblt},
-    {0x001E, &Player::wmf_save_dc},       {0x0521, &Player::wmf_text_out},
-    {0x0324, &Player::wmf_polygon},       {0x0325, &Player::wmf_polyline},
-    {0x0127, &Player::wmf_restore_dc},    {0x012D, &Player::wmf_select},
-    {0x0A32, &Player::wmf_ext_text_out},  {0x0538, &Player::wmf_polypolygon},
-    {0x0940, &Player::wmf_dib_bitblt},    {0x0B41, &Player::wmf_dib_stretchblt},
-    {0x0F43, &Player::wmf_stretch_dib},   {0x01F0, &Player::wmf_delete},
-    {0x02FA, &Player::wmf_create_pen},    {0x02FB, &Player::wmf_create_font},
+    {0x0000, &Player::wmf_eof},
+    {0x0102, &Player::wmf_bk_mode},
+    {0x0103, &Player::wmf_map_mode},
+    {0x0106, &Player::wmf_fill_mode},
+    {0x0107, &Player::wmf_stretch_mode},
+    {0x0201, &Player::wmf_bk_color},
+    {0x0209, &Player::wmf_text_color},
+    {0x012E, &Player::wmf_text_align},
+    {0x020B, &Player::wmf_window_org},
+    {0x020C, &Player::wmf_window_ext},
+    {0x020F, &Player::wmf_offset_window_org},
+    {0x0213, &Player::wmf_line_to},
+    {0x0214, &Player::wmf_move_to},
+    {0x0418, &Player::wmf_ellipse},
+    {0x041B, &Player::wmf_rectangle},
+    {0x061C, &Player::wmf_roundrect},
+    {0x061D, &Player::wmf_patblt},
+    {0x001E, &Player::wmf_save_dc},
+    {0x0521, &Player::wmf_text_out},
+    {0x0324, &Player::wmf_polygon},
+    {0x0325, &Player::wmf_polyline},
+    {0x0127, &Player::wmf_restore_dc},
+    {0x012D, &Player::wmf_select},
+    {0x0A32, &Player::wmf_ext_text_out},
+    {0x0538, &Player::wmf_polypolygon},
+    {0x0940, &Player::wmf_dib_bitblt},
+    {0x0B41, &Player::wmf_dib_stretchblt},
+    {0x0F43, &Player::wmf_stretch_dib},
+    {0x01F0, &Player::wmf_delete},
+    {0x02FA, &Player::wmf_create_pen},
+    {0x02FB, &Player::wmf_create_font},
     {0x02FC, &Player::wmf_create_brush},
     // Objects we do not draw with still take a slot in the object table.
-    {0x00F7, &Player::wmf_create_other},  {0x01F9, &Player::wmf_create_other},
-    {0x0142, &Player::wmf_create_other},  {0x06FF, &Player::wmf_create_other},
+    {0x00F7, &Player::wmf_create_other},
+    {0x01F9, &Player::wmf_create_other},
+    {0x0142, &Player::wmf_create_other},
+    {0x06FF, &Player::wmf_create_other},
 };
 
 Handler find(const HandlerRow *begin, const HandlerRow *end, std::uint32_t type) {
   for (const HandlerRow *row = begin; row != end; ++row)
-    if (row->type == type) return row->handler;
+    if (row->type == type)
+      return row->handler;
   return nullptr;
 }
 
 void Player::play_emf() {
   Bytes all{pic_.bytes};
   const ENHMETAHEADER &h = pic_.header;
-  // Reference device pixels per millimetre, and the frame in those pixels.
-  ref_x_ = h.szlMillimeters[0] > 0 && h.szlDevice[0] > 0 ? double(h.szlDevice[0]) / h.szlMillimeters[0] : 96 / 25.4;
-  ref_y_ = h.szlMillimeters[1] > 0 && h.szlDevice[1] > 0 ? double(h.szlDevice[1]) / h.szlMillimeters[1] : 96 / 25.4;
+  // Reference device pixels per millimetre (the micrometre size of the second header
+  // extension is the precise one), and the frame in those pixels.
+  double mm_x = h.szlMillimeters[0], mm_y = h.szlMillimeters[1];
+  if (h.nSize >= 108 && all.i32(100) > 0 && all.i32(104) > 0)
+    mm_x = all.i32(100) / 1000.0, mm_y = all.i32(104) / 1000.0;
+  ref_x_ = mm_x > 0 && h.szlDevice[0] > 0 ? h.szlDevice[0] / mm_x : 96 / 25.4;
+  ref_y_ = mm_y > 0 && h.szlDevice[1] > 0 ? h.szlDevice[1] / mm_y : 96 / 25.4;
   double fl = h.rclFrame.left * ref_x_ / 100.0, ft = h.rclFrame.top * ref_y_ / 100.0;
   double fr = h.rclFrame.right * ref_x_ / 100.0, fb = h.rclFrame.bottom * ref_y_ / 100.0;
   if (!(fr > fl && fb > ft)) {
@@ -1291,7 +1514,8 @@ void Player::play_emf() {
   while (!done_ && all.has(pos, 8)) {
     const std::uint32_t type = all.u32(pos);
     const std::uint64_t size = all.u32(pos + 4);
-    if (size < 8 || size % 4 || !all.has(pos, size)) break;
+    if (size < 8 || size % 4 || !all.has(pos, size))
+      break;
     if (Handler handler = find(std::begin(EMF_RECORDS), std::end(EMF_RECORDS), type))
       (this->*handler)(Rec{all.sub(pos, size), type});
     pos += size;
@@ -1312,7 +1536,8 @@ void Player::play_wmf() {
   while (!done_ && all.has(pos, 6)) {
     const std::uint64_t size = static_cast<std::uint64_t>(all.u32(pos)) * 2;
     const std::uint32_t fn = all.u16(pos + 4);
-    if (size < 6 || !all.has(pos, size)) break;
+    if (size < 6 || !all.has(pos, size))
+      break;
     if (Handler handler = find(std::begin(WMF_RECORDS), std::end(WMF_RECORDS), fn))
       (this->*handler)(Rec{all.sub(pos, size), fn});
     pos += size;
@@ -1320,10 +1545,13 @@ void Player::play_wmf() {
 }
 
 void Player::run() {
-  if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS) return;
+  if (cairo_status(cr_.get()) != CAIRO_STATUS_SUCCESS)
+    return;
   cairo_set_antialias(cr_.get(), CAIRO_ANTIALIAS_DEFAULT);
-  if (pic_.wmf) play_wmf();
-  else play_emf();
+  if (pic_.wmf)
+    play_wmf();
+  else
+    play_emf();
   cairo_surface_flush(cairo_get_target(cr_.get()));
 }
 
@@ -1332,8 +1560,10 @@ std::optional<std::pair<double, double>> wmf_window_ext(Bytes all) {
   std::uint64_t pos = static_cast<std::uint64_t>(all.u16(2)) * 2;
   for (int n = 0; n < 64 && all.has(pos, 6); ++n) {
     const std::uint64_t size = static_cast<std::uint64_t>(all.u32(pos)) * 2;
-    if (size < 6 || !all.has(pos, size)) break;
-    if (all.u16(pos + 4) == 0x020C && size >= 10) return std::pair{double(std::abs(all.i16(pos + 8))), double(std::abs(all.i16(pos + 6)))};
+    if (size < 6 || !all.has(pos, size))
+      break;
+    if (all.u16(pos + 4) == 0x020C && size >= 10)
+      return std::pair{double(std::abs(all.i16(pos + 8))), double(std::abs(all.i16(pos + 6)))};
     pos += size;
   }
   return std::nullopt;
@@ -1343,9 +1573,11 @@ std::optional<std::pair<double, double>> wmf_window_ext(Bytes all) {
 
 std::optional<Picture> load_emf(std::string_view data) {
   Bytes b{data};
-  if (!b.has(0, 88) || b.u32(0) != 1 || b.u32(40) != 0x464D4520) return std::nullopt;
+  if (!b.has(0, 88) || b.u32(0) != 1 || b.u32(40) != 0x464D4520)
+    return std::nullopt;
   const std::uint64_t nsize = b.u32(4);
-  if (nsize < 88 || !b.has(0, nsize)) return std::nullopt;
+  if (nsize < 88 || !b.has(0, nsize))
+    return std::nullopt;
   Picture p;
   p.bytes = std::string(data);
   ENHMETAHEADER &h = p.header;
@@ -1369,7 +1601,8 @@ std::optional<Picture> load_emf(std::string_view data) {
 std::optional<Picture> load_wmf(std::string_view records, const METAFILEPICT *pict) {
   Bytes b{records};
   const std::uint32_t type = b.u16(0), words = b.u16(2), version = b.u16(4);
-  if (!b.has(0, 18) || (type != 1 && type != 2) || words != 9 || (version != 0x100 && version != 0x300))
+  if (!b.has(0, 18) || (type != 1 && type != 2) || words != 9 ||
+      (version != 0x100 && version != 0x300))
     return std::nullopt;
   Picture p;
   p.wmf = true;
@@ -1379,7 +1612,8 @@ std::optional<Picture> load_wmf(std::string_view records, const METAFILEPICT *pi
   h.nSize = 88;
   h.dSignature = 0x464D4520;
   h.nVersion = 0x10000;
-  h.nBytes = records.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(records.size());
+  h.nBytes =
+      records.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(records.size());
   h.nHandles = static_cast<std::uint16_t>(std::min<std::uint32_t>(b.u16(10) + 1u, 0xFFFF));
   h.szlDevice[0] = 1920, h.szlDevice[1] = 1080;
   h.szlMillimeters[0] = 508, h.szlMillimeters[1] = 286;
@@ -1390,7 +1624,8 @@ std::optional<Picture> load_wmf(std::string_view records, const METAFILEPICT *pi
     // Without extents the frame is a guess: window units taken as twips.
     fw = ext->first / 1440.0 * 2540.0, fh = ext->second / 1440.0 * 2540.0;
   }
-  h.rclFrame = {0, 0, static_cast<std::int32_t>(std::min(fw, 2e9)), static_cast<std::int32_t>(std::min(fh, 2e9))};
+  h.rclFrame = {0, 0, static_cast<std::int32_t>(std::min(fw, 2e9)),
+                static_cast<std::int32_t>(std::min(fh, 2e9))};
   h.rclBounds = {0, 0, static_cast<std::int32_t>(std::min(fw / 2540.0 * 96.0, 2e9)),
                  static_cast<std::int32_t>(std::min(fh / 2540.0 * 96.0, 2e9))};
   return p;

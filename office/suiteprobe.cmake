@@ -1,0 +1,5 @@
+qbl_add_module(suiteprobe
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/suiteprobe.cpp
+  DEPS win com support)
+qbl_add_test(suiteprobe SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/suiteprobe_test.cpp
+  DEPS suiteprobe)
