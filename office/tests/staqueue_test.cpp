@@ -1,5 +1,7 @@
 #include "office/staqueue.h"
 
+#include "foundation/logsetup.h"
+
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
 #include "support/thread.h"
@@ -98,9 +100,12 @@ protected:
       std::lock_guard lock(log_mu);
       log_lines.clear();
     }
-    detail::set_log_sink([](int level, const std::string &text) {
+    qbl::logsetup::get("qbl.com").set_level(qbl::logsetup::Level::DEBUG);
+    handler = qbl::logsetup::add_handler([](const qbl::logsetup::Record &r) {
+      if (r.logger != "qbl.com")
+        return;
       std::lock_guard lock(log_mu);
-      log_lines.push_back({level, text});
+      log_lines.push_back({static_cast<int>(r.level), r.message});
     });
     std::lock_guard lock(reset_mu);
     reset_order.clear();
@@ -108,11 +113,12 @@ protected:
   }
   void TearDown() override {
     worker.stop(0);
-    detail::set_log_sink(nullptr);
+    qbl::logsetup::remove_handler(handler);
     qbl::thread::set_uncaught_hook(nullptr);
   }
   bool running() { return worker.busy() && worker.pending() == 0; }
 
+  int handler = 0;
   TestClock clock;
   ComWorker worker{clock};
 };
