@@ -215,8 +215,9 @@ TEST_F(Staqueue, HeldWorkerIsReplacedThirtySecondsPastItsDeadline) {
   });
   eventually([&] { return gate.entered.load(); });
   std::atomic<bool> queued_ran{false};
-  auto queued = std::async(std::launch::async,
-                           [&] { worker.call(Timeout{50}, [&] { queued_ran = true; }); });
+  auto queued = std::async(std::launch::async, [&] {
+    worker.call(Timeout{50}, named("queued_task", [&] { queued_ran = true; }));
+  });
   eventually([&] { return worker.pending() == 1; });
 
   clock.advance(10 + 29.9);
@@ -256,6 +257,7 @@ TEST_F(Staqueue, HeldWorkerIsReplacedThirtySecondsPastItsDeadline) {
   // The held call returns: the old thread reports it, skips its expired task, stays put.
   gate.open();
   eventually([] { return logged("第 0 代 COM 线程在 held_task 之后恢复了，但已判废，就地停住"); });
+  eventually([] { return logged("跳过已放弃的 COM 任务 queued_task"); }); // its last log line
   worker.stop();
   EXPECT_FALSE(queued_ran);
   EXPECT_EQ(reset_order.size(), 3u) << "each callback ran once";
@@ -267,7 +269,8 @@ TEST_F(Staqueue, ReplacementsKeepTheirCooldown) {
       EXPECT_THROW(worker.call(Timeout{timeout}, [&] { gate.pass(); }), TimeoutError);
     });
   };
-  Gate first, second, third;
+  // Never opened: the held threads stay parked until the process ends.
+  Gate &first = *new Gate, &second = *new Gate;
   auto a = hold(first, 1);
   eventually([&] { return first.entered.load(); });
   clock.set(1031);
@@ -289,9 +292,6 @@ TEST_F(Staqueue, ReplacementsKeepTheirCooldown) {
   EXPECT_EQ(worker.health()["generation"], 2);
   EXPECT_EQ(worker.health()["wedged"], 2);
   EXPECT_TRUE(worker._recover_if_wedged(0)) << "an old generation counts as replaced";
-  first.open();
-  second.open();
-  third.open();
 }
 
 TEST_F(Staqueue, TryCallGivesUpAtOnceWhileBusy) {
