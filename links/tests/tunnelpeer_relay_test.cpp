@@ -464,3 +464,32 @@ TEST_F(Relay, StartStopAndReadiness) {
   EXPECT_EQ(status().detail, "中继已停止");
   EXPECT_EQ(status().to_json().dump().find(KEY), std::string::npos);
 }
+
+TEST_F(Relay, StopDuringALongPollGivesUpAfterTheJoinTimeout) {
+  RelayStub relay(home);
+  LogWatch watch("qbl.relay");
+  set_address(ADDRESS);
+  relay.hold(1.0); // the poll stays open for a second
+  std::mutex polled_mu;
+  std::condition_variable polled_cv;
+  bool connecting = false;
+  Hooks h;
+  h.remote_url = [&, base = relay.base()](const std::string &url) {
+    std::lock_guard lock(polled_mu);
+    connecting = true;
+    polled_cv.notify_all();
+    return base + url.substr(std::string("https://relay.test").size());
+  };
+  h.wait = [](double) { return 600.0; };
+  _set_hooks(h);
+  start(1);
+  {
+    std::unique_lock lock(polled_mu);
+    polled_cv.wait(lock, [&] { return connecting; });
+  }
+  EXPECT_FALSE(stop(0.05));
+  EXPECT_TRUE(watch.has("DEBUG 中继线程仍在等待服务器响应，进程退出时会自动结束"));
+  EXPECT_NE(status().detail, "中继已停止");
+  EXPECT_TRUE(stop(5.0)); // the round ends when the relay answers, then the loop sees the stop
+  EXPECT_EQ(status().detail, "中继已停止");
+}
