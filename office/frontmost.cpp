@@ -1,5 +1,6 @@
 #include "office/frontmost.h"
 
+#include "foundation/logsetup.h"
 #include "office/suiteprobe.h"
 #include "platform/win/win.h"
 #include "support/errors.h"
@@ -20,21 +21,10 @@ std::mutex _lock;
 std::string_view _last = OTHER;
 std::map<win::DWORD, std::string> _exe_cache;
 
-std::mutex sink_mu;
-detail::LogSink &sink() {
-  static auto *s = new detail::LogSink();
-  return *s;
-}
-
-// The one way out to the log ("qbl.frontmost"); only debug lines so far.
-void log_debug(const std::string &message) {
-  detail::LogSink to;
-  {
-    std::lock_guard lock(sink_mu);
-    to = sink();
-  }
-  if (to)
-    to(0, message);
+// "qbl.frontmost" only ever logs the one debug line of a failed reading.
+void log_failure() {
+  logsetup::get("qbl.frontmost")
+      .text(logsetup::Level::DEBUG, "读取前台窗口失败", std::current_exception());
 }
 
 bool in(const std::vector<std::string> &names, std::string_view name) {
@@ -74,13 +64,6 @@ std::string _exe_of(win::DWORD pid) {
 
 } // namespace
 
-namespace detail {
-void set_log_sink(LogSink to) {
-  std::lock_guard lock(sink_mu);
-  sink() = std::move(to);
-}
-} // namespace detail
-
 std::string_view classify_window(std::optional<std::string_view> exe,
                                  std::optional<std::string_view> title) {
   std::string e = text::ascii_lower(exe.value_or(""));
@@ -110,14 +93,14 @@ std::string_view current() {
       return SELF;
     std::string exe = _exe_of(pid);
     return classify_window(exe, _window_title(hwnd));
-  } catch (const errors::Win32Error &e) {
-    log_debug(std::string("读取前台窗口失败\n") + e.what());
-  } catch (const errors::OsError &e) {
-    log_debug(std::string("读取前台窗口失败\n") + e.what());
-  } catch (const errors::BadValueError &e) {
-    log_debug(std::string("读取前台窗口失败\n") + e.what());
-  } catch (const errors::MissingMemberError &e) {
-    log_debug(std::string("读取前台窗口失败\n") + e.what());
+  } catch (const errors::Win32Error &) {
+    log_failure();
+  } catch (const errors::OsError &) {
+    log_failure();
+  } catch (const errors::BadValueError &) {
+    log_failure();
+  } catch (const errors::MissingMemberError &) {
+    log_failure();
   }
   return OTHER;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Which office component the user works with right now, judged by the foreground window's
 // process and title alone (no COM), with a memory that ignores our own and unrelated windows.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +23,5 @@ std::string_view current();
 std::string_view sticky();
 // Forgets the remembered component and the process-name cache.
 void reset();
-
-namespace detail {
-// Where the log lines ("qbl.frontmost") go until the log is set up: level 0 debug.
-using LogSink = std::function<void(int level, const std::string &message)>;
-void set_log_sink(LogSink sink);
-} // namespace detail
 
 } // namespace qbl::frontmost

@@ -1,5 +1,6 @@
 #include "office/staqueue.h"
 
+#include "foundation/logsetup.h"
 #include "platform/com/com.h"
 #include "support/thread.h"
 
@@ -15,25 +16,11 @@ namespace {
 
 enum class Level { Debug, Warning, Error };
 
-std::mutex sink_mu;
-detail::LogSink &sink() {
-  static auto *s = new detail::LogSink();
-  return *s;
-}
-
-// The one way out to the log ("qbl.com"), so that wiring the log is one change.
-void log(Level level, const std::string &message) {
-  detail::LogSink to;
-  {
-    std::lock_guard lock(sink_mu);
-    to = sink();
-  }
-  if (to)
-    return to(static_cast<int>(level), message);
-  if (level == Level::Debug)
-    return;
-  std::fprintf(stderr, "%s qbl.com %s\n", level == Level::Error ? "ERROR" : "WARNING",
-               message.c_str());
+// Everything this component logs goes to "qbl.com", with the failure attached when given.
+void log(Level level, const std::string &message, const std::exception_ptr &failure = nullptr) {
+  static constexpr logsetup::Level LEVELS[] = {logsetup::Level::DEBUG, logsetup::Level::WARNING,
+                                               logsetup::Level::ERROR};
+  logsetup::get("qbl.com").text(LEVELS[static_cast<int>(level)], message, failure);
 }
 
 std::string format(const char *pattern, const std::string &a, const std::string &b = {}) {
@@ -66,11 +53,6 @@ thread_local long tl_generation = -1;
 } // namespace
 
 namespace detail {
-
-void set_log_sink(LogSink to) {
-  std::lock_guard lock(sink_mu);
-  sink() = std::move(to);
-}
 
 std::string demangle(const std::type_info &type) {
   int status = 0;
@@ -209,10 +191,9 @@ std::string fn_name(const Resetter &r) {
 void _drop_one(const Resetter &r) {
   try {
     r.fn();
-  } catch (const std::exception &e) {
-    log(Level::Warning, format("丢弃 COM 缓存时 %s 抛错，忽略", fn_name(r)) + "\n" + e.what());
   } catch (...) {
-    log(Level::Warning, format("丢弃 COM 缓存时 %s 抛错，忽略", fn_name(r)));
+    log(Level::Warning, format("丢弃 COM 缓存时 %s 抛错，忽略", fn_name(r)),
+        std::current_exception());
   }
 }
 
@@ -262,7 +243,8 @@ void _loop(const std::shared_ptr<State> &s, const std::shared_ptr<detail::Queue>
       task->fn();
     } catch (...) {
       task->error = std::current_exception();
-      log(Level::Debug, format("COM 任务 %s 抛出 %s", task->name, kind_name(task->error)));
+      log(Level::Debug, format("COM 任务 %s 抛出 %s", task->name, kind_name(task->error)),
+          task->error);
     }
     // Idle again before the submitter wakes, so that its next try_call finds the worker free.
     bool live = generation == s->generation;

@@ -65,9 +65,6 @@ namespace detail {
 struct Task;
 struct State;
 std::string demangle(const std::type_info &type);
-// Where the log lines go until the log is set up: level 0 debug, 1 warning, 2 error.
-using LogSink = std::function<void(int level, const std::string &message)>;
-void set_log_sink(LogSink sink);
 template <class F> std::string display_name(const F &fn) {
   if constexpr (requires { fn.name; })
     return fn.name;

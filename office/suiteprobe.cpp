@@ -1,5 +1,6 @@
 #include "office/suiteprobe.h"
 
+#include "foundation/logsetup.h"
 #include "support/errors.h"
 #include "support/text.h"
 
@@ -34,25 +35,12 @@ constexpr std::string_view MS_PRESENTATION[] = {"powerpnt.exe"};
 constexpr std::string_view MS_WRITER_PROG_IDS[] = {"Word.Application"};
 constexpr std::string_view MS_PRESENTATION_PROG_IDS[] = {"PowerPoint.Application"};
 
-std::mutex sink_mu;
-detail::LogSink &sink() {
-  static auto *s = new detail::LogSink();
-  return *s;
-}
-
 enum class Level { Debug, Warning };
 
-// The one way out to the log ("qbl.host"), so that wiring the log is one change.
-void log(Level level, const std::string &message) {
-  detail::LogSink to;
-  {
-    std::lock_guard lock(sink_mu);
-    to = sink();
-  }
-  if (to)
-    return to(static_cast<int>(level), message);
-  if (level == Level::Warning)
-    std::fprintf(stderr, "WARNING qbl.host %s\n", message.c_str());
+// Everything this component logs goes to "qbl.host".
+void log(Level level, const std::string &message, const std::exception_ptr &failure = nullptr) {
+  logsetup::get("qbl.host").text(
+      level == Level::Debug ? logsetup::Level::DEBUG : logsetup::Level::WARNING, message, failure);
 }
 
 std::string with_handle(std::string_view pattern, HWND hwnd) {
@@ -81,13 +69,6 @@ void collect_visible(HWND frame, std::string_view cls, std::vector<HWND> &found)
 }
 
 } // namespace
-
-namespace detail {
-void set_log_sink(LogSink to) {
-  std::lock_guard lock(sink_mu);
-  sink() = std::move(to);
-}
-} // namespace detail
 
 constinit const OfficeHost WPS{
     "wps",
@@ -241,8 +222,8 @@ std::vector<HWND> writer_doc_children(HWND frame_hwnd) {
   std::vector<HWND> docs;
   try {
     collect_visible(frame_hwnd, WRITER_DOC_CLASS, docs);
-  } catch (const errors::Win32Error &e) {
-    log(Level::Debug, std::string("枚举子窗口失败\n") + e.what());
+  } catch (const errors::Win32Error &) {
+    log(Level::Debug, "枚举子窗口失败", std::current_exception());
   }
   return docs;
 }

@@ -5,7 +5,6 @@
 #include "platform/win/win.h"
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -91,11 +90,5 @@ std::optional<int> presentation_frame_rank(HWND hwnd);
 bool is_presentation_window(HWND hwnd);
 // The window's native object-model object; errors::OsError when refused or failed.
 com::Object com_object_from_hwnd(HWND hwnd);
-
-namespace detail {
-// Where the log lines ("qbl.host") go until the log is set up: level 0 debug, 1 warning.
-using LogSink = std::function<void(int level, const std::string &message)>;
-void set_log_sink(LogSink sink);
-} // namespace detail
 
 } // namespace qbl::suiteprobe

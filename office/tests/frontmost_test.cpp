@@ -1,5 +1,7 @@
 #include "office/frontmost.h"
 
+#include "foundation/logsetup.h"
+
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 
@@ -29,10 +31,14 @@ protected:
     writer = desk::create_window({.cls = "OpusApp", .title = "报告.docx - WPS Office", .pid = WPS_PID});
     slides = desk::create_window({.cls = "PP12FrameClass", .title = "a.docx", .pid = WPP_PID});
     browser = desk::create_window({.cls = "Chrome", .title = "新标签页", .pid = EDGE_PID});
-    detail::set_log_sink([this](int, const std::string &text) { logged.push_back(text); });
+    qbl::logsetup::get("qbl.frontmost").set_level(qbl::logsetup::Level::DEBUG);
+    handler = qbl::logsetup::add_handler([this](const qbl::logsetup::Record &r) {
+      if (r.logger == "qbl.frontmost")
+        logged.push_back(r.message);
+    });
   }
   void TearDown() override {
-    detail::set_log_sink(nullptr);
+    qbl::logsetup::remove_handler(handler);
     desk::reset();
     reset();
   }
@@ -40,6 +46,7 @@ protected:
     desk::set_foreground(hwnd);
     return sticky();
   }
+  int handler = 0;
   HWND self = 0, writer = 0, slides = 0, browser = 0;
   std::vector<std::string> logged;
 };

@@ -1,5 +1,7 @@
 #include "office/staqueue.h"
 
+#include "foundation/logsetup.h"
+
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
 #include "support/thread.h"
@@ -98,9 +100,12 @@ protected:
       std::lock_guard lock(log_mu);
       log_lines.clear();
     }
-    detail::set_log_sink([](int level, const std::string &text) {
+    qbl::logsetup::get("qbl.com").set_level(qbl::logsetup::Level::DEBUG);
+    handler = qbl::logsetup::add_handler([](const qbl::logsetup::Record &r) {
+      if (r.logger != "qbl.com")
+        return;
       std::lock_guard lock(log_mu);
-      log_lines.push_back({level, text});
+      log_lines.push_back({static_cast<int>(r.level), r.message});
     });
     std::lock_guard lock(reset_mu);
     reset_order.clear();
@@ -108,11 +113,12 @@ protected:
   }
   void TearDown() override {
     worker.stop(0);
-    detail::set_log_sink(nullptr);
+    qbl::logsetup::remove_handler(handler);
     qbl::thread::set_uncaught_hook(nullptr);
   }
   bool running() { return worker.busy() && worker.pending() == 0; }
 
+  int handler = 0;
   TestClock clock;
   ComWorker worker{clock};
 };
@@ -209,8 +215,9 @@ TEST_F(Staqueue, HeldWorkerIsReplacedThirtySecondsPastItsDeadline) {
   });
   eventually([&] { return gate.entered.load(); });
   std::atomic<bool> queued_ran{false};
-  auto queued = std::async(std::launch::async,
-                           [&] { worker.call(Timeout{50}, [&] { queued_ran = true; }); });
+  auto queued = std::async(std::launch::async, [&] {
+    worker.call(Timeout{50}, named("queued_task", [&] { queued_ran = true; }));
+  });
   eventually([&] { return worker.pending() == 1; });
 
   clock.advance(10 + 29.9);
@@ -250,6 +257,7 @@ TEST_F(Staqueue, HeldWorkerIsReplacedThirtySecondsPastItsDeadline) {
   // The held call returns: the old thread reports it, skips its expired task, stays put.
   gate.open();
   eventually([] { return logged("第 0 代 COM 线程在 held_task 之后恢复了，但已判废，就地停住"); });
+  eventually([] { return logged("跳过已放弃的 COM 任务 queued_task"); }); // its last log line
   worker.stop();
   EXPECT_FALSE(queued_ran);
   EXPECT_EQ(reset_order.size(), 3u) << "each callback ran once";
@@ -261,7 +269,8 @@ TEST_F(Staqueue, ReplacementsKeepTheirCooldown) {
       EXPECT_THROW(worker.call(Timeout{timeout}, [&] { gate.pass(); }), TimeoutError);
     });
   };
-  Gate first, second, third;
+  // Never opened: the held threads stay parked until the process ends.
+  Gate &first = *new Gate, &second = *new Gate;
   auto a = hold(first, 1);
   eventually([&] { return first.entered.load(); });
   clock.set(1031);
@@ -283,9 +292,6 @@ TEST_F(Staqueue, ReplacementsKeepTheirCooldown) {
   EXPECT_EQ(worker.health()["generation"], 2);
   EXPECT_EQ(worker.health()["wedged"], 2);
   EXPECT_TRUE(worker._recover_if_wedged(0)) << "an old generation counts as replaced";
-  first.open();
-  second.open();
-  third.open();
 }
 
 TEST_F(Staqueue, TryCallGivesUpAtOnceWhileBusy) {

@@ -1,5 +1,7 @@
 #include "office/suiteprobe.h"
 
+#include "foundation/logsetup.h"
+
 #include "platform/com/sim.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
@@ -23,16 +25,16 @@ protected:
     desk::reset();
     sim::reset();
     desk::set_sleep([this](unsigned ms) { slept.push_back(ms); });
-    detail::set_log_sink([this](int level, const std::string &text) {
-      if (level == 1)
-        warnings.push_back(text);
+    handler = qbl::logsetup::add_handler([this](const qbl::logsetup::Record &r) {
+      if (r.logger == "qbl.host" && r.level == qbl::logsetup::Level::WARNING)
+        warnings.push_back(r.message);
     });
     desk::add_process(WPS_PID, R"(C:\Program Files\Kingsoft\WPS Office\office6\WPS.EXE)");
     desk::add_process(WPP_PID, R"(C:\Program Files\Kingsoft\WPS Office\office6\wpp.exe)");
     desk::add_process(WORD_PID, R"(C:\Program Files\Microsoft Office\root\WINWORD.EXE)");
   }
   void TearDown() override {
-    detail::set_log_sink(nullptr);
+    qbl::logsetup::remove_handler(handler);
     desk::reset();
     sim::reset();
   }
@@ -42,6 +44,7 @@ protected:
   HWND child(HWND parent, std::string cls, bool visible = true) {
     return desk::create_window({.parent = parent, .cls = std::move(cls), .visible = visible});
   }
+  int handler = 0;
   std::vector<unsigned> slept;
   std::vector<std::string> warnings;
 };
