@@ -840,6 +840,8 @@ NodeList Lifter::h_d(const xmlNode *el, Ctx ctx) {
   auto fence = [&](std::string_view name, std::string_view dflt) {
     return m_val(child(pr, name)).value_or(std::string(dflt));
   };
+  // The cells' own separator: a bar in its place would turn f(x,y) into f(x|y).
+  const std::string sep = fence("sepChr", "|");
   NodeList parts;
   parts.push_back(E("mo", fence("begChr", "(")));
   int count = 0;
@@ -847,7 +849,7 @@ NodeList Lifter::h_d(const xmlNode *el, Ctx ctx) {
     if (mname(c) != "e")
       continue;
     if (count++ != 0)
-      parts.push_back(E("mo", "|"));
+      parts.push_back(E("mo", sep));
     parts.push_back(mrow(c, inner));
   }
   parts.push_back(E("mo", fence("endChr", ")")));
@@ -992,6 +994,10 @@ xml::DocPtr omml_tree_to_mathml(const xmlNode *root) {
 std::string omml_to_mathml(const xmlNode *root) {
   xml::DocPtr doc = omml_tree_to_mathml(root);
   return xml::serialize(xmlDocGetRootElement(doc.get()));
+}
+
+std::string omml_to_mathml(const xmlDoc *doc) {
+  return omml_to_mathml(xmlDocGetRootElement(const_cast<xmlDoc *>(doc)));
 }
 
 std::string omml_to_mathml(std::string_view omml) {

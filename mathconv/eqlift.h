@@ -34,6 +34,7 @@ xml::DocPtr omml_tree_to_mathml(const xmlNode *root);
 // with MathML as the default namespace on math.
 std::string omml_to_mathml(std::string_view omml);
 std::string omml_to_mathml(const xmlNode *root);
+std::string omml_to_mathml(const xmlDoc *doc);
 
 namespace detail {
 // Token kind of one character: "mn", "mo" or "mi".

@@ -13,6 +13,10 @@ namespace qbl::eqtotex {
 
 namespace {
 
+// Stands for the control space of a blank mtext until the clean-up is done; XML text never
+// holds U+0001.
+constexpr std::string_view CONTROL_SPACE = "\x01";
+
 // eqlift adds at most four MathML levels per container level.
 constexpr int MAX_DEPTH = 4 * eqlift::MAX_DEPTH + 8;
 
@@ -91,10 +95,14 @@ std::string leading_text(const xmlNode *node) {
   return out;
 }
 
+// A backslash written as it stands would escape whatever follows it (or end the formula in a
+// bare "\"), so it is written as the command for the character.
 std::string sym(std::string_view s) {
   std::string out;
   for (char32_t c : text::decode(s)) {
-    if (auto cmd = look_up(SYMBOLS, c)) {
+    if (c == U'\\') {
+      out += "\\backslash ";
+    } else if (auto cmd = look_up(SYMBOLS, c)) {
       out += *cmd;
       out += ' ';
     } else if (auto esc = look_up(ESCAPE, c)) {
@@ -106,10 +114,12 @@ std::string sym(std::string_view s) {
   return out;
 }
 
-std::string esc_text(std::string_view s) {
+std::string esc_text(std::string_view s, bool text_mode) {
   std::string out;
   for (char32_t c : text::decode(s)) {
-    if (auto esc = look_up(ESCAPE, c))
+    if (c == U'\\')
+      out += text_mode ? "\\textbackslash{}" : "\\backslash{}";
+    else if (auto esc = look_up(ESCAPE, c))
       out += *esc;
     else
       out += text::encode(c);
@@ -161,7 +171,7 @@ private:
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
     if (xml::attr(n, "mathvariant") == "normal" && !t.empty())
-      return "\\mathrm{" + esc_text(t) + "}";
+      return "\\mathrm{" + esc_text(t, false) + "}";
     return sym(t);
   }
   std::optional<std::string> r_mo(const xmlNode *n, int) const {
@@ -170,8 +180,8 @@ private:
   std::optional<std::string> r_mtext(const xmlNode *n, int) const {
     std::string t = leading_text(n);
     if (text::is_blank(t))
-      return "\\ ";
-    return "\\text{" + esc_text(t) + "}";
+      return std::string(CONTROL_SPACE);
+    return "\\text{" + esc_text(t, true) + "}";
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {
@@ -245,7 +255,10 @@ private:
       auto v = xml::attr(n, name);
       if (!v)
         return std::string(dflt);
-      return v->empty() ? std::string(".") : *v;
+      if (v->empty())
+        return std::string(".");
+      // A brace is only a delimiter when escaped.
+      return (*v == "{" || *v == "}") ? "\\" + *v : *v;
     };
     std::string inner;
     bool first = true;
@@ -331,10 +344,31 @@ const regex::Regex &space_after_brace() {
   return re;
 }
 
+// A blank mtext is a control space "\ ". Where the clean-up would strip its space (at the end,
+// before a script mark or a brace) a lone backslash would escape the next character, so it
+// becomes "~" there; before a space it takes that space.
+std::string resolve_control_spaces(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != CONTROL_SPACE[0]) {
+      out += s[i];
+      continue;
+    }
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (next == '\0' || next == '_' || next == '^' || next == '{' || next == '}')
+      out += '~';
+    else if (next == ' ')
+      out += '\\';
+    else
+      out += "\\ ";
+  }
+  return out;
+}
+
 std::string tidy(std::string_view latex) {
   std::string s = text::strip(space_run().replace(latex, " "));
   s = space_before_group().replace(s, "");
-  return space_after_brace().replace(s, "");
+  return resolve_control_spaces(space_after_brace().replace(s, ""));
 }
 
 } // namespace

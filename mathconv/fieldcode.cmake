@@ -1,4 +1,7 @@
-qbl_add_module(fieldcode SOURCES ${CMAKE_CURRENT_LIST_DIR}/fieldcode.cpp DEPS support)
-qbl_add_test(fieldcode SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fieldcode_test.cpp DEPS fieldcode)
+qbl_add_module(fieldcode SOURCES ${CMAKE_CURRENT_LIST_DIR}/fieldcode.cpp DEPS support
+  PRIVATE_DEPS logsetup)
+qbl_add_test(fieldcode SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fieldcode_test.cpp
+  DEPS fieldcode logsetup)
+# The converter's own source is compiled into the target so that libFuzzer sees its coverage.
 qbl_add_fuzzer(convert_field SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fieldcode_fuzz.cpp
-  DEPS fieldcode)
+  ${CMAKE_CURRENT_LIST_DIR}/fieldcode.cpp DEPS support logsetup)

@@ -1,11 +1,11 @@
 #include "mathconv/fieldcode.h"
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "foundation/logsetup.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -374,11 +374,10 @@ std::optional<U32> prepare(U32View code, bool full) {
   return strip(decode(format_switch().replace(text::encode(s), "")));
 }
 
-void warn(size_t length, const std::exception &e) {
-  char msg[160];
-  std::snprintf(msg, sizeof msg, "EQ 域转换失败，按原文显示（域代码 %zu 字）", length);
-  // Goes to standard error, which the program's log set-up routes into the log.
-  std::fprintf(stderr, "WARNING qbl.fieldcode %s\n%s\n", msg, e.what());
+void warn(size_t length) {
+  static logsetup::Logger &log = logsetup::get("qbl.fieldcode");
+  log.exception(logsetup::Level::WARNING, std::current_exception(),
+                "EQ 域转换失败，按原文显示（域代码 %zu 字）", length);
 }
 
 } // namespace
@@ -395,9 +394,9 @@ EqFieldResult convert_field(std::string_view code) {
     const U32 latex = strip(convert(*scanned, 0));
     std::string folded = text::strip(space_run().replace(text::encode(latex), " "));
     return {"math", std::move(folded)};
-  } catch (const std::exception &e) {
+  } catch (const std::exception &) {
     const U32 cleaned = prepare(input, true).value_or(U32());
-    warn(cleaned.size(), e);
+    warn(cleaned.size());
     return {"text", text::encode(cleaned)};
   }
 }

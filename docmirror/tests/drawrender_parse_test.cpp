@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "docmirror/drawrender.h"
 #include "docmirror/drawrender_detail.h"
 #include "support/xml.h"
@@ -415,6 +418,40 @@ TEST(Numbers, StyleDictSplitsEntries) {
   EXPECT_EQ(d["a"], "b:c");
   EXPECT_EQ(d.count("junk"), 0u);
   EXPECT_TRUE(dd::_style_dict(std::nullopt).empty());
+}
+
+TEST(Parse, LibreOfficeDocxShapes) {
+  // document.xml of shapes.fodt saved as .docx by LibreOffice: a filled text frame and a
+  // dashed horizontal line.
+  std::ifstream in(std::string(QBL_SOURCE_DIR) + "/docmirror/tests/fixtures/shapes_document.xml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto d = qbl::xml::parse_strict(ss.str());
+  auto drawings = qbl::xml::descendants(
+      xmlDocGetRootElement(d.get()), "http://schemas.openxmlformats.org/wordprocessingml/2006/main",
+      "drawing");
+  ASSERT_EQ(drawings.size(), 2u);
+  auto frame = dr::parse(drawings[0]);
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->at("w").get<double>(), 113.35, 0.01); // 4 cm
+  ASSERT_EQ(frame->at("items").size(), 2u);
+  const Json &r = item(frame, 0);
+  EXPECT_EQ(r["t"], "rect");
+  EXPECT_EQ(r["c"], "#ff0000");
+  EXPECT_EQ(r["fill"], "#ffff00");
+  EXPECT_NEAR(r["lw"].get<double>(), 17640 / 12700.0, 1e-9);
+  EXPECT_EQ(item(frame, 1)["s"], "框内文字");
+  EXPECT_DOUBLE_EQ(item(frame, 1)["sz"].get<double>(), 9.0);
+  // A horizontal line has an extent of no height, so it gives no picture.
+  EXPECT_FALSE(dr::parse(drawings[1]));
+  // The VML fallbacks hold single shapes without a group, which the VML reader passes over.
+  for (auto *pict : qbl::xml::descendants(
+           xmlDocGetRootElement(d.get()),
+           "http://schemas.openxmlformats.org/wordprocessingml/2006/main", "pict"))
+    EXPECT_FALSE(dr::parse(pict));
+  // The stored form renders.
+  const std::string png = dr::render_png(qbl::json::canonical(*frame));
+  EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
 } // namespace

@@ -403,6 +403,23 @@ TEST_F(Metafile, FormulaPictureRendersFractionTextAndChinese) {
   }
 }
 
+TEST_F(Metafile, LibreOfficeBitmapPictureKeepsItsPixelsInPlace) {
+  // An 8 x 4 picture, red on the left half and blue on the right, stretched over the frame
+  // LibreOffice wrote (37.79 x 17.79 mm), pixel by pixel as GDI's default stretch mode does.
+  for (const char *name : {"bitmap.wmf", "bitmap.emf"}) {
+    SCOPED_TRACE(name);
+    auto img = render(fixture(name));
+    ASSERT_TRUE(img);
+    EXPECT_NEAR(img->width, 3779.0 / 1779.0 * img->height, 4);
+    const Ink r = ink_where(*img, red), b = ink_where(*img, blue);
+    ASSERT_GT(r.n, 1000);
+    ASSERT_GT(b.n, 1000);
+    EXPECT_NEAR(r.x1 - r.x0, b.x1 - b.x0, 3);
+    EXPECT_EQ(r.x1 + 1, b.x0); // a sharp edge between the halves
+    EXPECT_NEAR(r.n + b.n, img->width * img->height, img->width * 2 + img->height * 2);
+  }
+}
+
 TEST_F(Metafile, EmfTransformsPathsTextAndBitmaps) {
   // Frame 100 x 50 mm = 1000 x 500 reference pixels, drawn at scale 1 onto 378 x 189.
   std::string dib;
@@ -515,6 +532,30 @@ TEST_F(Metafile, WmfShapeRecordsFollowTheirParameterOrder) {
     EXPECT_NEAR(img->width, 30 * 9.6 + 12, 3);
     EXPECT_NEAR(img->height, 20 * 9.6 + 12, 3);
   }
+}
+
+TEST_F(Metafile, SymbolFontTextIsReadAsGreek) {
+  // "p" at the baseline: Latin p reaches below it, Symbol's p is π and does not.
+  auto ink_bottom = [&](const std::string &face, std::uint8_t charset) {
+    std::string font;
+    for (int v : {-60, 0, 0, 0, 400})
+      metafile_build::put16(font, static_cast<std::uint16_t>(v));
+    font += '\0', font += '\0', font += '\0', font += static_cast<char>(charset);
+    font += std::string(4, '\0') + face;
+    font.resize(18 + 32, '\0');
+    Wmf w;
+    w.window(100, 100).record(0x02FB, {}, font).select(0).record(0x012E, {24});
+    w.record(0x0521, {1, 'p', 70, 20}); // count, the text padded to a word, y, x
+    auto img = render(w.placeable(0, 0, 1440, 1440, 1440), 3.0, 2000, 1);
+    EXPECT_TRUE(img);
+    if (!img)
+      return -1.0;
+    const Ink k = ink_where(*img, [](int r, int g, int b) { return dark(r, g, b); });
+    return static_cast<double>(k.y1 - k.y0) / (k.x1 - k.x0); // height over width of the glyph
+  };
+  const double latin = ink_bottom("Arial", 0), greek = ink_bottom("Symbol", 2);
+  EXPECT_GT(latin, 1.2);  // p: x-height plus descender, narrow
+  EXPECT_LT(greek, 1.15); // π: about as wide as it is high
 }
 
 TEST_F(Metafile, RendersOnSeveralThreadsAtOnce) {

@@ -347,8 +347,10 @@ TEST(Eqlift, DelimitersNaryMatricesAndNesting) {
            "</m:e></m:d>",
        "<mrow><mo>(</mo><mrow><mi>a</mi></mrow><mo>|</mo><mrow><mi>b</mi></mrow><mo>|</"
        "mo><mrow><mi>c</mi></mrow><mo>)</mo></mrow>"},
-      {"separator character is never read",
+      {"separator character of the cells",
        "<m:d><m:dPr><m:sepChr m:val=\",\"/></m:dPr><m:e/><m:e/></m:d>",
+       "<mrow><mo>(</mo><mrow/><mo>,</mo><mrow/><mo>)</mo></mrow>"},
+      {"separator without val is a bar", "<m:d><m:dPr><m:sepChr/></m:dPr><m:e/><m:e/></m:d>",
        "<mrow><mo>(</mo><mrow/><mo>|</mo><mrow/><mo>)</mo></mrow>"},
       {"empty and missing begChr values",
        "<m:d><m:dPr><m:begChr m:val=\"\"/><m:endChr m:val=\"]\"/></m:dPr></m:d>",

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mathconv/eqlift.h"
 #include "support/errors.h"
@@ -84,8 +87,22 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mi>x</mi><mtext> if </mtext><mi>y</mi>", "x\\text{if}y"},
       {"<mi>x</mi><mtext> </mtext><mi>y</mi>", "x\\ y"},
       {"<mi>x</mi><mspace width=\"1em\"/><mi>y</mi>", "x\\,y"},
+      // A control space whose space the clean-up would strip stays a space.
+      {"<mi>x</mi><mtext> </mtext>", "x~"},
+      {"<msub><mtext> </mtext><mi>i</mi></msub>", "~_{i}"},
+      {"<msqrt><mi>x</mi><mtext> </mtext></msqrt>", "\\sqrt{x~}"},
+      {"<mtext> </mtext><mi>x</mi>", "\\ x"},
+      {"<mi>α</mi><mtext> </mtext><mi>x</mi>", "\\alpha \\ x"},
+      {"<mfrac><mtext> </mtext><mi>b</mi></mfrac>", "\\frac{~}{b}"},
+      {"<mtext> </mtext><mi>\u00A0</mi><mi>x</mi>", "\\ x"},
+      {"<mfenced open=\"{\" close=\"}\"><mi>a</mi></mfenced>", "\\left\\{a\\right\\}"},
       {"<mtext>50% &amp; $5 {a}</mtext>", "\\text{50\\% \\& \\$5 \\{a\\}}"},
       {"<mo>{</mo><mi>x</mi><mo>}</mo>", "\\{x\\}"},
+      // A backslash character never escapes what follows it.
+      {"<mi>A</mi><mo>\\</mo><mi>B</mi>", "A\\backslash B"},
+      {"<mo>\\</mo>", "\\backslash"},
+      {"<mtext>C:\\dir</mtext><mi mathvariant=\"normal\">\\</mi>",
+       "\\text{C:\\textbackslash{}dir}\\mathrm{\\backslash{}}"},
       {"<mn>30</mn><mo>°</mo>", "30^\\circ"},
       {"<mi>a</mi><mo>⋅</mo><mi>b</mi>", "a\\cdot b"},
       {"<mphantom><mi>x</mi></mphantom>", "x"},
@@ -170,6 +187,30 @@ TEST(Eqtotex, BlankMalformedAndTooDeepInputFail) {
     deep += "</m:e></m:d>";
   std::string expected = std::string(120, '(') + "x" + std::string(120, ')');
   EXPECT_EQ(eqtotex(omath(deep)), expected);
+}
+
+TEST(Eqtotex, ConversionsRunOnSeveralThreadsAtOnce) {
+  const std::string in = omath("<m:f><m:num>" + run("α") + "</m:num><m:den>" + run("2") +
+                               "</m:den></m:f>" + run("x") + "<m:r><m:t>");
+  const std::string good = omath("<m:nary><m:sub>" + run("0") + "</m:sub><m:sup/><m:e>" +
+                                 run("x", "<m:nor/>") + "</m:e></m:nary>");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (eqtotex(good) != "\\int_{0}^{}\\text{x}")
+          ++wrong;
+        try {
+          eqtotex(in);
+          ++wrong;
+        } catch (const qbl::xml::XmlError &) {
+        }
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Eqtotex, ProbeReportsTheBuiltInConversion) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "foundation/logsetup.h"
 
 using qbl::fieldcode::convert_field;
 using qbl::fieldcode::EqFieldResult;
@@ -16,11 +19,16 @@ struct Case {
 
 EqFieldResult math(std::string s) { return {"math", std::move(s)}; }
 
-// Counts warning lines written while f runs.
-template <typename F> std::pair<EqFieldResult, std::string> with_log(F f) {
-  testing::internal::CaptureStderr();
-  EqFieldResult r = f();
-  return {r, testing::internal::GetCapturedStderr()};
+// The result of f and the records "qbl.fieldcode" logged while it ran.
+template <typename F> std::pair<EqFieldResult, std::vector<qbl::logsetup::Record>> with_log(F f) {
+  std::vector<qbl::logsetup::Record> records;
+  int id = qbl::logsetup::add_handler([&](const qbl::logsetup::Record &r) {
+    if (r.logger == "qbl.fieldcode")
+      records.push_back(r);
+  });
+  EqFieldResult result = f();
+  qbl::logsetup::remove_handler(id);
+  return {result, records};
 }
 
 } // namespace
@@ -125,17 +133,19 @@ TEST(Fieldcode, FieldsPastTheBoundsComeBackAsTextWithOneWarning) {
   auto [r, log] = with_log([&] { return convert_field(deep); });
   ASSERT_EQ(r.kind, "text");
   EXPECT_EQ(r.text, deep.substr(3, deep.size() - 3 - 15));
-  const std::string line =
-      "EQ 域转换失败，按原文显示（域代码 " + std::to_string(r.text.size()) + " 字）";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find("WARNING"), log.rfind("WARNING"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].level, qbl::logsetup::Level::WARNING);
+  EXPECT_EQ(log[0].message,
+            "EQ 域转换失败，按原文显示（域代码 " + std::to_string(r.text.size()) + " 字）");
+  EXPECT_NE(log[0].failure, "");
 
   // The text keeps the Symbol-font control words, counted as characters.
   auto [cols, log2] = with_log([] { return convert_field("EQ \\a\\co65(\uF061,b)"); });
   EXPECT_EQ(cols, (EqFieldResult{"text", "\\a\\co65(\\alpha ,b)"}));
-  EXPECT_NE(log2.find("（域代码 18 字）"), std::string::npos) << log2;
+  ASSERT_EQ(log2.size(), 1u);
+  EXPECT_EQ(log2[0].message, "EQ 域转换失败，按原文显示（域代码 18 字）");
 
   auto [ok, quiet] = with_log([] { return convert_field("EQ \\a\\co64(a)"); });
   EXPECT_EQ(ok, math("a"));
-  EXPECT_EQ(quiet, "");
+  EXPECT_TRUE(quiet.empty());
 }

@@ -108,30 +108,48 @@ void done_face(void *face) {
   FT_Done_Face(static_cast<FT_Face>(face));
 }
 
-struct FaceFree {
-  void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
-};
-using FacePtr = std::unique_ptr<cairo_font_face_t, FaceFree>;
-
+// A font file's face with the metrics the player needs. Faces are kept for the process, one
+// per file; after loading, the FreeType face is only touched through Cairo, which locks it.
 struct LoadedFace {
-  FacePtr cairo;
-  FT_Face ft = nullptr;
+  cairo_font_face_t *cairo = nullptr;
+  double units_per_em = 0, ascender = 0, descender = 0;
 };
 
-LoadedFace load_face(const std::string &path) {
+const LoadedFace *load_face(const std::string &path) {
+  static std::map<std::string, LoadedFace> *faces = new std::map<std::string, LoadedFace>;
+  std::lock_guard lock(freetype().mutex);
+  if (auto it = faces->find(path); it != faces->end())
+    return it->second.cairo ? &it->second : nullptr;
+  LoadedFace &entry = (*faces)[path];
   FT_Face face = nullptr;
-  {
-    std::lock_guard lock(freetype().mutex);
-    if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-      return {};
+  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
+    return nullptr;
+  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(ff);
+    FT_Done_Face(face);
+    return nullptr;
   }
-  FacePtr ff(cairo_ft_font_face_create_for_ft_face(face, 0));
-  if (cairo_font_face_status(ff.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff.get(), &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    done_face(face);
-    return {};
-  }
-  return {std::move(ff), face};
+  entry = {ff, double(face->units_per_EM), double(face->ascender), double(face->descender)};
+  return &entry;
+}
+
+// Whether the face has a glyph for the character (glyph 0 is the missing-glyph box).
+bool has_glyph(cairo_t *cr, const LoadedFace &face, char32_t c) {
+  cairo_save(cr);
+  cairo_set_font_face(cr, face.cairo);
+  cairo_set_font_size(cr, 12);
+  const std::string utf8 = text::encode(c);
+  cairo_glyph_t *glyphs = nullptr;
+  int n = 0;
+  const bool ok = cairo_scaled_font_text_to_glyphs(
+                      cairo_get_scaled_font(cr), 0, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      &glyphs, &n, nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
+                  n == 1 && glyphs[0].index != 0;
+  cairo_glyph_free(glyphs);
+  cairo_restore(cr);
+  return ok;
 }
 
 // Adobe Symbol encoding for the letters and signs equation editors take from it.
@@ -241,6 +259,7 @@ struct DcState {
   Brush brush;
   Font font;
   std::uint32_t text_color = 0, bk_color = 0xFFFFFF, bk_mode = 2, text_align = 0, fill_mode = 1;
+  std::uint32_t stretch_mode = 1; // HALFTONE (4) smooths, the others take the nearest pixel
   double cpx = 0, cpy = 0;
 };
 
@@ -292,6 +311,7 @@ struct Player {
   void emf_map_mode(const Rec &r) { set_map_mode(r.b.u32(8)); }
   void emf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u32(8); }
   void emf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u32(8); }
+  void emf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u32(8); }
   void emf_text_align(const Rec &r) { st_.text_align = r.b.u32(8); }
   void emf_text_color(const Rec &r) { st_.text_color = r.b.u32(8); }
   void emf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(8); }
@@ -333,6 +353,7 @@ struct Player {
   void wmf_map_mode(const Rec &r) { st_.map_mode = r.b.u16(6); }
   void wmf_bk_mode(const Rec &r) { st_.bk_mode = r.b.u16(6); }
   void wmf_fill_mode(const Rec &r) { st_.fill_mode = r.b.u16(6); }
+  void wmf_stretch_mode(const Rec &r) { st_.stretch_mode = r.b.u16(6); }
   void wmf_text_align(const Rec &r) { st_.text_align = r.b.u16(6); }
   void wmf_text_color(const Rec &r) { st_.text_color = r.b.u32(6); }
   void wmf_bk_color(const Rec &r) { st_.bk_color = r.b.u32(6); }
@@ -431,7 +452,6 @@ struct Player {
   double budget_ = 0;
   cairo_matrix_t play_{1, 0, 0, 1, 0, 0}; // reference device to the bitmap (EMF)
   double ref_x_ = 1, ref_y_ = 1;          // reference device pixels per mm (EMF)
-  std::map<std::string, LoadedFace> faces_;
 };
 
 // --- transform -------------------------------------------------------------------------------
@@ -1024,16 +1044,10 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   const bool symbol =
       f.charset == 2 || text::ascii_lower(f.face).find("symbol") != std::string::npos;
   const std::string main_path = font_file(f.face, bold, f.italic);
-  auto face_for = [&](const std::string &path) -> LoadedFace * {
-    auto it = faces_.find(path);
-    if (it == faces_.end())
-      it = faces_.emplace(path, load_face(path)).first;
-    return it->second.cairo ? &it->second : nullptr;
-  };
-  LoadedFace *main = face_for(main_path);
+  const LoadedFace *main = load_face(main_path);
   if (!main)
-    main = face_for(DEJAVU + std::string("DejaVuSans.ttf"));
-  LoadedFace *cjk = face_for(CJK_FONT);
+    main = load_face(DEJAVU + std::string("DejaVuSans.ttf"));
+  const LoadedFace *cjk = load_face(CJK_FONT);
   if (!main)
     main = cjk;
   if (!main)
@@ -1044,8 +1058,8 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   double em = std::abs(f.height) * sy;
   if (f.height == 0)
     em = 16;
-  if (f.height > 0 && main->ft->units_per_EM > 0 && main->ft->ascender - main->ft->descender > 0)
-    em = em * main->ft->units_per_EM / (main->ft->ascender - main->ft->descender);
+  if (f.height > 0 && main->units_per_em > 0 && main->ascender - main->descender > 0)
+    em = em * main->units_per_em / (main->ascender - main->descender);
   // Glyphs far larger than the bitmap only cost memory in the glyph caches.
   if (!(em > 0.5) || em > std::min(MAX_FONT_PX, 1.5 * std::max(width_, height_)))
     return;
@@ -1056,7 +1070,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   cairo_matrix_rotate(&fm, -angle);
 
   struct Glyph {
-    LoadedFace *face;
+    const LoadedFace *face;
     std::string utf8;
     double advance; // device pixels along the baseline
   };
@@ -1068,14 +1082,14 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
       c -= 0xF000;
     if (symbol && c < 0x100)
       c = symbol_char(c);
-    LoadedFace *face = main;
-    if (FT_Get_Char_Index(main->ft, c) == 0 && cjk && FT_Get_Char_Index(cjk->ft, c) != 0)
+    const LoadedFace *face = main;
+    if (cjk && main != cjk && !has_glyph(cr, *main, c) && has_glyph(cr, *cjk, c))
       face = cjk;
     Glyph g{face, text::encode(c), 0};
     if (!dx.empty()) {
       g.advance = dx[i] * sx;
     } else {
-      cairo_set_font_face(cr, face->cairo.get());
+      cairo_set_font_face(cr, face->cairo);
       cairo_matrix_t plain;
       cairo_matrix_init_scale(&plain, em, em);
       cairo_set_font_matrix(cr, &plain);
@@ -1086,7 +1100,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
     total += g.advance;
     glyphs.push_back(std::move(g));
   }
-  cairo_set_font_face(cr, main->cairo.get());
+  cairo_set_font_face(cr, main->cairo);
   cairo_set_font_matrix(cr, &fm);
   cairo_font_extents_t fe;
   cairo_font_extents(cr, &fe);
@@ -1112,7 +1126,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   set_source(st_.text_color);
   for (const auto &g : glyphs) {
     if (std::abs(px) < COORD_LIMIT && std::abs(py) < COORD_LIMIT) {
-      cairo_set_font_face(cr, g.face->cairo.get());
+      cairo_set_font_face(cr, g.face->cairo);
       cairo_set_font_matrix(cr, &fm);
       cairo_move_to(cr, px, py);
       cairo_show_text(cr, g.utf8.c_str());
@@ -1272,7 +1286,8 @@ void Player::dib(Bytes rec, std::uint64_t bmi_off, std::uint64_t bmi_size, std::
   cairo_scale(cr, (b[0] - a[0]) / cxs, (b[1] - a[1]) / cys);
   cairo_translate(cr, -xs, -top);
   cairo_set_source_surface(cr, src.get(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_filter(cairo_get_source(cr),
+                           st_.stretch_mode == 4 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_set_operator(cr, *op);
   cairo_paint(cr);
@@ -1384,6 +1399,7 @@ const HandlerRow EMF_RECORDS[] = {
     {17, &Player::emf_map_mode},
     {18, &Player::emf_bk_mode},
     {19, &Player::emf_fill_mode},
+    {21, &Player::emf_stretch_mode},
     {22, &Player::emf_text_align},
     {24, &Player::emf_text_color},
     {25, &Player::emf_bk_color},
@@ -1429,6 +1445,7 @@ const HandlerRow WMF_RECORDS[] = {
     {0x0102, &Player::wmf_bk_mode},
     {0x0103, &Player::wmf_map_mode},
     {0x0106, &Player::wmf_fill_mode},
+    {0x0107, &Player::wmf_stretch_mode},
     {0x0201, &Player::wmf_bk_color},
     {0x0209, &Player::wmf_text_color},
     {0x012E, &Player::wmf_text_align},
@@ -1473,13 +1490,13 @@ Handler find(const HandlerRow *begin, const HandlerRow *end, std::uint32_t type)
 void Player::play_emf() {
   Bytes all{pic_.bytes};
   const ENHMETAHEADER &h = pic_.header;
-  // Reference device pixels per millimetre, and the frame in those pixels.
-  ref_x_ = h.szlMillimeters[0] > 0 && h.szlDevice[0] > 0
-               ? double(h.szlDevice[0]) / h.szlMillimeters[0]
-               : 96 / 25.4;
-  ref_y_ = h.szlMillimeters[1] > 0 && h.szlDevice[1] > 0
-               ? double(h.szlDevice[1]) / h.szlMillimeters[1]
-               : 96 / 25.4;
+  // Reference device pixels per millimetre (the micrometre size of the second header
+  // extension is the precise one), and the frame in those pixels.
+  double mm_x = h.szlMillimeters[0], mm_y = h.szlMillimeters[1];
+  if (h.nSize >= 108 && all.i32(100) > 0 && all.i32(104) > 0)
+    mm_x = all.i32(100) / 1000.0, mm_y = all.i32(104) / 1000.0;
+  ref_x_ = mm_x > 0 && h.szlDevice[0] > 0 ? h.szlDevice[0] / mm_x : 96 / 25.4;
+  ref_y_ = mm_y > 0 && h.szlDevice[1] > 0 ? h.szlDevice[1] / mm_y : 96 / 25.4;
   double fl = h.rclFrame.left * ref_x_ / 100.0, ft = h.rclFrame.top * ref_y_ / 100.0;
   double fr = h.rclFrame.right * ref_x_ / 100.0, fb = h.rclFrame.bottom * ref_y_ / 100.0;
   if (!(fr > fl && fb > ft)) {
