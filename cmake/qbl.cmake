@@ -4,6 +4,12 @@ include(GoogleTest)
 
 set(QBL_WARNINGS -Wall -Wextra)
 
+# A fuzz build instruments every module, so libFuzzer sees coverage inside the code it drives.
+if(QBL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # qbl_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(qbl_add_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

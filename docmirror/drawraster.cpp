@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -222,23 +223,29 @@ void _dashed_line(cairo_t *draw, double x1, double y1, double x2, double y2,
   }
 }
 
+// The face of a font file. Faces are kept for the process, one per file: Cairo keeps fonts
+// it has used alive for a while, and a fresh face per text item would multiply that memory.
 FontFacePtr load_face(const std::string &path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return nullptr;
+  static std::map<std::string, cairo_font_face_t *> *faces =
+      new std::map<std::string, cairo_font_face_t *>;
+  std::lock_guard lock(freetype().mutex);
+  if (auto it = faces->find(path); it != faces->end())
+    return FontFacePtr(cairo_font_face_reference(it->second));
   FT_Face face = nullptr;
-  {
-    std::lock_guard lock(freetype().mutex);
-    if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-      return nullptr;
-  }
-  FontFacePtr ff(cairo_ft_font_face_create_for_ft_face(face, 0));
-  if (cairo_font_face_status(ff.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff.get(), &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    done_face(face);
+  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
+    return nullptr;
+  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(ff);
+    FT_Done_Face(face);
     return nullptr;
   }
-  return ff;
+  faces->emplace(path, ff);
+  return FontFacePtr(cairo_font_face_reference(ff));
 }
 
 // Sets the font of a text item on the context: the first candidate that loads, at the

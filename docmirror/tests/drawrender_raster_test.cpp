@@ -1,6 +1,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "docmirror/drawrender.h"
 #include "docmirror/drawrender_detail.h"
 #include "support/errors.h"
@@ -346,6 +349,25 @@ TEST(Raster, OutputIsShrunkSmoothly) {
     partial += out.rgba[i] > 20 && out.rgba[i] < 235;
   EXPECT_GT(partial, 50);
   EXPECT_EQ(at(out, 2, 38)[3], 0);
+}
+
+TEST(Raster, RendersOnSeveralThreadsAtOnce) {
+  const std::string json = qbl::json::canonical(spec(
+      60, 30,
+      Json::array(
+          {{{"t", "text"}, {"x", 0}, {"y", 0}, {"w", 60}, {"h", 30}, {"s", "公式 x+1"}, {"sz", 11}},
+           line(0, 29, 60, 29, {{"dash", "dash"}})})));
+  const std::string want = dr::render_png(json);
+  std::atomic<int> same{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        same += dr::render_png(json) == want;
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(same, 20);
 }
 
 } // namespace

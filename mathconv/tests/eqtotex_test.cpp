@@ -199,7 +199,8 @@ TEST(Eqtotex, ConversionsRunOnSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 300; ++i) {
-        if (eqtotex(good) != "\\int_{0}^{}\\text{x}") ++wrong;
+        if (eqtotex(good) != "\\int_{0}^{}\\text{x}")
+          ++wrong;
         try {
           eqtotex(in);
           ++wrong;
@@ -207,7 +208,8 @@ TEST(Eqtotex, ConversionsRunOnSeveralThreadsAtOnce) {
         }
       }
     });
-  for (auto &t : threads) t.join();
+  for (auto &t : threads)
+    t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 

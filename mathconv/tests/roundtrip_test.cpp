@@ -18,7 +18,8 @@ std::vector<std::string> corpus() {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     std::string latex = qbl::text::strip(line);
-    if (!latex.empty() && latex[0] != '%') out.push_back(latex);
+    if (!latex.empty() && latex[0] != '%')
+      out.push_back(latex);
   }
   return out;
 }
@@ -43,8 +44,10 @@ TEST(RoundTrip, CorpusLatexReadBackFromOmmlConvertsAgain) {
       ADD_FAILURE() << latex << " -> " << first << ": " << e.what();
       continue;
     }
-    if (first == second) ++stable;
-    else std::cout << "changed: " << latex << "\n  1: " << first << "\n  2: " << second << "\n";
+    if (first == second)
+      ++stable;
+    else
+      std::cout << "changed: " << latex << "\n  1: " << first << "\n  2: " << second << "\n";
   }
   std::cout << "round trip: " << stable << " of " << formulas.size()
             << " identical after one more round\n";

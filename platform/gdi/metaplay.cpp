@@ -108,30 +108,48 @@ void done_face(void *face) {
   FT_Done_Face(static_cast<FT_Face>(face));
 }
 
-struct FaceFree {
-  void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
-};
-using FacePtr = std::unique_ptr<cairo_font_face_t, FaceFree>;
-
+// A font file's face with the metrics the player needs. Faces are kept for the process, one
+// per file; after loading, the FreeType face is only touched through Cairo, which locks it.
 struct LoadedFace {
-  FacePtr cairo;
-  FT_Face ft = nullptr;
+  cairo_font_face_t *cairo = nullptr;
+  double units_per_em = 0, ascender = 0, descender = 0;
 };
 
-LoadedFace load_face(const std::string &path) {
+const LoadedFace *load_face(const std::string &path) {
+  static std::map<std::string, LoadedFace> *faces = new std::map<std::string, LoadedFace>;
+  std::lock_guard lock(freetype().mutex);
+  if (auto it = faces->find(path); it != faces->end())
+    return it->second.cairo ? &it->second : nullptr;
+  LoadedFace &entry = (*faces)[path];
   FT_Face face = nullptr;
-  {
-    std::lock_guard lock(freetype().mutex);
-    if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-      return {};
+  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
+    return nullptr;
+  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
+      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(ff);
+    FT_Done_Face(face);
+    return nullptr;
   }
-  FacePtr ff(cairo_ft_font_face_create_for_ft_face(face, 0));
-  if (cairo_font_face_status(ff.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff.get(), &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    done_face(face);
-    return {};
-  }
-  return {std::move(ff), face};
+  entry = {ff, double(face->units_per_EM), double(face->ascender), double(face->descender)};
+  return &entry;
+}
+
+// Whether the face has a glyph for the character (glyph 0 is the missing-glyph box).
+bool has_glyph(cairo_t *cr, const LoadedFace &face, char32_t c) {
+  cairo_save(cr);
+  cairo_set_font_face(cr, face.cairo);
+  cairo_set_font_size(cr, 12);
+  const std::string utf8 = text::encode(c);
+  cairo_glyph_t *glyphs = nullptr;
+  int n = 0;
+  const bool ok = cairo_scaled_font_text_to_glyphs(
+                      cairo_get_scaled_font(cr), 0, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      &glyphs, &n, nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
+                  n == 1 && glyphs[0].index != 0;
+  cairo_glyph_free(glyphs);
+  cairo_restore(cr);
+  return ok;
 }
 
 // Adobe Symbol encoding for the letters and signs equation editors take from it.
@@ -434,7 +452,6 @@ struct Player {
   double budget_ = 0;
   cairo_matrix_t play_{1, 0, 0, 1, 0, 0}; // reference device to the bitmap (EMF)
   double ref_x_ = 1, ref_y_ = 1;          // reference device pixels per mm (EMF)
-  std::map<std::string, LoadedFace> faces_;
 };
 
 // --- transform -------------------------------------------------------------------------------
@@ -1027,16 +1044,10 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   const bool symbol =
       f.charset == 2 || text::ascii_lower(f.face).find("symbol") != std::string::npos;
   const std::string main_path = font_file(f.face, bold, f.italic);
-  auto face_for = [&](const std::string &path) -> LoadedFace * {
-    auto it = faces_.find(path);
-    if (it == faces_.end())
-      it = faces_.emplace(path, load_face(path)).first;
-    return it->second.cairo ? &it->second : nullptr;
-  };
-  LoadedFace *main = face_for(main_path);
+  const LoadedFace *main = load_face(main_path);
   if (!main)
-    main = face_for(DEJAVU + std::string("DejaVuSans.ttf"));
-  LoadedFace *cjk = face_for(CJK_FONT);
+    main = load_face(DEJAVU + std::string("DejaVuSans.ttf"));
+  const LoadedFace *cjk = load_face(CJK_FONT);
   if (!main)
     main = cjk;
   if (!main)
@@ -1047,8 +1058,8 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   double em = std::abs(f.height) * sy;
   if (f.height == 0)
     em = 16;
-  if (f.height > 0 && main->ft->units_per_EM > 0 && main->ft->ascender - main->ft->descender > 0)
-    em = em * main->ft->units_per_EM / (main->ft->ascender - main->ft->descender);
+  if (f.height > 0 && main->units_per_em > 0 && main->ascender - main->descender > 0)
+    em = em * main->units_per_em / (main->ascender - main->descender);
   // Glyphs far larger than the bitmap only cost memory in the glyph caches.
   if (!(em > 0.5) || em > std::min(MAX_FONT_PX, 1.5 * std::max(width_, height_)))
     return;
@@ -1059,7 +1070,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   cairo_matrix_rotate(&fm, -angle);
 
   struct Glyph {
-    LoadedFace *face;
+    const LoadedFace *face;
     std::string utf8;
     double advance; // device pixels along the baseline
   };
@@ -1071,14 +1082,14 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
       c -= 0xF000;
     if (symbol && c < 0x100)
       c = symbol_char(c);
-    LoadedFace *face = main;
-    if (FT_Get_Char_Index(main->ft, c) == 0 && cjk && FT_Get_Char_Index(cjk->ft, c) != 0)
+    const LoadedFace *face = main;
+    if (cjk && main != cjk && !has_glyph(cr, *main, c) && has_glyph(cr, *cjk, c))
       face = cjk;
     Glyph g{face, text::encode(c), 0};
     if (!dx.empty()) {
       g.advance = dx[i] * sx;
     } else {
-      cairo_set_font_face(cr, face->cairo.get());
+      cairo_set_font_face(cr, face->cairo);
       cairo_matrix_t plain;
       cairo_matrix_init_scale(&plain, em, em);
       cairo_set_font_matrix(cr, &plain);
@@ -1089,7 +1100,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
     total += g.advance;
     glyphs.push_back(std::move(g));
   }
-  cairo_set_font_face(cr, main->cairo.get());
+  cairo_set_font_face(cr, main->cairo);
   cairo_set_font_matrix(cr, &fm);
   cairo_font_extents_t fe;
   cairo_font_extents(cr, &fe);
@@ -1115,7 +1126,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   set_source(st_.text_color);
   for (const auto &g : glyphs) {
     if (std::abs(px) < COORD_LIMIT && std::abs(py) < COORD_LIMIT) {
-      cairo_set_font_face(cr, g.face->cairo.get());
+      cairo_set_font_face(cr, g.face->cairo);
       cairo_set_font_matrix(cr, &fm);
       cairo_move_to(cr, px, py);
       cairo_show_text(cr, g.utf8.c_str());

@@ -34,6 +34,13 @@ detail::Window &existing(detail::DesktopState &s, HWND hwnd) {
 HWND create_window(WindowSpec spec) {
   auto &s = state();
   std::lock_guard lock(s.mu);
+  if (spec.parent != 0) {
+    const auto &parent = existing(s, spec.parent).spec;
+    if (spec.pid == 0)
+      spec.pid = parent.pid;
+    if (spec.tid == 0)
+      spec.tid = parent.tid;
+  }
   if (spec.tid == 0)
     spec.tid = spec.pid;
   HWND hwnd = s.next_hwnd += 2;

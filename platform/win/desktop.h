@@ -12,10 +12,10 @@ namespace qbl::win::desktop {
 
 struct WindowSpec {
   HWND parent = 0; // 0 for a top-level window
-  std::string cls;
-  std::string title;
-  DWORD pid = 0;
-  DWORD tid = 0; // 0: the process's one UI thread (the pid)
+  std::string cls{};
+  std::string title{};
+  DWORD pid = 0; // 0 for a child: the parent's
+  DWORD tid = 0; // 0: the parent's, or the process's one UI thread (the pid)
   bool visible = true;
   RECT rect{};
   bool minimized = false;
@@ -52,11 +52,11 @@ void set_sleep(std::function<void(unsigned ms)> sleep);
 // calls, say); then, when fail is set, the call fails: with `raise` when given, else the way the
 // call fails on Windows (error number winerror). times < 0 means every matching call.
 struct Fault {
-  std::string call;
+  std::string call{};
   std::uintptr_t target = 0;
   DWORD winerror = ERROR_ACCESS_DENIED;
-  std::exception_ptr raise;
-  std::function<void()> before;
+  std::exception_ptr raise{};
+  std::function<void()> before{};
   bool fail = true;
   int times = -1;
 };

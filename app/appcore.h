@@ -1,0 +1,58 @@
+#pragma once
+// The application core's start-up: constants, the HTTP application and its server, the port
+// choice and readiness probe, and the run of the program until it is asked to end.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/httpapp.h"
+#include "support/clock.h"
+
+namespace qbl::appcore {
+
+inline constexpr const char *APP_NAME = "Quorbel";
+inline constexpr const char *APP_VERSION = "1.4.2";
+inline constexpr int PROTOCOL_VERSION = 2;
+inline constexpr double SERVER_READY_TIMEOUT = 5.0;
+
+// The port the server listens on; 0 until _start_server succeeded.
+int PORT();
+
+// The process's HTTP application, built on first use with every handler attached.
+httpapp::App &application();
+// Attaches every handler that exists to its row of the route table.
+void attach_handlers(httpapp::App &app);
+
+// PATH without the entries of conda installations.
+std::string clean_path(std::string_view path);
+
+// Port choice: the remembered port when usable and free, else 0.
+int _preferred_port();
+bool _port_is_free(int port);
+int _pick_free_port();
+void _remember_port(int port);
+// Binds the server (up to 6 attempts), starts its thread; the port in use.
+int _start_server();
+// True once GET /api/info on 127.0.0.1:port answered 200 before the time-out.
+bool _wait_ready(int port, double timeout = SERVER_READY_TIMEOUT,
+                 clock::Clock &clock = clock::real());
+// Ends the serving loop; idempotent.
+void _stop_server();
+
+// Seams of the start-up that tests and the program set once.
+struct Hooks {
+  // Shows the start-up error box; the default logs it and writes it to standard error.
+  std::function<void(const std::string &caption, const std::string &text)> fatal_box;
+  // Blocks until the program is asked to end; the default waits for SIGINT or SIGTERM.
+  std::function<void()> run_until_quit;
+  // Told the page address once the server answers; the default prints the ready line.
+  std::function<void(const std::string &url)> on_ready;
+};
+void set_hooks(Hooks hooks);
+
+// The start-up sequence up to the end of the run; returns the exit code.
+int main();
+// main under the start-up error box: 1 after a start-up failure.
+int _run();
+
+} // namespace qbl::appcore

@@ -1,0 +1,157 @@
+#pragma once
+// The local HTTP application: the route table with its access classes and marks, a router of
+// our own over cpp-httplib (404 vs 405, the request limit, hooks and error handlers), and the
+// threaded server that serves it, one thread per request.
+#include <array>
+#include <exception>
+#include <functional>
+#include <httplib.h>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/logsetup.h"
+
+namespace qbl::httpapp {
+
+inline constexpr std::size_t MAX_CONTENT_LENGTH = 16777216;
+
+enum class Access { token, public_, loopback };
+
+// One row of the route table. A path ending in "<key>" holds one path parameter.
+struct Route {
+  int number;
+  std::string_view path;
+  std::string_view method;
+  std::string_view handler;
+  Access access;
+  bool gated;      // mirror-gated for callers from another machine
+  bool idempotent; // reply stored per X-QBL-Request-Id
+  bool poll;       // left out of the request log
+};
+
+// The 66 routes in registration order.
+const std::vector<Route> &ROUTES();
+
+// The access tables the request guard reads.
+inline constexpr std::array<std::string_view, 3> _SAFE_METHODS = {"GET", "HEAD", "OPTIONS"};
+inline constexpr std::array<std::string_view, 3> _LOOPBACK_ADDRS = {"127.0.0.1", "::1",
+                                                                    "::ffff:127.0.0.1"};
+inline constexpr std::array<std::string_view, 3> _LOOPBACK_HOSTS = {"127.0.0.1", "localhost",
+                                                                    "[::1]"};
+inline constexpr std::array<std::string_view, 2> _PUBLIC_PATHS = {"/tablet", "/mirror"};
+inline constexpr std::array<std::string_view, 3> _MIRROR_GATED_PREFIXES = {
+    "/api/doc/", "/api/mirror/", "/api/ppt/"};
+inline constexpr std::array<std::string_view, 3> _MIRROR_GATED_PATHS = {
+    "/recognize", "/api/mobile_action", "/tablet_insert"};
+inline constexpr std::array<std::string_view, 8> _POLL_PATHS = {
+    "/api/doc/model",    "/api/doc/scroll",   "/api/ppt/state", "/api/usb_status",
+    "/api/mirror/frame", "/api/relay_status", "/api/ui_state",  "/api/local_model/status"};
+// Paths of the routes marked loopback and idempotent, in table order.
+const std::vector<std::string_view> &_LOOPBACK_ONLY();
+const std::vector<std::string_view> &_IDEMPOTENT_PATHS();
+bool is_mirror_gated(std::string_view path);
+
+// An HTTP error of the framework's kind (400, 404, 405, 413, 415, ...): goes to the HTTP error
+// handler rather than to the handler of every other error.
+class HttpError : public std::runtime_error {
+public:
+  explicit HttpError(int status, const std::string &what = {})
+      : std::runtime_error(what.empty() ? "HTTP " + std::to_string(status) : what), status(status) {
+  }
+  int status;
+};
+
+// One request as the hooks and the handler see it.
+struct Call {
+  const httplib::Request &req;
+  httplib::Response &res;
+  const Route *route = nullptr; // none for requests that reach no route
+  std::string key;              // the <key> path parameter
+};
+
+using Handler = std::function<void(Call &)>;
+// Before each request: true when it answered itself (the handler is then skipped); it throws
+// to refuse the request.
+using BeforeHook = std::function<bool(Call &)>;
+using AfterHook = std::function<void(Call &)>;
+using TeardownHook = std::function<void(Call &)>;
+using HttpErrorHandler = std::function<void(Call &, int status)>;
+using AnyErrorHandler = std::function<void(Call &, const std::exception_ptr &)>;
+
+// The JSON reply with a status.
+void reply_json(httplib::Response &res, const nlohmann::ordered_json &body, int status = 200);
+
+// Default error handlers: the JSON failure reply {ok: false, error, hint, code}.
+void _handle_http(Call &call, int status);
+void _handle_any(Call &call, const std::exception_ptr &error);
+
+// The request-log filter: drops records that name a poll path.
+struct _NoPollAccessLog {
+  bool filter(const logsetup::Record &record) const;
+};
+// The logger the server writes one line per request into (held at WARNING).
+inline constexpr const char *ACCESS_LOGGER = "qbl.httpd";
+
+// The application: the route table's handlers by name, the hooks and the error handlers.
+// Complete before it is served; read-only afterwards.
+class App {
+public:
+  App();
+  // Attaches a handler to every row of the table that names it; throws for an unknown name.
+  void attach(std::string_view handler_name, Handler handler);
+  void set_before(BeforeHook hook) { before_ = std::move(hook); }
+  void set_after(AfterHook hook) { after_ = std::move(hook); }
+  void set_teardown(TeardownHook hook) { teardown_ = std::move(hook); }
+  void set_http_error_handler(HttpErrorHandler h) { on_http_ = std::move(h); }
+  void set_any_error_handler(AnyErrorHandler h) { on_any_ = std::move(h); }
+  void set_static_folder(std::string dir) { static_dir_ = std::move(dir); }
+  const std::string &static_folder() const { return static_dir_; }
+  // Handler names of the table with nothing attached, in table order (they answer 501).
+  std::vector<std::string> not_built() const;
+  // Runs one request through the hooks, the route and the error handlers.
+  void dispatch(const httplib::Request &req, httplib::Response &res) const;
+  // A framework error found before routing (the request limit, a malformed request).
+  void framework_error(const httplib::Request &req, httplib::Response &res) const;
+
+private:
+  void run_route(Call &call) const;
+  void fail(Call &call, const std::exception_ptr &error) const;
+  std::vector<Handler> handlers_; // by row index
+  BeforeHook before_;
+  AfterHook after_;
+  TeardownHook teardown_;
+  HttpErrorHandler on_http_;
+  AnyErrorHandler on_any_;
+  std::string static_dir_;
+};
+
+// The threaded server of one App: bound in the caller's thread, served on a daemon thread,
+// each request on a thread of its own.
+class Server {
+public:
+  explicit Server(const App &app);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  // Binds and listens on host:port; throws std::system_error with the socket's error text.
+  void bind(const std::string &host, int port);
+  // Starts the serving loop on the daemon thread "http-server".
+  void start();
+  // Ends the serving loop and waits for the request threads; idempotent.
+  void stop();
+  int port() const { return port_; }
+  bool running() const;
+
+private:
+  const App &app_;
+  std::unique_ptr<httplib::Server> srv_;
+  int port_ = 0;
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
+};
+
+} // namespace qbl::httpapp

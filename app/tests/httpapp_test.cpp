@@ -1,0 +1,304 @@
+// The router over a real loopback server: route table, 404/405/413 replies, hooks, not-built.
+#include "app/httpapp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "foundation/userfaults.h"
+
+using namespace qbl;
+using httpapp::App;
+using httpapp::Call;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+// A bare HTTP/1.0 exchange from a chosen source address in 127.0.0.0/8.
+Reply raw(int port, const std::string &request, const char *from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    all.append(buf, n);
+  ::close(fd);
+  Reply r;
+  auto sp = all.find("\r\n\r\n");
+  r.head = all.substr(0, sp);
+  if (sp != std::string::npos)
+    r.body = all.substr(sp + 4);
+  if (all.size() > 12)
+    r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
+
+std::string req(const std::string &method, const std::string &path, const std::string &body = {},
+                const std::string &extra = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Served : public ::testing::Test {
+protected:
+  void start() {
+    server = std::make_unique<httpapp::Server>(app);
+    server->bind("0.0.0.0", 0 == port ? pick() : port);
+    server->start();
+  }
+  static int pick() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (server)
+      server->stop();
+  }
+  int p() const { return server->port(); }
+  App app;
+  std::unique_ptr<httpapp::Server> server;
+  int port = 0;
+};
+
+TEST(RouteTable, HoldsSixtySixRoutesWithTheirMarks) {
+  const auto &t = httpapp::ROUTES();
+  ASSERT_EQ(t.size(), 66u);
+  for (std::size_t i = 0; i < t.size(); ++i)
+    EXPECT_EQ(t[i].number, int(i) + 1);
+  EXPECT_EQ(httpapp::_LOOPBACK_ONLY().size(), 22u);
+  EXPECT_EQ(httpapp::_IDEMPOTENT_PATHS().size(), 18u);
+  std::set<std::string_view> loop(httpapp::_LOOPBACK_ONLY().begin(),
+                                  httpapp::_LOOPBACK_ONLY().end());
+  for (auto path : {"/config",
+                    "/test_key",
+                    "/pair",
+                    "/pair_qr.png",
+                    "/recognize_clipboard",
+                    "/api/relay_status",
+                    "/api/logs/open",
+                    "/api/diag/export",
+                    "/api/pair_token/regenerate",
+                    "/api/mirror_enabled",
+                    "/api/ui_state",
+                    "/api/window/mode",
+                    "/api/local_model/status",
+                    "/api/local_model/download",
+                    "/api/local_model/cancel",
+                    "/api/online_consent",
+                    "/api/update/status",
+                    "/api/update/check",
+                    "/api/update/ack",
+                    "/api/open_site",
+                    "/api/relay/enable",
+                    "/api/relay/disable"})
+    EXPECT_TRUE(loop.count(path)) << path;
+  // Gating marks agree with the prefix rule, and every poll path is a route marked poll.
+  for (const auto &r : t)
+    EXPECT_EQ(r.gated, httpapp::is_mirror_gated(r.path)) << r.path;
+  for (auto poll : httpapp::_POLL_PATHS) {
+    bool found = false;
+    for (const auto &r : t)
+      found |= r.path == poll && r.poll;
+    EXPECT_TRUE(found) << poll;
+  }
+  for (auto photo : {"/api/photo/detect", "/api/photo/recognize", "/api/photo/insert"})
+    EXPECT_FALSE(httpapp::is_mirror_gated(photo));
+}
+
+TEST(RouteTable, AttachingAnUnknownHandlerNameFails) {
+  App app;
+  EXPECT_THROW(app.attach("no_such_handler", [](Call &) {}), std::invalid_argument);
+}
+
+TEST(AccessLogFilter, DropsRecordsNamingAPollPath) {
+  httpapp::_NoPollAccessLog f;
+  auto rec = [](std::string m) {
+    return logsetup::Record{"qbl.httpd", logsetup::Level::INFO, m, "", 0, ""};
+  };
+  EXPECT_FALSE(f.filter(rec("127.0.0.1 \"GET /api/doc/model?revision=12 HTTP/1.1\" 200")));
+  EXPECT_FALSE(f.filter(rec("GET /api/ui_state 200")));
+  EXPECT_TRUE(f.filter(rec("127.0.0.1 \"POST /insert HTTP/1.1\" 200")));
+}
+
+TEST_F(Served, UnknownPathAndWrongMethodGetTheirReplies) {
+  app.attach("get_config", [](Call &c) { c.res.set_content("get", "text/plain"); });
+  app.attach("set_config", [](Call &c) { c.res.set_content("set", "text/plain"); });
+  start();
+  EXPECT_EQ(raw(p(), req("GET", "/config")).body, "get");
+  EXPECT_EQ(raw(p(), req("POST", "/config", "{}")).body, "set");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/nope", 404,
+       R"({"ok":false,"error":"没有这个接口","hint":"更新平板 App 到和电脑端匹配的版本","code":"not_found"})"},
+      {"DELETE", "/config", 405,
+       R"({"ok":false,"error":"这个接口不支持该请求方式","hint":"更新平板 App 到和电脑端匹配的版本","code":"method_not_allowed"})"},
+      {"GET", "/api/relay/enable", 405,
+       R"({"ok":false,"error":"这个接口不支持该请求方式","hint":"更新平板 App 到和电脑端匹配的版本","code":"method_not_allowed"})"},
+  };
+  for (const auto &c : cases) {
+    auto r = raw(p(), req(c.method, c.path));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_NE(r.head.find("application/json"), std::string::npos);
+  }
+}
+
+TEST_F(Served, BodyOverTheLimitIsRefusedBeforeTheHandler) {
+  std::atomic<int> ran{0};
+  app.attach("insert_ppt", [&](Call &) { ++ran; });
+  start();
+  // The body is read and dropped as it arrives, never held whole.
+  auto r = raw(p(), req("POST", "/insert", std::string(httpapp::MAX_CONTENT_LENGTH + 1, 'x')));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body,
+            R"({"ok":false,"error":"上传的内容太大（超过 16 MB）","hint":"","code":"too_large"})");
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(Served, RoutesWithoutHandlersAnswerNotBuilt) {
+  for (const auto &name : app.not_built())
+    if (name != "api_info")
+      app.attach(name, [](Call &) {});
+  start();
+  auto r = raw(p(), req("GET", "/api/info"));
+  EXPECT_EQ(r.status, 501);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["code"], "not_built");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_TRUE(userfaults::_looks_chinese(j["error"].get<std::string>()));
+}
+
+TEST_F(Served, HooksRunInOrderAndTheGuardSeesTheRouteAndCaller) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(s));
+  };
+  app.set_before([&](Call &c) {
+    note("before " + (c.route ? std::string(c.route->handler) : "-") + " " + c.req.remote_addr);
+    if (c.route && c.route->access == httpapp::Access::loopback && c.req.remote_addr != "127.0.0.1")
+      throw userfaults::Forbidden("这个操作只能在电脑本机进行", "", "loopback_only");
+    if (c.req.has_header("X-Stored")) {
+      httpapp::reply_json(c.res, {{"ok", true}, {"stored", true}});
+      return true;
+    }
+    return false;
+  });
+  app.attach("api_doc_image", [&](Call &c) {
+    note("handler " + c.key);
+    c.res.set_content("img", "image/png");
+  });
+  app.attach("api_relay_enable", [&](Call &) { note("relay"); });
+  app.set_after([&](Call &c) { note("after " + std::to_string(c.res.status)); });
+  app.set_teardown([&](Call &) { note("teardown"); });
+  start();
+
+  EXPECT_EQ(raw(p(), req("GET", "/api/doc/image/a%20b")).body, "img");
+  EXPECT_EQ(raw(p(), req("GET", "/api/doc/image/a", {}, "X-Stored: 1\r\n")).body,
+            R"({"ok":true,"stored":true})");
+  auto far = raw(p(), req("POST", "/api/relay/enable", "{}"), "127.0.0.2");
+  EXPECT_EQ(far.status, 403);
+  EXPECT_NE(far.body.find("loopback_only"), std::string::npos);
+  EXPECT_EQ(raw(p(), req("GET", "/api/doc/image/a/b")).status, 404);
+  std::vector<std::string> expected = {"before api_doc_image 127.0.0.1",
+                                       "handler a b",
+                                       "after 200",
+                                       "teardown",
+                                       "before api_doc_image 127.0.0.1",
+                                       "after 200",
+                                       "teardown",
+                                       "before api_relay_enable 127.0.0.2",
+                                       "after 403",
+                                       "teardown",
+                                       "before - 127.0.0.1",
+                                       "after 404",
+                                       "teardown"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Served, FailingHandlersBecomeTheJsonFailureReply) {
+  app.attach("history", [](Call &) { throw std::runtime_error("boom"); });
+  app.attach("clear_history", [](Call &) { throw userfaults::BadInput("缺少历史记录 ID"); });
+  app.attach("delete_history", [](Call &) { throw httpapp::HttpError(415); });
+  start();
+  auto a = raw(p(), req("GET", "/history"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["ok"], false);
+  auto b = raw(p(), req("POST", "/history/clear"));
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(b.body, R"({"ok":false,"error":"缺少历史记录 ID","hint":"","code":"bad_input"})");
+  auto c = raw(p(), req("POST", "/history/delete"));
+  EXPECT_EQ(c.status, 415);
+  EXPECT_EQ(nlohmann::json::parse(c.body)["code"], "unsupported_media_type");
+}
+
+TEST_F(Served, LongPollsDoNotStarveOtherRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  app.attach("api_textmap", [&](Call &c) {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    c.res.set_content("model", "text/plain");
+  });
+  app.attach("history", [](Call &c) { c.res.set_content("h", "text/plain"); });
+  start();
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 12; ++i)
+    polls.emplace_back([&] { EXPECT_EQ(raw(p(), req("GET", "/api/doc/model")).body, "model"); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return waiting == 12; });
+  }
+  EXPECT_EQ(raw(p(), req("GET", "/history")).body, "h");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto &t : polls)
+    t.join();
+}
+
+TEST_F(Served, StopEndsTheLoopAndIsIdempotent) {
+  start();
+  EXPECT_EQ(raw(p(), req("GET", "/nope")).status, 404);
+  server->stop();
+  server->stop();
+  EXPECT_FALSE(server->running());
+}
+
+} // namespace

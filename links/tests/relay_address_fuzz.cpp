@@ -1,0 +1,26 @@
+// Relay addresses come from the settings page: no text may crash the address operations, and a
+// valid address always parses.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "links/tunnelpeer.h"
+#include "support/errors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string address(reinterpret_cast<const char *>(data), size);
+  using namespace qbl::tunnelpeer;
+  try {
+    const auto [ok, reason] = validate_url(address);
+    const auto target = parse_relay_url(address);
+    if (ok != reason.empty()) __builtin_trap();
+    if (target && !ok) __builtin_trap();
+    if (target && target->pc_key.empty()) __builtin_trap();
+    const std::string shown = public_url(address);
+    if (target && shown.find("pc=" + target->pc_key) != std::string::npos) __builtin_trap();
+    (void)mask_room(address);
+  } catch (const qbl::errors::BadValueError &) {
+    // an authority with an unbalanced bracket
+  }
+  return 0;
+}

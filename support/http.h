@@ -1,0 +1,86 @@
+#pragma once
+// A small blocking HTTP client over libcurl. Transport failures are thrown as
+// qbl::errors::HttpClientError with the kind the error translation tells apart; any status a
+// server answers with is returned, never thrown.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qbl::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Seconds; zero or less means no limit. `read` is the longest pause between received bytes.
+struct Timeouts {
+  double connect = 10;
+  double read = 30;
+  double total = 0;
+};
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::string data;
+  std::string filename;     // empty: a plain field
+  std::string content_type; // empty: libcurl's default
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;        // sent as is when `parts` is empty
+  std::vector<Part> parts; // non-empty: a multipart body
+  Timeouts timeouts;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers; // of the final response, names as the server sent them
+  std::string body;
+  // First header of that name (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const;
+  // The body parsed as JSON; throws nlohmann::json::parse_error when it is not JSON.
+  nlohmann::json json() const;
+};
+
+// Sends the request and reads the whole reply.
+Response send(const Request &request);
+Response get(const std::string &url, const Headers &headers = {}, Timeouts timeouts = {});
+// POST with a JSON body (Content-Type application/json) written from `body` as is.
+Response post_json(const std::string &url, const nlohmann::ordered_json &body,
+                   const Headers &headers = {}, Timeouts timeouts = {});
+Response post_multipart(const std::string &url, const std::vector<Part> &parts,
+                        const Headers &headers = {}, Timeouts timeouts = {});
+
+// Called with the bytes in the file so far and the expected total (0 when unknown); returning
+// false cancels the download.
+using Progress = std::function<bool(std::uint64_t have, std::uint64_t total)>;
+
+struct DownloadOptions {
+  std::uint64_t resume_from = 0; // > 0: ask for "Range: bytes=N-" and append on a 206
+  Headers headers;
+  Timeouts timeouts{10, 30, 0};
+  Progress progress;
+};
+
+struct DownloadResult {
+  long status = 0;
+  bool resumed = false;      // the server answered 206 and the bytes were appended
+  bool cancelled = false;    // the progress callback asked to stop
+  std::uint64_t size = 0;    // bytes in the file at the end
+  std::uint64_t total = 0;   // expected full size from the headers, 0 when unknown
+  std::string error_body;    // the body of a non-2xx reply (the file is left as it was)
+};
+
+// Downloads `url` into `path`. A 200 replaces the file, a 206 that starts at resume_from
+// appends to it; any other status leaves the file untouched.
+DownloadResult download(const std::string &url, const std::string &path,
+                        const DownloadOptions &options = {});
+
+} // namespace qbl::http
