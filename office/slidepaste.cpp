@@ -2,6 +2,8 @@
 
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "office/staqueue.h"
+#include "office/suiteprobe.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
@@ -35,14 +37,6 @@ using win::HWND;
 namespace {
 
 logsetup::Logger &log() { return logsetup::get("qbl.slidepaste"); }
-
-constexpr std::string_view FRAME_CLASS = "PP12FrameClass";
-constexpr std::string_view VIEW_CLASS = "mdiClass";
-constexpr std::string_view WRITER_VIEW_CLASS = "_WwG";
-constexpr std::string_view SUITE_EXE = "wps.exe";
-constexpr std::string_view PRESENTATION_EXES[] = {"wpp.exe", "powerpnt.exe"};
-constexpr std::string_view PROG_IDS[] = {"kwpp.Application", "wpp.Application",
-                                         "PowerPoint.Application"};
 
 // The bridge's state. The mutex guards single reads and swaps only and is never held across a
 // COM call: the reset runs on another thread while the retired worker may still be in a call.
@@ -107,51 +101,6 @@ template <class F> std::optional<std::string> com_guard(F &&f) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Lower-cased exe name of the window's process; "" when it cannot be told.
-std::string exe_of(HWND hwnd) {
-  try {
-    win::DWORD pid = 0;
-    win::GetWindowThreadProcessId(hwnd, &pid);
-    auto process = win::OpenProcess(win::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-    if (!process) return {};
-    std::string path;
-    win::DWORD size = 32768;
-    if (!win::QueryFullProcessImageNameW(process, 0, path, size)) return {};
-    auto slash = path.find_last_of("\\/");
-    return lower(slash == std::string::npos ? path : path.substr(slash + 1));
-  } catch (const errors::Win32Error &) {
-    return {};
-  }
-}
-
-bool is_presentation_exe(std::string_view exe) {
-  return std::find(std::begin(PRESENTATION_EXES), std::end(PRESENTATION_EXES), exe) !=
-         std::end(PRESENTATION_EXES);
-}
-
-// Visible children of that class (failures end the enumeration quietly).
-bool has_visible_child(HWND frame, std::string_view cls) {
-  bool found = false;
-  try {
-    win::EnumChildWindows(frame, [&](HWND child) {
-      if (win::GetClassName(child) == cls && win::IsWindowVisible(child)) found = true;
-      return !found;
-    });
-  } catch (const errors::Win32Error &) {
-  }
-  return found;
-}
-
-void warn_hung_frame(HWND hwnd) {
-  log().warning("跳过无响应的演示框架窗口 %llu", static_cast<unsigned long long>(hwnd));
-}
-
 std::string absolute_normal(const std::string &path) {
   return fs::absolute(fs::path(path)).lexically_normal().string();
 }
@@ -169,7 +118,7 @@ void clear_bound(bool quarantine) {
 // Hung check of the bound frame, shared by bound_presentation and _capture_target.
 void drop_hung_binding() {
   auto [hwnd, bound] = locked([](State &s) { return std::pair{s.bound_hwnd, bool(s.bound_win)}; });
-  if (!bound || detail::window_responding(hwnd)) return;
+  if (!bound || suiteprobe::window_responding(hwnd)) return;
   log().warning("绑定的演示框架 %llu 失去响应，丢弃缓存", static_cast<unsigned long long>(hwnd));
   clear_bound(true);
 }
@@ -338,10 +287,7 @@ void default_sleep(double seconds) {
 }
 
 // Load-time registrations: the package files go at normal process exit.
-[[maybe_unused]] const bool registered = [] {
-  std::atexit([] { cleanup_files(); });
-  return true;
-}();
+void cleanup_at_exit() { cleanup_files(); }
 
 } // namespace
 
@@ -349,7 +295,14 @@ const std::string &TEMPLATE() {
   static const std::string path = qbl_paths::resource("template.pptx");
   return path;
 }
-[[maybe_unused]] static const std::string &template_at_load = TEMPLATE();
+// Load-time set-up: the template path, the package files removed at normal exit, and the caches
+// dropped whenever the COM worker is replaced.
+[[maybe_unused]] static const bool loaded = [] {
+  TEMPLATE();
+  std::atexit(cleanup_at_exit);
+  staqueue::register_reset(abandon_cache, "slidepaste.abandon_cache");
+  return true;
+}();
 
 // ---- Equation package ------------------------------------------------------------------------
 
@@ -460,91 +413,9 @@ void forget_temp_file(const std::string &path) {
 
 // ---- Office host identification -----------------------------------------------------------------
 
-namespace detail {
-
-bool window_responding(HWND hwnd, unsigned timeout_ms) {
-  if (hwnd == 0) return false;
-  try {
-    if (!win::IsWindow(hwnd)) return true;
-    if (win::IsHungAppWindow(hwnd)) return false;
-    std::uintptr_t result = 0;
-    return win::SendMessageTimeoutW(hwnd, win::WM_NULL, 0, 0, win::SMTO_ABORTIFHUNG, timeout_ms,
-                                    &result) != 0;
-  } catch (const errors::Error &) {
-    return true;
-  }
-}
-
-std::optional<int> presentation_frame_rank(HWND hwnd) {
-  const std::string cls = win::GetClassName(hwnd);
-  const std::string exe = exe_of(hwnd);
-  std::optional<int> rank;
-  if ((exe == SUITE_EXE || is_presentation_exe(exe)) && has_visible_child(hwnd, VIEW_CLASS))
-    rank = 0;
-  else if (cls == FRAME_CLASS)
-    rank = 1;
-  if (rank && !window_responding(hwnd)) {
-    warn_hung_frame(hwnd);
-    return std::nullopt;
-  }
-  return rank;
-}
-
-std::optional<HWND> presentation_view(HWND frame) {
-  if (!window_responding(frame)) {
-    warn_hung_frame(frame);
-    return std::nullopt;
-  }
-  std::optional<HWND> visible, hidden;
-  try {
-    win::EnumChildWindows(frame, [&](HWND child) {
-      if (win::GetClassName(child) != VIEW_CLASS) return true;
-      if (win::IsWindowVisible(child)) {
-        visible = child;
-        return false;
-      }
-      if (!hidden) hidden = child;
-      return true;
-    });
-  } catch (const errors::Win32Error &) {
-  }
-  return visible ? visible : hidden;
-}
-
-Object com_object_from_hwnd(HWND hwnd) {
-  if (!window_responding(hwnd))
-    throw errors::Win32Error(win::ERROR_TIMEOUT, "com_object_from_hwnd",
-                             "窗口 " + std::to_string(hwnd) + " 没有响应，不绑定");
-  static const com::GUID IID_IDispatch{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-  Object out;
-  com::HRESULT hr = com::AccessibleObjectFromWindow(hwnd, com::OBJID_NATIVEOM, IID_IDispatch, &out);
-  if (com::FAILED(hr))
-    throw errors::Win32Error(static_cast<unsigned long>(hr), "AccessibleObjectFromWindow",
-                             "AccessibleObjectFromWindow 失败");
-  if (!out)
-    throw errors::Win32Error(0, "AccessibleObjectFromWindow", "AccessibleObjectFromWindow 返回空对象");
-  return out;
-}
-
-std::vector<std::string> presentation_prog_ids() {
-  return {std::begin(PROG_IDS), std::end(PROG_IDS)};
-}
-
-bool is_presentation_window(HWND hwnd) {
-  const std::string exe = exe_of(hwnd);
-  if (is_presentation_exe(exe)) return true;
-  if (exe == SUITE_EXE) {
-    if (has_visible_child(hwnd, VIEW_CLASS)) return true;
-    if (has_visible_child(hwnd, WRITER_VIEW_CLASS)) return false;
-  }
-  try {
-    return win::GetClassName(hwnd) == FRAME_CLASS;
-  } catch (const errors::Win32Error &) {
-    return false;
-  }
-}
-
 // ---- Presentation window binding ----------------------------------------------------------------
+
+namespace detail {
 
 std::vector<std::pair<int, HWND>> _ranked_frames() {
   std::vector<HWND> all;
@@ -556,7 +427,7 @@ std::vector<std::pair<int, HWND>> _ranked_frames() {
   for (HWND h : all) {
     try {
       if (!win::IsWindowVisible(h) || win::GetWindowText(h).empty()) continue;
-      if (auto rank = presentation_frame_rank(h)) kept.emplace_back(*rank, h);
+      if (auto rank = suiteprobe::presentation_frame_rank(h)) kept.emplace_back(*rank, h);
     } catch (const errors::Win32Error &) {
     }
   }
@@ -575,14 +446,14 @@ std::optional<std::pair<HWND, HWND>> _visible_presentation_view() {
   auto frames = _ranked_frames();
   if (frames.empty() || frames.front().first != 0) return std::nullopt;
   HWND frame = frames.front().second;
-  auto view = presentation_view(frame);
+  auto view = suiteprobe::presentation_view(frame);
   if (!view) return std::nullopt;
   return std::pair{frame, *view};
 }
 
 bool _is_ppt_foreground(HWND hwnd) {
   if (hwnd == 0) return false;
-  return is_presentation_window(hwnd);
+  return suiteprobe::is_presentation_window(hwnd);
 }
 
 std::string _window_pres_path(const Object &win) {
@@ -677,11 +548,11 @@ PresentationBinding bound_presentation() {
          for (auto &[rank, h] : _ranked_frames()) out.push_back(h);
          return out;
        }()) {
-    auto view = presentation_view(frame);
+    auto view = suiteprobe::presentation_view(frame);
     if (!view) continue;
     Object dw, pres;
     try {
-      dw = com_object_from_hwnd(*view);
+      dw = suiteprobe::com_object_from_hwnd(*view);
       pres = dw.get("Presentation").as_object();
       pres.get("Name");
     } catch (const errors::OsError &) {
@@ -725,12 +596,12 @@ com::Object _get_wpp() {
     // running-object table, every presentation frame) still answers.
     bool responding = true;
     if (frame != 0) {
-      responding = detail::window_responding(frame);
+      responding = suiteprobe::window_responding(frame);
     } else {
       try {
         win::EnumWindows([&](HWND h) {
-          if (win::IsWindowVisible(h) && detail::is_presentation_window(h) &&
-              !detail::window_responding(h))
+          if (win::IsWindowVisible(h) && suiteprobe::is_presentation_window(h) &&
+              !suiteprobe::window_responding(h))
             responding = false;
           return responding;
         });
@@ -754,7 +625,7 @@ com::Object _get_wpp() {
     }
   }
   std::string last = "没有登记的演示程序";
-  for (const auto &prog_id : detail::presentation_prog_ids()) {
+  for (const auto &prog_id : suiteprobe::presentation_prog_ids()) {
     Object found;
     auto failed = com_guard([&] { found = com::GetActiveObject(prog_id); });
     if (!failed && found) {

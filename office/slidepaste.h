@@ -84,13 +84,6 @@ void _capture_target(const com::Object &app);
 void _close_temp();
 void _paste_with_keys(win::HWND hwnd);
 
-// Window queries of the office host identification the bridge needs.
-std::optional<int> presentation_frame_rank(win::HWND hwnd);
-std::optional<win::HWND> presentation_view(win::HWND frame);
-bool window_responding(win::HWND hwnd, unsigned timeout_ms = 300);
-com::Object com_object_from_hwnd(win::HWND hwnd);
-std::vector<std::string> presentation_prog_ids();
-bool is_presentation_window(win::HWND hwnd);
 } // namespace detail
 
 } // namespace qbl::slidepaste

@@ -1,4 +1,5 @@
 #include "office/slidepaste.h"
+#include "office/suiteprobe.h"
 
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
@@ -159,6 +160,7 @@ protected:
     input::reset();
     sp::detail::reset();
     sp::detail::set_sleep([this](double s) { slept_ += s; });
+    qbl::com::CoInitialize(); // the COM worker's apartment
     desktop::set_sleep([](unsigned) {});
     desktop::add_process(100, "C:\\WPS\\wpp.exe");
     desktop::add_process(200, "C:\\WPS\\wps.exe");
@@ -170,6 +172,7 @@ protected:
   }
   void TearDown() override {
     qbl::logsetup::remove_handler(hook_);
+    qbl::com::CoUninitialize();
     sp::cleanup_files();
     sp::detail::reset();
     sim::reset();
@@ -297,7 +300,6 @@ TEST_F(Bridge, BindingFollowsTheVisiblePresentationAndDropsHungFrames) {
   desktop::set_thread_hung(101, true);
   EXPECT_EQ(sp::bound_presentation().hwnd, a.frame);
   EXPECT_TRUE(logged("绑定的演示框架 " + std::to_string(b.frame) + " 失去响应，丢弃缓存"));
-  EXPECT_TRUE(logged("跳过无响应的演示框架窗口 " + std::to_string(b.frame)));
   EXPECT_EQ(sp::detail::snapshot().quarantined, 1u);
 
   // _get_wpp after a binding refreshes both targets
