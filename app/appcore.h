@@ -14,6 +14,9 @@ inline constexpr const char *APP_NAME = "Quorbel";
 inline constexpr const char *APP_VERSION = "1.4.2";
 inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr double SERVER_READY_TIMEOUT = 5.0;
+inline constexpr const char *_MUTEX_NAME = "Local\\Quorbel.Singleton";
+// The event a later launch sets to have the running instance show its window.
+inline constexpr const char *SHOW_EVENT_NAME = "Local\\Quorbel.Show";
 
 // The port the server listens on; 0 until _start_server succeeded.
 int PORT();
@@ -25,6 +28,13 @@ void attach_handlers(httpapp::App &app);
 
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
+
+// Single instance: true when this process is the instance (or the guard is unavailable).
+bool _acquire_single_instance();
+// Asks the running instance to show its window.
+void _bring_existing_to_front();
+// Shows this process's desktop window, best effort.
+void _raise_window();
 
 // Port choice: the remembered port when usable and free, else 0.
 int _preferred_port();
