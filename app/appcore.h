@@ -29,6 +29,17 @@ void attach_handlers(httpapp::App &app);
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
 
+// The desktop UI state and its cheap sources. set_ui_sources replaces the clock, the LAN
+// address lookup and the local engine's reason (none: the real ones).
+void api_ui_state(httpapp::Call &call);
+void set_ui_sources(clock::Clock *clock, std::function<std::string()> local_ip = {},
+                    std::function<std::string()> local_reason = {});
+// The request guard calls this when a LAN request passed the pairing-token check.
+void _note_lan_seen();
+std::string _local_reason();
+bool _model_ready();
+std::string _lan_ip_cached(const nlohmann::ordered_json &settings);
+
 // Single instance: true when this process is the instance (or the guard is unavailable).
 bool _acquire_single_instance();
 // Asks the running instance to show its window.

@@ -128,9 +128,49 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/api/ui_state");
+  auto res = cli.Get("/history");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
+
+  // The UI state: every field in its order, Wi-Fi unseen, the bound port.
+  clock::FakeClock clock;
+  int lookups = 0;
+  appcore::set_ui_sources(
+      &clock,
+      [&] {
+        ++lookups;
+        return std::string("192.168.1.20");
+      },
+      [] { return std::string("正在检查显卡"); });
+  auto ui = cli.Get("/api/ui_state");
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->status, 200);
+  auto j = nlohmann::ordered_json::parse(ui->body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "frontmost", "usb", "relay", "relay_enabled",
+                                            "wifi", "mirror_enabled", "engine", "has_key",
+                                            "has_deepseek_key", "model_ready", "local_reason",
+                                            "version", "lan_ip", "port", "window_mode",
+                                            "online_consent", "consent_wanted", "update"}));
+  EXPECT_EQ(j["wifi"].dump(), R"({"connected":false})");
+  EXPECT_EQ(j["port"], port);
+  EXPECT_EQ(j["frontmost"], "other");
+  EXPECT_EQ(j["local_reason"], "正在检查显卡");
+  EXPECT_EQ(j["model_ready"], false);
+  EXPECT_EQ(j["lan_ip"], "192.168.1.20");
+  // A passed token check counts for 6 s; the LAN address is looked up at most every 10 s.
+  appcore::_note_lan_seen();
+  clock.advance(5);
+  j = nlohmann::ordered_json::parse(cli.Get("/api/ui_state")->body);
+  EXPECT_EQ(j["wifi"]["connected"], true);
+  EXPECT_EQ(lookups, 1);
+  clock.advance(6);
+  j = nlohmann::ordered_json::parse(cli.Get("/api/ui_state")->body);
+  EXPECT_EQ(j["wifi"]["connected"], false);
+  EXPECT_EQ(lookups, 2);
+  appcore::set_ui_sources(nullptr);
   appcore::_stop_server();
 }
 
@@ -156,7 +196,7 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
 TEST(NotBuilt, RoutesStillWithoutAHandler) {
   std::vector<std::string> expected;
   for (const auto &r : httpapp::ROUTES())
-    if (r.handler != "index" && r.handler != "api_info")
+    if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
