@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <sys/file.h>
@@ -212,12 +213,13 @@ State &state() {
 }
 
 const std::vector<regex::Regex> &compiled_patterns() {
-  static const std::vector<regex::Regex> out = [] {
-    std::vector<regex::Regex> v;
-    for (const auto &p : _SECRET_PATTERNS) v.emplace_back(p.pattern);
-    return v;
-  }();
-  return out;
+  // Never destroyed: threads still logging while the process exits mask with it.
+  static NoDestructor<std::vector<regex::Regex>> out;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto &p : _SECRET_PATTERNS) out.get().emplace_back(p.pattern);
+  });
+  return out.get();
 }
 
 bool stream_is_terminal(int fd) { return ::isatty(fd) == 1; }

@@ -1,1 +1,6 @@
-qbl_add_executable(Quorbel SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp DEPS logsetup qbl_paths)
+qbl_add_executable(Quorbel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/selftest.cpp
+  DEPS logsetup qbl_paths appcore qbl::tk nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
+qbl_add_test(launcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_test.cpp
+  DEPS support nlohmann_json::nlohmann_json)
+add_dependencies(test_launcher Quorbel)

@@ -1,0 +1,390 @@
+#include "app/appcore.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "foundation/config.h"
+#include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "platform/win/named.h"
+#include "support/qbl_paths.h"
+#include "support/thread.h"
+
+namespace qbl::appcore {
+namespace {
+
+auto &log() { return logsetup::get("qbl.app"); }
+
+// Module state: written once by the start-up, read by request threads without a lock.
+struct State {
+  std::atomic<int> port{0};
+  std::unique_ptr<httpapp::Server> server;
+  std::mutex mu; // guards hooks and the server's creation and stop
+  Hooks hooks;
+  std::unique_ptr<win::NamedMutex> mutex_handle; // held for the life of the process
+  std::unique_ptr<win::NamedEvent> show_event;
+  std::jthread show_thread;
+};
+State &state() {
+  static State s;
+  return s;
+}
+
+// A socket that closes itself.
+struct Socket {
+  int fd;
+  explicit Socket(int type = SOCK_STREAM) : fd(::socket(AF_INET, type, 0)) {
+    if (fd < 0)
+      throw std::system_error(errno, std::generic_category());
+  }
+  ~Socket() { ::close(fd); }
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+};
+
+sockaddr_in ipv4(const char *host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+// last_port as a whole number: numbers by their whole part, texts holding a decimal whole
+// number with blanks around; anything else 0.
+int port_value(const json::Json &v) {
+  if (v.is_number_integer())
+    return v.get<long long>() > 70000 ? 70000 : int(v.get<long long>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return d > 70000 || d < -1 ? 0 : int(d);
+  }
+  if (!v.is_string())
+    return 0;
+  auto s = v.get<std::string>();
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos)
+    return 0;
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  s = s.substr(b, e - b + 1);
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size() || s.size() > 9)
+    return 0;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9')
+      return 0;
+  return std::stoi(s);
+}
+
+// One GET /api/info; the status, or nullopt when the connection failed.
+std::optional<int> probe_once(int port) {
+  Socket s;
+  timeval tv{1, 0};
+  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto a = ipv4("127.0.0.1", port);
+  if (::connect(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    return std::nullopt;
+  std::string req = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n";
+  if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size()))
+    return std::nullopt;
+  std::string head;
+  char buf[512];
+  while (head.size() < 12) {
+    auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return std::nullopt;
+    head.append(buf, n);
+  }
+  if (head.compare(0, 5, "HTTP/") != 0)
+    return std::nullopt;
+  return std::atoi(head.c_str() + 9);
+}
+
+void default_fatal_box(const std::string &caption, const std::string &text) {
+  log().error("%s：%s", caption.c_str(), text.c_str());
+  std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
+}
+
+void default_run_until_quit() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  log().info("收到信号 %d，准备退出", sig);
+}
+
+void default_on_ready(const std::string &url) {
+  std::printf("Quorbel: %s\n", url.c_str());
+  std::fflush(stdout);
+  log().info("Quorbel: %s", url.c_str());
+}
+
+Hooks hooks() {
+  std::lock_guard lock(state().mu);
+  Hooks h = state().hooks;
+  if (!h.fatal_box)
+    h.fatal_box = default_fatal_box;
+  if (!h.run_until_quit)
+    h.run_until_quit = default_run_until_quit;
+  if (!h.on_ready)
+    h.on_ready = default_on_ready;
+  return h;
+}
+
+// Waits for a later launch's request to show the window, until the shutdown closes it.
+void start_show_listener() {
+  auto &st = state();
+  st.show_event = std::make_unique<win::NamedEvent>(SHOW_EVENT_NAME);
+  st.show_thread = thread::spawn("show-event", [ev = st.show_event.get()] {
+    while (ev->wait()) {
+      log().info("收到显示窗口的请求");
+      _raise_window();
+    }
+  });
+}
+
+void _shutdown() {
+  log().info("正在退出");
+  auto &st = state();
+  if (st.show_event) {
+    st.show_event->close();
+    if (st.show_thread.joinable())
+      st.show_thread.join();
+    st.show_event.reset();
+  }
+  _stop_server();
+  qbl_paths::remove_temp_dir();
+}
+
+} // namespace
+
+int PORT() { return state().port.load(); }
+
+bool _acquire_single_instance() {
+  auto m = std::make_unique<win::NamedMutex>(_MUTEX_NAME);
+  if (!m->valid())
+    return !m->already_exists();
+  state().mutex_handle = std::move(m);
+  return true;
+}
+
+void _bring_existing_to_front() {
+  // The running instance's show event; without one there is no window of it to find here.
+  win::NamedEvent::set(SHOW_EVENT_NAME);
+}
+
+void _raise_window() {
+  // No desktop window exists in this build; nothing to show.
+}
+
+httpapp::App &application() {
+  static httpapp::App app = [] {
+    httpapp::App a;
+    a.set_static_folder(qbl_paths::resource("static"));
+    attach_handlers(a);
+    return a;
+  }();
+  return app;
+}
+
+std::string clean_path(std::string_view path) {
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    auto end = path.find(';', start);
+    auto entry = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    std::string lower(entry);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower.find("anaconda") == std::string::npos && lower.find("\\conda") == std::string::npos) {
+      if (!first)
+        out += ';';
+      out += entry;
+      first = false;
+    }
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool _port_is_free(int port) {
+  try {
+    Socket s;
+    auto a = ipv4("0.0.0.0", port);
+    return ::bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+int _pick_free_port() {
+  Socket s;
+  auto a = ipv4("127.0.0.1", 0);
+  if (::bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    throw std::system_error(errno, std::generic_category());
+  socklen_t len = sizeof a;
+  if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    throw std::system_error(errno, std::generic_category());
+  return ntohs(a.sin_port);
+}
+
+int _preferred_port() {
+  auto settings = config::load();
+  int port = settings.contains("last_port") ? port_value(settings["last_port"]) : 0;
+  if (port <= 1024 || port >= 65536)
+    return 0;
+  return _port_is_free(port) ? port : 0;
+}
+
+void _remember_port(int port) {
+  try {
+    auto settings = config::load();
+    const auto &stored = settings["last_port"];
+    if (stored.is_number() && stored == port)
+      return;
+    config::save({{"last_port", port}});
+  } catch (...) {
+    log().exception(logsetup::Level::WARNING, std::current_exception(),
+                    "没能记住本次端口 %d（下次重启后平板可能要重新扫码）", port);
+  }
+}
+
+int _start_server() {
+  auto &st = state();
+  std::lock_guard lock(st.mu);
+  if (st.server)
+    return st.port;
+  int remembered = _preferred_port();
+  std::string last_error;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    int port = attempt == 0 && remembered != 0 ? remembered : _pick_free_port();
+    auto server = std::make_unique<httpapp::Server>(application());
+    try {
+      server->bind("0.0.0.0", port);
+    } catch (const std::system_error &e) {
+      last_error = e.what();
+      continue;
+    }
+    st.port = port;
+    st.server = std::move(server);
+    _remember_port(port);
+    st.server->start();
+    return port;
+  }
+  throw std::runtime_error("无法监听本机端口（" + last_error + "）");
+}
+
+bool _wait_ready(int port, double timeout, clock::Clock &clock) {
+  double deadline = clock.monotonic() + timeout;
+  while (clock.monotonic() < deadline) {
+    auto status = probe_once(port);
+    if (status == 200)
+      return true;
+    // A short pause also after a non-200 answer, so a failing server is not hammered.
+    clock.sleep(status ? 0.05 : 0.1);
+  }
+  return false;
+}
+
+void _stop_server() {
+  auto &st = state();
+  std::lock_guard lock(st.mu);
+  if (st.server)
+    st.server->stop();
+}
+
+void set_hooks(Hooks h) {
+  std::lock_guard lock(state().mu);
+  state().hooks = std::move(h);
+}
+
+int main() {
+  auto h = hooks();
+  if (!_acquire_single_instance()) {
+    log().info("已经有一个 %s 在运行，把它的窗口置前后退出", APP_NAME);
+    _bring_existing_to_front();
+    return 0;
+  }
+  auto removed = qbl_paths::cleanup_stale_temp();
+  if (!removed.empty())
+    log().info("清扫了 %d 个上次残留的临时文件", int(removed.size()));
+  for (const auto &note : qbl_paths::migrate_legacy())
+    log().info("迁移旧数据：%s", note.c_str());
+  bool first_run = config::is_new_install();
+  config::ensure_pair_token();
+  if (first_run)
+    config::apply_new_install_defaults();
+  int port = _start_server();
+  if (!_wait_ready(port))
+    throw std::runtime_error("本机服务没有在 " + std::to_string(int(SERVER_READY_TIMEOUT)) +
+                             " 秒内就绪（端口 " + std::to_string(port) + "）");
+  log().info("%s v%s 已就绪：http://127.0.0.1:%d", APP_NAME, APP_VERSION, port);
+  start_show_listener();
+  h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
+  std::exception_ptr failure;
+  try {
+    h.run_until_quit();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _shutdown();
+  if (failure)
+    std::rethrow_exception(failure);
+  return 0;
+}
+
+int _run() {
+  try {
+    return main();
+  } catch (...) {
+    auto error = std::current_exception();
+    log().exception(logsetup::Level::CRITICAL, error, "%s 启动失败", APP_NAME);
+    auto rec = userfaults::friendly(error);
+    std::string message = rec.value("error", "");
+    if (rec.value("code", "") == "internal") {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception &e) {
+        message = std::string("std::exception: ") + e.what();
+      } catch (...) {
+        message = "unknown";
+      }
+    }
+    auto where = logsetup::current_path().value_or("");
+    if (where.empty())
+      where = qbl_paths::log_dir();
+    // First 300 characters, not bytes: cut on a UTF-8 boundary.
+    std::size_t cut = 0, chars = 0;
+    while (cut < message.size() && chars < 300) {
+      ++cut;
+      while (cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+        ++cut;
+      ++chars;
+    }
+    hooks().fatal_box(std::string(APP_NAME) + " 启动失败", std::string(APP_NAME) + " 启动失败：" +
+                                                               message.substr(0, cut) +
+                                                               "\n\n详细信息在：" + where);
+    return 1;
+  }
+}
+
+} // namespace qbl::appcore

@@ -1,0 +1,79 @@
+#pragma once
+// The application core's start-up: constants, the HTTP application and its server, the port
+// choice and readiness probe, and the run of the program until it is asked to end.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/httpapp.h"
+#include "support/clock.h"
+
+namespace qbl::appcore {
+
+inline constexpr const char *APP_NAME = "Quorbel";
+inline constexpr const char *APP_VERSION = "1.4.2";
+inline constexpr int PROTOCOL_VERSION = 2;
+inline constexpr double SERVER_READY_TIMEOUT = 5.0;
+inline constexpr const char *_MUTEX_NAME = "Local\\Quorbel.Singleton";
+// The event a later launch sets to have the running instance show its window.
+inline constexpr const char *SHOW_EVENT_NAME = "Local\\Quorbel.Show";
+
+// The port the server listens on; 0 until _start_server succeeded.
+int PORT();
+
+// The process's HTTP application, built on first use with every handler attached.
+httpapp::App &application();
+// Attaches every handler that exists to its row of the route table.
+void attach_handlers(httpapp::App &app);
+
+// PATH without the entries of conda installations.
+std::string clean_path(std::string_view path);
+
+// The desktop UI state and its cheap sources. set_ui_sources replaces the clock, the LAN
+// address lookup and the local engine's reason (none: the real ones).
+void api_ui_state(httpapp::Call &call);
+void set_ui_sources(clock::Clock *clock, std::function<std::string()> local_ip = {},
+                    std::function<std::string()> local_reason = {});
+// The request guard calls this when a LAN request passed the pairing-token check.
+void _note_lan_seen();
+std::string _local_reason();
+bool _model_ready();
+std::string _lan_ip_cached(const nlohmann::ordered_json &settings);
+
+// Single instance: true when this process is the instance (or the guard is unavailable).
+bool _acquire_single_instance();
+// Asks the running instance to show its window.
+void _bring_existing_to_front();
+// Shows this process's desktop window, best effort.
+void _raise_window();
+
+// Port choice: the remembered port when usable and free, else 0.
+int _preferred_port();
+bool _port_is_free(int port);
+int _pick_free_port();
+void _remember_port(int port);
+// Binds the server (up to 6 attempts), starts its thread; the port in use.
+int _start_server();
+// True once GET /api/info on 127.0.0.1:port answered 200 before the time-out.
+bool _wait_ready(int port, double timeout = SERVER_READY_TIMEOUT,
+                 clock::Clock &clock = clock::real());
+// Ends the serving loop; idempotent.
+void _stop_server();
+
+// Seams of the start-up that tests and the program set once.
+struct Hooks {
+  // Shows the start-up error box; the default logs it and writes it to standard error.
+  std::function<void(const std::string &caption, const std::string &text)> fatal_box;
+  // Blocks until the program is asked to end; the default waits for SIGINT or SIGTERM.
+  std::function<void()> run_until_quit;
+  // Told the page address once the server answers; the default prints the ready line.
+  std::function<void(const std::string &url)> on_ready;
+};
+void set_hooks(Hooks hooks);
+
+// The start-up sequence up to the end of the run; returns the exit code.
+int main();
+// main under the start-up error box: 1 after a start-up failure.
+int _run();
+
+} // namespace qbl::appcore
