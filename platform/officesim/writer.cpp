@@ -631,8 +631,10 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
   r->method("Delete", [locked, self, d, sp](const Args &) {
     return locked([&] {
       self->snapshot(d);
+      long before = self->size(d);
       self->erase(d, sp->s, sp->e, self->faults.range_delete_keeps_equations);
-      sp->e = sp->s;
+      // What a delete left in place stays in the range.
+      sp->e = std::max(sp->s, sp->e - (before - self->size(d)));
       self->save(d);
       return Variant(1);
     });

@@ -2,7 +2,7 @@
 
 #include "support/base64.h"
 #include "support/errors.h"
-#include "support/qbl_paths.h"
+#include "platform/win/named.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string store_path() {
-  fs::path dir = fs::path(qbl_paths::data_dir()) / "run";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return (dir / "clipboard.json").string();
-}
+std::string store_path() { return (fs::path(runtime_dir()) / "clipboard.json").string(); }
 
 // An exclusive lock on the store's lock file for one read or write, so two processes never
 // see half a clipboard.

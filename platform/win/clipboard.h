@@ -1,6 +1,6 @@
 #pragma once
 // The clipboard of the simulated desktop: one store shared by every process of the user (a file
-// in the runtime directory under the data directory), holding a set of formats at a time.
+// in the runtime directory), holding a set of formats at a time.
 #include "platform/win/win.h"
 
 #include <map>

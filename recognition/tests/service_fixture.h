@@ -19,13 +19,14 @@ namespace qbl::testing_support {
 
 class StubService {
 public:
-  explicit StubService(const std::string &tool) {
+  explicit StubService(const std::string &tool, std::vector<std::string> args = {}) {
     namespace fs = std::filesystem;
     out_ = (fs::temp_directory_path() /
             ("qbl_stub_" + tool + "_" + std::to_string(getpid()) + "_" + std::to_string(++n_)))
                .string();
     fs::remove(out_);
-    child_.emplace(process::Spec{.argv = {std::string(QBL_BINARY_DIR) + "/bin/" + tool},
+    args.insert(args.begin(), std::string(QBL_BINARY_DIR) + "/bin/" + tool);
+    child_.emplace(process::Spec{.argv = args,
                                  .output = process::Output::File,
                                  .output_file = out_});
     for (int i = 0; i < 5000 && port_ == 0; ++i) { // the port line comes within milliseconds
@@ -71,7 +72,7 @@ protected:
     setenv("QBL_HOME", home_.c_str(), 1);
     unsetenv("DEEPSEEK_API_KEY");
     unsetenv("QBL_OFFICIAL_BASE");
-    for (const char *name : {"qbl.official", "qbl.recognizer"})
+    for (const char *name : {"qbl.official", "qbl.recognizer", "qbl.weightpull"})
       logsetup::get(name).set_level(logsetup::Level::INFO);
     watch_ = logsetup::add_handler([this](const logsetup::Record &r) {
       std::lock_guard lock(mu_);
