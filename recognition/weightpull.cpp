@@ -14,7 +14,7 @@
 #include "foundation/logsetup.h"
 #include "support/clock.h"
 #include "support/http.h"
-#include "support/qbl_paths.h"
+#include "recognition/glyphserver.h"
 #include "support/thread.h"
 
 namespace qbl::weightpull {
@@ -257,8 +257,7 @@ ModelDownloadState start(const std::string &target_dir) {
     _state.total = total_of(files());
     std::string target = target_dir;
     if (target.empty())
-      target = dir_provider ? dir_provider()
-                            : (fs::path(qbl_paths::data_dir()) / "models" / "glm-ocr").string();
+      target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
     auto running = std::make_shared<std::atomic<bool>>(true);
     thread::spawn_daemon("weightpull", [target, running] {
       _run(target);
