@@ -29,6 +29,28 @@ void attach_handlers(httpapp::App &app);
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
 
+// Window geometry, in logical pixels.
+inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;
+inline constexpr int WINDOW_MIN_W = 480, WINDOW_MIN_H = 520;
+inline constexpr int WINDOW_LARGE_MIN_H = 660;
+inline constexpr int _WINDOW_MARGIN = 16;
+struct WorkArea {
+  int x, y, width, height;
+};
+struct Geometry {
+  int width, height, x, y;
+  bool operator==(const Geometry &) const = default;
+};
+std::pair<int, int> _screen_size();
+double _dpi_scale();
+double _text_scale();
+WorkArea _work_area();
+// The geometry of a mode on a work area at a text size; any mode but "large" is small.
+Geometry geometry_for(std::string_view mode, const WorkArea &area, double text_scale);
+Geometry window_geometry(std::string_view mode);
+std::pair<int, int> window_min_size();
+void api_window_mode(httpapp::Call &call);
+
 // The desktop UI state and its cheap sources. set_ui_sources replaces the clock, the LAN
 // address lookup and the local engine's reason (none: the real ones).
 void api_ui_state(httpapp::Call &call);
