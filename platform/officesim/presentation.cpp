@@ -5,6 +5,7 @@
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
+#include "support/text.h"
 #include "support/xml.h"
 
 #include <algorithm>
@@ -56,8 +57,44 @@ struct WinM {
   HWND view = 0;
   int slide = 1;
   bool thumbnails_focused = false;
+  xmlNode *caret_shape = nullptr; // a text caret selected through Characters(...).Select
+  long caret = 0;                 // characters before the caret
   std::shared_ptr<com::sim::SimObject> obj;
 };
+
+xmlNode *core(xmlNode *n);
+
+// Inserts text at a character position of the shape's text: into the run that holds it, or a
+// new run of the last paragraph when the position is at the end.
+void insert_text(xmlNode *shape, long pos, const std::string &add) {
+  long seen = 0;
+  xmlNode *body = xml::first_child(core(shape), P, "txBody");
+  if (!body) fail("这个形状没有文本框");
+  auto paras = xml::children(body, A, "p");
+  for (size_t i = 0; i < paras.size(); ++i) {
+    for (xmlNode *t : xml::descendants(paras[i], A, "t")) {
+      std::u32string cps = text::decode(xml::text(t));
+      if (pos - seen <= static_cast<long>(cps.size())) {
+        cps.insert(pos - seen, text::decode(add));
+        xmlNodeSetContent(t, nullptr);
+        xmlNodeAddContent(t, BAD_CAST text::encode(cps).c_str());
+        return;
+      }
+      seen += static_cast<long>(cps.size());
+    }
+    if (i + 1 < paras.size()) ++seen; // the paragraph mark
+  }
+  xmlNode *para = paras.empty() ? xmlNewChild(body, body->ns, BAD_CAST "p", nullptr) : paras.back();
+  xmlNs *a_ns = para->ns;
+  xmlNode *r = xmlNewNode(a_ns, BAD_CAST "r");
+  xmlNode *t = xmlNewNode(a_ns, BAD_CAST "t");
+  xmlNodeAddContent(t, BAD_CAST add.c_str());
+  xmlAddChild(r, t);
+  if (xmlNode *end = xml::first_child(para, A, "endParaRPr"))
+    xmlAddPrevSibling(end, r);
+  else
+    xmlAddChild(para, r);
+}
 
 std::string read_member(zip_t *z, zip_int64_t i, std::string &name) {
   zip_stat_t st;
@@ -412,15 +449,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       auto text = [node] { return text_of_shape(node); };
       tf->property("HasText", [text] { return Variant(!text().empty()); });
       tf->value("WordWrap", -1).value("AutoSize", 1);
-      tf->property("TextRange", [self, node, text] {
-        auto tr = self->obj();
-        tr->property("Text", [text] { return Variant(text()); });
-        tr->property("Length", [text] { return Variant(static_cast<long long>(text().size())); });
-        auto font = self->obj();
-        font->property("Size", [node] { return Variant(font_size(node)); });
-        tr->value("Font", font->object());
-        return Variant(tr->object());
-      });
+      tf->property("TextRange", [self, node] { return Variant(self->text_range(node, 1, -1)); });
       return Variant(tf->object());
     });
     o->method("Copy", [node](const Args &) {
@@ -435,6 +464,106 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       return Variant();
     });
     return o->object();
+  }
+
+  // Characters start..start+length-1 (1-based; length -1: to the end) of the shape's text, laid
+  // out in fixed-width characters of half the font size on lines of 1.2 times it.
+  Object text_range(xmlNode *node, long start, long length) {
+    auto self = shared_from_this();
+    auto tr = obj();
+    auto all = [node] { return text::decode(text_of_shape(node)); };
+    auto span = [all, start, length] {
+      auto cps = all();
+      long from = std::clamp(start - 1, 0L, static_cast<long>(cps.size()));
+      long n = length < 0 ? static_cast<long>(cps.size()) - from
+                          : std::min(length, static_cast<long>(cps.size()) - from);
+      return std::pair{from, n};
+    };
+    tr->property("Text", [all, span] {
+      auto [from, n] = span();
+      return Variant(text::encode(all().substr(from, n)));
+    });
+    tr->property("Start", [span] { return Variant(static_cast<long long>(span().first + 1)); });
+    tr->property("Length", [span] { return Variant(static_cast<long long>(span().second)); });
+    auto place = [node, all](long pos) { // top-left of the character at pos
+      auto cps = all();
+      long line = 0, col = 0;
+      for (long i = 0; i < pos && i < static_cast<long>(cps.size()); ++i) {
+        if (cps[i] == U'\r') {
+          ++line;
+          col = 0;
+        } else {
+          ++col;
+        }
+      }
+      Geometry g = geometry(node);
+      double size = font_size(node);
+      return std::pair{g.left + col * size * 0.5, g.top + line * size * 1.2};
+    };
+    tr->property("BoundLeft", [place, span] { return Variant(place(span().first).first); });
+    tr->property("BoundTop", [place, span] { return Variant(place(span().first).second); });
+    tr->property("BoundWidth", [node, span] { return Variant(span().second * font_size(node) * 0.5); });
+    tr->property("BoundHeight", [node] { return Variant(font_size(node) * 1.2); });
+    auto font = obj();
+    font->property("Size", [node] { return Variant(font_size(node)); });
+    tr->value("Font", font->object(), false);
+    tr->method("Characters", [self, node, span](const Args &a) {
+      auto [from, n] = span();
+      long s = a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1;
+      long len = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
+      (void)n;
+      return Variant(self->text_range(node, from + s, len));
+    });
+    tr->method("Lines", [self, node, all](const Args &a) {
+      long s = a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1;
+      long count = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
+      auto cps = all();
+      long line = 1, from = 0;
+      for (long i = 0; i < static_cast<long>(cps.size()) && line < s; ++i)
+        if (cps[i] == U'\r') {
+          ++line;
+          from = i + 1;
+        }
+      long to = from;
+      for (long seen = 0; to < static_cast<long>(cps.size()); ++to)
+        if (cps[to] == U'\r' && ++seen == count) break;
+      return Variant(self->text_range(node, from + 1, to - from));
+    });
+    tr->method("Select", [self, node, span](const Args &) {
+      if (!self->active) fail("没有活动窗口");
+      self->active->caret_shape = node;
+      self->active->caret = span().first;
+      return Variant();
+    });
+    tr->method("Delete", [self, node, span](const Args &) {
+      auto [from, n] = span();
+      auto cps = text::decode(text_of_shape(node));
+      cps.erase(from, n);
+      // rewrite the text as one run per paragraph; formatting of the first run kept
+      xmlNode *body = xml::first_child(core(node), P, "txBody");
+      auto paras = xml::children(body, A, "p");
+      std::vector<std::u32string> lines{{}};
+      for (char32_t c : cps) {
+        if (c == U'\r')
+          lines.emplace_back();
+        else
+          lines.back().push_back(c);
+      }
+      for (size_t i = 0; i < paras.size(); ++i) {
+        auto ts = xml::descendants(paras[i], A, "t");
+        for (size_t k = 0; k < ts.size(); ++k) {
+          xmlNodeSetContent(ts[k], nullptr);
+          if (k == 0 && i < lines.size()) xmlNodeAddContent(ts[k], BAD_CAST text::encode(lines[i]).c_str());
+        }
+      }
+      return Variant();
+    });
+    tr->method("Copy", [self, node, span](const Args &) {
+      auto [from, n] = span();
+      win::SetClipboardContent({{win::CF_UNICODETEXT, text::encode(text::decode(text_of_shape(node)).substr(from, n))}});
+      return Variant();
+    });
+    return tr->object();
   }
 
   Object slide_object(const std::shared_ptr<PresM> &p, int index) {
@@ -539,6 +668,14 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     view->method("Paste", [self, raw](const Args &) {
       if (self->faults.refuse_paste) fail("粘贴失败");
       if (raw->thumbnails_focused) fail("焦点在缩略图窗格，不能粘贴");
+      if (raw->caret_shape) {
+        auto text = win::GetClipboardData(win::CF_UNICODETEXT);
+        if (!text) fail("剪贴板里没有可粘贴的文字");
+        insert_text(raw->caret_shape, raw->caret, *text);
+        raw->caret += static_cast<long>(text::length(*text));
+        self->changed(*raw->pres);
+        return Variant();
+      }
       self->paste_into(raw->pres, raw->slide);
       return Variant();
     });

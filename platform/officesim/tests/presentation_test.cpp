@@ -156,3 +156,23 @@ TEST_F(Slides, ObjectModelShapesExportAndGotoSlide) {
   shape.call("Delete");
   EXPECT_EQ(slide.get("Shapes").as_object().get("Count").as_int(), 0);
 }
+
+TEST_F(Slides, CaretInATextRangeTakesThePastedTextAndCharactersHaveBounds) {
+  auto b = sp::bound_presentation();
+  auto view = b.win.get("View").as_object();
+  auto shape = view.get("Slide").as_object().get("Shapes").as_object().item(1);
+  auto range = shape.get("TextFrame").as_object().get("TextRange").as_object();
+  EXPECT_EQ(range.get("Length").as_int(), 4);
+  auto second = range.call("Characters", {2, 1}).as_object();
+  EXPECT_EQ(second.get("Text").as_text(), "e");
+  const double size = range.get("Font").as_object().get("Size").as_double();
+  EXPECT_NEAR(second.get("BoundLeft").as_double() - shape.get("Left").as_double(), size * 0.5, 1e-9);
+  EXPECT_EQ(range.call("Lines", {1, 1}).as_object().get("Text").as_text(), "Deck");
+
+  range.call("Characters", {5, 0}).as_object().call("Select");
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("y"));
+  view.call("Paste");
+  EXPECT_EQ(shape.get("TextFrame").as_object().get("TextRange").as_object().get("Text").as_text(),
+            "Decky");
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u); // into the text, not a new shape
+}
