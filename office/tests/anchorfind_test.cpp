@@ -199,6 +199,26 @@ TEST_F(AnchorFind, ScrollingAtEachLevel) {
   EXPECT_DOUBLE_EQ(anchorfind::_servo_tol(1.0), 8.0);
 }
 
+TEST_F(AnchorFind, NoAnchorAndNoReadableCaretIsRefused) {
+  writer_->faults().selection_unreadable = true;
+  auto e = refusal<userfaults::NotReady>([] { anchorfind::insert_omml_at_anchor(OMATH); });
+  EXPECT_EQ(e.code(), "no_anchor");
+  EXPECT_EQ(e.message(), "找不到插入位置");
+  EXPECT_EQ(doc_->omaths(), 0);
+}
+
+TEST_F(AnchorFind, ViewRectNeedsABoundCanvasOfEightyPixels) {
+  EXPECT_FALSE(anchorfind::view_rect()); // nothing bound yet
+  anchorfind::resolve_window();
+  for (auto [w, ok] : {std::pair{80, true}, std::pair{79, false}}) {
+    win::desktop::update_window(doc_->view_hwnd(), [w = w](auto &s) { s.rect = {0, 120, w, 200}; });
+    EXPECT_EQ(anchorfind::view_rect().has_value(), ok) << w;
+  }
+  win::desktop::update_window(doc_->view_hwnd(), [](auto &s) { s.rect = {0, 120, 1280, 960}; });
+  win::desktop::update_window(doc_->frame_hwnd(), [](auto &s) { s.minimized = true; });
+  EXPECT_FALSE(anchorfind::view_rect());
+}
+
 TEST_F(AnchorFind, ProbeRecord) {
   auto p = anchorfind::probe();
   EXPECT_EQ(p["ok"], true);
