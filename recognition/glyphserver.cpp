@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,13 +18,60 @@
 #include <set>
 #include <thread>
 
+#include <dlfcn.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "foundation/logsetup.h"
 #include "support/errors.h"
+#include "support/qbl_paths.h"
 
 namespace qbl::glyphserver {
 namespace {
 
 std::atomic<bool> fail_creation{false};
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char *SERVER_EXE = "llama-server.exe";
+#else
+constexpr const char *SERVER_EXE = "llama-server";
+#endif
+
+std::mutex _writable_lock;
+std::set<std::string> _writable_ok;
+std::mutex frozen_mu;
+std::optional<bool> frozen_override;
+
+bool frozen() {
+  std::lock_guard g(frozen_mu);
+  return frozen_override.value_or(qbl_paths::FROZEN);
+}
+
+logsetup::Logger &log() { return logsetup::get("qbl.glyphserver"); }
+
+std::string join(std::initializer_list<std::string> parts) {
+  fs::path p;
+  for (const auto &part : parts)
+    p /= part;
+  return p.string();
+}
+
+bool regular_file(const std::string &path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The folder of this component's own library file.
+std::string own_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&own_dir), &info) && info.dli_fname)
+    return fs::path(info.dli_fname).parent_path().string();
+  return qbl_paths::app_dir();
+}
 
 // Forks and execs; only async-signal-safe calls between fork and exec.
 int fork_exec(const std::vector<std::string> &argv, const std::string &log_file) {
@@ -145,6 +193,80 @@ bool _JobKillOnClose::assign(int pid) const {
     return false;
   std::lock_guard g(impl_->mu);
   return impl_->members.count(pid) > 0;
+}
+
+std::string _legacy_download_dir() { return join({qbl_paths::data_dir(), "models", "glm-ocr"}); }
+
+bool _writable_dir(const std::string &path) {
+  std::lock_guard g(_writable_lock);
+  if (_writable_ok.count(path))
+    return true;
+  try {
+    fs::create_directories(path);
+    auto tid = std::hash<std::thread::id>()(std::this_thread::get_id());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    fs::path probe = fs::path(path) / (".qbl_write_test_" + std::to_string(getpid()) + "_" +
+                                       std::to_string(tid) + "_" + std::to_string(ns));
+    {
+      std::ofstream f(probe, std::ios::binary | std::ios::trunc);
+      if (!f)
+        throw fs::filesystem_error("cannot create probe file", probe,
+                                   std::make_error_code(std::errc::permission_denied));
+    }
+    fs::remove(probe);
+  } catch (const fs::filesystem_error &e) {
+    log().info("目录写不进去（%s）：%s", path.c_str(), e.code().message().c_str());
+    return false;
+  }
+  _writable_ok.insert(path);
+  return true;
+}
+
+std::string model_dir_for_download() {
+  if (frozen()) {
+    std::string dir = join({qbl_paths::app_dir(), "models", "glm-ocr"});
+    if (_writable_dir(dir))
+      return dir;
+    log().warning("安装目录写不进去（%s），本地识别模型改存到用户数据目录", dir.c_str());
+  }
+  return _legacy_download_dir();
+}
+
+std::vector<std::string> _model_dirs() {
+  std::vector<std::string> out;
+  for (std::string d : {model_dir_for_download(), _legacy_download_dir(),
+                        join({qbl_paths::app_dir(), "models", "glm-ocr"}),
+                        join({qbl_paths::resource_dir(), "models", "glm-ocr"})})
+    if (std::find(out.begin(), out.end(), d) == out.end())
+      out.push_back(d);
+  return out;
+}
+
+std::optional<ModelFilePair> model_files() {
+  for (const auto &d : _model_dirs()) {
+    ModelFilePair pair{join({d, MODEL_NAME}), join({d, MMPROJ_NAME})};
+    if (regular_file(pair.first) && regular_file(pair.second))
+      return pair;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> server_binary() {
+  const char *env = std::getenv(ENV_LLAMA_SERVER);
+  for (std::string c : {std::string(env ? env : ""), join({qbl_paths::app_dir(), "llama", SERVER_EXE}),
+                        join({qbl_paths::resource_dir(), "llama", SERVER_EXE}),
+                        join({own_dir(), "vendor", "llama", std::string(LLAMA_BUILD) + "-vulkan",
+                              SERVER_EXE})})
+    if (regular_file(c))
+      return c;
+  return std::nullopt;
+}
+
+void _set_frozen(std::optional<bool> f) {
+  std::lock_guard g(frozen_mu);
+  frozen_override = f;
 }
 
 _JobKillOnClose &_job_for_children() {

@@ -1,10 +1,34 @@
 #pragma once
-// The local model server's side of the program. So far: the kill-on-close job that ties the
-// server processes to this process, so none outlives it however it ends.
+// The local model server's side of the program. So far: where the model files and the server
+// program lie, and the kill-on-close job that ties the server processes to this process.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbl::glyphserver {
+
+inline constexpr const char *MODEL_NAME = "GLM-OCR-Q8_0.gguf";
+inline constexpr const char *MMPROJ_NAME = "mmproj-GLM-OCR-Q8_0.gguf";
+inline constexpr const char *LLAMA_BUILD = "b11181";
+inline constexpr const char *ENV_LLAMA_SERVER = "QBL_LLAMA_SERVER";
+
+// Model path and projector path, in one directory.
+using ModelFilePair = std::pair<std::string, std::string>;
+
+// Where the model download writes: the installation's model folder when it can be written,
+// else the user data folder.
+std::string model_dir_for_download();
+// The first folder that holds both model files, or nullopt.
+std::optional<ModelFilePair> model_files();
+// The server program to start, or nullopt when no copy is found.
+std::optional<std::string> server_binary();
+
+std::string _legacy_download_dir();
+bool _writable_dir(const std::string &path);
+std::vector<std::string> _model_dirs();
+// Overrides the installed-program flag (tests); nullopt restores it.
+void _set_frozen(std::optional<bool> frozen);
 
 // Children started through the job get SIGKILL when this process ends (the death signal is
 // tied to the job's own long-lived thread, which lives as long as the process).
