@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "support/text.h"
@@ -182,12 +183,8 @@ bool Guard::_is_loopback(const httplib::Request &req) const {
 }
 
 std::string Guard::_presented_token(const httplib::Request &req) {
-  // The server trims header values, so a header of blanks arrives empty: it still wins.
-  bool in_header = false;
-  for (const auto &[k, v] : req.headers)
-    in_header |= text::ascii_lower(k) == "x-qbl-token";
   auto h = header(req, "X-QBL-Token");
-  if (!in_header && req.has_param("token"))
+  if (h.empty() && req.has_param("token"))
     h = req.get_param_value("token");
   return text::strip(h);
 }
@@ -370,6 +367,29 @@ void Guard::release(httpapp::Call &) {
 std::size_t Guard::idempotent_entries() const {
   std::lock_guard lock(idem_lock_);
   return idem_.size();
+}
+
+Guard &process_guard(std::function<int()> port) {
+  static Guard guard([&] {
+    Deps d;
+    d.pair_token = [] { return config::pair_token(); };
+    d.mirror_enabled = [] {
+      auto s = config::load();
+      if (!s.contains("mirror_enabled"))
+        return true;
+      const auto &v = s["mirror_enabled"];
+      if (v.is_boolean())
+        return v.get<bool>();
+      if (v.is_number())
+        return v.get<double>() != 0;
+      if (v.is_string())
+        return !v.get<std::string>().empty();
+      return !v.is_null() && !v.empty();
+    };
+    d.port = std::move(port);
+    return d;
+  }());
+  return guard;
 }
 
 void install(httpapp::App &app, Guard &guard) {

@@ -114,6 +114,9 @@ private:
   std::size_t idem_bytes_ = 0;
 };
 
+// The process's guard over the settings store; port gives the HTTP port in use.
+Guard &process_guard(std::function<int()> port);
+
 // Registers the guard, the store, the release and the error handler on the App.
 void install(httpapp::App &app, Guard &guard);
 

@@ -1,6 +1,6 @@
 qbl_add_module(appcore
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/appcore.cpp ${CMAKE_CURRENT_LIST_DIR}/handlers.cpp
-  DEPS httpapp support
+  DEPS httpapp apiguard support
   PRIVATE_DEPS config logsetup userfaults qbl_paths)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
   DEPS appcore config logsetup qbl_paths qbl::httplib)

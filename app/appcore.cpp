@@ -1,5 +1,7 @@
 #include "app/appcore.h"
 
+#include "app/apiguard.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,6 +159,7 @@ httpapp::App &application() {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
+    apiguard::install(a, apiguard::process_guard(PORT));
     return a;
   }();
   return app;
