@@ -253,6 +253,8 @@ bool Guard::before(httpapp::Call &call) {
       if (!_token_ok(_presented_token(req)))
         throw Unauthorized("这台设备还没有和电脑配对", "在电脑上打开「扫码连接」，用平板重新扫一次");
       lan_seen_.store(now());
+      if (deps_.on_lan_seen)
+        deps_.on_lan_seen();
       if (httpapp::is_mirror_gated(path) && !(deps_.mirror_enabled ? deps_.mirror_enabled() : true))
         throw Forbidden("电脑上关闭了平板同屏", "在电脑的 Quorbel 窗口里打开「平板同屏」", "mirror_off");
     }
@@ -369,7 +371,8 @@ std::size_t Guard::idempotent_entries() const {
   return idem_.size();
 }
 
-Guard &process_guard(std::function<int()> port) {
+Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_seen,
+                     std::function<std::string()> lan_address) {
   static Guard guard([&] {
     Deps d;
     d.pair_token = [] { return config::pair_token(); };
@@ -387,6 +390,8 @@ Guard &process_guard(std::function<int()> port) {
       return !v.is_null() && !v.empty();
     };
     d.port = std::move(port);
+    d.on_lan_seen = std::move(on_lan_seen);
+    d.lan_address = std::move(lan_address);
     return d;
   }());
   return guard;

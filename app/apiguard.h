@@ -31,6 +31,7 @@ struct Deps {
   std::function<bool()> mirror_enabled;       // the mirror switch of the settings
   std::function<int()> port;                  // the HTTP port, 0 until bound
   std::function<std::string()> lan_address;   // this PC's LAN address, "" when none
+  std::function<void()> on_lan_seen;          // a LAN caller passed the token check
   clock::Clock *clock = nullptr;              // the monotonic clock; real when null
   double idempotent_wait = _IDEMPOTENT_WAIT;  // how long a repeat waits for the first run
 };
@@ -115,7 +116,8 @@ private:
 };
 
 // The process's guard over the settings store; port gives the HTTP port in use.
-Guard &process_guard(std::function<int()> port);
+Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_seen,
+                     std::function<std::string()> lan_address);
 
 // Registers the guard, the store, the release and the error handler on the App.
 void install(httpapp::App &app, Guard &guard);

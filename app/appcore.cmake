@@ -1,6 +1,9 @@
 qbl_add_module(appcore
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/appcore.cpp ${CMAKE_CURRENT_LIST_DIR}/handlers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/window.cpp
   DEPS httpapp apiguard support
-  PRIVATE_DEPS config logsetup userfaults qbl_paths)
+  PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
+    recognizer releasewatch)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
-  DEPS appcore config logsetup qbl_paths qbl::httplib)
+  DEPS appcore config logsetup qbl_paths qbl::httplib win)

@@ -18,9 +18,12 @@
 #include <system_error>
 
 #include "foundation/config.h"
+#include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "platform/win/named.h"
 #include "support/qbl_paths.h"
+#include "support/thread.h"
 
 namespace qbl::appcore {
 namespace {
@@ -33,6 +36,9 @@ struct State {
   std::unique_ptr<httpapp::Server> server;
   std::mutex mu; // guards hooks and the server's creation and stop
   Hooks hooks;
+  std::unique_ptr<win::NamedMutex> mutex_handle; // held for the life of the process
+  std::unique_ptr<win::NamedEvent> show_event;
+  std::jthread show_thread;
 };
 State &state() {
   static State s;
@@ -144,8 +150,27 @@ Hooks hooks() {
   return h;
 }
 
+// Waits for a later launch's request to show the window, until the shutdown closes it.
+void start_show_listener() {
+  auto &st = state();
+  st.show_event = std::make_unique<win::NamedEvent>(SHOW_EVENT_NAME);
+  st.show_thread = thread::spawn("show-event", [ev = st.show_event.get()] {
+    while (ev->wait()) {
+      log().info("收到显示窗口的请求");
+      _raise_window();
+    }
+  });
+}
+
 void _shutdown() {
   log().info("正在退出");
+  auto &st = state();
+  if (st.show_event) {
+    st.show_event->close();
+    if (st.show_thread.joinable())
+      st.show_thread.join();
+    st.show_event.reset();
+  }
   _stop_server();
   qbl_paths::remove_temp_dir();
 }
@@ -154,12 +179,31 @@ void _shutdown() {
 
 int PORT() { return state().port.load(); }
 
+bool _acquire_single_instance() {
+  auto m = std::make_unique<win::NamedMutex>(_MUTEX_NAME);
+  if (!m->valid())
+    return !m->already_exists();
+  state().mutex_handle = std::move(m);
+  return true;
+}
+
+void _bring_existing_to_front() {
+  // The running instance's show event; without one there is no window of it to find here.
+  win::NamedEvent::set(SHOW_EVENT_NAME);
+}
+
+void _raise_window() {
+  // No desktop window exists in this build; nothing to show.
+}
+
 httpapp::App &application() {
   static httpapp::App app = [] {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
-    apiguard::install(a, apiguard::process_guard(PORT));
+    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
+                        return lanpick::lan_ip(config::load().value("lan_ip", ""));
+                      }));
     return a;
   }();
   return app;
@@ -281,6 +325,11 @@ void set_hooks(Hooks h) {
 
 int main() {
   auto h = hooks();
+  if (!_acquire_single_instance()) {
+    log().info("已经有一个 %s 在运行，把它的窗口置前后退出", APP_NAME);
+    _bring_existing_to_front();
+    return 0;
+  }
   auto removed = qbl_paths::cleanup_stale_temp();
   if (!removed.empty())
     log().info("清扫了 %d 个上次残留的临时文件", int(removed.size()));
@@ -295,6 +344,7 @@ int main() {
     throw std::runtime_error("本机服务没有在 " + std::to_string(int(SERVER_READY_TIMEOUT)) +
                              " 秒内就绪（端口 " + std::to_string(port) + "）");
   log().info("%s v%s 已就绪：http://127.0.0.1:%d", APP_NAME, APP_VERSION, port);
+  start_show_listener();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
   std::exception_ptr failure;
   try {

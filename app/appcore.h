@@ -14,6 +14,9 @@ inline constexpr const char *APP_NAME = "Quorbel";
 inline constexpr const char *APP_VERSION = "1.4.2";
 inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr double SERVER_READY_TIMEOUT = 5.0;
+inline constexpr const char *_MUTEX_NAME = "Local\\Quorbel.Singleton";
+// The event a later launch sets to have the running instance show its window.
+inline constexpr const char *SHOW_EVENT_NAME = "Local\\Quorbel.Show";
 
 // The port the server listens on; 0 until _start_server succeeded.
 int PORT();
@@ -25,6 +28,46 @@ void attach_handlers(httpapp::App &app);
 
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
+
+// Window geometry, in logical pixels.
+inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;
+inline constexpr int WINDOW_MIN_W = 480, WINDOW_MIN_H = 520;
+inline constexpr int WINDOW_LARGE_MIN_H = 660;
+inline constexpr int _WINDOW_MARGIN = 16;
+struct WorkArea {
+  int x, y, width, height;
+};
+struct Geometry {
+  int width, height, x, y;
+  bool operator==(const Geometry &) const = default;
+};
+std::pair<int, int> _screen_size();
+double _dpi_scale();
+double _text_scale();
+WorkArea _work_area();
+// The geometry of a mode on a work area at a text size; any mode but "large" is small.
+Geometry geometry_for(std::string_view mode, const WorkArea &area, double text_scale);
+Geometry window_geometry(std::string_view mode);
+std::pair<int, int> window_min_size();
+void api_window_mode(httpapp::Call &call);
+
+// The desktop UI state and its cheap sources. set_ui_sources replaces the clock, the LAN
+// address lookup and the local engine's reason (none: the real ones).
+void api_ui_state(httpapp::Call &call);
+void set_ui_sources(clock::Clock *clock, std::function<std::string()> local_ip = {},
+                    std::function<std::string()> local_reason = {});
+// The request guard calls this when a LAN request passed the pairing-token check.
+void _note_lan_seen();
+std::string _local_reason();
+bool _model_ready();
+std::string _lan_ip_cached(const nlohmann::ordered_json &settings);
+
+// Single instance: true when this process is the instance (or the guard is unavailable).
+bool _acquire_single_instance();
+// Asks the running instance to show its window.
+void _bring_existing_to_front();
+// Shows this process's desktop window, best effort.
+void _raise_window();
 
 // Port choice: the remembered port when usable and free, else 0.
 int _preferred_port();

@@ -147,18 +147,22 @@ std::optional<std::string> which(const std::string &name) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
+    if (end == std::string::npos)
+      end = path.size();
     const std::string dir = path.substr(start, end - start);
     start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
+    if (dir.empty() || dir.front() != '/')
+      continue;
     const std::string candidate = (std::filesystem::path(dir) / name).string();
-    if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return std::nullopt;
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-  if (from.empty()) return text;
+  if (from.empty())
+    return text;
   size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
     text.replace(pos, from.size(), to);
@@ -173,7 +177,8 @@ std::string mask_known(std::string text, std::vector<std::string> serials) {
   std::sort(serials.begin(), serials.end(),
             [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   for (const std::string &s : serials)
-    if (!s.empty()) text = replace_all(std::move(text), s, mask_serial(s));
+    if (!s.empty())
+      text = replace_all(std::move(text), s, mask_serial(s));
   return text;
 }
 
@@ -186,10 +191,13 @@ std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+      ++i;
     size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j])))
+      ++j;
+    if (j > i)
+      out.emplace_back(s.substr(i, j - i));
     i = j;
   }
   return out;
@@ -202,7 +210,8 @@ struct StateHint {
 };
 constexpr StateHint _STATE_HINTS[] = {
     {"device", "", ""},
-    {"unauthorized", "", " 还没授权。请在平板屏幕上点「允许 USB 调试」（勾选「一律允许」下次就不用再点）。"},
+    {"unauthorized", "",
+     " 还没授权。请在平板屏幕上点「允许 USB 调试」（勾选「一律允许」下次就不用再点）。"},
     {"authorizing", "", " 正在确认授权，请稍等几秒。"},
     {"offline", "", " 连接异常，拔掉数据线重插一次；仍不行就在平板上关闭再打开 USB 调试。"},
     {"recovery", "", " 处于恢复模式（Recovery），退出恢复模式、正常开机后再连。"},
@@ -241,19 +250,22 @@ std::vector<std::string> adb_candidates() {
 
 std::optional<std::string> find_adb() {
   for (const std::string &c : adb_candidates())
-    if (std::filesystem::path(c).is_absolute() && is_regular_file(c)) return c;
+    if (std::filesystem::path(c).is_absolute() && is_regular_file(c))
+      return c;
   return which("adb");
 }
 
 std::string mask_serial(std::optional<std::string_view> serial) {
   const std::u32string cps = text::decode(serial.value_or(""));
-  if (cps.size() <= 4) return "****";
+  if (cps.size() <= 4)
+    return "****";
   return text::encode(cps.substr(0, 4)) + "****";
 }
 
 bool _adb_server_running() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0)
+    return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -262,10 +274,13 @@ bool _adb_server_running() {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(hooks().server_port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) return true;
-  if (errno != EINPROGRESS) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+    return true;
+  if (errno != EINPROGRESS)
+    return false;
   pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(SERVER_PROBE_TIMEOUT * 1000)) != 1) return false;
+  if (::poll(&p, 1, static_cast<int>(SERVER_PROBE_TIMEOUT * 1000)) != 1)
+    return false;
   int err = 0;
   socklen_t len = sizeof err;
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
@@ -273,7 +288,8 @@ bool _adb_server_running() {
 
 void ensure_server(const std::string &adb) {
   Module &m = mod();
-  if (m.ensured) return;
+  if (m.ensured)
+    return;
   if (_adb_server_running()) {
     log().debug("adb 服务已在运行（不是本程序拉起的），退出时不会停止它");
   } else {
@@ -313,7 +329,8 @@ std::pair<int, std::string> _run(const std::string &adb, const std::vector<std::
     return {-1, e.what()};
   }
   if (r.timed_out) {
-    if (++m.timeouts >= TIMEOUT_THRESHOLD) m.ensured = false;
+    if (++m.timeouts >= TIMEOUT_THRESHOLD)
+      m.ensured = false;
     return {-1, "adb 命令超时"};
   }
   m.timeouts = 0;
@@ -326,19 +343,23 @@ std::vector<DeviceRecord> parse_devices(std::string_view out) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\n\r", start);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos)
+      end = text.size();
     const std::string line = text::strip(std::string_view(text).substr(start, end - start));
     start = end + 1;
-    if (line.empty() || line.rfind("List of devices", 0) == 0 || line.front() == '*') continue;
+    if (line.empty() || line.rfind("List of devices", 0) == 0 || line.front() == '*')
+      continue;
     const size_t gap = line.find_first_of(" \t");
-    if (gap == std::string::npos) continue;
+    if (gap == std::string::npos)
+      continue;
     DeviceRecord d;
     d.serial = line.substr(0, gap);
     const std::string rest = text::strip(std::string_view(line).substr(gap));
     const std::vector<std::string> ws = words(rest);
     d.state = rest.rfind("no permissions", 0) == 0 ? "no permissions" : (ws.empty() ? "" : ws[0]);
     for (const std::string &w : ws)
-      if (w.rfind("model:", 0) == 0) d.model = replace_all(w.substr(6), "_", " ");
+      if (w.rfind("model:", 0) == 0)
+        d.model = replace_all(w.substr(6), "_", " ");
     records.push_back(std::move(d));
   }
   return records;
@@ -346,7 +367,8 @@ std::vector<DeviceRecord> parse_devices(std::string_view out) {
 
 std::pair<std::vector<DeviceRecord>, std::string> list_devices(const std::string &adb) {
   auto [code, out] = _run(adb, {"devices", "-l"}, _T_DEVICES);
-  if (code != 0) return {{}, out};
+  if (code != 0)
+    return {{}, out};
   return {parse_devices(out), ""};
 }
 
@@ -356,14 +378,14 @@ std::pair<bool, std::string> _reverse(const std::string &adb, const std::string 
                           {"-s", serial, "reverse", "tcp:" + std::to_string(DEVICE_PORT),
                            "tcp:" + std::to_string(pc_port)},
                           _T_REVERSE);
-  if (code == 0) return {true, ""};
+  if (code == 0)
+    return {true, ""};
   return {false, out};
 }
 
 std::pair<bool, std::string> _remove_reverse(const std::string &adb, const std::string &serial) {
-  auto [code, out] =
-      _run(adb, {"-s", serial, "reverse", "--remove", "tcp:" + std::to_string(DEVICE_PORT)},
-           _T_CLEANUP);
+  auto [code, out] = _run(
+      adb, {"-s", serial, "reverse", "--remove", "tcp:" + std::to_string(DEVICE_PORT)}, _T_CLEANUP);
   return {code == 0, out};
 }
 
@@ -371,8 +393,10 @@ std::string _label(const DeviceRecord &d) { return d.model.empty() ? "平板" : 
 
 std::string state_hint(const DeviceRecord &d) {
   for (const StateHint &h : _STATE_HINTS) {
-    if (h.state != d.state) continue;
-    if (h.after.empty()) return "";
+    if (h.state != d.state)
+      continue;
+    if (h.after.empty())
+      return "";
     return std::string(h.before) + _label(d) + std::string(h.after);
   }
   return _label(d) + " 状态未知（" + d.state + "），拔掉数据线重插一次。";
@@ -380,30 +404,38 @@ std::string state_hint(const DeviceRecord &d) {
 
 std::string _friendly(const std::vector<DeviceRecord> &devices, bool adb_found,
                       std::string_view raw_error) {
-  if (!adb_found) return _HINT_NO_ADB;
-  if (!raw_error.empty()) return "adb 出错：" + std::string(raw_error);
+  if (!adb_found)
+    return _HINT_NO_ADB;
+  if (!raw_error.empty())
+    return "adb 出错：" + std::string(raw_error);
   std::vector<const DeviceRecord *> rest;
   for (const DeviceRecord &d : devices)
-    if (d.state != "host") rest.push_back(&d);
-  if (rest.empty()) return _HINT_NO_DEVICE;
+    if (d.state != "host")
+      rest.push_back(&d);
+  if (rest.empty())
+    return _HINT_NO_DEVICE;
   for (const DeviceRecord *d : rest)
-    if (d->ready) return "";
+    if (d->ready)
+      return "";
   for (const DeviceRecord *d : rest) {
     std::string hint = state_hint(*d);
-    if (!hint.empty()) return hint;
+    if (!hint.empty())
+      return hint;
   }
   return "";
 }
 
 void _publish(const std::vector<DeviceRecord> &devices, bool connected, const std::string &hint) {
   std::string model;
-  auto first_ready = std::find_if(devices.begin(), devices.end(),
-                                  [](const DeviceRecord &d) { return d.ready; });
-  if (first_ready != devices.end()) model = first_ready->model;
+  auto first_ready =
+      std::find_if(devices.begin(), devices.end(), [](const DeviceRecord &d) { return d.ready; });
+  if (first_ready != devices.end())
+    model = first_ready->model;
   if (model.empty()) {
     auto first_device = std::find_if(devices.begin(), devices.end(),
                                      [](const DeviceRecord &d) { return d.state != "host"; });
-    if (first_device != devices.end()) model = first_device->model;
+    if (first_device != devices.end())
+      model = first_device->model;
   }
   std::lock_guard lock(mod().lock);
   mod().state.connected = connected;
@@ -413,7 +445,8 @@ void _publish(const std::vector<DeviceRecord> &devices, bool connected, const st
 
 double _wait_seconds() {
   const int n = mod().timeouts;
-  if (n >= 2) return std::min(POLL_SECONDS * n, MAX_BACKOFF_SECONDS);
+  if (n >= 2)
+    return std::min(POLL_SECONDS * n, MAX_BACKOFF_SECONDS);
   return POLL_SECONDS;
 }
 
@@ -423,11 +456,13 @@ TickResult _tick(const std::string &adb, int pc_port, double now, double last_re
   auto [devices, raw_error] = list_devices(adb);
   const bool refresh = (now - last_refresh) > REFRESH_SECONDS;
   std::set<std::string> present;
-  for (const DeviceRecord &d : devices) present.insert(d.serial);
+  for (const DeviceRecord &d : devices)
+    present.insert(d.serial);
   std::vector<std::string> known(present.begin(), present.end());
   {
     std::lock_guard lock(m.lock);
-    for (const auto &[serial, port] : m.mapped) known.push_back(serial);
+    for (const auto &[serial, port] : m.mapped)
+      known.push_back(serial);
     for (auto it = m.mapped.begin(); it != m.mapped.end();)
       it = present.count(it->first) ? std::next(it) : m.mapped.erase(it);
   }
@@ -468,7 +503,8 @@ TickResult _tick(const std::string &adb, int pc_port, double now, double last_re
     else if (raw_error.empty())
       raw_error = mask_known(err, known);
   }
-  if (refresh) last_refresh = now;
+  if (refresh)
+    last_refresh = now;
   _publish(devices, !result.ready.empty(), _friendly(devices, true, raw_error));
   result.devices = std::move(devices);
   result.last_refresh = last_refresh;
@@ -492,12 +528,14 @@ void _loop(int pc_port) {
   std::set<std::string> last_ready;
   double last_refresh = 0.0;
   while (!m.stop.is_set()) {
-    if (!m.ensured) ensure_server(adb);
+    if (!m.ensured)
+      ensure_server(adb);
     TickResult t = _tick(adb, pc_port, wall_now(), last_refresh);
     last_refresh = t.last_refresh;
     if (t.ready != last_ready) {
       for (const std::string &serial : t.ready) {
-        if (last_ready.count(serial)) continue;
+        if (last_ready.count(serial))
+          continue;
         std::string model;
         for (const DeviceRecord &d : t.devices)
           if (d.serial == serial) {
@@ -505,10 +543,12 @@ void _loop(int pc_port) {
             break;
           }
         log().info("USB 已连接 %s（%s）→ 平板上访问 http://127.0.0.1:%d",
-                   model.empty() ? "平板" : model.c_str(), mask_serial(serial).c_str(), DEVICE_PORT);
+                   model.empty() ? "平板" : model.c_str(), mask_serial(serial).c_str(),
+                   DEVICE_PORT);
       }
       for (const std::string &serial : last_ready)
-        if (!t.ready.count(serial)) log().info("USB 已断开（%s）", mask_serial(serial).c_str());
+        if (!t.ready.count(serial))
+          log().info("USB 已断开（%s）", mask_serial(serial).c_str());
       last_ready = t.ready;
     }
     wait_between_cycles(_wait_seconds());
@@ -519,7 +559,8 @@ void start(int pc_port) {
   Module &m = mod();
   if (m.thread) {
     std::lock_guard lock(m.thread->mu);
-    if (m.thread->alive) return;
+    if (m.thread->alive)
+      return;
   }
   m.stop.clear();
   auto box = std::make_shared<ThreadBox>();
@@ -547,16 +588,19 @@ void stop(double join_timeout) {
   if (const std::shared_ptr<ThreadBox> box = m.thread) {
     std::unique_lock lock(box->mu);
     if (box->alive && box->id != std::this_thread::get_id())
-      box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout), [&] { return !box->alive; });
+      box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout),
+                       [&] { return !box->alive; });
   }
   std::string adb;
   std::vector<std::string> serials;
   {
     std::lock_guard lock(m.lock);
     adb = m.state.adb;
-    for (const auto &[serial, port] : m.mapped) serials.push_back(serial);
+    for (const auto &[serial, port] : m.mapped)
+      serials.push_back(serial);
   }
-  if (adb.empty()) return;
+  if (adb.empty())
+    return;
   for (const std::string &serial : serials) {
     auto [ok, err] = _remove_reverse(adb, serial);
     if (ok)

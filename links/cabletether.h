@@ -64,7 +64,8 @@ std::vector<DeviceRecord> parse_devices(std::string_view out);
 // (devices, "") or ({}, error text).
 std::pair<std::vector<DeviceRecord>, std::string> list_devices(const std::string &adb);
 // Maps the device's DEVICE_PORT to pc_port on the PC.
-std::pair<bool, std::string> _reverse(const std::string &adb, const std::string &serial, int pc_port);
+std::pair<bool, std::string> _reverse(const std::string &adb, const std::string &serial,
+                                      int pc_port);
 // Removes that one mapping of the device.
 std::pair<bool, std::string> _remove_reverse(const std::string &adb, const std::string &serial);
 

@@ -20,15 +20,18 @@ int main(int argc, char **argv) {
   log.info("adb: %s", adb ? adb->c_str() : "None");
   std::vector<cabletether::DeviceRecord> devices;
   std::string err = "no adb";
-  if (adb) std::tie(devices, err) = cabletether::list_devices(*adb);
+  if (adb)
+    std::tie(devices, err) = cabletether::list_devices(*adb);
   std::string shown = "[";
   for (size_t i = 0; i < devices.size(); ++i)
-    shown += std::string(i ? ", " : "") + "{serial: " + cabletether::mask_serial(devices[i].serial) +
+    shown += std::string(i ? ", " : "") +
+             "{serial: " + cabletether::mask_serial(devices[i].serial) +
              ", state: " + devices[i].state + ", model: " + devices[i].model + "}";
   shown += "]";
   log.info("devices: %s err: %s", shown.c_str(), err.c_str());
   for (const auto &d : devices) {
-    if (d.state != "device") continue;
+    if (d.state != "device")
+      continue;
     auto [ok, msg] = cabletether::_reverse(*adb, d.serial, port);
     // adb names the device in its messages.
     for (size_t at; (at = msg.find(d.serial)) != std::string::npos;)

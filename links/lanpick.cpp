@@ -22,24 +22,26 @@ namespace {
 const logsetup::Logger &log() { return logsetup::get("qbl.lanpick"); }
 
 constexpr std::array<std::string_view, 24> _VIRTUAL_HINTS = {
-    "tun",       "tap",     "vethernet", "hyper-v", "virtualbox", "vmware",
-    "vmnet",     "docker",  "wsl",       "loopback", "bluetooth", "clash",
-    "singbox",   "sing-box", "openvpn",  "wireguard", "zerotier", "tailscale",
-    "npcap",     "teredo",  "isatap",    "pseudo",   "虚拟",      "环回"};
+    "tun",     "tap",      "vethernet", "hyper-v",   "virtualbox", "vmware",
+    "vmnet",   "docker",   "wsl",       "loopback",  "bluetooth",  "clash",
+    "singbox", "sing-box", "openvpn",   "wireguard", "zerotier",   "tailscale",
+    "npcap",   "teredo",   "isatap",    "pseudo",    "虚拟",       "环回"};
 
 // Type weights first, then the first matching private range.
 struct RangeWeight {
   std::string_view prefix;
   int weight;
 };
-constexpr std::array<RangeWeight, 3> _RANGE_WEIGHTS = {{{"192.168.", 50}, {"10.", 40}, {"172.", 5}}};
+constexpr std::array<RangeWeight, 3> _RANGE_WEIGHTS = {
+    {{"192.168.", 50}, {"10.", 40}, {"172.", 5}}};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -47,7 +49,8 @@ class Fd {
 public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
@@ -66,26 +69,32 @@ private:
 struct IfaddrsOwner {
   ifaddrs *list = nullptr;
   ~IfaddrsOwner() {
-    if (list) ::freeifaddrs(list);
+    if (list)
+      ::freeifaddrs(list);
   }
 };
 
 std::string read_first_line(const std::string &path) {
   std::ifstream in(path);
   std::string line;
-  if (in) std::getline(in, line);
+  if (in)
+    std::getline(in, line);
   return line;
 }
 
 // Linux has no interface-type field of the Windows kind: ARP hardware type 1 is Ethernet, a
 // "wireless" folder marks Wi-Fi, 772 is loopback.
 int linux_if_type(const std::string &name, unsigned flags) {
-  if (flags & IFF_LOOPBACK) return IF_TYPE_SOFTWARE_LOOPBACK;
+  if (flags & IFF_LOOPBACK)
+    return IF_TYPE_SOFTWARE_LOOPBACK;
   const std::string base = "/sys/class/net/" + name;
-  if (::access((base + "/wireless").c_str(), F_OK) == 0) return IF_TYPE_IEEE80211;
+  if (::access((base + "/wireless").c_str(), F_OK) == 0)
+    return IF_TYPE_IEEE80211;
   const std::string type = read_first_line(base + "/type");
-  if (type == "1") return IF_TYPE_ETHERNET;
-  if (type == "772") return IF_TYPE_SOFTWARE_LOOPBACK;
+  if (type == "1")
+    return IF_TYPE_ETHERNET;
+  if (type == "772")
+    return IF_TYPE_SOFTWARE_LOOPBACK;
   return 1; // "other"
 }
 
@@ -115,11 +124,13 @@ unsigned long linux_adapters(std::uint32_t &, std::vector<AdapterAddresses> &out
       a.FriendlyName = name;
       a.Description = linux_description(name);
       a.IfType = linux_if_type(name, ifa->ifa_flags);
-      a.OperStatus = (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING) ? OPER_STATUS_UP : 2;
+      a.OperStatus =
+          (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_RUNNING) ? OPER_STATUS_UP : 2;
       it = index.emplace(name, out.size()).first;
       out.push_back(std::move(a));
     }
-    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET)
+      continue;
     SockAddr sa;
     sa.sa_family = AF_INET;
     std::memcpy(sa.sa_data.data(), ifa->ifa_addr->sa_data, sa.sa_data.size());
@@ -155,13 +166,15 @@ int _score(std::string_view ip, std::string_view friendly, std::string_view desc
     score += 120;
   else if (if_type == IF_TYPE_ETHERNET)
     score += 100;
-  if (_looks_virtual(friendly) || _looks_virtual(desc)) score -= 1000;
+  if (_looks_virtual(friendly) || _looks_virtual(desc))
+    score -= 1000;
   for (const RangeWeight &r : _RANGE_WEIGHTS)
     if (starts_with(ip, r.prefix)) {
       score += r.weight;
       break;
     }
-  if (starts_with(ip, "169.254.")) score -= 800;
+  if (starts_with(ip, "169.254."))
+    score -= 800;
   return score;
 }
 
@@ -191,11 +204,14 @@ std::vector<LanCandidate> candidates(const Platform &platform) {
   }
   std::vector<LanCandidate> out;
   for (const AdapterAddresses &a : adapters) {
-    if (a.OperStatus != OPER_STATUS_UP || a.IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    if (a.OperStatus != OPER_STATUS_UP || a.IfType == IF_TYPE_SOFTWARE_LOOPBACK)
+      continue;
     for (const UnicastAddress &u : a.unicast) {
-      if (!u.lpSockaddr || u.lpSockaddr->sa_family != AF_INET_) continue;
+      if (!u.lpSockaddr || u.lpSockaddr->sa_family != AF_INET_)
+        continue;
       std::string ip = dotted(*u.lpSockaddr);
-      if (ip == "0.0.0.0") continue;
+      if (ip == "0.0.0.0")
+        continue;
       out.push_back(make_candidate(std::move(ip), a.FriendlyName.value_or(""),
                                    a.Description.value_or(""), a.IfType));
     }
@@ -205,12 +221,14 @@ std::vector<LanCandidate> candidates(const Platform &platform) {
 
 std::optional<std::string> _probe_ip(const Platform &platform) {
   const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (raw < 0) return std::nullopt;
+  if (raw < 0)
+    return std::nullopt;
   Fd sock(raw);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(80);
-  if (::inet_pton(AF_INET, platform.probe_target.c_str(), &to.sin_addr) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET, platform.probe_target.c_str(), &to.sin_addr) != 1)
+    return std::nullopt;
   // Connecting a datagram socket sends nothing; it only picks the route and the local address.
   if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0)
     return std::nullopt;
@@ -219,29 +237,36 @@ std::optional<std::string> _probe_ip(const Platform &platform) {
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
     return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return std::nullopt;
-  if (!sock.close()) return std::nullopt;
+  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    return std::nullopt;
+  if (!sock.close())
+    return std::nullopt;
   return std::string(text);
 }
 
 std::string pick_ip(const std::vector<LanCandidate> &cands, std::string_view preferred,
                     const std::optional<std::string> &probed) {
   std::map<std::string, const LanCandidate *, std::less<>> by_ip;
-  for (const LanCandidate &c : cands) by_ip[c.ip] = &c; // a later duplicate wins
+  for (const LanCandidate &c : cands)
+    by_ip[c.ip] = &c; // a later duplicate wins
   if (!preferred.empty()) {
-    if (by_ip.count(preferred)) return std::string(preferred);
+    if (by_ip.count(preferred))
+      return std::string(preferred);
     log().debug("设置里指定的地址不在本机网卡上，改为自动挑选");
   }
   const std::string probe = probed.value_or("");
   if (!probe.empty()) {
     auto it = by_ip.find(probe);
-    if (it != by_ip.end() && !it->second->virtual_ && it->second->score > 0) return probe;
+    if (it != by_ip.end() && !it->second->virtual_ && it->second->score > 0)
+      return probe;
   }
   const std::vector<LanCandidate> ranked = by_score(cands);
-  if (!ranked.empty() && ranked.front().score > 0) return ranked.front().ip;
+  if (!ranked.empty() && ranked.front().score > 0)
+    return ranked.front().ip;
   if (!probe.empty() && !starts_with(probe, "127.")) {
     auto it = by_ip.find(probe);
-    if (it == by_ip.end() || !it->second->virtual_) return probe;
+    if (it == by_ip.end() || !it->second->virtual_)
+      return probe;
   }
   return "";
 }

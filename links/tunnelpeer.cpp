@@ -16,11 +16,11 @@
 #include "support/base64.h"
 #include "support/clock.h"
 #include "support/errors.h"
+#include "support/http.h"
+#include "support/json.h"
 #include "support/regex.h"
 #include "support/text.h"
 #include "support/thread.h"
-#include "support/http.h"
-#include "support/json.h"
 
 namespace qbl::tunnelpeer {
 namespace {
@@ -48,8 +48,10 @@ std::vector<std::string> segments(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.emplace_back(path.substr(start, end - start));
+    if (end == std::string_view::npos)
+      end = path.size();
+    if (end > start)
+      out.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
   return out;
@@ -60,7 +62,8 @@ url::Parts parse_address(std::string_view address) {
   url::Parts p = url::parse(address);
   const bool open = p.netloc.find('[') != std::string::npos;
   const bool close = p.netloc.find(']') != std::string::npos;
-  if (open != close) throw errors::BadValueError("Invalid IPv6 URL");
+  if (open != close)
+    throw errors::BadValueError("Invalid IPv6 URL");
   return p;
 }
 
@@ -142,28 +145,35 @@ Hooks hooks() {
 
 double LOCAL_TIMEOUTS(std::string_view kind) {
   for (const LocalTimeout &t : _LOCAL_TIMEOUTS)
-    if (t.kind == kind) return t.seconds;
+    if (t.kind == kind)
+      return t.seconds;
   throw errors::KeyMissingError(std::string(kind));
 }
 
 std::string mask_room(std::optional<std::string_view> room) {
   const std::u32string cps = text::decode(room.value_or(""));
-  if (cps.empty()) return "";
-  if (cps.size() <= 4) return "****";
+  if (cps.empty())
+    return "";
+  if (cps.size() <= 4)
+    return "****";
   return text::encode(cps.substr(0, 4)) + "****";
 }
 
 std::string _extract_pc_key(const url::Parts &parsed) {
-  if (parsed.fragment.rfind("pc=", 0) == 0) return text::strip(parsed.fragment.substr(3));
+  if (parsed.fragment.rfind("pc=", 0) == 0)
+    return text::strip(parsed.fragment.substr(3));
   for (const auto &[name, value] : url::parse_form(parsed.query))
-    if (name == "pc_key") return text::strip(value);
+    if (name == "pc_key")
+      return text::strip(value);
   return "";
 }
 
 SplitResult _split(std::string_view address) {
   const url::Parts p = parse_address(text::strip(address));
-  if (p.scheme != "https") return {std::nullopt, "", "", "中继地址必须以 https:// 开头（不接受 http://）"};
-  if (p.netloc.empty()) return {std::nullopt, "", "", "中继地址缺少域名"};
+  if (p.scheme != "https")
+    return {std::nullopt, "", "", "中继地址必须以 https:// 开头（不接受 http://）"};
+  if (p.netloc.empty())
+    return {std::nullopt, "", "", "中继地址缺少域名"};
   const std::vector<std::string> segs = segments(p.path);
   if (segs.size() < 2 || segs[segs.size() - 2] != "r")
     return {std::nullopt, "", "", std::string("中继地址格式不对，") + _FORMAT_HINT};
@@ -171,62 +181,78 @@ SplitResult _split(std::string_view address) {
 }
 
 std::pair<bool, std::string> validate_url(std::string_view address) {
-  if (text::is_blank(address)) return {true, ""};
+  if (text::is_blank(address))
+    return {true, ""};
   const SplitResult s = _split(address);
-  if (!s.reason.empty()) return {false, s.reason};
-  if (!room_re().fullmatch(s.room)) return {false, "房间码只能是 8～80 位字母、数字、-、_"};
+  if (!s.reason.empty())
+    return {false, s.reason};
+  if (!room_re().fullmatch(s.room))
+    return {false, "房间码只能是 8～80 位字母、数字、-、_"};
   if (s.pc_key.empty())
     return {false, "中继地址缺少电脑端密钥：在地址末尾加上 #pc=<密钥>（16 位以上字母数字）"};
-  if (!pc_key_re().fullmatch(s.pc_key)) return {false, "电脑端密钥只能是 16～128 位字母、数字、-、_"};
+  if (!pc_key_re().fullmatch(s.pc_key))
+    return {false, "电脑端密钥只能是 16～128 位字母、数字、-、_"};
   return {true, ""};
 }
 
 std::optional<RelayTarget> parse_relay_url(std::string_view address) {
-  if (text::is_blank(address) || !validate_url(address).first) return std::nullopt;
+  if (text::is_blank(address) || !validate_url(address).first)
+    return std::nullopt;
   const SplitResult s = _split(address);
   const std::vector<std::string> segs = segments(s.parsed->path);
   std::string prefix;
-  for (size_t i = 0; i + 2 < segs.size(); ++i) prefix += "/" + segs[i];
+  for (size_t i = 0; i + 2 < segs.size(); ++i)
+    prefix += "/" + segs[i];
   const std::string base = s.parsed->scheme + "://" + s.parsed->netloc + prefix;
   std::string api_root = base + "/api/pc";
-  while (!api_root.empty() && api_root.back() == '/') api_root.pop_back();
+  while (!api_root.empty() && api_root.back() == '/')
+    api_root.pop_back();
   return RelayTarget{base + "/r/" + s.room, api_root, s.room, s.pc_key, s.parsed->netloc};
 }
 
 std::string public_url(std::string_view address) {
   const std::string trimmed = text::strip(address);
-  if (trimmed.empty()) return "";
+  if (trimmed.empty())
+    return "";
   url::Parts p = parse_address(trimmed);
   // Names in the order of first appearance, each with all its values.
   std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
   for (auto &[name, value] : url::parse_form(p.query)) {
-    if (name == "pc_key") continue;
+    if (name == "pc_key")
+      continue;
     auto it = std::find_if(grouped.begin(), grouped.end(),
                            [&](const auto &g) { return g.first == name; });
-    if (it == grouped.end()) it = grouped.insert(grouped.end(), {name, {}});
+    if (it == grouped.end())
+      it = grouped.insert(grouped.end(), {name, {}});
     it->second.push_back(value);
   }
   url::Fields fields;
   for (const auto &[name, values] : grouped)
-    for (const std::string &v : values) fields.emplace_back(name, v);
+    for (const std::string &v : values)
+      fields.emplace_back(name, v);
   p.query = url::form_encode(fields);
   p.fragment.clear();
-  while (!p.path.empty() && p.path.back() == '/') p.path.pop_back();
+  while (!p.path.empty() && p.path.back() == '/')
+    p.path.pop_back();
   return url::unparse(p);
 }
 
 json::Json RelayStatus::to_json() const {
-  return json::Json{{"state", state}, {"detail", detail}, {"room_masked", room_masked}, {"since", since}};
+  return json::Json{
+      {"state", state}, {"detail", detail}, {"room_masked", room_masked}, {"since", since}};
 }
 
-void _set(const std::string &state, const std::string &detail, std::optional<std::string> room_masked) {
+void _set(const std::string &state, const std::string &detail,
+          std::optional<std::string> room_masked) {
   const double now = wall_now(hooks());
   std::lock_guard lock(mod().status_lock);
   RelayStatus &s = mod().status;
-  if (state != s.state) s.since = now;
+  if (state != s.state)
+    s.since = now;
   s.state = state;
   s.detail = detail;
-  if (room_masked) s.room_masked = *room_masked;
+  if (room_masked)
+    s.room_masked = *room_masked;
 }
 
 RelayStatus status() {
@@ -237,7 +263,8 @@ RelayStatus status() {
 double _backoff(long long fails, const std::function<double()> &rng) {
   const long long n = std::max<long long>(fails, 1);
   // 5 * 2^(n-1) passes 60 from n = 5 on; no power is taken beyond that.
-  const double base = n >= 5 ? BACKOFF_MAX : std::min<double>(BACKOFF_MIN * (1LL << (n - 1)), BACKOFF_MAX);
+  const double base =
+      n >= 5 ? BACKOFF_MAX : std::min<double>(BACKOFF_MIN * (1LL << (n - 1)), BACKOFF_MAX);
   double r;
   if (rng) {
     r = rng();
@@ -251,13 +278,17 @@ double _backoff(long long fails, const std::function<double()> &rng) {
 std::string _current_relay_url() {
   try {
     const json::Json settings = config::load();
-    if (!settings.is_object()) throw errors::BadValueError("settings are not a map");
-    if (!settings.contains("relay_url")) return "";
+    if (!settings.is_object())
+      throw errors::BadValueError("settings are not a map");
+    if (!settings.contains("relay_url"))
+      return "";
     const json::Json &v = settings["relay_url"];
     if (v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
-        (v.is_string() && v.get<std::string>().empty()))
+        (v.is_string() && v.get<std::string>().empty()) ||
+        ((v.is_array() || v.is_object()) && v.empty()))
       return "";
-    if (!v.is_string()) throw errors::BadValueError("relay_url is not text");
+    if (!v.is_string())
+      throw errors::BadValueError("relay_url is not text");
     return text::strip(v.get<std::string>());
   } catch (const errors::OsError &e) {
     log().warning("读取配置失败：%s", e.what());
@@ -277,23 +308,32 @@ namespace {
 
 // Python-like emptiness of a JSON value: null, "", 0, false, [] and {}.
 bool empty_value(const json::Json &v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.get_ref<const std::string &>().empty();
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_array() || v.is_object()) return v.empty();
+  if (v.is_null())
+    return true;
+  if (v.is_string())
+    return v.get_ref<const std::string &>().empty();
+  if (v.is_boolean())
+    return !v.get<bool>();
+  if (v.is_number())
+    return v.get<double>() == 0;
+  if (v.is_array() || v.is_object())
+    return v.empty();
   return false;
 }
 
 std::string text_of(const json::Json &v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number_float()) return json::float_repr(v.get<double>());
+  if (v.is_string())
+    return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned())
+    return v.dump();
+  if (v.is_number_float())
+    return json::float_repr(v.get<double>());
   return v.dump();
 }
 
 const json::Json *member(const json::Json &obj, const char *name) {
-  if (!obj.is_object()) return nullptr;
+  if (!obj.is_object())
+    return nullptr;
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
 }
@@ -302,15 +342,19 @@ const json::Json *member(const json::Json &obj, const char *name) {
 // not text is refused like broken Base64, so the tablet gets an answer for it.
 std::string image_bytes(const json::Json &task) {
   const json::Json *v = member(task, "image_b64");
-  if (!v || empty_value(*v)) return "";
-  if (!v->is_string()) throw errors::BadValueError("image_b64 is not Base64 text");
+  if (!v || empty_value(*v))
+    return "";
+  if (!v->is_string())
+    throw errors::BadValueError("image_b64 is not Base64 text");
   return base64::decode_lenient(v->get_ref<const std::string &>());
 }
 
 std::string boxes_text(const json::Json &task) {
   const json::Json *v = member(task, "boxes");
-  if (!v || empty_value(*v)) return "[]";
-  if (v->is_string()) return v->get<std::string>();
+  if (!v || empty_value(*v))
+    return "[]";
+  if (v->is_string())
+    return v->get<std::string>();
   return json::dumps(*v);
 }
 
@@ -332,7 +376,8 @@ std::string remote(const std::string &url) {
 }
 
 // The local request of one task; nullopt for an unknown type.
-std::optional<http::Request> local_request(int port, const std::string &type, const json::Json &task) {
+std::optional<http::Request> local_request(int port, const std::string &type,
+                                           const json::Json &task) {
   const json::Json *action = member(task, "action");
   const json::Json action_value = action ? *action : json::Json("recognize");
   http::Request r;
@@ -341,12 +386,14 @@ std::optional<http::Request> local_request(int port, const std::string &type, co
   if (type == "mobile_action") {
     r.url = _local_api(port, "/api/mobile_action");
     const std::string image = image_bytes(task);
-    r.parts = {{"action", text_of(action_value), "", ""}, {"image", image, "formula.png", "image/png"}};
+    r.parts = {{"action", text_of(action_value), "", ""},
+               {"image", image, "formula.png", "image/png"}};
   } else if (type == "text_action") {
     r.url = _local_api(port, "/api/text_action");
     const json::Json *latex = member(task, "latex");
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = json::dumps(json::Json{{"action", action_value}, {"latex", latex ? *latex : json::Json("")}});
+    r.body = json::dumps(
+        json::Json{{"action", action_value}, {"latex", latex ? *latex : json::Json("")}});
   } else if (type == "info") {
     r.method = "GET";
     r.url = _local_api(port, "/api/info");
@@ -376,11 +423,14 @@ std::optional<http::Request> local_request(int port, const std::string &type, co
 json::Json local_result(const http::Response &resp) {
   const json::Json parsed = json::Json::parse(resp.body, nullptr, false);
   if (parsed.is_discarded())
-    return json::Json{{"ok", false}, {"error", first_chars(resp.body, 1000)}, {"status_code", resp.status}};
+    return json::Json{
+        {"ok", false}, {"error", first_chars(resp.body, 1000)}, {"status_code", resp.status}};
   if (!parsed.is_object())
-    return json::Json{{"ok", false}, {"error", "电脑端返回了意外的内容"}, {"status_code", resp.status}};
+    return json::Json{
+        {"ok", false}, {"error", "电脑端返回了意外的内容"}, {"status_code", resp.status}};
   json::Json out = parsed;
-  if (!out.contains("status_code")) out["status_code"] = resp.status;
+  if (!out.contains("status_code"))
+    out["status_code"] = resp.status;
   return out;
 }
 
@@ -413,9 +463,11 @@ json::Json _execute_task(int port, const json::Json &task) {
 
 std::string _server_error_text(std::string_view body) {
   const json::Json v = json::Json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return "";
+  if (v.is_discarded() || !v.is_object())
+    return "";
   const json::Json *err = member(v, "error");
-  if (!err || empty_value(*err)) return "";
+  if (!err || empty_value(*err))
+    return "";
   return text_of(*err);
 }
 
@@ -423,11 +475,13 @@ namespace {
 
 bool post_result(const RelayTarget &target, const std::string &task_id, const json::Json &result) {
   const Hooks h = hooks();
-  const json::Json body{{"room", target.room}, {"id", task_id}, {"result", result}, {"pc_key", target.pc_key}};
+  const json::Json body{
+      {"room", target.room}, {"id", task_id}, {"result", result}, {"pc_key", target.pc_key}};
   http::Response resp;
   try {
-    resp = http::post_json(remote(target.api_root + "/result"), body, {{PC_KEY_HEADER, target.pc_key}},
-                           as_http(h.result_timeout.value_or(RESULT_TIMEOUT)));
+    resp =
+        http::post_json(remote(target.api_root + "/result"), body, {{PC_KEY_HEADER, target.pc_key}},
+                        as_http(h.result_timeout.value_or(RESULT_TIMEOUT)));
   } catch (const errors::HttpClientError &) {
     log().warning("回传结果失败：%s", friendly_error_text().c_str());
     return false;
@@ -459,7 +513,8 @@ double fail(Ctx &ctx, const std::string &reason, const std::string &room_masked)
 double step(Ctx &ctx) {
   const std::string address = _current_relay_url();
   if (address.empty()) {
-    if (status().state != STATE_OFF) log().info("中继地址已清空，停止轮询");
+    if (status().state != STATE_OFF)
+      log().info("中继地址已清空，停止轮询");
     _set(STATE_OFF, "未配置中继地址", "");
     ctx.fails = 0;
     ctx.last_public.reset();
@@ -481,40 +536,47 @@ double step(Ctx &ctx) {
     ctx.last_public = target.public_url;
     ctx.fails = 0;
   }
-  if (status().state != STATE_ONLINE) _set(STATE_CONNECTING, "正在连接中继服务器…", room);
+  if (status().state != STATE_ONLINE)
+    _set(STATE_CONNECTING, "正在连接中继服务器…", room);
 
   const Hooks h = hooks();
   http::Response resp;
   try {
-    resp = http::get(remote(target.api_root + "/poll?room=" + url::quote(target.room, "")),
-                     {{PC_KEY_HEADER, target.pc_key}}, as_http(h.poll_timeout.value_or(POLL_TIMEOUT)));
+    resp =
+        http::get(remote(target.api_root + "/poll?room=" + url::quote(target.room, "")),
+                  {{PC_KEY_HEADER, target.pc_key}}, as_http(h.poll_timeout.value_or(POLL_TIMEOUT)));
   } catch (const errors::HttpClientError &) {
     return fail(ctx, friendly_error_text(), room);
   }
   if (resp.status == 403)
     return fail(ctx, "中继拒绝了电脑端密钥（这个房间已绑定了另一台电脑，或密钥填错了）", room);
-  if (resp.status == 429) return fail(ctx, "中继限制了请求频率", room);
+  if (resp.status == 429)
+    return fail(ctx, "中继限制了请求频率", room);
   if (resp.status != 200) {
     std::string why = "中继服务器返回 " + std::to_string(resp.status);
     const std::string extra = _server_error_text(resp.body);
-    if (!extra.empty()) why += "：" + extra;
+    if (!extra.empty())
+      why += "：" + extra;
     return fail(ctx, why, room);
   }
   const json::Json reply = json::Json::parse(resp.body, nullptr, false);
-  if (reply.is_discarded()) return fail(ctx, "中继服务器返回了无法解析的内容", room);
+  if (reply.is_discarded())
+    return fail(ctx, "中继服务器返回了无法解析的内容", room);
   const json::Json *okv = member(reply, "ok");
   if (!reply.is_object() || !okv || empty_value(*okv)) {
     const json::Json *err = member(reply, "error");
     const std::string why = err && !empty_value(*err) ? text_of(*err) : "中继服务器拒绝了轮询";
     return fail(ctx, why, room);
   }
-  if (ctx.fails > 0 || status().state != STATE_ONLINE) log().info("中继已连接（房间 %s）", room.c_str());
+  if (ctx.fails > 0 || status().state != STATE_ONLINE)
+    log().info("中继已连接（房间 %s）", room.c_str());
   ctx.fails = 0;
   _set(STATE_ONLINE, "已连接中继服务器", room);
 
   const json::Json *task = member(reply, "task");
   const json::Json *id = task ? member(*task, "id") : nullptr;
-  if (!task || !task->is_object() || !id || empty_value(*id)) return IDLE_SECONDS;
+  if (!task || !task->is_object() || !id || empty_value(*id))
+    return IDLE_SECONDS;
   const json::Json result = _execute_task(ctx.port, *task);
   if (post_result(target, text_of(*id), result)) {
     const json::Json *type = member(*task, "type");
@@ -529,13 +591,16 @@ double step(Ctx &ctx) {
 
 bool wait_ready(Ctx &ctx) {
   Module &m = mod();
-  if (!ctx.ready.wait && !ctx.ready.ready) return true;
+  if (!ctx.ready.wait && !ctx.ready.ready)
+    return true;
   while (!m.stop.is_set()) {
     if (ctx.ready.wait) {
-      if (ctx.ready.wait(READY_POLL_SECONDS)) return true;
+      if (ctx.ready.wait(READY_POLL_SECONDS))
+        return true;
       continue;
     }
-    if (ctx.ready.ready()) return true;
+    if (ctx.ready.ready())
+      return true;
     m.wake.wait(READY_POLL_SECONDS);
     m.wake.clear();
   }
@@ -544,7 +609,8 @@ bool wait_ready(Ctx &ctx) {
 
 void loop(const std::shared_ptr<Ctx> &ctx) {
   Module &m = mod();
-  if (!wait_ready(*ctx)) return;
+  if (!wait_ready(*ctx))
+    return;
   while (!m.stop.is_set()) {
     double wait;
     try {
@@ -571,7 +637,8 @@ void start(int port, Readiness ready) {
   std::lock_guard guard(m.thread_lock);
   if (m.thread) {
     std::lock_guard lock(m.thread->mu);
-    if (m.thread->alive) return;
+    if (m.thread->alive)
+      return;
   }
   m.stop.clear();
   m.wake.clear();
@@ -617,7 +684,8 @@ bool stop(double join_timeout) {
   }
   std::unique_lock lock(box->mu);
   if (box->alive && box->id != std::this_thread::get_id())
-    box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout), [&] { return !box->alive; });
+    box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout),
+                     [&] { return !box->alive; });
   if (!box->alive) {
     lock.unlock();
     _set(STATE_OFF, "中继已停止");

@@ -1,4 +1,9 @@
 qbl_add_module(win
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/win.cpp ${CMAKE_CURRENT_LIST_DIR}/win/desktop.cpp
-  DEPS support)
+  ${CMAKE_CURRENT_LIST_DIR}/win/named.cpp ${CMAKE_CURRENT_LIST_DIR}/win/metrics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/hotkey.cpp
+  DEPS support qbl_paths)
 qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win)
+qbl_add_test(win_named SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/named_test.cpp DEPS win)

@@ -265,7 +265,7 @@ bool proxied(CURL *h) {
 }
 
 // Runs the transfer, throwing the kind of a transport failure.
-void perform(CURL *h, Transfer &t, const std::string &url) {
+void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = false) {
   t.last_data = now();
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -274,7 +274,7 @@ void perform(CURL *h, Transfer &t, const std::string &url) {
     return;
   if (t.write_error)
     throw *t.write_error;
-  if (t.cancelled)
+  if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
     return;
   std::string what = std::string(curl_easy_strerror(rc)) + (detail[0] ? ": " : "") + detail +
                      " (" + url + ")";
@@ -362,7 +362,7 @@ DownloadResult download(const std::string &url, const std::string &path,
   apply_common(h.get(), url, options.timeouts, t, headers.get());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_download);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  perform(h.get(), t, url);
+  perform(h.get(), t, url, true); // a body cut short keeps its bytes; size tells the caller
   DownloadResult r;
   if (!t.decided) // empty body: the status is known only now
     decide(t);

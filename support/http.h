@@ -79,7 +79,8 @@ struct DownloadResult {
 };
 
 // Downloads `url` into `path`. A 200 replaces the file, a 206 that starts at resume_from
-// appends to it; any other status leaves the file untouched.
+// appends to it; any other status leaves the file untouched. A body that ends before its
+// announced length is not an error: `size` shows what arrived.
 DownloadResult download(const std::string &url, const std::string &path,
                         const DownloadOptions &options = {});
 

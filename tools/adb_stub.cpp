@@ -46,13 +46,17 @@ std::string unescape(const std::string &s) {
       continue;
     }
     const char c = s[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 't') out += '\t';
-    else if (c == 'r') out += '\r';
+    if (c == 'n')
+      out += '\n';
+    else if (c == 't')
+      out += '\t';
+    else if (c == 'r')
+      out += '\r';
     else if (c == 'x' && i + 2 < s.size() + 1) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else
+      out += c;
   }
   return out;
 }
@@ -64,12 +68,14 @@ std::string unescape(const std::string &s) {
 
 // Fails the command for a serial listed in <cmd>.fail.
 int device_command(const std::string &cmd, const std::string &serial) {
-  if (exists(cmd + ".hang")) hang();
+  if (exists(cmd + ".hang"))
+    hang();
   std::istringstream lines(exists(cmd + ".fail") ? slurp(cmd + ".fail") : "");
   std::string line;
   while (std::getline(lines, line)) {
     const auto gap = line.find(' ');
-    if (line.substr(0, gap) != serial) continue;
+    if (line.substr(0, gap) != serial)
+      continue;
     std::cerr << (gap == std::string::npos ? "error" : line.substr(gap + 1)) << "\n";
     return 1;
   }
@@ -82,22 +88,26 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char *calls = std::getenv("QBL_ADB_STUB_CALLS")) {
     std::ofstream log(calls, std::ios::app);
-    for (size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
+    for (size_t i = 0; i < args.size(); ++i)
+      log << (i ? " " : "") << args[i];
     log << "\n";
   }
-  if (args.empty()) return 1;
+  if (args.empty())
+    return 1;
   if (args[0] == "emit" && args.size() == 4) {
     std::cout << unescape(args[1]);
     std::cerr << unescape(args[2]);
     return std::atoi(args[3].c_str());
   }
   if (args[0] == "devices") {
-    if (exists("devices.hang")) hang();
+    if (exists("devices.hang"))
+      hang();
     std::cout << (exists("devices.out") ? slurp("devices.out") : "List of devices attached\n\n");
     return code_of("devices");
   }
   if (args[0] == "start-server" || args[0] == "kill-server") {
-    if (exists(args[0] + ".hang")) hang();
+    if (exists(args[0] + ".hang"))
+      hang();
     return code_of(args[0]);
   }
   if (args[0] == "-s" && args.size() >= 4 && args[2] == "reverse") {

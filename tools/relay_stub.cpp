@@ -66,7 +66,8 @@ void enqueue(Relay &r, std::deque<ordered_json> &queue, const httplib::Request &
   }
   std::lock_guard lock(r.mu);
   if (body.is_array())
-    for (const auto &item : body) queue.push_back(item);
+    for (const auto &item : body)
+      queue.push_back(item);
   else
     queue.push_back(body);
   r.cv.notify_all();
@@ -78,7 +79,8 @@ void enqueue(Relay &r, std::deque<ordered_json> &queue, const httplib::Request &
 int main(int argc, char **argv) {
   std::string fifo;
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--ready-fifo") fifo = argv[i + 1];
+    if (std::string(argv[i]) == "--ready-fifo")
+      fifo = argv[i + 1];
   Relay relay;
   httplib::Server server;
 
@@ -136,7 +138,8 @@ int main(int argc, char **argv) {
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 1;
+  if (port <= 0)
+    return 1;
   if (!fifo.empty()) {
     std::ofstream ready(fifo);
     ready << port << "\n";

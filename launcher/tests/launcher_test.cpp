@@ -79,50 +79,83 @@ TEST_F(Selftest, MissingArgumentsOrResultFolderWriteNothingAndExitZero) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// The program started with its standard output on a pipe; SIGTERM and reaped on request.
+struct Running {
+  pid_t pid = 0;
+  int out = -1;
+  explicit Running(const fs::path &home) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::string home_env = "QBL_HOME=" + home.string();
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+      envp.push_back(*e);
+    envp.push_back(home_env.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    out = pipefd[0];
+  }
+  std::string line() {
+    std::string l;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n')
+      l += c;
+    return l;
+  }
+  // SIGTERM; the exit code, and what else it wrote.
+  std::pair<int, std::string> stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string rest;
+    char c;
+    while (read(out, &c, 1) == 1)
+      rest += c;
+    close(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+};
+
+std::string read_log(const fs::path &home) {
+  std::ifstream log(home / "logs" / "quorbel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
 TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   auto home = fs::temp_directory_path() / ("qbl-run-" + std::to_string(getpid()));
   fs::create_directories(home);
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  std::string home_env = "QBL_HOME=" + home.string();
-  std::vector<char *> envp;
-  for (char **e = environ; *e; ++e)
-    envp.push_back(*e);
-  envp.push_back(home_env.data());
-  envp.push_back(nullptr);
-  char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  std::string line;
-  char c;
-  while (read(pipefd[0], &c, 1) == 1 && c != '\n')
-    line += c;
+  Running first(home);
+  auto line = first.line();
   ASSERT_EQ(line.rfind("Quorbel: http://127.0.0.1:", 0), 0u) << line;
   int port = std::stoi(line.substr(26));
   auto page = qbl::process::run(
       {.argv = {"curl", "-s", "--noproxy", "*", "http://127.0.0.1:" + std::to_string(port) + "/"},
        .timeout = 30});
   EXPECT_NE(page.out.find("Quorbel"), std::string::npos);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string rest;
-  while (read(pipefd[0], &c, 1) == 1)
-    rest += c;
+
+  // A second launch hands over to the running instance and exits 0 without serving.
+  auto second =
+      qbl::process::run({.argv = {EXE}, .env = {{"QBL_HOME", home.string()}}, .timeout = 30});
+  EXPECT_EQ(second.returncode, 0);
+  EXPECT_EQ(second.out, "");
+
+  auto [code, rest] = first.stop();
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(rest, ""); // one line only
-  close(pipefd[0]);
-  std::ifstream log(home / "logs" / "quorbel.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("Quorbel: http://127.0.0.1:"), std::string::npos);
+  auto log = read_log(home);
+  EXPECT_NE(log.find("Quorbel: http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("已经有一个 Quorbel 在运行，把它的窗口置前后退出"), std::string::npos);
+  EXPECT_NE(log.find("收到显示窗口的请求"), std::string::npos);
+  EXPECT_NE(log.find("正在退出"), std::string::npos);
   fs::remove_all(home);
 }
 

@@ -38,7 +38,8 @@ struct Listener {
     port = ntohs(a.sin_port);
   }
   ~Listener() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
   void close() {
     ::close(fd);
@@ -79,7 +80,8 @@ protected:
   std::vector<std::string> calls() {
     std::vector<std::string> out;
     std::ifstream in(root / "calls");
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
     fs::remove(root / "calls");
     return out;
   }
@@ -155,7 +157,8 @@ TEST_F(Usb, RunJoinsOutputsAndReportsFailuresAsValues) {
       {{"emit", "x\\r\\ny\\r\\n", "", "0"}, 0, "x\ny"},
       {{"emit", "bad\\xff", "", "0"}, 0, "bad\xEF\xBF\xBD"},
   };
-  for (const auto &c : cases) EXPECT_EQ(_run(STUB, c.args), std::make_pair(c.code, c.out));
+  for (const auto &c : cases)
+    EXPECT_EQ(_run(STUB, c.args), std::make_pair(c.code, c.out));
 
   _set_server_state({true, false, 2});
   auto [code, text] = _run((root / "gone" / "adb").string(), {"devices"});
@@ -173,7 +176,8 @@ TEST_F(Usb, TimeOutsCountAndTheThirdClearsTheServer) {
     EXPECT_EQ(_run(STUB, {"devices", "-l"}, 0.2), std::make_pair(-1, std::string("adb 命令超时")));
     EXPECT_EQ(_server_state().timeouts, i);
     EXPECT_EQ(_server_state().ensured, i < 3) << i;
-    if (i == 3) _set_server_state({true, false, 3}); // the fourth clears it again
+    if (i == 3)
+      _set_server_state({true, false, 3}); // the fourth clears it again
   }
   EXPECT_EQ(_wait_seconds(), 20);
   unscript("devices.hang");
@@ -183,7 +187,7 @@ TEST_F(Usb, TimeOutsCountAndTheThirdClearsTheServer) {
 }
 
 TEST_F(Usb, WaitBetweenCyclesBacksOffWithTimeouts) {
-  const std::pair<int, double> table[] = {{0, 5}, {1, 5}, {2, 10}, {3, 15}, {4, 20},
+  const std::pair<int, double> table[] = {{0, 5},  {1, 5},  {2, 10}, {3, 15}, {4, 20},
                                           {5, 25}, {6, 30}, {7, 30}, {10, 30}};
   for (auto [n, wait] : table) {
     _set_server_state({true, false, n});
@@ -221,19 +225,21 @@ TEST_F(Usb, EnsureServerStartsOnlyWhenNothingListens) {
   EXPECT_FALSE(_server_state().started_by_us);
   EXPECT_TRUE(_server_state().ensured);
   bool warned = false;
-  for (const auto &l : watch.lines()) warned |= l.rfind("WARNING adb start-server 失败：", 0) == 0;
+  for (const auto &l : watch.lines())
+    warned |= l.rfind("WARNING adb start-server 失败：", 0) == 0;
   EXPECT_TRUE(warned);
 }
 
 TEST(UsbDevices, ParsesAdbDeviceList) {
-  const auto recs = parse_devices("List of devices attached\r\n"
-                                  "* daemon not running; starting now at tcp:5037\r\n"
-                                  "\r\n"
-                                  "  R58M1234ABCD   device usb:1-1 model:SM_T870 model:Galaxy_Tab_S7  \r\n"
-                                  "ZX1G22 unauthorized usb:1-2 transport_id:3\n"
-                                  "0123456789 no permissions (user in plugdev group; see [http://x])\n"
-                                  "lonely\n"
-                                  "host-7 host\n");
+  const auto recs =
+      parse_devices("List of devices attached\r\n"
+                    "* daemon not running; starting now at tcp:5037\r\n"
+                    "\r\n"
+                    "  R58M1234ABCD   device usb:1-1 model:SM_T870 model:Galaxy_Tab_S7  \r\n"
+                    "ZX1G22 unauthorized usb:1-2 transport_id:3\n"
+                    "0123456789 no permissions (user in plugdev group; see [http://x])\n"
+                    "lonely\n"
+                    "host-7 host\n");
   const std::vector<DeviceRecord> want = {
       {"R58M1234ABCD", "device", "Galaxy Tab S7"},
       {"ZX1G22", "unauthorized", ""},
@@ -253,9 +259,9 @@ TEST_F(Usb, DeviceCommandsUseTheirExactArguments) {
   script("remove.fail", "R58M1234ABCD listener 'tcp:52700' not found\n");
   EXPECT_EQ(_remove_reverse(STUB, "R58M1234ABCD"),
             std::make_pair(false, std::string("listener 'tcp:52700' not found")));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"devices -l",
-                                               "-s R58M1234ABCD reverse tcp:52700 tcp:8123",
-                                               "-s R58M1234ABCD reverse --remove tcp:52700"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"devices -l", "-s R58M1234ABCD reverse tcp:52700 tcp:8123",
+                                      "-s R58M1234ABCD reverse --remove tcp:52700"}));
   script("devices.code", "1");
   script("devices.out", "adb: failed to check server version\n");
   EXPECT_EQ(list_devices(STUB).second, "adb: failed to check server version");
@@ -268,11 +274,13 @@ TEST(UsbHints, StateHintsAndTheOverallRule) {
   EXPECT_EQ(state_hint({"S", "offline", "Galaxy Tab", false}),
             "Galaxy Tab 连接异常，拔掉数据线重插一次；仍不行就在平板上关闭再打开 USB 调试。");
   EXPECT_EQ(state_hint({"S", "no permissions", "Pad", false}),
-            "电脑没有访问 Pad 的权限（通常是 USB 驱动问题或被其它程序占用）。换一个 USB 口，或重新安装平板的 USB 驱动。");
+            "电脑没有访问 Pad 的权限（通常是 USB 驱动问题或被其它程序占用）。换一个 USB "
+            "口，或重新安装平板的 USB 驱动。");
   EXPECT_EQ(state_hint({"S", "host", "", false}), "平板 状态未知（host），拔掉数据线重插一次。");
   EXPECT_EQ(state_hint({"S", "", "", false}), "平板 状态未知（），拔掉数据线重插一次。");
   EXPECT_EQ(state_hint({"S", "device", "", false}), "");
-  EXPECT_EQ(state_hint({"S", "Device", "", false}), "平板 状态未知（Device），拔掉数据线重插一次。");
+  EXPECT_EQ(state_hint({"S", "Device", "", false}),
+            "平板 状态未知（Device），拔掉数据线重插一次。");
 
   const DeviceRecord ready{"A", "device", "Pad", true};
   const DeviceRecord unready{"A", "device", "Pad", false};
@@ -293,7 +301,8 @@ TEST(UsbHints, StateHintsAndTheOverallRule) {
       {{offline, tab}, true, "", state_hint(offline)},
       {{host, unready}, true, "", ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(_friendly(c.devices, c.found, c.error), c.want);
+  for (const auto &c : cases)
+    EXPECT_EQ(_friendly(c.devices, c.found, c.error), c.want);
 }
 
 TEST_F(Usb, TickMapsOnceRefreshesAfterFifteenSecondsAndForgetsVanishedDevices) {
@@ -301,9 +310,9 @@ TEST_F(Usb, TickMapsOnceRefreshesAfterFifteenSecondsAndForgetsVanishedDevices) {
   auto t = _tick(STUB, 8123, 1000.0, 0.0);
   EXPECT_EQ(t.ready, (std::set<std::string>{"R58M1234ABCD", "emulator-5554"}));
   EXPECT_EQ(t.last_refresh, 1000.0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"devices -l",
-                                               "-s R58M1234ABCD reverse tcp:52700 tcp:8123",
-                                               "-s emulator-5554 reverse tcp:52700 tcp:8123"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"devices -l", "-s R58M1234ABCD reverse tcp:52700 tcp:8123",
+                                      "-s emulator-5554 reverse tcp:52700 tcp:8123"}));
   EXPECT_EQ(status(), (UsbStatus{true, "SM T870", ""}));
 
   t = _tick(STUB, 8123, 1015.0, t.last_refresh); // exactly 15 s: no refresh
@@ -343,7 +352,8 @@ TEST_F(Usb, TickReportsStatesAndFailuresWithoutSerials) {
   script("reverse.fail", "R58M1234ABCD adb: error: device 'R58M1234ABCD' not found\n");
   t = _tick(STUB, 8123, 1001.0, t.last_refresh);
   EXPECT_TRUE(t.ready.empty());
-  EXPECT_EQ(status(), (UsbStatus{false, "Tab", "adb 出错：adb: error: device 'R58M****' not found"}));
+  EXPECT_EQ(status(),
+            (UsbStatus{false, "Tab", "adb 出错：adb: error: device 'R58M****' not found"}));
   EXPECT_TRUE(_mapped_now().empty());
 
   unscript("reverse.fail");

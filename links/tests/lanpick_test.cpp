@@ -27,7 +27,8 @@ AdapterAddresses adapter(std::string name, std::string desc, int type, std::vect
   a.Description = std::move(desc);
   a.IfType = type;
   a.OperStatus = status;
-  for (auto &sa : addrs) a.unicast.push_back(UnicastAddress{sa});
+  for (auto &sa : addrs)
+    a.unicast.push_back(UnicastAddress{sa});
   return a;
 }
 
@@ -58,14 +59,15 @@ TEST(LanpickScore, FollowsTheWeightTable) {
     int type;
     int score;
   } cases[] = {
-      {"192.168.1.5", 71, 170}, {"10.0.0.5", 71, 160},     {"172.20.0.1", 71, 125},
+      {"192.168.1.5", 71, 170},  {"10.0.0.5", 71, 160},    {"172.20.0.1", 71, 125},
       {"169.254.3.4", 71, -680}, {"8.8.4.4", 71, 120},     {"192.168.1.5", 6, 150},
-      {"10.0.0.5", 6, 140},     {"172.200.1.1", 6, 105},  {"169.254.3.4", 6, -700},
-      {"1.2.3.4", 6, 100},      {"192.168.1.5", 53, 50},  {"10.1.1.1", 0, 40},
-      {"172.0.0.1", 0, 5},      {"169.254.0.1", 0, -800}, {"100.64.0.1", 6, 100},
+      {"10.0.0.5", 6, 140},      {"172.200.1.1", 6, 105},  {"169.254.3.4", 6, -700},
+      {"1.2.3.4", 6, 100},       {"192.168.1.5", 53, 50},  {"10.1.1.1", 0, 40},
+      {"172.0.0.1", 0, 5},       {"169.254.0.1", 0, -800}, {"100.64.0.1", 6, 100},
       {"127.0.0.1", 0, 0},
   };
-  for (const auto &c : cases) EXPECT_EQ(_score(c.ip, "以太网", "Intel", c.type), c.score) << c.ip << " " << c.type;
+  for (const auto &c : cases)
+    EXPECT_EQ(_score(c.ip, "以太网", "Intel", c.type), c.score) << c.ip << " " << c.type;
   EXPECT_EQ(_score("192.168.1.5", "vEthernet (WSL)", "", 6), 150 - 1000);
   EXPECT_EQ(_score("10.0.0.5", "Wi-Fi", "TAP-Windows Adapter V9", 71), 160 - 1000);
 }
@@ -107,7 +109,8 @@ TEST(LanpickPick, RulesInOrder) {
       {"no probe best score", {eth, wifi}, "", std::nullopt, "192.168.1.20"},
       {"nothing", {}, "", std::nullopt, ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(pick_ip(c.cands, c.preferred, c.probed), c.want) << c.name;
+  for (const auto &c : cases)
+    EXPECT_EQ(pick_ip(c.cands, c.preferred, c.probed), c.want) << c.name;
 }
 
 TEST(LanpickPick, EqualScoresKeepListOrderAndLaterDuplicateIsIndexed) {
@@ -121,14 +124,16 @@ TEST(LanpickPick, EqualScoresKeepListOrderAndLaterDuplicateIsIndexed) {
   EXPECT_EQ(pick_ip({good, bad}, "", "10.0.0.9"), "10.0.0.9"); // rule 3 still finds good
   EXPECT_EQ(pick_ip({bad, good}, "", "10.0.0.9"), "10.0.0.9");
   EXPECT_EQ(pick_ip({make_candidate("10.0.0.9", "x", "", 0), bad}, "", "10.0.0.9"), "10.0.0.9");
-  EXPECT_EQ(pick_ip({make_candidate("10.0.0.9", "x", "", 0), make_candidate("10.0.0.9", "wsl", "", 0)},
-                    "", "10.0.0.9"),
-            "10.0.0.9"); // score 40 on the first record wins rule 3
+  EXPECT_EQ(
+      pick_ip({make_candidate("10.0.0.9", "x", "", 0), make_candidate("10.0.0.9", "wsl", "", 0)},
+              "", "10.0.0.9"),
+      "10.0.0.9"); // score 40 on the first record wins rule 3
 }
 
 TEST(LanpickPick, MissingPreferredLogsDebug) {
   LogWatch watch("qbl.lanpick");
-  EXPECT_EQ(pick_ip({make_candidate("192.168.1.2", "WLAN", "", 71)}, "192.168.1.99"), "192.168.1.2");
+  EXPECT_EQ(pick_ip({make_candidate("192.168.1.2", "WLAN", "", 71)}, "192.168.1.99"),
+            "192.168.1.2");
   EXPECT_TRUE(watch.has("DEBUG 设置里指定的地址不在本机网卡上，改为自动挑选"));
 }
 
@@ -151,9 +156,10 @@ TEST(LanpickCandidates, WalksUpAdaptersAndIpv4AddressesSortedByScore) {
   EXPECT_EQ(cands[2].ip, "169.254.1.1");
   EXPECT_EQ(cands[3].ip, "172.24.0.1");
   EXPECT_TRUE(cands[3].virtual_);
-  EXPECT_EQ(candidates_json({cands[1]}),
-            "[\n  {\n    \"ip\": \"10.0.0.7\",\n    \"adapter\": \"以太网\",\n    \"description\": "
-            "\"Realtek\",\n    \"if_type\": 6,\n    \"virtual\": false,\n    \"score\": 140\n  }\n]");
+  EXPECT_EQ(
+      candidates_json({cands[1]}),
+      "[\n  {\n    \"ip\": \"10.0.0.7\",\n    \"adapter\": \"以太网\",\n    \"description\": "
+      "\"Realtek\",\n    \"if_type\": 6,\n    \"virtual\": false,\n    \"score\": 140\n  }\n]");
 }
 
 TEST(LanpickCandidates, OneRetryAfterBufferOverflow) {
@@ -175,15 +181,18 @@ TEST(LanpickEntry, ProbeAndFailures) {
   EXPECT_EQ(lan_ip("", fake({adapter("WLAN", "", 71, {v4(192, 168, 1, 9)})})), "192.168.1.9");
   EXPECT_TRUE(watch.lines().empty());
   EXPECT_EQ(lan_ip("", fake({adapter("tun0", "", 1, {v4(10, 8, 0, 1)})})), "");
-  EXPECT_TRUE(watch.has("WARNING 没有找到可用的局域网地址（候选 1 个，全部是虚拟网卡或自分配地址）"));
+  EXPECT_TRUE(
+      watch.has("WARNING 没有找到可用的局域网地址（候选 1 个，全部是虚拟网卡或自分配地址）"));
 
   Platform broken = fake({});
-  broken.get_adapters_addresses = [](std::uint32_t &, std::vector<AdapterAddresses> &) -> unsigned long {
+  broken.get_adapters_addresses = [](std::uint32_t &,
+                                     std::vector<AdapterAddresses> &) -> unsigned long {
     throw qbl::errors::OsError(5, "Access is denied");
   };
   EXPECT_EQ(lan_ip("", broken), "");
   EXPECT_TRUE(watch.has("WARNING 枚举网卡失败：Access is denied"));
-  EXPECT_TRUE(watch.has("WARNING 没有找到可用的局域网地址（候选 0 个，全部是虚拟网卡或自分配地址）"));
+  EXPECT_TRUE(
+      watch.has("WARNING 没有找到可用的局域网地址（候选 0 个，全部是虚拟网卡或自分配地址）"));
 }
 
 TEST(LanpickEntry, RealSystemAnswersWithoutRaising) {

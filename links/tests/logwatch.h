@@ -13,7 +13,8 @@ public:
   explicit LogWatch(std::string logger) : logger_(std::move(logger)) {
     logsetup::get(logger_).set_level(logsetup::Level::DEBUG);
     id_ = logsetup::add_handler([this](const logsetup::Record &r) {
-      if (r.logger != logger_) return;
+      if (r.logger != logger_)
+        return;
       std::lock_guard lock(mu_);
       records_.push_back(r);
     });
@@ -26,18 +27,21 @@ public:
   // "LEVEL message" lines.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto &r : records()) out.push_back(std::string(logsetup::level_name(r.level)) + " " + r.message);
+    for (const auto &r : records())
+      out.push_back(std::string(logsetup::level_name(r.level)) + " " + r.message);
     return out;
   }
   bool has(const std::string &line) const {
     for (const auto &l : lines())
-      if (l == line) return true;
+      if (l == line)
+        return true;
     return false;
   }
   // Everything logged, joined, to look for text that must never appear.
   std::string all() const {
     std::string s;
-    for (const auto &l : lines()) s += l + "\n";
+    for (const auto &l : lines())
+      s += l + "\n";
     return s;
   }
 

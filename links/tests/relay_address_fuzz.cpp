@@ -13,11 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     const auto [ok, reason] = validate_url(address);
     const auto target = parse_relay_url(address);
-    if (ok != reason.empty()) __builtin_trap();
-    if (target && !ok) __builtin_trap();
-    if (target && target->pc_key.empty()) __builtin_trap();
+    if (ok != reason.empty())
+      __builtin_trap();
+    if (target && !ok)
+      __builtin_trap();
+    if (target && target->pc_key.empty())
+      __builtin_trap();
     const std::string shown = public_url(address);
-    if (target && shown.find("pc=" + target->pc_key) != std::string::npos) __builtin_trap();
+    if (target && shown.find("pc=" + target->pc_key) != std::string::npos)
+      __builtin_trap();
     (void)mask_room(address);
   } catch (const qbl::errors::BadValueError &) {
     // an authority with an unbalanced bracket

@@ -6,7 +6,7 @@
 using namespace qbl::tunnelpeer;
 
 namespace {
-const std::string KEY = "k3y_ABCDEFGHIJKLMNOP";   // 20 characters
+const std::string KEY = "k3y_ABCDEFGHIJKLMNOP"; // 20 characters
 const std::string ROOM = "room_1234";
 const std::string FORMAT = std::string("中继地址格式不对，") + _FORMAT_HINT;
 const std::string ROOM_REASON = "房间码只能是 8～80 位字母、数字、-、_";
@@ -25,8 +25,10 @@ TEST(RelayAddress, ValidationReasons) {
       {"HTTPS://relay.example.com/r/" + ROOM + "#pc=" + KEY, ""},
       {"https://relay.example.com/r/" + ROOM + "?pc_key=" + KEY, ""},
       {"https://relay.example.com//quorbel//r/" + ROOM + "/#pc=" + KEY, ""},
-      {"http://relay.example.com/r/" + ROOM + "#pc=" + KEY, "中继地址必须以 https:// 开头（不接受 http://）"},
-      {"ftp://relay.example.com/r/" + ROOM + "#pc=" + KEY, "中继地址必须以 https:// 开头（不接受 http://）"},
+      {"http://relay.example.com/r/" + ROOM + "#pc=" + KEY,
+       "中继地址必须以 https:// 开头（不接受 http://）"},
+      {"ftp://relay.example.com/r/" + ROOM + "#pc=" + KEY,
+       "中继地址必须以 https:// 开头（不接受 http://）"},
       {"https:///r/" + ROOM + "#pc=" + KEY, "中继地址缺少域名"},
       {"https://relay.example.com/R/" + ROOM + "#pc=" + KEY, FORMAT},
       {"https://relay.example.com/r/" + ROOM + "/more#pc=" + KEY, FORMAT},
@@ -54,7 +56,8 @@ TEST(RelayAddress, ValidationReasons) {
 }
 
 TEST(RelayAddress, ParseGivesTheTargetParts) {
-  const auto t = parse_relay_url("  https://relay.example.com:8443/quorbel/r/" + ROOM + "#pc= " + KEY + " ");
+  const auto t =
+      parse_relay_url("  https://relay.example.com:8443/quorbel/r/" + ROOM + "#pc= " + KEY + " ");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (RelayTarget{"https://relay.example.com:8443/quorbel/r/" + ROOM,
                              "https://relay.example.com:8443/quorbel/api/pc", ROOM, KEY,
@@ -72,7 +75,8 @@ TEST(RelayAddress, PublicFormDropsTheKeyOnly) {
   EXPECT_EQ(public_url(""), "");
   EXPECT_EQ(public_url("https://relay.example.com/quorbel/r/" + ROOM + "#pc=" + KEY),
             "https://relay.example.com/quorbel/r/" + ROOM);
-  EXPECT_EQ(public_url("HTTPS://relay.example.com/r/" + ROOM + "/"), "https://relay.example.com/r/" + ROOM);
+  EXPECT_EQ(public_url("HTTPS://relay.example.com/r/" + ROOM + "/"),
+            "https://relay.example.com/r/" + ROOM);
   EXPECT_EQ(public_url("https://relay.example.com//x//r/" + ROOM + "?a=1&pc_key=" + KEY +
                        "&b=%E4%B8%AD+x&a=2#frag"),
             "https://relay.example.com//x//r/" + ROOM + "?a=1&a=2&b=%E4%B8%AD+x");
@@ -117,8 +121,8 @@ TEST(RelayStatusRecord, SetKeepsSinceForTheSameStateAndTheRoomWhenNotGiven) {
 }
 
 TEST(RelayBackoff, DoublesToTheCapWithJitter) {
-  const std::pair<long long, double> bases[] = {{0, 5}, {1, 5}, {2, 10}, {3, 20}, {4, 40},
-                                                {5, 60}, {6, 60}, {1000, 60}, {1LL << 62, 60}};
+  const std::pair<long long, double> bases[] = {
+      {0, 5}, {1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 60}, {6, 60}, {1000, 60}, {1LL << 62, 60}};
   for (auto [fails, base] : bases) {
     EXPECT_DOUBLE_EQ(_backoff(fails, [] { return 0.0; }), 0.8 * base) << fails;
     EXPECT_DOUBLE_EQ(_backoff(fails, [] { return 0.5; }), base) << fails;

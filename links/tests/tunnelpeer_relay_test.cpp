@@ -1,12 +1,12 @@
 // The relay client against our relay stub (a child process) and a recording local API, both on
 // loopback.
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -63,13 +63,19 @@ class LocalApi {
 public:
   struct Seen {
     std::string method, path, content_type, body;
-    std::vector<std::tuple<std::string, std::string, std::string, std::string>> parts; // name, file, type, data
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>>
+        parts; // name, file, type, data
     std::string header_token, header_request_id;
   };
   LocalApi() {
     auto handler = [this](const httplib::Request &req, httplib::Response &res) {
-      Seen s{req.method, req.path, req.get_header_value("Content-Type"), req.body, {},
-             req.get_header_value("X-QBL-Token"), req.get_header_value("X-QBL-Request-Id")};
+      Seen s{req.method,
+             req.path,
+             req.get_header_value("Content-Type"),
+             req.body,
+             {},
+             req.get_header_value("X-QBL-Token"),
+             req.get_header_value("X-QBL-Request-Id")};
       for (const auto &[name, file] : req.files)
         s.parts.emplace_back(name, file.filename, file.content_type, file.content);
       std::lock_guard lock(mu);
@@ -83,7 +89,8 @@ public:
     server.Get("/api/info", handler);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield(); // so stop() cannot come first
+    while (!server.is_running())
+      std::this_thread::yield(); // so stop() cannot come first
   }
   ~LocalApi() {
     server.stop();
@@ -165,7 +172,9 @@ protected:
   std::optional<Timeouts> poll_timeout;
 };
 
-Json ok_poll(const Json &task) { return Json{{"status", 200}, {"json", {{"ok", true}, {"task", task}}}}; }
+Json ok_poll(const Json &task) {
+  return Json{{"status", 200}, {"json", {{"ok", true}, {"task", task}}}};
+}
 
 } // namespace
 
@@ -183,25 +192,48 @@ TEST_F(Relay, TasksOfEveryTypeReachTheirLocalRoute) {
     std::string body; // JSON body, for JSON routes
   } cases[] = {
       {{{"type", "mobile_action"}, {"image_b64", wrapped}},
-       "POST", "/api/mobile_action",
-       {{"action", "", "", "recognize"}, {"image", "formula.png", "image/png", png}}, ""},
+       "POST",
+       "/api/mobile_action",
+       {{"action", "", "", "recognize"}, {"image", "formula.png", "image/png", png}},
+       ""},
       {{{"type", "mobile_action"}, {"action", "ppt"}},
-       "POST", "/api/mobile_action",
-       {{"action", "", "", "ppt"}, {"image", "formula.png", "image/png", ""}}, ""},
+       "POST",
+       "/api/mobile_action",
+       {{"action", "", "", "ppt"}, {"image", "formula.png", "image/png", ""}},
+       ""},
       {{{"type", "text_action"}, {"action", "word"}},
-       "POST", "/api/text_action", {}, R"({"action": "word", "latex": ""})"},
+       "POST",
+       "/api/text_action",
+       {},
+       R"({"action": "word", "latex": ""})"},
       {{{"type", "text_action"}, {"latex", nullptr}},
-       "POST", "/api/text_action", {}, R"({"action": "recognize", "latex": null})"},
+       "POST",
+       "/api/text_action",
+       {},
+       R"({"action": "recognize", "latex": null})"},
       {{{"type", "info"}}, "GET", "/api/info", {}, ""},
       {{{"type", "photo_detect"}, {"image_b64", b64}},
-       "POST", "/api/photo/detect", {{"image", "photo.jpg", "image/jpeg", png}}, ""},
+       "POST",
+       "/api/photo/detect",
+       {{"image", "photo.jpg", "image/jpeg", png}},
+       ""},
       {{{"type", "photo_recognize"}, {"image_b64", b64}},
-       "POST", "/api/photo/recognize",
-       {{"boxes", "", "", "[]"}, {"image", "photo.jpg", "image/jpeg", png}}, ""},
-      {{{"type", "photo_recognize"}, {"image_b64", b64}, {"boxes", Json::parse("[[0.1, 0.2, 0.3, 0.4]]")}},
-       "POST", "/api/photo/recognize",
-       {{"boxes", "", "", "[[0.1, 0.2, 0.3, 0.4]]"}, {"image", "photo.jpg", "image/jpeg", png}}, ""},
-      {{{"type", "shotplace"}, {"body", {{"slide", 3}}}}, "POST", "/api/photo/insert", {}, R"({"slide": 3})"},
+       "POST",
+       "/api/photo/recognize",
+       {{"boxes", "", "", "[]"}, {"image", "photo.jpg", "image/jpeg", png}},
+       ""},
+      {{{"type", "photo_recognize"},
+        {"image_b64", b64},
+        {"boxes", Json::parse("[[0.1, 0.2, 0.3, 0.4]]")}},
+       "POST",
+       "/api/photo/recognize",
+       {{"boxes", "", "", "[[0.1, 0.2, 0.3, 0.4]]"}, {"image", "photo.jpg", "image/jpeg", png}},
+       ""},
+      {{{"type", "shotplace"}, {"body", {{"slide", 3}}}},
+       "POST",
+       "/api/photo/insert",
+       {},
+       R"({"slide": 3})"},
       {{{"type", "shotplace"}, {"body", Json::array({1})}}, "POST", "/api/photo/insert", {}, "{}"},
   };
   for (const auto &c : cases) {
@@ -232,7 +264,8 @@ TEST_F(Relay, TasksOfEveryTypeReachTheirLocalRoute) {
 TEST_F(Relay, UnknownTasksBadImagesAndOddLocalReplies) {
   LocalApi api;
   LogWatch watch("qbl.relay");
-  const Json unknown = Json::parse(R"({"ok":false,"error":"电脑端不认识这种中继任务","hint":"更新电脑端和平板 App 到匹配的版本","code":"bad_input"})");
+  const Json unknown = Json::parse(
+      R"({"ok":false,"error":"电脑端不认识这种中继任务","hint":"更新电脑端和平板 App 到匹配的版本","code":"bad_input"})");
   EXPECT_EQ(_execute_task(api.port, {{"type", "format_disk"}}).dump(), unknown.dump());
   EXPECT_EQ(_execute_task(api.port, {{"id", 1}}).dump(), unknown.dump());
 
@@ -245,7 +278,8 @@ TEST_F(Relay, UnknownTasksBadImagesAndOddLocalReplies) {
   }
   EXPECT_TRUE(api.taken().empty());
   bool warned = false;
-  for (const auto &l : watch.lines()) warned |= l.rfind("WARNING 执行中继任务失败（mobile_action）：", 0) == 0;
+  for (const auto &l : watch.lines())
+    warned |= l.rfind("WARNING 执行中继任务失败（mobile_action）：", 0) == 0;
   EXPECT_TRUE(warned);
 
   api.answer(500, std::string(5000, 'h'), "text/html");
@@ -281,7 +315,7 @@ TEST_F(Relay, LoopRelaysTasksAndPostsResultsWithTheKey) {
   relay.poll(Json::array({
       ok_poll({{"id", "t-1"}, {"type", "text_action"}, {"action", "copy"}, {"latex", "a+b"}}),
       ok_poll({{"id", 7}, {"type", "nonsense"}}),
-      ok_poll({{"id", ""}, {"type", "info"}}),   // no usable id: dropped
+      ok_poll({{"id", ""}, {"type", "info"}}), // no usable id: dropped
       ok_poll({{"id", 0}, {"type", "info"}}),
       ok_poll({{"id", "t-2"}, {"type", "mobile_action"}, {"image_b64", 42}}),
       ok_poll({{"id", "t-3"}, {"type", "info"}}),
@@ -307,8 +341,11 @@ TEST_F(Relay, LoopRelaysTasksAndPostsResultsWithTheKey) {
   }
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].dump(),
-            Json({{"room", ROOM}, {"id", "t-1"}, {"result", {{"ok", true}, {"latex", "x^2"}, {"status_code", 200}}},
-                  {"pc_key", KEY}}).dump());
+            Json({{"room", ROOM},
+                  {"id", "t-1"},
+                  {"result", {{"ok", true}, {"latex", "x^2"}, {"status_code", 200}}},
+                  {"pc_key", KEY}})
+                .dump());
   EXPECT_EQ(results[1]["id"], "7");
   EXPECT_EQ(results[1]["result"]["error"], "电脑端不认识这种中继任务");
   EXPECT_EQ(results[2]["id"], "t-2");
@@ -373,9 +410,10 @@ TEST_F(Relay, FailedPollsShowTheirReasonAndBackOff) {
     EXPECT_EQ(waits[i].second.room_masked, "clas****");
   }
   const auto lines = watch.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &l) { return l.rfind("WARNING 中继连接失败：", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string &l) { return l.rfind("WARNING 中继连接失败：", 0) == 0; }),
+      1);
   EXPECT_TRUE(watch.has("DEBUG 中继连接仍失败（第 2 次）：中继限制了请求频率"));
   EXPECT_TRUE(watch.has("DEBUG 中继连接仍失败（第 8 次）：中继服务器拒绝了轮询"));
   EXPECT_TRUE(watch.has("INFO 中继已连接（房间 clas****）"));
@@ -416,7 +454,8 @@ TEST_F(Relay, AddressChangesFollowTheSettings) {
   allow(3);
   wait_rounds(3);
   EXPECT_DOUBLE_EQ(waits[2].first, NO_URL_SECONDS);
-  EXPECT_EQ(waits[2].second.detail, "中继地址格式不对：中继地址必须以 https:// 开头（不接受 http://）");
+  EXPECT_EQ(waits[2].second.detail,
+            "中继地址格式不对：中继地址必须以 https:// 开头（不接受 http://）");
   EXPECT_EQ(waits[2].second.state, "error");
   const auto lines = watch.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -492,4 +531,37 @@ TEST_F(Relay, StopDuringALongPollGivesUpAfterTheJoinTimeout) {
   EXPECT_NE(status().detail, "中继已停止");
   EXPECT_TRUE(stop(5.0)); // the round ends when the relay answers, then the loop sees the stop
   EXPECT_EQ(status().detail, "中继已停止");
+}
+
+TEST_F(Relay, AResultTheRelayRefusesShowsInTheStatusAndThePollGoesOn) {
+  RelayStub relay(home);
+  LocalApi api;
+  set_address(ADDRESS);
+  relay.hold(0);
+  relay.poll(Json::array({ok_poll({{"id", "t-9"}, {"type", "info"}})}));
+  relay.result(Json::array({Json{{"status", 500}, {"body", "oops"}}}));
+  drive(relay, 1);
+  // Record the status each time a poll is about to go out.
+  std::vector<RelayStatus> before_polls;
+  Hooks h;
+  h.rng = [] { return 0.5; };
+  h.remote_url = [&, base = relay.base()](const std::string &url) {
+    if (url.find("/poll") != std::string::npos)
+      before_polls.push_back(status());
+    return base + url.substr(std::string("https://relay.test").size());
+  };
+  h.wait = [this](double seconds) {
+    std::lock_guard lock(mu);
+    waits.emplace_back(seconds, status());
+    cv.notify_all();
+    return 600.0;
+  };
+  _set_hooks(h);
+  start(api.port);
+  wait_rounds(1);
+  EXPECT_TRUE(stop());
+  ASSERT_EQ(before_polls.size(), 2u); // the next poll went out at once
+  EXPECT_EQ(before_polls[1].state, "online");
+  EXPECT_EQ(before_polls[1].detail, "已连接，但上一次回传结果失败（平板那边会显示超时）");
+  EXPECT_EQ(waits[0].second.detail, "已连接中继服务器");
 }

@@ -1,0 +1,132 @@
+#include "docmirror/windowgrab.h"
+
+#include "office/staqueue.h"
+#include "office/suiteprobe.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+namespace qbl::windowgrab {
+
+namespace {
+
+constexpr std::string_view DOC_EXTENSIONS[] = {".doc", ".docx", ".wps", ".rtf", ".txt"};
+constexpr long MIN_AREA = 40000;
+
+struct State {
+  std::mutex mu;
+  std::map<win::HWND, double> dead;
+  clock::Clock *clock = nullptr;
+};
+State &state() {
+  static State s;
+  return s;
+}
+
+double now() {
+  auto &s = state();
+  clock::Clock *c;
+  {
+    std::lock_guard lock(s.mu);
+    c = s.clock;
+  }
+  return (c ? *c : clock::real()).wall();
+}
+
+bool is_dead(win::HWND hwnd) {
+  double t = now();
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.dead.find(hwnd);
+  if (it == s.dead.end())
+    return false;
+  if (t - it->second <= _DEAD_TTL)
+    return true;
+  s.dead.erase(it);
+  return false;
+}
+
+bool is_document_title(const std::string &lower) {
+  return std::any_of(std::begin(DOC_EXTENSIONS), std::end(DOC_EXTENSIONS),
+                     [&](std::string_view e) { return lower.find(e) != std::string::npos; });
+}
+
+[[maybe_unused]] const auto registered = staqueue::register_reset(&abandon_cache, "windowgrab.abandon_cache");
+
+} // namespace
+
+std::vector<win::HWND> list_writer_windows() {
+  std::vector<win::HWND> documents, others;
+  win::EnumWindows([&](win::HWND h) {
+    if (!win::IsWindowVisible(h))
+      return true;
+    std::string title = win::GetWindowText(h);
+    if (title.empty() || (win::GetWindowLong(h, win::GWL_EXSTYLE) & win::WS_EX_TOOLWINDOW))
+      return true;
+    if (is_dead(h))
+      return true;
+    std::string lower = text::ascii_lower(title);
+    if (lower.find(SCRATCH_MARK) != std::string::npos)
+      return true;
+    std::string exe = suiteprobe::process_name(h);
+    auto writers = suiteprobe::writer_processes();
+    if (std::find(writers.begin(), writers.end(), exe) == writers.end())
+      return true;
+    if (suiteprobe::shows_non_writer(h))
+      return true;
+    win::RECT r = win::GetWindowRect(h);
+    long area = static_cast<long>(r.right - r.left) * static_cast<long>(r.bottom - r.top);
+    if (!suiteprobe::title_has_brand(title) && area < MIN_AREA)
+      return true;
+    (is_document_title(lower) ? documents : others).push_back(h);
+    return true;
+  });
+  documents.insert(documents.end(), others.begin(), others.end());
+  return documents;
+}
+
+std::optional<win::HWND> find_writer_window(std::optional<win::HWND> prefer) {
+  auto list = list_writer_windows();
+  if (list.empty())
+    return std::nullopt;
+  if (prefer && *prefer && std::find(list.begin(), list.end(), *prefer) != list.end())
+    return prefer;
+  return list.front();
+}
+
+void mark_dead(win::HWND hwnd) {
+  double t = now();
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  s.dead[hwnd] = t;
+}
+
+WindowState window_state(win::HWND hwnd) {
+  WindowState st;
+  st.minimized = win::GetWindowPlacement(hwnd).showCmd == win::SW_SHOWMINIMIZED;
+  win::RECT r = win::GetWindowRect(hwnd);
+  st.left = r.left;
+  st.top = r.top;
+  st.width = r.right - r.left;
+  st.height = r.bottom - r.top;
+  st.title = win::GetWindowText(hwnd);
+  return st;
+}
+
+void abandon_cache() {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  s.dead.clear();
+}
+
+void _set_clock(clock::Clock *c) {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  s.clock = c;
+}
+
+} // namespace qbl::windowgrab

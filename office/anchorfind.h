@@ -1,0 +1,76 @@
+#pragma once
+// The writer window the tablet mirrors, bound by window handle: taps that set an anchor,
+// insertion at the anchor with replace and undo of the last formula, the view and its
+// scrolling, and the probe of what the writer supports.
+#include "office/docpaste.h"
+#include "platform/com/com.h"
+#include "platform/win/win.h"
+#include "support/clock.h"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qbl::anchorfind {
+
+using Json = nlohmann::ordered_json;
+using win::HWND;
+
+inline constexpr std::string_view ANCHOR_BOOKMARK = "_QBL_Anchor";
+inline constexpr double _LAST_TTL = 600.0;
+inline constexpr int _SERVO_ROUNDS = 3;
+
+// The guard around one named object-model step: a failed COM call becomes Busy "com".
+void com_step(std::string_view label, const std::function<void()> &work);
+
+// Binding of the mirrored frame.
+std::optional<com::Object> com_window_from_frame(HWND frame_hwnd);
+HWND _root_hwnd(HWND hwnd);
+std::optional<HWND> preferred_frame_hwnd();
+std::set<HWND> _acceptable_hwnds(HWND frame_hwnd);
+docpaste::Binding resolve_window(std::optional<HWND> target_hwnd = std::nullopt);
+void _activate(const com::Object &win, const com::Object &doc);
+bool _is_scratch(const com::Object &doc);
+void _clear_anchor(const com::Object &doc);
+std::string _bind_mode();
+std::optional<HWND> _com_view_hwnd();
+// Reset callbacks for a replaced COM worker.
+void abandon_cache();
+void _abandon_view_cache();
+
+// Tap location: WriterLocateResult {start, preview, doc_name, screen}.
+Json locate(const com::Variant &nx, const com::Variant &ny);
+std::pair<long, bool> _anchor_pos(const com::Object &doc, const com::Object &win);
+std::optional<double> _font_size_at(const com::Object &doc, long pos);
+
+// The last inserted formula, {doc, start, end, text, pad, size, at}; empty when none.
+Json _last_insert();
+Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
+Json replace_last_with(std::string_view omml);     // {target}
+Json undo();                                       // {ok, deleted}
+// The wall clock of the record (tests pass a fake one; nullptr restores the real one).
+void _set_clock(clock::Clock *clock);
+
+// View and scrolling.
+struct ViewRect {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+Json scroll(const com::Variant &lines); // {ok: true}
+std::optional<ViewRect> view_rect();
+std::optional<long> view_top_pos(const com::Object &win);
+std::string scroll_to_pos(const com::Object &win, const com::Object &doc, long pos);
+double _servo_tol(double cpl);
+bool _try_scroll_into_view(const com::Object &win, const com::Object &doc, long pos);
+bool _servo_scroll(const com::Object &win, long pos);
+bool _percent_scroll(const com::Object &win, const com::Object &doc, long pos);
+std::optional<bool> _scroll_into_view_ok();
+double _chars_per_line();
+
+// What the tap-to-insert road can do on the mirrored window: WriterProbe.
+Json probe();
+
+} // namespace qbl::anchorfind

@@ -1,0 +1,68 @@
+#pragma once
+// Writer insertion through the hidden scratch document: the cached writer Application, the
+// scratch document, and the insertion of an OMML equation at a position or at the caret.
+#include "platform/com/com.h"
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace qbl::docpaste {
+
+inline constexpr std::string_view SCRATCH_NAME = "qblsuite_scratch.docx";
+inline constexpr std::string_view TARGET = "Word/WPS Writer";
+
+// The cached writer Application (a null object when none) and its replacement; the binding
+// stores the Application it bound here.
+com::Object _app();
+void _set_app(const com::Object &app);
+
+// The writer: the cached one while it answers, else a running one, else (launch) a new one.
+com::Object _get_word(bool launch = true);
+// The resident scratch document, found again or opened from its file.
+com::Object _get_scratch(const com::Object &app);
+// The open document that is the program's own scratch file, or a null object.
+com::Object _find_open_scratch(const com::Object &app);
+void _hide_windows(const com::Object &doc);
+// Writes the empty three-member package at path.
+void _write_empty_docx(const std::string &path);
+// The full path of this process's scratch file.
+std::string scratch_path();
+// True for the program's own scratch document (compared by full path).
+bool is_scratch_document(const com::Object &doc);
+
+void close_scratch();
+void cleanup_files();
+void shutdown();
+// Reset callback: gives the cached objects up without touching them.
+void abandon_cache();
+std::set<std::string> _temp_files();
+
+// A font size that Font.Size takes unchanged, or nullopt.
+std::optional<double> _valid_size(const com::Variant &size);
+// The OMML as one m:oMathPara element; BadInput for text that is no usable OMML.
+std::string _omml_para(std::string_view omml);
+
+struct InsertCounts {
+  long before = 0; // equations in the document before the paste
+  long after = 0;  // and after it
+  long end = 0;    // position right behind the pasted content
+};
+// Builds the equation in the scratch document and pastes it at pos of doc.
+InsertCounts insert_omml_into(const com::Object &app, const com::Object &doc, long pos,
+                              std::string_view omml, std::optional<double> size = std::nullopt);
+// The Application, Window and Document of the writer window the user sees.
+struct Binding {
+  com::Object app, win, doc;
+};
+// How the desktop insertion binds that window; anchorfind installs its binding when it loads.
+void _set_binder(std::function<Binding()> binder);
+
+// Inserts at the caret of the writer document the user sees, replacing a selection.
+std::string insert_omml_into_active_word(std::string_view omml);
+// A one-equation .docx in the temporary directory; its path.
+std::string build_equation_docx(std::string_view omml);
+
+} // namespace qbl::docpaste

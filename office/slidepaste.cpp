@@ -1,0 +1,839 @@
+#include "office/slidepaste.h"
+
+#include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "office/staqueue.h"
+#include "office/suiteprobe.h"
+#include "platform/win/input.h"
+#include "support/errors.h"
+#include "support/qbl_paths.h"
+#include "support/xml.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <libxml/tree.h>
+#include <memory>
+#include <mutex>
+#include <openssl/rand.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <zip.h>
+
+namespace qbl::slidepaste {
+namespace fs = std::filesystem;
+using com::Object;
+using userfaults::BadInput;
+using userfaults::Busy;
+using userfaults::NotReady;
+using win::HWND;
+
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.slidepaste"); }
+
+// The bridge's state. The mutex guards single reads and swaps only and is never held across a
+// COM call: the reset runs on another thread while the retired worker may still be in a call.
+struct State {
+  std::mutex mu;
+  Object app;
+  HWND app_frame = 0; // frame the cached Application was bound through (0: from the table)
+  Object temp_pres;
+  std::optional<std::string> temp_path;
+  Object target_window;
+  HWND target_hwnd = 0;
+  HWND bound_hwnd = 0;
+  Object bound_win;
+  HWND bound_view = 0;
+  std::set<std::string> temp_files;
+  std::vector<Object> quarantine;
+  std::function<void(double)> sleep;
+};
+
+State &st() {
+  static State *s = new State; // outlives the exit handlers that clean up after it
+  return *s;
+}
+
+template <class F> auto locked(F &&f) {
+  std::lock_guard lock(st().mu);
+  return f(st());
+}
+
+// A failure of the five kinds the bridge treats as a failed COM call, as text; nullopt for
+// anything else (which the caller lets pass).
+std::optional<std::string> com_err_text(const std::exception_ptr &e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const errors::ComError &c) {
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08lX", static_cast<unsigned long>(c.hresult) & 0xFFFFFFFFul);
+    return std::string("COM 错误 ") + hr + (c.description.empty() ? "" : " " + c.description);
+  } catch (const errors::Win32Error &w) {
+    return std::string("Windows 错误 ") + std::to_string(w.winerror) + " " + w.text;
+  } catch (const errors::MissingMemberError &m) {
+    return m.what();
+  } catch (const errors::WrongTypeError &m) {
+    return m.what();
+  } catch (const errors::BadValueError &m) {
+    return m.what();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Runs f; a _COM_ERR failure comes back as its text, any other failure passes through.
+template <class F> std::optional<std::string> com_guard(F &&f) {
+  try {
+    f();
+    return std::nullopt;
+  } catch (...) {
+    auto e = std::current_exception();
+    auto text = com_err_text(e);
+    if (!text) throw;
+    return text;
+  }
+}
+
+std::string absolute_normal(const std::string &path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+// Drops the binding; a hung frame's window object goes to the quarantine unreleased.
+void clear_bound(bool quarantine) {
+  locked([&](State &s) {
+    if (quarantine && s.bound_win) s.quarantine.push_back(std::move(s.bound_win));
+    s.bound_hwnd = 0;
+    s.bound_win = Object();
+    s.bound_view = 0;
+  });
+}
+
+// Hung check of the bound frame, shared by bound_presentation and _capture_target.
+void drop_hung_binding() {
+  auto [hwnd, bound] = locked([](State &s) { return std::pair{s.bound_hwnd, bool(s.bound_win)}; });
+  if (!bound || suiteprobe::window_responding(hwnd)) return;
+  log().warning("绑定的演示框架 %llu 失去响应，丢弃缓存", static_cast<unsigned long long>(hwnd));
+  clear_bound(true);
+}
+
+void register_temp(const std::string &path) {
+  locked([&](State &s) { s.temp_files.insert(path); });
+}
+
+// ZIP handles that close when they go; a failed step still leaves the members written so far.
+struct ZipCloser {
+  void operator()(zip_t *z) const {
+    if (z && zip_close(z) != 0) zip_discard(z);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipDiscard {
+  void operator()(zip_t *z) const { zip_discard(z); }
+};
+
+[[noreturn]] void raise_zip(zip_t *z, const std::string &what, const std::string &path) {
+  throw errors::OsError(EIO, what + ": " + (z ? zip_strerror(z) : "zip"), path);
+}
+
+ZipPtr open_zip(const std::string &path, int flags) {
+  int err = 0;
+  zip_t *z = zip_open(path.c_str(), flags, &err);
+  if (z) return ZipPtr(z);
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, err);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  if (err == ZIP_ER_NOENT) throw errors::FileNotFoundError(ENOENT, text + ": " + path, path);
+  throw errors::OsError(EIO, text + ": " + path, path);
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// XML escapes for text and attribute values.
+void escape(std::string &out, std::string_view s, bool attribute) {
+  for (char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"':
+      if (attribute) {
+        out += "&quot;";
+        break;
+      }
+      out += c;
+      break;
+    case '\n':
+    case '\r':
+    case '\t':
+      if (attribute) {
+        out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        break;
+      }
+      out += c;
+      break;
+    default: out += c;
+    }
+  }
+}
+
+std::string qname(const xmlNs *ns, const xmlChar *name) {
+  std::string q;
+  if (ns && ns->prefix) q = std::string(reinterpret_cast<const char *>(ns->prefix)) + ":";
+  return q + reinterpret_cast<const char *>(name);
+}
+
+void write_ns(std::string &out, const xmlNs *ns) {
+  out += ns->prefix ? std::string(" xmlns:") + reinterpret_cast<const char *>(ns->prefix)
+                    : std::string(" xmlns");
+  out += "=\"";
+  escape(out, ns->href ? reinterpret_cast<const char *>(ns->href) : "", true);
+  out += '"';
+}
+
+// One element; the top one of a fragment declares every namespace in scope.
+void write_element(std::string &out, const xmlNode *n, bool top) {
+  out += '<' + qname(n->ns, n->name);
+  if (top) {
+    xmlNs **list = xmlGetNsList(n->doc, n);
+    for (xmlNs **p = list; p && *p; ++p) write_ns(out, *p);
+    xmlFree(list);
+  } else {
+    for (const xmlNs *ns = n->nsDef; ns; ns = ns->next) write_ns(out, ns);
+  }
+  for (const xmlAttr *a = n->properties; a; a = a->next) {
+    out += ' ' + qname(a->ns, a->name) + "=\"";
+    xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
+    escape(out, v ? reinterpret_cast<const char *>(v) : "", true);
+    xmlFree(v);
+    out += '"';
+  }
+  if (!n->children) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const xmlNode *c = n->children; c; c = c->next) {
+    switch (c->type) {
+    case XML_ELEMENT_NODE: write_element(out, c, false); break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+      escape(out, c->content ? reinterpret_cast<const char *>(c->content) : "", false);
+      break;
+    case XML_COMMENT_NODE:
+      out += "<!--";
+      out += c->content ? reinterpret_cast<const char *>(c->content) : "";
+      out += "-->";
+      break;
+    default: break;
+    }
+  }
+  out += "</" + qname(n->ns, n->name) + '>';
+}
+
+std::string random_part() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw errors::Error("no random bytes");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// A new, empty, exclusively created file in the temporary directory.
+std::string create_package_file() {
+  const std::string dir = qbl_paths::temp_dir();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto path = absolute_normal((fs::path(dir) / ("qblppt_eq_" + random_part() + ".pptx")).string());
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno == EEXIST) continue;
+    int e = errno;
+    if (e == EACCES || e == EPERM)
+      throw errors::PermissionError(e, std::strerror(e) + std::string(": ") + path, path);
+    if (e == ENOENT)
+      throw errors::FileNotFoundError(e, std::strerror(e) + std::string(": ") + path, path);
+    throw errors::OsError(e, std::strerror(e) + std::string(": ") + path, path);
+  }
+  throw errors::OsError(EEXIST, "no new package name is free in " + dir, dir);
+}
+
+void default_sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Load-time registrations: the package files go at normal process exit.
+void cleanup_at_exit() { cleanup_files(); }
+
+} // namespace
+
+const std::string &TEMPLATE() {
+  static const std::string path = qbl_paths::resource("template.pptx");
+  return path;
+}
+// Load-time set-up: the template path, the package files removed at normal exit, and the caches
+// dropped whenever the COM worker is replaced.
+[[maybe_unused]] static const bool loaded = [] {
+  TEMPLATE();
+  std::atexit(cleanup_at_exit);
+  staqueue::register_reset(abandon_cache, "slidepaste.abandon_cache");
+  return true;
+}();
+
+// ---- Equation package ------------------------------------------------------------------------
+
+std::string _omath_inner(std::string_view omml) {
+  xml::DocPtr doc;
+  try {
+    if (omml.empty()) throw xml::XmlError("Document is empty");
+    doc = xml::parse_strict(omml);
+  } catch (const xml::XmlError &) {
+    std::throw_with_nested(BadInput("公式转换结果不是合法的 XML", "换一种写法再试"));
+  }
+  xmlNode *root = xmlDocGetRootElement(doc.get());
+  std::vector<xmlNode *> maths;
+  if (root && xml::local_name(root) == "oMath")
+    maths.push_back(root);
+  else if (root)
+    maths = xml::descendants(root, _MATH_NS, "oMath");
+  if (maths.empty()) throw BadInput("公式转换结果里没有 Office 公式", "检查 LaTeX 写法");
+
+  std::string out;
+  for (xmlNode *math : maths) {
+    bool after_written = false; // text right after a written child stays with it
+    for (xmlNode *c = math->children; c; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE) {
+        write_element(out, c, true);
+        after_written = true;
+      } else if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+        if (after_written)
+          escape(out, c->content ? reinterpret_cast<const char *>(c->content) : "", false);
+      } else {
+        after_written = false;
+      }
+    }
+  }
+  return out;
+}
+
+std::string build_equation_pptx(std::string_view omml) {
+  const std::string inner = _omath_inner(omml);
+  const std::string path = create_package_file();
+  register_temp(path);
+
+  int err = 0;
+  std::unique_ptr<zip_t, ZipDiscard> in(zip_open(TEMPLATE().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  if (!in) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string text = std::string(zip_error_strerror(&ze)) + ": " + TEMPLATE();
+    zip_error_fini(&ze);
+    if (err == ZIP_ER_NOENT) throw errors::FileNotFoundError(ENOENT, text, TEMPLATE());
+    throw errors::OsError(EIO, text, TEMPLATE());
+  }
+  ZipPtr out = open_zip(path, ZIP_CREATE | ZIP_TRUNCATE);
+
+  const zip_int64_t count = zip_get_num_entries(in.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(in.get(), i, 0, &stat) != 0) raise_zip(in.get(), "template member", TEMPLATE());
+    std::string data(stat.size, '\0');
+    zip_file_t *f = zip_fopen_index(in.get(), i, 0);
+    if (!f) raise_zip(in.get(), "template member", TEMPLATE());
+    zip_int64_t got = stat.size ? zip_fread(f, data.data(), stat.size) : 0;
+    int close_err = zip_fclose(f);
+    if (got != static_cast<zip_int64_t>(stat.size) || close_err != 0)
+      throw errors::OsError(EIO, std::string("template member unreadable: ") + stat.name, TEMPLATE());
+
+    if (std::string_view(stat.name) == "ppt/slides/slide1.xml") {
+      if (!valid_utf8(data))
+        throw errors::BadValueError("ppt/slides/slide1.xml of the template is not UTF-8");
+      auto at = data.find(_PLACEHOLDER);
+      if (at != std::string::npos) data.replace(at, _PLACEHOLDER.size(), inner);
+    }
+
+    // libzip copies the buffer only at close, so it owns a copy of its own.
+    void *buf = data.empty() ? nullptr : std::malloc(data.size());
+    if (buf) std::memcpy(buf, data.data(), data.size());
+    zip_source_t *src = zip_source_buffer(out.get(), buf, data.size(), 1);
+    if (!src) {
+      std::free(buf);
+      raise_zip(out.get(), "package member", path);
+    }
+    zip_int64_t idx = zip_file_add(out.get(), stat.name, src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      raise_zip(out.get(), "package member", path);
+    }
+    const zip_int32_t method = stat.comp_method == ZIP_CM_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if (zip_set_file_compression(out.get(), idx, method, 0) != 0 ||
+        zip_file_set_mtime(out.get(), idx, stat.mtime, 0) != 0)
+      raise_zip(out.get(), "package member", path);
+  }
+  zip_t *z = out.release();
+  if (zip_close(z) != 0) {
+    std::string text = zip_strerror(z);
+    zip_discard(z);
+    throw errors::OsError(EIO, "package not written: " + text, path);
+  }
+  return path;
+}
+
+std::vector<std::string> temp_files() {
+  return locked([](State &s) { return std::vector<std::string>(s.temp_files.begin(), s.temp_files.end()); });
+}
+
+void forget_temp_file(const std::string &path) {
+  locked([&](State &s) { s.temp_files.erase(path); });
+}
+
+// ---- Office host identification -----------------------------------------------------------------
+
+// ---- Presentation window binding ----------------------------------------------------------------
+
+namespace detail {
+
+std::vector<std::pair<int, HWND>> _ranked_frames() {
+  std::vector<HWND> all;
+  win::EnumWindows([&](HWND h) {
+    all.push_back(h);
+    return true;
+  });
+  std::vector<std::pair<int, HWND>> kept;
+  for (HWND h : all) {
+    try {
+      if (!win::IsWindowVisible(h) || win::GetWindowText(h).empty()) continue;
+      if (auto rank = suiteprobe::presentation_frame_rank(h)) kept.emplace_back(*rank, h);
+    } catch (const errors::Win32Error &) {
+    }
+  }
+  HWND fg = 0;
+  try {
+    fg = win::GetForegroundWindow();
+  } catch (const errors::Win32Error &) {
+  }
+  std::stable_sort(kept.begin(), kept.end(), [fg](const auto &a, const auto &b) {
+    return std::pair{a.first, a.second == fg ? 0 : 1} < std::pair{b.first, b.second == fg ? 0 : 1};
+  });
+  return kept;
+}
+
+std::optional<std::pair<HWND, HWND>> _visible_presentation_view() {
+  auto frames = _ranked_frames();
+  if (frames.empty() || frames.front().first != 0) return std::nullopt;
+  HWND frame = frames.front().second;
+  auto view = suiteprobe::presentation_view(frame);
+  if (!view) return std::nullopt;
+  return std::pair{frame, *view};
+}
+
+bool _is_ppt_foreground(HWND hwnd) {
+  if (hwnd == 0) return false;
+  return suiteprobe::is_presentation_window(hwnd);
+}
+
+std::string _window_pres_path(const Object &win) {
+  std::string path;
+  auto failed = com_guard([&] {
+    path = win.get("Presentation").as_object().get("FullName").as_text();
+  });
+  if (failed) return "";
+  return absolute_normal(path);
+}
+
+void _capture_target(const Object &app) {
+  drop_hung_binding();
+  auto [bwin, bhwnd] = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  if (bwin) {
+    auto failed = com_guard([&] { bwin.get("Caption"); });
+    if (!failed) {
+      locked([&](State &s) {
+        s.target_window = bwin;
+        s.target_hwnd = bhwnd;
+      });
+      return;
+    }
+    clear_bound(false);
+  }
+  locked([](State &s) {
+    s.target_window = Object();
+    s.target_hwnd = 0;
+  });
+  try {
+    HWND fg = win::GetForegroundWindow();
+    if (_is_ppt_foreground(fg)) locked([&](State &s) { s.target_hwnd = fg; });
+  } catch (const errors::Win32Error &) {
+    log().debug("取前台窗口失败");
+  }
+  Object active;
+  if (!com_guard([&] {
+        active = app.get("ActiveWindow").as_object();
+        active.get("View");
+      })) {
+    locked([&](State &s) { s.target_window = active; });
+    return;
+  }
+  log().debug("没有 ActiveWindow，试所有窗口");
+  auto failed = com_guard([&] {
+    Object windows = app.get("Windows").as_object();
+    const auto count = windows.get("Count").as_int();
+    for (std::int64_t i = 1; i <= count; ++i) {
+      Object w = windows.call_default({com::Variant(i)}).as_object();
+      w.get("View");
+      locked([&](State &s) { s.target_window = w; });
+      return;
+    }
+  });
+  if (failed) log().debug("没有可用的演示窗口");
+}
+
+} // namespace detail
+
+PresentationBinding bound_presentation() {
+  using namespace detail;
+  drop_hung_binding();
+  {
+    auto [bhwnd, bview, bound] = locked(
+        [](State &s) { return std::tuple{s.bound_hwnd, s.bound_view, bool(s.bound_win)}; });
+    if (bound) {
+      auto visible = _visible_presentation_view();
+      if (visible && *visible != std::pair{bhwnd, bview}) {
+        log().info("用户切到了另一份演示（框架 %llu），重新绑定",
+                   static_cast<unsigned long long>(visible->first));
+        clear_bound(false);
+      }
+    }
+  }
+  auto [bwin, bhwnd] = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  if (bwin) {
+    PresentationBinding b;
+    auto failed = com_guard([&] {
+      bwin.get("Caption");
+      b.app = bwin.get("Application").as_object();
+      b.pres = bwin.get("Presentation").as_object();
+    });
+    if (!failed) {
+      b.win = bwin;
+      b.hwnd = bhwnd;
+      return b;
+    }
+    clear_bound(false);
+  }
+  for (HWND frame : [] {
+         std::vector<HWND> out;
+         for (auto &[rank, h] : _ranked_frames()) out.push_back(h);
+         return out;
+       }()) {
+    auto view = suiteprobe::presentation_view(frame);
+    if (!view) continue;
+    Object dw, pres;
+    try {
+      dw = suiteprobe::com_object_from_hwnd(*view);
+      pres = dw.get("Presentation").as_object();
+      pres.get("Name");
+    } catch (const errors::OsError &) {
+      continue;
+    } catch (const errors::Win32Error &) {
+      continue;
+    } catch (const errors::ComError &) {
+      continue;
+    } catch (const errors::MissingMemberError &) {
+      continue;
+    }
+    locked([&](State &s) {
+      s.bound_hwnd = frame;
+      s.bound_win = dw;
+      s.bound_view = *view;
+    });
+    log().info("演示窗口已绑定：框架 %llu", static_cast<unsigned long long>(frame));
+    return {dw.get("Application").as_object(), pres, dw, frame};
+  }
+  throw NotReady("没有打开的演示文稿", "先在 WPS 演示里打开一个 PPT", "no_pres");
+}
+
+com::Object _get_wpp() {
+  com::CoInitialize();
+  try {
+    auto b = bound_presentation();
+    locked([&](State &s) {
+      s.app = b.app;
+      s.app_frame = b.hwnd;
+      s.target_window = b.win;
+      s.target_hwnd = b.hwnd;
+    });
+    return b.app;
+  } catch (const NotReady &) {
+    log().debug("没有可绑定的演示窗口，退回 ROT");
+  }
+  auto [app, frame] = locked([](State &s) { return std::pair{s.app, s.app_frame}; });
+  if (app) {
+    // A call into a hung program blocks the COM thread with no time-out, so the cached
+    // Application is only called while the frame it came through (or, for one taken from the
+    // running-object table, every presentation frame) still answers.
+    bool responding = true;
+    if (frame != 0) {
+      responding = suiteprobe::window_responding(frame);
+    } else {
+      try {
+        win::EnumWindows([&](HWND h) {
+          if (win::IsWindowVisible(h) && suiteprobe::is_presentation_window(h) &&
+              !suiteprobe::window_responding(h))
+            responding = false;
+          return responding;
+        });
+      } catch (const errors::Win32Error &) {
+      }
+    }
+    if (!responding) {
+      log().warning("缓存的演示程序失去响应，丢弃缓存");
+      locked([&](State &s) {
+        if (s.app) s.quarantine.push_back(std::move(s.app));
+        s.app = Object();
+        s.app_frame = 0;
+      });
+    } else if (!com_guard([&] { app.get("Presentations").as_object().get("Count"); })) {
+      return app;
+    } else {
+      locked([](State &s) {
+        s.app = Object();
+        s.app_frame = 0;
+      });
+    }
+  }
+  std::string last = "没有登记的演示程序";
+  for (const auto &prog_id : suiteprobe::presentation_prog_ids()) {
+    Object found;
+    auto failed = com_guard([&] { found = com::GetActiveObject(prog_id); });
+    if (!failed && found) {
+      locked([&](State &s) {
+        s.app = found;
+        s.app_frame = 0;
+      });
+      return found;
+    }
+    if (failed) last = *failed;
+  }
+  log().debug("连不上 WPS 演示 / PowerPoint：%s", last.c_str());
+  throw NotReady("没有打开 WPS 演示 / PowerPoint", "先打开 WPS 演示并打开一个 PPT，进入普通编辑视图",
+                 "no_ppt");
+}
+
+// ---- Equation copy and slide paste --------------------------------------------------------------
+
+namespace detail {
+
+void _close_temp() {
+  Object pres = locked([](State &s) { return s.temp_pres; });
+  if (pres) {
+    if (com_guard([&] { pres.call("Close"); })) log().debug("关临时演示文稿失败");
+  }
+  auto path = locked([](State &s) {
+    s.temp_pres = Object();
+    return s.temp_path;
+  });
+  if (path && !path->empty()) {
+    std::error_code ec;
+    const bool existed = fs::exists(*path, ec);
+    if (existed && fs::remove(*path, ec) && !ec)
+      forget_temp_file(*path);
+    else
+      log().debug("临时 pptx 暂时删不掉，退出时再清");
+  }
+  locked([](State &s) { s.temp_path.reset(); });
+}
+
+void _paste_with_keys(HWND hwnd) {
+  win::SetForegroundWindow(hwnd);
+  auto sleep = locked([](State &s) { return s.sleep; });
+  (sleep ? sleep : default_sleep)(0.15);
+  if (win::GetForegroundWindow() != hwnd)
+    throw Busy("WPS 演示窗口没能切到前台，为避免把公式贴到别的程序里，这次没有粘贴",
+               "点一下 WPS 演示的窗口，再插入一次", "foreground");
+  win::keybd_event(win::VK_CONTROL, 0, 0, 0);
+  win::keybd_event(win::VK_V, 0, 0, 0);
+  win::keybd_event(win::VK_V, 0, win::KEYEVENTF_KEYUP, 0);
+  win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
+}
+
+} // namespace detail
+
+void omml_to_clipboard(std::string_view omml) {
+  Object app = _get_wpp();
+  detail::_capture_target(app);
+  const std::string path = build_equation_pptx(omml);
+  Object pres = app.get("Presentations")
+                    .as_object()
+                    .call("Open", {com::Variant(path)},
+                          {com::NamedArg("ReadOnly", 0), com::NamedArg("Untitled", 0),
+                           com::NamedArg("WithWindow", 0)})
+                    .as_object();
+  try {
+    Object slide = pres.get("Slides").as_object().call_default({com::Variant(1)}).as_object();
+    Object shape = slide.get("Shapes").as_object().call_default({com::Variant(1)}).as_object();
+    shape.call("Copy");
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!com_err_text(e)) throw;
+    com_guard([&] { pres.call("Close"); });
+    throw;
+  }
+  detail::_close_temp();
+  locked([&](State &s) {
+    s.temp_pres = pres;
+    s.temp_path = path;
+  });
+}
+
+std::string paste_into_active_ppt() {
+  Object app = _get_wpp();
+  std::vector<std::pair<std::string, Object>> candidates;
+  std::vector<std::string> errors;
+  auto [target, target_hwnd, temp_path] = locked(
+      [](State &s) { return std::tuple{s.target_window, s.target_hwnd, s.temp_path}; });
+  if (target) candidates.emplace_back("remembered PPT window", target);
+
+  Object active;
+  if (auto failed = com_guard([&] { active = app.get("ActiveWindow").as_object(); }))
+    errors.push_back("ActiveWindow: " + *failed);
+  else
+    candidates.emplace_back("active PPT window", active);
+
+  if (auto failed = com_guard([&] {
+        Object windows = app.get("Windows").as_object();
+        const std::string avoid =
+            temp_path && !temp_path->empty() ? absolute_normal(*temp_path) : std::string();
+        const auto count = windows.get("Count").as_int();
+        for (std::int64_t i = 1; i <= count; ++i) {
+          Object w = windows.call_default({com::Variant(i)}).as_object();
+          if (!avoid.empty() && detail::_window_pres_path(w) == avoid) continue;
+          candidates.emplace_back("PPT window " + std::to_string(i), w);
+        }
+      }))
+    errors.push_back("Windows: " + *failed);
+
+  std::set<const void *> seen;
+  for (auto &[label, w] : candidates) {
+    if (w) {
+      const void *id = w.dispatch().get();
+      if (!seen.insert(id).second) continue;
+    } else {
+      log().debug("候选窗口 %s 没有 COM 接口，不去重", label.c_str());
+    }
+    auto failed = com_guard([&] { w.get("View").as_object().call("Paste"); });
+    if (!failed) return label;
+    errors.push_back(label + ": " + *failed);
+  }
+
+  if (detail::_is_ppt_foreground(target_hwnd)) {
+    try {
+      detail::_paste_with_keys(target_hwnd);
+      return "foreground PPT window";
+    } catch (const userfaults::UserFacingError &u) {
+      errors.push_back("Ctrl+V fallback: " + u.message());
+    } catch (...) {
+      auto text = com_err_text(std::current_exception());
+      if (!text) throw;
+      errors.push_back("Ctrl+V fallback: " + *text);
+    }
+  }
+  std::string joined;
+  for (size_t i = errors.size() > 4 ? errors.size() - 4 : 0; i < errors.size(); ++i)
+    joined += (joined.empty() ? "" : "; ") + errors[i];
+  log().info("PPT 粘贴失败：%s", joined.c_str());
+  throw NotReady("没有找到可插入的 PPT 编辑窗口",
+                 "让 WPS 演示 / PowerPoint 停留在普通编辑视图，再插入一次", "no_ppt_view");
+}
+
+// ---- State, clean-up and COM reset ---------------------------------------------------------------
+
+void cleanup_files() {
+  for (const auto &path : temp_files()) {
+    std::error_code ec;
+    fs::remove(path, ec); // a missing file counts as deleted
+    if (!ec) forget_temp_file(path);
+  }
+}
+
+void shutdown() {
+  detail::_close_temp();
+  cleanup_files();
+}
+
+void abandon_cache() {
+  locked([](State &s) {
+    for (Object *o : {&s.app, &s.temp_pres, &s.target_window, &s.bound_win})
+      if (*o) s.quarantine.push_back(std::move(*o));
+    s.app = Object();
+    s.app_frame = 0;
+    s.temp_pres = Object();
+    s.temp_path.reset();
+    s.target_window = Object();
+    s.target_hwnd = 0;
+    s.bound_hwnd = 0;
+    s.bound_win = Object();
+    s.bound_view = 0;
+  });
+  log().warning("已丢弃演示端的 COM 缓存（COM 线程换代）");
+}
+
+namespace detail {
+
+Snapshot snapshot() {
+  return locked([](State &s) {
+    return Snapshot{bool(s.app),   bool(s.temp_pres), s.temp_path,  s.target_window,
+                    s.target_hwnd, s.bound_hwnd,      s.bound_win,  s.bound_view,
+                    s.quarantine.size()};
+  });
+}
+
+Object temp_pres() {
+  return locked([](State &s) { return s.temp_pres; });
+}
+
+void set_sleep(std::function<void(double)> sleep) {
+  locked([&](State &s) { s.sleep = std::move(sleep); });
+}
+
+void reset() {
+  locked([](State &s) {
+    s.app = Object();
+    s.app_frame = 0;
+    s.temp_pres = Object();
+    s.temp_path.reset();
+    s.target_window = Object();
+    s.target_hwnd = 0;
+    s.bound_hwnd = 0;
+    s.bound_win = Object();
+    s.bound_view = 0;
+    s.temp_files.clear();
+    s.quarantine.clear();
+    s.sleep = nullptr;
+  });
+}
+
+} // namespace detail
+} // namespace qbl::slidepaste

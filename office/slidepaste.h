@@ -1,0 +1,89 @@
+#pragma once
+// The presentation insertion bridge: a one-equation presentation package built from OMML, the
+// binding to the presentation window the user sees, the clipboard copy of the equation through
+// the hidden package, the guarded paste into the active slide, and the bridge's clean-up.
+// Everything except cleanup_files and abandon_cache runs on the COM worker thread.
+#include "platform/com/com.h"
+#include "platform/win/win.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qbl::slidepaste {
+
+inline constexpr std::string_view _PLACEHOLDER = "__OMATH__";
+inline constexpr std::string_view _MATH_NS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/math";
+
+// Path of the shipped "template.pptx", fixed when the bridge is loaded.
+const std::string &TEMPLATE();
+
+// The equation content of an OMML text: the element children of its m:oMath elements, each a
+// self-contained fragment. BadInput when it is not XML or holds no equation.
+std::string _omath_inner(std::string_view omml);
+// A new package in the temporary directory (absolute path, registered in the temp files).
+std::string build_equation_pptx(std::string_view omml);
+
+// The presentation the user sees: Application, Presentation, DocumentWindow, frame handle.
+struct PresentationBinding {
+  com::Object app;
+  com::Object pres;
+  com::Object win;
+  win::HWND hwnd = 0;
+};
+// NotReady "no_pres" when no presentation window can be bound.
+PresentationBinding bound_presentation();
+// The running presentation Application; never starts one (NotReady "no_ppt").
+com::Object _get_wpp();
+
+// Puts the equation shape on the clipboard through a hidden package.
+void omml_to_clipboard(std::string_view omml);
+// Pastes the clipboard into the current slide; the label of the way that worked.
+std::string paste_into_active_ppt();
+
+// Closes the hidden presentation and deletes the package files (COM worker, at exit).
+void shutdown();
+// Drops every cached COM object unreleased (after the COM worker was replaced).
+void abandon_cache();
+// Deletes the package files left on disk; no COM call.
+void cleanup_files();
+
+// The package paths not yet deleted; readers that delete a package remove its path.
+std::vector<std::string> temp_files();
+void forget_temp_file(const std::string &path);
+
+namespace detail {
+// What tests look at and set.
+struct Snapshot {
+  bool has_app = false;
+  bool has_temp_pres = false;
+  std::optional<std::string> temp_path;
+  com::Object target_window;
+  win::HWND target_hwnd = 0;
+  win::HWND bound_hwnd = 0;
+  com::Object bound_win;
+  win::HWND bound_view = 0;
+  size_t quarantined = 0;
+};
+Snapshot snapshot();
+// The kept hidden presentation (null when none).
+com::Object temp_pres();
+// Wait between SetForegroundWindow and the foreground check.
+void set_sleep(std::function<void(double seconds)> sleep);
+// Back to the state at load (caches, temp files, quarantine); a real sleep.
+void reset();
+
+std::vector<std::pair<int, win::HWND>> _ranked_frames();
+std::optional<std::pair<win::HWND, win::HWND>> _visible_presentation_view();
+bool _is_ppt_foreground(win::HWND hwnd);
+std::string _window_pres_path(const com::Object &win);
+void _capture_target(const com::Object &app);
+void _close_temp();
+void _paste_with_keys(win::HWND hwnd);
+
+} // namespace detail
+
+} // namespace qbl::slidepaste

@@ -1,0 +1,8 @@
+qbl_add_module(officesim
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/suite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
+  DEPS com win support
+  PRIVATE_DEPS qbl_paths qbl::zip qbl::xml2)
+qbl_add_test(officesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/writer_test.cpp
+  DEPS officesim qbl::zip)

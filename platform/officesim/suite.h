@@ -1,0 +1,26 @@
+#pragma once
+// The simulated office suite: its document folder, the prog ids it can start, the processes it
+// runs. The writer (writer.h) and the presentation program plug into it.
+#include "platform/com/com.h"
+#include "platform/win/win.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qbl::officesim {
+
+// <data directory>/officesim, created: the suite's documents live and are saved here.
+std::string documents_dir();
+// A fresh process id for a simulated program, registered with the desktop under its exe name.
+win::DWORD spawn_process(std::string_view exe_name);
+// Makes prog_id startable by CoCreateInstanceEx; start returns the new Application, which the
+// program registers in the running-object table itself.
+void register_program(std::string prog_id, std::function<com::Object()> start);
+// Starts the suite as on a desktop: every prog id startable, and when the folder holds .docx
+// files, a writer with them open.
+void install();
+// Forgets every running program, registration and setting.
+void reset();
+
+} // namespace qbl::officesim

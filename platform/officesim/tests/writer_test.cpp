@@ -1,0 +1,171 @@
+// The simulated writer: documents, positions, equations through InsertXML and the clipboard,
+// the layout model, undo and save-back.
+#include <gtest/gtest.h>
+
+#include "platform/com/sim.h"
+#include "platform/officesim/suite.h"
+#include "platform/officesim/writer.h"
+#include "platform/win/clipboard.h"
+#include "platform/win/desktop.h"
+#include "support/errors.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+using namespace qbl;
+using com::Object;
+using com::Variant;
+
+namespace {
+
+const std::string OMATH = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/"
+                          "2006/math\"><m:r><m:t>x+1</m:t></m:r></m:oMath>";
+
+std::string flat_opc(const std::string &inner) {
+  return "<?xml version=\"1.0\" standalone=\"yes\"?>\n<pkg:package "
+         "xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\"><pkg:part "
+         "pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document "
+         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+         "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><w:body><w:p>" +
+         inner + "</w:p></w:body></w:document></pkg:xmlData></pkg:part></pkg:package>";
+}
+
+std::string read_member(const std::string &path, const char *member) {
+  int err = 0;
+  zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z)
+    return {};
+  zip_stat_t st;
+  std::string out;
+  if (zip_stat(z, member, 0, &st) == 0) {
+    zip_file_t *f = zip_fopen(z, member, 0);
+    out.resize(st.size);
+    zip_fread(f, out.data(), st.size);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return out;
+}
+
+Object doc_range(const officesim::SimDocument &d, long pos) {
+  return d.object().call("Range", {pos, pos}).as_object();
+}
+
+class WriterSim : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("qbl-officesim-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("QBL_HOME", home_.c_str(), 1);
+    win::desktop::reset();
+    com::sim::reset();
+    com::CoInitialize();
+  }
+  void TearDown() override {
+    officesim::reset();
+    com::CoUninitialize();
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+};
+
+TEST_F(WriterSim, InsertXmlAddsAnEquationCopiedAndPastedIntoAnotherDocument) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto a = w->add();
+  auto b = w->add();
+  b.set_text("abcdef");
+  Object content = a.object().get("Content").as_object();
+  content.call("InsertXML", {flat_opc(OMATH)});
+  EXPECT_EQ(a.object().get("OMaths").as_object().get("Count").as_int(), 1);
+  Object eq = a.object().get("OMaths").as_object().item(1).get("Range").as_object();
+  EXPECT_EQ(eq.get("Start").as_int(), 0);
+  EXPECT_EQ(eq.get("End").as_int(), 3);
+  eq.call("Copy");
+  EXPECT_TRUE(win::IsClipboardFormatAvailable(win::CF_UNICODETEXT));
+
+  Object at = b.object().call("Range", {3, 3}).as_object();
+  at.call("Paste");
+  EXPECT_EQ(at.get("End").as_int(), 6);
+  EXPECT_EQ(b.omaths(), 1);
+  EXPECT_EQ(b.text(), "abcx+1def\r");
+  // Saved back: the file holds the equation.
+  std::string xml = read_member(b.full_name(), "word/document.xml");
+  EXPECT_NE(xml.find("<m:t>x+1</m:t>"), std::string::npos) << xml;
+  EXPECT_EQ(fs::path(b.full_name()).parent_path(), fs::path(officesim::documents_dir()));
+}
+
+TEST_F(WriterSim, DeleteUndoAndTheFaultThatKeepsEquations) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Word);
+  auto d = w->add();
+  d.set_text("ab");
+  d.insert_omml(1, OMATH);
+  EXPECT_EQ(d.text(), "ax+1b\r");
+  Object doc = d.object();
+  w->faults().range_delete_keeps_equations = true;
+  doc.call("Range", {1, 4}).as_object().call("Delete");
+  EXPECT_EQ(d.omaths(), 1);
+  w->faults().range_delete_keeps_equations = false;
+  doc.call("Range", {1, 4}).as_object().call("Delete");
+  EXPECT_EQ(d.text(), "ab\r");
+  doc.call("Undo");
+  EXPECT_EQ(d.text(), "ax+1b\r");
+  // The last paragraph mark stays whatever is deleted.
+  doc.get("Content").as_object().call("Delete");
+  EXPECT_EQ(d.text(), "\r");
+}
+
+TEST_F(WriterSim, PointsMapToCharactersAndScrollingMovesTheViewTop) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  std::string text;
+  for (int i = 0; i < 50; ++i)
+    text += std::string(10, static_cast<char>('a' + i % 26)) + "\n";
+  d.set_text(text);
+  d.insert_picture(22);
+  Object win = d.window();
+  auto &l = w->layout();
+  Object r = win.call("RangeFromPoint", {l.margin_left + 3 * l.char_width + 1,
+                                         120 + l.margin_top + 2 * l.line_height + 1})
+                 .as_object();
+  EXPECT_EQ(r.get("Start").as_int(), 25); // line 2 (after the picture) starts at 22
+  Object pic = win.call("RangeFromPoint", {l.margin_left + 1, 120 + l.margin_top + 2 * l.line_height + 1})
+                   .as_object();
+  EXPECT_FALSE(pic.has("Start"));
+  EXPECT_THROW(win.call("RangeFromPoint", {10, 10}), errors::ComError); // the ribbon
+
+  win.call("SmallScroll", {}, {{"Down", 5}});
+  EXPECT_EQ(d.view_top_line(), 5);
+  win.call("SmallScroll", {}, {{"Up", 9}});
+  EXPECT_EQ(d.view_top_line(), 0);
+  win.call("ScrollIntoView", {doc_range(d, 300), true});
+  EXPECT_EQ(d.view_top_line(), d.line_of(300));
+  w->faults().scroll_into_view_inert = true;
+  win.call("ScrollIntoView", {doc_range(d, 0), true});
+  EXPECT_EQ(d.view_top_line(), d.line_of(300));
+  win.put("VerticalPercentScrolled", 100);
+  EXPECT_EQ(d.view_top_line(), d.line_of(static_cast<long>(d.text().size()) - 1));
+}
+
+TEST_F(WriterSim, HiddenOpenStillGetsAWindowInWpsAndTheFolderIsOpenAtStart) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  std::string path = d.full_name();
+  d.close();
+  Object docs = w->application().get("Documents").as_object();
+  Object opened = docs.call("Open", {path}, {{"ReadOnly", false}, {"Visible", false}}).as_object();
+  EXPECT_EQ(opened.get("Windows").as_object().get("Count").as_int(), 1);
+  opened.get("Windows").as_object().item(1).put("Visible", false);
+  EXPECT_FALSE(w->document(d.name()).visible());
+  w->quit();
+  EXPECT_THROW(opened.get("Name"), errors::ComError);
+
+  auto again = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  ASSERT_EQ(again->documents().size(), 1u);
+  EXPECT_EQ(again->documents()[0].full_name(), path);
+  EXPECT_EQ(com::GetActiveObject("kwps.Application").get("Documents").as_object().get("Count").as_int(), 1);
+}
+
+} // namespace

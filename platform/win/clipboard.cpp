@@ -1,0 +1,109 @@
+#include "platform/win/clipboard.h"
+
+#include "support/base64.h"
+#include "support/errors.h"
+#include "platform/win/named.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qbl::win {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string store_path() { return (fs::path(runtime_dir()) / "clipboard.json").string(); }
+
+// An exclusive lock on the store's lock file for one read or write, so two processes never
+// see half a clipboard.
+class StoreLock {
+public:
+  explicit StoreLock(const std::string &path) {
+    fd_ = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+      throw errors::OsError(errno, "clipboard lock: " + std::string(std::strerror(errno)), path);
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~StoreLock() { ::close(fd_); }
+  StoreLock(const StoreLock &) = delete;
+  StoreLock &operator=(const StoreLock &) = delete;
+
+private:
+  int fd_ = -1;
+};
+
+std::map<UINT, std::string> read_store(const std::string &path) {
+  std::map<UINT, std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return out;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!j.is_object())
+    return out; // a damaged store reads as an empty clipboard
+  for (auto &[key, value] : j.items())
+    if (value.is_string())
+      out[static_cast<UINT>(std::stoul(key))] = base64::decode(value.get<std::string>());
+  return out;
+}
+
+void write_store(const std::string &path, const std::map<UINT, std::string> &formats) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto &[id, bytes] : formats)
+    j[std::to_string(id)] = base64::encode(bytes);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << j.dump();
+    if (!out.flush())
+      throw errors::OsError(EIO, "clipboard write failed", tmp);
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec)
+    throw errors::OsError(ec.value(), "clipboard write failed: " + ec.message(), path);
+}
+
+} // namespace
+
+UINT RegisterClipboardFormatW(std::string_view name) {
+  // A stable hash keeps ids equal across processes without a shared registry.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : name)
+    h = (h ^ c) * 16777619u;
+  return 0xC000u + (h % 0x3FFFu);
+}
+
+void SetClipboardContent(const std::map<UINT, std::string> &formats) {
+  std::string path = store_path();
+  StoreLock lock(path);
+  write_store(path, formats);
+}
+
+std::optional<std::string> GetClipboardData(UINT format) {
+  std::string path = store_path();
+  StoreLock lock(path);
+  auto formats = read_store(path);
+  auto it = formats.find(format);
+  if (it == formats.end())
+    return std::nullopt;
+  return it->second;
+}
+
+bool IsClipboardFormatAvailable(UINT format) { return GetClipboardData(format).has_value(); }
+
+void EmptyClipboard() { SetClipboardContent({}); }
+
+} // namespace qbl::win

@@ -1,0 +1,104 @@
+#include "platform/win/named.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace qbl::win {
+namespace {
+
+constexpr char SET = 's', QUIT = 'q';
+
+// A name such as "Local\Quorbel.Singleton" as a file name.
+std::string object_path(std::string_view name, std::string_view suffix) {
+  std::string file;
+  for (char c : name)
+    file += (c == '\\' || c == '/') ? '_' : c;
+  return runtime_dir() + "/" + file + std::string(suffix);
+}
+
+} // namespace
+
+std::string runtime_dir() {
+  std::string dir;
+  if (const char *home = std::getenv("QBL_HOME"); home && *home)
+    dir = std::string(home) + "/run";
+  else if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    dir = std::string(xdg) + "/quorbel";
+  else
+    dir = "/tmp/quorbel-" + std::to_string(getuid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+NamedMutex::NamedMutex(std::string_view name) {
+  int fd = ::open(object_path(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    exists_ = errno == EWOULDBLOCK;
+    ::close(fd);
+    if (exists_)
+      return;
+    fd = -1;
+  }
+  fd_ = fd;
+}
+
+NamedMutex::~NamedMutex() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+NamedEvent::NamedEvent(std::string_view name) : path_(object_path(name, ".fifo")) {
+  ::unlink(path_.c_str());
+  if (::mkfifo(path_.c_str(), 0600) != 0)
+    throw std::system_error(errno, std::generic_category(), "mkfifo " + path_);
+  // Read and write ends in one: the FIFO never reports end of file while we hold it.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "open " + path_);
+}
+
+NamedEvent::~NamedEvent() {
+  close();
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool NamedEvent::wait() {
+  char c = 0;
+  while (true) {
+    auto n = ::read(fd_, &c, 1);
+    if (n == 1)
+      return c == SET;
+    if (n < 0 && errno == EINTR)
+      continue;
+    return false;
+  }
+}
+
+void NamedEvent::close() {
+  if (::write(fd_, &QUIT, 1) < 0) {
+  }
+}
+
+bool NamedEvent::set(std::string_view name) {
+  // Opening for writing without blocking fails (ENXIO) when no process holds the event.
+  int fd = ::open(object_path(name, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool ok = ::write(fd, &SET, 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+} // namespace qbl::win

@@ -1,0 +1,90 @@
+#pragma once
+// The one entry that turns an image of a formula into LaTeX: engine choice from the settings,
+// consent before any upload, the chat-completions engine and the fall-back to the local engine.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "support/json.h"
+
+namespace qbl::recognizer {
+
+struct RecognitionResult {
+  std::string latex;
+  std::string engine; // "official", the cloud engine's name, or "local"
+  std::string note;   // why an online choice was served locally, else ""
+};
+
+inline constexpr const char *CONSENT_NOTE = "在线识别要先在电脑上点「同意」，这次用的是本地识别";
+// Replaces the built-in chat-completions origin (tests, other deployments).
+inline constexpr const char *ENV_DEEPSEEK_BASE = "QBL_DEEPSEEK_BASE";
+
+// Engine interface: an image in, LaTeX out.
+class BaseRecognizer {
+public:
+  virtual ~BaseRecognizer() = default;
+  virtual std::string recognize(const cv::Mat &image);
+};
+
+// Any OpenAI-compatible chat-completions service that reads images.
+class OpenAICompatRecognizer : public BaseRecognizer {
+public:
+  explicit OpenAICompatRecognizer(std::string api_key, std::string model = {});
+  std::string recognize(const cv::Mat &image) override;
+  std::string _data_url(const cv::Mat &image) const;
+  virtual std::string vendor() const { return ""; }
+  virtual std::string endpoint() const { return ""; }
+  virtual std::string default_model() const { return ""; }
+  virtual std::string prompt() const { return ""; }
+  virtual double timeout() const { return 60; }
+  virtual json::Json extra_body() const { return json::Json::object(); }
+  const std::string &model() const { return model_; }
+
+protected:
+  void init_model(); // the model falls back to default_model(), known only once constructed
+
+private:
+  std::string api_key_;
+  std::string model_;
+  std::string given_model_;
+};
+
+class DeepSeekRecognizer : public OpenAICompatRecognizer {
+public:
+  explicit DeepSeekRecognizer(std::string api_key, std::string model = {});
+  std::string vendor() const override { return "DeepSeek"; }
+  std::string endpoint() const override;
+  std::string default_model() const override { return "deepseek-flash"; }
+  std::string prompt() const override;
+  json::Json extra_body() const override;
+};
+
+// What the dispatcher needs of the local engine.
+class LocalEngine {
+public:
+  virtual ~LocalEngine() = default;
+  virtual std::string recognize(const cv::Mat &image) = 0;
+  virtual void warm() = 0;
+};
+// The local engine's provider registers itself here; called once, on first use.
+void set_local_provider(std::function<LocalEngine &()> provider);
+
+RecognitionResult recognize(const cv::Mat &image);
+std::pair<std::string, std::string> recognize_image(const cv::Mat &image);
+// Starts the local engine at start-up when it is the chosen one; failures are only logged.
+void warm_up();
+
+// Whether recognising with these settings would upload without the user's consent.
+bool needs_consent(const json::Json &cfg);
+bool consent_wanted();
+void clear_consent_wanted();
+
+// Shared by the engines and the local engine.
+std::string _clean_latex(std::string_view text);
+std::string _clean_cloud_text(const json::Json &content);
+std::string _upload_png(const cv::Mat &image);
+
+} // namespace qbl::recognizer

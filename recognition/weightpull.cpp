@@ -1,0 +1,318 @@
+#include "recognition/weightpull.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "foundation/logsetup.h"
+#include "support/clock.h"
+#include "support/http.h"
+#include "recognition/glyphserver.h"
+#include "support/thread.h"
+
+namespace qbl::weightpull {
+namespace fs = std::filesystem;
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.weightpull"); }
+
+// The digests are those of the files the sources serve; a deployment may pin others.
+const ModelFile BUILTIN_FILES[] = {
+    {"mmproj-GLM-OCR-Q8_0.gguf", 484403648, ""},
+    {"GLM-OCR-Q8_0.gguf", 950433408, ""},
+};
+const Source BUILTIN_SOURCES[] = {
+    {"魔搭 ModelScope",
+     "https://modelscope.cn/models/ggml-org/GLM-OCR-GGUF/resolve/master/{name}"},
+    {"HF 镜像", "https://hf-mirror.com/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
+    {"Hugging Face", "https://huggingface.co/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
+};
+
+std::mutex _lock;
+ModelDownloadState _state;
+std::atomic<bool> _cancel{false};
+std::shared_ptr<std::atomic<bool>> _running; // the last run's "still going" flag
+std::function<std::string()> dir_provider;
+std::function<std::uint64_t(const std::string &)> free_probe;
+
+struct Update {
+  std::optional<std::string> state{}, source{}, error{};
+  std::optional<std::uint64_t> done{};
+  std::optional<double> speed{};
+};
+
+void apply(const Update &u) {
+  if (u.state)
+    _state.state = *u.state;
+  if (u.source)
+    _state.source = *u.source;
+  if (u.error)
+    _state.error = *u.error;
+  if (u.done)
+    _state.done = *u.done;
+  if (u.speed)
+    _state.speed = *u.speed;
+}
+
+void _set(const Update &u) {
+  std::lock_guard g(_lock);
+  apply(u);
+}
+
+std::uint64_t total_of(const std::vector<ModelFile> &fl) {
+  std::uint64_t t = 0;
+  for (const auto &f : fl)
+    t += f.size;
+  return t;
+}
+
+bool _present(const fs::path &path, const ModelFile &f) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == f.size && !ec;
+}
+
+std::uint64_t _partial(const fs::path &final, const ModelFile &f) {
+  if (_present(final, f))
+    return f.size;
+  fs::path part = final.string() + ".part";
+  std::error_code ec;
+  if (fs::is_regular_file(part, ec))
+    return std::min<std::uint64_t>(fs::file_size(part, ec), f.size);
+  return 0;
+}
+
+std::string gb(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", double(bytes) / 1073741824.0);
+  return buf;
+}
+
+void _download(const std::string &url, const fs::path &part, const ModelFile &f,
+               std::uint64_t base) {
+  std::error_code ec;
+  std::uint64_t have = fs::is_regular_file(part, ec) ? fs::file_size(part) : 0;
+  if (have > f.size) {
+    fs::remove(part);
+    have = 0;
+  }
+  if (have == f.size)
+    return;
+  http::DownloadOptions o;
+  o.resume_from = have;
+  o.timeouts = {10, 30, 0};
+  bool started = false;
+  double t0 = 0;
+  std::uint64_t got0 = 0;
+  bool cancelled = false;
+  o.progress = [&](std::uint64_t now_have, std::uint64_t) {
+    if (_cancel) {
+      cancelled = true;
+      return false;
+    }
+    const double now = clock::real().monotonic();
+    if (!started) {
+      started = true;
+      t0 = now;
+      got0 = now_have > have ? have : 0; // a 200 to the range started the file over
+    }
+    const double dt = now - t0;
+    _set({.done = base + now_have, .speed = dt > 0.5 ? double(now_have - got0) / dt : 0.0});
+    return true;
+  };
+  http::DownloadResult r = http::download(url, part.string(), o);
+  if (cancelled || r.cancelled)
+    throw Cancelled();
+  if (r.status != 200 && r.status != 206)
+    throw errors::Error("HTTP " + std::to_string(r.status));
+  if (r.size != f.size)
+    throw errors::Error("没下完（" + std::to_string(r.size) + "/" + std::to_string(f.size) +
+                        " 字节）");
+}
+
+void _fetch_one(const ModelFile &f, const fs::path &final, std::uint64_t base) {
+  const fs::path part = final.string() + ".part";
+  std::vector<std::string> failures;
+  for (const Source &s : sources()) {
+    std::string url = s.pattern;
+    if (auto at = url.find("{name}"); at != std::string::npos)
+      url.replace(at, 6, f.name);
+    try {
+      _set({.source = s.label});
+      _download(url, part, f, base);
+      _set({.state = "verifying"});
+      if (_sha256(part.string()) != f.sha256) {
+        fs::remove(part);
+        throw errors::Error("文件校验没通过（下到的内容不对）");
+      }
+      fs::rename(part, final);
+      _set({.state = "downloading"});
+      return;
+    } catch (const Cancelled &) {
+      throw;
+    } catch (const std::exception &e) {
+      failures.push_back(s.label + "：" + e.what());
+      log().warning("从 %s 下载 %s 失败：%s", s.label.c_str(), f.name.c_str(), e.what());
+      _set({.state = "downloading"});
+    }
+  }
+  std::string text = "几个下载源都没下成功。";
+  for (size_t i = 0; i < failures.size(); ++i)
+    text += (i ? "；" : "") + failures[i];
+  throw errors::Error(text);
+}
+
+// The final record and the end of the run in one step, so a start that sees the final state
+// never finds the run still going.
+void _finish(const Update &u, std::atomic<bool> &running) {
+  std::lock_guard g(_lock);
+  apply(u);
+  running = false;
+}
+
+void _run(const std::string &target, std::atomic<bool> &running) {
+  try {
+    fs::create_directories(target);
+    const auto fl = files();
+    std::uint64_t need = 0;
+    for (const auto &f : fl)
+      need += f.size - _partial(fs::path(target) / f.name, f);
+    std::uint64_t free;
+    {
+      std::lock_guard g(_lock);
+      free = free_probe ? free_probe(target) : fs::space(target).available;
+    }
+    if (need + SPARE > free)
+      throw errors::Error("磁盘空间不够：还要 " + gb(need) + " GB，" + target.substr(0, 2) +
+                          " 盘只剩 " + gb(free) + " GB");
+    std::uint64_t base = 0;
+    for (const auto &f : fl) {
+      fs::path final = fs::path(target) / f.name;
+      if (!_present(final, f))
+        _fetch_one(f, final, base);
+      base += f.size;
+      _set({.done = base});
+    }
+    log().info("本地识别模型已下载到 %s", target.c_str());
+    _finish({.state = "done", .error = ""}, running);
+  } catch (const Cancelled &) {
+    log().info("下载本地识别模型：老师取消了");
+    _finish({.state = "cancelled", .error = ""}, running);
+  } catch (...) {
+    auto ep = std::current_exception();
+    std::string text = errors::what_of(ep);
+    if (text.empty())
+      text = errors::type_name(ep);
+    log().exception(logsetup::Level::WARNING, ep, "下载本地识别模型失败：%s", text.c_str());
+    _finish({.state = "error", .error = text}, running);
+  }
+}
+
+} // namespace
+
+json::Json ModelDownloadState::to_json() const {
+  json::Json j = json::Json::object();
+  j["state"] = state;
+  j["done"] = done;
+  j["total"] = total;
+  j["source"] = source;
+  j["error"] = error;
+  j["speed"] = speed;
+  return j;
+}
+
+std::vector<ModelFile> files() {
+  const char *env = std::getenv(ENV_FILES);
+  if (!env || !*env)
+    return {std::begin(BUILTIN_FILES), std::end(BUILTIN_FILES)};
+  std::vector<ModelFile> out;
+  for (const auto &e : json::parse(env))
+    out.push_back({e.at("name"), e.at("size"), e.at("sha256")});
+  return out;
+}
+
+std::vector<Source> sources() {
+  const char *env = std::getenv(ENV_SOURCES);
+  if (!env || !*env)
+    return {std::begin(BUILTIN_SOURCES), std::end(BUILTIN_SOURCES)};
+  std::vector<Source> out;
+  for (const auto &e : json::parse(env))
+    out.push_back({e.at("label"), e.at("pattern")});
+  return out;
+}
+
+ModelDownloadState state() {
+  std::lock_guard g(_lock);
+  ModelDownloadState s = _state;
+  if (s.total == 0)
+    s.total = total_of(files());
+  return s;
+}
+
+ModelDownloadState start(const std::string &target_dir) {
+  std::lock_guard g(_lock);
+  if (_running && *_running)
+    return _state;
+  _cancel = false;
+  _state.state = "downloading";
+  _state.done = 0;
+  _state.error = "";
+  _state.source = "";
+  _state.speed = 0.0;
+  try {
+    _state.total = total_of(files());
+    std::string target = target_dir;
+    if (target.empty())
+      target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    thread::spawn_daemon("weightpull", [target, running] {
+      _run(target, *running);
+    });
+    _running = running;
+  } catch (const std::exception &e) {
+    // Never leave "downloading" with no thread behind it.
+    _state.state = "error";
+    _state.error = e.what();
+    throw;
+  }
+  return _state;
+}
+
+void cancel() { _cancel = true; }
+
+void set_model_dir_provider(std::function<std::string()> provider) {
+  std::lock_guard g(_lock);
+  dir_provider = std::move(provider);
+}
+
+void set_free_space_probe(std::function<std::uint64_t(const std::string &)> probe) {
+  std::lock_guard g(_lock);
+  free_probe = std::move(probe);
+}
+
+std::string _sha256(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw errors::OsError(errno, "cannot open " + path, path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(4 * CHUNK);
+  while (in.read(buf.data(), buf.size()) || in.gcount() > 0)
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i)
+    out += hex[md[i] >> 4], out += hex[md[i] & 15];
+  return out;
+}
+
+} // namespace qbl::weightpull

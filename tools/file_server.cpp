@@ -1,0 +1,94 @@
+// Static file server on 127.0.0.1 for the model download. Prints "PORT <n>". Serves
+// <dir>/<name> under /<mode>/<name>: "ok" honours "Range: bytes=N-" with 206, "norange" always
+// answers 200 with the whole file, "short" sends only the first half of what it announces
+// and closes, "missing" answers 404. One connection at a time is enough for the tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+void send_all(int fd, const std::string &s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0)
+      return;
+    off += size_t(n);
+  }
+}
+
+void serve(int fd, const std::string &dir) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return;
+    req.append(buf, size_t(n));
+  }
+  std::istringstream in(req);
+  std::string method, path;
+  in >> method >> path;
+  unsigned long long from = 0;
+  bool ranged = false;
+  auto r = req.find("Range: bytes=");
+  if (r != std::string::npos) {
+    from = std::stoull(req.substr(r + 13));
+    ranged = true;
+  }
+  auto slash = path.find('/', 1);
+  std::string mode = path.substr(1, slash - 1), name = path.substr(slash + 1);
+  std::ifstream file(dir + "/" + name, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(file)), {});
+  if (mode == "missing" || !file || name.find("..") != std::string::npos) {
+    send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  std::string head;
+  const unsigned long long full = body.size();
+  if (mode == "ok" && ranged && from < full) {
+    head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(full - 1) + "/" + std::to_string(full) + "\r\n";
+    body = body.substr(from);
+  } else if (mode == "ok" && ranged) {
+    send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  } else {
+    head = "HTTP/1.1 200 OK\r\n";
+  }
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (mode == "short")
+    body = body.substr(0, body.size() / 2);
+  send_all(fd, head + body);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = argc > 1 ? argv[1] : ".";
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 16) != 0)
+    return 1;
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  std::printf("PORT %d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept(s, nullptr, nullptr);
+    if (c < 0)
+      continue;
+    serve(c, dir);
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+  }
+}
