@@ -2,6 +2,7 @@
 // simulated WPS Writer.
 #include <gtest/gtest.h>
 
+#include "docmirror/windowgrab.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
@@ -235,6 +236,21 @@ TEST_F(AnchorFind, ProbeRecord) {
   EXPECT_EQ(p["reason"], "未找到 WPS 文字窗口");
   EXPECT_FALSE(p.contains("bind_mode"));
   EXPECT_EQ(p["ok"], false);
+}
+
+TEST_F(AnchorFind, AViewWithoutObjectModelIsBoundThroughTheRunningWriter) {
+  com::sim::set_native_object(doc_->view_hwnd(), com::Object(), com::E_FAIL);
+  auto b = anchorfind::resolve_window(doc_->frame_hwnd());
+  EXPECT_EQ(anchorfind::_bind_mode(), "hwnd-match");
+  EXPECT_EQ(b.doc.get("Name").as_text(), doc_->name());
+  EXPECT_FALSE(anchorfind::_com_view_hwnd());
+  // The frame whose view did not answer is kept out of the mirror for a while.
+  EXPECT_EQ(anchorfind::probe()["reason"], "未找到 WPS 文字窗口");
+  windowgrab::abandon_cache();
+  auto p = anchorfind::probe();
+  EXPECT_EQ(p["bind_mode"], "hwnd-match");
+  EXPECT_EQ(p["window_hwnd_match"], true);
+  EXPECT_EQ(p["top_probe"], false); // no canvas bound
 }
 
 TEST_F(AnchorFind, ComRefusalInANamedStepIsBusy) {

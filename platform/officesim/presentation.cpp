@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <libxml/tree.h>
 #include <map>
 #include <zip.h>
@@ -566,6 +568,74 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return tr->object();
   }
 
+  // A picture from a PNG file, embedded as a media member with its relationship; a size of -1
+  // (or none) takes the image's own pixel size in points.
+  Object add_picture(const std::shared_ptr<PresM> &p, int index, const Args &a) {
+    const Variant *file = a.find(0, "FileName");
+    if (!file) fail("缺少文件名");
+    std::ifstream in(file->as_text(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) fail("读不了图片 " + file->as_text());
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) fail("不是 PNG 图片：" + file->as_text());
+    auto be32 = [&](size_t at) {
+      return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+             (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    auto number = [&](size_t pos, const char *name, double fallback) {
+      const Variant *v = a.find(pos, name);
+      if (!v || v->is_empty()) return fallback;
+      double d = v->as_double();
+      return d < 0 ? fallback : d;
+    };
+    const double left = number(3, "Left", 0), top = number(4, "Top", 0);
+    const double width = number(5, "Width", be32(16) * 0.75), height = number(6, "Height", be32(20) * 0.75);
+
+    SlideM &slide = slide_at(*p, index);
+    int n = 1;
+    auto has_member = [&](const std::string &m) {
+      return std::any_of(p->members.begin(), p->members.end(), [&](auto &e) { return e.first == m; });
+    };
+    while (has_member("ppt/media/qbl_image" + std::to_string(n) + ".png")) ++n;
+    const std::string media = "qbl_image" + std::to_string(n) + ".png";
+    p->members.emplace_back("ppt/media/" + media, bytes);
+    const std::string rid = "rIdQbl" + std::to_string(n);
+    const std::string base = slide.member.substr(slide.member.rfind('/') + 1);
+    const std::string rels_name = "ppt/slides/_rels/" + base + ".rels";
+    const std::string rel = "<Relationship Id=\"" + rid +
+                            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"../media/" +
+                            media + "\"/>";
+    bool rels_found = false;
+    for (auto &[name, data] : p->members) {
+      if (name == rels_name) {
+        rels_found = true;
+        data.insert(data.rfind("</Relationships>"), rel);
+      }
+      if (name == "[Content_Types].xml" && data.find("Extension=\"png\"") == std::string::npos) {
+        auto at = data.find('>', data.find("<Types"));
+        data.insert(at + 1, "<Default Extension=\"png\" ContentType=\"image/png\"/>");
+      }
+    }
+    if (!rels_found)
+      p->members.emplace_back(rels_name, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                                         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+                                             rel + "</Relationships>");
+    auto emu = [](double pt) { return std::to_string(std::llround(pt * EMU_PER_POINT)); };
+    const std::string id = std::to_string(max_id(slide) + 1);
+    const std::string pic =
+        "<p:pic xmlns:p=\"" + std::string(P) + "\" xmlns:a=\"" + std::string(A) +
+        "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<p:nvPicPr><p:cNvPr id=\"" + id + "\" name=\"图片 " + id + "\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+        "<p:blipFill><a:blip r:embed=\"" + rid + "\"/><a:stretch><a:fillRect/></a:stretch></p:blipFill>"
+        "<p:spPr><a:xfrm><a:off x=\"" + emu(left) + "\" y=\"" + emu(top) + "\"/><a:ext cx=\"" + emu(width) +
+        "\" cy=\"" + emu(height) + "\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr></p:pic>";
+    auto doc = xml::parse_strict(pic);
+    xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), slide.doc.get(), 1);
+    xmlAddChild(sp_tree(slide), copy);
+    xmlReconciliateNs(slide.doc.get(), copy);
+    changed(*p);
+    return shape_object(p, index, copy);
+  }
+
   Object slide_object(const std::shared_ptr<PresM> &p, int index) {
     auto self = shared_from_this();
     auto o = obj();
@@ -579,6 +649,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
             return out;
           },
           self->server);
+      coll->method("AddPicture", [self, p, index](const Args &a) {
+        return Variant(self->add_picture(p, index, a));
+      });
       return Variant(coll->object());
     });
     o->method("Export", [self, p, index](const Args &a) {

@@ -176,3 +176,21 @@ TEST_F(Slides, CaretInATextRangeTakesThePastedTextAndCharactersHaveBounds) {
             "Decky");
   EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u); // into the text, not a new shape
 }
+
+TEST_F(Slides, AddPictureEmbedsThePngAndTheSavedDeckStillOpens) {
+  auto b = sp::bound_presentation();
+  auto slide = b.win.get("View").as_object().get("Slide").as_object();
+  const auto png = (home_ / "p.png").string();
+  slide.call("Export", {png, "PNG", 64, 36});
+  auto pic = slide.get("Shapes").as_object().call("AddPicture", {png, 0, -1, 10.0, 20.0, -1, -1}).as_object();
+  EXPECT_EQ(pic.get("Type").as_int(), 13);
+  EXPECT_NEAR(pic.get("Width").as_double(), 48.0, 1e-9); // 64 px at 96 dpi
+  EXPECT_NEAR(pic.get("Top").as_double(), 20.0, 1e-9);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+  EXPECT_THROW(slide.get("Shapes").as_object().call("AddPicture", {deck_.string() + ".none"}),
+               qbl::errors::ComError);
+  // the saved file opens again with both shapes
+  auto again = SimPresentationApp::start(PresentationKind::PowerPoint, false);
+  EXPECT_EQ(again->shape_names(again->open(deck_.string(), false), 1).size(), 2u);
+  again->quit();
+}
