@@ -353,6 +353,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   std::shared_ptr<WinM> active;
   std::vector<std::function<void()>> late;
   std::vector<std::string> prog_ids;
+  std::shared_ptr<PresM> show_pres; // the presentation in slide show, if any
+  int show_slide = 1;
   int key_listener = 0;
   bool ctrl_down = false;
   bool quit = false;
@@ -822,7 +824,32 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         },
         server);
     app->value("Windows", windows_coll->object(), false);
-    app->value("SlideShowWindows", com::sim::make_collection([] { return std::vector<Object>{}; }, server)->object(), false);
+    auto shows = com::sim::make_collection(
+        [self] {
+          std::vector<Object> out;
+          if (!self->show_pres) return out;
+          auto w = self->obj();
+          auto view = self->obj();
+          view->property("Slide", [self] {
+            if (!self->show_pres) fail("放映已结束");
+            return Variant(self->slide_object(self->show_pres, self->show_slide));
+          });
+          auto step = [self](int by) {
+            return [self, by](const Args &) {
+              if (!self->show_pres) fail("放映已结束");
+              self->show_slide = std::clamp(self->show_slide + by, 1,
+                                            static_cast<int>(self->show_pres->slides.size()));
+              return Variant();
+            };
+          };
+          view->method("Next", step(1));
+          view->method("Previous", step(-1));
+          w->value("View", view->object(), false);
+          out.push_back(w->object());
+          return out;
+        },
+        server);
+    app->value("SlideShowWindows", shows->object(), false);
   }
 };
 
@@ -879,6 +906,14 @@ std::vector<std::string> SimPresentationApp::shape_names(const std::string &name
     out.push_back(xml::attr(first_desc(core(n), "cNvPr"), "name").value_or(""));
   return out;
 }
+
+void SimPresentationApp::start_slide_show(int slide) {
+  if (!impl_->active) throw errors::BadValueError("no presentation window to show");
+  impl_->show_pres = impl_->active->pres;
+  impl_->show_slide = slide;
+}
+
+void SimPresentationApp::end_slide_show() { impl_->show_pres.reset(); }
 
 void SimPresentationApp::deliver_late_pastes() {
   auto pending = std::move(impl_->late);

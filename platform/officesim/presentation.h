@@ -41,6 +41,9 @@ public:
   std::string slide_xml(const std::string &name, int slide) const;
   std::vector<std::string> shape_names(const std::string &name, int slide) const;
   void deliver_late_pastes();
+  // The active window's presentation runs as a slide show from that slide, until ended.
+  void start_slide_show(int slide = 1);
+  void end_slide_show();
   void quit();
 
   struct Impl;

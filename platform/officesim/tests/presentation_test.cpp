@@ -153,6 +153,15 @@ TEST_F(Slides, ObjectModelShapesExportAndGotoSlide) {
   app_->faults().goto_slide_fails = true;
   EXPECT_THROW(b.win.get("View").as_object().call("GotoSlide", {1}), qbl::errors::ComError);
   EXPECT_EQ(b.app.get("SlideShowWindows").as_object().get("Count").as_int(), 0);
+  app_->start_slide_show();
+  auto shows = b.app.get("SlideShowWindows").as_object();
+  ASSERT_EQ(shows.get("Count").as_int(), 1);
+  auto show_view = shows.item(1).get("View").as_object();
+  show_view.call("Next"); // one slide: stays on it
+  EXPECT_EQ(show_view.get("Slide").as_object().get("SlideIndex").as_int(), 1);
+  EXPECT_EQ(show_view.get("Slide").as_object().get("TimeLine").as_object().get("MainSequence").as_object().get("Count").as_int(), 0);
+  app_->end_slide_show();
+  EXPECT_EQ(shows.get("Count").as_int(), 0);
   shape.call("Delete");
   EXPECT_EQ(slide.get("Shapes").as_object().get("Count").as_int(), 0);
 }
