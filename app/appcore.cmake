@@ -2,7 +2,8 @@ qbl_add_module(appcore
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/appcore.cpp ${CMAKE_CURRENT_LIST_DIR}/handlers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
-  DEPS httpapp support
+    ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
+  DEPS httpapp apiguard support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp

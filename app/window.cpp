@@ -126,7 +126,10 @@ void api_window_mode(httpapp::Call &call) {
   if (mode != "small" && mode != "large")
     throw userfaults::BadInput("窗口模式只能是 small 或 large", "更新电脑端后再试");
   auto g = window_geometry(mode);
-  // No desktop window exists in this build; the mode is still saved for the next one.
+  if (auto window = _desktop_window()) {
+    window->resize(g.width, g.height);
+    window->move(g.x, g.y);
+  }
   config::save({{"window_mode", mode}});
   logsetup::get("qbl.app").info("窗口模式 → %s（%d×%d @ %d,%d）", mode.c_str(), g.width, g.height,
                                 g.x, g.y);

@@ -185,7 +185,7 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
                         caption = c;
                         text = t;
                       },
-                      [] {}, [](const std::string &) {}});
+                      [](webview::Window &) {}, [](const std::string &) {}});
   EXPECT_EQ(appcore::_run(), 1);
   EXPECT_EQ(caption, "Quorbel 启动失败");
   EXPECT_EQ(text.rfind("Quorbel 启动失败：", 0), 0u) << text;
@@ -281,6 +281,34 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Pushes, ScriptsCarryAsciiEscapedJsonStrings) {
+  EXPECT_EQ(appcore::push_latex_script("\\frac{a}{b}"),
+            R"(window.setLatexFromTablet && setLatexFromTablet("\\frac{a}{b}"))");
+  EXPECT_EQ(appcore::push_status_script("err", "中\n\"/\t\x01"),
+            R"(window.showStatus && showStatus("err", "\u4e2d\n\"/\t\u0001"))");
+  EXPECT_EQ(appcore::push_latex_script("\xF0\x9D\x91\xA5"), // U+1D465
+            R"(window.setLatexFromTablet && setLatexFromTablet("\ud835\udc65"))");
+}
+
+TEST(Pushes, NeverWaitForAPageUnderAModalDialog) {
+  appcore::_push_to_window("x"); // no window yet: dropped
+  auto window = std::make_shared<webview::Window>(webview::Options{});
+  appcore::_set_desktop_window(window);
+  window->hold_scripts(true);
+  appcore::_push_to_window(""); // empty: nothing
+  appcore::_push_to_window("x^2");
+  appcore::_push_status("err", "失败");
+  window->wait_for_scripts(2); // both asked for while the page still holds them
+  auto scripts = window->scripts();
+  EXPECT_EQ(scripts.size(), 2u);
+  window->hold_scripts(false);
+  appcore::_set_desktop_window(nullptr);
 }
 
 } // namespace

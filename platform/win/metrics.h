@@ -31,7 +31,7 @@ struct ScreenScene {
   int width = 1920, height = 1080; // physical pixels
   UINT dpi = 96;                   // 0: GetDpiForSystem answers 0
   int scale_percent = 100;         // GetScaleFactorForDevice
-  std::optional<RECT> work_area;   // physical; none: the screen less a 48-pixel taskbar
+  std::optional<RECT> work_area{}; // physical; none: the screen less a 48-pixel taskbar
   bool fail_metrics = false, fail_dpi = false, fail_scale = false, fail_work_area = false;
 };
 void set_screen(const ScreenScene &scene);
