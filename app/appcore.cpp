@@ -1,5 +1,7 @@
 #include "app/appcore.h"
 
+#include "app/apiguard.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <system_error>
 
 #include "foundation/config.h"
+#include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "platform/win/named.h"
@@ -210,6 +213,9 @@ httpapp::App &application() {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
+    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
+                        return lanpick::lan_ip(config::load().value("lan_ip", ""));
+                      }));
     return a;
   }();
   return app;
