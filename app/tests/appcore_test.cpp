@@ -129,7 +129,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/history");
+  auto res = cli.Get("/pair");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
 
