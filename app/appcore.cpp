@@ -1,5 +1,8 @@
 #include "app/appcore.h"
 
+#include "app/apiguard.h"
+#include "app/historyroutes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,9 +19,14 @@
 #include <system_error>
 
 #include "foundation/config.h"
+#include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "links/cabletether.h"
+#include "links/tunnelpeer.h"
+#include "office/staqueue.h"
 #include "platform/win/named.h"
+#include "shell/releasewatch.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -119,14 +127,18 @@ void default_fatal_box(const std::string &caption, const std::string &text) {
   std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
 }
 
-void default_run_until_quit() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  log().info("收到信号 %d，准备退出", sig);
+void default_run_until_quit(webview::Window &window) {
+  thread::spawn_daemon("signal-wait", [&window] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    log().info("收到信号 %d，准备退出", sig);
+    window.destroy();
+  });
+  window.run();
 }
 
 void default_on_ready(const std::string &url) {
@@ -168,8 +180,30 @@ void _shutdown() {
       st.show_thread.join();
     st.show_event.reset();
   }
-  _stop_server();
+  staqueue::worker().stop();
+  struct Link {
+    const char *label;
+    void (*stop)();
+  };
+  static constexpr Link LINKS[] = {
+      {"USB 链路", [] { cabletether::stop(); }},
+      {"中继", [] { tunnelpeer::stop(); }},
+  };
+  for (const auto &link : LINKS) {
+    try {
+      link.stop();
+    } catch (...) {
+      log().exception(logsetup::Level::WARNING, std::current_exception(), "退出时停止%s失败",
+                      link.label);
+    }
+  }
+  try {
+    _stop_server();
+  } catch (...) {
+    log().exception(logsetup::Level::DEBUG, std::current_exception(), "关闭本机服务失败");
+  }
   qbl_paths::remove_temp_dir();
+  log().info("已退出");
 }
 
 } // namespace
@@ -190,7 +224,15 @@ void _bring_existing_to_front() {
 }
 
 void _raise_window() {
-  // No desktop window exists in this build; nothing to show.
+  auto window = _desktop_window();
+  if (!window)
+    return;
+  try {
+    window->show();
+    window->restore();
+  } catch (...) {
+    log().exception(logsetup::Level::DEBUG, std::current_exception(), "显示窗口失败");
+  }
 }
 
 httpapp::App &application() {
@@ -198,6 +240,10 @@ httpapp::App &application() {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
+    historyroutes::attach(a, formulalog::process_log());
+    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
+                        return lanpick::lan_ip(config::load().value("lan_ip", ""));
+                      }));
     return a;
   }();
   return app;
@@ -338,11 +384,30 @@ int main() {
     throw std::runtime_error("本机服务没有在 " + std::to_string(int(SERVER_READY_TIMEOUT)) +
                              " 秒内就绪（端口 " + std::to_string(port) + "）");
   log().info("%s v%s 已就绪：http://127.0.0.1:%d", APP_NAME, APP_VERSION, port);
+  tunnelpeer::start(port);
+  cabletether::start(port);
+  releasewatch::start();
   start_show_listener();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto settings = config::load();
+  std::string mode = settings.value("window_mode", json::Json("large")).is_string()
+                         ? settings.value("window_mode", std::string("large"))
+                         : "large";
+  auto g = window_geometry(mode);
+  auto area = _work_area();
+  std::string area_text = "(" + std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
+                          std::to_string(area.width) + ", " + std::to_string(area.height) + ")";
+  log().info("窗口：%s %d×%d @ %d,%d（逻辑像素，缩放 %.2f，文字大小 %.2f，可用区域 %s）",
+             mode.c_str(), g.width, g.height, g.x, g.y, _dpi_scale(), _text_scale(),
+             area_text.c_str());
+  auto [min_w, min_h] = window_min_size();
+  auto window = std::make_shared<webview::Window>(
+      webview::Options{APP_NAME, "http://127.0.0.1:" + std::to_string(port), g.width, g.height, g.x,
+                       g.y, min_w, min_h, false, "#f5f7fa"});
+  _set_desktop_window(window);
   std::exception_ptr failure;
   try {
-    h.run_until_quit();
+    h.run_until_quit(*window);
   } catch (...) {
     failure = std::current_exception();
   }

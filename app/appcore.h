@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/httpapp.h"
+#include "platform/webview/webview.h"
 #include "support/clock.h"
 
 namespace qbl::appcore {
@@ -29,6 +30,28 @@ void attach_handlers(httpapp::App &app);
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
 
+// Window geometry, in logical pixels.
+inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;
+inline constexpr int WINDOW_MIN_W = 480, WINDOW_MIN_H = 520;
+inline constexpr int WINDOW_LARGE_MIN_H = 660;
+inline constexpr int _WINDOW_MARGIN = 16;
+struct WorkArea {
+  int x, y, width, height;
+};
+struct Geometry {
+  int width, height, x, y;
+  bool operator==(const Geometry &) const = default;
+};
+std::pair<int, int> _screen_size();
+double _dpi_scale();
+double _text_scale();
+WorkArea _work_area();
+// The geometry of a mode on a work area at a text size; any mode but "large" is small.
+Geometry geometry_for(std::string_view mode, const WorkArea &area, double text_scale);
+Geometry window_geometry(std::string_view mode);
+std::pair<int, int> window_min_size();
+void api_window_mode(httpapp::Call &call);
+
 // The desktop UI state and its cheap sources. set_ui_sources replaces the clock, the LAN
 // address lookup and the local engine's reason (none: the real ones).
 void api_ui_state(httpapp::Call &call);
@@ -39,6 +62,17 @@ void _note_lan_seen();
 std::string _local_reason();
 bool _model_ready();
 std::string _lan_ip_cached(const nlohmann::ordered_json &settings);
+
+// The desktop window once the start-up made it; null before.
+std::shared_ptr<webview::Window> _desktop_window();
+void _set_desktop_window(std::shared_ptr<webview::Window> window);
+// Pushes into the desktop page, each on a thread of its own; nobody waits for them.
+void _eval_js_async(const std::string &script);
+void _push_to_window(const std::string &latex);
+void _push_status(const std::string &kind, const std::string &text);
+// The script texts the two pushes run.
+std::string push_latex_script(const std::string &latex);
+std::string push_status_script(const std::string &kind, const std::string &text);
 
 // Single instance: true when this process is the instance (or the guard is unavailable).
 bool _acquire_single_instance();
@@ -64,8 +98,9 @@ void _stop_server();
 struct Hooks {
   // Shows the start-up error box; the default logs it and writes it to standard error.
   std::function<void(const std::string &caption, const std::string &text)> fatal_box;
-  // Blocks until the program is asked to end; the default waits for SIGINT or SIGTERM.
-  std::function<void()> run_until_quit;
+  // Runs the GUI loop of the window until the program is asked to end; the default runs it
+  // until SIGINT or SIGTERM destroys the window.
+  std::function<void(webview::Window &)> run_until_quit;
   // Told the page address once the server answers; the default prints the ready line.
   std::function<void(const std::string &url)> on_ready;
 };

@@ -35,6 +35,7 @@ void attach_handlers(httpapp::App &app) {
   app.attach("index", index);
   app.attach("api_info", api_info);
   app.attach("api_ui_state", api_ui_state);
+  app.attach("api_window_mode", api_window_mode);
 }
 
 } // namespace qbl::appcore

@@ -6,3 +6,5 @@ qbl_add_test(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_package_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_bridge_test.cpp
   DEPS slidepaste suiteprobe logsetup qbl_paths qbl::zip)
+qbl_add_fuzzer(slidepaste_omml SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_omml_fuzz.cpp
+  DEPS slidepaste userfaults)

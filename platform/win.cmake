@@ -1,6 +1,6 @@
 qbl_add_module(win
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/win.cpp ${CMAKE_CURRENT_LIST_DIR}/win/desktop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/win/named.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/named.cpp ${CMAKE_CURRENT_LIST_DIR}/win/metrics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/hotkey.cpp

@@ -14,7 +14,7 @@
 #include "foundation/logsetup.h"
 #include "support/clock.h"
 #include "support/http.h"
-#include "support/qbl_paths.h"
+#include "recognition/glyphserver.h"
 #include "support/thread.h"
 
 namespace qbl::weightpull {
@@ -48,8 +48,7 @@ struct Update {
   std::optional<double> speed{};
 };
 
-void _set(const Update &u) {
-  std::lock_guard g(_lock);
+void apply(const Update &u) {
   if (u.state)
     _state.state = *u.state;
   if (u.source)
@@ -60,6 +59,11 @@ void _set(const Update &u) {
     _state.done = *u.done;
   if (u.speed)
     _state.speed = *u.speed;
+}
+
+void _set(const Update &u) {
+  std::lock_guard g(_lock);
+  apply(u);
 }
 
 std::uint64_t total_of(const std::vector<ModelFile> &fl) {
@@ -164,7 +168,15 @@ void _fetch_one(const ModelFile &f, const fs::path &final, std::uint64_t base) {
   throw errors::Error(text);
 }
 
-void _run(const std::string &target) {
+// The final record and the end of the run in one step, so a start that sees the final state
+// never finds the run still going.
+void _finish(const Update &u, std::atomic<bool> &running) {
+  std::lock_guard g(_lock);
+  apply(u);
+  running = false;
+}
+
+void _run(const std::string &target, std::atomic<bool> &running) {
   try {
     fs::create_directories(target);
     const auto fl = files();
@@ -187,18 +199,18 @@ void _run(const std::string &target) {
       base += f.size;
       _set({.done = base});
     }
-    _set({.state = "done", .error = ""});
     log().info("本地识别模型已下载到 %s", target.c_str());
+    _finish({.state = "done", .error = ""}, running);
   } catch (const Cancelled &) {
-    _set({.state = "cancelled", .error = ""});
     log().info("下载本地识别模型：老师取消了");
+    _finish({.state = "cancelled", .error = ""}, running);
   } catch (...) {
     auto ep = std::current_exception();
     std::string text = errors::what_of(ep);
     if (text.empty())
       text = errors::type_name(ep);
-    _set({.state = "error", .error = text});
     log().exception(logsetup::Level::WARNING, ep, "下载本地识别模型失败：%s", text.c_str());
+    _finish({.state = "error", .error = text}, running);
   }
 }
 
@@ -257,12 +269,10 @@ ModelDownloadState start(const std::string &target_dir) {
     _state.total = total_of(files());
     std::string target = target_dir;
     if (target.empty())
-      target = dir_provider ? dir_provider()
-                            : (fs::path(qbl_paths::data_dir()) / "models" / "glm-ocr").string();
+      target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
     auto running = std::make_shared<std::atomic<bool>>(true);
     thread::spawn_daemon("weightpull", [target, running] {
-      _run(target);
-      *running = false;
+      _run(target, *running);
     });
     _running = running;
   } catch (const std::exception &e) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "foundation/config.h"
+#include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
 
 using namespace qbl;
@@ -128,7 +129,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/history");
+  auto res = cli.Get("/pair");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
 
@@ -184,7 +185,7 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
                         caption = c;
                         text = t;
                       },
-                      [] {}, [](const std::string &) {}});
+                      [](webview::Window &) {}, [](const std::string &) {}});
   EXPECT_EQ(appcore::_run(), 1);
   EXPECT_EQ(caption, "Quorbel 启动失败");
   EXPECT_EQ(text.rfind("Quorbel 启动失败：", 0), 0u) << text;
@@ -192,14 +193,123 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
   appcore::set_hooks({});
 }
 
+TEST(WindowGeometry, SizesForScreensScalesAndTextSizes) {
+  using G = appcore::Geometry;
+  struct Case {
+    appcore::WorkArea area;
+    double ts;
+    G large, small;
+  } cases[] = {
+      {{0, 0, 1920, 1032}, 1.0, {1190, 669, 365, 181}, {600, 720, 660, 156}},
+      {{0, 0, 1280, 688}, 1.0, {960, 656, 160, 16}, {600, 656, 340, 16}},
+      {{0, 0, 1920, 1032}, 1.14, {1190, 752, 365, 140}, {684, 821, 618, 105}},
+      {{0, 0, 1920, 1032}, 2.25, {1760, 1000, 80, 16}, {1350, 1000, 285, 16}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(appcore::geometry_for("large", c.area, c.ts), c.large) << c.area.width << " " << c.ts;
+    EXPECT_EQ(appcore::geometry_for("small", c.area, c.ts), c.small) << c.area.width << " " << c.ts;
+    EXPECT_EQ(appcore::geometry_for("medium", c.area, c.ts), c.small);
+  }
+  EXPECT_EQ(appcore::geometry_for("large", {0, 0, 2560, 1400}, 1.0), (G{1587, 892, 486, 254}));
+  EXPECT_EQ(appcore::geometry_for("large", {0, 0, 853, 453}, 1.0), (G{821, 421, 16, 16}));
+}
+
+TEST(WindowGeometry, ScreenQueriesAndTheirFallBacks) {
+  // Physical 1920 x 1032 at 150 %: the logical work area 1280 x 688.
+  win::set_screen(
+      {.width = 1920, .height = 1080, .dpi = 144, .work_area = win::RECT{0, 0, 1920, 1032}});
+  auto a = appcore::_work_area();
+  EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height), std::make_tuple(0, 0, 1280, 688));
+  EXPECT_EQ(appcore::window_geometry("large"), (appcore::Geometry{960, 656, 160, 16}));
+  win::set_screen({.dpi = 0, .scale_percent = 125});
+  EXPECT_DOUBLE_EQ(appcore::_dpi_scale(), 1.25);
+  win::set_screen(
+      {.fail_metrics = true, .fail_dpi = true, .fail_scale = true, .fail_work_area = true});
+  EXPECT_DOUBLE_EQ(appcore::_dpi_scale(), 1.0);
+  a = appcore::_work_area();
+  EXPECT_EQ(std::make_tuple(a.x, a.y, a.width, a.height), std::make_tuple(0, 0, 1920, 1080));
+  win::set_screen({.work_area = win::RECT{0, 0, 853, 453}});
+  EXPECT_EQ(appcore::window_min_size(), std::make_pair(480, 421));
+  const char *KEY = "Software\\Microsoft\\Accessibility";
+  struct {
+    std::optional<win::RegValue> value;
+    double scale;
+  } texts[] = {{std::nullopt, 1.0},     {win::DWORD(90), 1.0},      {win::DWORD(300), 2.25},
+               {win::DWORD(114), 1.14}, {std::string("125"), 1.25}, {std::string("abc"), 1.0}};
+  for (const auto &t : texts) {
+    win::set_registry_value(KEY, "TextScaleFactor", t.value);
+    EXPECT_DOUBLE_EQ(appcore::_text_scale(), t.scale);
+  }
+  win::set_registry_value(KEY, "TextScaleFactor", std::nullopt);
+  win::set_screen({});
+}
+
+TEST_F(Home, WindowModeSwitchSavesTheModeAndRefusesUnknownOnes) {
+  win::set_screen({.work_area = win::RECT{0, 0, 1920, 1032}});
+  httpapp::App &app = appcore::application();
+  auto post = [&](const std::string &body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/api/window/mode";
+    req.body = body;
+    req.remote_addr = "127.0.0.1";
+    httplib::Response res;
+    app.dispatch(req, res);
+    return std::make_pair(res.status, nlohmann::ordered_json::parse(res.body));
+  };
+  auto [s1, j1] = post(R"({"mode": " LARGE "})");
+  EXPECT_EQ(s1, 200);
+  EXPECT_EQ(j1.dump(), R"({"ok":true,"mode":"large","width":1190,"height":669})");
+  EXPECT_EQ(post("").second["mode"], "small"); // toggles from large
+  EXPECT_EQ(config::load()["window_mode"], "small");
+  EXPECT_EQ(post(R"({"mode": null})").second["mode"], "large");
+  auto [s2, j2] = post(R"({"mode": "medium"})");
+  EXPECT_EQ(s2, 400);
+  EXPECT_EQ(
+      j2.dump(),
+      R"({"ok":false,"error":"窗口模式只能是 small 或 large","hint":"更新电脑端后再试","code":"bad_input"})");
+  EXPECT_EQ(config::load()["window_mode"], "large");
+  win::set_screen({});
+}
+
 // Routes whose handlers are still to come; each later change shortens this list.
 TEST(NotBuilt, RoutesStillWithoutAHandler) {
   std::vector<std::string> expected;
   for (const auto &r : httpapp::ROUTES())
-    if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state")
+    if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state" &&
+        r.handler != "api_window_mode" && r.handler != "history" &&
+        r.handler != "delete_history" && r.handler != "clear_history")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Pushes, ScriptsCarryAsciiEscapedJsonStrings) {
+  EXPECT_EQ(appcore::push_latex_script("\\frac{a}{b}"),
+            R"(window.setLatexFromTablet && setLatexFromTablet("\\frac{a}{b}"))");
+  EXPECT_EQ(appcore::push_status_script("err", "中\n\"/\t\x01"),
+            R"(window.showStatus && showStatus("err", "\u4e2d\n\"/\t\u0001"))");
+  EXPECT_EQ(appcore::push_latex_script("\xF0\x9D\x91\xA5"), // U+1D465
+            R"(window.setLatexFromTablet && setLatexFromTablet("\ud835\udc65"))");
+}
+
+TEST(Pushes, NeverWaitForAPageUnderAModalDialog) {
+  appcore::_push_to_window("x"); // no window yet: dropped
+  auto window = std::make_shared<webview::Window>(webview::Options{});
+  appcore::_set_desktop_window(window);
+  window->hold_scripts(true);
+  appcore::_push_to_window(""); // empty: nothing
+  appcore::_push_to_window("x^2");
+  appcore::_push_status("err", "失败");
+  window->wait_for_scripts(2); // both asked for while the page still holds them
+  auto scripts = window->scripts();
+  EXPECT_EQ(scripts.size(), 2u);
+  window->hold_scripts(false);
+  appcore::_set_desktop_window(nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // simulated WPS Writer.
 #include <gtest/gtest.h>
 
+#include "docmirror/windowgrab.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
@@ -199,6 +200,26 @@ TEST_F(AnchorFind, ScrollingAtEachLevel) {
   EXPECT_DOUBLE_EQ(anchorfind::_servo_tol(1.0), 8.0);
 }
 
+TEST_F(AnchorFind, NoAnchorAndNoReadableCaretIsRefused) {
+  writer_->faults().selection_unreadable = true;
+  auto e = refusal<userfaults::NotReady>([] { anchorfind::insert_omml_at_anchor(OMATH); });
+  EXPECT_EQ(e.code(), "no_anchor");
+  EXPECT_EQ(e.message(), "找不到插入位置");
+  EXPECT_EQ(doc_->omaths(), 0);
+}
+
+TEST_F(AnchorFind, ViewRectNeedsABoundCanvasOfEightyPixels) {
+  EXPECT_FALSE(anchorfind::view_rect()); // nothing bound yet
+  anchorfind::resolve_window();
+  for (auto [w, ok] : {std::pair{80, true}, std::pair{79, false}}) {
+    win::desktop::update_window(doc_->view_hwnd(), [w = w](auto &s) { s.rect = {0, 120, w, 200}; });
+    EXPECT_EQ(anchorfind::view_rect().has_value(), ok) << w;
+  }
+  win::desktop::update_window(doc_->view_hwnd(), [](auto &s) { s.rect = {0, 120, 1280, 960}; });
+  win::desktop::update_window(doc_->frame_hwnd(), [](auto &s) { s.minimized = true; });
+  EXPECT_FALSE(anchorfind::view_rect());
+}
+
 TEST_F(AnchorFind, ProbeRecord) {
   auto p = anchorfind::probe();
   EXPECT_EQ(p["ok"], true);
@@ -215,6 +236,21 @@ TEST_F(AnchorFind, ProbeRecord) {
   EXPECT_EQ(p["reason"], "未找到 WPS 文字窗口");
   EXPECT_FALSE(p.contains("bind_mode"));
   EXPECT_EQ(p["ok"], false);
+}
+
+TEST_F(AnchorFind, AViewWithoutObjectModelIsBoundThroughTheRunningWriter) {
+  com::sim::set_native_object(doc_->view_hwnd(), com::Object(), com::E_FAIL);
+  auto b = anchorfind::resolve_window(doc_->frame_hwnd());
+  EXPECT_EQ(anchorfind::_bind_mode(), "hwnd-match");
+  EXPECT_EQ(b.doc.get("Name").as_text(), doc_->name());
+  EXPECT_FALSE(anchorfind::_com_view_hwnd());
+  // The frame whose view did not answer is kept out of the mirror for a while.
+  EXPECT_EQ(anchorfind::probe()["reason"], "未找到 WPS 文字窗口");
+  windowgrab::abandon_cache();
+  auto p = anchorfind::probe();
+  EXPECT_EQ(p["bind_mode"], "hwnd-match");
+  EXPECT_EQ(p["window_hwnd_match"], true);
+  EXPECT_EQ(p["top_probe"], false); // no canvas bound
 }
 
 TEST_F(AnchorFind, ComRefusalInANamedStepIsBusy) {

@@ -500,3 +500,26 @@ TEST_F(Bridge, ShutdownClosesTheHiddenPresentationAndLeavesTheUsersAlone) {
   sp::detail::_close_temp(); // nothing kept: nothing happens
   EXPECT_EQ(p.closed.size(), 1u);
 }
+
+TEST_F(Bridge, CachedApplicationOfAHungFrameIsNeverCalled) {
+  Program p;
+  auto w1 = p.add_window("one", "C:\\d\\one.pptx");
+  frame(*w1);
+  sp::_get_wpp(); // cached through the binding
+  int reads = 0;
+  p.app->property("Presentations", [&] {
+    ++reads;
+    return Variant(sim::make_collection([] { return std::vector<Object>{}; })->object());
+  });
+  desktop::set_thread_hung(100, true);
+  try {
+    sp::_get_wpp();
+    FAIL();
+  } catch (const NotReady &e) {
+    EXPECT_EQ(e.code(), "no_ppt");
+  }
+  EXPECT_EQ(reads, 0);
+  EXPECT_FALSE(sp::detail::snapshot().has_app);
+  EXPECT_EQ(sp::detail::snapshot().quarantined, 2u); // the bound window, then the Application
+  EXPECT_TRUE(logged("缓存的演示程序失去响应，丢弃缓存"));
+}

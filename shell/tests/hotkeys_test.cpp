@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "foundation/logsetup.h"
 #include "platform/kbhook/kbhook.h"
@@ -142,8 +144,14 @@ TEST_F(Hotkeys, EachPressRunsOnItsOwnCallbackThread) {
   EXPECT_EQ(p.threads, (std::vector<std::string>{"hotkey-cb", "hotkey-cb"}));
   m.stop();
   EXPECT_TRUE(thrown);
-  auto lines = log_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "热键 Bad 的处理出错"), lines.end());
+  // The failing press logs on its own thread, which may still be finishing.
+  auto logged = [&] {
+    auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), "热键 Bad 的处理出错") != lines.end();
+  };
+  for (int i = 0; i < 200 && !logged(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logged());
 }
 
 TEST_F(Hotkeys, StopUnregistersAndKeepsTheStatuses) {

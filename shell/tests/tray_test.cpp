@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,12 @@ protected:
     logsetup::remove_handler(handler);
     tray::quit_app(); // lets the watcher end
     tray::_set_timer({});
-    fs::remove_all(home);
+    // The watcher may still be letting go of its files in the runtime folder.
+    std::error_code ec;
+    for (int i = 0; i < 100 && fs::exists(home); ++i) {
+      fs::remove_all(home, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   std::vector<std::string> log_lines() {
     std::lock_guard lk(mu);

@@ -1,0 +1,112 @@
+// Start-up and the desktop poll: launch-to-ready of the real program, and /api/ui_state
+// latency under 50 concurrent pollers while the COM worker is held by a long task.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <httplib.h>
+#include <thread>
+
+#include "app/appcore.h"
+#include "office/staqueue.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+
+void LaunchToReady(benchmark::State &state) {
+  auto home = fs::temp_directory_path() / ("qbl-bench-launch-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  std::string home_env = "QBL_HOME=" + home.string();
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e)
+    envp.push_back(*e);
+  envp.push_back(home_env.data());
+  envp.push_back(nullptr);
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0)
+      state.SkipWithError("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
+    pid_t pid = 0;
+    posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+    }
+    state.PauseTiming();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    state.ResumeTiming();
+  }
+  fs::remove_all(home);
+}
+BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void UiStateUnderPollers(benchmark::State &state) {
+  auto home = fs::temp_directory_path() / ("qbl-bench-ui-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  setenv("QBL_HOME", home.c_str(), 1);
+  int port = qbl::appcore::_start_server();
+
+  // The COM worker held by one long task for the whole run.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread holder([&] {
+    qbl::staqueue::com_call([&] {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    });
+  });
+
+  constexpr int POLLERS = 50, POLLS = 40;
+  for (auto _ : state) {
+    std::vector<double> ms(POLLERS * POLLS);
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < POLLERS; ++p)
+      pollers.emplace_back([&, p] {
+        httplib::Client cli("127.0.0.1", port);
+        for (int i = 0; i < POLLS; ++i) {
+          auto t0 = Clock::now();
+          auto res = cli.Get("/api/ui_state");
+          if (!res || res->status != 200)
+            std::abort();
+          ms[p * POLLS + i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        }
+      });
+    for (auto &t : pollers)
+      t.join();
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  qbl::appcore::_stop_server();
+  fs::remove_all(home);
+}
+BENCHMARK(UiStateUnderPollers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

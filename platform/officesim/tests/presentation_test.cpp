@@ -1,0 +1,205 @@
+#include "platform/officesim/presentation.h"
+
+#include "mathconv/converter.h"
+#include "foundation/userfaults.h"
+#include "office/slidepaste.h"
+#include "platform/com/sim.h"
+#include "platform/officesim/suite.h"
+#include "platform/win/desktop.h"
+#include "platform/win/input.h"
+#include "support/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace sp = qbl::slidepaste;
+using qbl::officesim::PresentationKind;
+using qbl::officesim::SimPresentationApp;
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Slides : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("qbl-officesim-ppt-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setenv("QBL_HOME", home_.c_str(), 1);
+    qbl::com::sim::reset();
+    qbl::win::desktop::reset();
+    qbl::win::input::reset();
+    sp::detail::reset();
+    sp::detail::set_sleep([](double) {});
+    qbl::com::CoInitialize();
+    app_ = SimPresentationApp::start(PresentationKind::Wps);
+    // the user's deck: one slide holding one equation of its own
+    auto pkg = sp::build_equation_pptx(qbl::converter::latex_to_omml("\\text{Deck}"));
+    deck_ = fs::path(qbl::officesim::documents_dir()) / "deck.pptx";
+    fs::copy_file(pkg, deck_, fs::copy_options::overwrite_existing);
+    sp::cleanup_files();
+    name_ = app_->open(deck_.string());
+  }
+  void TearDown() override {
+    sp::shutdown();
+    app_->quit();
+    qbl::com::CoUninitialize();
+    sp::detail::reset();
+    qbl::com::sim::reset();
+    qbl::win::desktop::reset();
+    qbl::win::input::reset();
+    fs::remove_all(home_);
+  }
+  fs::path home_, deck_;
+  std::string name_;
+  std::shared_ptr<SimPresentationApp> app_;
+};
+
+} // namespace
+
+TEST_F(Slides, PastedEquationIsSavedAndLibreOfficeShowsItsText) {
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("E=mc^{2}+\\text{Quorbel}"));
+  EXPECT_EQ(sp::paste_into_active_ppt(), "remembered PPT window");
+  ASSERT_EQ(app_->shape_names(name_, 1).size(), 2u);
+  // saved back: the file on disk holds the pasted equation
+  const std::string saved = slurp(deck_);
+  EXPECT_FALSE(saved.empty());
+
+  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "LibreOffice or pdftotext missing";
+  const fs::path out = home_ / "pdf";
+  fs::create_directories(out);
+  const std::string profile = "file://" + (home_ / "lo-profile").string();
+  const std::string cmd = "cd '" + out.string() + "' && timeout 180 soffice --headless -env:UserInstallation=" +
+                          profile + " --convert-to pdf --outdir '" + out.string() + "' '" +
+                          deck_.string() + "' >/dev/null 2>&1 && pdftotext '" +
+                          (out / "deck.pdf").string() + "' '" + (out / "deck.txt").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string text = slurp(out / "deck.txt");
+  EXPECT_NE(text.find("Quorbel"), std::string::npos) << text;
+  EXPECT_NE(text.find("Deck"), std::string::npos) << text;
+}
+
+TEST_F(Slides, RefusedViewPastesFallBackToTheGuardedKeystroke) {
+  app_->faults().refuse_paste = true; // the object model refuses; the keyboard still works
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("x"));
+  qbl::win::desktop::set_foreground(0);
+  EXPECT_EQ(sp::paste_into_active_ppt(), "foreground PPT window");
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+  EXPECT_EQ(qbl::win::input::recorded().size(), 4u);
+}
+
+TEST_F(Slides, ThumbnailFocusRefusesPasteUntilTheSlidePaneIsActivated) {
+  app_->faults().focus_in_thumbnails = true;
+  const std::string second = app_->open(deck_.string()); // a window with the focus in thumbnails
+  (void)second;
+  auto win = sp::bound_presentation().win;
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("x"));
+  auto view = win.get("View").as_object();
+  EXPECT_THROW(view.call("Paste"), qbl::errors::ComError);
+  EXPECT_EQ(win.get("ActivePane").as_object().get("ViewType").as_int(), 11);
+  win.get("Panes").as_object().item(2).call("Activate");
+  view.call("Paste");
+}
+
+TEST_F(Slides, LatePasteArrivesAfterTheCallAndRefusedPasteFails) {
+  app_->faults().late_paste = true;
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("x"));
+  EXPECT_EQ(sp::paste_into_active_ppt(), "remembered PPT window");
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u);
+  app_->deliver_late_pastes();
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+
+  app_->faults().late_paste = false;
+  app_->faults().refuse_paste = true;
+  qbl::win::input::refuse_foreground(true);
+  EXPECT_THROW(sp::paste_into_active_ppt(), qbl::userfaults::NotReady);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+}
+
+TEST_F(Slides, ObjectModelShapesExportAndGotoSlide) {
+  auto b = sp::bound_presentation();
+  EXPECT_EQ(b.hwnd, app_->frame());
+  EXPECT_EQ(b.pres.get("Name").as_text(), "deck.pptx");
+  auto slide = b.win.get("View").as_object().get("Slide").as_object();
+  EXPECT_EQ(slide.get("SlideIndex").as_int(), 1);
+  auto shape = slide.get("Shapes").as_object().item(1);
+  EXPECT_TRUE(shape.get("HasTextFrame").as_bool());
+  EXPECT_EQ(shape.get("TextFrame").as_object().get("TextRange").as_object().get("Text").as_text(), "Deck");
+  EXPECT_NEAR(shape.get("Left").as_double(), 120.0, 0.01);
+  shape.put("Left", 200.0);
+  EXPECT_NEAR(shape.get("Left").as_double(), 200.0, 0.01);
+
+  const auto a = (home_ / "a.png").string(), c = (home_ / "c.png").string();
+  slide.call("Export", {a, "PNG", 640, 360});
+  slide.call("Export", {c, "PNG", 640, 360});
+  EXPECT_EQ(slurp(a), slurp(c)); // an unchanged slide exports byte for byte the same
+  EXPECT_EQ(slurp(a).substr(1, 3), "PNG");
+
+  EXPECT_THROW(b.win.get("View").as_object().call("GotoSlide", {2}), qbl::errors::ComError);
+  app_->faults().goto_slide_fails = true;
+  EXPECT_THROW(b.win.get("View").as_object().call("GotoSlide", {1}), qbl::errors::ComError);
+  EXPECT_EQ(b.app.get("SlideShowWindows").as_object().get("Count").as_int(), 0);
+  app_->start_slide_show();
+  auto shows = b.app.get("SlideShowWindows").as_object();
+  ASSERT_EQ(shows.get("Count").as_int(), 1);
+  auto show_view = shows.item(1).get("View").as_object();
+  show_view.call("Next"); // one slide: stays on it
+  EXPECT_EQ(show_view.get("Slide").as_object().get("SlideIndex").as_int(), 1);
+  EXPECT_EQ(show_view.get("Slide").as_object().get("TimeLine").as_object().get("MainSequence").as_object().get("Count").as_int(), 0);
+  app_->end_slide_show();
+  EXPECT_EQ(shows.get("Count").as_int(), 0);
+  shape.call("Delete");
+  EXPECT_EQ(slide.get("Shapes").as_object().get("Count").as_int(), 0);
+}
+
+TEST_F(Slides, CaretInATextRangeTakesThePastedTextAndCharactersHaveBounds) {
+  auto b = sp::bound_presentation();
+  auto view = b.win.get("View").as_object();
+  auto shape = view.get("Slide").as_object().get("Shapes").as_object().item(1);
+  auto range = shape.get("TextFrame").as_object().get("TextRange").as_object();
+  EXPECT_EQ(range.get("Length").as_int(), 4);
+  auto second = range.call("Characters", {2, 1}).as_object();
+  EXPECT_EQ(second.get("Text").as_text(), "e");
+  const double size = range.get("Font").as_object().get("Size").as_double();
+  EXPECT_NEAR(second.get("BoundLeft").as_double() - shape.get("Left").as_double(), size * 0.5, 1e-9);
+  EXPECT_EQ(range.call("Lines", {1, 1}).as_object().get("Text").as_text(), "Deck");
+
+  range.call("Characters", {5, 0}).as_object().call("Select");
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("y"));
+  view.call("Paste");
+  EXPECT_EQ(shape.get("TextFrame").as_object().get("TextRange").as_object().get("Text").as_text(),
+            "Decky");
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u); // into the text, not a new shape
+}
+
+TEST_F(Slides, AddPictureEmbedsThePngAndTheSavedDeckStillOpens) {
+  auto b = sp::bound_presentation();
+  auto slide = b.win.get("View").as_object().get("Slide").as_object();
+  const auto png = (home_ / "p.png").string();
+  slide.call("Export", {png, "PNG", 64, 36});
+  auto pic = slide.get("Shapes").as_object().call("AddPicture", {png, 0, -1, 10.0, 20.0, -1, -1}).as_object();
+  EXPECT_EQ(pic.get("Type").as_int(), 13);
+  EXPECT_NEAR(pic.get("Width").as_double(), 48.0, 1e-9); // 64 px at 96 dpi
+  EXPECT_NEAR(pic.get("Top").as_double(), 20.0, 1e-9);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+  EXPECT_THROW(slide.get("Shapes").as_object().call("AddPicture", {deck_.string() + ".none"}),
+               qbl::errors::ComError);
+  // the saved file opens again with both shapes
+  auto again = SimPresentationApp::start(PresentationKind::PowerPoint, false);
+  EXPECT_EQ(again->shape_names(again->open(deck_.string(), false), 1).size(), 2u);
+  again->quit();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Screen metrics, the display scale, the work area and registry values of the simulated
+// desktop, with the control side that sets the scene. Values are process-wide.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/win/win.h"
+
+namespace qbl::win {
+
+inline constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1;
+inline constexpr UINT SPI_GETWORKAREA = 48;
+
+// Physical pixels of the primary screen; throws Win32Error when made to fail.
+int GetSystemMetrics(int index);
+// The system DPI (96 at 100 %); throws Win32Error when made to fail.
+UINT GetDpiForSystem();
+// Scale percentage of the primary device; throws Win32Error when made to fail.
+int GetScaleFactorForDevice(int device);
+// SPI_GETWORKAREA into rect; 0 when it fails.
+int SystemParametersInfoW(UINT action, UINT param, RECT *rect, UINT winini);
+
+// A registry value: a DWORD or a text.
+using RegValue = std::variant<DWORD, std::string>;
+// HKEY_CURRENT_USER values by key path and name; nullopt when missing.
+std::optional<RegValue> RegGetValueHKCU(const std::string &key, const std::string &name);
+
+// Control side.
+struct ScreenScene {
+  int width = 1920, height = 1080; // physical pixels
+  UINT dpi = 96;                   // 0: GetDpiForSystem answers 0
+  int scale_percent = 100;         // GetScaleFactorForDevice
+  std::optional<RECT> work_area{}; // physical; none: the screen less a 48-pixel taskbar
+  bool fail_metrics = false, fail_dpi = false, fail_scale = false, fail_work_area = false;
+};
+void set_screen(const ScreenScene &scene);
+void set_registry_value(const std::string &key, const std::string &name,
+                        std::optional<RegValue> value);
+
+} // namespace qbl::win
