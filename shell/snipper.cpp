@@ -282,10 +282,10 @@ void main(const Seams &given) {
   g = &overlay;
 
   _set_dpi_aware();
-  overlay.vx = win::GetSystemMetrics(win::SM_XVIRTUALSCREEN);
-  overlay.vy = win::GetSystemMetrics(win::SM_YVIRTUALSCREEN);
-  overlay.vw = win::GetSystemMetrics(win::SM_CXVIRTUALSCREEN);
-  overlay.vh = win::GetSystemMetrics(win::SM_CYVIRTUALSCREEN);
+  overlay.vx = win::screen::virtual_metric(win::SM_XVIRTUALSCREEN);
+  overlay.vy = win::screen::virtual_metric(win::SM_YVIRTUALSCREEN);
+  overlay.vw = win::screen::virtual_metric(win::SM_CXVIRTUALSCREEN);
+  overlay.vh = win::screen::virtual_metric(win::SM_CYVIRTUALSCREEN);
 
   overlay.interp = Tcl_CreateInterp();
   if (Tcl_Init(overlay.interp) != TCL_OK || Tk_Init(overlay.interp) != TCL_OK)

@@ -22,7 +22,7 @@ ScreenState &ss() {
 
 } // namespace
 
-int GetSystemMetrics(int index) {
+int screen::virtual_metric(int index) {
   auto &s = ss();
   std::lock_guard lk(s.mu);
   switch (index) {

@@ -12,13 +12,15 @@ namespace qbl::win {
 inline constexpr int SM_XVIRTUALSCREEN = 76, SM_YVIRTUALSCREEN = 77;
 inline constexpr int SM_CXVIRTUALSCREEN = 78, SM_CYVIRTUALSCREEN = 79;
 
-int GetSystemMetrics(int index);
 // shcore: per-monitor awareness; 0 (S_OK) or E_ACCESSDENIED when already declared.
 long SetProcessDpiAwareness(int value);
 // user32: system awareness.
 bool SetProcessDPIAware();
 
 namespace screen {
+
+// GetSystemMetrics for SM_XVIRTUALSCREEN .. SM_CYVIRTUALSCREEN: the virtual screen's rectangle.
+int virtual_metric(int index);
 
 // Three bytes per pixel, rows top to bottom.
 struct Image {
