@@ -1,6 +1,7 @@
 #include "app/appcore.h"
 
 #include "app/apiguard.h"
+#include "app/historyroutes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -264,6 +265,7 @@ httpapp::App &application() {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
+    historyroutes::attach(a, formulalog::process_log());
     apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
                         return lanpick::lan_ip(config::load().value("lan_ip", ""));
                       }));
