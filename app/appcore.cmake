@@ -3,8 +3,8 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
-  DEPS httpapp apiguard support webview
+  DEPS httpapp apiguard historyroutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch)
+    recognizer releasewatch staqueue)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
   DEPS appcore config logsetup qbl_paths qbl::httplib win)

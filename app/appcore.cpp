@@ -1,6 +1,7 @@
 #include "app/appcore.h"
 
 #include "app/apiguard.h"
+#include "app/historyroutes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,11 @@
 #include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "links/cabletether.h"
+#include "links/tunnelpeer.h"
+#include "office/staqueue.h"
 #include "platform/win/named.h"
+#include "shell/releasewatch.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -175,8 +180,30 @@ void _shutdown() {
       st.show_thread.join();
     st.show_event.reset();
   }
-  _stop_server();
+  staqueue::worker().stop();
+  struct Link {
+    const char *label;
+    void (*stop)();
+  };
+  static constexpr Link LINKS[] = {
+      {"USB 链路", [] { cabletether::stop(); }},
+      {"中继", [] { tunnelpeer::stop(); }},
+  };
+  for (const auto &link : LINKS) {
+    try {
+      link.stop();
+    } catch (...) {
+      log().exception(logsetup::Level::WARNING, std::current_exception(), "退出时停止%s失败",
+                      link.label);
+    }
+  }
+  try {
+    _stop_server();
+  } catch (...) {
+    log().exception(logsetup::Level::DEBUG, std::current_exception(), "关闭本机服务失败");
+  }
   qbl_paths::remove_temp_dir();
+  log().info("已退出");
 }
 
 } // namespace
@@ -213,6 +240,7 @@ httpapp::App &application() {
     httpapp::App a;
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
+    historyroutes::attach(a, formulalog::process_log());
     apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
                         return lanpick::lan_ip(config::load().value("lan_ip", ""));
                       }));
@@ -356,6 +384,9 @@ int main() {
     throw std::runtime_error("本机服务没有在 " + std::to_string(int(SERVER_READY_TIMEOUT)) +
                              " 秒内就绪（端口 " + std::to_string(port) + "）");
   log().info("%s v%s 已就绪：http://127.0.0.1:%d", APP_NAME, APP_VERSION, port);
+  tunnelpeer::start(port);
+  cabletether::start(port);
+  releasewatch::start();
   start_show_listener();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
   auto settings = config::load();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <sys/socket.h>
+
 #include "foundation/userfaults.h"
 #include "support/thread.h"
 
@@ -387,6 +389,13 @@ Server::Server(const App &app)
   srv_->new_task_queue = [] { return new ThreadPerRequest(); };
   srv_->set_payload_max_length(MAX_CONTENT_LENGTH);
   srv_->set_keep_alive_timeout(2);
+  // Replaces the framework's default options, so address reuse is set here; the socket is kept
+  // to widen its listen backlog after the bind.
+  srv_->set_socket_options([this](int sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_fd_ = sock;
+  });
   if (!app.static_folder().empty())
     srv_->set_mount_point("/static", app.static_folder());
   auto route = [this](const httplib::Request &req, httplib::Response &res) {
@@ -425,6 +434,9 @@ void Server::bind(const std::string &host, int port) {
     int err = errno ? errno : EADDRINUSE;
     throw std::system_error(err, std::generic_category());
   }
+  // The framework listens with a backlog of 5; fifty pollers connecting at once would see
+  // dropped handshakes and a second's retransmission each.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
   port_ = port;
 }
 

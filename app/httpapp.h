@@ -150,6 +150,7 @@ private:
   const App &app_;
   std::unique_ptr<httplib::Server> srv_;
   int port_ = 0;
+  int listen_fd_ = -1;
   struct Loop;
   std::shared_ptr<Loop> loop_;
 };

@@ -50,33 +50,7 @@ constexpr const char *ADB_FILE = "adb";
 constexpr double SERVER_PROBE_TIMEOUT = 0.5;
 constexpr int TIMEOUT_THRESHOLD = 3;
 
-// A flag that threads can set, clear and wait on with a time-out.
-class Event {
-public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    set_ = false;
-  }
-  bool is_set() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  bool wait(double seconds) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
-    return set_;
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using thread::Event;
 
 // Lets stop wait for the daemon thread with a time-out.
 struct ThreadBox {

@@ -18,6 +18,7 @@
 #include "support/errors.h"
 #include "support/http.h"
 #include "support/json.h"
+#include "support/numbers.h"
 #include "support/regex.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -67,35 +68,7 @@ url::Parts parse_address(std::string_view address) {
   return p;
 }
 
-// Half-way cases to the even neighbour.
-long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
-
-class Event {
-public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    set_ = false;
-  }
-  bool is_set() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  bool wait(double seconds) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
-    return set_;
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using thread::Event;
 
 struct ThreadBox {
   std::mutex mu;
@@ -494,7 +467,7 @@ bool post_result(const RelayTarget &target, const std::string &task_id, const js
 }
 
 std::string with_retry(const std::string &lead, double wait) {
-  return lead + "（" + std::to_string(round_even(wait)) + " 秒后重试）";
+  return lead + "（" + std::to_string(static_cast<long long>(numbers::round_half_even(wait))) + " 秒后重试）";
 }
 
 double fail(Ctx &ctx, const std::string &reason, const std::string &room_masked) {

@@ -1,6 +1,8 @@
 #include "support/thread.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -84,6 +86,28 @@ void run_guarded(const std::function<void()> &body) {
   } catch (...) {
     report(std::current_exception());
   }
+}
+
+void Event::set() {
+  std::lock_guard lock(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mu_);
+  set_ = false;
+}
+
+bool Event::is_set() {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool Event::wait(double seconds) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return set_; });
+  return set_;
 }
 
 } // namespace qbl::thread

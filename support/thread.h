@@ -1,8 +1,10 @@
 #pragma once
 // Named threads. The name is what the log shows for the thread; an exception that escapes a
 // thread's body goes to the uncaught-failure hook instead of ending the process.
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,5 +27,20 @@ using UncaughtHook = std::function<void(const std::string &thread_name, std::exc
 void set_uncaught_hook(UncaughtHook hook);
 // Runs body under the hook: what spawn does on the new thread, usable for other entry points.
 void run_guarded(const std::function<void()> &body);
+
+// A flag that threads set, clear and wait on with a time-out (stop and wake signals of loops).
+class Event {
+public:
+  void set();
+  void clear();
+  bool is_set();
+  // True when the flag is set within `seconds` (negative counts as zero).
+  bool wait(double seconds);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 } // namespace qbl::thread

@@ -129,7 +129,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/history");
+  auto res = cli.Get("/pair");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
 
@@ -277,7 +277,8 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
   std::vector<std::string> expected;
   for (const auto &r : httpapp::ROUTES())
     if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state" &&
-        r.handler != "api_window_mode")
+        r.handler != "api_window_mode" && r.handler != "history" &&
+        r.handler != "delete_history" && r.handler != "clear_history")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);

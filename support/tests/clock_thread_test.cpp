@@ -77,3 +77,14 @@ TEST(Errors, TypeNamesAndBaseChainOfAnyThrownObject) {
   EXPECT_EQ(qbl::errors::what_of(i), "");
   EXPECT_EQ(qbl::errors::type_name(nullptr), "");
 }
+
+TEST(Event, WaitEndsWhenSetElsewhereAndTimesOutOtherwise) {
+  qbl::thread::Event e;
+  EXPECT_FALSE(e.wait(0.01));
+  EXPECT_FALSE(e.wait(-1)); // a negative wait does not block
+  std::jthread setter([&] { e.set(); });
+  EXPECT_TRUE(e.wait(5));
+  EXPECT_TRUE(e.is_set());
+  e.clear();
+  EXPECT_FALSE(e.is_set());
+}
