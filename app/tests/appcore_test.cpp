@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "foundation/config.h"
+#include "foundation/logsetup.h"
+#include "office/staqueue.h"
 #include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
 
@@ -310,6 +314,60 @@ TEST(Pushes, NeverWaitForAPageUnderAModalDialog) {
   EXPECT_EQ(scripts.size(), 2u);
   window->hold_scripts(false);
   appcore::_set_desktop_window(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
+  int port = appcore::_start_server();
+  ASSERT_TRUE(appcore::_wait_ready(port));
+  auto temp = qbl_paths::temp_file("scratch.txt");
+  std::ofstream(temp) << "x";
+  staqueue::worker().start();
+  std::mutex mu;
+  std::vector<std::string> steps, warnings, infos;
+  logsetup::get("qbl.app").set_level(logsetup::Level::INFO);
+  int handler = logsetup::add_handler([&](const logsetup::Record &r) {
+    std::lock_guard lock(mu);
+    if (r.logger != "qbl.app")
+      return;
+    (r.level == logsetup::Level::WARNING ? warnings : infos).push_back(r.message);
+  });
+  auto main_thread = std::this_thread::get_id();
+  auto close = [&](std::string name, bool fail) {
+    return appcore::ShutdownStep{name, [&, name, fail] {
+                                   // On the worker thread, while the worker still serves tasks.
+                                   bool on_worker = std::this_thread::get_id() != main_thread &&
+                                                    staqueue::worker().busy();
+                                   steps.push_back(name + (on_worker ? "@worker" : "@main"));
+                                   if (fail)
+                                     throw std::runtime_error("no presentation");
+                                 }};
+  };
+  auto link = [&](std::string name, bool fail) {
+    return appcore::ShutdownStep{name, [&, name, fail] {
+                                   bool serving = httplib::Client("127.0.0.1", port).Get("/api/info") != nullptr;
+                                   steps.push_back(name + (serving ? "+server" : "-server"));
+                                   if (fail)
+                                     throw std::runtime_error("adb gone");
+                                 }};
+  };
+  appcore::set_shutdown_parts({{close("slidepaste", true), close("docpaste", false)},
+                               {link("USB 链路", true), link("中继", false)}});
+  appcore::_shutdown();
+  appcore::set_shutdown_parts({});
+  logsetup::remove_handler(handler);
+
+  EXPECT_EQ(steps, (std::vector<std::string>{"slidepaste@worker", "docpaste@worker",
+                                             "USB 链路+server", "中继+server"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"退出时执行 slidepaste 失败", "退出时停止USB 链路失败"}));
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back(), "已退出");
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/api/info"));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 } // namespace
