@@ -3,6 +3,7 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
   DEPS httpapp apiguard historyroutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt)

@@ -389,6 +389,8 @@ void set_hooks(Hooks h) {
 }
 
 int main() {
+  _enable_crash_dump();
+  _log_environment();
   auto h = hooks();
   if (!_acquire_single_instance()) {
     log().info("已经有一个 %s 在运行，把它的窗口置前后退出", APP_NAME);

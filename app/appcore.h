@@ -122,6 +122,16 @@ struct ShutdownParts {
 void set_shutdown_parts(ShutdownParts parts);
 void _shutdown();
 
+// Diagnostics written first at every launch: a heading in <log_dir>/crash.log, which fatal
+// signals then write their stack into, and the environment line.
+inline constexpr unsigned long long CRASH_LOG_MAX_BYTES = 1 << 20;
+inline constexpr unsigned long long CRASH_LOG_KEEP_BYTES = 256 << 10;
+void _enable_crash_dump();
+void _log_environment();
+std::string crash_heading(long long now, long pid);
+std::string memory_text(double total_bytes, double available_bytes);
+std::string environment_text();
+
 // The start-up sequence up to the end of the run; returns the exit code.
 int main();
 // main under the start-up error box: 1 after a start-up failure.
