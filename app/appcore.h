@@ -137,8 +137,8 @@ std::string environment_text();
 // false when none runs. _warm_later tries it after 6, 25 and 90 s, until it succeeds.
 bool _warm_com();
 void _warm_later(clock::Clock &clock = clock::real(), std::function<bool()> attempt = {});
-// After 2 s: the GPU probe (none yet: the local engine has no probe of its own), then the
-// engines' warm-up (default: the recognizer's).
+// After 2 s: the GPU probe, then the engines' warm-up (defaults: the local engine's probe and
+// the recognizer's warm-up).
 void _warm_recognizer(clock::Clock &clock = clock::real(), std::function<void()> gpu_probe = {},
                       std::function<void()> warm_up = {});
 void start_warmups();

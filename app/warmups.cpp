@@ -7,6 +7,7 @@
 #include "office/staqueue.h"
 #include "office/suiteprobe.h"
 #include "platform/com/com.h"
+#include "recognition/glyphserver.h"
 #include "recognition/recognizer.h"
 #include "support/errors.h"
 #include "support/thread.h"
@@ -59,8 +60,11 @@ void _warm_later(clock::Clock &clock, std::function<bool()> attempt) {
 void _warm_recognizer(clock::Clock &clock, std::function<void()> gpu_probe,
                       std::function<void()> warm_up) {
   clock.sleep(MODEL_WARM_WAIT);
+  // Probed now so later status questions find the list cached.
   if (gpu_probe)
     gpu_probe();
+  else
+    glyphserver::gpu_devices();
   (warm_up ? warm_up : recognizer::warm_up)();
 }
 
