@@ -143,7 +143,7 @@ void default_run_until_quit(webview::Window &window) {
     log().info("收到信号 %d，准备退出", sig);
     window.destroy();
   });
-  window.run();
+  window.run([] { _ensure_visible(); });
 }
 
 void default_on_ready(const std::string &url) {
@@ -436,6 +436,7 @@ int main() {
       webview::Options{APP_NAME, "http://127.0.0.1:" + std::to_string(port), g.width, g.height, g.x,
                        g.y, min_w, min_h, false, "#f5f7fa"});
   _set_desktop_window(window);
+  _register_hotkey();
   std::exception_ptr failure;
   try {
     h.run_until_quit(*window);

@@ -81,6 +81,12 @@ bool _acquire_single_instance();
 void _bring_existing_to_front();
 // Shows this process's desktop window, best effort.
 void _raise_window();
+// Run once the GUI loop is up: after 0.6 s shows the window, then starts the tray icon.
+void _ensure_visible(clock::Clock &clock = clock::real());
+// The two global hotkeys (Ctrl+Alt+Space: snip, Ctrl+Alt+L: the clipboard image); never
+// fails outwards. Their actions are set by the API core.
+void _register_hotkey();
+void set_hotkey_actions(std::function<void()> snip, std::function<void()> clipboard);
 
 // Port choice: the remembered port when usable and free, else 0.
 int _preferred_port();

@@ -544,3 +544,21 @@ TEST(WarmUps, EngineWarmUpWaitsTwoSecondsThenProbesThenWarms) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EnsureVisible, ShowsTheWindowAfterAShortWaitThenTheTrayKeepsItOnClose) {
+  clock::FakeClock clock;
+  auto window = std::make_shared<webview::Window>(webview::Options{});
+  window->hide();
+  appcore::_set_desktop_window(window);
+  appcore::_ensure_visible(clock);
+  EXPECT_EQ(clock.slept(), 0.6);
+  EXPECT_TRUE(window->snapshot().visible);
+  // The tray now owns closing: the close button hides instead of ending the program.
+  window->close();
+  EXPECT_FALSE(window->snapshot().destroyed);
+  appcore::_set_desktop_window(nullptr);
+}
+
+} // namespace
