@@ -3,7 +3,7 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
-  DEPS httpapp apiguard historyroutes support webview
+  DEPS httpapp apiguard historyroutes formularoutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch staqueue)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
