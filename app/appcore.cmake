@@ -3,8 +3,9 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/uistate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
   DEPS httpapp apiguard historyroutes formularoutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch staqueue)
+    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
-  DEPS appcore config logsetup qbl_paths qbl::httplib win)
+  DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue)

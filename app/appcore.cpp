@@ -24,7 +24,11 @@
 #include "foundation/userfaults.h"
 #include "links/cabletether.h"
 #include "links/tunnelpeer.h"
+#include "office/docpaste.h"
+#include "office/slidepaste.h"
 #include "office/staqueue.h"
+#include "platform/officesim/presentation.h"
+#include "platform/officesim/suite.h"
 #include "platform/win/named.h"
 #include "shell/releasewatch.h"
 #include "support/qbl_paths.h"
@@ -44,6 +48,7 @@ struct State {
   std::unique_ptr<win::NamedMutex> mutex_handle; // held for the life of the process
   std::unique_ptr<win::NamedEvent> show_event;
   std::jthread show_thread;
+  ShutdownParts shutdown_parts; // empty lists: the real components
 };
 State &state() {
   static State s;
@@ -171,6 +176,20 @@ void start_show_listener() {
   });
 }
 
+ShutdownParts shutdown_parts() {
+  std::lock_guard lock(state().mu);
+  ShutdownParts parts = state().shutdown_parts;
+  if (parts.close_actions.empty())
+    parts.close_actions = {{"slidepaste", [] { slidepaste::shutdown(); }},
+                           {"docpaste", [] { docpaste::shutdown(); }}};
+  if (parts.link_stops.empty())
+    parts.link_stops = {{"USB 链路", [] { cabletether::stop(); }},
+                        {"中继", [] { tunnelpeer::stop(); }}};
+  return parts;
+}
+
+} // namespace
+
 void _shutdown() {
   log().info("正在退出");
   auto &st = state();
@@ -180,21 +199,24 @@ void _shutdown() {
       st.show_thread.join();
     st.show_event.reset();
   }
-  staqueue::worker().stop();
-  struct Link {
-    const char *label;
-    void (*stop)();
-  };
-  static constexpr Link LINKS[] = {
-      {"USB 链路", [] { cabletether::stop(); }},
-      {"中继", [] { tunnelpeer::stop(); }},
-  };
-  for (const auto &link : LINKS) {
+  auto parts = shutdown_parts();
+  // The close actions touch COM, so they run on the worker, before it stops.
+  for (const auto &action : parts.close_actions) {
     try {
-      link.stop();
+      staqueue::com_call(staqueue::Timeout{CLOSE_ACTION_TIMEOUT},
+                         staqueue::named(action.name, action.run));
+    } catch (...) {
+      log().exception(logsetup::Level::WARNING, std::current_exception(), "退出时执行 %s 失败",
+                      action.name.empty() ? "?" : action.name.c_str());
+    }
+  }
+  staqueue::worker().stop();
+  for (const auto &link : parts.link_stops) {
+    try {
+      link.run();
     } catch (...) {
       log().exception(logsetup::Level::WARNING, std::current_exception(), "退出时停止%s失败",
-                      link.label);
+                      link.name.c_str());
     }
   }
   try {
@@ -206,7 +228,10 @@ void _shutdown() {
   log().info("已退出");
 }
 
-} // namespace
+void set_shutdown_parts(ShutdownParts parts) {
+  std::lock_guard lock(state().mu);
+  state().shutdown_parts = std::move(parts);
+}
 
 int PORT() { return state().port.load(); }
 
@@ -364,6 +389,8 @@ void set_hooks(Hooks h) {
 }
 
 int main() {
+  _enable_crash_dump();
+  _log_environment();
   auto h = hooks();
   if (!_acquire_single_instance()) {
     log().info("已经有一个 %s 在运行，把它的窗口置前后退出", APP_NAME);
@@ -375,6 +402,9 @@ int main() {
     log().info("清扫了 %d 个上次残留的临时文件", int(removed.size()));
   for (const auto &note : qbl_paths::migrate_legacy())
     log().info("迁移旧数据：%s", note.c_str());
+  // The simulated office suite runs inside the program: its documents live in the data folder.
+  officesim::install();
+  officesim::install_presentation();
   bool first_run = config::is_new_install();
   config::ensure_pair_token();
   if (first_run)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/httpapp.h"
 #include "platform/webview/webview.h"
@@ -105,6 +106,31 @@ struct Hooks {
   std::function<void(const std::string &url)> on_ready;
 };
 void set_hooks(Hooks hooks);
+
+// The shutdown: the office components' close actions on the COM worker, then the worker, the
+// links, the server and the temporary folder. Empty lists in set_shutdown_parts mean the real
+// components.
+inline constexpr double CLOSE_ACTION_TIMEOUT = 8.0;
+struct ShutdownStep {
+  std::string name;
+  std::function<void()> run;
+};
+struct ShutdownParts {
+  std::vector<ShutdownStep> close_actions;
+  std::vector<ShutdownStep> link_stops;
+};
+void set_shutdown_parts(ShutdownParts parts);
+void _shutdown();
+
+// Diagnostics written first at every launch: a heading in <log_dir>/crash.log, which fatal
+// signals then write their stack into, and the environment line.
+inline constexpr unsigned long long CRASH_LOG_MAX_BYTES = 1 << 20;
+inline constexpr unsigned long long CRASH_LOG_KEEP_BYTES = 256 << 10;
+void _enable_crash_dump();
+void _log_environment();
+std::string crash_heading(long long now, long pid);
+std::string memory_text(double total_bytes, double available_bytes);
+std::string environment_text();
 
 // The start-up sequence up to the end of the run; returns the exit code.
 int main();

@@ -4,6 +4,8 @@ qbl_add_module(win
   ${CMAKE_CURRENT_LIST_DIR}/win/clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/hotkey.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/clipopen.cpp
   DEPS support qbl_paths)
 qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win)
 qbl_add_test(win_named SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/named_test.cpp DEPS win)

@@ -24,7 +24,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <opencv2/imgcodecs.hpp>
+
 #include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "recognition/recognizer.h"
+#include "support/base64.h"
+#include "support/http.h"
+#include "support/ocrtidy.h"
+#include "support/process.h"
+#include "support/regex.h"
+#include "support/text.h"
+#include "support/thread.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 
@@ -275,5 +290,423 @@ _JobKillOnClose &_job_for_children() {
 }
 
 void _fail_job_creation(bool fail) { fail_creation = fail; }
+
+// ---- GPU probe and availability ----
+
+namespace {
+
+std::mutex _devices_lock;
+// Published whole under a short lock of its own, so reason_nowait never waits for a probe.
+std::mutex cache_mu;
+std::shared_ptr<const std::vector<GpuDevice>> _devices_cache;
+std::atomic<bool> probe_started{false};
+
+std::shared_ptr<const std::vector<GpuDevice>> cached() {
+  std::lock_guard g(cache_mu);
+  return _devices_cache;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string utf8_replace(const std::string &in) {
+  if (text::valid(in))
+    return in;
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n && i + n <= in.size() && text::valid(std::string_view(in).substr(i, n))) {
+      out.append(in, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Off Windows the stand-in server program runs here too.
+constexpr bool SUPPORTED = true;
+
+std::optional<std::string> file_reason() {
+  if (!SUPPORTED)
+    return "这个本地引擎只在 Windows 上用";
+  if (!server_binary())
+    return "本地识别程序没有装好，请重新安装本软件";
+  if (!model_files())
+    return "本地识别模型还没有下载";
+  return std::nullopt;
+}
+
+constexpr const char *NO_GPU = "这台电脑没有找到能跑本地识别的显卡（只用处理器约 30 秒一张）";
+
+} // namespace
+
+std::vector<GpuDevice> _parse_devices(const std::string &output) {
+  static const regex::Regex line(_DEVICE_LINE, regex::MULTILINE);
+  std::vector<GpuDevice> out;
+  for (const auto &m : line.find_all(output))
+    out.push_back({m.group(2), std::stoll(m.group(3))});
+  return out;
+}
+
+std::vector<GpuDevice> _probe_devices() {
+  auto bin = server_binary();
+  if (!bin)
+    return {};
+  process::Result r;
+  try {
+    process::Spec spec;
+    spec.argv = {*bin, "--list-devices"};
+    spec.cwd = fs::path(*bin).parent_path().string();
+    spec.timeout = 30;
+    r = process::run(spec);
+  } catch (const errors::OsError &e) {
+    log().warning("查显卡失败 %s", e.what());
+    return {};
+  }
+  if (r.timed_out) {
+    log().warning("查显卡失败 %s", "超过 30 秒没有结束，已结束它");
+    return {};
+  }
+  auto devices = _parse_devices(utf8_replace(r.out + r.err));
+  std::string names;
+  for (const auto &d : devices)
+    names += (names.empty() ? "" : ", ") + d.name + " (" + std::to_string(d.mib) + " MiB)";
+  log().info("本地识别可用的显卡：%s", names.empty() ? "无" : names.c_str());
+  return devices;
+}
+
+std::vector<GpuDevice> gpu_devices() {
+  std::lock_guard g(_devices_lock);
+  if (auto c = cached())
+    return *c;
+  auto fresh = std::make_shared<const std::vector<GpuDevice>>(_probe_devices());
+  {
+    std::lock_guard g2(cache_mu);
+    _devices_cache = fresh;
+  }
+  return *fresh;
+}
+
+std::optional<std::string> unavailable_reason() {
+  if (auto r = file_reason())
+    return r;
+  if (gpu_devices().empty())
+    return NO_GPU;
+  return std::nullopt;
+}
+
+void _probe_in_background() {
+  if (probe_started.exchange(true))
+    return;
+  thread::spawn_daemon("gpu-probe", [] { (void)gpu_devices(); });
+}
+
+std::optional<std::string> reason_nowait() {
+  if (auto r = file_reason())
+    return r;
+  auto c = cached();
+  if (!c) {
+    _probe_in_background();
+    return "正在检查显卡";
+  }
+  if (c->empty())
+    return NO_GPU;
+  return std::nullopt;
+}
+
+namespace {
+std::mutex _engine_lock;
+GlmOcrLocal *_engine = nullptr; // kept to the end of the process
+} // namespace
+
+nlohmann::ordered_json status() {
+  const bool model = model_files().has_value();
+  const bool runtime = server_binary().has_value();
+  std::vector<GpuDevice> devices;
+  if (model && runtime)
+    devices = gpu_devices();
+  auto reason = unavailable_reason();
+  bool running = false;
+  {
+    std::lock_guard g(_engine_lock);
+    running = _engine && _engine->alive();
+  }
+  nlohmann::ordered_json j;
+  j["supported"] = SUPPORTED;
+  j["runtime"] = runtime;
+  j["model"] = model;
+  j["gpu"] = devices.empty() ? "" : devices.front().name;
+  j["reason"] = reason.value_or("");
+  j["running"] = running;
+  return j;
+}
+
+// ---- the engine ----
+
+// Idle timers share one hub: arming a new one retires the old, and the engine's end waits for
+// a timer that is firing.
+struct GlmOcrLocal::Timers {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned generation = 0;
+  int firing = 0;
+  bool closed = false;
+};
+
+int _free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw errors::OsError(errno, std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    int e = errno;
+    close(fd);
+    throw errors::OsError(e, std::strerror(e));
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+GlmOcrLocal::GlmOcrLocal(clock::Clock &clock, double infer_timeout)
+    : clock_(clock), infer_timeout_(infer_timeout), real_timers_(&clock == &clock::real()),
+      timers_(std::make_shared<Timers>()) {}
+
+GlmOcrLocal::~GlmOcrLocal() {
+  {
+    std::unique_lock lk(timers_->mu);
+    timers_->closed = true;
+    timers_->cv.notify_all();
+    timers_->cv.wait(lk, [this] { return timers_->firing == 0; });
+  }
+  std::lock_guard g(lock_);
+  stop();
+}
+
+bool GlmOcrLocal::alive() const {
+  std::lock_guard g(proc_mu_);
+  if (proc_ < 0 || exited_)
+    return false;
+  int st = 0;
+  pid_t r = waitpid(proc_, &st, WNOHANG);
+  if (r == proc_ || (r < 0 && errno == ECHILD)) {
+    const_cast<GlmOcrLocal *>(this)->exited_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> GlmOcrLocal::_port() const { return port_; }
+std::optional<double> GlmOcrLocal::_idle_deadline() const { return idle_deadline_; }
+std::optional<int> GlmOcrLocal::_pid() const {
+  std::lock_guard g(proc_mu_);
+  return proc_ < 0 ? std::nullopt : std::optional<int>(proc_);
+}
+
+void GlmOcrLocal::stop() {
+  int pid;
+  bool exited;
+  {
+    std::lock_guard g(proc_mu_);
+    pid = proc_;
+    exited = exited_;
+    proc_ = -1;
+    exited_ = false;
+  }
+  if (pid < 0 || exited)
+    return;
+  // The server leads its own process group; take whatever it started with it.
+  if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0 && errno != ESRCH)
+    log().debug("关识别服务时出错 %s", std::strerror(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD))
+      return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log().debug("关识别服务时出错 %s", "5 秒内没有结束");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool GlmOcrLocal::_healthy(const std::string &url) {
+  try {
+    return http::get(url, {}, {1, 1, 1}).status == 200;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+void GlmOcrLocal::_start() {
+  if (auto reason = unavailable_reason())
+    throw userfaults::NotReady(*reason, "在电脑端「设置」里改用官方在线识别", "no_engine");
+  auto bin = server_binary();
+  auto files = model_files();
+  if (!bin || !files) // the files went away since the test
+    throw userfaults::NotReady(!bin ? "本地识别程序没有装好，请重新安装本软件" : "本地识别模型还没有下载",
+                               "在电脑端「设置」里改用官方在线识别", "no_engine");
+  const double t0 = clock_.monotonic();
+  stop(); // an exited server from before is reaped here
+  port_ = _free_port();
+  const std::vector<std::string> argv = {*bin, "-m", files->first, "--mmproj", files->second,
+                                         "--host", "127.0.0.1", "--port",
+                                         std::to_string(*port_), "-ngl", "99", "--temp", "0",
+                                         "-c", "4096"};
+  log().info("启动本地识别服务（GLM-OCR）：端口 %d", *port_);
+  const std::string log_file = join({qbl_paths::log_dir(), "llama-server.log"});
+  {
+    std::error_code ec;
+    fs::create_directories(qbl_paths::log_dir(), ec);
+    std::ofstream(log_file, std::ios::trunc); // emptied at every start
+  }
+  auto &job = _job_for_children();
+  int pid = job.spawn(argv, log_file);
+  {
+    std::lock_guard g(proc_mu_);
+    proc_ = pid;
+    exited_ = false;
+  }
+  if (!job.assign(pid))
+    log().warning("识别服务没能放进 Job 对象：电脑端被强行结束时它可能留在后台");
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port_) + "/health";
+  while (clock_.monotonic() - t0 < START_TIMEOUT) {
+    if (!alive())
+      throw userfaults::NotReady("本地识别服务没能启动",
+                                 "改用在线识别，或重启电脑端；详情在日志 llama-server.log",
+                                 "no_engine");
+    if (_healthy(url)) {
+      log().info("本地识别服务就绪（%.1f s）", clock_.monotonic() - t0);
+      return;
+    }
+    clock_.sleep(0.2);
+  }
+  stop();
+  throw userfaults::NotReady("本地识别服务启动超时", "改用在线识别，或重启电脑端", "no_engine");
+}
+
+void GlmOcrLocal::_arm_idle_stop() {
+  idle_deadline_ = clock_.monotonic() + IDLE_STOP + 1;
+  unsigned gen;
+  {
+    std::lock_guard g(timers_->mu);
+    gen = ++timers_->generation; // retires the armed timer
+  }
+  timers_->cv.notify_all();
+  if (!real_timers_)
+    return; // tests drive _stop_if_idle themselves on their clock
+  auto hub = timers_;
+  thread::spawn_daemon("glyphserver-idle", [this, hub, gen] {
+    std::unique_lock lk(hub->mu);
+    if (hub->cv.wait_for(lk, std::chrono::seconds(IDLE_STOP + 1),
+                         [&] { return hub->closed || hub->generation != gen; }))
+      return;
+    ++hub->firing;
+    lk.unlock();
+    try {
+      _stop_if_idle();
+    } catch (...) {
+    }
+    lk.lock();
+    --hub->firing;
+    hub->cv.notify_all();
+  });
+}
+
+void GlmOcrLocal::_stop_if_idle() {
+  std::lock_guard g(lock_);
+  if (alive() && clock_.monotonic() - last_used_ >= IDLE_STOP) {
+    log().info("本地识别服务闲置 %d 秒，关闭以释放内存（下次识别时自动重开）", IDLE_STOP);
+    stop();
+  }
+}
+
+void GlmOcrLocal::warm() {
+  std::lock_guard g(lock_);
+  if (!alive())
+    _start();
+  last_used_ = clock_.monotonic();
+  _arm_idle_stop();
+}
+
+std::string GlmOcrLocal::recognize(const cv::Mat &image) {
+  std::string content;
+  {
+    std::lock_guard g(lock_);
+    if (!alive())
+      _start();
+    std::vector<unsigned char> png;
+    if (!cv::imencode(".png", ocrtidy::crop_to_ink(image), png))
+      throw errors::BadValueError("image cannot be encoded as PNG");
+    const std::string url = "data:image/png;base64," +
+                            base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
+    nlohmann::ordered_json body;
+    nlohmann::ordered_json image_part;
+    image_part["type"] = "image_url";
+    image_part["image_url"] = {{"url", url}};
+    nlohmann::ordered_json text_part;
+    text_part["type"] = "text";
+    text_part["text"] = PROMPT;
+    nlohmann::ordered_json message;
+    message["role"] = "user";
+    message["content"] = nlohmann::ordered_json::array({image_part, text_part});
+    body["messages"] = nlohmann::ordered_json::array({message});
+    body["temperature"] = 0;
+    body["max_tokens"] = 512;
+    const std::string endpoint =
+        "http://127.0.0.1:" + std::to_string(*port_) + "/v1/chat/completions";
+    http::Response r;
+    try {
+      r = http::post_json(endpoint, body, {}, {infer_timeout_, infer_timeout_, 0});
+    } catch (const errors::HttpClientError &e) {
+      if (e.kind == errors::HttpClientError::Kind::ReadTimeout ||
+          e.kind == errors::HttpClientError::Kind::Timeout) {
+        // A hung server would hold every later call; the next one starts a fresh server.
+        log().warning("本地识别超时，关闭识别服务（下次识别时重开）");
+        stop();
+      }
+      throw;
+    }
+    if (r.status >= 400)
+      throw errors::HttpClientError(errors::HttpClientError::Kind::Other,
+                                    std::to_string(r.status) + " Error for url: " + endpoint);
+    const auto j = r.json();
+    const auto &c = j.at("choices").at(0).at("message").at("content");
+    content = c.is_string() ? c.get<std::string>() : std::string();
+    last_used_ = clock_.monotonic();
+    _arm_idle_stop();
+  }
+  return ocrtidy::tidy_spaces(ocrtidy::fix_cjk(recognizer::_clean_latex(content)));
+}
+
+GlmOcrLocal &engine() {
+  std::lock_guard g(_engine_lock);
+  if (!_engine)
+    _engine = new GlmOcrLocal();
+  return *_engine;
+}
+
+namespace {
+struct Provider : recognizer::LocalEngine {
+  std::string recognize(const cv::Mat &image) override { return engine().recognize(image); }
+  void warm() override { engine().warm(); }
+};
+} // namespace
+
+void install_local_provider() {
+  static Provider provider;
+  recognizer::set_local_provider([]() -> recognizer::LocalEngine & { return provider; });
+}
+
+namespace {
+// Loading this component makes it the recognizer's local engine.
+const bool registered = (install_local_provider(), true);
+} // namespace
 
 } // namespace qbl::glyphserver

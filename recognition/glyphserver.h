@@ -1,10 +1,18 @@
 #pragma once
-// The local model server's side of the program. So far: where the model files and the server
-// program lie, and the kill-on-close job that ties the server processes to this process.
+// The local model server's side of the program: where the model files and the server program
+// lie, which GPUs it can use, the kill-on-close job that ties the server processes to this
+// process, and the engine that starts the server on demand and stops it when idle.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "support/clock.h"
 
 namespace qbl::glyphserver {
 
@@ -56,5 +64,83 @@ private:
 _JobKillOnClose &_job_for_children();
 // Makes the next creation of a job fail (tests of the fall-back).
 void _fail_job_creation(bool fail);
+
+// ---- GPU probe and availability ----
+
+inline constexpr unsigned CREATE_NO_WINDOW = 0x08000000;
+inline constexpr const char *_DEVICE_LINE = R"(^\s*(Vulkan\d+|CUDA\d+):\s*(.+?)\s*\((\d+)\s*MiB)";
+
+struct GpuDevice {
+  std::string name;
+  long long mib = 0;
+  bool operator==(const GpuDevice &) const = default;
+};
+
+// The cached device list; probes once per process, waiting while another thread probes.
+std::vector<GpuDevice> gpu_devices();
+// A fresh probe: the server program with "--list-devices" (empty list when anything fails).
+std::vector<GpuDevice> _probe_devices();
+// Devices in the probe's output, in order.
+std::vector<GpuDevice> _parse_devices(const std::string &output);
+// Why local recognition cannot be used, or nullopt; may wait for the probe.
+std::optional<std::string> unavailable_reason();
+// The same without ever waiting; starts the background probe and says it is checking.
+std::optional<std::string> reason_nowait();
+void _probe_in_background();
+// The settings page's record: supported, runtime, model, gpu, reason, running.
+nlohmann::ordered_json status();
+
+// ---- the engine ----
+
+inline constexpr const char *PROMPT = "Formula Recognition:";
+inline constexpr double START_TIMEOUT = 90;
+inline constexpr double INFER_TIMEOUT = 90;
+inline constexpr int IDLE_STOP = 600;
+
+class GlmOcrLocal {
+public:
+  // Starts nothing. The clock drives the health wait and the idle bookkeeping; a real clock
+  // also arms real idle timers.
+  explicit GlmOcrLocal(clock::Clock &clock = clock::real(), double infer_timeout = INFER_TIMEOUT);
+  GlmOcrLocal(const GlmOcrLocal &) = delete;
+  GlmOcrLocal &operator=(const GlmOcrLocal &) = delete;
+  ~GlmOcrLocal();
+
+  bool alive() const;
+  void warm();
+  std::string recognize(const cv::Mat &image);
+  // Kills the server (runs under the caller's lock).
+  void stop();
+  // Runs the idle check now (what the timer calls).
+  void _stop_if_idle();
+  // Port of the server last started, deadline of the armed idle check (clock seconds).
+  std::optional<int> _port() const;
+  std::optional<double> _idle_deadline() const;
+  std::optional<int> _pid() const;
+
+private:
+  void _start();
+  bool _healthy(const std::string &url);
+  void _arm_idle_stop();
+
+  struct Timers;
+  clock::Clock &clock_;
+  double infer_timeout_;
+  bool real_timers_;
+  mutable std::mutex lock_;
+  mutable std::mutex proc_mu_; // guards proc_ and exit_ for alive() from other threads
+  int proc_ = -1;
+  bool exited_ = false;
+  std::optional<int> port_;
+  double last_used_ = 0.0;
+  std::optional<double> idle_deadline_;
+  std::shared_ptr<Timers> timers_;
+};
+
+int _free_port();
+// The process's one engine, made at the first call.
+GlmOcrLocal &engine();
+// Registers engine() as the recognizer's local engine.
+void install_local_provider();
 
 } // namespace qbl::glyphserver

@@ -10,6 +10,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
+#include "recognition/hostedapi.h"
 #include "support/errors.h"
 #include "support/http.h"
 #include "support/regex.h"
@@ -162,20 +163,12 @@ std::string channel() {
     if (tag_seam)
       return tag_seam();
   }
-#if defined(_WIN32)
-  return "win";
-#elif defined(__APPLE__) && defined(__aarch64__)
-  return "mac-arm";
-#elif defined(__APPLE__)
-  return "mac-intel";
-#else
-  return "other";
-#endif
+  return hostedapi::platform_tag();
 }
 
 std::string current_version() {
   std::lock_guard lk(seam_mu);
-  return version_seam ? version_seam() : std::string("0.0.0");
+  return version_seam ? version_seam() : hostedapi::app_version();
 }
 
 std::string manifest_url() {

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "foundation/config.h"
+#include "foundation/logsetup.h"
+#include "office/staqueue.h"
 #include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
 
@@ -312,6 +319,147 @@ TEST(Pushes, NeverWaitForAPageUnderAModalDialog) {
   EXPECT_EQ(scripts.size(), 2u);
   window->hold_scripts(false);
   appcore::_set_desktop_window(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
+  int port = appcore::_start_server();
+  ASSERT_TRUE(appcore::_wait_ready(port));
+  auto temp = qbl_paths::temp_file("scratch.txt");
+  std::ofstream(temp) << "x";
+  staqueue::worker().start();
+  std::mutex mu;
+  std::vector<std::string> steps, warnings, infos;
+  logsetup::get("qbl.app").set_level(logsetup::Level::INFO);
+  int handler = logsetup::add_handler([&](const logsetup::Record &r) {
+    std::lock_guard lock(mu);
+    if (r.logger != "qbl.app")
+      return;
+    (r.level == logsetup::Level::WARNING ? warnings : infos).push_back(r.message);
+  });
+  auto main_thread = std::this_thread::get_id();
+  auto close = [&](std::string name, bool fail) {
+    return appcore::ShutdownStep{name, [&, name, fail] {
+                                   // On the worker thread, while the worker still serves tasks.
+                                   bool on_worker = std::this_thread::get_id() != main_thread &&
+                                                    staqueue::worker().busy();
+                                   steps.push_back(name + (on_worker ? "@worker" : "@main"));
+                                   if (fail)
+                                     throw std::runtime_error("no presentation");
+                                 }};
+  };
+  auto link = [&](std::string name, bool fail) {
+    return appcore::ShutdownStep{name, [&, name, fail] {
+                                   bool serving = httplib::Client("127.0.0.1", port).Get("/api/info") != nullptr;
+                                   steps.push_back(name + (serving ? "+server" : "-server"));
+                                   if (fail)
+                                     throw std::runtime_error("adb gone");
+                                 }};
+  };
+  appcore::set_shutdown_parts({{close("slidepaste", true), close("docpaste", false)},
+                               {link("USB 链路", true), link("中继", false)}});
+  appcore::_shutdown();
+  appcore::set_shutdown_parts({});
+  logsetup::remove_handler(handler);
+
+  EXPECT_EQ(steps, (std::vector<std::string>{"slidepaste@worker", "docpaste@worker",
+                                             "USB 链路+server", "中继+server"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"退出时执行 slidepaste 失败", "退出时停止USB 链路失败"}));
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back(), "已退出");
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/api/info"));
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Environment, MemoryAmountsHaveOneDecimal) {
+  struct Case {
+    double total, available;
+    const char *text;
+  } cases[] = {
+      {16.0 * 1073741824, 3.25 * 1073741824, "内存 16.0 GB（可用 3.2 GB）"},
+      {1073741823, 0, "内存 1.0 GB（可用 0.0 GB）"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(appcore::memory_text(c.total, c.available), c.text);
+}
+
+TEST(Environment, LineNamesOsRuntimeFrozenMemoryAndWps) {
+  const std::string key = "Software\\Kingsoft\\Office\\6.0\\Common";
+  win::set_registry_value(key, "Version", std::nullopt);
+  auto line = appcore::environment_text();
+  EXPECT_EQ(line.rfind("OS ", 0), 0u) << line;
+  EXPECT_NE(line.find(" · frozen="), std::string::npos) << line;
+  EXPECT_NE(line.find(" · 内存 "), std::string::npos) << line;
+  const std::string missing = " · WPS 版本未读到（可能没装或不是 12.x）";
+  EXPECT_EQ(line.substr(line.size() - missing.size()), missing);
+  win::set_registry_value(key, "Version", win::RegValue{std::string("12.1.0.16120")});
+  line = appcore::environment_text();
+  const std::string found = " · WPS 12.1.0.16120";
+  EXPECT_EQ(line.substr(line.size() - found.size()), found);
+  win::set_registry_value(key, "Version", std::nullopt);
+}
+
+TEST(CrashDump, HeadingIsAnEmptyLineThenTheStartStampAndPid) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  t.tm_isdst = -1;
+  EXPECT_EQ(appcore::crash_heading(std::mktime(&t), 4242),
+            "\r\n===== 2026-03-05 07:08:09 进程启动 pid=4242 =====\r\n");
+}
+
+TEST_F(Home, CrashDumpAppendsAHeadingPerLaunchKeepsTheFileBoundedAndRecordsAFault) {
+  auto crash = dir / "logs" / "crash.log";
+  fs::create_directories(crash.parent_path());
+  // An oversized file from earlier runs keeps only its tail, starting at a whole line.
+  {
+    std::ofstream out(crash, std::ios::binary);
+    std::string line(99, 'x');
+    for (int i = 0; i < 20000; ++i)
+      out << line << "\n";
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    appcore::_enable_crash_dump();
+    std::raise(SIGSEGV);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  appcore::_enable_crash_dump(); // a second launch appends its own heading
+  std::ifstream in(crash, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_LE(text.size(), appcore::CRASH_LOG_KEEP_BYTES + 4096);
+  EXPECT_EQ(text[0], 'x');
+  EXPECT_NE(text.find("进程启动 pid=" + std::to_string(child) + " =====\r\n致命错误：信号 11"),
+            std::string::npos);
+  EXPECT_NE(text.find("进程启动 pid=" + std::to_string(getpid()) + " ====="), std::string::npos);
+}
+
+TEST_F(Home, UnreachableLogFolderOnlyWarns) {
+  std::ofstream(dir / "logs") << "a file where the folder should be";
+  std::vector<std::string> warnings;
+  int handler = logsetup::add_handler([&](const logsetup::Record &r) {
+    if (r.level == logsetup::Level::WARNING && r.logger == "qbl.app")
+      warnings.push_back(r.message);
+  });
+  appcore::_enable_crash_dump();
+  logsetup::remove_handler(handler);
+  EXPECT_EQ(warnings, std::vector<std::string>{"崩溃转储文件打不开（不影响使用）"});
 }
 
 } // namespace

@@ -36,7 +36,7 @@ struct Reader {
     out.objects[id] = xmltext;
     auto chars = omath_text(xmltext);
     if (chars.empty())
-      chars = U" ";
+      chars.push_back(U' ');
     for (char32_t c : chars)
       out.items.push_back({Kind::Math, c, id, DEFAULT_SIZE, "Cambria Math"});
   }

@@ -1,0 +1,70 @@
+// Stand-in for llama.cpp's llama-server: "--list-devices" prints device lines, otherwise it
+// serves /health and /v1/chat/completions on --host/--port. QBL_LLAMA_STUB_MODE picks the
+// behaviour: healthy (default; the first /health answers 503), exit (ends before it is
+// healthy), unhealthy (/health always 503), slow (replies after 5 s), null (content null),
+// fail (chat answers 500). QBL_LLAMA_STUB_DIR, when set, receives argv.txt and request.json.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+int main(int argc, char **argv) {
+  const char *m = std::getenv("QBL_LLAMA_STUB_MODE");
+  const std::string mode = m ? m : "healthy";
+  const char *d = std::getenv("QBL_LLAMA_STUB_DIR");
+  const std::string dir = d ? d : "";
+  if (argc == 2 && std::string(argv[1]) == "--list-devices") {
+    if (mode == "nogpu")
+      return 0;
+    std::printf("Available devices:\n  Vulkan0: Test GPU(TM) One (768 MiB, 700 MiB free)\n"
+                "  CPU: Some Processor (900 MiB)\n");
+    std::fprintf(stderr, "CUDA1:Other Card(512 MiB)\nVulkan2: Card Without Figure\n");
+    return 0;
+  }
+  std::string host = "127.0.0.1";
+  int port = 0;
+  if (!dir.empty()) {
+    std::ofstream out(dir + "/argv.txt", std::ios::app);
+    for (int i = 0; i < argc; ++i)
+      out << argv[i] << '\n';
+    out << "--\n";
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--host")
+      host = argv[i + 1];
+    if (std::string(argv[i]) == "--port")
+      port = std::atoi(argv[i + 1]);
+  }
+  std::printf("stub llama-server mode %s port %d\n", mode.c_str(), port);
+  std::fflush(stdout);
+  if (mode == "exit")
+    return 1;
+  httplib::Server server;
+  int health_calls = 0;
+  server.Get("/health", [&](const httplib::Request &, httplib::Response &res) {
+    const bool ok = mode != "unhealthy" && health_calls++ > 0;
+    res.status = ok ? 200 : 503;
+    res.set_content(ok ? R"({"status":"ok"})" : R"({"status":"loading model"})",
+                    "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request &req, httplib::Response &res) {
+    if (!dir.empty())
+      std::ofstream(dir + "/request.json", std::ios::trunc) << req.body;
+    if (mode == "slow")
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (mode == "fail") {
+      res.status = 500;
+      res.set_content(R"({"error":"boom"})", "application/json");
+      return;
+    }
+    res.set_content(mode == "null" ? R"({"choices":[{"message":{"content":null}}]})"
+                                   : R"({"choices":[{"message":{"content":"$$x^{2}  +  1$$"}}]})",
+                    "application/json");
+  });
+  if (!server.listen(host, port))
+    return 2;
+}
