@@ -4,8 +4,9 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/window.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pushes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/warmups.cpp
   DEPS httpapp apiguard historyroutes formularoutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt)
+    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
-  DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue)
+  DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com)

@@ -417,6 +417,7 @@ int main() {
   tunnelpeer::start(port);
   cabletether::start(port);
   releasewatch::start();
+  start_warmups();
   start_show_listener();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
   auto settings = config::load();

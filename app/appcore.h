@@ -132,6 +132,17 @@ std::string crash_heading(long long now, long pid);
 std::string memory_text(double total_bytes, double available_bytes);
 std::string environment_text();
 
+// Warm-ups on daemon threads "warm-com" and "warm-model", started once the server is ready.
+// _warm_com (on the COM worker) attaches to a running WPS Writer and opens the scratch document;
+// false when none runs. _warm_later tries it after 6, 25 and 90 s, until it succeeds.
+bool _warm_com();
+void _warm_later(clock::Clock &clock = clock::real(), std::function<bool()> attempt = {});
+// After 2 s: the GPU probe, then the engines' warm-up (defaults: the local engine's probe and
+// the recognizer's warm-up).
+void _warm_recognizer(clock::Clock &clock = clock::real(), std::function<void()> gpu_probe = {},
+                      std::function<void()> warm_up = {});
+void start_warmups();
+
 // The start-up sequence up to the end of the run; returns the exit code.
 int main();
 // main under the start-up error box: 1 after a start-up failure.

@@ -17,7 +17,10 @@
 
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
+#include "office/docpaste.h"
 #include "office/staqueue.h"
+#include "platform/com/com.h"
+#include "platform/officesim/suite.h"
 #include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
 
@@ -460,6 +463,86 @@ TEST_F(Home, UnreachableLogFolderOnlyWarns) {
   appcore::_enable_crash_dump();
   logsetup::remove_handler(handler);
   EXPECT_EQ(warnings, std::vector<std::string>{"崩溃转储文件打不开（不影响使用）"});
+}
+
+} // namespace
+
+namespace {
+
+struct AppLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  int handler;
+  AppLines() {
+    logsetup::get("qbl.app").set_level(logsetup::Level::DEBUG);
+    handler = logsetup::add_handler([this](const logsetup::Record &r) {
+      std::lock_guard lock(mu);
+      if (r.logger == "qbl.app")
+        lines.push_back(r.message);
+    });
+  }
+  ~AppLines() {
+    logsetup::remove_handler(handler);
+    logsetup::get("qbl.app").set_level(logsetup::Level::NOTSET);
+  }
+};
+
+TEST(WarmUps, ComWarmUpTriesAfterEachWaitUntilTheFirstSuccess) {
+  const std::string later = "COM 预热：WPS 文字还没开，稍后再试";
+  const std::string failed = "COM 预热失败（不影响使用）";
+  struct Case {
+    std::vector<int> answers; // 0 no writer, 1 ready, 2 failure
+    double slept;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{0, 0, 0}, 121, {later, later, later}},
+      {{0, 1}, 31, {later, "COM 预热完成"}},
+      {{2, 0, 1}, 121, {failed, later, "COM 预热完成"}},
+  };
+  for (const auto &c : cases) {
+    AppLines log;
+    clock::FakeClock clock;
+    std::size_t attempts = 0;
+    std::vector<bool> on_worker;
+    appcore::_warm_later(clock, [&] {
+      on_worker.push_back(staqueue::worker().busy());
+      int answer = c.answers.at(attempts++);
+      if (answer == 2)
+        throw std::runtime_error("scratch refused");
+      return answer == 1;
+    });
+    EXPECT_EQ(attempts, c.answers.size());
+    EXPECT_EQ(clock.slept(), c.slept);
+    EXPECT_EQ(on_worker, std::vector<bool>(attempts, true));
+    EXPECT_EQ(log.lines, c.lines);
+  }
+}
+
+TEST_F(Home, ComWarmUpAttachesOnlyToARunningWpsWriterAndOpensTheScratchDocument) {
+  officesim::reset();
+  officesim::install();
+  // COM is only touched on the worker.
+  staqueue::com_call([] {
+    EXPECT_FALSE(appcore::_warm_com());
+    com::CoCreateInstanceEx("Word.Application"); // never attached by the warm-up
+    EXPECT_FALSE(appcore::_warm_com());
+    EXPECT_FALSE(docpaste::_app());
+    com::CoCreateInstanceEx("kwps.Application");
+    EXPECT_TRUE(appcore::_warm_com());
+    ASSERT_TRUE(docpaste::_app());
+    EXPECT_TRUE(docpaste::_find_open_scratch(docpaste::_app()));
+    docpaste::shutdown();
+  });
+  officesim::reset();
+}
+
+TEST(WarmUps, EngineWarmUpWaitsTwoSecondsThenProbesThenWarms) {
+  clock::FakeClock clock;
+  std::vector<std::string> steps;
+  appcore::_warm_recognizer(
+      clock, [&] { steps.push_back("gpu@" + std::to_string(int(clock.slept()))); },
+      [&] { steps.push_back("warm_up"); });
+  EXPECT_EQ(steps, (std::vector<std::string>{"gpu@2", "warm_up"}));
 }
 
 } // namespace
