@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "app/appcore.h"
+#include "app/formularoutes.h"
+#include "support/formulalog.h"
 #include "support/qbl_paths.h"
 
 namespace qbl::appcore {
@@ -36,6 +38,7 @@ void attach_handlers(httpapp::App &app) {
   app.attach("api_info", api_info);
   app.attach("api_ui_state", api_ui_state);
   app.attach("api_window_mode", api_window_mode);
+  formularoutes::attach(app, formulalog::process_log());
 }
 
 } // namespace qbl::appcore

@@ -288,7 +288,9 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
   for (const auto &r : httpapp::ROUTES())
     if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state" &&
         r.handler != "api_window_mode" && r.handler != "history" &&
-        r.handler != "delete_history" && r.handler != "clear_history")
+        r.handler != "delete_history" && r.handler != "clear_history" &&
+        r.handler != "to_clipboard" && r.handler != "insert_ppt" && r.handler != "insert_word" &&
+        r.handler != "copy_markdown" && r.handler != "copy_latex")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);

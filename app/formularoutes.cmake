@@ -1,0 +1,5 @@
+qbl_add_module(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/formularoutes.cpp
+  DEPS httpapp formulalog
+  PRIVATE_DEPS apiguard userfaults logsetup converter docpaste slidepaste staqueue cliptext support)
+qbl_add_test(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formularoutes_test.cpp
+  DEPS formularoutes apiguard httpapp formulalog officesim docpaste staqueue com win userfaults support TIMEOUT 300)
