@@ -8,6 +8,6 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/visible.cpp
   DEPS httpapp apiguard historyroutes formularoutes support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hotkeys)
+    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hotkeys hostedapi)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
-  DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com)
+  DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com hostedapi)

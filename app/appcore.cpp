@@ -25,6 +25,7 @@
 #include "links/cabletether.h"
 #include "links/tunnelpeer.h"
 #include "office/docpaste.h"
+#include "recognition/hostedapi.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "platform/officesim/presentation.h"
@@ -389,6 +390,8 @@ void set_hooks(Hooks h) {
 }
 
 int main() {
+  // The online service sees the program's version in its client header.
+  hostedapi::set_app_version(APP_VERSION);
   _enable_crash_dump();
   _log_environment();
   auto h = hooks();

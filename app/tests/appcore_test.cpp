@@ -18,6 +18,7 @@
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "office/docpaste.h"
+#include "recognition/hostedapi.h"
 #include "office/staqueue.h"
 #include "platform/com/com.h"
 #include "platform/officesim/suite.h"
@@ -197,6 +198,7 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
                       },
                       [](webview::Window &) {}, [](const std::string &) {}});
   EXPECT_EQ(appcore::_run(), 1);
+  EXPECT_EQ(hostedapi::app_version(), appcore::APP_VERSION); // set before anything can fail
   EXPECT_EQ(caption, "Quorbel 启动失败");
   EXPECT_EQ(text.rfind("Quorbel 启动失败：", 0), 0u) << text;
   EXPECT_NE(text.find("\n\n详细信息在："), std::string::npos);
