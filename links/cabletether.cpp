@@ -52,14 +52,6 @@ constexpr int TIMEOUT_THRESHOLD = 3;
 
 using thread::Event;
 
-// Lets stop wait for the daemon thread with a time-out.
-struct ThreadBox {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool alive = true;
-  std::thread::id id;
-};
-
 struct State {
   std::string adb;
   bool connected = false;
@@ -75,7 +67,7 @@ struct Module {
   std::atomic<bool> started_by_us{false};
   std::atomic<int> timeouts{0};
   Event stop;
-  std::shared_ptr<ThreadBox> thread;
+  std::shared_ptr<thread::Daemon> thread;
   std::mutex hooks_mu;
   Hooks hooks;
 };
@@ -531,40 +523,17 @@ void _loop(int pc_port) {
 
 void start(int pc_port) {
   Module &m = mod();
-  if (m.thread) {
-    std::lock_guard lock(m.thread->mu);
-    if (m.thread->alive)
-      return;
-  }
+  if (m.thread && m.thread->alive())
+    return;
   m.stop.clear();
-  auto box = std::make_shared<ThreadBox>();
-  m.thread = box;
-  thread::spawn_daemon("QuorbelUSB", [box, pc_port] {
-    {
-      std::lock_guard lock(box->mu);
-      box->id = std::this_thread::get_id();
-    }
-    struct Done {
-      std::shared_ptr<ThreadBox> box;
-      ~Done() {
-        std::lock_guard lock(box->mu);
-        box->alive = false;
-        box->cv.notify_all();
-      }
-    } done{box};
-    _loop(pc_port);
-  });
+  m.thread = thread::Daemon::start("QuorbelUSB", [pc_port] { _loop(pc_port); });
 }
 
 void stop(double join_timeout) {
   Module &m = mod();
   m.stop.set();
-  if (const std::shared_ptr<ThreadBox> box = m.thread) {
-    std::unique_lock lock(box->mu);
-    if (box->alive && box->id != std::this_thread::get_id())
-      box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout),
-                       [&] { return !box->alive; });
-  }
+  if (const std::shared_ptr<thread::Daemon> daemon = m.thread)
+    daemon->join(join_timeout);
   std::string adb;
   std::vector<std::string> serials;
   {

@@ -70,13 +70,6 @@ url::Parts parse_address(std::string_view address) {
 
 using thread::Event;
 
-struct ThreadBox {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool alive = true;
-  std::thread::id id;
-};
-
 // The poll context of one run of the relay thread. The HTTP client keeps no sessions; it
 // follows the environment's proxy for the relay and never uses one for 127.0.0.1.
 struct Ctx {
@@ -90,7 +83,7 @@ struct Module {
   std::mutex status_lock;
   RelayStatus status;
   std::mutex thread_lock;
-  std::shared_ptr<ThreadBox> thread;
+  std::shared_ptr<thread::Daemon> thread;
   std::shared_ptr<Ctx> ctx;
   Event stop, wake;
   std::mutex hooks_mu;
@@ -608,11 +601,8 @@ void loop(const std::shared_ptr<Ctx> &ctx) {
 void start(int port, Readiness ready) {
   Module &m = mod();
   std::lock_guard guard(m.thread_lock);
-  if (m.thread) {
-    std::lock_guard lock(m.thread->mu);
-    if (m.thread->alive)
-      return;
-  }
+  if (m.thread && m.thread->alive())
+    return;
   m.stop.clear();
   m.wake.clear();
   auto ctx = std::make_shared<Ctx>();
@@ -623,28 +613,12 @@ void start(int port, Readiness ready) {
     _set(STATE_CONNECTING, "正在启动中继…");
   else
     _set(STATE_OFF, "未配置中继地址", "");
-  auto box = std::make_shared<ThreadBox>();
-  m.thread = box;
-  thread::spawn_daemon("QuorbelRelay", [box, ctx] {
-    {
-      std::lock_guard lock(box->mu);
-      box->id = std::this_thread::get_id();
-    }
-    struct Done {
-      std::shared_ptr<ThreadBox> box;
-      ~Done() {
-        std::lock_guard lock(box->mu);
-        box->alive = false;
-        box->cv.notify_all();
-      }
-    } done{box};
-    loop(ctx);
-  });
+  m.thread = thread::Daemon::start("QuorbelRelay", [ctx] { loop(ctx); });
 }
 
 bool stop(double join_timeout) {
   Module &m = mod();
-  std::shared_ptr<ThreadBox> box;
+  std::shared_ptr<thread::Daemon> box;
   {
     std::lock_guard guard(m.thread_lock);
     m.stop.set();
@@ -655,16 +629,10 @@ bool stop(double join_timeout) {
     _set(STATE_OFF, "中继已停止");
     return true;
   }
-  std::unique_lock lock(box->mu);
-  if (box->alive && box->id != std::this_thread::get_id())
-    box->cv.wait_for(lock, std::chrono::duration<double>(join_timeout),
-                     [&] { return !box->alive; });
-  if (!box->alive) {
-    lock.unlock();
+  if (box->join(join_timeout)) {
     _set(STATE_OFF, "中继已停止");
     return true;
   }
-  lock.unlock();
   log().debug("中继线程仍在等待服务器响应，进程退出时会自动结束");
   return false;
 }

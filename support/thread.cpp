@@ -110,4 +110,37 @@ bool Event::wait(double seconds) {
   return set_;
 }
 
+std::shared_ptr<Daemon> Daemon::start(std::string name, std::function<void()> body) {
+  auto d = std::make_shared<Daemon>();
+  spawn_daemon(std::move(name), [d, body = std::move(body)] {
+    {
+      std::lock_guard lock(d->mu_);
+      d->id_ = std::this_thread::get_id();
+    }
+    struct Ended {
+      Daemon &d;
+      ~Ended() {
+        std::lock_guard lock(d.mu_);
+        d.alive_ = false;
+        d.cv_.notify_all();
+      }
+    } ended{*d};
+    body();
+  });
+  return d;
+}
+
+bool Daemon::alive() {
+  std::lock_guard lock(mu_);
+  return alive_;
+}
+
+bool Daemon::join(double seconds) {
+  std::unique_lock lock(mu_);
+  if (alive_ && id_ != std::this_thread::get_id())
+    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                 [&] { return !alive_; });
+  return !alive_;
+}
+
 } // namespace qbl::thread

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +42,22 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+};
+
+// A daemon thread that a stop can wait for with a time-out.
+class Daemon {
+public:
+  // Starts body on a named daemon thread.
+  static std::shared_ptr<Daemon> start(std::string name, std::function<void()> body);
+  bool alive();
+  // Waits up to `seconds` for the thread to end (never from the thread itself); true when ended.
+  bool join(double seconds);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool alive_ = true;
+  std::thread::id id_;
 };
 
 } // namespace qbl::thread

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -87,4 +88,24 @@ TEST(Event, WaitEndsWhenSetElsewhereAndTimesOutOtherwise) {
   EXPECT_TRUE(e.is_set());
   e.clear();
   EXPECT_FALSE(e.is_set());
+}
+
+TEST(Daemon, JoinWaitsForTheEndAndNeverForItself) {
+  qbl::thread::Event release;
+  std::atomic<bool> self_join{true};
+  std::shared_ptr<qbl::thread::Daemon> d;
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  d = qbl::thread::Daemon::start("daemon-test", [&] {
+    std::lock_guard wait_for_handle(mu);
+    self_join = d->join(5); // from itself: answers at once, still running
+    release.wait(5);
+  });
+  lock.unlock();
+  EXPECT_FALSE(d->join(0.01));
+  EXPECT_TRUE(d->alive());
+  release.set();
+  EXPECT_TRUE(d->join(5));
+  EXPECT_FALSE(d->alive());
+  EXPECT_FALSE(self_join);
 }
