@@ -1,0 +1,657 @@
+// The desktop page: one formula box with its preview, the formula actions, the history, the
+// consent dialog and the settings entry points. The program calls autoRecognize(),
+// setLatexFromTablet(s) and showStatus(kind, text) in it, and the page polls /api/ui_state.
+(function () {
+  "use strict";
+
+  const $ = (id) => document.getElementById(id);
+
+  // Writes the server answers from its stored reply when the same request id comes again; only
+  // these are resent after a lost connection.
+  const IDEMPOTENT = new Set(["/clipboard", "/insert", "/insert_word", "/copy_markdown", "/copy_latex"]);
+  const POLL_MS = 1000;
+  const HISTORY_LIMIT = 30;
+
+  const TARGETS = {
+    word: { path: "/insert_word", button: "插入到 WPS 文字" },
+    ppt: { path: "/insert", button: "插入到 WPS 演示" },
+  };
+  const ENGINE_NAMES = { official: "在线识别", deepseek: "DeepSeek", local: "本地识别" };
+  const ACTION_NAMES = {
+    insert_word: "插入文字",
+    insert_ppt: "插入演示",
+    copy_ppt_clipboard: "复制为公式",
+    copy_markdown: "复制 Markdown",
+    copy_latex: "复制 LaTeX",
+    recognize: "平板识别",
+  };
+  const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
+
+  // ---- values of the page template ----
+
+  // Template values arrive HTML-escaped in data attributes; one left unfilled reads as empty.
+  function pageValue(name) {
+    const v = ($("page-values").dataset[name] || "").trim();
+    return /^\{\{.*\}\}$/.test(v) ? "" : v;
+  }
+  function httpUrl(v) {
+    return /^https?:\/\//i.test(v) ? v : "";
+  }
+
+  // ---- requests ----
+
+  function newRequestId() {
+    if (window.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+    const b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  }
+
+  class ApiError extends Error {
+    constructor(message, reply, status) {
+      super(message);
+      this.reply = reply;
+      this.status = status;
+    }
+    get code() {
+      return (this.reply && this.reply.code) || "";
+    }
+  }
+
+  function failureText(reply, status) {
+    if (reply && typeof reply.error === "string" && reply.error) {
+      return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
+    }
+    return "电脑端没有正常回应（HTTP " + status + "）";
+  }
+
+  // One request; every write carries a request id, and a write the server guards is resent
+  // once with the same id when the connection broke.
+  async function send(method, path, body) {
+    const opts = { method, headers: {}, cache: "no-store" };
+    if (method !== "GET") {
+      opts.headers["X-QBL-Request-Id"] = newRequestId();
+      if (body !== undefined) {
+        opts.headers["Content-Type"] = "application/json";
+        opts.body = JSON.stringify(body);
+      }
+    }
+    const tries = method !== "GET" && IDEMPOTENT.has(path) ? 2 : 1;
+    let res = null;
+    for (let i = 0; i < tries && !res; i++) {
+      try {
+        res = await fetch(path, opts);
+      } catch (e) {
+        if (i + 1 >= tries) throw new ApiError("连不上 Quorbel 电脑端，确认程序还在运行", null, 0);
+      }
+    }
+    let reply = null;
+    try {
+      reply = await res.json();
+    } catch (e) {
+      reply = null;
+    }
+    if (!res.ok || !reply || reply.ok === false) throw new ApiError(failureText(reply, res.status), reply, res.status);
+    return reply;
+  }
+  const post = (path, body) => send("POST", path, body);
+
+  // ---- status line ----
+
+  function setStatusOf(el, kind, text) {
+    el.dataset.kind = STATUS_KINDS.has(kind) ? kind : "info";
+    el.textContent = text == null ? "" : String(text);
+    el.hidden = false;
+  }
+  function showStatus(kind, text) {
+    setStatusOf($("status"), kind, text);
+  }
+  function showError(e, el) {
+    const text = e instanceof ApiError ? e.message : "页面出错了：" + (e && e.message ? e.message : e);
+    setStatusOf(el || $("status"), "err", text);
+  }
+  // A success, or a warning when the reply carries one (the history entry was not saved).
+  function showDone(reply, text) {
+    if (reply && reply.warning) showStatus("warn", text + "。" + reply.warning);
+    else showStatus("ok", text);
+  }
+
+  // ---- formula box and preview ----
+
+  const latexBox = $("latex");
+  let previewQueued = false;
+
+  function renderPreview() {
+    previewQueued = false;
+    const box = $("preview");
+    const tex = latexBox.value.trim();
+    box.classList.remove("bad");
+    box.title = "";
+    if (!tex) {
+      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "输入公式后这里显示预览" }));
+      return;
+    }
+    if (!window.katex) {
+      box.textContent = "预览组件没有加载成功";
+      return;
+    }
+    try {
+      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
+    } catch (e) {
+      box.classList.add("bad");
+      box.textContent = "预览不了：公式写法可能有误";
+      box.title = e && e.message ? e.message : "";
+    }
+  }
+  function queuePreview() {
+    if (previewQueued) return;
+    previewQueued = true;
+    requestAnimationFrame(renderPreview);
+  }
+  function setLatex(text) {
+    latexBox.value = text == null ? "" : String(text);
+    renderPreview();
+  }
+  function currentLatex() {
+    const tex = latexBox.value.trim();
+    if (!tex) throw new ApiError("公式内容为空（先识别，或在 LaTeX 框里输入内容）", null, 0);
+    return tex;
+  }
+
+  // ---- one action at a time ----
+
+  const ACTION_BUTTONS = ["btn-recognize", "btn-insert", "btn-insert-other", "btn-copy-eq", "btn-copy-latex", "btn-copy-md"];
+  let chain = Promise.resolve();
+  let running = 0;
+
+  function setBusy(on) {
+    running += on ? 1 : -1;
+    for (const id of ACTION_BUTTONS) $(id).disabled = running > 0;
+    document.body.dataset.busy = running > 0 ? "1" : "";
+  }
+  // Actions run in turn: a hotkey's recognition waits for a click's insertion to finish.
+  function runAction(fn) {
+    const next = chain.then(async () => {
+      setBusy(true);
+      try {
+        await fn();
+      } catch (e) {
+        showError(e);
+      } finally {
+        setBusy(false);
+      }
+    });
+    chain = next;
+    return next;
+  }
+
+  // ---- UI state poll ----
+
+  let uiState = null;
+  let lastTarget = "word";
+  let pollFailures = 0;
+
+  function insertTarget() {
+    const f = uiState && uiState.frontmost;
+    return f === "ppt" || f === "word" ? f : lastTarget;
+  }
+  function otherTarget() {
+    return insertTarget() === "ppt" ? "word" : "ppt";
+  }
+
+  function setDot(id, on, title) {
+    const el = $(id);
+    el.classList.toggle("on", !!on);
+    if (title) el.title = title;
+  }
+
+  function applyState(s) {
+    uiState = s;
+    $("btn-insert").textContent = TARGETS[insertTarget()].button;
+    $("btn-insert-other").textContent = TARGETS[otherTarget()].button;
+    if (s.version) $("version").textContent = "v" + s.version;
+
+    const usb = s.usb || {};
+    const relay = s.relay || {};
+    setDot("link-wifi", s.wifi && s.wifi.connected, s.wifi && s.wifi.connected ? "WiFi 平板已连接" : "WiFi 平板未连接");
+    setDot("link-usb", usb.connected, usb.connected ? "USB 平板已连接" + (usb.model ? "：" + usb.model : "") : usb.hint || "USB 平板未连接");
+    setDot("link-relay", s.relay_enabled && relay.state === "online", relay.detail || "中继未开启");
+    $("usb-state").textContent = usb.connected ? "已连接" + (usb.model ? "：" + usb.model : "") : usb.hint || "未连接";
+    $("relay-state").textContent = s.relay_enabled ? relay.detail || relay.state || "" : "未开启";
+    if (s.lan_ip) $("lan-ip").textContent = s.lan_ip;
+
+    let engine = ENGINE_NAMES[s.engine] || s.engine || "";
+    if (s.engine === "local" && !s.model_ready && s.local_reason) engine += "（" + s.local_reason + "）";
+    $("engine-label").textContent = engine ? "识别：" + engine : "";
+    $("local-state").textContent = s.local_reason ? "本地识别：" + s.local_reason : "本地识别可以使用";
+    $("btn-window-mode").textContent = s.window_mode === "small" ? "大窗口" : "小窗口";
+
+    if (s.consent_wanted) {
+      if (!consent.open && !consent.dismissed) openConsent(null);
+    } else {
+      consent.dismissed = false;
+    }
+    applyUpdate(s.update);
+  }
+
+  async function poll() {
+    try {
+      applyState(await send("GET", "/api/ui_state"));
+      if (pollFailures >= 3) showStatus("info", "已重新连上电脑端");
+      pollFailures = 0;
+    } catch (e) {
+      pollFailures += 1;
+      if (pollFailures === 3) showError(e);
+    } finally {
+      setTimeout(poll, POLL_MS);
+    }
+  }
+
+  // ---- online-recognition consent ----
+
+  const consent = { open: false, dismissed: false, resolve: null };
+
+  // The same rule the program applies before it uploads an image.
+  function needsConsent(s) {
+    if (!s || s.online_consent) return false;
+    if ((s.engine || "official") === "official") return true;
+    if (s.engine === "deepseek") return !!s.has_deepseek_key;
+    return false;
+  }
+
+  // Resolves true once the user agreed or chose local recognition, false when put off.
+  function openConsent(resolve) {
+    if (consent.resolve) consent.resolve(false);
+    consent.resolve = resolve;
+    consent.open = true;
+    $("consent-error").hidden = true;
+    $("consent-dialog").hidden = false;
+  }
+  function closeConsent(result) {
+    consent.open = false;
+    $("consent-dialog").hidden = true;
+    const r = consent.resolve;
+    consent.resolve = null;
+    if (r) r(result);
+  }
+  async function answerConsent(body, button) {
+    button.disabled = true;
+    try {
+      const r = await post("/api/online_consent", body);
+      if (uiState) {
+        uiState.online_consent = !!r.online_consent;
+        if (r.engine) uiState.engine = r.engine;
+        uiState.consent_wanted = false;
+      }
+      showStatus("ok", body.agree ? "已同意使用在线识别" : "已改用本地识别");
+      closeConsent(true);
+    } catch (e) {
+      showError(e, $("consent-error"));
+      showError(e);
+    } finally {
+      button.disabled = false;
+    }
+  }
+  // Closing for now always works, also when the program could not take the answer.
+  async function putOffConsent() {
+    consent.dismissed = true;
+    closeConsent(false);
+    try {
+      await post("/api/online_consent", {});
+    } catch (e) {
+      showError(e);
+    }
+  }
+  async function consentSettled() {
+    if (!uiState) {
+      try {
+        applyState(await send("GET", "/api/ui_state"));
+      } catch (e) {
+        return true; // the program keeps its own gate
+      }
+    }
+    if (!needsConsent(uiState)) return true;
+    return new Promise((resolve) => openConsent(resolve));
+  }
+
+  // ---- formula actions ----
+
+  async function recognizeClipboard() {
+    if (!(await consentSettled())) {
+      showStatus("info", "没有识别：还没有同意在线识别");
+      return "";
+    }
+    showStatus("info", "正在识别剪贴板里的图片…");
+    const r = await post("/recognize_clipboard");
+    if (typeof r.image === "string" && r.image.startsWith("data:image/")) {
+      $("thumb").src = r.image;
+      $("thumb-box").hidden = false;
+    }
+    $("engine-note").textContent = r.engine_note || "";
+    setLatex(r.latex || "");
+    const engine = r.engine ? "（" + r.engine + "）" : "";
+    if (r.engine_note) showStatus("warn", "识别完成" + engine + "。" + r.engine_note);
+    else showStatus("ok", "识别完成" + engine);
+    return (r.latex || "").trim();
+  }
+
+  async function copyAsEquation(tex) {
+    showStatus("info", "正在复制为公式…");
+    const r = await post("/clipboard", { latex: tex });
+    showDone(r, "已复制为公式，到 WPS / Office 里按 Ctrl+V 粘贴");
+    refreshHistory();
+  }
+
+  async function insertInto(target) {
+    const tex = currentLatex();
+    const t = TARGETS[target];
+    lastTarget = target;
+    showStatus("info", "正在插入…");
+    const r = await post(t.path, { latex: tex });
+    const where = r.target && r.target.label ? r.target.label : t.button.replace("插入到 ", "");
+    showDone(r, "已插入到" + where);
+    refreshHistory();
+  }
+
+  async function copyText(path, body, label) {
+    const r = await post(path, body);
+    showDone(r, "已复制 " + label + " 到剪贴板");
+    refreshHistory();
+    return r;
+  }
+
+  // ---- history ----
+
+  function historyTime(t) {
+    if (typeof t !== "number" || !isFinite(t)) return "";
+    const d = new Date(t * 1000);
+    return d.toLocaleString("zh-CN", { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  }
+
+  function renderHistory(items) {
+    const list = $("history-list");
+    const rows = items.map((it) => {
+      const li = document.createElement("li");
+      li.dataset.id = String(it.id);
+      const what = document.createElement("div");
+      what.className = "what";
+      what.title = "放回公式框";
+      const code = document.createElement("code");
+      code.textContent = it.latex || "";
+      const meta = document.createElement("div");
+      meta.className = "meta";
+      meta.textContent = [historyTime(it.t), ACTION_NAMES[it.action] || it.action || "", it.engine || ""].filter(Boolean).join(" · ");
+      what.append(code, meta);
+      what.addEventListener("click", () => {
+        setLatex(it.latex || "");
+        showStatus("info", "已放回公式框");
+      });
+      const del = document.createElement("button");
+      del.type = "button";
+      del.className = "ghost danger";
+      del.textContent = "删除";
+      del.addEventListener("click", () => deleteHistory(it.id, del));
+      li.append(what, del);
+      return li;
+    });
+    list.replaceChildren(...rows);
+    const empty = $("history-empty");
+    empty.textContent = "还没有历史记录";
+    empty.hidden = rows.length > 0;
+  }
+
+  let historySeq = 0;
+  async function refreshHistory() {
+    const seq = ++historySeq;
+    try {
+      const r = await send("GET", "/history?limit=" + HISTORY_LIMIT);
+      if (seq === historySeq) renderHistory(Array.isArray(r.items) ? r.items : []);
+    } catch (e) {
+      if (seq !== historySeq) return;
+      const empty = $("history-empty");
+      empty.textContent = "历史记录读不出来：" + e.message;
+      empty.hidden = false;
+    }
+  }
+
+  async function deleteHistory(id, button) {
+    button.disabled = true;
+    try {
+      await post("/history/delete", { id: String(id) });
+      showStatus("ok", "已删除这条历史记录");
+    } catch (e) {
+      showError(e);
+    } finally {
+      button.disabled = false;
+      refreshHistory();
+    }
+  }
+
+  // Confirmation inside the page; resolves true for 确定.
+  function confirmInPage(text) {
+    return new Promise((resolve) => {
+      $("confirm-text").textContent = text;
+      $("confirm-dialog").hidden = false;
+      const done = (answer) => {
+        $("confirm-dialog").hidden = true;
+        $("confirm-yes").onclick = $("confirm-no").onclick = null;
+        resolve(answer);
+      };
+      $("confirm-yes").onclick = () => done(true);
+      $("confirm-no").onclick = () => done(false);
+    });
+  }
+
+  async function clearHistory() {
+    if (!(await confirmInPage("清空全部历史记录？清空后不能恢复。"))) return;
+    try {
+      await post("/history/clear");
+      showStatus("ok", "历史记录已清空");
+    } catch (e) {
+      showError(e);
+    }
+    refreshHistory();
+  }
+
+  // ---- update banner ----
+
+  let updateShownFor = "";
+  function updateVersion(u) {
+    return u && u.info && u.info.latest ? String(u.info.latest) : "";
+  }
+  function applyUpdate(u) {
+    const banner = $("update-banner");
+    const version = updateVersion(u);
+    if (!u || !u.show || !version) {
+      banner.hidden = true;
+      return;
+    }
+    $("update-text").textContent = "有新版本 " + version + (u.info.required ? "（这个版本必须更新）" : "") + (u.info.notes ? "：" + u.info.notes : "");
+    $("btn-update-skip").hidden = !!u.info.required;
+    banner.hidden = false;
+    if (updateShownFor !== version) {
+      updateShownFor = version;
+      post("/api/update/ack", { version, action: "shown" }).catch(() => {});
+    }
+  }
+  async function ackUpdate(action) {
+    const version = updateVersion(uiState && uiState.update);
+    $("update-banner").hidden = true;
+    try {
+      await post("/api/update/ack", { version, action });
+    } catch (e) {
+      showError(e);
+    }
+  }
+
+  // ---- settings and connection dialogs ----
+
+  function openModal(id) {
+    $(id).hidden = false;
+  }
+  function closeModal(id) {
+    $(id).hidden = true;
+  }
+
+  // A settings button: its request, the line shown on success, where the outcome is shown.
+  async function settingsCall(el, path, body, done) {
+    try {
+      const r = await post(path, body);
+      setStatusOf(el, "ok", typeof done === "function" ? done(r) : done);
+      return r;
+    } catch (e) {
+      showError(e, el);
+      return null;
+    }
+  }
+
+  async function openSettings() {
+    const st = $("settings-status");
+    st.hidden = true;
+    $("deepseek-key").value = "";
+    let view = null;
+    try {
+      view = await send("GET", "/config");
+    } catch (e) {
+      showError(e, st);
+    }
+    const src = view || uiState || {};
+    const engine = src.engine || "official";
+    for (const r of document.querySelectorAll('input[name="engine"]')) r.checked = r.value === engine;
+    $("mirror-enabled").checked = src.mirror_enabled !== false;
+    $("deepseek-key").placeholder = src.has_deepseek_key ? "已设置 Key（留空则保持原来的）" : "DeepSeek API Key";
+    const info = [];
+    if (src.version) info.push("版本 " + src.version);
+    if (view && view.log_dir) info.push("日志：" + view.log_dir);
+    $("settings-info").textContent = info.join("　");
+    openModal("settings-dialog");
+  }
+
+  function chosenEngine() {
+    const r = document.querySelector('input[name="engine"]:checked');
+    return r ? r.value : "";
+  }
+
+  async function saveConfig() {
+    const body = {};
+    const engine = chosenEngine();
+    if (engine) body.engine = engine;
+    const key = $("deepseek-key").value.trim();
+    if (key) body.deepseek_api_key = key;
+    const r = await settingsCall($("settings-status"), "/config", body, "设置已保存");
+    if (r) $("deepseek-key").value = "";
+    return r;
+  }
+
+  function openConnect() {
+    const lanIp = (uiState && uiState.lan_ip) || pageValue("lanIp");
+    $("lan-ip").textContent = lanIp || "没找到";
+    $("lan-url").textContent = pageValue("lanUrl") || "—";
+    $("mirror-url").textContent = pageValue("mirrorUrl") || "—";
+    $("usb-mirror-url").textContent = pageValue("usbMirrorUrl") || "—";
+    const noLan = $("no-lan");
+    noLan.hidden = !!lanIp;
+    noLan.textContent = "没找到局域网地址：" + (pageValue("noLanHint") || "检查电脑是否连上了 WiFi 或网线");
+    const pair = httpUrl(pageValue("pairUrl")) || "/pair";
+    $("pair-link").href = pair;
+    $("connect-status").hidden = true;
+    openModal("connect-dialog");
+  }
+
+  // ---- wiring ----
+
+  function on(id, fn) {
+    $(id).addEventListener("click", fn);
+  }
+
+  function init() {
+    const version = pageValue("version");
+    if (version) $("version").textContent = "v" + version;
+
+    latexBox.addEventListener("input", queuePreview);
+    renderPreview();
+
+    on("btn-recognize", () => runAction(recognizeClipboard));
+    on("btn-insert", () => runAction(() => insertInto(insertTarget())));
+    on("btn-insert-other", () => runAction(() => insertInto(otherTarget())));
+    on("btn-copy-eq", () => runAction(() => copyAsEquation(currentLatex())));
+    on("btn-copy-latex", () => runAction(() => copyText("/copy_latex", { latex: currentLatex() }, "LaTeX")));
+    on("btn-copy-md", () => runAction(() => copyText("/copy_markdown", { latex: currentLatex(), mode: "block" }, "Markdown")));
+
+    on("btn-history-refresh", refreshHistory);
+    on("btn-history-clear", clearHistory);
+
+    on("consent-agree", (ev) => answerConsent({ agree: true }, ev.currentTarget));
+    on("consent-local", (ev) => answerConsent({ use_local: true }, ev.currentTarget));
+    on("consent-later", putOffConsent);
+    on("consent-privacy", (ev) => {
+      ev.preventDefault();
+      settingsCall($("consent-error"), "/api/open_site", { page: "privacy" }, "已在浏览器里打开隐私说明");
+    });
+
+    on("btn-update-download", () => post("/api/open_site", { page: "download" }).then(() => showStatus("ok", "已在浏览器里打开下载页"), showError));
+    on("btn-update-skip", () => ackUpdate("skip"));
+    on("btn-update-dismiss", () => ackUpdate("dismiss"));
+
+    on("btn-settings", openSettings);
+    on("settings-close", () => closeModal("settings-dialog"));
+    on("btn-config-save", saveConfig);
+    on("btn-test-key", async () => {
+      if (!(await saveConfig())) return;
+      settingsCall($("settings-status"), "/test_key", { engine: chosenEngine() }, "Key 可以用");
+    });
+    on("btn-model-download", () => settingsCall($("settings-status"), "/api/local_model/download", {}, "开始下载本地模型"));
+    on("btn-model-cancel", () => settingsCall($("settings-status"), "/api/local_model/cancel", {}, "已取消下载"));
+    $("mirror-enabled").addEventListener("change", async (ev) => {
+      const box = ev.currentTarget;
+      const want = box.checked;
+      const r = await settingsCall($("settings-status"), "/api/mirror_enabled", { enabled: want }, want ? "平板同屏已打开" : "平板同屏已关闭");
+      if (!r) box.checked = !want;
+    });
+    on("btn-token-regenerate", async () => {
+      if (!(await confirmInPage("重新生成配对码后，已经配对的平板要重新扫码。确定吗？"))) return;
+      settingsCall($("settings-status"), "/api/pair_token/regenerate", {}, "配对码已更新，平板需要重新扫码");
+    });
+    on("btn-open-logs", () => settingsCall($("settings-status"), "/api/logs/open", {}, (r) => "已打开日志文件夹" + (r.path ? "：" + r.path : "")));
+    on("btn-diag-export", () => settingsCall($("settings-status"), "/api/diag/export", {}, (r) => "诊断包已保存" + (r.path ? "：" + r.path : "")));
+    on("btn-update-check", () => settingsCall($("settings-status"), "/api/update/check", {}, "已检查更新"));
+
+    on("btn-connect", openConnect);
+    on("connect-close", () => closeModal("connect-dialog"));
+    on("btn-relay-enable", () => settingsCall($("connect-status"), "/api/relay/enable", {}, (r) => "中继已开启" + (r.url ? "：" + r.url : "")));
+    on("btn-relay-disable", () => settingsCall($("connect-status"), "/api/relay/disable", {}, "中继已关闭"));
+
+    on("btn-window-mode", async () => {
+      try {
+        const r = await post("/api/window/mode", { mode: "toggle" });
+        if (uiState) uiState.window_mode = r.mode;
+        $("btn-window-mode").textContent = r.mode === "small" ? "大窗口" : "小窗口";
+      } catch (e) {
+        showError(e);
+      }
+    });
+
+    refreshHistory();
+    poll();
+  }
+
+  // ---- hooks the program calls ----
+
+  // Ctrl+Alt+Space / Ctrl+Alt+L: recognise the clipboard image, then copy it as an equation.
+  // Returns at once: the program's script call must not wait for the recognition.
+  window.autoRecognize = function () {
+    runAction(async () => {
+      const tex = await recognizeClipboard();
+      if (tex) await copyAsEquation(tex);
+    });
+  };
+  // A formula a tablet sent or had recognised.
+  window.setLatexFromTablet = function (s) {
+    setLatex(s);
+    showStatus("info", "收到平板发来的公式");
+    refreshHistory();
+  };
+  window.showStatus = showStatus;
+
+  init();
+})();

@@ -1,0 +1,280 @@
+// The desktop page in headless Chromium against the real program: preview, insertion into the
+// simulated writer, copies, the history, the consent dialog and the hooks the program calls.
+// Run: node web/tests/desktop_page.test.js (QBL_BUILD_DIR names the build folder).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const zlib = require("node:zlib");
+
+const SKIP = 77;
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  console.log("SKIP: playwright-core is not installed in web/tests (scripts/setup installs it)");
+  process.exit(SKIP);
+}
+const { describe, it, before, after } = require("node:test");
+
+const SOURCE_DIR = path.resolve(__dirname, "..", "..");
+const BUILD_DIR = path.resolve(process.env.QBL_BUILD_DIR || path.join(SOURCE_DIR, "build"));
+const PROGRAM = path.join(BUILD_DIR, "bin", "Quorbel");
+const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
+const SCREENSHOT = path.join(BUILD_DIR, "desktop_page.png");
+const WAIT_MS = 15000;
+const CF_UNICODETEXT = "13";
+
+// ---- helpers ----
+
+// Polls fn until it returns a truthy value; fails with what it last saw.
+async function waitFor(what, fn, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + String(last && last.message ? last.message : last) + ")");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The JSON string the program writes into its page scripts: ASCII only.
+function asciiJson(text) {
+  return JSON.stringify(text).replace(/[\u007f-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+}
+
+// One member of a ZIP archive (stored or deflated), or null.
+function zipMember(buf, name) {
+  const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  if (eocd < 0) return null;
+  const count = buf.readUInt16LE(eocd + 10);
+  let off = buf.readUInt32LE(eocd + 16);
+  for (let i = 0; i < count; i++) {
+    const method = buf.readUInt16LE(off + 10);
+    const size = buf.readUInt32LE(off + 20);
+    const nameLen = buf.readUInt16LE(off + 28);
+    const extraLen = buf.readUInt16LE(off + 30);
+    const commentLen = buf.readUInt16LE(off + 32);
+    const local = buf.readUInt32LE(off + 42);
+    if (buf.toString("utf8", off + 46, off + 46 + nameLen) === name) {
+      const start = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+      const data = buf.subarray(start, start + size);
+      return method === 0 ? data : zlib.inflateRawSync(data);
+    }
+    off += 46 + nameLen + extraLen + commentLen;
+  }
+  return null;
+}
+
+function documentXml(file) {
+  const member = zipMember(fs.readFileSync(file), "word/document.xml");
+  return member ? member.toString("utf8") : "";
+}
+
+function failureText(reply) {
+  return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
+}
+
+// ---- the program and the browser ----
+
+let home, program, programExit, baseUrl, browser, page;
+const requests = [];
+
+function startProgram() {
+  program = spawn(PROGRAM, [], {
+    env: { ...process.env, QBL_HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  programExit = new Promise((resolve) => program.once("exit", (code, signal) => resolve({ code, signal })));
+  let out = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program printed no address within " + WAIT_MS + " ms: " + out)), WAIT_MS);
+    program.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    program.stderr.on("data", (chunk) => (out += chunk));
+    program.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error("the program ended at start (" + (code ?? signal) + "): " + out));
+    });
+  });
+}
+
+async function stopProgram() {
+  if (!program || program.exitCode !== null || program.signalCode !== null) return;
+  program.kill("SIGTERM");
+  let timer;
+  const ended = await Promise.race([programExit, new Promise((r) => (timer = setTimeout(() => r(null), 10000)))]);
+  clearTimeout(timer);
+  if (!ended) program.kill("SIGKILL");
+  program.stdout.destroy();
+  program.stderr.destroy();
+}
+process.on("exit", () => {
+  if (program && program.exitCode === null && program.signalCode === null) program.kill("SIGTERM");
+});
+
+async function api(method, route, body) {
+  const res = await fetch(baseUrl + route.replace(/^\//, ""), {
+    method,
+    headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    body: body === undefined ? (method === "POST" ? "" : undefined) : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+const text = (sel) => page.locator(sel).innerText();
+const statusIs = (kind, pattern) =>
+  waitFor("status " + kind + " " + pattern, async () => {
+    const el = page.locator("#status");
+    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
+    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
+  });
+
+before(async () => {
+  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
+  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-page-"));
+  // A writer document open at start: the simulated suite opens what its folder holds.
+  fs.mkdirSync(path.join(home, "officesim"));
+  execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", path.join(home, "officesim", "讲义.docx")], { input: "课堂练习\n" });
+  baseUrl = await startProgram();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--no-proxy-server", "--disable-gpu"],
+  });
+  page = await browser.newPage({ viewport: { width: 1190, height: 669 }, locale: "zh-CN" });
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers() }));
+  page.on("pageerror", (e) => console.log("page error: " + e.message));
+  await page.goto(baseUrl, { waitUntil: "load" });
+});
+
+after(async () => {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    await stopProgram();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// ---- the page ----
+
+describe("desktop page", () => {
+  it("loads everything from the program itself and polls the UI state each second", async () => {
+    assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
+    assert.equal(await text("#btn-recognize"), "识别剪贴板");
+    await waitFor("three UI state polls", () => requests.filter((r) => r.url.endsWith("/api/ui_state")).length >= 3, 6000);
+    const outside = requests.filter((r) => !r.url.startsWith(baseUrl) && !r.url.startsWith("data:"));
+    assert.deepEqual(outside, [], "requests left the program");
+    // The unfilled template values of a raw page must not leak into the page.
+    assert.doesNotMatch(await page.locator("body").innerText(), /\{\{/);
+  });
+
+  it("shows a KaTeX preview of the typed LaTeX and marks a broken one", async () => {
+    await page.fill("#latex", "\\frac{a+b}{2}");
+    await page.waitForSelector("#preview .katex .mfrac", { timeout: WAIT_MS });
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check("16px KaTeX_Main")), "KaTeX fonts not loaded");
+    await page.fill("#latex", "\\frac{a");
+    await page.waitForSelector("#preview.bad", { timeout: WAIT_MS });
+    assert.equal(await text("#preview"), "预览不了：公式写法可能有误");
+  });
+
+  it("inserts into the open writer document, with a request id, and lists it in the history", async () => {
+    const docx = path.join(home, "officesim", "讲义.docx");
+    assert.doesNotMatch(documentXml(docx), /m:oMath/);
+    await page.fill("#latex", "\\frac{a+b}{2}");
+    await waitFor("the writer button", async () => (await text("#btn-insert")) === "插入到 WPS 文字");
+    await page.click("#btn-insert");
+    await statusIs("ok", /^已插入到/);
+    await waitFor("the equation in " + docx, () => /<m:oMath[ >]/.test(documentXml(docx)));
+    const post = requests.find((r) => r.method === "POST" && r.url.endsWith("/insert_word"));
+    assert.ok(post && post.headers["x-qbl-request-id"], "insertion sent no request id");
+    await waitFor("the history entry", async () => (await page.locator("#history-list li code").allInnerTexts()).includes("\\frac{a+b}{2}"));
+  });
+
+  it("copies the trimmed LaTeX to the clipboard", async () => {
+    await page.fill("#latex", "  x^{2}+y^{2}  ");
+    await page.click("#btn-copy-latex");
+    await statusIs("ok", "已复制 LaTeX 到剪贴板");
+    const store = path.join(home, "run", "clipboard.json");
+    await waitFor("LaTeX on the clipboard", () => {
+      const formats = JSON.parse(fs.readFileSync(store, "utf8"));
+      return Buffer.from(formats[CF_UNICODETEXT] || "", "base64").toString("utf8") === "x^{2}+y^{2}";
+    });
+    const ids = requests.filter((r) => r.method === "POST").map((r) => r.headers["x-qbl-request-id"]);
+    assert.equal(new Set(ids).size, ids.length, "a request id was used twice");
+  });
+
+  it("answers the scripts the program pushes", async () => {
+    const latex = "\\text{面积}=\\pi r^{2}";
+    await page.evaluate("window.setLatexFromTablet && setLatexFromTablet(" + asciiJson(latex) + ")");
+    assert.equal(await page.inputValue("#latex"), latex);
+    await page.waitForSelector("#preview .katex", { timeout: WAIT_MS });
+    assert.match(await text("#preview"), /面积/);
+    const msg = "截图遮罩没能启动，查看日志了解原因";
+    await page.evaluate("window.showStatus && showStatus(" + asciiJson("err") + ", " + asciiJson(msg) + ")");
+    await statusIs("err", msg);
+    await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    console.log("screenshot: " + SCREENSHOT);
+  });
+
+  it("asks for online consent before the hotkey's recognition and shows the program's answer", async () => {
+    await page.evaluate("window.autoRecognize && autoRecognize()");
+    await page.waitForSelector("#consent-dialog:not([hidden])", { timeout: WAIT_MS });
+    await page.click("#consent-agree");
+    const outcome = await waitFor("the consent answer", async () => {
+      if (await page.locator("#consent-dialog").isHidden()) return "closed";
+      return (await page.locator("#consent-error").isVisible()) ? "refused" : false;
+    });
+    if (outcome === "refused") {
+      // The program could not take the answer: its own message is shown and the dialog stays.
+      const reply = await api("POST", "/api/online_consent", {});
+      assert.equal(reply.ok, false);
+      assert.equal(await text("#consent-error"), failureText(reply));
+      await page.click("#consent-later");
+      await page.waitForSelector("#consent-dialog", { state: "hidden", timeout: WAIT_MS });
+    }
+    await waitFor("the action to finish", async () => (await page.locator("#btn-recognize").isEnabled()));
+  });
+
+  it("shows the failure of the clipboard recognition in the program's words", async () => {
+    // The local engine needs no consent: the page goes straight to the route.
+    fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ ...JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")), engine: "local" }));
+    await waitFor("the engine in the page", async () => (await text("#engine-label")).includes("本地识别"));
+    const reply = await api("POST", "/recognize_clipboard");
+    assert.equal(reply.ok, false, "the clipboard holds text, so recognition cannot succeed");
+    await page.click("#btn-recognize");
+    await statusIs("err", failureText(reply));
+    assert.ok(await page.locator("#consent-dialog").isHidden());
+  });
+
+  it("deletes one history entry and clears the rest after a confirmation", async () => {
+    const rows = page.locator("#history-list li");
+    await waitFor("two entries", async () => (await rows.count()) === 2);
+    await rows.first().locator("button").click();
+    await waitFor("one entry", async () => (await rows.count()) === 1);
+    await page.click("#btn-history-clear");
+    await page.waitForSelector("#confirm-dialog:not([hidden])", { timeout: WAIT_MS });
+    await page.click("#confirm-yes");
+    await waitFor("an empty history", async () => (await rows.count()) === 0 && (await page.locator("#history-empty").isVisible()));
+    const reply = await api("GET", "/history");
+    assert.deepEqual(reply.items, []);
+  });
+});
