@@ -76,24 +76,26 @@ struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
 };
 
+// A missing template is a missing file; any other read failure gets its own sentence, since
+// the file table would word a refused read as a missing write permission.
+[[noreturn]] void unreadable(int err, const std::string &path, const std::string &name) {
+  if (err == ENOENT)
+    throw errors::FileNotFoundError(err, "页面模板不存在：" + path, name);
+  throw userfaults::UserFacingError("页面文件读不出来：" + name, "重新安装可以补回缺失的文件",
+                                    "missing_file", 500);
+}
+
 std::string read_file(const std::string &path, const std::string &name) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    int err = errno;
-    std::string what = "页面模板读不出来：" + path + "：" + std::strerror(err);
-    if (err == ENOENT)
-      throw errors::FileNotFoundError(err, what, name);
-    throw errors::OsError(err, what, name);
-  }
+  if (!f)
+    unreadable(errno, path, name);
   std::string out;
   char buf[16384];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
     out.append(buf, n);
-  if (std::ferror(f.get())) {
-    int err = errno ? errno : EIO;
-    throw errors::OsError(err, "页面模板读不出来：" + path + "：" + std::strerror(err), name);
-  }
+  if (std::ferror(f.get()))
+    unreadable(errno ? errno : EIO, path, name);
   return out;
 }
 

@@ -27,8 +27,8 @@ std::string html_escape(std::string_view text);
 // The template with every "{{ name }}" (blanks inside the braces optional) replaced by the
 // value under that name: text escaped, a truth value as true/false, an unknown name as "".
 std::string render(std::string_view tmpl, const Values &values);
-// The template file of that name in the template folder, rendered. A file that cannot be read
-// raises errors::FileNotFoundError / errors::OsError naming it.
+// The template file of that name in the template folder, rendered. A missing file raises
+// errors::FileNotFoundError, any other read failure a UserFacingError; both name the file.
 std::string render_template(const std::string &name, const Values &values);
 
 inline constexpr const char *_NO_LAN_HINT =

@@ -370,9 +370,12 @@ TEST_F(Pages, UnreadableTemplateGivesAFailureReply) {
                       {"code", "missing_file"}}));
   fs::create_directories(home / "tpl" / "tablet.html"); // a folder in its place
   fixtures();
-  auto folder = get("/tablet");
-  EXPECT_GE(folder.status, 500);
-  EXPECT_FALSE(folder.j().value("ok", true)) << folder.body;
+  EXPECT_EQ(get("/tablet").j(), (J{{"ok", false},
+                                   {"error", "页面文件读不出来：tablet.html"},
+                                   {"hint", "重新安装可以补回缺失的文件"},
+                                   {"code", "missing_file"}}));
+  EXPECT_EQ(get("/mirror").status, 500); // no such file in the fixtures either
+  EXPECT_EQ(get("/").status, 200);
 }
 
 } // namespace
