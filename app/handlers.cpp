@@ -38,7 +38,7 @@ void attach_handlers(httpapp::App &app) {
   app.attach("api_info", api_info);
   app.attach("api_ui_state", api_ui_state);
   app.attach("api_window_mode", api_window_mode);
-  formularoutes::attach(app, formulalog::process_log());
+  formularoutes::attach(app, formulalog::process_log(), _push_to_window);
 }
 
 } // namespace qbl::appcore
