@@ -71,7 +71,6 @@ constexpr FormulaAction FORMULA_ACTIONS[] = {
 
 constexpr int PHOTO_MAX_EDGE = 2560;
 constexpr double PHOTO_FIT = 0.8;
-constexpr int PHOTO_JPEG_QUALITY = 88;
 
 std::span<const std::uint8_t> bytes_of(const std::string &s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
@@ -107,14 +106,14 @@ J insert_picture(const std::string &data) {
                0, 0, cv::INTER_AREA);
     img = small;
   }
-  const bool grey = img.channels() == 1;
+  // PNG for every photo: the presentation stand-in here embeds PNG pictures only.
   std::vector<unsigned char> encoded;
-  cv::imencode(grey ? ".png" : ".jpg", img, encoded,
-               grey ? std::vector<int>{} : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, PHOTO_JPEG_QUALITY});
+  if (!cv::imencode(".png", img, encoded))
+    throw errors::BadImageError("PNG encoding failed");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  TempFile file{qbl_paths::temp_file("photo_" + std::to_string(ns) + (grey ? ".png" : ".jpg"))};
+  TempFile file{qbl_paths::temp_file("photo_" + std::to_string(ns) + ".png")};
   {
     std::ofstream out(file.path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
