@@ -6,7 +6,7 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/warmups.cpp
     ${CMAKE_CURRENT_LIST_DIR}/visible.cpp
-  DEPS httpapp apiguard historyroutes formularoutes support webview
+  DEPS httpapp apiguard historyroutes formularoutes pages support webview
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hotkeys hostedapi)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp

@@ -2,6 +2,7 @@
 
 #include "app/apiguard.h"
 #include "app/historyroutes.h"
+#include "app/pages.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,6 @@
 #include <system_error>
 
 #include "foundation/config.h"
-#include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "links/cabletether.h"
@@ -267,9 +267,7 @@ httpapp::App &application() {
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
     historyroutes::attach(a, formulalog::process_log());
-    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
-                        return lanpick::lan_ip(config::load().value("lan_ip", ""));
-                      }));
+    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, pages::_local_ip));
     return a;
   }();
   return app;

@@ -140,7 +140,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/pair");
+  auto res = cli.Get("/api/update/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
 
@@ -288,7 +288,9 @@ TEST_F(Home, WindowModeSwitchSavesTheModeAndRefusesUnknownOnes) {
 TEST(NotBuilt, RoutesStillWithoutAHandler) {
   std::vector<std::string> expected;
   for (const auto &r : httpapp::ROUTES())
-    if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state" &&
+    if (r.handler != "index" && r.handler != "tablet" && r.handler != "mirror_page" &&
+        r.handler != "pair" && r.handler != "pair_qr" && r.handler != "api_info" &&
+        r.handler != "api_ui_state" &&
         r.handler != "api_window_mode" && r.handler != "history" &&
         r.handler != "delete_history" && r.handler != "clear_history" &&
         r.handler != "to_clipboard" && r.handler != "insert_ppt" && r.handler != "insert_word" &&
