@@ -11,7 +11,7 @@ void attach_handlers(httpapp::App &app) {
   pages::attach(app, PORT);
   app.attach("api_ui_state", api_ui_state);
   app.attach("api_window_mode", api_window_mode);
-  formularoutes::attach(app, formulalog::process_log());
+  formularoutes::attach(app, formulalog::process_log(), _push_to_window);
 }
 
 } // namespace qbl::appcore

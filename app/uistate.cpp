@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/appcore.h"
+#include "app/formularoutes.h"
 #include "app/pages.h"
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
@@ -45,11 +46,6 @@ std::string text_of(const json::Json &s, const char *key) {
 
 bool not_blank(std::string_view t) {
   return t.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
-}
-
-// Only "deepseek" has a key setting.
-bool _has_engine_key(const json::Json &settings, std::string_view engine) {
-  return engine == "deepseek" && not_blank(text_of(settings, "deepseek_api_key"));
 }
 
 } // namespace
@@ -118,8 +114,8 @@ void api_ui_state(httpapp::Call &call) {
   body["wifi"] = {{"connected", seen > 0 && sources().clock->monotonic() - seen < 6.0}};
   body["mirror_enabled"] = truth(settings.value("mirror_enabled", json::Json(true)));
   body["engine"] = settings.value("engine", json::Json("official"));
-  body["has_key"] = _has_engine_key(settings, engine);
-  body["has_deepseek_key"] = _has_engine_key(settings, "deepseek");
+  body["has_key"] = formularoutes::_has_engine_key(settings, engine);
+  body["has_deepseek_key"] = formularoutes::_has_engine_key(settings, "deepseek");
   auto reason = _local_reason();
   body["model_ready"] = reason.empty();
   body["local_reason"] = reason;

@@ -319,7 +319,10 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
         r.handler != "api_window_mode" && r.handler != "history" &&
         r.handler != "delete_history" && r.handler != "clear_history" &&
         r.handler != "to_clipboard" && r.handler != "insert_ppt" && r.handler != "insert_word" &&
-        r.handler != "copy_markdown" && r.handler != "copy_latex")
+        r.handler != "copy_markdown" && r.handler != "copy_latex" &&
+        r.handler != "recognize_clipboard" && r.handler != "api_mobile_action" &&
+        r.handler != "api_text_action" && r.handler != "recognize_upload" &&
+        r.handler != "tablet_insert")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
