@@ -6,8 +6,12 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/warmups.cpp
     ${CMAKE_CURRENT_LIST_DIR}/visible.cpp
-  DEPS httpapp apiguard historyroutes formularoutes support webview
+    ${CMAKE_CURRENT_LIST_DIR}/hotkeyactions.cpp
+  DEPS httpapp apiguard historyroutes formularoutes pages support webview hotkeys
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hotkeys hostedapi)
+    recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
   DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com hostedapi)
+qbl_add_test(hotkeyactions SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hotkeyactions_test.cpp
+  DEPS appcore logsetup qbl_paths win support)
+add_dependencies(test_hotkeyactions snip_stub)

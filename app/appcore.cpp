@@ -2,6 +2,7 @@
 
 #include "app/apiguard.h"
 #include "app/historyroutes.h"
+#include "app/pages.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,6 @@
 #include <system_error>
 
 #include "foundation/config.h"
-#include "links/lanpick.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "links/cabletether.h"
@@ -30,8 +30,11 @@
 #include "office/staqueue.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
+#include "platform/win/msgbox.h"
 #include "platform/win/named.h"
 #include "shell/releasewatch.h"
+#include "shell/snipper.h"
+#include "support/dpi.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -128,9 +131,9 @@ std::optional<int> probe_once(int port) {
   return std::atoi(head.c_str() + 9);
 }
 
+// Error icon, OK button, above every other window, no owner.
 void default_fatal_box(const std::string &caption, const std::string &text) {
-  log().error("%s：%s", caption.c_str(), text.c_str());
-  std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
+  win::MessageBoxW(0, text, caption, win::MB_ICONERROR | win::MB_TOPMOST);
 }
 
 void default_run_until_quit(webview::Window &window) {
@@ -267,9 +270,7 @@ httpapp::App &application() {
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
     historyroutes::attach(a, formulalog::process_log());
-    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, [] {
-                        return lanpick::lan_ip(config::load().value("lan_ip", ""));
-                      }));
+    apiguard::install(a, apiguard::process_guard(PORT, _note_lan_seen, pages::_local_ip));
     return a;
   }();
   return app;
@@ -389,9 +390,28 @@ void set_hooks(Hooks h) {
   state().hooks = std::move(h);
 }
 
-int main() {
+void load(const std::vector<std::string> &args) {
+  const char *path = std::getenv("PATH");
+  setenv("PATH", clean_path(path ? path : "").c_str(), 1);
+  dpi::make_process_dpi_aware();
+  // The snip process comes before everything slow: no settings, COM worker, server or thread.
+  if (std::find(args.begin(), args.end(), "--snip") != args.end()) {
+    // The launcher holds these signals for the main program's wait; the snip tool ends on them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    snipper::main();
+    std::exit(0);
+  }
+  log();
   // The online service sees the program's version in its client header.
   hostedapi::set_app_version(APP_VERSION);
+  application();
+}
+
+int main() {
   _enable_crash_dump();
   _log_environment();
   auto h = hooks();
@@ -439,6 +459,7 @@ int main() {
       webview::Options{APP_NAME, "http://127.0.0.1:" + std::to_string(port), g.width, g.height, g.x,
                        g.y, min_w, min_h, false, "#f5f7fa"});
   _set_desktop_window(window);
+  set_hotkey_actions(_arm_and_snip, _hotkey_recognize);
   _register_hotkey();
   std::exception_ptr failure;
   try {

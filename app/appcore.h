@@ -8,7 +8,9 @@
 
 #include "app/httpapp.h"
 #include "platform/webview/webview.h"
+#include "shell/hotkeys.h"
 #include "support/clock.h"
+#include "support/process.h"
 
 namespace qbl::appcore {
 
@@ -30,6 +32,12 @@ void attach_handlers(httpapp::App &app);
 
 // PATH without the entries of conda installations.
 std::string clean_path(std::string_view path);
+
+// Loading of the core, once, before _run and before any thread of the core: PATH without conda
+// entries, DPI awareness, the snip path (an argument "--snip" at any position runs the snip
+// tool, which ends the process with its exit code), the program version for the online
+// service, the HTTP application.
+void load(const std::vector<std::string> &args);
 
 // Window geometry, in logical pixels.
 inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;
@@ -84,9 +92,34 @@ void _raise_window();
 // Run once the GUI loop is up: after 0.6 s shows the window, then starts the tray icon.
 void _ensure_visible(clock::Clock &clock = clock::real());
 // The two global hotkeys (Ctrl+Alt+Space: snip, Ctrl+Alt+L: the clipboard image); never
-// fails outwards. Their actions are set by the API core.
+// fails outwards. The start-up sets their actions first.
 void _register_hotkey();
 void set_hotkey_actions(std::function<void()> snip, std::function<void()> clipboard);
+// What _register_hotkey hands the bindings to; none: hotkeys::register_.
+void set_hotkey_registrar(std::function<void(const std::vector<hotkeys::Binding> &)> registrar);
+
+// Hotkey actions. Ctrl+Alt+Space runs one snip process at a time, the program again with
+// "--snip", on a "snip" thread; Ctrl+Alt+L asks the page to recognise the clipboard image.
+inline constexpr const char *AUTO_RECOGNIZE_SCRIPT = "window.autoRecognize && autoRecognize()";
+// Between the snip process writing the clipboard and the page reading it.
+inline constexpr double SNIP_SETTLE = 0.05;
+// The snip tool cancels itself after 60 s; a process still there well after that is stuck.
+inline constexpr double SNIP_WAIT_LIMIT = 65.0;
+// The snip process: the executable with "--snip" in APP_DIR. The development build has the
+// snip tool inside the same executable, so the installed and the development run start alike.
+process::Spec snip_command(const std::string &exe, const std::string &app_dir);
+void _arm_and_snip();
+void _hotkey_recognize();
+// Seams of the snip action; empty members mean the real ones.
+struct SnipSeams {
+  std::string exe{};            // the program's own executable
+  clock::Clock *clock = nullptr; // the pause after a snip
+  double wait_limit = SNIP_WAIT_LIMIT;
+  std::function<void(std::function<void()>)> start_thread{}; // the "snip" daemon thread
+};
+void set_snip_seams(SnipSeams seams);
+// Waits up to timeout s until no snip holds the snip lock; true when it is free.
+bool _wait_snip_free(double timeout);
 
 // Port choice: the remembered port when usable and free, else 0.
 int _preferred_port();

@@ -4,12 +4,16 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +33,19 @@ int crash_fd = -1; // set once before any handler is installed; never closed
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-// Runs inside a signal handler: only async-signal-safe calls.
+// Everything below up to trim_to_tail runs inside signal handlers: only async-signal-safe
+// calls (write, open, read, getdents64, tgkill, nanosleep), no allocation, no locks.
+
+// The other threads are asked for their stacks with this signal, one at a time; fixed before the
+// handlers are installed.
+int stack_signal = 0;
+// The thread asked to write now, or 0; it moves to -tid while that thread writes.
+std::atomic<long> dump_target{0};
+std::atomic<bool> dumping{false};
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the crash handlers need atomics without locks");
+constexpr long STACK_WAIT_NS = 250'000'000; // for each thread: its answer, then its writing
+
 void write_raw(const char *text) {
   std::size_t n = 0;
   while (text[n])
@@ -37,21 +53,150 @@ void write_raw(const char *text) {
   [[maybe_unused]] auto r = ::write(crash_fd, text, n);
 }
 
-extern "C" void on_fatal_signal(int sig) {
-  write_raw("致命错误：信号 ");
-  char num[8];
-  int i = 7;
+void write_num(long v) {
+  char num[24];
+  int i = 23;
   num[i] = '\0';
-  int v = sig;
   do {
     num[--i] = char('0' + v % 10);
     v /= 10;
   } while (v && i > 0);
   write_raw(num + i);
-  write_raw("，出错线程的调用栈：\n");
+}
+
+long own_tid() { return long(::syscall(SYS_gettid)); }
+
+// The thread's name as the system knows it, or "?".
+void write_thread_name(long tid) {
+  char path[64] = "/proc/self/task/";
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + tid % 10);
+    tid /= 10;
+  } while (tid && n < 23);
+  int at = 16;
+  while (n)
+    path[at++] = digits[--n];
+  const char *tail = "/comm";
+  for (int i = 0; tail[i]; ++i)
+    path[at++] = tail[i];
+  path[at] = '\0';
+  char name[32];
+  ssize_t got = -1;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    got = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+  }
+  while (got > 0 && (name[got - 1] == '\n' || name[got - 1] == '\0'))
+    --got;
+  if (got <= 0) {
+    write_raw("?");
+    return;
+  }
+  name[got] = '\0';
+  write_raw(name);
+}
+
+void write_stack() {
   void *frames[64];
   int count = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, count, crash_fd);
+}
+
+void pause_briefly() {
+  timespec ts{0, 1'000'000};
+  ::nanosleep(&ts, nullptr);
+}
+
+// Waits until dump_target leaves `from`, at most STACK_WAIT_NS; true when it did.
+bool wait_while(long from) {
+  for (long waited = 0; waited < STACK_WAIT_NS; waited += 1'000'000) {
+    if (dump_target.load() != from)
+      return true;
+    pause_briefly();
+  }
+  return dump_target.load() != from;
+}
+
+extern "C" void on_stack_signal(int) {
+  int saved = errno;
+  long tid = own_tid();
+  long expected = tid;
+  // Only the thread asked now writes; a late answer after its wait ran out stays silent.
+  if (dump_target.compare_exchange_strong(expected, -tid)) {
+    write_stack();
+    dump_target.store(0);
+  }
+  errno = saved;
+}
+
+// Asks one other thread for its stack, under its own heading.
+void dump_other(long tid) {
+  write_raw("\n线程 ");
+  write_num(tid);
+  write_raw("（");
+  write_thread_name(tid);
+  write_raw("）的调用栈：\n");
+  dump_target.store(tid);
+  if (::syscall(SYS_tgkill, long(::getpid()), tid, stack_signal) != 0) {
+    dump_target.store(0);
+    write_raw("（线程已结束）\n");
+    return;
+  }
+  if (wait_while(tid))
+    wait_while(-tid); // it is writing: let it finish
+  long expected = tid;
+  if (dump_target.compare_exchange_strong(expected, 0))
+    write_raw("（线程没有回应）\n");
+  dump_target.store(0);
+}
+
+void dump_other_threads() {
+  int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0)
+    return;
+  long self = own_tid();
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    for (long off = 0; off < n;) {
+      // linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char *name = buf + off + 19;
+      off += reclen;
+      if (name[0] < '0' || name[0] > '9')
+        continue;
+      long tid = 0;
+      for (const char *c = name; *c >= '0' && *c <= '9'; ++c)
+        tid = tid * 10 + (*c - '0');
+      if (tid != self)
+        dump_other(tid);
+    }
+  }
+  ::close(dir);
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  // A second fault while the first is written waits for the first to end the process.
+  if (dumping.exchange(true)) {
+    for (;;)
+      pause_briefly();
+  }
+  write_raw("致命错误：信号 ");
+  write_num(sig);
+  write_raw("，出错线程 ");
+  long self = own_tid();
+  write_num(self);
+  write_raw("（");
+  write_thread_name(self);
+  write_raw("）的调用栈：\n");
+  write_stack();
+  dump_other_threads();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -83,7 +228,7 @@ void trim_to_tail(const std::filesystem::path &path) {
 }
 
 std::string memory_item() {
-  struct sysinfo info{};
+  struct sysinfo info {};
   if (::sysinfo(&info) != 0)
     return "";
   return memory_text(double(info.totalram) * info.mem_unit, double(info.freeram) * info.mem_unit);
@@ -142,6 +287,12 @@ void _enable_crash_dump() {
     // Loads the unwinder now, so the handler does not have to.
     void *warm[1];
     ::backtrace(warm, 1);
+    struct sigaction stack {};
+    stack.sa_handler = on_stack_signal;
+    stack.sa_flags = SA_RESTART;
+    sigemptyset(&stack.sa_mask);
+    stack_signal = SIGRTMIN + 7;
+    sigaction(stack_signal, &stack, nullptr);
     for (int sig : FATAL_SIGNALS)
       std::signal(sig, on_fatal_signal);
   } catch (...) {

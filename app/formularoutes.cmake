@@ -1,5 +1,11 @@
 qbl_add_module(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/formularoutes.cpp
-  DEPS httpapp formulalog
-  PRIVATE_DEPS apiguard userfaults logsetup converter docpaste slidepaste staqueue cliptext support)
+    ${CMAKE_CURRENT_LIST_DIR}/tabletroutes.cpp
+  DEPS httpapp formulalog recognizer qbl::opencv
+  PRIVATE_DEPS apiguard userfaults logsetup converter docpaste slidepaste staqueue cliptext clip
+    imageprep com qbl_paths support)
 qbl_add_test(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formularoutes_test.cpp
   DEPS formularoutes apiguard httpapp formulalog officesim docpaste staqueue com win userfaults support TIMEOUT 300)
+qbl_add_test(tabletroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tabletroutes_test.cpp
+  DEPS formularoutes apiguard httpapp formulalog recognizer config officesim officesim_ppt
+    slidepaste docpaste staqueue converter com win snipper userfaults support qbl::zip qbl::opencv
+  TIMEOUT 300)

@@ -1,14 +1,22 @@
 #include "app/formularoutes.h"
 
 #include "app/apiguard.h"
+#include "app/formularoutes_internal.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
+#include "photo/imageprep.h"
+#include "support/base64.h"
+#include "support/clip.h"
 #include "support/cliptext.h"
+#include "support/errors.h"
 #include "support/text.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +33,10 @@ const std::map<std::string, std::string> _TARGET_LABEL = {{"ppt", "当前 WPS �
                                                           {"word", "当前 WPS 文字文档"},
                                                           {"clipboard", "剪贴板"},
                                                           {"recognize", "仅识别"}};
+// Only the cloud engine of our own choice has a key setting; the maker's service and the
+// local engine have none.
+const std::map<std::string, std::string, std::less<>> _ENGINE_KEY_FIELD = {
+    {"deepseek", "deepseek_api_key"}};
 
 double steady_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -64,6 +76,79 @@ std::optional<std::string> _engine_label(const J &res) {
   auto e = res["engine"].get<std::string>();
   auto it = _ENGINE_LABEL.find(e);
   return it == _ENGINE_LABEL.end() ? e : it->second;
+}
+
+std::optional<std::string> _engine_label(const recognizer::RecognitionResult &res) {
+  return _engine_label(res.engine.empty() ? J::object() : J{{"engine", res.engine}});
+}
+
+cv::Mat _image_from_request(const httplib::Request &req) {
+  if (!req.has_file("image"))
+    throw userfaults::BadInput("没有收到图片", "重新手写一次再发送", "no_image");
+  const std::string &data = req.get_file_value("image").content;
+  try {
+    return imageprep::load(std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
+  } catch (const userfaults::BadInput &) {
+    // Empty, damaged or oversized: one wording for the handwriting pad.
+    throw userfaults::BadInput("收到的不是能打开的图片", "重新手写一次再发送", "bad_image");
+  }
+}
+
+recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter) {
+  recognizer::RecognitionResult res;
+  try {
+    res = recognizer::recognize(image_getter());
+  } catch (...) {
+    throw apiguard::Failed(std::current_exception(), "识别失败：");
+  }
+  _note_engine(res.latex, _engine_label(res).value_or(""));
+  return res;
+}
+
+std::string _img_data_url(const cv::Mat &img, int max_w) {
+  cv::Mat m = img;
+  if (m.depth() != CV_8U) {
+    cv::Mat eight;
+    m.convertTo(eight, CV_8U, m.depth() == CV_16U ? 1.0 / 257 : 1.0);
+    m = eight;
+  }
+  if (m.channels() == 1 || m.channels() == 4) {
+    cv::Mat bgr;
+    cv::cvtColor(m, bgr, m.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    m = bgr;
+  }
+  if (m.channels() != 3 || m.empty())
+    throw errors::BadImageError("image has no pixels or an unknown channel layout");
+  if (m.cols > max_w) {
+    // A strip hundreds of times wider than high would round to no rows at all.
+    int h = std::max(1, static_cast<int>(static_cast<long long>(m.rows) * max_w / m.cols));
+    cv::Mat small;
+    cv::resize(m, small, cv::Size(max_w, h), 0, 0, cv::INTER_CUBIC);
+    m = small;
+  }
+  std::vector<unsigned char> png;
+  if (!cv::imencode(".png", m, png))
+    throw errors::BadImageError("PNG encoding failed");
+  return "data:image/png;base64," +
+         base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
+}
+
+bool _has_engine_key(const J &cfg, std::string_view engine) {
+  auto field = _ENGINE_KEY_FIELD.find(engine);
+  if (field == _ENGINE_KEY_FIELD.end() || !cfg.is_object())
+    return false;
+  auto it = cfg.find(field->second);
+  return it != cfg.end() && it->is_string() && !text::strip(it->get<std::string>()).empty();
+}
+
+J _supported_kwargs(const Callee &fn, const J &named) {
+  J out = J::object();
+  if (!fn.params || !named.is_object())
+    return out;
+  for (const auto &[name, value] : named.items())
+    if (fn.any_named || std::find(fn.params->begin(), fn.params->end(), name) != fn.params->end())
+      out[name] = value;
+  return out;
 }
 
 void _note_engine(const std::string &latex, const std::string &label) {
@@ -154,7 +239,19 @@ std::string _insert_ppt_via_com(const std::string &omml) {
   return slidepaste::paste_into_active_ppt();
 }
 
-void attach(httpapp::App &app, formulalog::Log &log) {
+void attach(httpapp::App &app, formulalog::Log &log, Push push) {
+  app.attach("recognize_clipboard", [](httpapp::Call &c) {
+    auto img = clip::get_clipboard_image();
+    if (!img)
+      throw userfaults::NotReady("剪贴板里没有图片", "按 Ctrl+Alt+空格 框选公式即可", "no_image");
+    // Made first: a thumbnail that cannot be made ends the request unrecognised.
+    auto thumb = _img_data_url(*img);
+    auto res = _recognize_or_fail([&img] { return *img; });
+    _ok(c.res, J{{"latex", res.latex},
+                 {"image", thumb},
+                 {"engine", detail::label_json(res)},
+                 {"engine_note", res.note}});
+  });
   app.attach("to_clipboard", [&log](httpapp::Call &c) {
     auto latex = _latex_of(apiguard::_json_body(c.req));
     auto omml = converter::latex_to_omml(latex);
@@ -192,6 +289,7 @@ void attach(httpapp::App &app, formulalog::Log &log) {
     auto warning = _remember(log, latex, "copy_latex");
     _ok(c.res, J{{"target", _target("clipboard", "LaTeX")}}, warning);
   });
+  detail::attach_tablet(app, log, push ? std::move(push) : [](const std::string &) {});
 }
 
 } // namespace qbl::formularoutes

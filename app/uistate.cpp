@@ -3,10 +3,11 @@
 #include <mutex>
 
 #include "app/appcore.h"
+#include "app/formularoutes.h"
+#include "app/pages.h"
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "links/cabletether.h"
-#include "links/lanpick.h"
 #include "links/tunnelpeer.h"
 #include "office/frontmost.h"
 #include "recognition/recognizer.h"
@@ -47,21 +48,6 @@ bool not_blank(std::string_view t) {
   return t.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
 }
 
-// Only "deepseek" has a key setting.
-bool _has_engine_key(const json::Json &settings, std::string_view engine) {
-  return engine == "deepseek" && not_blank(text_of(settings, "deepseek_api_key"));
-}
-
-std::string _local_ip(const json::Json &settings) {
-  try {
-    return lanpick::lan_ip(text_of(settings, "lan_ip"));
-  } catch (...) {
-    logsetup::get("qbl.app").exception(logsetup::Level::WARNING, std::current_exception(),
-                                       "挑选局域网地址失败");
-    return "";
-  }
-}
-
 } // namespace
 
 void set_ui_sources(clock::Clock *clock, std::function<std::string()> local_ip,
@@ -92,7 +78,7 @@ std::string _local_reason() {
 
 bool _model_ready() { return _local_reason().empty(); }
 
-std::string _lan_ip_cached(const json::Json &settings) {
+std::string _lan_ip_cached(const json::Json & /*settings: read anew by the lookup*/) {
   auto &s = sources();
   std::function<std::string()> lookup;
   double now;
@@ -103,7 +89,7 @@ std::string _lan_ip_cached(const json::Json &settings) {
       return s.lan_ip;
     lookup = s.local_ip;
   }
-  auto ip = lookup ? lookup() : _local_ip(settings);
+  auto ip = lookup ? lookup() : pages::_local_ip();
   std::lock_guard lock(s.mu);
   s.lan_ip = ip;
   s.lan_ip_t = now;
@@ -128,8 +114,8 @@ void api_ui_state(httpapp::Call &call) {
   body["wifi"] = {{"connected", seen > 0 && sources().clock->monotonic() - seen < 6.0}};
   body["mirror_enabled"] = truth(settings.value("mirror_enabled", json::Json(true)));
   body["engine"] = settings.value("engine", json::Json("official"));
-  body["has_key"] = _has_engine_key(settings, engine);
-  body["has_deepseek_key"] = _has_engine_key(settings, "deepseek");
+  body["has_key"] = formularoutes::_has_engine_key(settings, engine);
+  body["has_deepseek_key"] = formularoutes::_has_engine_key(settings, "deepseek");
   auto reason = _local_reason();
   body["model_ready"] = reason.empty();
   body["local_reason"] = reason;

@@ -14,7 +14,8 @@ namespace {
 auto &log() { return logsetup::get("qbl.app"); }
 
 std::mutex hotkey_mu;
-std::function<void()> snip_action, clipboard_action; // set by the API core
+std::function<void()> snip_action, clipboard_action; // set by the start-up
+std::function<void(const std::vector<hotkeys::Binding> &)> registrar; // none: the real one
 
 void run_action(std::function<void()> &action) {
   std::function<void()> fn;
@@ -66,14 +67,29 @@ void set_hotkey_actions(std::function<void()> snip, std::function<void()> clipbo
   clipboard_action = std::move(clipboard);
 }
 
+void set_hotkey_registrar(std::function<void(const std::vector<hotkeys::Binding> &)> r) {
+  std::lock_guard lock(hotkey_mu);
+  registrar = std::move(r);
+}
+
 void _register_hotkey() {
   try {
-    hotkeys::register_({
-        {"截图", hotkeys::MOD_CONTROL | hotkeys::MOD_ALT, hotkeys::VK_SPACE,
+    std::vector<hotkeys::Binding> bindings = {
+        {"Ctrl+Alt+空格（截图识别）", hotkeys::MOD_CONTROL | hotkeys::MOD_ALT, hotkeys::VK_SPACE,
          "ctrl+alt+space", [] { run_action(snip_action); }},
-        {"剪贴板", hotkeys::MOD_CONTROL | hotkeys::MOD_ALT, 'L', "ctrl+alt+l",
+        {"Ctrl+Alt+L（识别剪贴板）", hotkeys::MOD_CONTROL | hotkeys::MOD_ALT, 76, "ctrl+alt+l",
          [] { run_action(clipboard_action); }},
-    });
+    };
+    std::function<void(const std::vector<hotkeys::Binding> &)> r;
+    {
+      std::lock_guard lock(hotkey_mu);
+      r = registrar;
+    }
+    // Each outcome (registered, fall-back, failed) is logged by hotkeys itself.
+    if (r)
+      r(bindings);
+    else
+      hotkeys::register_(bindings);
   } catch (...) {
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "全局热键注册失败（不影响主功能）");

@@ -1,4 +1,5 @@
-// The Quorbel program: the hidden self-test, or the log set-up and the application core.
+// The Quorbel program: the hidden self-test, or the log set-up and the application core (also
+// the snip process, which the core's loading ends).
 #include <unistd.h>
 
 #include <csignal>
@@ -27,13 +28,12 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  const char *path = std::getenv("PATH");
-  setenv("PATH", qbl::appcore::clean_path(path ? path : "").c_str(), 1);
-
   // The ready line goes to the real standard output, which the log capture takes over.
   int out = dup(STDOUT_FILENO);
   qbl::logsetup::setup(qbl::qbl_paths::log_dir());
   qbl::logsetup::capture_stdio();
+  // With "--snip" this is the whole life of the snip process: it ends in there.
+  qbl::appcore::load(args);
   qbl::appcore::Hooks hooks;
   hooks.on_ready = [out](const std::string &url) {
     std::string line = "Quorbel: " + url + "\n";

@@ -6,6 +6,8 @@ qbl_add_module(win
   ${CMAKE_CURRENT_LIST_DIR}/win/hotkey.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/clipopen.cpp
-  DEPS support qbl_paths)
-qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win)
+  ${CMAKE_CURRENT_LIST_DIR}/win/msgbox.cpp
+  DEPS support qbl_paths
+  PRIVATE_DEPS logsetup)
+qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win logsetup)
 qbl_add_test(win_named SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/named_test.cpp DEPS win)

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "foundation/config.h"
@@ -22,8 +24,11 @@
 #include "office/staqueue.h"
 #include "platform/com/com.h"
 #include "platform/officesim/suite.h"
+#include "platform/win/desktop.h"
 #include "platform/win/metrics.h"
+#include "platform/win/screen.h"
 #include "support/qbl_paths.h"
+#include "support/thread.h"
 
 using namespace qbl;
 namespace fs = std::filesystem;
@@ -140,7 +145,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(config::load()["last_port"], port);
   EXPECT_TRUE(appcore::_wait_ready(port));
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Get("/pair");
+  auto res = cli.Get("/api/update/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
 
@@ -198,11 +203,31 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
                       },
                       [](webview::Window &) {}, [](const std::string &) {}});
   EXPECT_EQ(appcore::_run(), 1);
-  EXPECT_EQ(hostedapi::app_version(), appcore::APP_VERSION); // set before anything can fail
   EXPECT_EQ(caption, "Quorbel 启动失败");
   EXPECT_EQ(text.rfind("Quorbel 启动失败：", 0), 0u) << text;
   EXPECT_NE(text.find("\n\n详细信息在："), std::string::npos);
+
+  // Without a hook the box is the desktop's top-most error message box.
+  win::desktop::reset();
+  appcore::set_hooks({{}, [](webview::Window &) {}, [](const std::string &) {}});
+  EXPECT_EQ(appcore::_run(), 1);
+  auto boxes = win::desktop::message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], (win::desktop::MessageBox{0, text, caption, 0x00040010}));
   appcore::set_hooks({});
+  win::desktop::reset();
+}
+
+TEST_F(Home, LoadingCleansPathDeclaresDpiAwarenessAndTellsTheVersion) {
+  const char *old = std::getenv("PATH");
+  std::string kept = old ? old : "";
+  setenv("PATH", R"(C:\Anaconda3;C:\Anaconda3\Scripts;C:\Windows)", 1);
+  win::screen::set_dpi_awareness(0);
+  appcore::load({"--not-snip", "snip"});
+  EXPECT_STREQ(std::getenv("PATH"), R"(C:\Windows)");
+  EXPECT_EQ(win::screen::dpi_awareness(), 2);
+  EXPECT_EQ(hostedapi::app_version(), appcore::APP_VERSION); // before anything is served
+  setenv("PATH", kept.c_str(), 1);
 }
 
 TEST(WindowGeometry, SizesForScreensScalesAndTextSizes) {
@@ -288,11 +313,16 @@ TEST_F(Home, WindowModeSwitchSavesTheModeAndRefusesUnknownOnes) {
 TEST(NotBuilt, RoutesStillWithoutAHandler) {
   std::vector<std::string> expected;
   for (const auto &r : httpapp::ROUTES())
-    if (r.handler != "index" && r.handler != "api_info" && r.handler != "api_ui_state" &&
+    if (r.handler != "index" && r.handler != "tablet" && r.handler != "mirror_page" &&
+        r.handler != "pair" && r.handler != "pair_qr" && r.handler != "api_info" &&
+        r.handler != "api_ui_state" &&
         r.handler != "api_window_mode" && r.handler != "history" &&
         r.handler != "delete_history" && r.handler != "clear_history" &&
         r.handler != "to_clipboard" && r.handler != "insert_ppt" && r.handler != "insert_word" &&
-        r.handler != "copy_markdown" && r.handler != "copy_latex")
+        r.handler != "copy_markdown" && r.handler != "copy_latex" &&
+        r.handler != "recognize_clipboard" && r.handler != "api_mobile_action" &&
+        r.handler != "api_text_action" && r.handler != "recognize_upload" &&
+        r.handler != "tablet_insert")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
@@ -453,6 +483,59 @@ TEST_F(Home, CrashDumpAppendsAHeadingPerLaunchKeepsTheFileBoundedAndRecordsAFaul
   EXPECT_NE(text.find("进程启动 pid=" + std::to_string(child) + " =====\r\n致命错误：信号 11"),
             std::string::npos);
   EXPECT_NE(text.find("进程启动 pid=" + std::to_string(getpid()) + " ====="), std::string::npos);
+}
+
+// The frame lines under the heading line holding `heading`, up to an empty line or heading.
+std::vector<std::string> stack_after(const std::string &text, const std::string &heading) {
+  std::vector<std::string> frames;
+  auto at = text.find(heading);
+  if (at == std::string::npos)
+    return frames;
+  std::istringstream rest(text.substr(text.find('\n', at) + 1));
+  for (std::string line; std::getline(rest, line) && !line.empty() &&
+                         line.find("的调用栈：") == std::string::npos;)
+    frames.push_back(line);
+  return frames;
+}
+
+TEST_F(Home, CrashDumpHoldsTheStackOfEveryThread) {
+  auto crash = dir / "logs" / "crash.log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    appcore::_enable_crash_dump();
+    std::latch started(2);
+    int never[2];
+    if (pipe(never) != 0)
+      _exit(3);
+    for (const char *name : {"alpha-worker", "beta-worker"})
+      thread::spawn_daemon(name, [&started, fd = never[0]] {
+        started.count_down();
+        char c;
+        [[maybe_unused]] auto r = read(fd, &c, 1); // blocks for good
+      });
+    started.wait();
+    std::raise(SIGSEGV);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  std::ifstream in(crash, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto heading = text.find("进程启动 pid=" + std::to_string(child) + " =====");
+  ASSERT_NE(heading, std::string::npos) << text;
+  text = text.substr(heading);
+  EXPECT_NE(text.find("致命错误：信号 11，出错线程 " + std::to_string(child) + "（"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(stack_after(text, "出错线程 " + std::to_string(child)).empty()) << text;
+  for (const char *name : {"alpha-worker", "beta-worker"}) {
+    auto frames = stack_after(text, std::string("（") + name + "）的调用栈：");
+    ASSERT_FALSE(frames.empty()) << name << "\n" << text;
+    EXPECT_NE(frames[0].find("[0x"), std::string::npos) << frames[0];
+  }
+  EXPECT_EQ(text.find("没有回应"), std::string::npos) << text;
 }
 
 TEST_F(Home, UnreachableLogFolderOnlyWarns) {

@@ -12,6 +12,10 @@
 
 #include "support/process.h"
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -158,6 +162,105 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   EXPECT_NE(log.find("正在退出"), std::string::npos);
   EXPECT_NE(log.find("已退出"), std::string::npos);
   fs::remove_all(home);
+}
+
+// The snip process on an X display of its own (Xvfb), watched as another X client would.
+class SnipProcess : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    xvfb = fork();
+    if (xvfb == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1024x768x24", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(fds[0]);
+    if (!number.empty())
+      display = ":" + number;
+  }
+  static void TearDownTestSuite() {
+    if (xvfb > 0) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
+  }
+  void SetUp() override {
+    if (display.empty())
+      GTEST_SKIP() << "Xvfb did not start";
+    home = fs::temp_directory_path() / ("qbl-snip-run-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    x = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(x);
+    // Told of every top-level window that appears.
+    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+    XSync(x, False);
+  }
+  void TearDown() override {
+    if (x)
+      XCloseDisplay(x);
+    fs::remove_all(home);
+  }
+  // The next top-level window mapped on the display, or 0 when none comes within 30 s.
+  Window next_mapped() {
+    for (;;) {
+      while (XPending(x)) {
+        XEvent ev;
+        XNextEvent(x, &ev);
+        if (ev.type == MapNotify)
+          return ev.xmap.window;
+      }
+      pollfd p{ConnectionNumber(x), POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0)
+        return 0;
+    }
+  }
+  // The user presses Escape on that window.
+  void press_escape(Window w) {
+    XKeyEvent key{};
+    key.type = KeyPress;
+    key.display = x;
+    key.window = w;
+    key.root = DefaultRootWindow(x);
+    key.keycode = XKeysymToKeycode(x, XK_Escape);
+    key.same_screen = True;
+    XSendEvent(x, w, True, KeyPressMask, reinterpret_cast<XEvent *>(&key));
+    key.type = KeyRelease;
+    XSendEvent(x, w, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&key));
+    XFlush(x);
+  }
+
+  static inline pid_t xvfb = -1;
+  static inline std::string display;
+  fs::path home;
+  Display *x = nullptr;
+};
+
+TEST_F(SnipProcess, SnipSwitchAnywhereRunsOnlyTheSnipToolAndEndsWithItsCode) {
+  qbl::process::Child snip({.argv = {EXE, "--page", "small", "--snip"},
+                            .env = {{"QBL_HOME", home.string()}, {"DISPLAY", display}},
+                            .output = qbl::process::Output::Discard});
+  Window overlay = next_mapped();
+  ASSERT_NE(overlay, 0u) << "the overlay never showed";
+  press_escape(overlay);
+  auto code = snip.wait(30);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 2); // cancelled
+  // Neither the settings nor the server: no settings file, no ready line in the log.
+  EXPECT_FALSE(fs::exists(home / "config.json"));
+  auto log = read_log(home);
+  EXPECT_EQ(log.find("已就绪"), std::string::npos) << log;
+  EXPECT_EQ(log.find("环境："), std::string::npos) << log;
 }
 
 } // namespace

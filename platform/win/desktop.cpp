@@ -164,6 +164,13 @@ void reset() {
   s.sleep = nullptr;
   s.faults.clear();
   s.calls.clear();
+  s.message_boxes.clear();
+}
+
+std::vector<MessageBox> message_boxes() {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  return s.message_boxes;
 }
 
 } // namespace qbl::win::desktop

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qbl::win::desktop {
 
@@ -68,7 +69,18 @@ unsigned calls(std::string_view name);
 // Kernel handles currently open (OpenProcess not yet closed).
 unsigned open_handles();
 
-// Back to an empty desktop: no windows, processes, faults, counters; real sleep and pid.
+// A message box as it was shown, in the order shown.
+struct MessageBox {
+  HWND owner = 0;
+  std::string text{};
+  std::string caption{};
+  UINT type = 0;
+  bool operator==(const MessageBox &) const = default;
+};
+std::vector<MessageBox> message_boxes();
+
+// Back to an empty desktop: no windows, processes, faults, counters, message boxes; real sleep
+// and pid.
 void reset();
 
 } // namespace qbl::win::desktop

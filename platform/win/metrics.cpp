@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/win/screen.h"
 #include "support/errors.h"
 
 namespace qbl::win {
@@ -18,6 +19,17 @@ Scene &scene() {
   return s;
 }
 
+// What a process unaware of the DPI sees of a physical length: the system scales it to 96 DPI,
+// rounding as MulDiv does.
+LONG seen(LONG physical, UINT dpi, bool aware) {
+  if (aware || dpi == 0 || dpi == 96)
+    return physical;
+  long long v = static_cast<long long>(physical) * 96;
+  return static_cast<LONG>((v >= 0 ? v + dpi / 2 : v - dpi / 2) / static_cast<long long>(dpi));
+}
+
+bool aware() { return screen::dpi_awareness() != 0; }
+
 [[noreturn]] void fail(const char *func) {
   throw errors::Win32Error(ERROR_INVALID_PARAMETER, func, "The parameter is incorrect.");
 }
@@ -25,22 +37,25 @@ Scene &scene() {
 } // namespace
 
 int GetSystemMetrics(int index) {
+  bool a = aware();
   std::lock_guard lock(scene().mu);
   const auto &s = scene().screen;
   if (s.fail_metrics)
     fail("GetSystemMetrics");
   if (index == SM_CXSCREEN)
-    return s.width;
+    return seen(s.width, s.dpi, a);
   if (index == SM_CYSCREEN)
-    return s.height;
+    return seen(s.height, s.dpi, a);
   return 0;
 }
 
 UINT GetDpiForSystem() {
+  bool a = aware();
   std::lock_guard lock(scene().mu);
   if (scene().screen.fail_dpi)
     fail("GetDpiForSystem");
-  return scene().screen.dpi;
+  UINT dpi = scene().screen.dpi;
+  return a || dpi == 0 ? dpi : 96;
 }
 
 int GetScaleFactorForDevice(int) {
@@ -51,11 +66,14 @@ int GetScaleFactorForDevice(int) {
 }
 
 int SystemParametersInfoW(UINT action, UINT, RECT *rect, UINT) {
+  bool a = aware();
   std::lock_guard lock(scene().mu);
   const auto &s = scene().screen;
   if (action != SPI_GETWORKAREA || !rect || s.fail_work_area)
     return 0;
-  *rect = s.work_area.value_or(RECT{0, 0, s.width, s.height - 48});
+  RECT r = s.work_area.value_or(RECT{0, 0, s.width, s.height - 48});
+  *rect = {seen(r.left, s.dpi, a), seen(r.top, s.dpi, a), seen(r.right, s.dpi, a),
+           seen(r.bottom, s.dpi, a)};
   return 1;
 }
 

@@ -12,13 +12,16 @@ namespace qbl::win {
 inline constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1;
 inline constexpr UINT SPI_GETWORKAREA = 48;
 
-// Physical pixels of the primary screen; throws Win32Error when made to fail.
+// A process that has not declared itself DPI aware (screen.h) is scaled by the system: it sees
+// logical pixels and a DPI of 96. Once aware, the calls below report the physical screen.
+
+// Pixels of the primary screen; throws Win32Error when made to fail.
 int GetSystemMetrics(int index);
 // The system DPI (96 at 100 %); throws Win32Error when made to fail.
 UINT GetDpiForSystem();
-// Scale percentage of the primary device; throws Win32Error when made to fail.
+// Scale percentage of the primary device, aware or not; throws Win32Error when made to fail.
 int GetScaleFactorForDevice(int device);
-// SPI_GETWORKAREA into rect; 0 when it fails.
+// SPI_GETWORKAREA into rect (pixels as GetSystemMetrics counts them); 0 when it fails.
 int SystemParametersInfoW(UINT action, UINT param, RECT *rect, UINT winini);
 
 // A registry value: a DWORD or a text.

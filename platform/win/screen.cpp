@@ -96,5 +96,10 @@ int dpi_awareness() {
   return ss().awareness;
 }
 
+void set_dpi_awareness(int awareness) {
+  std::lock_guard lk(ss().mu);
+  ss().awareness = awareness;
+}
+
 } // namespace screen
 } // namespace qbl::win

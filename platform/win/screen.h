@@ -36,6 +36,8 @@ Image grab(int left, int top, int right, int bottom);
 void fail_next_grab();
 // 0 unaware, 1 system, 2 per-monitor.
 int dpi_awareness();
+// Control side: the process's awareness as if freshly started with this one (0: undeclared).
+void set_dpi_awareness(int awareness);
 
 } // namespace screen
 } // namespace qbl::win

@@ -41,6 +41,7 @@ struct DesktopState {
   std::function<void(unsigned)> sleep;
   std::vector<desktop::Fault> faults;
   std::map<std::string, unsigned, std::less<>> calls;
+  std::vector<desktop::MessageBox> message_boxes;
 };
 
 DesktopState &state();

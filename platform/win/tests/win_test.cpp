@@ -1,4 +1,6 @@
+#include "foundation/logsetup.h"
 #include "platform/win/desktop.h"
+#include "platform/win/msgbox.h"
 #include "platform/win/win.h"
 #include "support/errors.h"
 
@@ -184,3 +186,34 @@ TEST_F(Desktop, InjectedFaultsFailTheNamedCallForTheTargetOnly) {
   EXPECT_FALSE(IsWindow(b)) << "the scene changed just before the call";
   EXPECT_EQ(desk::calls("GetClassName"), 3u);
 }
+
+namespace {
+
+TEST_F(Desktop, MessageBoxIsRecordedLoggedAndAnsweredWithOk) {
+  std::vector<qbl::logsetup::Record> records;
+  qbl::logsetup::get("qbl.win").set_level(qbl::logsetup::Level::INFO);
+  int handler = qbl::logsetup::add_handler([&](const qbl::logsetup::Record &r) {
+    if (r.logger == "qbl.win")
+      records.push_back(r);
+  });
+  EXPECT_EQ(MessageBoxW(0, "启动失败：端口被占用", "Quorbel 启动失败", MB_ICONERROR | MB_TOPMOST),
+            IDOK);
+  EXPECT_EQ(MessageBoxW(0x10010, "好了", "提示", MB_OK), IDOK);
+  desk::inject({.call = "MessageBoxW"});
+  EXPECT_EQ(MessageBoxW(0, "never shown", "x", MB_OK), 0);
+  qbl::logsetup::remove_handler(handler);
+  qbl::logsetup::get("qbl.win").set_level(qbl::logsetup::Level::NOTSET);
+  EXPECT_EQ(desk::message_boxes(),
+            (std::vector<desk::MessageBox>{
+                {0, "启动失败：端口被占用", "Quorbel 启动失败", 0x00040010},
+                {0x10010, "好了", "提示", 0},
+            }));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, qbl::logsetup::Level::ERROR);
+  EXPECT_EQ(records[0].message, "消息框「Quorbel 启动失败」：启动失败：端口被占用");
+  EXPECT_EQ(records[1].level, qbl::logsetup::Level::INFO);
+  desk::reset();
+  EXPECT_TRUE(desk::message_boxes().empty());
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+#pragma once
+// What the two halves of the formula routes share inside the module.
+#include "app/formularoutes.h"
+
+namespace qbl::formularoutes::detail {
+
+// The engine label of a result as a reply value: the label, or null.
+J label_json(const recognizer::RecognitionResult &res);
+// Attaches api_mobile_action, api_text_action, recognize_upload and tablet_insert.
+void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push);
+
+} // namespace qbl::formularoutes::detail

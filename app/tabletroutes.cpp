@@ -1,0 +1,249 @@
+// The tablet's formula routes: an image or a typed LaTeX with an action, the one-step
+// handwriting insertion, and the photo actions handed to the photo flow.
+#include "app/apiguard.h"
+#include "app/formularoutes.h"
+#include "app/formularoutes_internal.h"
+#include "foundation/userfaults.h"
+#include "mathconv/converter.h"
+#include "office/docpaste.h"
+#include "office/slidepaste.h"
+#include "office/staqueue.h"
+#include "photo/imageprep.h"
+#include "support/cliptext.h"
+#include "support/errors.h"
+#include "support/qbl_paths.h"
+#include "support/text.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string_view>
+
+namespace qbl::formularoutes {
+namespace {
+
+using userfaults::BadInput;
+
+// ---- the action table ----------------------------------------------------------------------
+
+// Each action returns the detail of its target ("" for none).
+std::string run_recognize(const std::string &) { return ""; }
+std::string run_ppt(const std::string &latex) {
+  auto omml = converter::latex_to_omml(latex);
+  return staqueue::com_call(_insert_ppt_via_com, omml);
+}
+std::string run_word(const std::string &latex) {
+  auto omml = converter::latex_to_omml(latex);
+  return staqueue::com_call(
+      [](const std::string &o) { return docpaste::insert_omml_into_active_word(o); }, omml);
+}
+std::string run_latex(const std::string &latex) {
+  cliptext::set_text(latex);
+  return "LaTeX";
+}
+std::string run_markdown(const std::string &latex) {
+  cliptext::set_text(cliptext::latex_to_markdown(latex, "block"));
+  return "Markdown";
+}
+
+struct FormulaAction {
+  std::string_view name;
+  std::string_view kind;
+  std::string_view history;
+  std::string (*run)(const std::string &latex);
+};
+
+constexpr FormulaAction FORMULA_ACTIONS[] = {
+    {"recognize", "recognize", "mobile_recognize", run_recognize},
+    {"ppt", "ppt", "mobile_insert_ppt", run_ppt},
+    {"word", "word", "mobile_insert_word", run_word},
+    {"latex", "clipboard", "mobile_copy_latex", run_latex},
+    {"markdown", "clipboard", "mobile_copy_markdown", run_markdown},
+};
+
+// ---- the photo flow ------------------------------------------------------------------------
+
+constexpr int PHOTO_MAX_EDGE = 2560;
+constexpr double PHOTO_FIT = 0.8;
+
+std::span<const std::uint8_t> bytes_of(const std::string &s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+std::string _photo_bytes(const httplib::Request &req) {
+  if (!req.has_file("image"))
+    throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
+  return req.get_file_value("image").content;
+}
+
+// Removes the temporary picture whatever happens to the insertion.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// On the COM worker: the photo upright and at most PHOTO_MAX_EDGE a side, as large as fits
+// into 80 % of the current slide, centred; the picture's place on the slide.
+J insert_picture(const std::string &data) {
+  auto b = slidepaste::bound_presentation();
+  auto slide = b.win.get("View").as_object().get("Slide").as_object();
+  cv::Mat img = imageprep::load(bytes_of(data));
+  if (std::max(img.cols, img.rows) > PHOTO_MAX_EDGE) {
+    double f = static_cast<double>(PHOTO_MAX_EDGE) / std::max(img.cols, img.rows);
+    cv::Mat small;
+    cv::resize(img, small,
+               cv::Size(std::max(1, static_cast<int>(img.cols * f)),
+                        std::max(1, static_cast<int>(img.rows * f))),
+               0, 0, cv::INTER_AREA);
+    img = small;
+  }
+  // PNG for every photo: the presentation stand-in here embeds PNG pictures only.
+  std::vector<unsigned char> encoded;
+  if (!cv::imencode(".png", img, encoded))
+    throw errors::BadImageError("PNG encoding failed");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  TempFile file{qbl_paths::temp_file("photo_" + std::to_string(ns) + ".png")};
+  {
+    std::ofstream out(file.path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    if (!out.flush())
+      throw errors::OsError(EIO, "writing the photo failed", file.path);
+  }
+  auto setup = b.pres.get("PageSetup").as_object();
+  const double sw = setup.get("SlideWidth").as_double(), sh = setup.get("SlideHeight").as_double();
+  const double s = std::min(sw * PHOTO_FIT / img.cols, sh * PHOTO_FIT / img.rows);
+  const double width = img.cols * s, height = img.rows * s;
+  const double left = (sw - width) / 2, top = (sh - height) / 2;
+  slide.get("Shapes").as_object().call("AddPicture", {file.path, 0, -1, left, top, width, height});
+  return J{{"kind", "picture"},
+           {"slide", slide.get("SlideIndex").as_int()},
+           {"left", left},
+           {"top", top},
+           {"width", width},
+           {"height", height}};
+}
+
+// The photo actions of the mobile action route: the scan preview, or the photo (turned, cut,
+// optionally scanned) as a picture on the current slide.
+void _photo_action(httpapp::Call &c, const std::string &head, const imageprep::PhotoParams &params) {
+  std::string raw = _photo_bytes(c.req);
+  if (head == "photo_scan_preview") {
+    _ok(c.res, J{{"preview", imageprep::preview_data_url(bytes_of(raw), params.rot, params.crop)}});
+    return;
+  }
+  if (params.rot || params.crop || params.scan) {
+    auto done = imageprep::process(bytes_of(raw), params.rot, params.crop, params.scan);
+    raw.assign(done.begin(), done.end());
+  }
+  J fields{{"target", _target("ppt", params.scan ? "扫描件" : "照片")}};
+  J picture = staqueue::com_call(insert_picture, raw);
+  for (auto &[k, v] : picture.items())
+    fields[k] = v;
+  _ok(c.res, fields);
+}
+
+// A part of the multipart form, or nothing.
+std::optional<std::string> form_field(const httplib::Request &req, const char *name) {
+  if (!req.has_file(name))
+    return std::nullopt;
+  return req.get_file_value(name).content;
+}
+
+} // namespace
+
+ActionOutcome _run_formula_action(formulalog::Log &log, const std::string &latex,
+                                  const std::string &action) {
+  const std::string name = text::ascii_lower(text::strip(action.empty() ? "recognize" : action));
+  for (const FormulaAction &a : FORMULA_ACTIONS) {
+    if (a.name != name)
+      continue;
+    std::string detail = a.run(latex);
+    J target = _target(std::string(a.kind), detail.empty() ? J() : J(detail));
+    return {std::move(target), _remember(log, latex, std::string(a.history))};
+  }
+  throw BadInput("不认识的动作：" + name, "更新平板 App 到和电脑端匹配的版本", "bad_action");
+}
+
+namespace detail {
+
+J label_json(const recognizer::RecognitionResult &res) {
+  auto label = _engine_label(res);
+  return label ? J(*label) : J();
+}
+
+void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
+  app.attach("api_mobile_action", [&log, push](httpapp::Call &c) {
+    const std::string raw = form_field(c.req, "action").value_or("recognize");
+    auto parsed = imageprep::parse_action(raw);
+    if (parsed.params) {
+      _photo_action(c, parsed.name, *parsed.params);
+      return;
+    }
+    if (parsed.name.starts_with("photo_"))
+      throw BadInput("这台电脑端不支持「" + parsed.name + "」", "把电脑端更新到和平板匹配的版本",
+                     "bad_action");
+    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    J engine = label_json(res);
+    push(res.latex);
+    ActionOutcome out;
+    try {
+      // The raw text: "ppt?x" is no photo action and must not pass as "ppt".
+      out = _run_formula_action(log, res.latex, raw);
+    } catch (...) {
+      throw apiguard::Failed(std::current_exception(), "已识别，但操作失败：",
+                             J{{"latex", res.latex}, {"engine", engine}});
+    }
+    _ok(c.res,
+        J{{"latex", res.latex}, {"engine", engine}, {"engine_note", res.note}, {"target", out.target}},
+        out.warning);
+  });
+  app.attach("api_text_action", [&log, push](httpapp::Call &c) {
+    J body = apiguard::_json_body(c.req);
+    auto latex = _latex_of(body);
+    push(latex);
+    std::string action = "recognize";
+    if (body.contains("action")) {
+      const J &a = body["action"];
+      action = a.is_string() ? a.get<std::string>() : a.is_null() ? "" : a.dump();
+    }
+    auto out = _run_formula_action(log, latex, action);
+    _ok(c.res, J{{"latex", latex}, {"target", out.target}}, out.warning);
+  });
+  app.attach("recognize_upload", [push](httpapp::Call &c) {
+    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    push(res.latex);
+    _ok(c.res, J{{"latex", res.latex}, {"engine", label_json(res)}, {"engine_note", res.note}});
+  });
+  app.attach("tablet_insert", [&log, push](httpapp::Call &c) {
+    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    const std::string label = _engine_label(res).value_or("");
+    push(res.latex);
+    const std::string &latex = res.latex;
+    auto _do = [&latex] {
+      auto omml = converter::latex_to_omml(latex);
+      return staqueue::com_call(_insert_ppt_via_com, omml);
+    };
+    auto window = _insert_or_fail(_do, latex, label);
+    auto warning = _remember(log, latex, "tablet_insert_ppt", label);
+    _ok(c.res,
+        J{{"latex", latex},
+          {"engine", label_json(res)},
+          {"engine_note", res.note},
+          {"target", _target("ppt", window)}},
+        warning);
+  });
+}
+
+} // namespace detail
+} // namespace qbl::formularoutes
