@@ -411,6 +411,11 @@ TEST_F(Tablet, RecognizeUploadAnswersAndWritesNoHistory) {
   EXPECT_EQ(pushes(), std::vector<std::string>{"\\sqrt{2}"});
   EXPECT_EQ(history().size(), 0u);
   EXPECT_EQ(_engine_of("\\sqrt{2}"), "本地"); // noted for a later insertion
+  // the online engine without the user's consent: served locally, with the note for the user
+  config::save(J{{"engine", "official"}});
+  r = multipart("/recognize", png);
+  EXPECT_EQ(r.j["engine"], "本地");
+  EXPECT_EQ(r.j["engine_note"], recognizer::CONSENT_NOTE);
 }
 
 TEST_F(Tablet, TabletInsertPutsTheHandwritingOnTheSlideOnce) {
