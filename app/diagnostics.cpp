@@ -3,8 +3,8 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -42,6 +42,8 @@ int stack_signal = 0;
 // The thread asked to write now, or 0; it moves to -tid while that thread writes.
 std::atomic<long> dump_target{0};
 std::atomic<bool> dumping{false};
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the crash handlers need atomics without locks");
 constexpr long STACK_WAIT_NS = 250'000'000; // for each thread: its answer, then its writing
 
 void write_raw(const char *text) {
@@ -226,7 +228,7 @@ void trim_to_tail(const std::filesystem::path &path) {
 }
 
 std::string memory_item() {
-  struct sysinfo info{};
+  struct sysinfo info {};
   if (::sysinfo(&info) != 0)
     return "";
   return memory_text(double(info.totalram) * info.mem_unit, double(info.freeram) * info.mem_unit);
@@ -285,7 +287,7 @@ void _enable_crash_dump() {
     // Loads the unwinder now, so the handler does not have to.
     void *warm[1];
     ::backtrace(warm, 1);
-    struct sigaction stack{};
+    struct sigaction stack {};
     stack.sa_handler = on_stack_signal;
     stack.sa_flags = SA_RESTART;
     sigemptyset(&stack.sa_mask);

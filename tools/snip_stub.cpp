@@ -15,8 +15,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i)
     line += (i > 1 ? " " : "") + std::string(argv[i]);
   if (const char *log = std::getenv("SNIP_STUB_LOG"); log && *log)
-    std::ofstream(log, std::ios::app) << line << " | " << std::filesystem::current_path().string()
-                                      << "\n";
+    std::ofstream(log, std::ios::app)
+        << line << " | " << std::filesystem::current_path().string() << "\n";
   if (const char *hold = std::getenv("SNIP_STUB_HOLD"); hold && *hold) {
     int fd = ::open(hold, O_RDONLY);
     char c;

@@ -1,8 +1,8 @@
 // The hotkey actions against a real child process (tools/snip_stub) and the headless window.
 #include "app/appcore.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,9 +222,7 @@ TEST_F(Hotkey, SnipProgramThatCannotStartShowsTheStatusAndTheNextPressTriesAgain
 
 TEST_F(Hotkey, SnipThreadThatCannotStartFreesTheLockAtOnce) {
   AppLines log;
-  appcore::set_snip_seams({.exe = STUB,
-                           .clock = &clock,
-                           .start_thread = [](std::function<void()>) {
+  appcore::set_snip_seams({.exe = STUB, .clock = &clock, .start_thread = [](std::function<void()>) {
                              throw std::system_error(EAGAIN, std::generic_category());
                            }});
   appcore::_arm_and_snip();
@@ -278,8 +276,7 @@ TEST_F(Hotkey, ClipboardRecognitionRaisesTheWindowOnlyWhenConsentIsNeeded) {
     settings(c.settings);
     appcore::_hotkey_recognize();
     EXPECT_EQ(raised(), c.raised) << c.settings;
-    EXPECT_EQ(log.with("热键识别前要先问在线识别的同意：把窗口拿到前面").size(),
-              c.raised ? 1u : 0u)
+    EXPECT_EQ(log.with("热键识别前要先问在线识别的同意：把窗口拿到前面").size(), c.raised ? 1u : 0u)
         << c.settings;
     window->wait_for_scripts(1);
     EXPECT_EQ(window->scripts(), std::vector<std::string>{appcore::AUTO_RECOGNIZE_SCRIPT});

@@ -26,8 +26,8 @@ Seen seen() {
 
 TEST(Dpi, AwareProcessSeesPhysicalPixelsWhereAnUnawareOneIsScaled) {
   win::screen::set_dpi_awareness(0);
-  win::set_screen({.width = 2880, .height = 1620, .dpi = 144,
-                   .work_area = win::RECT{0, 0, 2880, 1572}});
+  win::set_screen(
+      {.width = 2880, .height = 1620, .dpi = 144, .work_area = win::RECT{0, 0, 2880, 1572}});
   EXPECT_EQ(seen(), (Seen{1920, 1080, 96, {0, 0, 1920, 1048}}));
   dpi::make_process_dpi_aware();
   EXPECT_EQ(win::screen::dpi_awareness(), 2);
