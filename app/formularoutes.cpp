@@ -87,7 +87,8 @@ cv::Mat _image_from_request(const httplib::Request &req) {
     throw userfaults::BadInput("没有收到图片", "重新手写一次再发送", "no_image");
   const std::string &data = req.get_file_value("image").content;
   try {
-    return imageprep::load(std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
+    return imageprep::load(
+        std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
   } catch (const userfaults::BadInput &) {
     // Empty, damaged or oversized: one wording for the handwriting pad.
     throw userfaults::BadInput("收到的不是能打开的图片", "重新手写一次再发送", "bad_image");

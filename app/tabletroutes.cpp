@@ -116,7 +116,8 @@ J insert_picture(const std::string &data) {
   TempFile file{qbl_paths::temp_file("photo_" + std::to_string(ns) + ".png")};
   {
     std::ofstream out(file.path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    out.write(reinterpret_cast<const char *>(encoded.data()),
+              static_cast<std::streamsize>(encoded.size()));
     if (!out.flush())
       throw errors::OsError(EIO, "writing the photo failed", file.path);
   }
@@ -126,17 +127,15 @@ J insert_picture(const std::string &data) {
   const double width = img.cols * s, height = img.rows * s;
   const double left = (sw - width) / 2, top = (sh - height) / 2;
   slide.get("Shapes").as_object().call("AddPicture", {file.path, 0, -1, left, top, width, height});
-  return J{{"kind", "picture"},
-           {"slide", slide.get("SlideIndex").as_int()},
-           {"left", left},
-           {"top", top},
-           {"width", width},
-           {"height", height}};
+  return J{{"kind", "picture"}, {"slide", slide.get("SlideIndex").as_int()},
+           {"left", left},      {"top", top},
+           {"width", width},    {"height", height}};
 }
 
 // The photo actions of the mobile action route: the scan preview, or the photo (turned, cut,
 // optionally scanned) as a picture on the current slide.
-void _photo_action(httpapp::Call &c, const std::string &head, const imageprep::PhotoParams &params) {
+void _photo_action(httpapp::Call &c, const std::string &head,
+                   const imageprep::PhotoParams &params) {
   std::string raw = _photo_bytes(c.req);
   if (head == "photo_scan_preview") {
     _ok(c.res, J{{"preview", imageprep::preview_data_url(bytes_of(raw), params.rot, params.crop)}});
@@ -205,7 +204,10 @@ void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
                              J{{"latex", res.latex}, {"engine", engine}});
     }
     _ok(c.res,
-        J{{"latex", res.latex}, {"engine", engine}, {"engine_note", res.note}, {"target", out.target}},
+        J{{"latex", res.latex},
+          {"engine", engine},
+          {"engine_note", res.note},
+          {"target", out.target}},
         out.warning);
   });
   app.attach("api_text_action", [&log, push](httpapp::Call &c) {

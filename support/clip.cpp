@@ -54,7 +54,8 @@ cv::Mat _dib_to_image(std::string_view dib) {
     throw unreadable();
   const bool packed = compression == BI_RGB || compression == BI_BITFIELDS;
   const bool rle = (compression == BI_RLE8 && bits == 8) || (compression == BI_RLE4 && bits == 4);
-  const bool depth_ok = bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+  const bool depth_ok =
+      bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
   if (!depth_ok || !(packed || rle) || (compression == BI_BITFIELDS && bits != 16 && bits != 32))
     throw unreadable();
   // The offset of the pixels: after the header, the three masks an old header leaves out, and

@@ -300,17 +300,21 @@ TEST_F(Tablet, RecognitionFailuresCarryThePrefixAndNoLatex) {
     int status;
     std::string error, hint, code;
   } cases[] = {
-      {"/api/mobile_action", std::nullopt, 400, "识别失败：没有收到图片", "重新手写一次再发送", "no_image"},
+      {"/api/mobile_action", std::nullopt, 400, "识别失败：没有收到图片", "重新手写一次再发送",
+       "no_image"},
       {"/recognize", std::nullopt, 400, "识别失败：没有收到图片", "重新手写一次再发送", "no_image"},
-      {"/tablet_insert", std::nullopt, 400, "识别失败：没有收到图片", "重新手写一次再发送", "no_image"},
-      {"/recognize", "", 400, "识别失败：收到的不是能打开的图片", "重新手写一次再发送", "bad_image"},
+      {"/tablet_insert", std::nullopt, 400, "识别失败：没有收到图片", "重新手写一次再发送",
+       "no_image"},
+      {"/recognize", "", 400, "识别失败：收到的不是能打开的图片", "重新手写一次再发送",
+       "bad_image"},
       {"/tablet_insert", "GIF89a, or so it says", 400, "识别失败：收到的不是能打开的图片",
        "重新手写一次再发送", "bad_image"},
   };
   for (const auto &c : cases) {
     auto r = multipart(c.path, c.image, "ppt");
     EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.j.dump(), J({{"ok", false}, {"error", c.error}, {"hint", c.hint}, {"code", c.code}}).dump());
+    EXPECT_EQ(r.j.dump(),
+              J({{"ok", false}, {"error", c.error}, {"hint", c.hint}, {"code", c.code}}).dump());
   }
   engine().fail = true;
   auto r = multipart("/api/mobile_action", png);
@@ -376,7 +380,8 @@ TEST_F(Tablet, TextActionsShareTheTableAndAreNotWrapped) {
   auto r = json_post("/api/text_action", R"({"latex": " y_1 "})");
   ASSERT_EQ(r.status, 200) << r.j.dump();
   // recognise only: no COM (no office program runs here) and no clipboard
-  EXPECT_EQ(r.j.dump(), R"({"ok":true,"latex":"y_1","target":{"kind":"recognize","label":"仅识别"}})");
+  EXPECT_EQ(r.j.dump(),
+            R"({"ok":true,"latex":"y_1","target":{"kind":"recognize","label":"仅识别"}})");
   EXPECT_EQ(win::GetClipboardData(win::CF_UNICODETEXT), "untouched");
   r = json_post("/api/text_action", R"({"latex": "y_2", "action": " LaTeX"})");
   EXPECT_EQ(r.j["target"]["detail"], "LaTeX");
@@ -406,6 +411,11 @@ TEST_F(Tablet, RecognizeUploadAnswersAndWritesNoHistory) {
   EXPECT_EQ(pushes(), std::vector<std::string>{"\\sqrt{2}"});
   EXPECT_EQ(history().size(), 0u);
   EXPECT_EQ(_engine_of("\\sqrt{2}"), "本地"); // noted for a later insertion
+  // the online engine without the user's consent: served locally, with the note for the user
+  config::save(J{{"engine", "official"}});
+  r = multipart("/recognize", png);
+  EXPECT_EQ(r.j["engine"], "本地");
+  EXPECT_EQ(r.j["engine_note"], recognizer::CONSENT_NOTE);
 }
 
 TEST_F(Tablet, TabletInsertPutsTheHandwritingOnTheSlideOnce) {
@@ -413,8 +423,9 @@ TEST_F(Tablet, TabletInsertPutsTheHandwritingOnTheSlideOnce) {
   engine().latex = "x+\\text{Quorbel}";
   auto r = multipart("/tablet_insert", png, std::nullopt, "req-1");
   ASSERT_EQ(r.status, 200) << r.j.dump();
-  EXPECT_EQ(r.j.dump(), R"({"ok":true,"latex":"x+\\text{Quorbel}","engine":"本地","engine_note":"",)"
-                        R"("target":{"kind":"ppt","label":"当前 WPS 演示","detail":"remembered PPT window"}})");
+  EXPECT_EQ(r.j.dump(),
+            R"({"ok":true,"latex":"x+\\text{Quorbel}","engine":"本地","engine_note":"",)"
+            R"("target":{"kind":"ppt","label":"当前 WPS 演示","detail":"remembered PPT window"}})");
   auto again = multipart("/tablet_insert", png, std::nullopt, "req-1");
   EXPECT_EQ(again.replayed, "1");
   EXPECT_EQ(again.j, r.j);
@@ -447,12 +458,14 @@ TEST_F(Tablet, ATabletOnTheWifiUsesTheFormulaRoutesButNotTheClipboard) {
                      "Content-Type: image/png\r\n\r\n" +
                      png + "\r\n--" + boundary + "--\r\n";
   auto req = [&](const std::string &path, const std::string &b, const std::string &type) {
-    return "POST " + path + " HTTP/1.0\r\nHost: 192.168.1.20\r\nX-QBL-Token: " + std::string(64, 't') +
+    return "POST " + path +
+           " HTTP/1.0\r\nHost: 192.168.1.20\r\nX-QBL-Token: " + std::string(64, 't') +
            "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(b.size()) +
            "\r\n\r\n" + b;
   };
-  auto r = testhttp::raw(port, req("/api/mobile_action", body, "multipart/form-data; boundary=" + boundary),
-                         "127.0.0.2");
+  auto r = testhttp::raw(
+      port, req("/api/mobile_action", body, "multipart/form-data; boundary=" + boundary),
+      "127.0.0.2");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.j()["target"]["detail"], "LaTeX");
   EXPECT_EQ(win::GetClipboardData(win::CF_UNICODETEXT), "x^2");
@@ -556,7 +569,8 @@ TEST(FormulaHelpers, RecognitionNotesTheEngineAndWrapsEveryFailure) {
   EXPECT_EQ(_engine_label(recognizer::RecognitionResult{"x", "", ""}), std::nullopt);
   EXPECT_EQ(_engine_label(recognizer::RecognitionResult{"x", "deepseek", ""}), "DeepSeek");
   try {
-    _recognize_or_fail([]() -> cv::Mat { throw userfaults::BadInput("没有收到图片", "h", "no_image"); });
+    _recognize_or_fail(
+        []() -> cv::Mat { throw userfaults::BadInput("没有收到图片", "h", "no_image"); });
     FAIL();
   } catch (const apiguard::Failed &) {
     auto p = apiguard::_error_payload(std::current_exception());

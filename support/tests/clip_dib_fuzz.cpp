@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   try {
-    cv::Mat img = qbl::clip::_dib_to_image(std::string_view(reinterpret_cast<const char *>(data), size));
+    cv::Mat img =
+        qbl::clip::_dib_to_image(std::string_view(reinterpret_cast<const char *>(data), size));
     if (img.empty() || img.type() != CV_8UC3)
       __builtin_trap();
   } catch (const qbl::userfaults::BadInput &) {

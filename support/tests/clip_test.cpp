@@ -123,14 +123,14 @@ TEST_F(Clip, DamagedBitmapsAreRefusedInOurWords) {
   const std::string cases[] = {
       "",
       ok.substr(0, 39),
-      ok.substr(0, 42),                                         // pixels cut short
-      header(40, 0, 1, 24, 0) + std::string(4, '\0'),           // no width
-      header(40, 1, 0, 24, 0) + std::string(4, '\0'),           // no height
+      ok.substr(0, 42),                                          // pixels cut short
+      header(40, 0, 1, 24, 0) + std::string(4, '\0'),            // no width
+      header(40, 1, 0, 24, 0) + std::string(4, '\0'),            // no height
       header(40, 100000, 100000, 24, 0) + std::string(16, '\0'), // far too many pixels
-      header(40, 1, 1, 7, 0) + std::string(4, '\0'),            // no such depth
-      header(40, 1, 1, 24, 4) + std::string(4, '\0'),           // embedded JPEG
-      header(40, 1, 1, 8, 0, 300) + std::string(4, '\0'),       // colour table too long
-      header(20, 1, 1, 24, 0) + std::string(24, '\0'),          // header too small
+      header(40, 1, 1, 7, 0) + std::string(4, '\0'),             // no such depth
+      header(40, 1, 1, 24, 4) + std::string(4, '\0'),            // embedded JPEG
+      header(40, 1, 1, 8, 0, 300) + std::string(4, '\0'),        // colour table too long
+      header(20, 1, 1, 24, 0) + std::string(24, '\0'),           // header too small
   };
   for (const auto &dib : cases) {
     try {
