@@ -114,6 +114,7 @@ function failureText(reply) {
 
 let home, program, programExit, baseUrl, browser, page, maker, makerBase;
 const requests = [];
+const pageErrors = [];
 
 // The maker's recognition service stand-in; resolves its base address.
 function startMaker() {
@@ -207,7 +208,7 @@ before(async () => {
   });
   page = await browser.newPage({ viewport: { width: 1190, height: 669 }, locale: "zh-CN" });
   page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers() }));
-  page.on("pageerror", (e) => console.log("page error: " + e.message));
+  page.on("pageerror", (e) => pageErrors.push(e.message));
   await page.goto(baseUrl, { waitUntil: "load" });
 });
 
@@ -311,6 +312,26 @@ describe("desktop page", () => {
     await waitFor("the action to finish", async () => (await page.locator("#btn-recognize").isEnabled()));
   });
 
+  it("opens the consent dialog while the program asks for it, and not again once put off", async () => {
+    // One real poll first: the put-off of the last dialog holds while the program still asks.
+    await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
+    // The poll's reply as it reads after a tablet's recognition stayed local for lack of consent.
+    await page.route("**/api/ui_state", async (route) => {
+      const response = await route.fetch();
+      route.fulfill({ response, json: { ...(await response.json()), consent_wanted: true } });
+    });
+    try {
+      await page.waitForSelector("#consent-dialog:not([hidden])", { timeout: WAIT_MS });
+      await page.click("#consent-later");
+      await page.waitForSelector("#consent-dialog", { state: "hidden", timeout: WAIT_MS });
+      await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
+      await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
+      assert.ok(await page.locator("#consent-dialog").isHidden(), "the dialog came back");
+    } finally {
+      await page.unroute("**/api/ui_state");
+    }
+  });
+
   it("shows the failure of the clipboard recognition in the program's words", async () => {
     // Consent given in the settings file; the page learns it from its next polls.
     const cfg = path.join(home, "config.json");
@@ -343,16 +364,76 @@ describe("desktop page", () => {
     console.log("screenshot: " + SCREENSHOT);
   });
 
+  it("inserts into the presentation when it is in front", async () => {
+    // The poll's reply as it reads with a presentation window in front.
+    await page.route("**/api/ui_state", async (route) => {
+      const response = await route.fetch();
+      route.fulfill({ response, json: { ...(await response.json()), frontmost: "ppt" } });
+    });
+    try {
+      await waitFor("the presentation button", async () => (await text("#btn-insert")) === "插入到 WPS 演示");
+      assert.equal(await text("#btn-insert-other"), "插入到 WPS 文字");
+      await page.fill("#latex", "\\sqrt{2}");
+      const inserted = page.waitForResponse((r) => r.url().endsWith("/insert"), { timeout: WAIT_MS });
+      await page.click("#btn-insert");
+      const reply = await (await inserted).json();
+      if (reply.ok) await statusIs("ok", /^已插入到/);
+      else await statusIs("err", failureText(reply));
+    } finally {
+      await page.unroute("**/api/ui_state");
+    }
+    // Back to the real state: the office program last in front, else the target used last.
+    const real = await (await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS })).json();
+    const expected = real.frontmost === "word" ? "插入到 WPS 文字" : "插入到 WPS 演示";
+    await waitFor("the button for " + real.frontmost, async () => (await text("#btn-insert")) === expected);
+  });
+
+  it("resends a write whose reply was lost with the same request id, and the program runs it once", async () => {
+    const ids = [];
+    let replayed = "";
+    await page.route("**/copy_latex", async (route) => {
+      ids.push(route.request().headers()["x-qbl-request-id"]);
+      if (ids.length === 1) {
+        await route.fetch(); // the program does the copy, and its reply is lost on the way
+        await route.abort("connectionreset");
+        return;
+      }
+      const response = await route.fetch();
+      replayed = response.headers()["x-qbl-replayed"] || "";
+      await route.fulfill({ response });
+    });
+    try {
+      await page.fill("#latex", "a+b=c");
+      await page.click("#btn-copy-latex");
+      await statusIs("ok", "已复制 LaTeX 到剪贴板");
+    } finally {
+      await page.unroute("**/copy_latex");
+    }
+    assert.equal(ids.length, 2);
+    assert.ok(ids[0] && ids[0] === ids[1], "the resend carried another id");
+    assert.equal(replayed, "1");
+    const history = await api("GET", "/history");
+    assert.equal(history.items.filter((it) => it.latex === "a+b=c").length, 1);
+  });
+
   it("deletes one history entry and clears the rest after a confirmation", async () => {
     const rows = page.locator("#history-list li");
-    await waitFor("two entries", async () => (await rows.count()) === 2);
+    await page.click("#btn-history-refresh");
+    const listed = (await api("GET", "/history")).items;
+    await waitFor(listed.length + " entries", async () => (await rows.count()) === listed.length && listed.length >= 2);
+    const first = await rows.first().locator("code").innerText();
     await rows.first().locator("button").click();
-    await waitFor("one entry", async () => (await rows.count()) === 1);
+    await waitFor("one entry fewer", async () => (await rows.count()) === listed.length - 1);
+    assert.ok(!(await api("GET", "/history")).items.some((it) => it.id === listed[0].id && it.latex === first));
     await page.click("#btn-history-clear");
     await page.waitForSelector("#confirm-dialog:not([hidden])", { timeout: WAIT_MS });
     await page.click("#confirm-yes");
     await waitFor("an empty history", async () => (await rows.count()) === 0 && (await page.locator("#history-empty").isVisible()));
     const reply = await api("GET", "/history");
     assert.deepEqual(reply.items, []);
+  });
+
+  it("raised no script error", () => {
+    assert.deepEqual(pageErrors, []);
   });
 });
