@@ -642,7 +642,14 @@
   window.autoRecognize = function () {
     runAction(async () => {
       const tex = await recognizeClipboard();
-      if (tex) await copyAsEquation(tex);
+      if (!tex) return;
+      try {
+        await copyAsEquation(tex);
+      } catch (e) {
+        // The formula is in the box already; only the copy is left to do.
+        if (!(e instanceof ApiError)) throw e;
+        showStatus("err", "已识别，但复制为公式失败：" + e.message);
+      }
     });
   };
   // A formula a tablet sent or had recognised.

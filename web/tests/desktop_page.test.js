@@ -27,6 +27,8 @@ const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
 const SCREENSHOT = path.join(BUILD_DIR, "desktop_page.png");
 const WAIT_MS = 15000;
 const CF_UNICODETEXT = "13";
+const CF_DIB = "8";
+const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 
 // ---- helpers ----
 
@@ -80,18 +82,60 @@ function documentXml(file) {
   return member ? member.toString("utf8") : "";
 }
 
+// A 24-bit bottom-up device-independent bitmap: white, with a dark bar, as a snip leaves it.
+function dib(width, height) {
+  const stride = Math.ceil((width * 3) / 4) * 4;
+  const out = Buffer.alloc(40 + stride * height, 0xff);
+  out.writeUInt32LE(40, 0);
+  out.writeInt32LE(width, 4);
+  out.writeInt32LE(height, 8);
+  out.writeUInt16LE(1, 12);
+  out.writeUInt16LE(24, 14);
+  out.fill(0, 16, 40);
+  out.writeUInt32LE(stride * height, 20);
+  for (let y = Math.floor(height / 3); y < Math.floor((2 * height) / 3); y++) out.fill(0x20, 40 + y * stride + 30, 40 + y * stride + 3 * (width - 10));
+  return out;
+}
+
+// Puts formats on the simulated clipboard the way the program's clipboard store keeps them.
+function setClipboard(formats) {
+  const store = path.join(home, "run", "clipboard.json");
+  const data = {};
+  for (const [id, bytes] of Object.entries(formats)) data[id] = Buffer.from(bytes).toString("base64");
+  fs.writeFileSync(store + ".test", JSON.stringify(data));
+  fs.renameSync(store + ".test", store);
+}
+
 function failureText(reply) {
   return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
 }
 
 // ---- the program and the browser ----
 
-let home, program, programExit, baseUrl, browser, page;
+let home, program, programExit, baseUrl, browser, page, maker, makerBase;
 const requests = [];
+
+// The maker's recognition service stand-in; resolves its base address.
+function startMaker() {
+  maker = spawn(MAKER_SERVICE, [], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("the recognition stub printed no port")), WAIT_MS);
+    maker.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve("http://127.0.0.1:" + m[1] + "/quorbel");
+      }
+    });
+    maker.once("exit", () => reject(new Error("the recognition stub ended at start")));
+  });
+}
 
 function startProgram() {
   program = spawn(PROGRAM, [], {
-    env: { ...process.env, QBL_HOME: home },
+    env: { ...process.env, QBL_HOME: home, QBL_OFFICIAL_BASE: makerBase },
     stdio: ["ignore", "pipe", "pipe"],
   });
   programExit = new Promise((resolve) => program.once("exit", (code, signal) => resolve({ code, signal })));
@@ -125,7 +169,8 @@ async function stopProgram() {
   program.stderr.destroy();
 }
 process.on("exit", () => {
-  if (program && program.exitCode === null && program.signalCode === null) program.kill("SIGTERM");
+  for (const child of [program, maker])
+    if (child && child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
 });
 
 async function api(method, route, body) {
@@ -147,11 +192,13 @@ const statusIs = (kind, pattern) =>
 
 before(async () => {
   assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
+  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
   assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
   home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-page-"));
   // A writer document open at start: the simulated suite opens what its folder holds.
   fs.mkdirSync(path.join(home, "officesim"));
   execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", path.join(home, "officesim", "讲义.docx")], { input: "课堂练习\n" });
+  makerBase = await startMaker();
   baseUrl = await startProgram();
   browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -169,6 +216,7 @@ after(async () => {
     if (browser) await browser.close();
   } finally {
     await stopProgram();
+    if (maker && maker.exitCode === null) maker.kill("SIGTERM");
     if (home) fs.rmSync(home, { recursive: true, force: true });
   }
 });
@@ -182,8 +230,19 @@ describe("desktop page", () => {
     await waitFor("three UI state polls", () => requests.filter((r) => r.url.endsWith("/api/ui_state")).length >= 3, 6000);
     const outside = requests.filter((r) => !r.url.startsWith(baseUrl) && !r.url.startsWith("data:"));
     assert.deepEqual(outside, [], "requests left the program");
-    // The unfilled template values of a raw page must not leak into the page.
-    assert.doesNotMatch(await page.locator("body").innerText(), /\{\{/);
+    assert.equal(await text("#version"), "v" + (await api("GET", "/api/ui_state")).version);
+  });
+
+  it("shows the addresses the program filled into the page", async () => {
+    await page.click("#btn-connect");
+    await page.waitForSelector("#connect-dialog:not([hidden])", { timeout: WAIT_MS });
+    assert.equal(await page.locator("#pair-link").getAttribute("href"), baseUrl + "pair");
+    assert.match(await text("#usb-mirror-url"), /^http:\/\/127\.0\.0\.1:52700\/mirror$/);
+    const lan = await text("#lan-url");
+    if (lan !== "—") assert.match(lan, /^http:\/\/[\d.]+:\d+\/tablet\?token=\S+$/);
+    else assert.ok(await page.locator("#no-lan").isVisible());
+    assert.doesNotMatch(await page.locator("body").innerText(), /\{\{|&amp;|&quot;/);
+    await page.click("#connect-close");
   });
 
   it("shows a KaTeX preview of the typed LaTeX and marks a broken one", async () => {
@@ -231,8 +290,6 @@ describe("desktop page", () => {
     const msg = "截图遮罩没能启动，查看日志了解原因";
     await page.evaluate("window.showStatus && showStatus(" + asciiJson("err") + ", " + asciiJson(msg) + ")");
     await statusIs("err", msg);
-    await page.screenshot({ path: SCREENSHOT, fullPage: true });
-    console.log("screenshot: " + SCREENSHOT);
   });
 
   it("asks for online consent before the hotkey's recognition and shows the program's answer", async () => {
@@ -255,14 +312,35 @@ describe("desktop page", () => {
   });
 
   it("shows the failure of the clipboard recognition in the program's words", async () => {
-    // The local engine needs no consent: the page goes straight to the route.
-    fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ ...JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")), engine: "local" }));
-    await waitFor("the engine in the page", async () => (await text("#engine-label")).includes("本地识别"));
+    // Consent given in the settings file; the page learns it from its next polls.
+    const cfg = path.join(home, "config.json");
+    fs.writeFileSync(cfg + ".test", JSON.stringify({ ...JSON.parse(fs.readFileSync(cfg, "utf8")), online_consent: true }));
+    fs.renameSync(cfg + ".test", cfg);
+    await page.waitForResponse(async (r) => r.url().endsWith("/api/ui_state") && (await r.json()).online_consent === true, { timeout: WAIT_MS });
+    await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
     const reply = await api("POST", "/recognize_clipboard");
-    assert.equal(reply.ok, false, "the clipboard holds text, so recognition cannot succeed");
+    assert.equal(reply.ok, false, "the clipboard holds text, so there is nothing to recognise");
     await page.click("#btn-recognize");
     await statusIs("err", failureText(reply));
     assert.ok(await page.locator("#consent-dialog").isHidden());
+  });
+
+  it("recognises the clipboard image on the hotkey's call and copies it as an equation", async () => {
+    setClipboard({ [CF_DIB]: dib(120, 40) });
+    const copied = page.waitForResponse((r) => r.url().endsWith("/clipboard") && r.request().method() === "POST", { timeout: WAIT_MS });
+    await page.evaluate("window.autoRecognize && autoRecognize()");
+    await waitFor("the recognised LaTeX", async () => (await page.inputValue("#latex")) === "x^2");
+    assert.match(await page.locator("#thumb").getAttribute("src"), /^data:image\/png;base64,/);
+    assert.ok(await page.locator("#thumb-box").isVisible());
+    const response = await copied;
+    assert.deepEqual(JSON.parse(response.request().postData()), { latex: "x^2" });
+    const reply = await response.json();
+    // The presentation program copies the equation; without one running the program says so.
+    if (reply.ok) await statusIs("ok", /^已复制为公式/);
+    else await statusIs("err", "已识别，但复制为公式失败：" + failureText(reply));
+    console.log("copy as equation: " + (reply.ok ? "done" : failureText(reply)));
+    await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    console.log("screenshot: " + SCREENSHOT);
   });
 
   it("deletes one history entry and clears the rest after a confirmation", async () => {
