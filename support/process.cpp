@@ -111,6 +111,11 @@ int launch(const Spec &spec, Launch &l) {
   if (pid == 0) {
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
+    // The program blocks SIGINT/SIGTERM for its own wait; a child must not inherit that, or
+    // terminate() would do nothing.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (l.in_fd >= 0) dup2(l.in_fd, 0);
     if (l.out_fd >= 0) dup2(l.out_fd, 1);
     if (l.err_fd >= 0) dup2(l.err_fd, 2);

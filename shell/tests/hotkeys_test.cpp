@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -127,7 +128,7 @@ TEST_F(Hotkeys, HookLibraryAbsentGivesTwoWarnings) {
 TEST_F(Hotkeys, EachPressRunsOnItsOwnCallbackThread) {
   Presses p;
   HotkeyManager m;
-  bool thrown = false;
+  std::atomic<bool> thrown = false;
   m.start({{"S", CA, hotkeys::VK_SPACE, "ctrl+alt+space", p.callback()},
            {"Bad", CA, 'B', "", [&] {
               thrown = true;
@@ -143,8 +144,7 @@ TEST_F(Hotkeys, EachPressRunsOnItsOwnCallbackThread) {
   ASSERT_TRUE(p.wait_for(2));
   EXPECT_EQ(p.threads, (std::vector<std::string>{"hotkey-cb", "hotkey-cb"}));
   m.stop();
-  EXPECT_TRUE(thrown);
-  // The failing press logs on its own thread, which may still be finishing.
+  // The failing press throws and logs on its own thread, which may still be finishing.
   auto logged = [&] {
     auto lines = log_lines();
     return std::find(lines.begin(), lines.end(), "热键 Bad 的处理出错") != lines.end();
@@ -152,6 +152,7 @@ TEST_F(Hotkeys, EachPressRunsOnItsOwnCallbackThread) {
   for (int i = 0; i < 200 && !logged(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(logged());
+  EXPECT_TRUE(thrown);
 }
 
 TEST_F(Hotkeys, StopUnregistersAndKeepsTheStatuses) {

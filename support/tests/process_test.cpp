@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +81,18 @@ TEST(Process, ChildCanBePolledWaitedAndIsKilledWithItsOwner) {
   t.terminate();
   EXPECT_EQ(t.wait(10), -15);
   EXPECT_THROW(Child({.argv = {"true"}}), qbl::errors::BadValueError);
+}
+
+TEST(Process, ChildDoesNotInheritBlockedSignals) {
+  // The program blocks SIGTERM on its threads; its children must still be stoppable.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  Child t({.argv = {"sleep", "30"}, .output = Output::Discard});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  t.terminate();
+  EXPECT_EQ(t.wait(10), -15);
   EXPECT_THROW(Child({.argv = {"cat"}, .output = Output::Discard, .input = "x"}),
                qbl::errors::BadValueError);
 }
