@@ -493,11 +493,14 @@
     $(id).hidden = true;
   }
 
-  // A settings button: its request, the line shown on success, where the outcome is shown.
+  // A settings button: its request, the line shown on success (a text, or {kind, text}), and
+  // where the outcome is shown.
   async function settingsCall(el, path, body, done) {
     try {
       const r = await post(path, body);
-      setStatusOf(el, "ok", typeof done === "function" ? done(r) : done);
+      const line = typeof done === "function" ? done(r) : done;
+      if (typeof line === "object") setStatusOf(el, line.kind, line.text);
+      else setStatusOf(el, "ok", line);
       return r;
     } catch (e) {
       showError(e, el);
@@ -614,11 +617,17 @@
     });
     on("btn-open-logs", () => settingsCall($("settings-status"), "/api/logs/open", {}, (r) => "已打开日志文件夹" + (r.path ? "：" + r.path : "")));
     on("btn-diag-export", () => settingsCall($("settings-status"), "/api/diag/export", {}, (r) => "诊断包已保存" + (r.path ? "：" + r.path : "")));
-    on("btn-update-check", () => settingsCall($("settings-status"), "/api/update/check", {}, "已检查更新"));
+    on("btn-update-check", async () => {
+      const r = await settingsCall($("settings-status"), "/api/update/check", {}, (r) => {
+        if (!r.checked) return { kind: "warn", text: "检查更新没有成功" + (r.check_error ? "：" + r.check_error : "") };
+        return updateVersion(r) ? "有新版本 " + updateVersion(r) : "已经是最新版本";
+      });
+      if (r) applyUpdate(r);
+    });
 
     on("btn-connect", openConnect);
     on("connect-close", () => closeModal("connect-dialog"));
-    on("btn-relay-enable", () => settingsCall($("connect-status"), "/api/relay/enable", {}, (r) => "中继已开启" + (r.url ? "：" + r.url : "")));
+    on("btn-relay-enable", () => settingsCall($("connect-status"), "/api/relay/enable", {}, (r) => "中继已开启" + (r.relay_url ? "：" + r.relay_url : "")));
     on("btn-relay-disable", () => settingsCall($("connect-status"), "/api/relay/disable", {}, "中继已关闭"));
 
     on("btn-window-mode", async () => {

@@ -282,6 +282,21 @@ describe("desktop page", () => {
     assert.equal(new Set(ids).size, ids.length, "a request id was used twice");
   });
 
+  it("copies Markdown and shows markup in a formula as text only", async () => {
+    const latex = "\\text{<img src=x onerror=window.__xss=1>}";
+    await page.fill("#latex", latex);
+    const copied = page.waitForResponse((r) => r.url().endsWith("/copy_markdown"), { timeout: WAIT_MS });
+    await page.click("#btn-copy-md");
+    const reply = await (await copied).json();
+    assert.equal(reply.ok, true);
+    await statusIs("ok", "已复制 Markdown 到剪贴板");
+    const formats = JSON.parse(fs.readFileSync(path.join(home, "run", "clipboard.json"), "utf8"));
+    assert.equal(Buffer.from(formats[CF_UNICODETEXT], "base64").toString("utf8"), reply.markdown);
+    await waitFor("the entry as text", async () => (await page.locator("#history-list li code").allInnerTexts()).includes(latex));
+    assert.equal(await page.locator("#history-list img, #preview img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+  });
+
   it("answers the scripts the program pushes", async () => {
     const latex = "\\text{面积}=\\pi r^{2}";
     await page.evaluate("window.setLatexFromTablet && setLatexFromTablet(" + asciiJson(latex) + ")");
@@ -431,6 +446,34 @@ describe("desktop page", () => {
     await waitFor("an empty history", async () => (await rows.count()) === 0 && (await page.locator("#history-empty").isVisible()));
     const reply = await api("GET", "/history");
     assert.deepEqual(reply.items, []);
+  });
+
+  it("settings entries answer with the program's reply, built or not", async () => {
+    await page.click("#btn-settings");
+    await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+    const entries = [
+      ["the settings save", "/config", () => page.click("#btn-config-save"), "设置已保存"],
+      ["the mirror switch", "/api/mirror_enabled", () => page.click("#mirror-enabled"), /^平板同屏已(打开|关闭)$/],
+    ];
+    for (const [what, route, act, done] of entries) {
+      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === route && r.request().method() === "POST", { timeout: WAIT_MS });
+      await act();
+      const reply = await (await answered).json();
+      await waitFor(what + " outcome", async () => {
+        const el = page.locator("#settings-status");
+        const [kind, shown] = [await el.getAttribute("data-kind"), await el.innerText()];
+        if (reply.ok) return kind === "ok" && (done instanceof RegExp ? done.test(shown) : shown === done);
+        return kind === "err" && shown === failureText(reply);
+      });
+    }
+    await page.click("#settings-close");
+    const before = await text("#btn-window-mode");
+    const switched = page.waitForResponse((r) => r.url().endsWith("/api/window/mode"), { timeout: WAIT_MS });
+    await page.click("#btn-window-mode");
+    const mode = await (await switched).json();
+    assert.equal(mode.ok, true);
+    await waitFor("the other window size", async () => (await text("#btn-window-mode")) === (mode.mode === "small" ? "大窗口" : "小窗口"));
+    assert.notEqual(await text("#btn-window-mode"), before);
   });
 
   it("raised no script error", () => {
