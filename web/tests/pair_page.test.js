@@ -1,0 +1,175 @@
+// The pairing page in headless Chromium against the real program: the three codes load from the
+// program and scan back, the hint replaces the Wi-Fi code without a LAN address, and the relay
+// code is offered only while a relay is set.
+// Run: node web/tests/pair_page.test.js (QBL_BUILD_DIR names the build folder).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { spawn, execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+
+const SKIP = 77;
+let chromium;
+try {
+  ({ chromium } = require("playwright-core"));
+} catch (e) {
+  console.log("SKIP: playwright-core is not installed in web/tests (scripts/setup installs it)");
+  process.exit(SKIP);
+}
+const { describe, it, before, after } = require("node:test");
+
+const SOURCE_DIR = path.resolve(__dirname, "..", "..");
+const BUILD_DIR = path.resolve(process.env.QBL_BUILD_DIR || path.join(SOURCE_DIR, "build"));
+const PROGRAM = path.join(BUILD_DIR, "bin", "Quorbel");
+const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
+const SCREENSHOT = path.join(BUILD_DIR, "pair_page.png");
+const WAIT_MS = 15000;
+const TOKEN = "ab".repeat(32);
+// A relay on loopback where nothing listens: the relay client's polls fail there and stay home.
+const RELAY = "https://127.0.0.1:9/r/room_1234#pc=k3y_ABCDEFGHIJKLMNOP";
+const DEAD = "http://127.0.0.1:9";
+
+let home, program, programExit, baseUrl, browser, page;
+const requests = [];
+const pageErrors = [];
+
+function writeSettings(extra) {
+  const file = path.join(home, "config.json");
+  fs.writeFileSync(file + ".test", JSON.stringify({ pair_token: TOKEN, ...extra }));
+  fs.renameSync(file + ".test", file);
+}
+
+function startProgram() {
+  program = spawn(PROGRAM, [], {
+    env: { ...process.env, QBL_HOME: home, QBL_OFFICIAL_BASE: DEAD + "/quorbel", QBL_UPDATE_URL: DEAD + "/u.json" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  programExit = new Promise((resolve) => program.once("exit", (code, signal) => resolve({ code, signal })));
+  let out = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program printed no address within " + WAIT_MS + " ms: " + out)), WAIT_MS);
+    program.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    program.stderr.on("data", (chunk) => (out += chunk));
+    program.once("exit", (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error("the program ended at start (" + (code ?? signal) + "): " + out));
+    });
+  });
+}
+
+async function stopProgram() {
+  if (!program || program.exitCode !== null || program.signalCode !== null) return;
+  program.kill("SIGTERM");
+  let timer;
+  const ended = await Promise.race([programExit, new Promise((r) => (timer = setTimeout(() => r(null), 10000)))]);
+  clearTimeout(timer);
+  if (!ended) program.kill("SIGKILL");
+  program.stdout.destroy();
+  program.stderr.destroy();
+}
+process.on("exit", () => {
+  if (program && program.exitCode === null && program.signalCode === null) program.kill("SIGTERM");
+});
+
+// The text of the QR code the page shows in img, read back by a scanner program.
+async function scanned(img) {
+  const file = path.join(home, "shown.png");
+  await page.locator(img).screenshot({ path: file });
+  return execFileSync("zbarimg", ["--quiet", "--raw", file], { encoding: "utf8" }).trim();
+}
+
+const loaded = (img) => page.locator(img).evaluate((el) => el.complete && el.naturalWidth > 0);
+const codeRequests = (kind) => requests.filter((u) => u.includes("/pair_qr.png?kind=" + kind));
+
+async function open() {
+  requests.length = 0;
+  await page.goto(baseUrl + "pair", { waitUntil: "load" });
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
+  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-pair-"));
+  writeSettings({});
+  baseUrl = await startProgram();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--no-proxy-server", "--disable-gpu"],
+  });
+  page = await browser.newPage({ viewport: { width: 900, height: 700 }, locale: "zh-CN" });
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+});
+
+after(async () => {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    await stopProgram();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+describe("pairing page", () => {
+  it("shows the USB and Wi-Fi codes from the program, and they scan to their payloads", async () => {
+    await open();
+    const port = new URL(baseUrl).port;
+    const lan = await page.locator("body").getAttribute("data-lan-ip");
+    assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
+    assert.equal(await page.locator("#usb-text").innerText(), "http://127.0.0.1:52700/tablet");
+    await page.waitForFunction(() => document.querySelector("#usb img").naturalWidth > 0, null, { timeout: WAIT_MS });
+    assert.equal(await scanned("#usb img"), "qbl://pair?base=http://127.0.0.1:52700&v=2");
+    if (lan) {
+      await page.waitForFunction(() => document.querySelector("#wifi img").naturalWidth > 0, null, { timeout: WAIT_MS });
+      assert.equal(await scanned("#wifi img"), "qbl://pair?base=http://" + lan + ":" + port + "&token=" + TOKEN + "&v=2");
+      assert.equal(await page.locator("#wifi-text").innerText(), "http://" + lan + ":" + port + "/tablet?token=" + TOKEN);
+      assert.ok(!(await page.locator("#no-lan-hint").isVisible()));
+    } else {
+      assert.ok(await page.locator("#no-lan-hint").isVisible());
+      assert.deepEqual(codeRequests("wifi"), [], "a Wi-Fi code asked for without a LAN address");
+    }
+    const outside = requests.filter((u) => !u.startsWith(baseUrl) && !u.startsWith("data:"));
+    assert.deepEqual(outside, [], "requests left the program");
+    assert.doesNotMatch(await page.locator("body").innerText(), /\{\{|&amp;|&quot;/);
+  });
+
+  it("shows the hint in place of the Wi-Fi code when there is no LAN address", async () => {
+    await page.evaluate(() => document.body.setAttribute("data-lan-ip", ""));
+    assert.ok(await page.locator("#no-lan-hint").isVisible());
+    assert.equal(
+      await page.locator("#no-lan-hint").innerText(),
+      "检查电脑是否连上了 WiFi 或网线；多网卡时可在 config.json 的 lan_ip 里指定"
+    );
+    assert.ok(!(await page.locator("#wifi img").isVisible()));
+    assert.ok(await page.locator("#usb img").isVisible());
+  });
+
+  it("offers the relay code only while a relay is set", async () => {
+    assert.ok(!(await page.locator("#relay img").isVisible()));
+    assert.ok(await page.locator("#relay .no-relay").isVisible());
+    assert.equal(await page.locator("#relay-text").innerText(), "quorbel://relay-not-configured");
+    assert.deepEqual(codeRequests("relay"), [], "a relay code asked for without a relay");
+
+    writeSettings({ relay_url: RELAY });
+    await open();
+    await page.waitForFunction(() => document.querySelector("#relay img").naturalWidth > 0, null, { timeout: WAIT_MS });
+    assert.ok(!(await page.locator("#relay .no-relay").isVisible()));
+    assert.equal(await page.locator("#relay-text").innerText(), "https://127.0.0.1:9/r/room_1234");
+    assert.equal(await scanned("#relay img"), "https://127.0.0.1:9/r/room_1234");
+    assert.doesNotMatch(await page.content(), /k3y_ABCDEFGHIJKLMNOP/, "the PC key reached the page");
+    assert.ok(await loaded("#usb img"));
+    await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    console.log("screenshot: " + SCREENSHOT);
+    assert.deepEqual(pageErrors, []);
+  });
+});
