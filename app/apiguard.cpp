@@ -179,7 +179,7 @@ double Guard::now() const {
 }
 
 bool Guard::_is_loopback(const httplib::Request &req) const {
-  return contains(httpapp::_LOOPBACK_ADDRS, req.remote_addr);
+  return httpapp::is_loopback_addr(req.remote_addr);
 }
 
 std::string Guard::_presented_token(const httplib::Request &req) {
@@ -371,24 +371,26 @@ std::size_t Guard::idempotent_entries() const {
   return idem_.size();
 }
 
+bool _mirror_enabled() {
+  auto s = config::load();
+  if (!s.contains("mirror_enabled"))
+    return true;
+  const auto &v = s["mirror_enabled"];
+  if (v.is_boolean())
+    return v.get<bool>();
+  if (v.is_number())
+    return v.get<double>() != 0;
+  if (v.is_string())
+    return !v.get<std::string>().empty();
+  return !v.is_null() && !v.empty();
+}
+
 Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_seen,
                      std::function<std::string()> lan_address) {
   static Guard guard([&] {
     Deps d;
     d.pair_token = [] { return config::pair_token(); };
-    d.mirror_enabled = [] {
-      auto s = config::load();
-      if (!s.contains("mirror_enabled"))
-        return true;
-      const auto &v = s["mirror_enabled"];
-      if (v.is_boolean())
-        return v.get<bool>();
-      if (v.is_number())
-        return v.get<double>() != 0;
-      if (v.is_string())
-        return !v.get<std::string>().empty();
-      return !v.is_null() && !v.empty();
-    };
+    d.mirror_enabled = _mirror_enabled;
     d.port = std::move(port);
     d.on_lan_seen = std::move(on_lan_seen);
     d.lan_address = std::move(lan_address);

@@ -58,6 +58,8 @@ struct Payload {
 Payload _error_payload(const std::exception_ptr &exc);
 // The failure codes that are ordinary outcomes (logged at DEBUG only).
 bool is_expected_code(std::string_view code);
+// The mirror switch of the settings (on when the key is missing).
+bool _mirror_enabled();
 // The handler of every error that is not an HTTP error of the framework.
 void _handle_any(httpapp::Call &call, const std::exception_ptr &error);
 // The request body as a JSON object; an empty object for anything else.

@@ -430,7 +430,11 @@ Server::~Server() { stop(); }
 
 void Server::bind(const std::string &host, int port) {
   errno = 0;
-  if (!srv_->bind_to_port(host, port)) {
+  if (port == 0)
+    port = srv_->bind_to_any_port(host);
+  else if (!srv_->bind_to_port(host, port))
+    port = -1;
+  if (port < 0) {
     int err = errno ? errno : EADDRINUSE;
     throw std::system_error(err, std::generic_category());
   }

@@ -40,6 +40,13 @@ const std::vector<Route> &ROUTES();
 inline constexpr std::array<std::string_view, 3> _SAFE_METHODS = {"GET", "HEAD", "OPTIONS"};
 inline constexpr std::array<std::string_view, 3> _LOOPBACK_ADDRS = {"127.0.0.1", "::1",
                                                                     "::ffff:127.0.0.1"};
+// Whether a caller's address is this PC's own loopback.
+inline bool is_loopback_addr(std::string_view addr) {
+  for (auto a : _LOOPBACK_ADDRS)
+    if (addr == a)
+      return true;
+  return false;
+}
 inline constexpr std::array<std::string_view, 3> _LOOPBACK_HOSTS = {"127.0.0.1", "localhost",
                                                                     "[::1]"};
 inline constexpr std::array<std::string_view, 2> _PUBLIC_PATHS = {"/tablet", "/mirror"};
@@ -137,7 +144,8 @@ public:
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
-  // Binds and listens on host:port; throws std::system_error with the socket's error text.
+  // Binds and listens on host:port (port 0: any free port, then port() names it); throws
+  // std::system_error with the socket's error text.
   void bind(const std::string &host, int port);
   // Starts the serving loop on the daemon thread "http-server".
   void start();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/apiguard.h"
 #include "app/appcore.h" // the program's name and versions only
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
@@ -104,20 +105,6 @@ std::string text_setting(const J &settings, const char *key) {
   return it != settings.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool mirror_enabled() {
-  auto s = config::load();
-  auto it = s.find("mirror_enabled");
-  if (it == s.end())
-    return true;
-  if (it->is_boolean())
-    return it->get<bool>();
-  if (it->is_number())
-    return it->get<double>() != 0;
-  if (it->is_null())
-    return false;
-  return !it->empty();
-}
-
 // The relay's public address, "" when no relay is set.
 std::string relay_public() {
   auto address = text_setting(config::load(), "relay_url");
@@ -126,13 +113,6 @@ std::string relay_public() {
 
 std::string base_of(const std::string &ip) {
   return ip.empty() ? "" : "http://" + ip + ":" + std::to_string(port());
-}
-
-bool is_loopback(const httplib::Request &req) {
-  for (auto a : httpapp::_LOOPBACK_ADDRS)
-    if (req.remote_addr == a)
-      return true;
-  return false;
 }
 
 void reply_page(httpapp::Call &call, const std::string &name, const Values &values = {}) {
@@ -311,14 +291,14 @@ void api_info(httpapp::Call &call) {
   body["name"] = APP_NAME;
   body["version"] = APP_VERSION;
   body["capabilities"] = _capabilities();
-  if (is_loopback(call.req)) {
+  if (httpapp::is_loopback_addr(call.req.remote_addr)) {
     auto ip = _local_ip();
     body["base_url"] = base_of(ip);
     body["lan_ip"] = ip;
     body["actions"] = list_of(_ACTIONS);
     body["features"] = list_of(_FEATURES);
     body["usb_port"] = cabletether::DEVICE_PORT;
-    body["mirror_enabled"] = mirror_enabled();
+    body["mirror_enabled"] = apiguard::_mirror_enabled();
   }
   httpapp::reply_json(call.res, body);
 }

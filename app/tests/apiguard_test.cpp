@@ -27,18 +27,6 @@ std::string req(const std::string &method, const std::string &path, const std::s
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int pick() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 const std::string TOKEN = std::string(64, 'a');
 
 class Guarded : public ::testing::Test {
@@ -74,7 +62,7 @@ protected:
     });
     app.attach("copy_latex", [](Call &c) { c.res.set_content("plain", "text/plain"); });
     server = std::make_unique<httpapp::Server>(app);
-    server->bind("127.0.0.1", pick());
+    server->bind("127.0.0.1", 0);
     server->start();
   }
   void TearDown() override { server->stop(); }

@@ -46,18 +46,10 @@ protected:
     formularoutes::attach(app2, *broken);
     server = std::make_unique<httpapp::Server>(app);
     server2 = std::make_unique<httpapp::Server>(app2);
-    for (port = 40000 + ::getpid() % 20000;; ++port)
-      try {
-        server->bind("127.0.0.1", port);
-        break;
-      } catch (const std::system_error &) {
-      }
-    for (port2 = port + 1;; ++port2)
-      try {
-        server2->bind("127.0.0.1", port2);
-        break;
-      } catch (const std::system_error &) {
-      }
+    server->bind("127.0.0.1", 0);
+    port = server->port();
+    server2->bind("127.0.0.1", 0);
+    port2 = server2->port();
     server->start();
     server2->start();
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);

@@ -28,12 +28,8 @@ protected:
     apiguard::install(app, *guard);
     historyroutes::attach(app, *log);
     server = std::make_unique<httpapp::Server>(app);
-    for (port = 40000 + ::getpid() % 20000;; ++port)
-      try {
-        server->bind("127.0.0.1", port);
-        break;
-      } catch (const std::system_error &) {
-      }
+    server->bind("127.0.0.1", 0);
+    port = server->port();
     server->start();
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
   }

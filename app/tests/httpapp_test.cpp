@@ -29,19 +29,8 @@ class Served : public ::testing::Test {
 protected:
   void start() {
     server = std::make_unique<httpapp::Server>(app);
-    server->bind("0.0.0.0", 0 == port ? pick() : port);
+    server->bind("0.0.0.0", port);
     server->start();
-  }
-  static int pick() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
   void TearDown() override {
     if (server)

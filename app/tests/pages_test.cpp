@@ -49,18 +49,6 @@ TEST(Render, PlaceholdersAndWhatIsNotOne) {
   EXPECT_EQ(pages::html_escape("&<>\"'z"), "&amp;&lt;&gt;&quot;&#39;z");
 }
 
-int pick() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 lanpick::Platform adapters(std::vector<std::array<int, 4>> ips) {
   std::vector<lanpick::AdapterAddresses> list;
   for (auto ip : ips) {
@@ -121,8 +109,8 @@ protected:
     apiguard::install(app, *guard);
     pages::attach(app, [this] { return port; });
     server = std::make_unique<httpapp::Server>(app);
-    port = pick();
-    server->bind("127.0.0.1", port);
+    server->bind("127.0.0.1", 0);
+    port = server->port();
     server->start();
   }
   void TearDown() override {

@@ -146,12 +146,8 @@ protected:
       pushed.push_back(latex);
     });
     server = std::make_unique<httpapp::Server>(app);
-    for (port = 41000 + ::getpid() % 20000;; ++port)
-      try {
-        server->bind("127.0.0.1", port);
-        break;
-      } catch (const std::system_error &) {
-      }
+    server->bind("127.0.0.1", 0);
+    port = server->port();
     server->start();
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
     cli->set_read_timeout(30);

@@ -4,28 +4,16 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const { spawn, execFileSync } = require("node:child_process");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 
-const SKIP = 77;
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (e) {
-  console.log("SKIP: playwright-core is not installed in web/tests (scripts/setup installs it)");
-  process.exit(SKIP);
-}
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
-const SOURCE_DIR = path.resolve(__dirname, "..", "..");
-const BUILD_DIR = path.resolve(process.env.QBL_BUILD_DIR || path.join(SOURCE_DIR, "build"));
-const PROGRAM = path.join(BUILD_DIR, "bin", "Quorbel");
-const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
 const SCREENSHOT = path.join(BUILD_DIR, "desktop_page.png");
-const WAIT_MS = 15000;
 const CF_UNICODETEXT = "13";
 const CF_DIB = "8";
 const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
@@ -112,67 +100,9 @@ function failureText(reply) {
 
 // ---- the program and the browser ----
 
-let home, program, programExit, baseUrl, browser, page, maker, makerBase;
+let home, program, baseUrl, browser, page, maker;
 const requests = [];
 const pageErrors = [];
-
-// The maker's recognition service stand-in; resolves its base address.
-function startMaker() {
-  maker = spawn(MAKER_SERVICE, [], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the recognition stub printed no port")), WAIT_MS);
-    maker.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /PORT (\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve("http://127.0.0.1:" + m[1] + "/quorbel");
-      }
-    });
-    maker.once("exit", () => reject(new Error("the recognition stub ended at start")));
-  });
-}
-
-function startProgram() {
-  program = spawn(PROGRAM, [], {
-    env: { ...process.env, QBL_HOME: home, QBL_OFFICIAL_BASE: makerBase },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  programExit = new Promise((resolve) => program.once("exit", (code, signal) => resolve({ code, signal })));
-  let out = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the program printed no address within " + WAIT_MS + " ms: " + out)), WAIT_MS);
-    program.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    program.stderr.on("data", (chunk) => (out += chunk));
-    program.once("exit", (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error("the program ended at start (" + (code ?? signal) + "): " + out));
-    });
-  });
-}
-
-async function stopProgram() {
-  if (!program || program.exitCode !== null || program.signalCode !== null) return;
-  program.kill("SIGTERM");
-  let timer;
-  const ended = await Promise.race([programExit, new Promise((r) => (timer = setTimeout(() => r(null), 10000)))]);
-  clearTimeout(timer);
-  if (!ended) program.kill("SIGKILL");
-  program.stdout.destroy();
-  program.stderr.destroy();
-}
-process.on("exit", () => {
-  for (const child of [program, maker])
-    if (child && child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-});
 
 async function api(method, route, body) {
   const res = await fetch(baseUrl + route.replace(/^\//, ""), {
@@ -199,13 +129,11 @@ before(async () => {
   // A writer document open at start: the simulated suite opens what its folder holds.
   fs.mkdirSync(path.join(home, "officesim"));
   execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", path.join(home, "officesim", "讲义.docx")], { input: "课堂练习\n" });
-  makerBase = await startMaker();
-  baseUrl = await startProgram();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--no-proxy-server", "--disable-gpu"],
-  });
+  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
+  const makerBase = "http://127.0.0.1:" + (await maker.ready) + "/quorbel";
+  program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerBase });
+  baseUrl = await program.ready;
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1190, height: 669 }, locale: "zh-CN" });
   page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers() }));
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -216,8 +144,8 @@ after(async () => {
   try {
     if (browser) await browser.close();
   } finally {
-    await stopProgram();
-    if (maker && maker.exitCode === null) maker.kill("SIGTERM");
+    await stopChild(program);
+    await stopChild(maker);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   }
 });

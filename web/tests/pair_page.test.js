@@ -5,33 +5,21 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const { spawn, execFileSync } = require("node:child_process");
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const SKIP = 77;
-let chromium;
-try {
-  ({ chromium } = require("playwright-core"));
-} catch (e) {
-  console.log("SKIP: playwright-core is not installed in web/tests (scripts/setup installs it)");
-  process.exit(SKIP);
-}
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startProgram, stopChild, launchBrowser } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
-const SOURCE_DIR = path.resolve(__dirname, "..", "..");
-const BUILD_DIR = path.resolve(process.env.QBL_BUILD_DIR || path.join(SOURCE_DIR, "build"));
-const PROGRAM = path.join(BUILD_DIR, "bin", "Quorbel");
-const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
 const SCREENSHOT = path.join(BUILD_DIR, "pair_page.png");
-const WAIT_MS = 15000;
 const TOKEN = "ab".repeat(32);
 // A relay on loopback where nothing listens: the relay client's polls fail there and stay home.
 const RELAY = "https://127.0.0.1:9/r/room_1234#pc=k3y_ABCDEFGHIJKLMNOP";
 const DEAD = "http://127.0.0.1:9";
 
-let home, program, programExit, baseUrl, browser, page;
+let home, program, baseUrl, browser, page;
 const requests = [];
 const pageErrors = [];
 
@@ -40,45 +28,6 @@ function writeSettings(extra) {
   fs.writeFileSync(file + ".test", JSON.stringify({ pair_token: TOKEN, ...extra }));
   fs.renameSync(file + ".test", file);
 }
-
-function startProgram() {
-  program = spawn(PROGRAM, [], {
-    env: { ...process.env, QBL_HOME: home, QBL_OFFICIAL_BASE: DEAD + "/quorbel", QBL_UPDATE_URL: DEAD + "/u.json" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  programExit = new Promise((resolve) => program.once("exit", (code, signal) => resolve({ code, signal })));
-  let out = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the program printed no address within " + WAIT_MS + " ms: " + out)), WAIT_MS);
-    program.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    program.stderr.on("data", (chunk) => (out += chunk));
-    program.once("exit", (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error("the program ended at start (" + (code ?? signal) + "): " + out));
-    });
-  });
-}
-
-async function stopProgram() {
-  if (!program || program.exitCode !== null || program.signalCode !== null) return;
-  program.kill("SIGTERM");
-  let timer;
-  const ended = await Promise.race([programExit, new Promise((r) => (timer = setTimeout(() => r(null), 10000)))]);
-  clearTimeout(timer);
-  if (!ended) program.kill("SIGKILL");
-  program.stdout.destroy();
-  program.stderr.destroy();
-}
-process.on("exit", () => {
-  if (program && program.exitCode === null && program.signalCode === null) program.kill("SIGTERM");
-});
 
 // The text of the QR code the page shows in img, read back by a scanner program.
 async function scanned(img) {
@@ -100,12 +49,9 @@ before(async () => {
   assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
   home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-pair-"));
   writeSettings({});
-  baseUrl = await startProgram();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--no-proxy-server", "--disable-gpu"],
-  });
+  program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: DEAD + "/quorbel", QBL_UPDATE_URL: DEAD + "/u.json" });
+  baseUrl = await program.ready;
+  browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 900, height: 700 }, locale: "zh-CN" });
   page.on("request", (r) => requests.push(r.url()));
   page.on("pageerror", (e) => pageErrors.push(e.message));
@@ -115,7 +61,7 @@ after(async () => {
   try {
     if (browser) await browser.close();
   } finally {
-    await stopProgram();
+    await stopChild(program);
     if (home) fs.rmSync(home, { recursive: true, force: true });
   }
 });
