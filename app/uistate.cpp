@@ -10,6 +10,7 @@
 #include "links/cabletether.h"
 #include "links/tunnelpeer.h"
 #include "office/frontmost.h"
+#include "recognition/glyphserver.h"
 #include "recognition/recognizer.h"
 #include "shell/releasewatch.h"
 
@@ -70,10 +71,10 @@ std::string _local_reason() {
     std::lock_guard lock(sources().mu);
     f = sources().local_reason;
   }
-  // Until the local engine is part of the build it cannot be used.
-  if (!f)
-    return "本地识别引擎还没有装好";
-  return f();
+  if (f)
+    return f();
+  // Tests files and the cached GPU result only; an unprobed GPU is probed in the background.
+  return glyphserver::reason_nowait().value_or("");
 }
 
 bool _model_ready() { return _local_reason().empty(); }

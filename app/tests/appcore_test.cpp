@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "office/docpaste.h"
+#include "recognition/glyphserver.h"
 #include "recognition/hostedapi.h"
 #include "office/staqueue.h"
 #include "platform/com/com.h"
@@ -189,6 +191,50 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(lookups, 2);
   appcore::set_ui_sources(nullptr);
   appcore::_stop_server();
+}
+
+TEST_F(Home, UiStateNeverWaitsForTheComWorkerOrTheGpuProbe) {
+  // The local engine's files are there; its GPU probe hangs until the test lets it go.
+  fs::create_directories(dir / "models" / "glm-ocr");
+  std::ofstream(dir / "models" / "glm-ocr" / glyphserver::MODEL_NAME) << "m";
+  std::ofstream(dir / "models" / "glm-ocr" / glyphserver::MMPROJ_NAME) << "p";
+  auto gate = dir / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  auto server_program = dir / "llama-server";
+  std::ofstream(server_program) << "#!/bin/sh\nread line < '" << gate.string() << "'\n";
+  fs::permissions(server_program, fs::perms::owner_all);
+  setenv(glyphserver::ENV_LLAMA_SERVER, server_program.c_str(), 1);
+
+  // The COM worker is busy with a task that does not end either.
+  staqueue::worker().start();
+  std::latch running(1), release(1);
+  std::thread held([&] {
+    staqueue::com_call([&] {
+      running.count_down();
+      release.wait();
+    });
+  });
+  running.wait();
+
+  int port = appcore::_start_server();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(3);
+  for (int i = 0; i < 3; ++i) {
+    auto res = cli.Get("/api/ui_state");
+    if (!res) {
+      ADD_FAILURE() << "the poll waited";
+      break;
+    }
+    auto j = nlohmann::ordered_json::parse(res->body);
+    EXPECT_EQ(j["local_reason"], "正在检查显卡");
+    EXPECT_EQ(j["model_ready"], false);
+  }
+  release.count_down();
+  held.join();
+  std::ofstream(gate) << "go\n"; // ends the probe
+  appcore::_stop_server();
+  staqueue::worker().stop();
+  unsetenv(glyphserver::ENV_LLAMA_SERVER);
 }
 
 TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
