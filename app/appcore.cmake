@@ -12,6 +12,7 @@ qbl_add_module(appcore
     recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
   DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com hostedapi glyphserver)
+find_package(X11 REQUIRED)
 qbl_add_test(hotkeyactions SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hotkeyactions_test.cpp
-  DEPS appcore logsetup qbl_paths win support)
-add_dependencies(test_hotkeyactions snip_stub)
+  DEPS appcore logsetup qbl_paths win support snipper X11::X11 X11::Xtst)
+add_dependencies(test_hotkeyactions snip_stub Quorbel)

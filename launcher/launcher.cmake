@@ -3,5 +3,5 @@ qbl_add_executable(Quorbel
   DEPS logsetup qbl_paths appcore qbl::tk nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
 find_package(X11 REQUIRED)
 qbl_add_test(launcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_test.cpp
-  DEPS support nlohmann_json::nlohmann_json X11::X11)
+  DEPS support win snipper nlohmann_json::nlohmann_json X11::X11 X11::Xtst)
 add_dependencies(test_launcher Quorbel)

@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "foundation/logsetup.h"
+#include "platform/win/clipboard.h"
 #include "platform/win/hotkey.h"
+#include "shell/snipper.h"
+#include "shell/tests/xdisplay.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -22,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string STUB = std::string(QBL_BINARY_DIR) + "/bin/snip_stub";
+const std::string PROGRAM = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 const std::string NOT_STARTED_STATUS =
     appcore::push_status_script("err", "截图遮罩没能启动，查看日志了解原因");
 const std::string BUSY_STATUS =
@@ -296,6 +303,84 @@ TEST_F(Hotkey, UnreadableSettingsStillAskThePageWithoutRaising) {
   window->wait_for_scripts(1);
   EXPECT_EQ(window->scripts(), std::vector<std::string>{appcore::AUTO_RECOGNIZE_SCRIPT});
   setenv("QBL_HOME", dir.c_str(), 1);
+}
+
+// The press with the program's own snip tool on an X display of its own, where the test's
+// pointer is the user's.
+class RealSnip : public Hotkey {
+protected:
+  static void SetUpTestSuite() { server = std::make_unique<xdisplay::Server>(1920, 1080); }
+  static void TearDownTestSuite() { server.reset(); }
+  void SetUp() override {
+    Hotkey::SetUp();
+    if (server->display().empty())
+      GTEST_SKIP() << "Xvfb did not start";
+    setenv("DISPLAY", server->display().c_str(), 1); // the snip process inherits it
+    client.emplace(server->display());
+    ASSERT_TRUE(client->x());
+    ASSERT_TRUE(client->can_fake_input()) << "Xvfb without XTEST";
+    appcore::set_snip_seams({.exe = PROGRAM, .clock = &clock});
+    win::SetClipboardContent({{win::CF_UNICODETEXT, "before"}});
+  }
+  void TearDown() override {
+    // A test that stopped half-way leaves the overlay up: cancel it so the lock comes free.
+    if (client && !appcore::_wait_snip_free(0) && xdisplay::snip_point(*client, 100, 100, 5))
+      right_click();
+    client.reset();
+    unsetenv("DISPLAY");
+    Hotkey::TearDown();
+  }
+  void right_click() {
+    client->button(3, true);
+    client->button(3, false);
+  }
+  // Waits up to timeout s until the page was asked for at least n scripts.
+  bool scripts_within(std::size_t n, double timeout) {
+    auto deadline = xdisplay::after(timeout);
+    while (window->scripts().size() < n) {
+      if (xdisplay::ms_left(deadline) == 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the page-script thread
+    }
+    return true;
+  }
+
+  static inline std::unique_ptr<xdisplay::Server> server;
+  std::optional<xdisplay::Client> client;
+};
+
+TEST_F(RealSnip, DraggedBoxIsRecognisedFromTheSnipThreadAndTheNextPressIsAccepted) {
+  AppLines log;
+  settings(R"({"engine": "official"})"); // consent still needed: the window is raised
+  appcore::_arm_and_snip();
+  ASSERT_NE(client->next_mapped(), 0u) << "the overlay never showed";
+  ASSERT_TRUE(xdisplay::snip_drag(*client, 700, 400, 760, 445)) << "the overlay took no input";
+  ASSERT_TRUE(appcore::_wait_snip_free(30));
+  ASSERT_TRUE(scripts_within(1, 30)) << "the page was never asked";
+  EXPECT_EQ(window->scripts(), std::vector<std::string>{appcore::AUTO_RECOGNIZE_SCRIPT});
+  // The box in screen pixels, from the simulated screen's even grey.
+  auto dib = win::GetClipboardData(win::CF_DIB);
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(*dib, snipper::dib_of({60, 45, std::vector<std::uint8_t>(60 * 45 * 3, 0x80)}));
+  // The page is asked after the pause, both from the snip thread.
+  auto pauses = clock.pauses();
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_EQ(pauses[0].thread, "snip");
+  EXPECT_EQ(pauses[0].seconds, appcore::SNIP_SETTLE);
+  EXPECT_EQ(pauses[0].scripts_before, 0u);
+  auto consent = log.with("热键识别前要先问在线识别的同意：把窗口拿到前面");
+  ASSERT_EQ(consent.size(), 1u);
+  EXPECT_EQ(consent[0].thread, "snip");
+  EXPECT_TRUE(raised());
+
+  // The next press starts the tool again; cancelled, it asks the page nothing.
+  appcore::_arm_and_snip();
+  ASSERT_TRUE(xdisplay::snip_point(*client, 300, 300)) << "the second overlay never showed";
+  right_click();
+  ASSERT_TRUE(appcore::_wait_snip_free(30));
+  EXPECT_EQ(window->scripts().size(), 1u);
+  EXPECT_EQ(clock.pauses().size(), 1u);
+  EXPECT_EQ(win::GetClipboardData(win::CF_DIB), dib);
 }
 
 TEST(HotkeyRegistration, TwoBindingsInOrderCallingTheActions) {

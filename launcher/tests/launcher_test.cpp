@@ -7,14 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
+#include "platform/win/clipboard.h"
+#include "platform/win/screen.h"
+#include "shell/snipper.h"
+#include "shell/tests/xdisplay.h"
 #include "support/process.h"
 
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -164,69 +168,41 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   fs::remove_all(home);
 }
 
-// The snip process on an X display of its own (Xvfb), watched as another X client would.
+// The snip process on an X display of its own (Xvfb), driven and watched as by another X client.
 class SnipProcess : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    int fds[2];
-    if (pipe(fds) != 0)
-      return;
-    xvfb = fork();
-    if (xvfb == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "1024x768x24", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(fds[0]);
-    if (!number.empty())
-      display = ":" + number;
-  }
-  static void TearDownTestSuite() {
-    if (xvfb > 0) {
-      kill(xvfb, SIGTERM);
-      waitpid(xvfb, nullptr, 0);
-    }
-  }
+  // As large as the simulated screen the snip process sees, so the overlay covers the display.
+  static void SetUpTestSuite() { server = std::make_unique<qbl::xdisplay::Server>(1920, 1080); }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override {
-    if (display.empty())
+    if (server->display().empty())
       GTEST_SKIP() << "Xvfb did not start";
-    home = fs::temp_directory_path() / ("qbl-snip-run-" + std::to_string(getpid()));
+    home = fs::temp_directory_path() /
+           ("qbl-snip-run-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home);
     fs::create_directories(home);
-    x = XOpenDisplay(display.c_str());
-    ASSERT_TRUE(x);
-    // Told of every top-level window that appears.
-    XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
-    XSync(x, False);
+    // This process reads and seeds the same clipboard store as the snip process.
+    setenv("QBL_HOME", home.c_str(), 1);
+    qbl::win::SetClipboardContent({{qbl::win::CF_UNICODETEXT, "before"}});
+    client.emplace(server->display());
+    ASSERT_TRUE(client->x());
   }
   void TearDown() override {
-    if (x)
-      XCloseDisplay(x);
+    client.reset();
+    unsetenv("QBL_HOME");
     fs::remove_all(home);
   }
-  // The next top-level window mapped on the display, or 0 when none comes within 30 s.
-  Window next_mapped() {
-    for (;;) {
-      while (XPending(x)) {
-        XEvent ev;
-        XNextEvent(x, &ev);
-        if (ev.type == MapNotify)
-          return ev.xmap.window;
-      }
-      pollfd p{ConnectionNumber(x), POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0)
-        return 0;
-    }
+  qbl::process::Child start_snip(std::vector<std::string> args = {"--snip"}) {
+    args.insert(args.begin(), EXE);
+    return qbl::process::Child(
+        {.argv = std::move(args),
+         .env = {{"QBL_HOME", home.string()}, {"DISPLAY", server->display()}},
+         .output = qbl::process::Output::Discard});
   }
   // The user presses Escape on that window.
   void press_escape(Window w) {
+    Display *x = client->x();
     XKeyEvent key{};
     key.type = KeyPress;
     key.display = x;
@@ -239,28 +215,61 @@ protected:
     XSendEvent(x, w, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&key));
     XFlush(x);
   }
+  // Neither the settings nor the server ran: no settings file, no ready line in the log.
+  void expect_only_the_snip_tool_ran() {
+    EXPECT_FALSE(fs::exists(home / "config.json"));
+    auto log = read_log(home);
+    EXPECT_EQ(log.find("已就绪"), std::string::npos) << log;
+    EXPECT_EQ(log.find("环境："), std::string::npos) << log;
+  }
 
-  static inline pid_t xvfb = -1;
-  static inline std::string display;
+  static inline std::unique_ptr<qbl::xdisplay::Server> server;
   fs::path home;
-  Display *x = nullptr;
+  std::optional<qbl::xdisplay::Client> client;
 };
 
 TEST_F(SnipProcess, SnipSwitchAnywhereRunsOnlyTheSnipToolAndEndsWithItsCode) {
-  qbl::process::Child snip({.argv = {EXE, "--page", "small", "--snip"},
-                            .env = {{"QBL_HOME", home.string()}, {"DISPLAY", display}},
-                            .output = qbl::process::Output::Discard});
-  Window overlay = next_mapped();
+  auto snip = start_snip({"--page", "small", "--snip"});
+  Window overlay = client->next_mapped();
   ASSERT_NE(overlay, 0u) << "the overlay never showed";
   press_escape(overlay);
   auto code = snip.wait(30);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 2); // cancelled
-  // Neither the settings nor the server: no settings file, no ready line in the log.
-  EXPECT_FALSE(fs::exists(home / "config.json"));
-  auto log = read_log(home);
-  EXPECT_EQ(log.find("已就绪"), std::string::npos) << log;
-  EXPECT_EQ(log.find("环境："), std::string::npos) << log;
+  expect_only_the_snip_tool_ran();
+  EXPECT_EQ(qbl::win::GetClipboardData(qbl::win::CF_UNICODETEXT), "before");
+}
+
+TEST_F(SnipProcess, DraggedBoxLandsOnTheClipboardAsADibOfItsSize) {
+  ASSERT_TRUE(client->can_fake_input()) << "Xvfb without XTEST";
+  auto snip = start_snip();
+  ASSERT_NE(client->next_mapped(), 0u) << "the overlay never showed";
+  // Up and left, an odd width so the rows carry padding. The tool is DPI aware: screen pixels
+  // are X pixels, one to one.
+  ASSERT_TRUE(qbl::xdisplay::snip_drag(*client, 421, 260, 300, 200)) << "the overlay took no input";
+  auto code = snip.wait(30);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  auto dib = qbl::win::GetClipboardData(qbl::win::CF_DIB);
+  ASSERT_TRUE(dib);
+  // The simulated screen of a fresh process is an even grey.
+  qbl::win::screen::Image grey{121, 60, std::vector<std::uint8_t>(121 * 60 * 3, 0x80)};
+  EXPECT_EQ(*dib, qbl::snipper::dib_of(grey));
+  EXPECT_FALSE(qbl::win::IsClipboardFormatAvailable(qbl::win::CF_UNICODETEXT));
+  expect_only_the_snip_tool_ran();
+}
+
+TEST_F(SnipProcess, DragBelowThreePixelsEndsWithTwoAndLeavesTheClipboard) {
+  ASSERT_TRUE(client->can_fake_input()) << "Xvfb without XTEST";
+  auto snip = start_snip();
+  ASSERT_NE(client->next_mapped(), 0u) << "the overlay never showed";
+  ASSERT_TRUE(qbl::xdisplay::snip_drag(*client, 500, 300, 502, 400)) << "the overlay took no input";
+  auto code = snip.wait(30);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 2);
+  EXPECT_EQ(qbl::win::GetClipboardData(qbl::win::CF_UNICODETEXT), "before");
+  EXPECT_FALSE(qbl::win::IsClipboardFormatAvailable(qbl::win::CF_DIB));
+  expect_only_the_snip_tool_ran();
 }
 
 } // namespace

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/win/clipopen.h"
 #include "platform/win/screen.h"
+#include "shell/tests/xdisplay.h"
 
 using namespace qbl;
 using snipper::Item;
@@ -109,37 +110,12 @@ namespace {
 // Runs the snip tool in a child process on an Xvfb display and reports its exit status.
 class SnipTool : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    xvfb_pid = ::fork();
-    if (xvfb_pid == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "1280x800x24", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    ::close(fds[0]);
-    if (!number.empty())
-      display = ":" + number;
-  }
-  static void TearDownTestSuite() {
-    if (xvfb_pid > 0) {
-      ::kill(xvfb_pid, SIGTERM);
-      ::waitpid(xvfb_pid, nullptr, 0);
-    }
-  }
+  static void SetUpTestSuite() { server = std::make_unique<xdisplay::Server>(1280, 800); }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override {
-    if (display.empty())
+    if (server->display().empty())
       GTEST_SKIP() << "Xvfb did not start";
-    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("DISPLAY", server->display().c_str(), 1);
     home = fs::temp_directory_path() /
            ("qbl-snip-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -199,8 +175,7 @@ protected:
     return win::GetClipboardData(win::CF_UNICODETEXT) == std::optional<std::string>("before");
   }
 
-  static inline pid_t xvfb_pid = -1;
-  static inline std::string display;
+  static inline std::unique_ptr<xdisplay::Server> server;
   fs::path home;
 };
 
