@@ -5,7 +5,6 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
-#include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
@@ -261,16 +260,13 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
   });
   app.attach("insert_ppt", [&log](httpapp::Call &c) {
     auto latex = _latex_of(apiguard::_json_body(c.req));
-    auto omml = converter::latex_to_omml(latex);
-    auto label = staqueue::com_call(_insert_ppt_via_com, omml);
+    auto label = detail::insert_into_ppt(latex);
     auto warning = _remember(log, latex, "insert_ppt");
     _ok(c.res, J{{"target", _target("ppt", label)}}, warning);
   });
   app.attach("insert_word", [&log](httpapp::Call &c) {
     auto latex = _latex_of(apiguard::_json_body(c.req));
-    auto omml = converter::latex_to_omml(latex);
-    auto detail = staqueue::com_call(
-        [](const std::string &o) { return docpaste::insert_omml_into_active_word(o); }, omml);
+    auto detail = detail::insert_into_word(latex);
     auto warning = _remember(log, latex, "insert_word");
     _ok(c.res, J{{"target", _target("word", detail)}}, warning);
   });

@@ -34,15 +34,8 @@ using userfaults::BadInput;
 
 // Each action returns the detail of its target ("" for none).
 std::string run_recognize(const std::string &) { return ""; }
-std::string run_ppt(const std::string &latex) {
-  auto omml = converter::latex_to_omml(latex);
-  return staqueue::com_call(_insert_ppt_via_com, omml);
-}
-std::string run_word(const std::string &latex) {
-  auto omml = converter::latex_to_omml(latex);
-  return staqueue::com_call(
-      [](const std::string &o) { return docpaste::insert_omml_into_active_word(o); }, omml);
-}
+std::string run_ppt(const std::string &latex) { return detail::insert_into_ppt(latex); }
+std::string run_word(const std::string &latex) { return detail::insert_into_word(latex); }
 std::string run_latex(const std::string &latex) {
   cliptext::set_text(latex);
   return "LaTeX";
@@ -176,6 +169,17 @@ ActionOutcome _run_formula_action(formulalog::Log &log, const std::string &latex
 
 namespace detail {
 
+std::string insert_into_ppt(const std::string &latex) {
+  auto omml = converter::latex_to_omml(latex);
+  return staqueue::com_call(_insert_ppt_via_com, omml);
+}
+
+std::string insert_into_word(const std::string &latex) {
+  auto omml = converter::latex_to_omml(latex);
+  return staqueue::com_call(
+      [](const std::string &o) { return docpaste::insert_omml_into_active_word(o); }, omml);
+}
+
 J label_json(const recognizer::RecognitionResult &res) {
   auto label = _engine_label(res);
   return label ? J(*label) : J();
@@ -232,10 +236,7 @@ void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
     const std::string label = _engine_label(res).value_or("");
     push(res.latex);
     const std::string &latex = res.latex;
-    auto _do = [&latex] {
-      auto omml = converter::latex_to_omml(latex);
-      return staqueue::com_call(_insert_ppt_via_com, omml);
-    };
+    auto _do = [&latex] { return insert_into_ppt(latex); };
     auto window = _insert_or_fail(_do, latex, label);
     auto warning = _remember(log, latex, "tablet_insert_ppt", label);
     _ok(c.res,

@@ -76,20 +76,27 @@ std::string encode_urlsafe(std::string_view bytes, bool pad) {
   return encode_with(bytes, URLSAFE, pad);
 }
 
-std::string decode(std::string_view text) {
-  Sink sink;
-  size_t data = 0, pads = 0;
+namespace {
+// The strict decoders' pass: every character is of the alphabet or a trailing "=".
+void strict_pass(std::string_view text, const auto &rev, Sink &sink, size_t &data, size_t &pads) {
   for (char c : text) {
     if (c == '=') {
       ++pads;
       continue;
     }
-    const int v = STANDARD_REV[static_cast<unsigned char>(c)];
+    const int v = rev[static_cast<unsigned char>(c)];
     if (v < 0) fail("Non-base64 character in text");
     if (pads) fail("Discontinuous padding not allowed");
     sink.put(v);
     ++data;
   }
+}
+} // namespace
+
+std::string decode(std::string_view text) {
+  Sink sink;
+  size_t data = 0, pads = 0;
+  strict_pass(text, STANDARD_REV, sink, data, pads);
   check_quads(data, pads);
   const size_t rem = data % 4;
   if (pads != (rem == 0 ? 0 : 4 - rem)) fail("Incorrect padding");
@@ -120,17 +127,7 @@ std::string decode_lenient(std::string_view text) {
 std::string decode_urlsafe(std::string_view text) {
   Sink sink;
   size_t data = 0, pads = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++pads;
-      continue;
-    }
-    const int v = URLSAFE_REV[static_cast<unsigned char>(c)];
-    if (v < 0) fail("Non-base64 character in text");
-    if (pads) fail("Discontinuous padding not allowed");
-    sink.put(v);
-    ++data;
-  }
+  strict_pass(text, URLSAFE_REV, sink, data, pads);
   if (data % 4 == 1) check_quads(data, 0);
   if (pads && (data % 4 == 0 || data % 4 + pads != 4)) fail("Incorrect padding");
   return sink.out;

@@ -24,19 +24,20 @@ size_t run_of(std::string_view s, size_t i, bool (*pred)(char)) {
   return j - i;
 }
 
-// True when s (already trimmed, sign removed) is a decimal real number.
-bool decimal_syntax(std::string_view s) {
-  size_t i = 0;
-  const size_t int_digits = run_of(s, i, is_digit);
+// True when s[i..] is digits with an optional fraction and an optional exponent that starts with
+// one of exp_marks and has decimal digits.
+template <class Digit>
+bool real_syntax(std::string_view s, size_t i, Digit digit, const char *exp_marks) {
+  const size_t int_digits = run_of(s, i, digit);
   i += int_digits;
   size_t frac_digits = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    frac_digits = run_of(s, i, is_digit);
+    frac_digits = run_of(s, i, digit);
     i += frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+  if (i < s.size() && (s[i] == exp_marks[0] || s[i] == exp_marks[1])) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const size_t exp_digits = run_of(s, i, is_digit);
@@ -46,27 +47,13 @@ bool decimal_syntax(std::string_view s) {
   return i == s.size();
 }
 
+// True when s (already trimmed, sign removed) is a decimal real number.
+bool decimal_syntax(std::string_view s) { return real_syntax(s, 0, is_digit, "eE"); }
+
 // True when s (trimmed, sign removed) is "0x" hex digits with an optional fraction and "p" exponent.
 bool hex_syntax(std::string_view s) {
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
-  size_t i = 2;
-  const size_t int_digits = run_of(s, i, is_hex_digit);
-  i += int_digits;
-  size_t frac_digits = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    frac_digits = run_of(s, i, is_hex_digit);
-    i += frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'p' || s[i] == 'P')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t exp_digits = run_of(s, i, is_digit);
-    if (exp_digits == 0) return false;
-    i += exp_digits;
-  }
-  return i == s.size();
+  return real_syntax(s, 2, is_hex_digit, "pP");
 }
 
 // strtod in the "C" locale, whatever the process locale is.
