@@ -26,14 +26,22 @@ template <class C> bool contains(const C &c, std::string_view v) {
 }
 
 constexpr std::array<std::string_view, 33> EXPECTED_CODES = {
-    "not_ready",       "busy",           "timeout",         "stale",
-    "bad_input",       "bad_latex",      "bad_image",       "clipboard_busy",
-    "unauthorized",    "forbidden",      "mirror_off",      "loopback_only",
-    "not_found",       "duplicate_in_flight", "bad_key",    "quota",
-    "no_image",        "empty_latex",    "no_ppt",          "no_word",
-    "no_frame",        "no_key",         "bad_target",      "no_relay_status",
-    "need_consent",    "rate_limited",   "client_too_old",  "upstream_failed",
-    "not_configured",  "official_offline", "official_timeout", "official_bad_reply",
+    "not_ready",        "busy",
+    "timeout",          "stale",
+    "bad_input",        "bad_latex",
+    "bad_image",        "clipboard_busy",
+    "unauthorized",     "forbidden",
+    "mirror_off",       "loopback_only",
+    "not_found",        "duplicate_in_flight",
+    "bad_key",          "quota",
+    "no_image",         "empty_latex",
+    "no_ppt",           "no_word",
+    "no_frame",         "no_key",
+    "bad_target",       "no_relay_status",
+    "need_consent",     "rate_limited",
+    "client_too_old",   "upstream_failed",
+    "not_configured",   "official_offline",
+    "official_timeout", "official_bad_reply",
     "cross_site"};
 
 // The module of the former local recognition package, no longer shipped.
@@ -86,15 +94,16 @@ std::exception_ptr _translate_legacy(const std::exception_ptr &exc) {
   auto low = text::ascii_lower(message_of(exc));
   for (auto m : LEGACY_MISSING_MODULE)
     if (has(low, m))
-      return std::make_exception_ptr(UserFacingError(
-          "本地识别引擎没有安装", "在设置里改用官方在线识别，或重新安装本软件", "no_local_engine", 500));
+      return std::make_exception_ptr(UserFacingError("本地识别引擎没有安装",
+                                                     "在设置里改用官方在线识别，或重新安装本软件",
+                                                     "no_local_engine", 500));
   if (has(low, "cannot connect to wps presentation") || has(low, "ppt paste failed") ||
       has(low, "powerpoint"))
     return std::make_exception_ptr(
         NotReady("没有找到可插入的 PPT", "先打开 WPS 演示并进入普通编辑页面，再重试", "no_ppt"));
   if (has(low, "word") && (has(low, "connect") || has(low, "active") || has(low, "insert")))
-    return std::make_exception_ptr(NotReady("没有找到可插入的 Word 文档",
-                                            "先打开 WPS 文字并把光标放到目标位置，再重试", "no_word"));
+    return std::make_exception_ptr(NotReady(
+        "没有找到可插入的 Word 文档", "先打开 WPS 文字并把光标放到目标位置，再重试", "no_word"));
   if (has(low, "latex is empty") || has(low, "latex 为空"))
     return std::make_exception_ptr(
         BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容", "empty_latex"));
@@ -154,8 +163,8 @@ void _handle_any(httpapp::Call &call, const std::exception_ptr &error) {
     app_log().info("%s %s → %d %s：%s", m.c_str(), path.c_str(), p.status, code.c_str(),
                    msg.c_str());
   else
-    app_log().exception(logsetup::Level::ERROR, p.cause, "%s %s 失败：%s", m.c_str(),
-                        path.c_str(), msg.c_str());
+    app_log().exception(logsetup::Level::ERROR, p.cause, "%s %s 失败：%s", m.c_str(), path.c_str(),
+                        msg.c_str());
   httpapp::reply_json(call.res, p.body, p.status);
 }
 
@@ -243,20 +252,24 @@ bool Guard::before(httpapp::Call &call) {
   bool loopback_only = contains(httpapp::_LOOPBACK_ONLY(), path);
   // Writes through 127.0.0.1 from another site's page are refused on every route.
   if (!safe && (loopback_only || loopback) && _cross_site(req))
-    throw Forbidden("这个操作只能在 Quorbel 窗口里进行", "到电脑上的 Quorbel 窗口里操作", "cross_site");
+    throw Forbidden("这个操作只能在 Quorbel 窗口里进行", "到电脑上的 Quorbel 窗口里操作",
+                    "cross_site");
   if (loopback && !_host_ok(req))
-    throw Forbidden("这个操作只能在 Quorbel 窗口里进行", "到电脑上的 Quorbel 窗口里操作", "cross_site");
+    throw Forbidden("这个操作只能在 Quorbel 窗口里进行", "到电脑上的 Quorbel 窗口里操作",
+                    "cross_site");
   if (!loopback) {
     if (loopback_only)
       throw Forbidden("这个操作只能在电脑本机进行", "到电脑的 Quorbel 窗口里操作", "loopback_only");
     if (!contains(httpapp::_PUBLIC_PATHS, path)) {
       if (!_token_ok(_presented_token(req)))
-        throw Unauthorized("这台设备还没有和电脑配对", "在电脑上打开「扫码连接」，用平板重新扫一次");
+        throw Unauthorized("这台设备还没有和电脑配对",
+                           "在电脑上打开「扫码连接」，用平板重新扫一次");
       lan_seen_.store(now());
       if (deps_.on_lan_seen)
         deps_.on_lan_seen();
       if (httpapp::is_mirror_gated(path) && !(deps_.mirror_enabled ? deps_.mirror_enabled() : true))
-        throw Forbidden("电脑上关闭了平板同屏", "在电脑的 Quorbel 窗口里打开「平板同屏」", "mirror_off");
+        throw Forbidden("电脑上关闭了平板同屏", "在电脑的 Quorbel 窗口里打开「平板同屏」",
+                        "mirror_off");
     }
   }
   return replay(call);

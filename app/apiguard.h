@@ -27,13 +27,13 @@ inline constexpr std::size_t IDEMPOTENT_MAX_BYTES = 32u << 20;
 
 // What the guard reads of the rest of the program; set once at wiring time.
 struct Deps {
-  std::function<std::string()> pair_token;    // the pairing token (creates one when none)
-  std::function<bool()> mirror_enabled;       // the mirror switch of the settings
-  std::function<int()> port;                  // the HTTP port, 0 until bound
-  std::function<std::string()> lan_address;   // this PC's LAN address, "" when none
-  std::function<void()> on_lan_seen;          // a LAN caller passed the token check
-  clock::Clock *clock = nullptr;              // the monotonic clock; real when null
-  double idempotent_wait = _IDEMPOTENT_WAIT;  // how long a repeat waits for the first run
+  std::function<std::string()> pair_token;   // the pairing token (creates one when none)
+  std::function<bool()> mirror_enabled;      // the mirror switch of the settings
+  std::function<int()> port;                 // the HTTP port, 0 until bound
+  std::function<std::string()> lan_address;  // this PC's LAN address, "" when none
+  std::function<void()> on_lan_seen;         // a LAN caller passed the token check
+  clock::Clock *clock = nullptr;             // the monotonic clock; real when null
+  double idempotent_wait = _IDEMPOTENT_WAIT; // how long a repeat waits for the first run
 };
 
 // The error wrapper that puts a prefix before the user message and adds reply fields.

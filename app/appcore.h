@@ -112,7 +112,7 @@ void _arm_and_snip();
 void _hotkey_recognize();
 // Seams of the snip action; empty members mean the real ones.
 struct SnipSeams {
-  std::string exe{};            // the program's own executable
+  std::string exe{};             // the program's own executable
   clock::Clock *clock = nullptr; // the pause after a snip
   double wait_limit = SNIP_WAIT_LIMIT;
   std::function<void(std::function<void()>)> start_thread{}; // the "snip" daemon thread

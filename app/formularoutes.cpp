@@ -38,8 +38,7 @@ const std::map<std::string, std::string, std::less<>> _ENGINE_KEY_FIELD = {
     {"deepseek", "deepseek_api_key"}};
 
 double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::mutex _engine_memo_lock;
@@ -65,7 +64,8 @@ std::string _latex_of(const J &data, const std::string &key) {
   if (data.is_object() && data.contains(key) && data[key].is_string())
     s = text::strip(data[key].get<std::string>());
   if (s.empty())
-    throw userfaults::BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容", "empty_latex");
+    throw userfaults::BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容",
+                               "empty_latex");
   return s;
 }
 
@@ -160,7 +160,8 @@ void _note_engine(const std::string &latex, const std::string &label) {
   _engine_memo[key] = {label, now};
   if (_engine_memo.size() <= _ENGINE_MEMO_MAX)
     return;
-  std::erase_if(_engine_memo, [&](const auto &e) { return now - e.second.second > _ENGINE_MEMO_TTL; });
+  std::erase_if(_engine_memo,
+                [&](const auto &e) { return now - e.second.second > _ENGINE_MEMO_TTL; });
   if (_engine_memo.size() <= _ENGINE_MEMO_MAX)
     return;
   std::vector<std::pair<double, std::string>> byage;
@@ -186,7 +187,9 @@ std::string _engine_of(const std::string &latex) {
   return entry->first;
 }
 
-void _set_memo_clock(std::function<double()> now) { memo_clock = now ? std::move(now) : steady_now; }
+void _set_memo_clock(std::function<double()> now) {
+  memo_clock = now ? std::move(now) : steady_now;
+}
 std::size_t _memo_size() {
   std::lock_guard lock(_engine_memo_lock);
   return _engine_memo.size();
@@ -276,8 +279,8 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
     J mode = body.contains("mode") ? body["mode"] : J("block");
     auto md = cliptext::latex_to_markdown(latex, mode);
     cliptext::set_text(md);
-    auto warning =
-        _remember(log, latex, "copy_markdown", {}, mode.is_string() ? mode.get<std::string>() : mode.dump());
+    auto warning = _remember(log, latex, "copy_markdown", {},
+                             mode.is_string() ? mode.get<std::string>() : mode.dump());
     _ok(c.res, J{{"markdown", md}, {"target", _target("clipboard", "Markdown")}}, warning);
   });
   app.attach("copy_latex", [&log](httpapp::Call &c) {
@@ -286,7 +289,8 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
     auto warning = _remember(log, latex, "copy_latex");
     _ok(c.res, J{{"target", _target("clipboard", "LaTeX")}}, warning);
   });
-  detail::attach_tablet(app, log, push ? std::move(push) : [](const std::string &) {});
+  detail::attach_tablet(
+      app, log, push ? std::move(push) : [](const std::string &) {});
 }
 
 } // namespace qbl::formularoutes

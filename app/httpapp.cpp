@@ -440,7 +440,8 @@ void Server::bind(const std::string &host, int port) {
   }
   // The framework listens with a backlog of 5; fifty pollers connecting at once would see
   // dropped handshakes and a second's retransmission each.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
+  if (listen_fd_ >= 0)
+    ::listen(listen_fd_, SOMAXCONN);
   port_ = port;
 }
 

@@ -14,7 +14,7 @@ namespace {
 auto &log() { return logsetup::get("qbl.app"); }
 
 std::mutex hotkey_mu;
-std::function<void()> snip_action, clipboard_action; // set by the start-up
+std::function<void()> snip_action, clipboard_action;                  // set by the start-up
 std::function<void(const std::vector<hotkeys::Binding> &)> registrar; // none: the real one
 
 void run_action(std::function<void()> &action) {

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 static void BM_RedactPlainLine(benchmark::State &state) {
   const std::string line = "POST /api/mirror/insert 200 latex=\\frac{a}{b} target=word took 0.41 s";
-  for (auto _ : state) benchmark::DoNotOptimize(qbl::logsetup::redact(line));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qbl::logsetup::redact(line));
 }
 BENCHMARK(BM_RedactPlainLine);
 
@@ -20,7 +21,8 @@ static void BM_RedactLineWithSecrets(benchmark::State &state) {
   const std::string line = "relay https://relay.example.com/r/AbCdEfGhIjKl#pc=KEYKEYKEYKEYKEYKEY "
                            "token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef "
                            "key sk-abcdefghijklmnop";
-  for (auto _ : state) benchmark::DoNotOptimize(qbl::logsetup::redact(line));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qbl::logsetup::redact(line));
 }
 BENCHMARK(BM_RedactLineWithSecrets);
 
@@ -34,7 +36,8 @@ static const struct LogDir {
 static void BM_LogLineToFile(benchmark::State &state) {
   qbl::logsetup::setup(log_dir.dir.string(), qbl::logsetup::Level::INFO, false);
   auto &log = qbl::logsetup::get("qbl.app");
-  for (auto _ : state) log.info("识别完成 engine=%s %d ms", "official", 412);
+  for (auto _ : state)
+    log.info("识别完成 engine=%s %d ms", "official", 412);
 }
 BENCHMARK(BM_LogLineToFile)->Threads(1)->Threads(4);
 
@@ -43,7 +46,8 @@ static void BM_ConfigLoad(benchmark::State &state) {
   const fs::path home = fs::temp_directory_path() / ("qbl_bench_cfg_" + std::to_string(getpid()));
   setenv("QBL_HOME", home.c_str(), 1);
   qbl::config::ensure_pair_token();
-  for (auto _ : state) benchmark::DoNotOptimize(qbl::config::load());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qbl::config::load());
   fs::remove_all(home);
 }
 BENCHMARK(BM_ConfigLoad);

@@ -55,7 +55,8 @@ bool is_document_title(const std::string &lower) {
                      [&](std::string_view e) { return lower.find(e) != std::string::npos; });
 }
 
-[[maybe_unused]] const auto registered = staqueue::register_reset(&abandon_cache, "windowgrab.abandon_cache");
+[[maybe_unused]] const auto registered =
+    staqueue::register_reset(&abandon_cache, "windowgrab.abandon_cache");
 
 } // namespace
 

@@ -26,35 +26,45 @@ logsetup::Logger &log() { return logsetup::get("qbl.config"); }
 // Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
 bool truthy(const Json &v) {
   switch (v.type()) {
-  case Json::value_t::null: return false;
-  case Json::value_t::boolean: return v.get<bool>();
-  case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-  case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-  case Json::value_t::number_float: return v.get<double>() != 0.0;
-  case Json::value_t::string: return !v.get_ref<const std::string &>().empty();
+  case Json::value_t::null:
+    return false;
+  case Json::value_t::boolean:
+    return v.get<bool>();
+  case Json::value_t::number_integer:
+    return v.get<int64_t>() != 0;
+  case Json::value_t::number_unsigned:
+    return v.get<uint64_t>() != 0;
+  case Json::value_t::number_float:
+    return v.get<double>() != 0.0;
+  case Json::value_t::string:
+    return !v.get_ref<const std::string &>().empty();
   case Json::value_t::array:
-  case Json::value_t::object: return !v.empty();
-  default: return true;
+  case Json::value_t::object:
+    return !v.empty();
+  default:
+    return true;
   }
 }
 
 // The text form of a stored value, as the settings' readers take it.
 std::string as_text(const Json &v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
+  if (v.is_string())
+    return v.get<std::string>();
+  if (v.is_boolean())
+    return v.get<bool>() ? "True" : "False";
+  if (v.is_null())
+    return "None";
   return json::dumps(v);
 }
 
 // Text of a value that counts as absent when falsy, stripped at both ends.
 std::string stripped_or_empty(const Json &raw, const char *key) {
-  if (!raw.is_object() || !raw.contains(key) || !truthy(raw[key])) return {};
+  if (!raw.is_object() || !raw.contains(key) || !truthy(raw[key]))
+    return {};
   return text::strip(as_text(raw[key]));
 }
 
-bool is_known_key(const std::string &key) {
-  return key != "version" && _DEFAULTS().contains(key);
-}
+bool is_known_key(const std::string &key) { return key != "version" && _DEFAULTS().contains(key); }
 
 // Warn about an unreadable file once for each state of it, not on every poll.
 void warn_unreadable(const std::string &path, const std::string &why) {
@@ -67,7 +77,8 @@ void warn_unreadable(const std::string &path, const std::string &why) {
                           std::to_string(st.st_mtim.tv_nsec) + "|" + std::to_string(st.st_size);
   {
     std::lock_guard lock(mu);
-    if (key == last) return;
+    if (key == last)
+      return;
     last = key;
   }
   log().warning("设置文件读不出来，先按默认设置运行：%s", why.c_str());
@@ -88,19 +99,23 @@ std::optional<Json> read_raw(const std::string &path) {
 Json record_from(const Json &raw) {
   Json record = _DEFAULTS();
   for (const auto &[key, value] : raw.items())
-    if (is_known_key(key)) record[key] = value;
+    if (is_known_key(key))
+      record[key] = value;
   const Json &engine = record["engine"];
-  const bool valid = engine.is_string() &&
-                     std::find(ENGINES.begin(), ENGINES.end(), engine.get<std::string>()) != ENGINES.end();
-  if (!valid) record["engine"] = "official";
-  if (!raw.contains("online_consent") && _has_own_key(raw)) record["online_consent"] = true;
+  const bool valid = engine.is_string() && std::find(ENGINES.begin(), ENGINES.end(),
+                                                     engine.get<std::string>()) != ENGINES.end();
+  if (!valid)
+    record["engine"] = "official";
+  if (!raw.contains("online_consent") && _has_own_key(raw))
+    record["online_consent"] = true;
   return record;
 }
 
 // Moves an unreadable settings file out of the way before it is replaced, so that it is never
 // silently overwritten. Throws when it cannot be moved.
 void keep_aside(const std::string &path) {
-  if (!fs::exists(fs::symlink_status(path))) return;
+  if (!fs::exists(fs::symlink_status(path)))
+    return;
   const time_t now = std::time(nullptr);
   struct tm tm {};
   localtime_r(&now, &tm);
@@ -113,7 +128,8 @@ void keep_aside(const std::string &path) {
   fs::rename(path, target, ec);
   if (ec) {
     const std::string text = "cannot move the unreadable settings file aside: " + ec.message();
-    if (ec == std::errc::permission_denied) throw errors::PermissionError(ec.value(), text, path);
+    if (ec == std::errc::permission_denied)
+      throw errors::PermissionError(ec.value(), text, path);
     throw errors::OsError(ec.value(), text, path);
   }
   log().warning("读不出来的设置文件已另存为 %s", target.c_str());
@@ -164,10 +180,12 @@ Json load() {
     record = _read_file();
   }
   // A key of blanks counts as set here; only an empty (falsy) one is filled from outside.
-  if (truthy(record["deepseek_api_key"])) return record;
+  if (truthy(record["deepseek_api_key"]))
+    return record;
   const char *env = std::getenv("DEEPSEEK_API_KEY");
   const std::string from_env = text::strip(env ? env : "");
-  if (!from_env.empty()) record["deepseek_api_key"] = from_env;
+  if (!from_env.empty())
+    record["deepseek_api_key"] = from_env;
   return record;
 }
 
@@ -175,11 +193,13 @@ Json save(const Json &updates) {
   std::lock_guard lock(_lock());
   const std::string path = _config_path();
   const auto raw = read_raw(path);
-  if (!raw) keep_aside(path);
+  if (!raw)
+    keep_aside(path);
   Json record = record_from(raw ? *raw : Json::object());
   if (updates.is_object())
     for (const auto &[key, value] : updates.items())
-      if (is_known_key(key)) record[key] = value;
+      if (is_known_key(key))
+        record[key] = value;
   record["version"] = CONFIG_VERSION;
   // The file holds the chat key, the pairing token and the relay key.
   safewrite::write_json_atomic(path, record, true);
@@ -212,7 +232,8 @@ std::string _new_token() {
 std::string ensure_pair_token() {
   std::lock_guard lock(_lock());
   const std::string current = stripped_or_empty(_read_file(), "pair_token");
-  if (!current.empty()) return current;
+  if (!current.empty())
+    return current;
   const std::string token = _new_token();
   save(Json{{"pair_token", token}});
   log().info("已生成新的配对令牌");
@@ -230,7 +251,8 @@ std::string regenerate_pair_token() {
 }
 
 bool tokens_equal(std::string_view presented, std::string_view stored) {
-  if (presented.size() != stored.size() || stored.empty()) return false;
+  if (presented.size() != stored.size() || stored.empty())
+    return false;
   return CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
 }
 

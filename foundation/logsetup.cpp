@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,7 +55,7 @@ constexpr SecretPattern _SECRET_PATTERNS[] = {
 
 // Loggers of libraries held at WARNING so that request lines and chatter stay out of the log:
 // the HTTP server framework, the HTTP client libraries, the image and machine-learning ones.
-constexpr const char *QUIET_LOGGERS[] = {"httplib", "curl", "http.client", "openssl",
+constexpr const char *QUIET_LOGGERS[] = {"httplib", "curl",        "http.client", "openssl",
                                          "opencv",  "onnxruntime", "llama"};
 
 const char *LEVEL_NAMES[] = {"NOTSET", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
@@ -66,8 +66,10 @@ std::string vformat(const char *fmt, va_list ap) {
   char small[512];
   const int n = std::vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
-  if (n < 0) return fmt;
-  if (size_t(n) < sizeof small) return std::string(small, size_t(n));
+  if (n < 0)
+    return fmt;
+  if (size_t(n) < sizeof small)
+    return std::string(small, size_t(n));
   std::string out(size_t(n) + 1, '\0');
   std::vsnprintf(out.data(), out.size(), fmt, ap);
   out.resize(size_t(n));
@@ -77,7 +79,8 @@ std::string vformat(const char *fmt, va_list ap) {
 std::string timestamp(double t) {
   const time_t secs = static_cast<time_t>(t);
   int ms = static_cast<int>((t - double(secs)) * 1000);
-  if (ms > 999) ms = 999;
+  if (ms > 999)
+    ms = 999;
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[64];
@@ -91,11 +94,13 @@ std::string timestamp(double t) {
 std::string format_line(const Record &r) {
   std::string body = timestamp(r.time) + " " + level_name(r.level) + " [" + r.thread + "] " +
                      (r.logger.empty() ? "root" : r.logger) + ": " + r.message;
-  if (!r.failure.empty()) body += "\n" + r.failure;
+  if (!r.failure.empty())
+    body += "\n" + r.failure;
   std::string out;
   out.reserve(body.size() + 8);
   for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\n' && (i == 0 || body[i - 1] != '\r')) out += '\r';
+    if (body[i] == '\n' && (i == 0 || body[i - 1] != '\r'))
+      out += '\r';
     out += body[i];
   }
   return out + "\r\n";
@@ -105,8 +110,10 @@ void write_fd(int fd, const std::string &s) {
   size_t done = 0;
   while (done < s.size()) {
     const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
     done += size_t(n);
   }
 }
@@ -121,7 +128,8 @@ public:
     try {
       open_file();
     } catch (...) {
-      if (lock_fd_ >= 0) ::close(lock_fd_);
+      if (lock_fd_ >= 0)
+        ::close(lock_fd_);
       throw;
     }
   }
@@ -129,7 +137,8 @@ public:
 
   void write(const std::string &line) {
     std::lock_guard lock(mu_);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    if (lock_fd_ >= 0)
+      ::flock(lock_fd_, LOCK_EX);
     reopen_if_moved();
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0 &&
@@ -140,7 +149,8 @@ public:
     } else {
       write_fd(2, "logging: cannot write " + path_ + "\n");
     }
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
+    if (lock_fd_ >= 0)
+      ::flock(lock_fd_, LOCK_UN);
   }
 
 private:
@@ -148,13 +158,15 @@ private:
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       const int e = errno;
-      throw errors::OsError(e, "cannot open the log file " + path_ + ": " + std::strerror(e), path_);
+      throw errors::OsError(e, "cannot open the log file " + path_ + ": " + std::strerror(e),
+                            path_);
     }
   }
 
   // Another process may have rotated the file since our last line.
   void reopen_if_moved() {
-    struct stat on_disk {}, ours {};
+    struct stat on_disk {
+    }, ours{};
     if (fd_ >= 0 && ::stat(path_.c_str(), &on_disk) == 0 && ::fstat(fd_, &ours) == 0 &&
         on_disk.st_ino == ours.st_ino && on_disk.st_dev == ours.st_dev)
       return;
@@ -166,8 +178,10 @@ private:
       fs::create_directories(fs::path(path_).parent_path(), ec);
       fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
-    if (fresh < 0) return; // keep writing where we can
-    if (old >= 0) ::close(old);
+    if (fresh < 0)
+      return; // keep writing where we can
+    if (old >= 0)
+      ::close(old);
     fd_ = fresh;
   }
 
@@ -184,7 +198,8 @@ private:
       return;
     }
     const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fresh < 0) return;
+    if (fresh < 0)
+      return;
     ::close(fd_);
     fd_ = fresh;
   }
@@ -217,7 +232,8 @@ const std::vector<regex::Regex> &compiled_patterns() {
   static NoDestructor<std::vector<regex::Regex>> out;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const auto &p : _SECRET_PATTERNS) out.get().emplace_back(p.pattern);
+    for (const auto &p : _SECRET_PATTERNS)
+      out.get().emplace_back(p.pattern);
   });
   return out.get();
 }
@@ -226,13 +242,15 @@ bool stream_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 [[noreturn]] void on_terminate() {
   static std::atomic<bool> entered{false};
-  if (entered.exchange(true)) std::_Exit(1);
+  if (entered.exchange(true))
+    std::_Exit(1);
   const std::exception_ptr e = std::current_exception();
   void *frames[64];
   const int n = ::backtrace(frames, 64);
   std::string stack = "Stack (most recent call first):";
   if (char **symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 1; i < n; ++i) stack += std::string("\n  ") + symbols[i];
+    for (int i = 1; i < n; ++i)
+      stack += std::string("\n  ") + symbols[i];
     std::free(symbols);
   }
   Logger &crash = get("qbl.crash");
@@ -248,7 +266,8 @@ bool stream_is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 const char *level_name(Level level) {
   const int v = static_cast<int>(level);
-  if (v % 10 == 0 && v >= 0 && v <= 50) return LEVEL_NAMES[v / 10];
+  if (v % 10 == 0 && v >= 0 && v <= 50)
+    return LEVEL_NAMES[v / 10];
   return "Level";
 }
 
@@ -256,14 +275,16 @@ void Logger::set_level(Level level) { level_.store(static_cast<int>(level)); }
 
 Level Logger::effective_level() const {
   const int own = level_.load();
-  if (own != 0) return static_cast<Level>(own);
+  if (own != 0)
+    return static_cast<Level>(own);
   std::string_view n = name_;
   while (!n.empty()) {
     const size_t dot = n.rfind('.');
     n = dot == std::string_view::npos ? std::string_view() : n.substr(0, dot);
     const Logger &parent = get(n);
     const int lv = parent.level_.load();
-    if (lv != 0) return static_cast<Level>(lv);
+    if (lv != 0)
+      return static_cast<Level>(lv);
   }
   return Level::WARNING; // the root's own default
 }
@@ -273,12 +294,13 @@ void Logger::add_filter(std::function<bool(const Record &)> filter) {
   filters_.push_back(std::move(filter));
 }
 
-#define QBL_LOG_VA(level)                                                                         \
-  if (!enabled_for(level)) return;                                                                \
-  va_list ap;                                                                                     \
-  va_start(ap, fmt);                                                                              \
-  std::string msg = vformat(fmt, ap);                                                             \
-  va_end(ap);                                                                                     \
+#define QBL_LOG_VA(level)                                                                          \
+  if (!enabled_for(level))                                                                         \
+    return;                                                                                        \
+  va_list ap;                                                                                      \
+  va_start(ap, fmt);                                                                               \
+  std::string msg = vformat(fmt, ap);                                                              \
+  va_end(ap);                                                                                      \
   emit(level, std::move(msg), nullptr);
 
 void Logger::debug(const char *fmt, ...) const { QBL_LOG_VA(Level::DEBUG) }
@@ -290,7 +312,8 @@ void Logger::log(Level level, const char *fmt, ...) const { QBL_LOG_VA(level) }
 #undef QBL_LOG_VA
 
 void Logger::exception(Level level, const std::exception_ptr &failure, const char *fmt, ...) const {
-  if (!enabled_for(level)) return;
+  if (!enabled_for(level))
+    return;
   va_list ap;
   va_start(ap, fmt);
   std::string msg = vformat(fmt, ap);
@@ -299,18 +322,24 @@ void Logger::exception(Level level, const std::exception_ptr &failure, const cha
 }
 
 void Logger::text(Level level, std::string_view message, const std::exception_ptr &failure) const {
-  if (!enabled_for(level)) return;
+  if (!enabled_for(level))
+    return;
   emit(level, std::string(message), failure);
 }
 
 void Logger::emit(Level level, std::string message, const std::exception_ptr &failure) const {
   // Masking covers the failure's text too: an error message may carry a key.
-  Record r{name_, level, redact(message), thread::current_name(), clock::real().wall(),
+  Record r{name_,
+           level,
+           redact(message),
+           thread::current_name(),
+           clock::real().wall(),
            failure ? redact(format_exception(failure)) : std::string()};
   {
     std::lock_guard lock(mu_);
     for (const auto &f : filters_)
-      if (!f(r)) return;
+      if (!f(r))
+        return;
   }
   State &s = state();
   std::vector<std::function<void(const Record &)>> handlers;
@@ -319,20 +348,23 @@ void Logger::emit(Level level, std::string message, const std::exception_ptr &fa
   bool ever = false;
   {
     std::lock_guard lock(s.mu);
-    for (const auto &[id, h] : s.handlers) handlers.push_back(h);
+    for (const auto &[id, h] : s.handlers)
+      handlers.push_back(h);
     file = s.file;
     console = s.console_fd;
     ever = s.any_handler_ever;
   }
   if (file || console >= 0) {
     const std::string line = format_line(r);
-    if (file) file->write(line);
+    if (file)
+      file->write(line);
     if (console >= 0) {
       std::lock_guard lock(s.console_mu);
       write_fd(console, line);
     }
   }
-  for (const auto &h : handlers) h(r);
+  for (const auto &h : handlers)
+    h(r);
   // Without any handler, warnings and worse still reach standard error (not captured lines,
   // which would come straight back).
   if (!file && console < 0 && !ever && level >= Level::WARNING && r.logger != "qbl.stdio")
@@ -346,7 +378,8 @@ Logger &get(std::string_view name) {
   auto it = s.loggers.find(key);
   if (it == s.loggers.end()) {
     it = s.loggers.emplace(key, std::make_unique<Logger>(key)).first;
-    if (key.empty()) it->second->set_level(Level::WARNING);
+    if (key.empty())
+      it->second->set_level(Level::WARNING);
   }
   return *it->second;
 }
@@ -355,20 +388,21 @@ std::string setup(const std::string &log_dir, Level level, std::optional<bool> c
   State &s = state();
   {
     std::lock_guard lock(s.mu);
-    if (s.path) return *s.path;
+    if (s.path)
+      return *s.path;
   }
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (ec && !fs::is_directory(log_dir))
-    throw errors::OsError(ec.value(), "cannot create the log directory " + log_dir + ": " +
-                                          ec.message(),
-                          log_dir);
+    throw errors::OsError(
+        ec.value(), "cannot create the log directory " + log_dir + ": " + ec.message(), log_dir);
   const std::string path = (fs::path(log_dir) / LOG_NAME).string();
   get("").set_level(level);
   {
     std::lock_guard lock(s.mu);
     s.file = nullptr;
-    if (s.console_fd >= 0) ::close(s.console_fd);
+    if (s.console_fd >= 0)
+      ::close(s.console_fd);
     s.console_fd = -1;
   }
   auto *file = new RotatingFile(path); // lives for the process, see NoDestructor
@@ -376,10 +410,12 @@ std::string setup(const std::string &log_dir, Level level, std::optional<bool> c
   {
     std::lock_guard lock(s.mu);
     s.file = file;
-    if (to_console) s.console_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3); // stderr of this moment
+    if (to_console)
+      s.console_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3); // stderr of this moment
     s.any_handler_ever = true;
   }
-  for (const char *quiet : QUIET_LOGGERS) get(quiet).set_level(Level::WARNING);
+  for (const char *quiet : QUIET_LOGGERS)
+    get(quiet).set_level(Level::WARNING);
   _install_excepthooks();
   {
     std::lock_guard lock(s.mu);
@@ -404,7 +440,8 @@ std::string redact(std::string_view text) {
 }
 
 std::string redact_value(const json::Json &value) {
-  if (value.is_string()) return redact(value.get_ref<const std::string &>());
+  if (value.is_string())
+    return redact(value.get_ref<const std::string &>());
   return redact(json::dumps(value));
 }
 
@@ -423,7 +460,8 @@ void remove_handler(int id) {
 }
 
 std::string format_exception(const std::exception_ptr &failure) {
-  if (!failure) return {};
+  if (!failure)
+    return {};
   std::string cause;
   try {
     std::rethrow_exception(failure);
@@ -435,15 +473,16 @@ std::string format_exception(const std::exception_ptr &failure) {
   }
   std::string line = errors::type_name(failure);
   const std::string what = errors::what_of(failure);
-  if (!what.empty()) line += ": " + what;
+  if (!what.empty())
+    line += ": " + what;
   return cause + line;
 }
 
 void _install_excepthooks() {
   std::set_terminate(on_terminate);
   thread::set_uncaught_hook([](const std::string &name, std::exception_ptr e) {
-    get("qbl.crash").exception(Level::ERROR, e, "线程 %s 未捕获的异常",
-                               name.empty() ? "?" : name.c_str());
+    get("qbl.crash")
+        .exception(Level::ERROR, e, "线程 %s 未捕获的异常", name.empty() ? "?" : name.c_str());
   });
 }
 
@@ -456,13 +495,15 @@ void StreamToLog::write(std::string_view s) {
   while ((nl = buf_.find('\n')) != std::string::npos) {
     const std::string line = buf_.substr(0, nl);
     buf_.erase(0, nl + 1);
-    if (!text::is_blank(line)) log_.text(level_, text::rstrip(line));
+    if (!text::is_blank(line))
+      log_.text(level_, text::rstrip(line));
   }
 }
 
 void StreamToLog::flush() {
   std::lock_guard lock(mu_);
-  if (!text::is_blank(buf_)) log_.text(level_, text::rstrip(buf_));
+  if (!text::is_blank(buf_))
+    log_.text(level_, text::rstrip(buf_));
   buf_.clear();
 }
 
@@ -486,8 +527,10 @@ void pump(int read_fd, Level level) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(read_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
     stream.write(std::string_view(buf, size_t(n)));
   }
   stream.flush();
@@ -515,7 +558,8 @@ void drain_at_exit() {
 
 bool redirect(int fd, Level level, const char *thread_name) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (::pipe2(p, O_CLOEXEC) != 0)
+    return false;
   if (::dup2(p[1], fd) < 0) {
     ::close(p[0]);
     ::close(p[1]);
@@ -538,7 +582,8 @@ void capture_stdio() {
   Capture &c = capture();
   {
     std::lock_guard lock(c.mu);
-    if (c.installed) return;
+    if (c.installed)
+      return;
     c.installed = true;
   }
   bool any = false;
@@ -551,7 +596,8 @@ void capture_stdio() {
     std::fflush(stderr);
     any |= redirect(2, Level::WARNING, "stderr");
   }
-  if (any) std::atexit(drain_at_exit);
+  if (any)
+    std::atexit(drain_at_exit);
 }
 
 } // namespace qbl::logsetup

@@ -15,7 +15,14 @@
 
 namespace qbl::logsetup {
 
-enum class Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+enum class Level : int {
+  NOTSET = 0,
+  DEBUG = 10,
+  INFO = 20,
+  WARNING = 30,
+  ERROR = 40,
+  CRITICAL = 50
+};
 
 inline constexpr const char *LOG_NAME = "quorbel.log";
 inline constexpr long long MAX_BYTES = 5242880; // rotated when a line would reach this size
@@ -54,7 +61,8 @@ public:
   void exception(Level level, const std::exception_ptr &failure, const char *fmt, ...) const
       QBL_PRINTF(4, 5);
   // A finished text: a "%" in it is not a placeholder.
-  void text(Level level, std::string_view message, const std::exception_ptr &failure = nullptr) const;
+  void text(Level level, std::string_view message,
+            const std::exception_ptr &failure = nullptr) const;
 
 private:
   void emit(Level level, std::string message, const std::exception_ptr &failure) const;

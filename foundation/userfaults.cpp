@@ -35,11 +35,15 @@ std::pair<std::string, std::string> split_type_name(const std::string &full) {
   size_t last = std::string::npos;
   for (size_t i = 0; i + 1 < full.size(); ++i) {
     const char c = full[i];
-    if (c == '<' || c == '(') ++depth;
-    if (c == '>' || c == ')') --depth;
-    if (depth == 0 && c == ':' && full[i + 1] == ':') last = i;
+    if (c == '<' || c == '(')
+      ++depth;
+    if (c == '>' || c == ')')
+      --depth;
+    if (depth == 0 && c == ':' && full[i + 1] == ':')
+      last = i;
   }
-  if (last == std::string::npos) return {"", full};
+  if (last == std::string::npos)
+    return {"", full};
   return {full.substr(0, last), full.substr(last + 2)};
 }
 
@@ -106,37 +110,44 @@ template <class T> const T *as(const std::exception_ptr &e, std::optional<T> &sl
 }
 
 std::optional<Json> rule_timeout(const Facts &f) {
-  if (!_is(f.e, {"qbl::errors::TimeoutError"})) return std::nullopt;
-  return out("WPS 没有在规定时间内响应，这次操作已取消", "看看 WPS 是不是弹了对话框；关掉后再试一次",
-             "timeout", 503);
+  if (!_is(f.e, {"qbl::errors::TimeoutError"}))
+    return std::nullopt;
+  return out("WPS 没有在规定时间内响应，这次操作已取消",
+             "看看 WPS 是不是弹了对话框；关掉后再试一次", "timeout", 503);
 }
 
 std::optional<Json> rule_com(const Facts &f) {
-  if (!_is(f.e, {"qbl::errors::ComError"})) return std::nullopt;
-  return out("WPS 没有响应这个操作", "确认 WPS 里打开着要插入的文档，并且没有弹出对话框", "com", 503);
+  if (!_is(f.e, {"qbl::errors::ComError"}))
+    return std::nullopt;
+  return out("WPS 没有响应这个操作", "确认 WPS 里打开着要插入的文档，并且没有弹出对话框", "com",
+             503);
 }
 
 std::optional<Json> rule_win32(const Facts &f) {
   std::optional<errors::Win32Error> slot;
   const auto *w = as<errors::Win32Error>(f.e, slot);
-  if (!w) return std::nullopt;
+  if (!w)
+    return std::nullopt;
   const std::string func = w->funcname.value_or("");
   if (func.find("Clipboard") != std::string::npos)
-    return out("剪贴板正被其它程序占用", "等一秒再试；仍不行就关掉剪贴板增强类工具", "clipboard_busy",
-               503);
+    return out("剪贴板正被其它程序占用", "等一秒再试；仍不行就关掉剪贴板增强类工具",
+               "clipboard_busy", 503);
   return out("Windows 拒绝了这个操作", "查看日志了解细节", "win32", 500);
 }
 
 std::optional<Json> rule_image(const Facts &f) {
   const bool unidentified = _is(f.e, {"qbl::errors::BadImageError"});
-  const bool os_text = os_facts(f.e).is_os && f.text.find("cannot identify image") != std::string::npos;
-  if (!unidentified && !os_text) return std::nullopt;
+  const bool os_text =
+      os_facts(f.e).is_os && f.text.find("cannot identify image") != std::string::npos;
+  if (!unidentified && !os_text)
+    return std::nullopt;
   return out("收到的不是图片，或图片已损坏", "重新截图/重新手写一次", "bad_image", 400);
 }
 
 std::optional<Json> rule_latex(const Facts &f) {
   const bool converter = f.module == "qbl::tex2mml" || f.module.rfind("qbl::tex2mml::", 0) == 0;
-  if (!converter && !_is(f.e, {"qbl::errors::LatexSyntaxError"})) return std::nullopt;
+  if (!converter && !_is(f.e, {"qbl::errors::LatexSyntaxError"}))
+    return std::nullopt;
   return out(with_detail("LaTeX 写法有误", f.text), "检查括号、花括号和命令是否配对；改好后再插入",
              "bad_latex", 400);
 }
@@ -144,15 +155,20 @@ std::optional<Json> rule_latex(const Facts &f) {
 std::optional<Json> rule_http_client(const Facts &f) {
   std::optional<errors::HttpClientError> slot;
   const auto *h = as<errors::HttpClientError>(f.e, slot);
-  if (!h) return std::nullopt;
+  if (!h)
+    return std::nullopt;
   using K = errors::HttpClientError::Kind;
   switch (h->kind) {
-  case K::Proxy: return out("网络代理不可用", "关闭系统代理，或在代理里放行本程序", "proxy", 503);
+  case K::Proxy:
+    return out("网络代理不可用", "关闭系统代理，或在代理里放行本程序", "proxy", 503);
   case K::Timeout:
   case K::ConnectTimeout:
-  case K::ReadTimeout: return out("网络请求超时", "检查网络后重试", "net_timeout", 503);
-  case K::Tls: return out("安全连接失败", "检查系统时间与网络", "ssl", 503);
-  case K::Other: break;
+  case K::ReadTimeout:
+    return out("网络请求超时", "检查网络后重试", "net_timeout", 503);
+  case K::Tls:
+    return out("安全连接失败", "检查系统时间与网络", "ssl", 503);
+  case K::Other:
+    break;
   }
   return out("网络连接失败", "检查网络后重试", "network", 503);
 }
@@ -161,15 +177,18 @@ std::optional<Json> rule_permission(const Facts &f) {
   const OsFacts os = os_facts(f.e);
   const bool denied = _is(f.e, {"qbl::errors::PermissionError"}) ||
                       (os.is_os && (os.err == EACCES || os.err == EPERM));
-  if (!denied) return std::nullopt;
+  if (!denied)
+    return std::nullopt;
   return out(with_detail("没有写入权限", os.path), "确认这个目录不是只读的，或把程序装到别的位置",
              "permission", 500);
 }
 
 std::optional<Json> rule_missing_file(const Facts &f) {
   const OsFacts os = os_facts(f.e);
-  const bool missing = _is(f.e, {"qbl::errors::FileNotFoundError"}) || (os.is_os && os.err == ENOENT);
-  if (!missing) return std::nullopt;
+  const bool missing =
+      _is(f.e, {"qbl::errors::FileNotFoundError"}) || (os.is_os && os.err == ENOENT);
+  if (!missing)
+    return std::nullopt;
   return out(with_detail("找不到文件", os.path), "重新安装可以补回缺失的文件", "missing_file", 500);
 }
 
@@ -188,18 +207,20 @@ std::optional<Json> rule_chinese_runtime(const Facts &f) {
   if (!_is(f.e, {"std::runtime_error"}) || os_facts(f.e).is_os ||
       _is(f.e, {"qbl::errors::MissingMemberError"}))
     return std::nullopt;
-  if (f.text.empty() || !_looks_chinese(f.text)) return std::nullopt;
+  if (f.text.empty() || !_looks_chinese(f.text))
+    return std::nullopt;
   return out(f.text, "", "not_ready", 409);
 }
 
 std::optional<Json> rule_oom(const Facts &f) {
-  if (!_is(f.e, {"std::bad_alloc"})) return std::nullopt;
+  if (!_is(f.e, {"std::bad_alloc"}))
+    return std::nullopt;
   return out("内存不足", "关掉一些程序后重试", "oom", 500);
 }
 
-constexpr Rule RULES[] = {rule_timeout,    rule_com,        rule_win32,
-                          rule_image,      rule_latex,      rule_http_client,
-                          rule_permission, rule_missing_file, rule_bad_input,
+constexpr Rule RULES[] = {rule_timeout,         rule_com,          rule_win32,
+                          rule_image,           rule_latex,        rule_http_client,
+                          rule_permission,      rule_missing_file, rule_bad_input,
                           rule_chinese_runtime, rule_oom};
 
 } // namespace
@@ -208,7 +229,8 @@ bool _is(const std::exception_ptr &error, std::initializer_list<std::string_view
   for (const std::string &t : errors::type_chain(error)) {
     const std::string s = short_name(t);
     for (std::string_view n : names)
-      if (n == t || n == s) return true;
+      if (n == t || n == s)
+        return true;
   }
   return false;
 }
@@ -219,13 +241,15 @@ std::string _module_of(const std::exception_ptr &error) {
 
 bool _looks_chinese(std::string_view text) {
   for (char32_t cp : text::decode(text))
-    if (cp >= 0x4E00 && cp <= 0x9FFF) return true;
+    if (cp >= 0x4E00 && cp <= 0x9FFF)
+      return true;
   return false;
 }
 
 nlohmann::ordered_json friendly(const std::exception_ptr &error) {
   try {
-    if (error) std::rethrow_exception(error);
+    if (error)
+      std::rethrow_exception(error);
   } catch (const UserFacingError &u) {
     Json r = u.to_dict();
     r["status"] = u.status();
@@ -235,7 +259,8 @@ nlohmann::ordered_json friendly(const std::exception_ptr &error) {
   const std::string type = errors::type_name(error);
   const Facts facts{error, errors::what_of(error), short_name(type), _module_of(error)};
   for (Rule rule : RULES)
-    if (auto r = rule(facts)) return *r;
+    if (auto r = rule(facts))
+      return *r;
   logsetup::get("qbl.errors")
       .debug("未映射的异常类型 %s.%s: %s", facts.module.c_str(), facts.type.c_str(),
              facts.text.c_str());

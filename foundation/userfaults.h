@@ -42,13 +42,13 @@ private:
   int status_ = 0;
 };
 
-#define QBL_USER_FAULT_KIND(Name, Code, Status)                                                 \
-  class Name : public UserFacingError {                                                         \
-  public:                                                                                       \
-    using UserFacingError::UserFacingError;                                                     \
-    std::string default_code() const override { return Code; }                                  \
-    int default_status() const override { return Status; }                                      \
-    std::vector<std::string> type_chain() const override { return {#Name, "UserFacingError"}; } \
+#define QBL_USER_FAULT_KIND(Name, Code, Status)                                                    \
+  class Name : public UserFacingError {                                                            \
+  public:                                                                                          \
+    using UserFacingError::UserFacingError;                                                        \
+    std::string default_code() const override { return Code; }                                     \
+    int default_status() const override { return Status; }                                         \
+    std::vector<std::string> type_chain() const override { return {#Name, "UserFacingError"}; }    \
   };
 
 QBL_USER_FAULT_KIND(NotReady, "not_ready", 409)

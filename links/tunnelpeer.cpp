@@ -460,7 +460,8 @@ bool post_result(const RelayTarget &target, const std::string &task_id, const js
 }
 
 std::string with_retry(const std::string &lead, double wait) {
-  return lead + "（" + std::to_string(static_cast<long long>(numbers::round_half_even(wait))) + " 秒后重试）";
+  return lead + "（" + std::to_string(static_cast<long long>(numbers::round_half_even(wait))) +
+         " 秒后重试）";
 }
 
 double fail(Ctx &ctx, const std::string &reason, const std::string &room_masked) {

@@ -52,7 +52,8 @@ template <class F> auto with_state(F fn) {
 }
 
 bool is_com_failure(const std::exception &e) {
-  return dynamic_cast<const errors::ComError *>(&e) || dynamic_cast<const errors::Win32Error *>(&e) ||
+  return dynamic_cast<const errors::ComError *>(&e) ||
+         dynamic_cast<const errors::Win32Error *>(&e) ||
          dynamic_cast<const errors::MissingMemberError *>(&e) ||
          dynamic_cast<const errors::WrongTypeError *>(&e) ||
          dynamic_cast<const errors::BadValueError *>(&e);
@@ -352,7 +353,8 @@ std::pair<long, bool> _anchor_pos(const Object &doc, const Object &win) {
   try {
     Object marks = doc.get("Bookmarks").as_object();
     if (marks.call("Exists", {std::string(ANCHOR_BOOKMARK)}).as_bool()) {
-      Object r = marks.call_default({std::string(ANCHOR_BOOKMARK)}).as_object().get("Range").as_object();
+      Object r =
+          marks.call_default({std::string(ANCHOR_BOOKMARK)}).as_object().get("Range").as_object();
       r.call("Collapse", {1});
       return {as_long(r.get("Start")), true};
     }
@@ -486,13 +488,15 @@ Object _find_last(const Object &doc) {
   double at = rec.contains("at") ? rec["at"].get<double>() : 0.0;
   if (wall() - at > _LAST_TTL) {
     with_state([](State &s) { s.last = Json::object(); });
-    throw NotReady("刚插入的公式已经过了可撤销的时间", "在电脑上用 Ctrl+Z，或直接删掉它", "expired");
+    throw NotReady("刚插入的公式已经过了可撤销的时间", "在电脑上用 Ctrl+Z，或直接删掉它",
+                   "expired");
   }
   if (_doc_key(doc) != rec.value("doc", std::string()))
     throw NotReady("刚插入的公式不在当前文档里", "切回插入公式的那个文档再试", "other_doc");
   auto found = _match_omath(doc, rec);
   if (!found)
-    throw NotReady("刚插入的公式已不在这个文档里", "它可能已被改动或删除；需要的话在电脑上处理", "gone");
+    throw NotReady("刚插入的公式已不在这个文档里", "它可能已被改动或删除；需要的话在电脑上处理",
+                   "gone");
   return *found;
 }
 
@@ -712,7 +716,10 @@ bool _try_scroll_into_view(const Object &win, const Object &doc, long pos) {
   if (!verdict)
     before = view_top_pos(win);
   bool called = guarded(
-      [&] { win.call("ScrollIntoView", {range(doc, pos, pos), true}); }, is_com_or_os);
+      [&] {
+        win.call("ScrollIntoView", {range(doc, pos, pos), true});
+      },
+      is_com_or_os);
   if (!called) {
     log().info("WPS 上没有可用的 ScrollIntoView，改走 SmallScroll 伺服环");
     with_state([](State &s) { s.siv_ok = false; });
@@ -744,7 +751,8 @@ bool _servo_scroll(const Object &win, long pos) {
     double gap = static_cast<double>(pos - *cur);
     if (std::fabs(gap) <= _servo_tol(cpl))
       break;
-    long lines = std::clamp(round_even(gap / std::max(cpl, 1.0)), -MAX_SCROLL_LINES, MAX_SCROLL_LINES);
+    long lines =
+        std::clamp(round_even(gap / std::max(cpl, 1.0)), -MAX_SCROLL_LINES, MAX_SCROLL_LINES);
     bool sent = guarded(
         [&] {
           if (lines > 0)
@@ -786,8 +794,11 @@ bool _percent_scroll(const Object &win, const Object &doc, long pos) {
 std::string scroll_to_pos(const Object &win, const Object &doc, long pos) {
   pos = std::max(pos, 0L);
   // A target past the end would make a working ScrollIntoView look inert for good.
-  guarded([&] { pos = std::min(pos, std::max(as_long(doc.get("Content").as_object().get("End")) - 1, 0L)); },
-          is_com_or_os);
+  guarded(
+      [&] {
+        pos = std::min(pos, std::max(as_long(doc.get("Content").as_object().get("End")) - 1, 0L));
+      },
+      is_com_or_os);
   if (_try_scroll_into_view(win, doc, pos))
     return "scroll_into_view";
   if (_servo_scroll(win, pos))
@@ -838,7 +849,9 @@ Json probe() {
         throw;
       result["reason"] = std::string("RangeFromPoint 不可用：") + e.what();
     }
-    if (guarded([&] { b.doc.get("Bookmarks").as_object().call("Exists", {std::string(ANCHOR_BOOKMARK)}); }))
+    if (guarded([&] {
+          b.doc.get("Bookmarks").as_object().call("Exists", {std::string(ANCHOR_BOOKMARK)});
+        }))
       result["bookmarks"] = true;
     else
       log().debug("探测：书签 API 不可用");

@@ -115,7 +115,8 @@ State &state() {
 
 // The failures that stand for a refusal or malfunction of the office application.
 bool is_com_failure(const std::exception &e) {
-  return dynamic_cast<const errors::ComError *>(&e) || dynamic_cast<const errors::Win32Error *>(&e) ||
+  return dynamic_cast<const errors::ComError *>(&e) ||
+         dynamic_cast<const errors::Win32Error *>(&e) ||
          dynamic_cast<const errors::MissingMemberError *>(&e) ||
          dynamic_cast<const errors::WrongTypeError *>(&e) ||
          dynamic_cast<const errors::BadValueError *>(&e);
@@ -143,7 +144,8 @@ void write_zip(const std::string &path,
     zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
   }
   if (zip_close(z.get()) != 0)
-    throw errors::OsError(EIO, std::string("无法写入 ") + path + ": " + zip_strerror(z.get()), path);
+    throw errors::OsError(EIO, std::string("无法写入 ") + path + ": " + zip_strerror(z.get()),
+                          path);
   z.release();
 }
 
@@ -404,8 +406,8 @@ std::string _omml_para(std::string_view omml) {
   return out + "</m:oMathPara>";
 }
 
-InsertCounts insert_omml_into(const Object &app, const Object &doc, long pos,
-                              std::string_view omml, std::optional<double> size) {
+InsertCounts insert_omml_into(const Object &app, const Object &doc, long pos, std::string_view omml,
+                              std::optional<double> size) {
   Object scratch = _get_scratch(app);
   scratch.get("Content").as_object().call("Delete");
   std::string package;

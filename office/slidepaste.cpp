@@ -96,7 +96,8 @@ template <class F> std::optional<std::string> com_guard(F &&f) {
   } catch (...) {
     auto e = std::current_exception();
     auto text = com_err_text(e);
-    if (!text) throw;
+    if (!text)
+      throw;
     return text;
   }
 }
@@ -108,7 +109,8 @@ std::string absolute_normal(const std::string &path) {
 // Drops the binding; a hung frame's window object goes to the quarantine unreleased.
 void clear_bound(bool quarantine) {
   locked([&](State &s) {
-    if (quarantine && s.bound_win) s.quarantine.push_back(std::move(s.bound_win));
+    if (quarantine && s.bound_win)
+      s.quarantine.push_back(std::move(s.bound_win));
     s.bound_hwnd = 0;
     s.bound_win = Object();
     s.bound_view = 0;
@@ -118,7 +120,8 @@ void clear_bound(bool quarantine) {
 // Hung check of the bound frame, shared by bound_presentation and _capture_target.
 void drop_hung_binding() {
   auto [hwnd, bound] = locked([](State &s) { return std::pair{s.bound_hwnd, bool(s.bound_win)}; });
-  if (!bound || suiteprobe::window_responding(hwnd)) return;
+  if (!bound || suiteprobe::window_responding(hwnd))
+    return;
   log().warning("绑定的演示框架 %llu 失去响应，丢弃缓存", static_cast<unsigned long long>(hwnd));
   clear_bound(true);
 }
@@ -130,7 +133,8 @@ void register_temp(const std::string &path) {
 // ZIP handles that close when they go; a failed step still leaves the members written so far.
 struct ZipCloser {
   void operator()(zip_t *z) const {
-    if (z && zip_close(z) != 0) zip_discard(z);
+    if (z && zip_close(z) != 0)
+      zip_discard(z);
   }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
@@ -145,12 +149,14 @@ struct ZipDiscard {
 ZipPtr open_zip(const std::string &path, int flags) {
   int err = 0;
   zip_t *z = zip_open(path.c_str(), flags, &err);
-  if (z) return ZipPtr(z);
+  if (z)
+    return ZipPtr(z);
   zip_error_t ze;
   zip_error_init_with_code(&ze, err);
   std::string text = zip_error_strerror(&ze);
   zip_error_fini(&ze);
-  if (err == ZIP_ER_NOENT) throw errors::FileNotFoundError(ENOENT, text + ": " + path, path);
+  if (err == ZIP_ER_NOENT)
+    throw errors::FileNotFoundError(ENOENT, text + ": " + path, path);
   throw errors::OsError(EIO, text + ": " + path, path);
 }
 
@@ -159,9 +165,11 @@ bool valid_utf8(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
+    if (n == 0 || i + n > s.size())
+      return false;
     for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+        return false;
     i += n;
   }
   return true;
@@ -171,9 +179,15 @@ bool valid_utf8(std::string_view s) {
 void escape(std::string &out, std::string_view s, bool attribute) {
   for (char c : s) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
     case '"':
       if (attribute) {
         out += "&quot;";
@@ -190,14 +204,16 @@ void escape(std::string &out, std::string_view s, bool attribute) {
       }
       out += c;
       break;
-    default: out += c;
+    default:
+      out += c;
     }
   }
 }
 
 std::string qname(const xmlNs *ns, const xmlChar *name) {
   std::string q;
-  if (ns && ns->prefix) q = std::string(reinterpret_cast<const char *>(ns->prefix)) + ":";
+  if (ns && ns->prefix)
+    q = std::string(reinterpret_cast<const char *>(ns->prefix)) + ":";
   return q + reinterpret_cast<const char *>(name);
 }
 
@@ -214,10 +230,12 @@ void write_element(std::string &out, const xmlNode *n, bool top) {
   out += '<' + qname(n->ns, n->name);
   if (top) {
     xmlNs **list = xmlGetNsList(n->doc, n);
-    for (xmlNs **p = list; p && *p; ++p) write_ns(out, *p);
+    for (xmlNs **p = list; p && *p; ++p)
+      write_ns(out, *p);
     xmlFree(list);
   } else {
-    for (const xmlNs *ns = n->nsDef; ns; ns = ns->next) write_ns(out, ns);
+    for (const xmlNs *ns = n->nsDef; ns; ns = ns->next)
+      write_ns(out, ns);
   }
   for (const xmlAttr *a = n->properties; a; a = a->next) {
     out += ' ' + qname(a->ns, a->name) + "=\"";
@@ -233,7 +251,9 @@ void write_element(std::string &out, const xmlNode *n, bool top) {
   out += '>';
   for (const xmlNode *c = n->children; c; c = c->next) {
     switch (c->type) {
-    case XML_ELEMENT_NODE: write_element(out, c, false); break;
+    case XML_ELEMENT_NODE:
+      write_element(out, c, false);
+      break;
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
       escape(out, c->content ? reinterpret_cast<const char *>(c->content) : "", false);
@@ -243,7 +263,8 @@ void write_element(std::string &out, const xmlNode *n, bool top) {
       out += c->content ? reinterpret_cast<const char *>(c->content) : "";
       out += "-->";
       break;
-    default: break;
+    default:
+      break;
     }
   }
   out += "</" + qname(n->ns, n->name) + '>';
@@ -251,7 +272,8 @@ void write_element(std::string &out, const xmlNode *n, bool top) {
 
 std::string random_part() {
   unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw errors::Error("no random bytes");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw errors::Error("no random bytes");
   static const char hex[] = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -265,13 +287,15 @@ std::string random_part() {
 std::string create_package_file() {
   const std::string dir = qbl_paths::temp_dir();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto path = absolute_normal((fs::path(dir) / ("qblppt_eq_" + random_part() + ".pptx")).string());
+    auto path =
+        absolute_normal((fs::path(dir) / ("qblppt_eq_" + random_part() + ".pptx")).string());
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
-    if (errno == EEXIST) continue;
+    if (errno == EEXIST)
+      continue;
     int e = errno;
     if (e == EACCES || e == EPERM)
       throw errors::PermissionError(e, std::strerror(e) + std::string(": ") + path, path);
@@ -309,7 +333,8 @@ const std::string &TEMPLATE() {
 std::string _omath_inner(std::string_view omml) {
   xml::DocPtr doc;
   try {
-    if (omml.empty()) throw xml::XmlError("Document is empty");
+    if (omml.empty())
+      throw xml::XmlError("Document is empty");
     doc = xml::parse_strict(omml);
   } catch (const xml::XmlError &) {
     std::throw_with_nested(BadInput("公式转换结果不是合法的 XML", "换一种写法再试"));
@@ -320,7 +345,8 @@ std::string _omath_inner(std::string_view omml) {
     maths.push_back(root);
   else if (root)
     maths = xml::descendants(root, _MATH_NS, "oMath");
-  if (maths.empty()) throw BadInput("公式转换结果里没有 Office 公式", "检查 LaTeX 写法");
+  if (maths.empty())
+    throw BadInput("公式转换结果里没有 Office 公式", "检查 LaTeX 写法");
 
   std::string out;
   for (xmlNode *math : maths) {
@@ -346,13 +372,15 @@ std::string build_equation_pptx(std::string_view omml) {
   register_temp(path);
 
   int err = 0;
-  std::unique_ptr<zip_t, ZipDiscard> in(zip_open(TEMPLATE().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  std::unique_ptr<zip_t, ZipDiscard> in(
+      zip_open(TEMPLATE().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!in) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
     std::string text = std::string(zip_error_strerror(&ze)) + ": " + TEMPLATE();
     zip_error_fini(&ze);
-    if (err == ZIP_ER_NOENT) throw errors::FileNotFoundError(ENOENT, text, TEMPLATE());
+    if (err == ZIP_ER_NOENT)
+      throw errors::FileNotFoundError(ENOENT, text, TEMPLATE());
     throw errors::OsError(EIO, text, TEMPLATE());
   }
   ZipPtr out = open_zip(path, ZIP_CREATE | ZIP_TRUNCATE);
@@ -360,25 +388,30 @@ std::string build_equation_pptx(std::string_view omml) {
   const zip_int64_t count = zip_get_num_entries(in.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
-    if (zip_stat_index(in.get(), i, 0, &stat) != 0) raise_zip(in.get(), "template member", TEMPLATE());
+    if (zip_stat_index(in.get(), i, 0, &stat) != 0)
+      raise_zip(in.get(), "template member", TEMPLATE());
     std::string data(stat.size, '\0');
     zip_file_t *f = zip_fopen_index(in.get(), i, 0);
-    if (!f) raise_zip(in.get(), "template member", TEMPLATE());
+    if (!f)
+      raise_zip(in.get(), "template member", TEMPLATE());
     zip_int64_t got = stat.size ? zip_fread(f, data.data(), stat.size) : 0;
     int close_err = zip_fclose(f);
     if (got != static_cast<zip_int64_t>(stat.size) || close_err != 0)
-      throw errors::OsError(EIO, std::string("template member unreadable: ") + stat.name, TEMPLATE());
+      throw errors::OsError(EIO, std::string("template member unreadable: ") + stat.name,
+                            TEMPLATE());
 
     if (std::string_view(stat.name) == "ppt/slides/slide1.xml") {
       if (!valid_utf8(data))
         throw errors::BadValueError("ppt/slides/slide1.xml of the template is not UTF-8");
       auto at = data.find(_PLACEHOLDER);
-      if (at != std::string::npos) data.replace(at, _PLACEHOLDER.size(), inner);
+      if (at != std::string::npos)
+        data.replace(at, _PLACEHOLDER.size(), inner);
     }
 
     // libzip copies the buffer only at close, so it owns a copy of its own.
     void *buf = data.empty() ? nullptr : std::malloc(data.size());
-    if (buf) std::memcpy(buf, data.data(), data.size());
+    if (buf)
+      std::memcpy(buf, data.data(), data.size());
     zip_source_t *src = zip_source_buffer(out.get(), buf, data.size(), 1);
     if (!src) {
       std::free(buf);
@@ -404,7 +437,8 @@ std::string build_equation_pptx(std::string_view omml) {
 }
 
 std::vector<std::string> temp_files() {
-  return locked([](State &s) { return std::vector<std::string>(s.temp_files.begin(), s.temp_files.end()); });
+  return locked(
+      [](State &s) { return std::vector<std::string>(s.temp_files.begin(), s.temp_files.end()); });
 }
 
 void forget_temp_file(const std::string &path) {
@@ -426,8 +460,10 @@ std::vector<std::pair<int, HWND>> _ranked_frames() {
   std::vector<std::pair<int, HWND>> kept;
   for (HWND h : all) {
     try {
-      if (!win::IsWindowVisible(h) || win::GetWindowText(h).empty()) continue;
-      if (auto rank = suiteprobe::presentation_frame_rank(h)) kept.emplace_back(*rank, h);
+      if (!win::IsWindowVisible(h) || win::GetWindowText(h).empty())
+        continue;
+      if (auto rank = suiteprobe::presentation_frame_rank(h))
+        kept.emplace_back(*rank, h);
     } catch (const errors::Win32Error &) {
     }
   }
@@ -444,24 +480,27 @@ std::vector<std::pair<int, HWND>> _ranked_frames() {
 
 std::optional<std::pair<HWND, HWND>> _visible_presentation_view() {
   auto frames = _ranked_frames();
-  if (frames.empty() || frames.front().first != 0) return std::nullopt;
+  if (frames.empty() || frames.front().first != 0)
+    return std::nullopt;
   HWND frame = frames.front().second;
   auto view = suiteprobe::presentation_view(frame);
-  if (!view) return std::nullopt;
+  if (!view)
+    return std::nullopt;
   return std::pair{frame, *view};
 }
 
 bool _is_ppt_foreground(HWND hwnd) {
-  if (hwnd == 0) return false;
+  if (hwnd == 0)
+    return false;
   return suiteprobe::is_presentation_window(hwnd);
 }
 
 std::string _window_pres_path(const Object &win) {
   std::string path;
-  auto failed = com_guard([&] {
-    path = win.get("Presentation").as_object().get("FullName").as_text();
-  });
-  if (failed) return "";
+  auto failed =
+      com_guard([&] { path = win.get("Presentation").as_object().get("FullName").as_text(); });
+  if (failed)
+    return "";
   return absolute_normal(path);
 }
 
@@ -485,7 +524,8 @@ void _capture_target(const Object &app) {
   });
   try {
     HWND fg = win::GetForegroundWindow();
-    if (_is_ppt_foreground(fg)) locked([&](State &s) { s.target_hwnd = fg; });
+    if (_is_ppt_foreground(fg))
+      locked([&](State &s) { s.target_hwnd = fg; });
   } catch (const errors::Win32Error &) {
     log().debug("取前台窗口失败");
   }
@@ -508,7 +548,8 @@ void _capture_target(const Object &app) {
       return;
     }
   });
-  if (failed) log().debug("没有可用的演示窗口");
+  if (failed)
+    log().debug("没有可用的演示窗口");
 }
 
 } // namespace detail
@@ -517,8 +558,9 @@ PresentationBinding bound_presentation() {
   using namespace detail;
   drop_hung_binding();
   {
-    auto [bhwnd, bview, bound] = locked(
-        [](State &s) { return std::tuple{s.bound_hwnd, s.bound_view, bool(s.bound_win)}; });
+    auto [bhwnd, bview, bound] = locked([](State &s) {
+      return std::tuple{s.bound_hwnd, s.bound_view, bool(s.bound_win)};
+    });
     if (bound) {
       auto visible = _visible_presentation_view();
       if (visible && *visible != std::pair{bhwnd, bview}) {
@@ -545,11 +587,13 @@ PresentationBinding bound_presentation() {
   }
   for (HWND frame : [] {
          std::vector<HWND> out;
-         for (auto &[rank, h] : _ranked_frames()) out.push_back(h);
+         for (auto &[rank, h] : _ranked_frames())
+           out.push_back(h);
          return out;
        }()) {
     auto view = suiteprobe::presentation_view(frame);
-    if (!view) continue;
+    if (!view)
+      continue;
     Object dw, pres;
     try {
       dw = suiteprobe::com_object_from_hwnd(*view);
@@ -611,7 +655,8 @@ com::Object _get_wpp() {
     if (!responding) {
       log().warning("缓存的演示程序失去响应，丢弃缓存");
       locked([&](State &s) {
-        if (s.app) s.quarantine.push_back(std::move(s.app));
+        if (s.app)
+          s.quarantine.push_back(std::move(s.app));
         s.app = Object();
         s.app_frame = 0;
       });
@@ -635,11 +680,12 @@ com::Object _get_wpp() {
       });
       return found;
     }
-    if (failed) last = *failed;
+    if (failed)
+      last = *failed;
   }
   log().debug("连不上 WPS 演示 / PowerPoint：%s", last.c_str());
-  throw NotReady("没有打开 WPS 演示 / PowerPoint", "先打开 WPS 演示并打开一个 PPT，进入普通编辑视图",
-                 "no_ppt");
+  throw NotReady("没有打开 WPS 演示 / PowerPoint",
+                 "先打开 WPS 演示并打开一个 PPT，进入普通编辑视图", "no_ppt");
 }
 
 // ---- Equation copy and slide paste --------------------------------------------------------------
@@ -649,7 +695,8 @@ namespace detail {
 void _close_temp() {
   Object pres = locked([](State &s) { return s.temp_pres; });
   if (pres) {
-    if (com_guard([&] { pres.call("Close"); })) log().debug("关临时演示文稿失败");
+    if (com_guard([&] { pres.call("Close"); }))
+      log().debug("关临时演示文稿失败");
   }
   auto path = locked([](State &s) {
     s.temp_pres = Object();
@@ -697,7 +744,8 @@ void omml_to_clipboard(std::string_view omml) {
     shape.call("Copy");
   } catch (...) {
     auto e = std::current_exception();
-    if (!com_err_text(e)) throw;
+    if (!com_err_text(e))
+      throw;
     com_guard([&] { pres.call("Close"); });
     throw;
   }
@@ -712,9 +760,11 @@ std::string paste_into_active_ppt() {
   Object app = _get_wpp();
   std::vector<std::pair<std::string, Object>> candidates;
   std::vector<std::string> errors;
-  auto [target, target_hwnd, temp_path] = locked(
-      [](State &s) { return std::tuple{s.target_window, s.target_hwnd, s.temp_path}; });
-  if (target) candidates.emplace_back("remembered PPT window", target);
+  auto [target, target_hwnd, temp_path] = locked([](State &s) {
+    return std::tuple{s.target_window, s.target_hwnd, s.temp_path};
+  });
+  if (target)
+    candidates.emplace_back("remembered PPT window", target);
 
   Object active;
   if (auto failed = com_guard([&] { active = app.get("ActiveWindow").as_object(); }))
@@ -729,7 +779,8 @@ std::string paste_into_active_ppt() {
         const auto count = windows.get("Count").as_int();
         for (std::int64_t i = 1; i <= count; ++i) {
           Object w = windows.call_default({com::Variant(i)}).as_object();
-          if (!avoid.empty() && detail::_window_pres_path(w) == avoid) continue;
+          if (!avoid.empty() && detail::_window_pres_path(w) == avoid)
+            continue;
           candidates.emplace_back("PPT window " + std::to_string(i), w);
         }
       }))
@@ -739,12 +790,14 @@ std::string paste_into_active_ppt() {
   for (auto &[label, w] : candidates) {
     if (w) {
       const void *id = w.dispatch().get();
-      if (!seen.insert(id).second) continue;
+      if (!seen.insert(id).second)
+        continue;
     } else {
       log().debug("候选窗口 %s 没有 COM 接口，不去重", label.c_str());
     }
     auto failed = com_guard([&] { w.get("View").as_object().call("Paste"); });
-    if (!failed) return label;
+    if (!failed)
+      return label;
     errors.push_back(label + ": " + *failed);
   }
 
@@ -756,7 +809,8 @@ std::string paste_into_active_ppt() {
       errors.push_back("Ctrl+V fallback: " + u.message());
     } catch (...) {
       auto text = com_err_text(std::current_exception());
-      if (!text) throw;
+      if (!text)
+        throw;
       errors.push_back("Ctrl+V fallback: " + *text);
     }
   }
@@ -768,13 +822,15 @@ std::string paste_into_active_ppt() {
                  "让 WPS 演示 / PowerPoint 停留在普通编辑视图，再插入一次", "no_ppt_view");
 }
 
-// ---- State, clean-up and COM reset ---------------------------------------------------------------
+// ---- State, clean-up and COM reset
+// ---------------------------------------------------------------
 
 void cleanup_files() {
   for (const auto &path : temp_files()) {
     std::error_code ec;
     fs::remove(path, ec); // a missing file counts as deleted
-    if (!ec) forget_temp_file(path);
+    if (!ec)
+      forget_temp_file(path);
   }
 }
 
@@ -786,7 +842,8 @@ void shutdown() {
 void abandon_cache() {
   locked([](State &s) {
     for (Object *o : {&s.app, &s.temp_pres, &s.target_window, &s.bound_win})
-      if (*o) s.quarantine.push_back(std::move(*o));
+      if (*o)
+        s.quarantine.push_back(std::move(*o));
     s.app = Object();
     s.app_frame = 0;
     s.temp_pres = Object();
@@ -804,9 +861,9 @@ namespace detail {
 
 Snapshot snapshot() {
   return locked([](State &s) {
-    return Snapshot{bool(s.app),   bool(s.temp_pres), s.temp_path,  s.target_window,
-                    s.target_hwnd, s.bound_hwnd,      s.bound_win,  s.bound_view,
-                    s.quarantine.size()};
+    return Snapshot{bool(s.app),     bool(s.temp_pres), s.temp_path,
+                    s.target_window, s.target_hwnd,     s.bound_hwnd,
+                    s.bound_win,     s.bound_view,      s.quarantine.size()};
   });
 }
 

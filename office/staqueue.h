@@ -54,9 +54,7 @@ template <class R> struct TryResult {
   bool ok = false;
   std::optional<R> value;
 };
-template <> struct TryResult<void> {
-  bool ok = false;
-};
+template <> struct TryResult<void> { bool ok = false; };
 
 // TIMEOUT_MESSAGE with the time-out in whole seconds, truncated.
 std::string timeout_message(double timeout);
@@ -89,18 +87,15 @@ public:
   // errors::TimeoutError when the wait runs out (the task then never starts).
   template <class F, class... A> auto call(Timeout timeout, F &&fn, A &&...args);
   template <class F, class... A>
-    requires(!std::is_same_v<std::decay_t<F>, Timeout>)
-  auto call(F &&fn, A &&...args) {
+  requires(!std::is_same_v<std::decay_t<F>, Timeout>) auto call(F &&fn, A &&...args) {
     return call(Timeout{DEFAULT_CALL_TIMEOUT}, std::forward<F>(fn), std::forward<A>(args)...);
   }
 
   // As call, but gives up at once while the worker is busy; a time-out is {ok: false}.
   template <class F, class... A> auto try_call(Timeout timeout, F &&fn, A &&...args);
   template <class F, class... A>
-    requires(!std::is_same_v<std::decay_t<F>, Timeout>)
-  auto try_call(F &&fn, A &&...args) {
-    return try_call(Timeout{DEFAULT_TRY_TIMEOUT}, std::forward<F>(fn),
-                    std::forward<A>(args)...);
+  requires(!std::is_same_v<std::decay_t<F>, Timeout>) auto try_call(F &&fn, A &&...args) {
+    return try_call(Timeout{DEFAULT_TRY_TIMEOUT}, std::forward<F>(fn), std::forward<A>(args)...);
   }
 
   // A task is queued or running.
@@ -124,9 +119,7 @@ private:
 ComWorker &worker();
 
 // call on the process's worker.
-template <class... A> auto com_call(A &&...args) {
-  return worker().call(std::forward<A>(args)...);
-}
+template <class... A> auto com_call(A &&...args) { return worker().call(std::forward<A>(args)...); }
 
 // Adds a reset callback (once; a second registration of the same function is ignored) and
 // returns it. Callbacks run, in registration order, after the worker was replaced.

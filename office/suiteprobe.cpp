@@ -39,8 +39,9 @@ enum class Level { Debug, Warning };
 
 // Everything this component logs goes to "qbl.host".
 void log(Level level, const std::string &message, const std::exception_ptr &failure = nullptr) {
-  logsetup::get("qbl.host").text(
-      level == Level::Debug ? logsetup::Level::DEBUG : logsetup::Level::WARNING, message, failure);
+  logsetup::get("qbl.host")
+      .text(level == Level::Debug ? logsetup::Level::DEBUG : logsetup::Level::WARNING, message,
+            failure);
 }
 
 std::string with_handle(std::string_view pattern, HWND hwnd) {

@@ -34,14 +34,14 @@
 #include "foundation/userfaults.h"
 #include "recognition/recognizer.h"
 #include "support/base64.h"
+#include "support/errors.h"
 #include "support/http.h"
 #include "support/ocrtidy.h"
 #include "support/process.h"
+#include "support/qbl_paths.h"
 #include "support/regex.h"
 #include "support/text.h"
 #include "support/thread.h"
-#include "support/errors.h"
-#include "support/qbl_paths.h"
 
 namespace qbl::glyphserver {
 namespace {
@@ -270,10 +270,10 @@ std::optional<ModelFilePair> model_files() {
 
 std::optional<std::string> server_binary() {
   const char *env = std::getenv(ENV_LLAMA_SERVER);
-  for (std::string c : {std::string(env ? env : ""), join({qbl_paths::app_dir(), "llama", SERVER_EXE}),
-                        join({qbl_paths::resource_dir(), "llama", SERVER_EXE}),
-                        join({own_dir(), "vendor", "llama", std::string(LLAMA_BUILD) + "-vulkan",
-                              SERVER_EXE})})
+  for (std::string c :
+       {std::string(env ? env : ""), join({qbl_paths::app_dir(), "llama", SERVER_EXE}),
+        join({qbl_paths::resource_dir(), "llama", SERVER_EXE}),
+        join({own_dir(), "vendor", "llama", std::string(LLAMA_BUILD) + "-vulkan", SERVER_EXE})})
     if (regular_file(c))
       return c;
   return std::nullopt;
@@ -550,15 +550,17 @@ void GlmOcrLocal::_start() {
   auto bin = server_binary();
   auto files = model_files();
   if (!bin || !files) // the files went away since the test
-    throw userfaults::NotReady(!bin ? "本地识别程序没有装好，请重新安装本软件" : "本地识别模型还没有下载",
+    throw userfaults::NotReady(!bin ? "本地识别程序没有装好，请重新安装本软件"
+                                    : "本地识别模型还没有下载",
                                "在电脑端「设置」里改用官方在线识别", "no_engine");
   const double t0 = clock_.monotonic();
   stop(); // an exited server from before is reaped here
   port_ = _free_port();
-  const std::vector<std::string> argv = {*bin, "-m", files->first, "--mmproj", files->second,
-                                         "--host", "127.0.0.1", "--port",
-                                         std::to_string(*port_), "-ngl", "99", "--temp", "0",
-                                         "-c", "4096"};
+  const std::vector<std::string> argv = {*bin,        "-m",          files->first,
+                                         "--mmproj",  files->second, "--host",
+                                         "127.0.0.1", "--port",      std::to_string(*port_),
+                                         "-ngl",      "99",          "--temp",
+                                         "0",         "-c",          "4096"};
   log().info("启动本地识别服务（GLM-OCR）：端口 %d", *port_);
   const std::string log_file = join({qbl_paths::log_dir(), "llama-server.log"});
   {
@@ -644,8 +646,9 @@ std::string GlmOcrLocal::recognize(const cv::Mat &image) {
     std::vector<unsigned char> png;
     if (!cv::imencode(".png", ocrtidy::crop_to_ink(image), png))
       throw errors::BadValueError("image cannot be encoded as PNG");
-    const std::string url = "data:image/png;base64," +
-                            base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
+    const std::string url =
+        "data:image/png;base64," +
+        base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
     nlohmann::ordered_json body;
     nlohmann::ordered_json image_part;
     image_part["type"] = "image_url";

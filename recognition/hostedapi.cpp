@@ -59,12 +59,18 @@ using text::strip;
 const char *kind_name(errors::HttpClientError::Kind k) {
   using K = errors::HttpClientError::Kind;
   switch (k) {
-  case K::Proxy: return "ProxyError";
-  case K::Timeout: return "Timeout";
-  case K::ConnectTimeout: return "ConnectTimeout";
-  case K::ReadTimeout: return "ReadTimeout";
-  case K::Tls: return "SSLError";
-  case K::Other: break;
+  case K::Proxy:
+    return "ProxyError";
+  case K::Timeout:
+    return "Timeout";
+  case K::ConnectTimeout:
+    return "ConnectTimeout";
+  case K::ReadTimeout:
+    return "ReadTimeout";
+  case K::Tls:
+    return "SSLError";
+  case K::Other:
+    break;
   }
   return "ConnectionError";
 }
@@ -89,9 +95,8 @@ std::string text_of(const json::Json &v) {
 
 } // namespace
 
-OfficialError::OfficialError(std::string message, std::string hint,
-                             std::optional<std::string> code, std::optional<int> status,
-                             json::Json data_)
+OfficialError::OfficialError(std::string message, std::string hint, std::optional<std::string> code,
+                             std::optional<int> status, json::Json data_)
     : UserFacingError(std::move(message), std::move(hint), std::move(code), status),
       data(data_.is_object() ? std::move(data_) : json::Json::object()) {}
 
@@ -228,8 +233,7 @@ void set_clock(clock::Clock &c) { _clock = &c; }
 json::Json recognize(std::string_view image_bytes, std::string_view mimetype) {
   if (image_bytes.size() > MAX_IMAGE_BYTES)
     throw userfaults::BadInput("图片太大，在线识别收不了", "框小一点再试", "bad_image");
-  const std::string filename =
-      std::string("formula.") + (mimetype == "image/jpeg" ? "jpg" : "png");
+  const std::string filename = std::string("formula.") + (mimetype == "image/jpeg" ? "jpg" : "png");
   _take_slot();
   return _call("POST", "/api/v1/recognize", {8, 50},
                {{"image", std::string(image_bytes), filename, std::string(mimetype)}});

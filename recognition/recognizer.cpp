@@ -13,9 +13,9 @@
 #include "foundation/userfaults.h"
 #include "recognition/hostedapi.h"
 #include "support/base64.h"
+#include "support/clock.h"
 #include "support/errors.h"
 #include "support/http.h"
-#include "support/clock.h"
 #include "support/text.h"
 
 namespace qbl::recognizer {
@@ -26,11 +26,15 @@ logsetup::Logger &log() { return logsetup::get("qbl.recognizer"); }
 const char *const DEFAULT_DEEPSEEK_BASE = "https://api.deepseek.com";
 
 const char *const DEEPSEEK_PROMPT =
-    "你是公式 OCR 引擎，只转写、不理解。识别图片里手写或截图的内容，只输出 LaTeX 代码本体，不要输出 "
-    "$、$$、markdown 代码块或任何解释说明。只转写图中**实际画出来的**笔画：图里没有的符号一个都不许加，"
-    "更不许根据物理或数学含义把公式补全。宁可少，不许编。图中可能含中文（常见于下标，如「合」「平均」"
+    "你是公式 OCR 引擎，只转写、不理解。识别图片里手写或截图的内容，只输出 LaTeX "
+    "代码本体，不要输出 "
+    "$、$$、markdown "
+    "代码块或任何解释说明。只转写图中**实际画出来的**笔画：图里没有的符号一个都不许加，"
+    "更不许根据物理或数学含义把公式补全。宁可少，不许编。图中可能含中文（常见于下标，如「合」「平均"
+    "」"
     "「初」「吸」），中文照原字转写并放进 \\text{} 里，写法形如 X_{\\text{甲}}"
-    "（这只是写法示例，绝不要把示例里的字符输出出来）。如果整张图没有数学符号、只是一句中文，就把整句放进 "
+    "（这只是写法示例，绝不要把示例里的字符输出出来）。如果整张图没有数学符号、只是一句中文，就把整"
+    "句放进 "
     "\\text{} 里输出。";
 
 struct CloudEngine {
@@ -129,8 +133,7 @@ RecognitionResult _recognize_official(const cv::Mat &image, const json::Json &cf
     return _local_or_raise(image, "在线识别没成功（" + e.message() + "），这次用的是本地识别",
                            std::current_exception());
   }
-  return {_clean_cloud_text(reply.contains("text") ? reply["text"] : json::Json()), "official",
-          ""};
+  return {_clean_cloud_text(reply.contains("text") ? reply["text"] : json::Json()), "official", ""};
 }
 
 } // namespace
@@ -193,9 +196,7 @@ std::string DeepSeekRecognizer::endpoint() const {
 
 std::string DeepSeekRecognizer::prompt() const { return DEEPSEEK_PROMPT; }
 
-json::Json DeepSeekRecognizer::extra_body() const {
-  return {{"thinking", {{"type", "disabled"}}}};
-}
+json::Json DeepSeekRecognizer::extra_body() const { return {{"thinking", {{"type", "disabled"}}}}; }
 
 void set_local_provider(std::function<LocalEngine &()> p) {
   std::lock_guard g(provider_mu);
@@ -272,8 +273,7 @@ std::string _clean_latex(std::string_view input) {
     t = text::strip(t);
   }
   for (const Delimiters &d : DELIMITERS) {
-    if (t.size() > d.open.size() + d.close.size() && t.starts_with(d.open) &&
-        t.ends_with(d.close))
+    if (t.size() > d.open.size() + d.close.size() && t.starts_with(d.open) && t.ends_with(d.close))
       return text::strip(
           std::string_view(t).substr(d.open.size(), t.size() - d.open.size() - d.close.size()));
   }
@@ -296,10 +296,17 @@ std::string _upload_png(const cv::Mat &image) {
     throw errors::BadImageError("empty image");
   cv::Mat rgb;
   switch (image.channels()) {
-  case 1: cv::cvtColor(image, rgb, cv::COLOR_GRAY2BGR); break;
-  case 3: rgb = image; break;
-  case 4: cv::cvtColor(image, rgb, cv::COLOR_BGRA2BGR); break;
-  default: throw errors::BadImageError("unsupported channel count");
+  case 1:
+    cv::cvtColor(image, rgb, cv::COLOR_GRAY2BGR);
+    break;
+  case 3:
+    rgb = image;
+    break;
+  case 4:
+    cv::cvtColor(image, rgb, cv::COLOR_BGRA2BGR);
+    break;
+  default:
+    throw errors::BadImageError("unsupported channel count");
   }
   if (rgb.depth() != CV_8U)
     rgb.convertTo(rgb, CV_8U);

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "foundation/logsetup.h"
+#include "recognition/glyphserver.h"
 #include "support/clock.h"
 #include "support/http.h"
-#include "recognition/glyphserver.h"
 #include "support/thread.h"
 
 namespace qbl::weightpull {
@@ -29,8 +29,7 @@ const ModelFile BUILTIN_FILES[] = {
     {"GLM-OCR-Q8_0.gguf", 950433408, ""},
 };
 const Source BUILTIN_SOURCES[] = {
-    {"魔搭 ModelScope",
-     "https://modelscope.cn/models/ggml-org/GLM-OCR-GGUF/resolve/master/{name}"},
+    {"魔搭 ModelScope", "https://modelscope.cn/models/ggml-org/GLM-OCR-GGUF/resolve/master/{name}"},
     {"HF 镜像", "https://hf-mirror.com/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
     {"Hugging Face", "https://huggingface.co/ggml-org/GLM-OCR-GGUF/resolve/main/{name}"},
 };
@@ -271,9 +270,7 @@ ModelDownloadState start(const std::string &target_dir) {
     if (target.empty())
       target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
     auto running = std::make_shared<std::atomic<bool>>(true);
-    thread::spawn_daemon("weightpull", [target, running] {
-      _run(target, *running);
-    });
+    thread::spawn_daemon("weightpull", [target, running] { _run(target, *running); });
     _running = running;
   } catch (const std::exception &e) {
     // Never leave "downloading" with no thread behind it.

@@ -180,10 +180,10 @@ std::string manifest_url() {
 json::Json fetch_manifest() {
   http::Response reply;
   try {
-    reply = http::get(manifest_url(),
-                      {{"X-QBL-Client", channel() + "/" + current_version()},
-                       {"Cache-Control", "no-cache"}},
-                      http::Timeouts{CONNECT_TIMEOUT, READ_TIMEOUT, 0});
+    reply = http::get(
+        manifest_url(),
+        {{"X-QBL-Client", channel() + "/" + current_version()}, {"Cache-Control", "no-cache"}},
+        http::Timeouts{CONNECT_TIMEOUT, READ_TIMEOUT, 0});
   } catch (const errors::HttpClientError &e) {
     throw TransportError(e.what());
   }
@@ -395,7 +395,8 @@ void start(double first_delay, double interval) {
   auto ev = std::make_shared<StopEvent>();
   ev->running = true;
   _thread_stop = ev;
-  thread::spawn_daemon("releasewatch", [ev, first_delay, interval] { _loop(ev, first_delay, interval); });
+  thread::spawn_daemon("releasewatch",
+                       [ev, first_delay, interval] { _loop(ev, first_delay, interval); });
 }
 
 void stop() {

@@ -2,9 +2,9 @@
 // The release manifest check and the update banner: which release is newest for this platform,
 // whether the running one is still supported, and whether the desktop page shows the banner.
 #include <array>
-#include <stdexcept>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 

@@ -62,8 +62,8 @@ void draw(const std::vector<Item> &items) {
              " -fill " + it.fill + " -width " + std::to_string(it.width);
       break;
     case Item::Rect:
-      cmd += "rectangle " + num(it.x1) + " " + num(it.y1) + " " + num(it.x2) + " " +
-             num(it.y2) + " -fill {" + it.fill + "} -outline {" + it.outline + "} -width " +
+      cmd += "rectangle " + num(it.x1) + " " + num(it.y1) + " " + num(it.x2) + " " + num(it.y2) +
+             " -fill {" + it.fill + "} -outline {" + it.outline + "} -width " +
              std::to_string(it.width);
       break;
     case Item::Text:
@@ -175,14 +175,13 @@ std::vector<Item> cross_items(double cx, double cy) {
           line(cx, cy - 13, cx, cy - 3), line(cx, cy + 3, cx, cy + 13)};
 }
 
-std::vector<Item> selection_items(double sx1, double sy1, double sx2, double sy2, int vx,
-                                  int vy) {
+std::vector<Item> selection_items(double sx1, double sy1, double sx2, double sy2, int vx, int vy) {
   double x1 = std::min(sx1, sx2) - vx, y1 = std::min(sy1, sy2) - vy;
   double x2 = std::max(sx1, sx2) - vx, y2 = std::max(sy1, sy2) - vy;
   auto rect = [](double a, double b, double c, double d, std::string fill, std::string outline,
                  int width) {
-    return Item{Item::Rect, a, b, c, d, std::move(fill), std::move(outline), width, "", "", 0,
-                "sel"};
+    return Item{Item::Rect,         a,     b,  c,  d, std::move(fill),
+                std::move(outline), width, "", "", 0, "sel"};
   };
   std::vector<Item> items;
   items.push_back(rect(x1, y1, x2, y2, TRANSP, "", 0));

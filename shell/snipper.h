@@ -47,10 +47,10 @@ void _set_dpi_aware();
 
 // What the tool runs on; the defaults are the real ones.
 struct Seams {
-  std::function<void(int)> exit;        // ends the process with a status
-  std::function<void(double)> sleep;    // the waits of the finish and the clipboard retries
-  int timeout_ms = 60000;               // automatic cancel after set-up
-  std::string script;                   // Tcl run once the overlay is up (tests drive it)
+  std::function<void(int)> exit;     // ends the process with a status
+  std::function<void(double)> sleep; // the waits of the finish and the clipboard retries
+  int timeout_ms = 60000;            // automatic cancel after set-up
+  std::string script;                // Tcl run once the overlay is up (tests drive it)
 };
 
 // Sets up the overlay and runs its event loop; every path ends the process through

@@ -14,8 +14,10 @@ constexpr std::string_view URLSAFE =
 
 constexpr std::array<int, 256> reverse_table(std::string_view alphabet) {
   std::array<int, 256> t{};
-  for (auto &v : t) v = -1;
-  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = int(i);
+  for (auto &v : t)
+    v = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = int(i);
   return t;
 }
 constexpr auto STANDARD_REV = reverse_table(STANDARD);
@@ -26,20 +28,25 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    const uint32_t v =
+        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
     out += alphabet[v & 63];
   }
   const size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0)
+    return out;
   uint32_t v = uint8_t(bytes[i]) << 16;
-  if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
+  if (rest == 2)
+    v |= uint8_t(bytes[i + 1]) << 8;
   out += alphabet[v >> 18];
   out += alphabet[(v >> 12) & 63];
-  if (rest == 2) out += alphabet[(v >> 6) & 63];
-  if (pad) out.append(rest == 1 ? 2 : 1, '=');
+  if (rest == 2)
+    out += alphabet[(v >> 6) & 63];
+  if (pad)
+    out.append(rest == 1 ? 2 : 1, '=');
   return out;
 }
 
@@ -63,9 +70,10 @@ struct Sink {
 void check_quads(size_t data_chars, size_t pads) {
   const size_t rem = data_chars % 4;
   if (rem == 1)
-    fail("Invalid base64-encoded string: number of data characters (" +
-         std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-  if (rem != 0 && rem + pads < 4) fail("Incorrect padding");
+    fail("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
+         ") cannot be 1 more than a multiple of 4");
+  if (rem != 0 && rem + pads < 4)
+    fail("Incorrect padding");
 }
 
 } // namespace
@@ -85,8 +93,10 @@ void strict_pass(std::string_view text, const auto &rev, Sink &sink, size_t &dat
       continue;
     }
     const int v = rev[static_cast<unsigned char>(c)];
-    if (v < 0) fail("Non-base64 character in text");
-    if (pads) fail("Discontinuous padding not allowed");
+    if (v < 0)
+      fail("Non-base64 character in text");
+    if (pads)
+      fail("Discontinuous padding not allowed");
     sink.put(v);
     ++data;
   }
@@ -99,7 +109,8 @@ std::string decode(std::string_view text) {
   strict_pass(text, STANDARD_REV, sink, data, pads);
   check_quads(data, pads);
   const size_t rem = data % 4;
-  if (pads != (rem == 0 ? 0 : 4 - rem)) fail("Incorrect padding");
+  if (pads != (rem == 0 ? 0 : 4 - rem))
+    fail("Incorrect padding");
   return sink.out;
 }
 
@@ -108,14 +119,17 @@ std::string decode_lenient(std::string_view text) {
   size_t data = 0, pads = 0;
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) fail("string argument should contain only ASCII characters");
+    if (u >= 0x80)
+      fail("string argument should contain only ASCII characters");
     if (c == '=') {
       // A padding completes the quad once at least two data characters are in it.
-      if (data % 4 >= 2 && data % 4 + ++pads >= 4) return sink.out;
+      if (data % 4 >= 2 && data % 4 + ++pads >= 4)
+        return sink.out;
       continue;
     }
     const int v = STANDARD_REV[u];
-    if (v < 0) continue;
+    if (v < 0)
+      continue;
     pads = 0;
     sink.put(v);
     ++data;
@@ -128,8 +142,10 @@ std::string decode_urlsafe(std::string_view text) {
   Sink sink;
   size_t data = 0, pads = 0;
   strict_pass(text, URLSAFE_REV, sink, data, pads);
-  if (data % 4 == 1) check_quads(data, 0);
-  if (pads && (data % 4 == 0 || data % 4 + pads != 4)) fail("Incorrect padding");
+  if (data % 4 == 1)
+    check_quads(data, 0);
+  if (pads && (data % 4 == 0 || data % 4 + pads != 4))
+    fail("Incorrect padding");
   return sink.out;
 }
 

@@ -16,7 +16,8 @@ double RealClock::wall() {
 }
 
 void RealClock::sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (seconds > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 FakeClock::FakeClock(double monotonic_start, double wall_start)
@@ -33,7 +34,8 @@ double FakeClock::wall() {
 }
 
 void FakeClock::sleep(double seconds) {
-  if (seconds <= 0) return;
+  if (seconds <= 0)
+    return;
   std::lock_guard lock(mu_);
   mono_ += seconds;
   wall_ += seconds;

@@ -17,7 +17,8 @@ std::string demangle(const char *mangled) {
 }
 
 const std::type_info *thrown_type(const std::exception_ptr &error) {
-  if (!error) return nullptr;
+  if (!error)
+    return nullptr;
   try {
     std::rethrow_exception(error);
   } catch (...) {
@@ -28,12 +29,14 @@ const std::type_info *thrown_type(const std::exception_ptr &error) {
 // Depth first through the class hierarchy that the type information records.
 void walk(const std::type_info *t, std::vector<std::string> &out) {
   std::string name = demangle(t->name());
-  if (std::find(out.begin(), out.end(), name) != out.end()) return;
+  if (std::find(out.begin(), out.end(), name) != out.end())
+    return;
   out.push_back(std::move(name));
   if (auto *si = dynamic_cast<const abi::__si_class_type_info *>(t)) {
     walk(si->__base_type, out);
   } else if (auto *vmi = dynamic_cast<const abi::__vmi_class_type_info *>(t)) {
-    for (unsigned i = 0; i < vmi->__base_count; ++i) walk(vmi->__base_info[i].__base_type, out);
+    for (unsigned i = 0; i < vmi->__base_count; ++i)
+      walk(vmi->__base_info[i].__base_type, out);
   }
 }
 
@@ -46,12 +49,14 @@ std::string type_name(const std::exception_ptr &error) {
 
 std::vector<std::string> type_chain(const std::exception_ptr &error) {
   std::vector<std::string> out;
-  if (const std::type_info *t = thrown_type(error)) walk(t, out);
+  if (const std::type_info *t = thrown_type(error))
+    walk(t, out);
   return out;
 }
 
 std::string what_of(const std::exception_ptr &error) {
-  if (!error) return {};
+  if (!error)
+    return {};
   try {
     std::rethrow_exception(error);
   } catch (const std::exception &e) {

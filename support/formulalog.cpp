@@ -44,8 +44,8 @@ private:
 };
 
 J read_all(const std::string &path) {
-  auto doc = safewrite::read_json(path, J{{"next_id", 1}, {"items", J::array()}},
-                                  safewrite::Kind::Object);
+  auto doc =
+      safewrite::read_json(path, J{{"next_id", 1}, {"items", J::array()}}, safewrite::Kind::Object);
   if (!doc.contains("items") || !doc["items"].is_array())
     doc["items"] = J::array();
   if (!doc.contains("next_id") || !doc["next_id"].is_number_integer())
@@ -70,8 +70,11 @@ void Log::add(const std::string &latex, const std::string &action, const std::st
   Locked lock(path_);
   auto doc = read_all(path_);
   long long id = doc["next_id"].get<long long>();
-  J entry{{"id", std::to_string(id)}, {"latex", latex},        {"action", action},
-          {"engine", engine},         {"t", clock_.wall()}};
+  J entry{{"id", std::to_string(id)},
+          {"latex", latex},
+          {"action", action},
+          {"engine", engine},
+          {"t", clock_.wall()}};
   if (!source.empty())
     entry["source"] = source;
   auto &items = doc["items"];
@@ -88,8 +91,8 @@ J Log::list_recent(const J &limit) const {
     n = limit.get<long long>();
   else if (limit.is_string()) {
     auto s = text::strip(limit.get<std::string>());
-    bool digits = !s.empty() && s.size() < 10 &&
-                  s.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
     n = digits ? std::stoll(s) : DEFAULT_LIMIT;
   }
   if (n < 1)

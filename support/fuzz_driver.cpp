@@ -24,9 +24,11 @@ std::vector<std::string> read_seeds(const std::filesystem::path &p) {
   if (std::filesystem::is_directory(p)) {
     std::vector<std::filesystem::path> files;
     for (const auto &e : std::filesystem::directory_iterator(p))
-      if (e.is_regular_file()) files.push_back(e.path());
+      if (e.is_regular_file())
+        files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    for (const auto &f : files) add(f);
+    for (const auto &f : files)
+      add(f);
   } else if (std::filesystem::is_regular_file(p)) {
     add(p);
   }
@@ -45,14 +47,17 @@ int main(int argc, char **argv) {
   std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--runs=", 0) == 0) runs = std::stol(a.substr(7));
-    else if (a.rfind("--seed=", 0) == 0) seed = std::stoull(a.substr(7));
+    if (a.rfind("--runs=", 0) == 0)
+      runs = std::stol(a.substr(7));
+    else if (a.rfind("--seed=", 0) == 0)
+      seed = std::stoull(a.substr(7));
     else {
       auto more = read_seeds(a);
       seeds.insert(seeds.end(), more.begin(), more.end());
     }
   }
-  for (const auto &s : seeds) run(s);
+  for (const auto &s : seeds)
+    run(s);
   run("");
 
   std::mt19937_64 rng(seed);
@@ -68,20 +73,29 @@ int main(int argc, char **argv) {
       for (int e = 0; e < edits && !s.empty(); ++e) {
         const size_t at = rng() % s.size();
         switch (rng() % 4) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, rng() % 16); break;
-        case 2: s.insert(at, s.substr(rng() % s.size(), rng() % 32)); break;
-        default: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 0:
+          s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          s.erase(at, rng() % 16);
+          break;
+        case 2:
+          s.insert(at, s.substr(rng() % s.size(), rng() % 32));
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
         }
       }
     } else if (rng() % 2 == 0) {
-      for (size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+      for (size_t k = 0; k < len; ++k)
+        s.push_back(alphabet[rng() % alphabet.size()]);
     } else {
-      for (size_t k = 0; k < len; ++k) s.push_back(static_cast<char>(rng()));
+      for (size_t k = 0; k < len; ++k)
+        s.push_back(static_cast<char>(rng()));
     }
     run(s);
   }
-  std::printf("fuzz: %ld generated inputs and %zu seeds ran without a crash\n", runs,
-              seeds.size());
+  std::printf("fuzz: %ld generated inputs and %zu seeds ran without a crash\n", runs, seeds.size());
   return 0;
 }

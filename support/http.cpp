@@ -37,11 +37,13 @@ using FilePtr = std::unique_ptr<FILE, FileDeleter>;
 
 // libcurl codes that mean the TLS layer failed, not the network.
 constexpr CURLcode TLS_CODES[] = {
-    CURLE_SSL_CONNECT_ERROR,       CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM,
-    CURLE_SSL_CIPHER,              CURLE_SSL_CACERT_BADFILE,       CURLE_SSL_ISSUER_ERROR,
-    CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS,   CURLE_SSL_CRL_BADFILE,
-    CURLE_SSL_ENGINE_NOTFOUND,     CURLE_SSL_ENGINE_SETFAILED,     CURLE_SSL_ENGINE_INITFAILED,
-    CURLE_SSL_SHUTDOWN_FAILED,     CURLE_USE_SSL_FAILED,
+    CURLE_SSL_CONNECT_ERROR,        CURLE_PEER_FAILED_VERIFICATION,
+    CURLE_SSL_CERTPROBLEM,          CURLE_SSL_CIPHER,
+    CURLE_SSL_CACERT_BADFILE,       CURLE_SSL_ISSUER_ERROR,
+    CURLE_SSL_PINNEDPUBKEYNOTMATCH, CURLE_SSL_INVALIDCERTSTATUS,
+    CURLE_SSL_CRL_BADFILE,          CURLE_SSL_ENGINE_NOTFOUND,
+    CURLE_SSL_ENGINE_SETFAILED,     CURLE_SSL_ENGINE_INITFAILED,
+    CURLE_SSL_SHUTDOWN_FAILED,      CURLE_USE_SSL_FAILED,
 };
 constexpr CURLcode PROXY_CODES[] = {CURLE_COULDNT_RESOLVE_PROXY, CURLE_PROXY};
 // These mean the proxy failed when one was in use.
@@ -276,15 +278,14 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
     throw *t.write_error;
   if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
     return;
-  std::string what = std::string(curl_easy_strerror(rc)) + (detail[0] ? ": " : "") + detail +
-                     " (" + url + ")";
+  std::string what =
+      std::string(curl_easy_strerror(rc)) + (detail[0] ? ": " : "") + detail + " (" + url + ")";
   if (t.stalled)
     throw errors::HttpClientError(Kind::ReadTimeout, "read timed out (" + url + ")");
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-    throw errors::HttpClientError(connected > 0 ? Kind::ReadTimeout : Kind::ConnectTimeout,
-                                  what);
+    throw errors::HttpClientError(connected > 0 ? Kind::ReadTimeout : Kind::ConnectTimeout, what);
   }
   if (among(rc, PROXY_CODES) || (among(rc, PROXY_CONNECT_CODES) && proxied(h)))
     throw errors::HttpClientError(Kind::Proxy, what);

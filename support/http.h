@@ -71,11 +71,11 @@ struct DownloadOptions {
 
 struct DownloadResult {
   long status = 0;
-  bool resumed = false;      // the server answered 206 and the bytes were appended
-  bool cancelled = false;    // the progress callback asked to stop
-  std::uint64_t size = 0;    // bytes in the file at the end
-  std::uint64_t total = 0;   // expected full size from the headers, 0 when unknown
-  std::string error_body;    // the body of a non-2xx reply (the file is left as it was)
+  bool resumed = false;    // the server answered 206 and the bytes were appended
+  bool cancelled = false;  // the progress callback asked to stop
+  std::uint64_t size = 0;  // bytes in the file at the end
+  std::uint64_t total = 0; // expected full size from the headers, 0 when unknown
+  std::string error_body;  // the body of a non-2xx reply (the file is left as it was)
 };
 
 // Downloads `url` into `path`. A 200 replaces the file, a 206 that starts at resume_from

@@ -14,7 +14,8 @@ namespace {
 void put_hex4(std::string &out, unsigned v) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(v >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += HEX[(v >> shift) & 0xF];
 }
 
 void write_string(std::string &out, std::string_view s, bool ensure_ascii) {
@@ -22,14 +23,29 @@ void write_string(std::string &out, std::string_view s, bool ensure_ascii) {
   // Decoding also repairs malformed bytes to U+FFFD, so the output is always valid UTF-8.
   for (char32_t cp : text::decode(s)) {
     switch (cp) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\b': out += "\\b"; continue;
-    case '\f': out += "\\f"; continue;
-    default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\b':
+      out += "\\b";
+      continue;
+    case '\f':
+      out += "\\f";
+      continue;
+    default:
+      break;
     }
     if (cp < 0x20 || (cp == 0x7F && ensure_ascii)) {
       put_hex4(out, cp);
@@ -48,17 +64,30 @@ void write_string(std::string &out, std::string_view s, bool ensure_ascii) {
 
 void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
   switch (v.type()) {
-  case Json::value_t::null: out += "null"; return;
-  case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-  case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-  case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-  case Json::value_t::number_float: out += float_repr(v.get<double>()); return;
-  case Json::value_t::string: write_string(out, v.get_ref<const std::string &>(), ensure_ascii); return;
+  case Json::value_t::null:
+    out += "null";
+    return;
+  case Json::value_t::boolean:
+    out += v.get<bool>() ? "true" : "false";
+    return;
+  case Json::value_t::number_integer:
+    out += std::to_string(v.get<int64_t>());
+    return;
+  case Json::value_t::number_unsigned:
+    out += std::to_string(v.get<uint64_t>());
+    return;
+  case Json::value_t::number_float:
+    out += float_repr(v.get<double>());
+    return;
+  case Json::value_t::string:
+    write_string(out, v.get_ref<const std::string &>(), ensure_ascii);
+    return;
   case Json::value_t::array: {
     out += '[';
     bool first = true;
     for (const auto &e : v) {
-      if (!first) out += ", ";
+      if (!first)
+        out += ", ";
       first = false;
       write(out, e, sort_keys, ensure_ascii);
     }
@@ -67,14 +96,16 @@ void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
   }
   case Json::value_t::object: {
     std::vector<const std::pair<const std::string, Json> *> items;
-    for (const auto &kv : *v.get_ptr<const Json::object_t *>()) items.push_back(&kv);
+    for (const auto &kv : *v.get_ptr<const Json::object_t *>())
+      items.push_back(&kv);
     if (sort_keys)
       std::stable_sort(items.begin(), items.end(),
                        [](auto *a, auto *b) { return a->first < b->first; });
     out += '{';
     bool first = true;
     for (const auto *kv : items) {
-      if (!first) out += ", ";
+      if (!first)
+        out += ", ";
       first = false;
       write_string(out, kv->first, ensure_ascii);
       out += ": ";
@@ -84,7 +115,8 @@ void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
     return;
   }
   case Json::value_t::binary:
-  case Json::value_t::discarded: break;
+  case Json::value_t::discarded:
+    break;
   }
   throw errors::BadValueError("value cannot be written as JSON");
 }
@@ -92,8 +124,10 @@ void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
 } // namespace
 
 std::string float_repr(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "Infinity" : "-Infinity";
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string sci(buf, r.ptr);
@@ -107,17 +141,21 @@ std::string float_repr(double value) {
   }
   std::string digits;
   for (char c : mantissa)
-    if (c != '.') digits += c;
+    if (c != '.')
+      digits += c;
   if (exp < -4 || exp >= 16) {
     std::string m = digits.substr(0, 1);
-    if (digits.size() > 1) m += "." + digits.substr(1);
+    if (digits.size() > 1)
+      m += "." + digits.substr(1);
     char e[16];
     std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
     return sign + m + e;
   }
-  if (exp < 0) return sign + "0." + std::string(-exp - 1, '0') + digits;
+  if (exp < 0)
+    return sign + "0." + std::string(-exp - 1, '0') + digits;
   const size_t int_len = exp + 1;
-  if (digits.size() <= int_len) return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+  if (digits.size() <= int_len)
+    return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
   return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
 }
 

@@ -28,10 +28,17 @@ cv::Mat crop_to_ink(const cv::Mat &image) {
     return image;
   cv::Mat grey;
   switch (image.channels()) {
-  case 1: grey = image; break;
-  case 3: cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY); break;
-  case 4: cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY); break;
-  default: return image;
+  case 1:
+    grey = image;
+    break;
+  case 3:
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    break;
+  case 4:
+    cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+    break;
+  default:
+    return image;
   }
   if (grey.depth() != CV_8U)
     grey.convertTo(grey, CV_8U);

@@ -36,24 +36,28 @@ struct Fd {
   }
   ~Fd() { reset(); }
   void reset() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
     fd = -1;
   }
 };
 
 void make_pipe(Fd &r, Fd &w) {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw errors::OsError(errno, std::strerror(errno));
+  if (pipe2(p, O_CLOEXEC) != 0)
+    throw errors::OsError(errno, std::strerror(errno));
   r = Fd(p[0]);
   w = Fd(p[1]);
 }
 
 std::string find_program(const std::string &name, const std::string &path_var) {
-  if (name.find('/') != std::string::npos) return name;
+  if (name.find('/') != std::string::npos)
+    return name;
   size_t start = 0;
   while (start <= path_var.size()) {
     size_t colon = path_var.find(':', start);
-    if (colon == std::string::npos) colon = path_var.size();
+    if (colon == std::string::npos)
+      colon = path_var.size();
     const std::string_view dir = std::string_view(path_var).substr(start, colon - start);
     start = colon + 1;
     const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
@@ -66,8 +70,10 @@ std::string find_program(const std::string &name, const std::string &path_var) {
 }
 
 int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return -WTERMSIG(status);
   return -1;
 }
 
@@ -80,23 +86,30 @@ struct Launch {
 };
 
 Launch prepare(const Spec &spec) {
-  if (spec.argv.empty()) throw errors::BadValueError("empty command line");
+  if (spec.argv.empty())
+    throw errors::BadValueError("empty command line");
   Launch l;
   for (char **e = environ; e && *e; ++e) {
     std::string s = *e;
     const std::string key = s.substr(0, s.find('='));
     bool replaced = false;
-    for (const auto &[k, v] : spec.env) replaced = replaced || k == key;
-    if (!replaced) l.env_strings.push_back(std::move(s));
+    for (const auto &[k, v] : spec.env)
+      replaced = replaced || k == key;
+    if (!replaced)
+      l.env_strings.push_back(std::move(s));
   }
-  for (const auto &[k, v] : spec.env) l.env_strings.push_back(k + "=" + v);
+  for (const auto &[k, v] : spec.env)
+    l.env_strings.push_back(k + "=" + v);
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
   for (const auto &s : l.env_strings)
-    if (s.rfind("PATH=", 0) == 0) path_var = s.substr(5);
+    if (s.rfind("PATH=", 0) == 0)
+      path_var = s.substr(5);
   l.program = find_program(spec.argv[0], path_var);
-  for (const auto &a : spec.argv) l.argv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : spec.argv)
+    l.argv.push_back(const_cast<char *>(a.c_str()));
   l.argv.push_back(nullptr);
-  for (auto &s : l.env_strings) l.envp.push_back(s.data());
+  for (auto &s : l.env_strings)
+    l.envp.push_back(s.data());
   l.envp.push_back(nullptr);
   return l;
 }
@@ -107,7 +120,8 @@ int launch(const Spec &spec, Launch &l) {
   make_pipe(status_r, status_w);
   const char *cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
   const pid_t pid = fork();
-  if (pid < 0) throw errors::OsError(errno, std::strerror(errno));
+  if (pid < 0)
+    throw errors::OsError(errno, std::strerror(errno));
   if (pid == 0) {
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
@@ -116,9 +130,12 @@ int launch(const Spec &spec, Launch &l) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (l.in_fd >= 0) dup2(l.in_fd, 0);
-    if (l.out_fd >= 0) dup2(l.out_fd, 1);
-    if (l.err_fd >= 0) dup2(l.err_fd, 2);
+    if (l.in_fd >= 0)
+      dup2(l.in_fd, 0);
+    if (l.out_fd >= 0)
+      dup2(l.out_fd, 1);
+    if (l.err_fd >= 0)
+      dup2(l.err_fd, 2);
     int report[2] = {0, 0}; // failing stage (1 chdir, 2 exec) and errno
     if (cwd && chdir(cwd) != 0) {
       report[0] = 1;
@@ -129,7 +146,8 @@ int launch(const Spec &spec, Launch &l) {
       if (syscall(SYS_close_range, 3U, keep - 1, 0U) != 0 ||
           syscall(SYS_close_range, keep + 1, ~0U, 0U) != 0)
         for (int fd = 3; fd < 1024; ++fd)
-          if (fd != status_w.fd) close(fd);
+          if (fd != status_w.fd)
+            close(fd);
       execve(l.program.c_str(), l.argv.data(), l.envp.data());
       report[0] = 2;
       report[1] = errno;
@@ -143,14 +161,17 @@ int launch(const Spec &spec, Launch &l) {
   do {
     n = read(status_r.fd, report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  if (n != sizeof report) return pid;
+  if (n != sizeof report)
+    return pid;
   int st;
   waitpid(pid, &st, 0);
   const int err = report[1];
   const std::string &what = report[0] == 1 ? spec.cwd : l.program;
   const std::string text = std::string(std::strerror(err)) + ": '" + what + "'";
-  if (err == ENOENT) throw errors::FileNotFoundError(err, text, what);
-  if (err == EACCES) throw errors::PermissionError(err, text, what);
+  if (err == ENOENT)
+    throw errors::FileNotFoundError(err, text, what);
+  if (err == EACCES)
+    throw errors::PermissionError(err, text, what);
   throw errors::OsError(err, text, what);
   return pid;
 }
@@ -162,10 +183,13 @@ std::optional<int> wait_child(int pid, int pidfd, double deadline) {
   for (;;) {
     int st = 0;
     const pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return decode_status(st);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r == pid)
+      return decode_status(st);
+    if (r < 0 && errno != EINTR)
+      return -1;
     const double left = deadline < 0 ? 1.0 : deadline - now();
-    if (deadline >= 0 && left <= 0) return std::nullopt;
+    if (deadline >= 0 && left <= 0)
+      return std::nullopt;
     const int ms = static_cast<int>(std::min(left, 1.0) * 1000) + 1;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -177,13 +201,17 @@ std::optional<int> wait_child(int pid, int pidfd, double deadline) {
 }
 
 Fd open_output(const Spec &spec) {
-  if (spec.output == Output::Discard) return Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (spec.output == Output::Discard)
+    return Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (spec.output == Output::File) {
-    const int fd = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int e = errno;
-      if (e == ENOENT) throw errors::FileNotFoundError(e, std::strerror(e), spec.output_file);
-      if (e == EACCES) throw errors::PermissionError(e, std::strerror(e), spec.output_file);
+      if (e == ENOENT)
+        throw errors::FileNotFoundError(e, std::strerror(e), spec.output_file);
+      if (e == EACCES)
+        throw errors::PermissionError(e, std::strerror(e), spec.output_file);
       throw errors::OsError(e, std::strerror(e), spec.output_file);
     }
     return Fd(fd);
@@ -222,7 +250,8 @@ Result run(const Spec &spec) {
 
   Result res;
   size_t written = 0;
-  if (in_w.fd >= 0) fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w.fd >= 0)
+    fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   auto kill_group = [&] {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -232,9 +261,12 @@ Result run(const Spec &spec) {
   while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
     pollfd fds[3];
     int n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-    if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+    if (out_r.fd >= 0)
+      fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0)
+      fds[n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0)
+      fds[n++] = {in_w.fd, POLLOUT, 0};
     int ms = -1;
     if (deadline >= 0) {
       const double left = deadline - now();
@@ -244,19 +276,26 @@ Result run(const Spec &spec) {
       }
       ms = static_cast<int>(left * 1000) + 1;
     }
-    if (::poll(fds, n, ms) < 0 && errno != EINTR) break;
+    if (::poll(fds, n, ms) < 0 && errno != EINTR)
+      break;
     for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
+      if (!fds[i].revents)
+        continue;
       if (fds[i].fd == in_w.fd) {
-        const ssize_t w = ::write(in_w.fd, spec.input.data() + written, spec.input.size() - written);
-        if (w > 0) written += size_t(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-        if (written == spec.input.size()) in_w.reset();
+        const ssize_t w =
+            ::write(in_w.fd, spec.input.data() + written, spec.input.size() - written);
+        if (w > 0)
+          written += size_t(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+          in_w.reset();
+        if (written == spec.input.size())
+          in_w.reset();
         continue;
       }
       char buf[65536];
       const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
       Fd &which = fds[i].fd == out_r.fd ? out_r : err_r;
       if (r <= 0) {
         which.reset();
@@ -281,7 +320,8 @@ Child::Child(const Spec &spec) {
   Fd sink = open_output(spec);
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   l.in_fd = in.fd;
-  if (sink.fd >= 0) l.out_fd = l.err_fd = sink.fd;
+  if (sink.fd >= 0)
+    l.out_fd = l.err_fd = sink.fd;
   pid_ = launch(spec, l);
   pidfd_ = open_pidfd(pid_);
 }
@@ -306,7 +346,8 @@ void Child::release() {
     kill();
     code_ = wait_child(pid_, pidfd_, -1);
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (pidfd_ >= 0)
+    ::close(pidfd_);
   pidfd_ = -1;
   pid_ = -1;
 }
@@ -314,7 +355,8 @@ void Child::release() {
 std::optional<int> Child::poll() { return wait(0); }
 
 std::optional<int> Child::wait(double timeout) {
-  if (code_ || pid_ <= 0) return code_;
+  if (code_ || pid_ <= 0)
+    return code_;
   code_ = wait_child(pid_, pidfd_, timeout < 0 ? -1 : now() + timeout);
   return code_;
 }

@@ -12,12 +12,12 @@ enum class Output { Capture, Discard, Inherit, File };
 
 struct Spec {
   std::vector<std::string> argv{}; // argv[0] is looked up on PATH unless it holds a "/"
-  std::string cwd{};             // working directory; "" keeps the current one
+  std::string cwd{};               // working directory; "" keeps the current one
   std::vector<std::pair<std::string, std::string>> env{}; // added to (or replacing) ours
   Output output = Output::Capture;
-  std::string output_file{};     // Output::File: both streams appended to this file
-  std::string input{};           // written to standard input, which is then closed
-  double timeout = 0;            // seconds, 0 = none; on expiry the child's group is killed
+  std::string output_file{}; // Output::File: both streams appended to this file
+  std::string input{};       // written to standard input, which is then closed
+  double timeout = 0;        // seconds, 0 = none; on expiry the child's group is killed
 };
 
 struct Result {

@@ -49,7 +49,8 @@ fs::path ensure_dir(const fs::path &p, fs::perms mode = fs::perms::none) {
   if (ec && !fs::is_directory(p))
     throw errors::OsError(ec.value(), "cannot create directory " + p.string() + ": " + ec.message(),
                           p.string());
-  if (mode != fs::perms::none) fs::permissions(p, mode, ec);
+  if (mode != fs::perms::none)
+    fs::permissions(p, mode, ec);
   return p;
 }
 
@@ -57,19 +58,23 @@ fs::path ensure_dir(const fs::path &p, fs::perms mode = fs::perms::none) {
 std::string start_time(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all;
-  if (!in || !std::getline(in, all)) return {};
+  if (!in || !std::getline(in, all))
+    return {};
   const size_t close = all.rfind(')');
-  if (close == std::string::npos) return {};
+  if (close == std::string::npos)
+    return {};
   std::istringstream rest(all.substr(close + 2));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) return field;
+    if (i == 22)
+      return field;
   return {};
 }
 
 fs::path temp_root() {
   const std::string h = env("QBL_HOME");
-  if (!h.empty()) return fs::path(h) / "tmp";
+  if (!h.empty())
+    return fs::path(h) / "tmp";
   return fs::temp_directory_path() / ("quorbel-" + std::to_string(getuid()));
 }
 
@@ -86,31 +91,38 @@ const bool FROZEN = detect_frozen();
 
 std::string log_dir() {
   const std::string h = env("QBL_HOME");
-  if (!h.empty()) return (fs::path(h) / "logs").string();
-  if (!FROZEN) return (fs::path(QBL_SOURCE_ROOT) / "logs").string();
+  if (!h.empty())
+    return (fs::path(h) / "logs").string();
+  if (!FROZEN)
+    return (fs::path(QBL_SOURCE_ROOT) / "logs").string();
   return (xdg("XDG_STATE_HOME", ".local/state") / "quorbel").string();
 }
 
 std::string data_dir() {
   const std::string h = env("QBL_HOME");
-  if (!h.empty()) return ensure_dir(h).string();
-  if (!FROZEN) return ensure_dir(QBL_SOURCE_ROOT).string();
+  if (!h.empty())
+    return ensure_dir(h).string();
+  if (!FROZEN)
+    return ensure_dir(QBL_SOURCE_ROOT).string();
   return ensure_dir(xdg("XDG_DATA_HOME", ".local/share") / "quorbel").string();
 }
 
 std::string app_dir() {
-  if (!FROZEN) return fs::path(QBL_SOURCE_ROOT).string();
+  if (!FROZEN)
+    return fs::path(QBL_SOURCE_ROOT).string();
   // Installed as <prefix>/bin/Quorbel.
   return exe_path().parent_path().parent_path().string();
 }
 
 std::string resource_dir() {
-  if (!FROZEN) return (fs::path(QBL_SOURCE_ROOT) / "web").string();
+  if (!FROZEN)
+    return (fs::path(QBL_SOURCE_ROOT) / "web").string();
   return (fs::path(app_dir()) / "share" / "quorbel" / "web").string();
 }
 
 std::string resource(const std::string &name) {
-  if (name == "templates") return resource_dir();
+  if (name == "templates")
+    return resource_dir();
   return (fs::path(resource_dir()) / name).string();
 }
 
@@ -132,9 +144,11 @@ std::vector<std::string> cleanup_stale_temp() {
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("run-", 0) != 0 || name == own_run_name()) continue;
+    if (name.rfind("run-", 0) != 0 || name == own_run_name())
+      continue;
     const size_t dash = name.find('-', 4);
-    if (dash == std::string::npos) continue;
+    if (dash == std::string::npos)
+      continue;
     long pid = 0;
     try {
       pid = std::stol(name.substr(4, dash - 4));
@@ -142,10 +156,12 @@ std::vector<std::string> cleanup_stale_temp() {
       continue;
     }
     // The same pid with the same start time is the same, still running process.
-    if (start_time(pid) == name.substr(dash + 1)) continue;
+    if (start_time(pid) == name.substr(dash + 1))
+      continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
-    if (!rec) removed.push_back(it->path().string());
+    if (!rec)
+      removed.push_back(it->path().string());
   }
   return removed;
 }

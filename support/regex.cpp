@@ -30,11 +30,14 @@ std::string error_text(int code) {
 // One attempt; false when there is no match. Errors other than "no match" throw.
 bool run(const pcre2_code *code, std::string_view subject, size_t pos, uint32_t options,
          pcre2_match_data *md) {
-  if (pos > subject.size()) return false;
+  if (pos > subject.size())
+    return false;
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                              pos, options, md, nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc < 0) throw errors::BadValueError("regular expression match failed: " + error_text(rc));
+  if (rc == PCRE2_ERROR_NOMATCH)
+    return false;
+  if (rc < 0)
+    throw errors::BadValueError("regular expression match failed: " + error_text(rc));
   return true;
 }
 
@@ -43,7 +46,8 @@ size_t char_len(std::string_view s, size_t pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
   size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   for (size_t i = 1; i < n; ++i)
-    if (pos + i >= s.size() || (static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return i;
+    if (pos + i >= s.size() || (static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80)
+      return i;
   return n;
 }
 
@@ -75,20 +79,24 @@ std::string expand(std::string_view templ, const Match &m) {
       size_t n = d - '0';
       if (i + 1 < templ.size() && templ[i + 1] >= '0' && templ[i + 1] <= '9')
         n = n * 10 + (templ[++i] - '0');
-      if (n >= m.size()) throw errors::BadValueError("invalid group reference " + std::to_string(n));
+      if (n >= m.size())
+        throw errors::BadValueError("invalid group reference " + std::to_string(n));
       out += m.group(n);
     } else if (d == 'g' && i + 1 < templ.size() && templ[i + 1] == '<') {
       const size_t close = templ.find('>', i + 2);
-      if (close == std::string_view::npos) throw errors::BadValueError("missing > in group reference");
+      if (close == std::string_view::npos)
+        throw errors::BadValueError("missing > in group reference");
       const std::string_view ref = templ.substr(i + 2, close - i - 2);
       i = close;
-      const bool numeric = !ref.empty() && ref.find_first_not_of("0123456789") == std::string_view::npos;
+      const bool numeric =
+          !ref.empty() && ref.find_first_not_of("0123456789") == std::string_view::npos;
       if (!numeric) {
         out += m.group(ref);
         continue;
       }
       const size_t n = std::stoul(std::string(ref));
-      if (n >= m.size()) throw errors::BadValueError("invalid group reference " + std::string(ref));
+      if (n >= m.size())
+        throw errors::BadValueError("invalid group reference " + std::string(ref));
       out += m.group(n);
     } else if (d == 'n') {
       out += '\n';
@@ -109,13 +117,15 @@ std::string expand(std::string_view templ, const Match &m) {
 } // namespace
 
 std::string Match::group(size_t n) const {
-  if (!matched(n)) return {};
+  if (!matched(n))
+    return {};
   return subject_->substr(spans_[n].first, spans_[n].second - spans_[n].first);
 }
 
 std::string Match::group(std::string_view name) const {
   for (const auto &[nm, num] : *names_)
-    if (nm == name) return group(num);
+    if (nm == name)
+      return group(num);
   throw errors::KeyMissingError("no group named " + std::string(name));
 }
 
@@ -123,20 +133,28 @@ bool Match::matched(size_t n) const {
   return n < spans_.size() && spans_[n].first != std::string::npos;
 }
 
-size_t Match::start(size_t n) const { return n < spans_.size() ? spans_[n].first : std::string::npos; }
+size_t Match::start(size_t n) const {
+  return n < spans_.size() ? spans_[n].first : std::string::npos;
+}
 
-size_t Match::end(size_t n) const { return n < spans_.size() ? spans_[n].second : std::string::npos; }
+size_t Match::end(size_t n) const {
+  return n < spans_.size() ? spans_[n].second : std::string::npos;
+}
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-  if (flags & IGNORECASE) options |= PCRE2_CASELESS;
-  if (flags & MULTILINE) options |= PCRE2_MULTILINE;
-  if (flags & DOTALL) options |= PCRE2_DOTALL;
-  if (flags & VERBOSE) options |= PCRE2_EXTENDED;
+  if (flags & IGNORECASE)
+    options |= PCRE2_CASELESS;
+  if (flags & MULTILINE)
+    options |= PCRE2_MULTILINE;
+  if (flags & DOTALL)
+    options |= PCRE2_DOTALL;
+  if (flags & VERBOSE)
+    options |= PCRE2_EXTENDED;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              options, &err, &offset, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &err, &offset, nullptr);
   if (!impl_->code)
     throw errors::BadValueError("bad regular expression at offset " + std::to_string(offset) +
                                 ": " + error_text(err));
@@ -165,8 +183,7 @@ size_t Regex::groups() const { return impl_->capture_count; }
 namespace {
 
 // Walks the matches of code in subject; fn returns false to stop.
-template <class Fn>
-void each_match(const pcre2_code *code, std::string_view subject, Fn &&fn) {
+template <class Fn> void each_match(const pcre2_code *code, std::string_view subject, Fn &&fn) {
   MatchDataPtr md(pcre2_match_data_create_from_pattern(code, nullptr));
   size_t pos = 0;
   bool last_empty = false;
@@ -176,7 +193,8 @@ void each_match(const pcre2_code *code, std::string_view subject, Fn &&fn) {
       // After an empty match, first try a non-empty match at the same place, then move on.
       found = run(code, subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, md.get());
       if (!found) {
-        if (pos >= subject.size()) return;
+        if (pos >= subject.size())
+          return;
         pos += char_len(subject, pos);
         last_empty = false;
         continue;
@@ -184,9 +202,11 @@ void each_match(const pcre2_code *code, std::string_view subject, Fn &&fn) {
     } else {
       found = run(code, subject, pos, 0, md.get());
     }
-    if (!found) return;
+    if (!found)
+      return;
     const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md.get());
-    if (!fn(md.get())) return;
+    if (!fn(md.get()))
+      return;
     last_empty = ov[0] == ov[1];
     pos = ov[1];
   }
@@ -196,7 +216,8 @@ void each_match(const pcre2_code *code, std::string_view subject, Fn &&fn) {
 
 std::optional<Match> Regex::match(std::string_view subject, size_t pos) const {
   MatchDataPtr md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
-  if (!run(impl_->code, subject, pos, PCRE2_ANCHORED, md.get())) return std::nullopt;
+  if (!run(impl_->code, subject, pos, PCRE2_ANCHORED, md.get()))
+    return std::nullopt;
   return to_match(std::make_shared<const std::string>(subject), md.get(), impl_->capture_count,
                   impl_->names);
 }
@@ -211,7 +232,8 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
 
 std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
   MatchDataPtr md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
-  if (!run(impl_->code, subject, pos, 0, md.get())) return std::nullopt;
+  if (!run(impl_->code, subject, pos, 0, md.get()))
+    return std::nullopt;
   return to_match(std::make_shared<const std::string>(subject), md.get(), impl_->capture_count,
                   impl_->names);
 }
@@ -244,7 +266,8 @@ std::string Regex::replace(std::string_view subject,
 }
 
 std::string Regex::replace(std::string_view subject, std::string_view templ, size_t count) const {
-  return replace(subject, [templ](const Match &m) { return expand(templ, m); }, count);
+  return replace(
+      subject, [templ](const Match &m) { return expand(templ, m); }, count);
 }
 
 std::vector<std::string> Regex::split(std::string_view subject) const {
@@ -252,7 +275,8 @@ std::vector<std::string> Regex::split(std::string_view subject) const {
   size_t last = 0;
   for (const Match &m : find_all(subject)) {
     out.emplace_back(subject.substr(last, m.start() - last));
-    for (size_t g = 1; g < m.size(); ++g) out.push_back(m.group(g));
+    for (size_t g = 1; g < m.size(); ++g)
+      out.push_back(m.group(g));
     last = m.end();
   }
   out.emplace_back(subject.substr(last));
@@ -263,7 +287,8 @@ std::string escape(std::string_view text) {
   static constexpr std::string_view SPECIAL = "\\^$.|?*+()[]{}-#&~ \t\n\r\v\f/";
   std::string out;
   for (char c : text) {
-    if (SPECIAL.find(c) != std::string_view::npos) out += '\\';
+    if (SPECIAL.find(c) != std::string_view::npos)
+      out += '\\';
     out += c;
   }
   return out;

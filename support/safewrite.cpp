@@ -15,15 +15,18 @@ namespace {
 
 [[noreturn]] void raise_os(int err, const std::string &what, const std::string &path) {
   const std::string text = what + ": " + std::strerror(err) + ": '" + path + "'";
-  if (err == EACCES || err == EPERM) throw errors::PermissionError(err, text, path);
-  if (err == ENOENT) throw errors::FileNotFoundError(err, text, path);
+  if (err == EACCES || err == EPERM)
+    throw errors::PermissionError(err, text, path);
+  if (err == ENOENT)
+    throw errors::FileNotFoundError(err, text, path);
   throw errors::OsError(err, text, path);
 }
 
 struct File {
   int fd = -1;
   ~File() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+      ::close(fd);
   }
 };
 
@@ -41,9 +44,12 @@ std::string read_all(const std::string &path, bool &missing) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os(errno, "cannot read", path);
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      raise_os(errno, "cannot read", path);
+    if (n == 0)
+      break;
     out.append(buf, size_t(n));
   }
   return out;
@@ -53,8 +59,10 @@ void write_all(int fd, const std::string &data, const std::string &path) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os(errno, "cannot write", path);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      raise_os(errno, "cannot write", path);
     done += size_t(n);
   }
 }
@@ -63,13 +71,16 @@ void write_all(int fd, const std::string &data, const std::string &path) {
 std::string temp_beside(const std::string &target, mode_t mode, File &f) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string p = target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rng() % 1000000000);
+    const std::string p =
+        target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rng() % 1000000000);
     f.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (f.fd >= 0) {
-      if (::fchmod(f.fd, mode) != 0) raise_os(errno, "cannot set the mode of", p);
+      if (::fchmod(f.fd, mode) != 0)
+        raise_os(errno, "cannot set the mode of", p);
       return p;
     }
-    if (errno != EEXIST) raise_os(errno, "cannot create", p);
+    if (errno != EEXIST)
+      raise_os(errno, "cannot create", p);
   }
   raise_os(EEXIST, "cannot create a temporary file beside", target);
 }
@@ -80,10 +91,12 @@ void replace_file(const std::string &target, const std::string &data, mode_t mod
   const std::string tmp = temp_beside(target, mode, f);
   try {
     write_all(f.fd, data, tmp);
-    if (::fsync(f.fd) != 0) raise_os(errno, "cannot flush", tmp);
+    if (::fsync(f.fd) != 0)
+      raise_os(errno, "cannot flush", tmp);
     ::close(f.fd);
     f.fd = -1;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) raise_os(errno, "cannot replace", target);
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+      raise_os(errno, "cannot replace", target);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -92,10 +105,12 @@ void replace_file(const std::string &target, const std::string &data, mode_t mod
 
 void sync_dir(const std::string &file) {
   std::string dir = fs::path(file).parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty())
+    dir = ".";
   File d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  if (d.fd >= 0)
+    ::fsync(d.fd);
 }
 
 } // namespace
@@ -103,7 +118,8 @@ void sync_dir(const std::string &file) {
 json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected) {
   bool missing = false;
   const std::string text = read_all(path, missing);
-  if (missing) return fallback;
+  if (missing)
+    return fallback;
   json::Json value;
   try {
     value = json::Json::parse(text);
@@ -112,17 +128,18 @@ json::Json read_json(const std::string &path, const json::Json &fallback, Kind e
   }
   if (expected == Kind::Object && !value.is_object())
     throw UnreadableFile(path, "not a JSON object");
-  if (expected == Kind::Array && !value.is_array()) throw UnreadableFile(path, "not a JSON array");
+  if (expected == Kind::Array && !value.is_array())
+    throw UnreadableFile(path, "not a JSON array");
   return value;
 }
 
 void write_json_atomic(const std::string &path, const json::Json &value, bool secret) {
   const mode_t mode = secret ? 0600 : 0644;
-  const std::string text =
-      value.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
+  const std::string text = value.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
   bool missing = false;
   const std::string previous = read_all(path, missing);
-  if (!missing) replace_file(path + ".bak", previous, mode);
+  if (!missing)
+    replace_file(path + ".bak", previous, mode);
   replace_file(path, text, mode);
   sync_dir(path);
 }

@@ -20,7 +20,8 @@ public:
 
 // The file's JSON; fallback when the file does not exist. Throws UnreadableFile for bad
 // content, errors::OsError (or PermissionError) when it cannot be read.
-json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected = Kind::Any);
+json::Json read_json(const std::string &path, const json::Json &fallback,
+                     Kind expected = Kind::Any);
 
 // Writes value (two-space indent, UTF-8 as is) to a temporary file beside path, flushes it to
 // the disk, keeps the previous file as path + ".bak" and moves the new one into place. With

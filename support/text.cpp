@@ -13,9 +13,12 @@ char32_t next(std::string_view s, size_t &i) {
   }
   int len = 0;
   char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
+  if ((b0 & 0xE0) == 0xC0)
+    len = 2, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0)
+    len = 3, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0)
+    len = 4, cp = b0 & 0x07;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -42,7 +45,8 @@ char32_t next(std::string_view s, size_t &i) {
 std::u32string decode(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) out.push_back(next(utf8, i));
+  for (size_t i = 0; i < utf8.size();)
+    out.push_back(next(utf8, i));
   return out;
 }
 
@@ -69,29 +73,47 @@ std::string encode(char32_t cp) {
 std::string encode(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());
-  for (char32_t cp : cps) out += encode(cp);
+  for (char32_t cp : cps)
+    out += encode(cp);
   return out;
 }
 
 bool valid(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const size_t at = i;
-    if (next(utf8, i) == 0xFFFD && !(utf8.substr(at, 3) == "\xEF\xBF\xBD")) return false;
+    if (next(utf8, i) == 0xFFFD && !(utf8.substr(at, 3) == "\xEF\xBF\xBD"))
+      return false;
   }
   return true;
 }
 
 size_t length(std::string_view utf8) {
   size_t n = 0;
-  for (size_t i = 0; i < utf8.size(); ++n) next(utf8, i);
+  for (size_t i = 0; i < utf8.size(); ++n)
+    next(utf8, i);
   return n;
 }
 
 bool is_space(char32_t cp) {
   switch (cp) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-  case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-  case 0x202F: case 0x205F: case 0x3000:
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x1C:
+  case 0x1D:
+  case 0x1E:
+  case 0x1F:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return cp >= 0x2000 && cp <= 0x200A;
@@ -105,11 +127,13 @@ std::pair<size_t, size_t> content_span(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     if (!is_space(next(s, i))) {
-      if (first == s.size()) first = at;
+      if (first == s.size())
+        first = at;
       last = i;
     }
   }
-  if (first == s.size()) return {s.size(), s.size()};
+  if (first == s.size())
+    return {s.size(), s.size()};
   return {first, last};
 }
 } // namespace
@@ -119,9 +143,7 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-std::string lstrip(std::string_view s) {
-  return std::string(s.substr(content_span(s).first));
-}
+std::string lstrip(std::string_view s) { return std::string(s.substr(content_span(s).first)); }
 
 std::string rstrip(std::string_view s) {
   auto [a, b] = content_span(s);
@@ -133,7 +155,8 @@ bool is_blank(std::string_view s) { return content_span(s).first == s.size(); }
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

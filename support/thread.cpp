@@ -19,7 +19,8 @@ UncaughtHook &hook() {
 }
 
 std::string initial_name() {
-  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid))) return "MainThread";
+  if (getpid() == static_cast<pid_t>(syscall(SYS_gettid)))
+    return "MainThread";
   static std::atomic<int> counter{0};
   return "Thread-" + std::to_string(++counter);
 }

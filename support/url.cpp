@@ -13,25 +13,31 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (is_digit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 // Schemes whose last path segment may carry ";params".
 constexpr std::array<std::string_view, 15> USES_PARAMS = {
-    "", "ftp", "hdl", "prospero", "http", "imap", "https", "shttp", "rtsp", "rtspu", "sip", "sips",
-    "mms", "sftp", "tel"};
+    "",     "ftp",   "hdl", "prospero", "http", "imap", "https", "shttp",
+    "rtsp", "rtspu", "sip", "sips",     "mms",  "sftp", "tel"};
 
 // Blanks and control characters at the ends go, tabs and line breaks inside go as well.
 std::string sanitize(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+    ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+    --e;
   std::string out;
   for (char c : s.substr(b, e - b))
-    if (c != '\t' && c != '\r' && c != '\n') out += c;
+    if (c != '\t' && c != '\r' && c != '\n')
+      out += c;
   return out;
 }
 
@@ -90,10 +96,12 @@ Parts split(std::string_view address) {
 
 Parts parse(std::string_view address) {
   Parts p = split(address);
-  if (std::find(USES_PARAMS.begin(), USES_PARAMS.end(), p.scheme) == USES_PARAMS.end()) return p;
+  if (std::find(USES_PARAMS.begin(), USES_PARAMS.end(), p.scheme) == USES_PARAMS.end())
+    return p;
   const size_t slash = p.path.rfind('/');
   const size_t semi = p.path.find(';', slash == std::string::npos ? 0 : slash);
-  if (semi == std::string::npos) return p;
+  if (semi == std::string::npos)
+    return p;
   p.params = p.path.substr(semi + 1);
   p.path.resize(semi);
   return p;
@@ -101,38 +109,50 @@ Parts parse(std::string_view address) {
 
 std::string unparse(const Parts &p) {
   std::string out;
-  if (!p.scheme.empty()) out += p.scheme + ":";
-  if (p.has_netloc || !p.netloc.empty()) out += "//" + p.netloc;
+  if (!p.scheme.empty())
+    out += p.scheme + ":";
+  if (p.has_netloc || !p.netloc.empty())
+    out += "//" + p.netloc;
   out += p.path;
-  if (!p.params.empty()) out += ";" + p.params;
-  if (!p.query.empty()) out += "?" + p.query;
-  if (!p.fragment.empty()) out += "#" + p.fragment;
+  if (!p.params.empty())
+    out += ";" + p.params;
+  if (!p.query.empty())
+    out += "?" + p.query;
+  if (!p.fragment.empty())
+    out += "#" + p.fragment;
   return out;
 }
 
 std::string hostname(const Parts &p) {
   std::string_view host = p.netloc;
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos)
+    host.remove_prefix(at + 1);
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.find(']');
-    return text::ascii_lower(host.substr(1, close == std::string_view::npos ? host.npos : close - 1));
+    return text::ascii_lower(
+        host.substr(1, close == std::string_view::npos ? host.npos : close - 1));
   }
-  if (const size_t c = host.find(':'); c != std::string_view::npos) host = host.substr(0, c);
+  if (const size_t c = host.find(':'); c != std::string_view::npos)
+    host = host.substr(0, c);
   return text::ascii_lower(host);
 }
 
 std::optional<int> port(const Parts &p) {
   std::string_view host = p.netloc;
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos)
+    host.remove_prefix(at + 1);
   if (const size_t close = host.find(']'); close != std::string_view::npos)
     host.remove_prefix(close + 1);
   const size_t c = host.find(':');
-  if (c == std::string_view::npos) return std::nullopt;
+  if (c == std::string_view::npos)
+    return std::nullopt;
   const std::string_view digits = host.substr(c + 1);
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty())
+    return std::nullopt;
   const bool all_digits = std::all_of(digits.begin(), digits.end(), is_digit);
   const auto v = all_digits ? numbers::try_parse_int(digits) : std::nullopt;
-  if (!v || *v > 65535) throw errors::BadValueError("Port out of range 0-65535");
+  if (!v || *v > 65535)
+    throw errors::BadValueError("Port out of range 0-65535");
   return static_cast<int>(*v);
 }
 
@@ -157,9 +177,11 @@ std::string quote_plus(std::string_view text, std::string_view safe) {
   std::string out;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != ' ') continue;
+    if (i < text.size() && text[i] != ' ')
+      continue;
     out += quote(text.substr(start, i - start), safe);
-    if (i < text.size()) out += '+';
+    if (i < text.size())
+      out += '+';
     start = i + 1;
   }
   return out;
@@ -174,10 +196,12 @@ Fields parse_form(std::string_view query) {
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
+    if (amp == std::string_view::npos)
+      amp = query.size();
     const std::string_view field = query.substr(start, amp - start);
     start = amp + 1;
-    if (field.empty()) continue;
+    if (field.empty())
+      continue;
     const size_t eq = field.find('=');
     if (eq == std::string_view::npos)
       out.emplace_back(unquote_plus(field), "");
@@ -189,14 +213,16 @@ Fields parse_form(std::string_view query) {
 
 std::optional<std::string> last_value(const Fields &fields, std::string_view name) {
   for (auto it = fields.rbegin(); it != fields.rend(); ++it)
-    if (it->first == name) return it->second;
+    if (it->first == name)
+      return it->second;
   return std::nullopt;
 }
 
 std::string form_encode(const Fields &fields) {
   std::string out;
   for (const auto &[k, v] : fields) {
-    if (!out.empty()) out += '&';
+    if (!out.empty())
+      out += '&';
     out += quote_plus(k) + "=" + quote_plus(v);
   }
   return out;

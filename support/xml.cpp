@@ -20,9 +20,10 @@ struct Quiet {
 
 DocPtr read(std::string_view text, int options) {
   static thread_local Quiet quiet;
-  if (text.size() > static_cast<size_t>(INT_MAX)) throw XmlError("XML text too large");
-  return DocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                              options));
+  if (text.size() > static_cast<size_t>(INT_MAX))
+    throw XmlError("XML text too large");
+  return DocPtr(
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
 }
 
 struct BufferFree {
@@ -36,7 +37,8 @@ DocPtr parse_strict(std::string_view text) {
   if (!doc) {
     const xmlError *e = xmlGetLastError();
     std::string msg = e && e->message ? e->message : "malformed XML";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+      msg.pop_back();
     throw XmlError(msg);
   }
   return doc;
@@ -49,12 +51,14 @@ DocPtr parse_recover(std::string_view text) {
 DocPtr new_doc() { return DocPtr(xmlNewDoc(BAD_CAST "1.0")); }
 
 std::string_view ns_of(const xmlNode *n) {
-  if (!n || !n->ns || !n->ns->href) return {};
+  if (!n || !n->ns || !n->ns->href)
+    return {};
   return reinterpret_cast<const char *>(n->ns->href);
 }
 
 std::string_view local_name(const xmlNode *n) {
-  if (!n || !n->name) return {};
+  if (!n || !n->name)
+    return {};
   return reinterpret_cast<const char *>(n->name);
 }
 
@@ -64,52 +68,62 @@ bool is(const xmlNode *n, std::string_view ns, std::string_view local) {
 
 std::vector<xmlNode *> children(const xmlNode *n) {
   std::vector<xmlNode *> out;
-  if (!n) return out;
+  if (!n)
+    return out;
   for (xmlNode *c = n->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
+    if (c->type == XML_ELEMENT_NODE)
+      out.push_back(c);
   return out;
 }
 
 std::vector<xmlNode *> children(const xmlNode *n, std::string_view ns, std::string_view local) {
   std::vector<xmlNode *> out;
-  if (!n) return out;
+  if (!n)
+    return out;
   for (xmlNode *c = n->children; c; c = c->next)
-    if (is(c, ns, local)) out.push_back(c);
+    if (is(c, ns, local))
+      out.push_back(c);
   return out;
 }
 
 xmlNode *first_child(const xmlNode *n, std::string_view ns, std::string_view local) {
-  if (!n) return nullptr;
+  if (!n)
+    return nullptr;
   for (xmlNode *c = n->children; c; c = c->next)
-    if (is(c, ns, local)) return c;
+    if (is(c, ns, local))
+      return c;
   return nullptr;
 }
 
-std::vector<xmlNode *> descendants(const xmlNode *n, std::string_view ns,
-                                   std::string_view local) {
+std::vector<xmlNode *> descendants(const xmlNode *n, std::string_view ns, std::string_view local) {
   std::vector<xmlNode *> out;
-  if (!n) return out;
+  if (!n)
+    return out;
   // Pre-order walk with parent links, so depth costs no stack.
   const xmlNode *cur = n->children;
   while (cur && cur != n) {
-    if (is(cur, ns, local)) out.push_back(const_cast<xmlNode *>(cur));
+    if (is(cur, ns, local))
+      out.push_back(const_cast<xmlNode *>(cur));
     if (cur->type == XML_ELEMENT_NODE && cur->children) {
       cur = cur->children;
       continue;
     }
-    while (cur && cur != n && !cur->next) cur = cur->parent;
-    if (cur && cur != n) cur = cur->next;
+    while (cur && cur != n && !cur->next)
+      cur = cur->parent;
+    if (cur && cur != n)
+      cur = cur->next;
   }
   return out;
 }
 
 std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::string_view ns) {
-  if (!n || n->type != XML_ELEMENT_NODE) return std::nullopt;
+  if (!n || n->type != XML_ELEMENT_NODE)
+    return std::nullopt;
   for (const xmlAttr *a = n->properties; a; a = a->next) {
     std::string_view aname = reinterpret_cast<const char *>(a->name);
-    std::string_view ans =
-        a->ns && a->ns->href ? reinterpret_cast<const char *>(a->ns->href) : "";
-    if (aname != local || ans != ns) continue;
+    std::string_view ans = a->ns && a->ns->href ? reinterpret_cast<const char *>(a->ns->href) : "";
+    if (aname != local || ans != ns)
+      continue;
     xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
     std::string out = v ? reinterpret_cast<const char *>(v) : "";
     xmlFree(v);
@@ -119,7 +133,8 @@ std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::s
 }
 
 std::string text(const xmlNode *n) {
-  if (!n) return {};
+  if (!n)
+    return {};
   xmlChar *v = xmlNodeGetContent(n);
   std::string out = v ? reinterpret_cast<const char *>(v) : "";
   xmlFree(v);
@@ -127,7 +142,8 @@ std::string text(const xmlNode *n) {
 }
 
 std::string serialize(const xmlNode *n) {
-  if (!n) return {};
+  if (!n)
+    return {};
   std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
   xmlSaveCtxtPtr ctx = xmlSaveToBuffer(buf.get(), "UTF-8", XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
   xmlSaveTree(ctx, const_cast<xmlNode *>(n));
@@ -137,7 +153,8 @@ std::string serialize(const xmlNode *n) {
 }
 
 std::string serialize_doc(const xmlDoc *d, bool declaration) {
-  if (!d) return {};
+  if (!d)
+    return {};
   std::unique_ptr<xmlBuffer, BufferFree> buf(xmlBufferCreate());
   int opts = XML_SAVE_AS_XML | (declaration ? 0 : XML_SAVE_NO_DECL);
   xmlSaveCtxtPtr ctx = xmlSaveToBuffer(buf.get(), "UTF-8", opts);

@@ -43,12 +43,10 @@ std::vector<xmlNode *> children(const xmlNode *n);
 std::vector<xmlNode *> children(const xmlNode *n, std::string_view ns, std::string_view local);
 xmlNode *first_child(const xmlNode *n, std::string_view ns, std::string_view local);
 // Descendant elements in document order (iterative, any depth).
-std::vector<xmlNode *> descendants(const xmlNode *n, std::string_view ns,
-                                   std::string_view local);
+std::vector<xmlNode *> descendants(const xmlNode *n, std::string_view ns, std::string_view local);
 
 // Attribute by local name in a namespace (ns "" = no namespace); nullopt when absent.
-std::optional<std::string> attr(const xmlNode *n, std::string_view local,
-                                std::string_view ns = {});
+std::optional<std::string> attr(const xmlNode *n, std::string_view local, std::string_view ns = {});
 // Concatenated text of the node and its descendants.
 std::string text(const xmlNode *n);
 

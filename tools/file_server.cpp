@@ -58,7 +58,8 @@ void serve(int fd, const std::string &dir) {
            std::to_string(full - 1) + "/" + std::to_string(full) + "\r\n";
     body = body.substr(from);
   } else if (mode == "ok" && ranged) {
-    send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(
+        fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   } else {
     head = "HTTP/1.1 200 OK\r\n";

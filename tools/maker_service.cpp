@@ -24,22 +24,23 @@ int main() {
     std::lock_guard g(mu);
     res.set_content(requests.dump(), "application/json");
   });
-  server.Post("/quorbel/api/v1/recognize", [&](const httplib::Request &req, httplib::Response &res) {
-    std::lock_guard g(mu);
-    nlohmann::ordered_json r;
-    r["client"] = req.get_header_value("X-QBL-Client");
-    r["accept"] = req.get_header_value("Accept");
-    r["parts"] = req.files.size();
-    if (req.has_file("image")) {
-      const auto &f = req.get_file_value("image");
-      r["filename"] = f.filename;
-      r["content_type"] = f.content_type;
-      r["size"] = f.content.size();
-    }
-    requests.push_back(r);
-    res.status = status;
-    res.set_content(body, "application/json");
-  });
+  server.Post("/quorbel/api/v1/recognize",
+              [&](const httplib::Request &req, httplib::Response &res) {
+                std::lock_guard g(mu);
+                nlohmann::ordered_json r;
+                r["client"] = req.get_header_value("X-QBL-Client");
+                r["accept"] = req.get_header_value("Accept");
+                r["parts"] = req.files.size();
+                if (req.has_file("image")) {
+                  const auto &f = req.get_file_value("image");
+                  r["filename"] = f.filename;
+                  r["content_type"] = f.content_type;
+                  r["size"] = f.content.size();
+                }
+                requests.push_back(r);
+                res.status = status;
+                res.set_content(body, "application/json");
+              });
   int port = server.bind_to_any_port("127.0.0.1");
   std::printf("PORT %d\n", port);
   std::fflush(stdout);

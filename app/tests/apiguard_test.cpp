@@ -18,8 +18,8 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-using qbl::testhttp::Reply;
 using qbl::testhttp::raw;
+using qbl::testhttp::Reply;
 
 std::string req(const std::string &method, const std::string &path, const std::string &extra = {},
                 const std::string &body = {}, const std::string &host = "127.0.0.1") {
@@ -126,8 +126,8 @@ TEST_F(Guarded, CrossSiteWritesAndForeignHostsAreRefused) {
       {"POST", "/api/relay/enable", "Sec-Fetch-Site: same-site\r\n", "127.0.0.1", 403},
       {"POST", "/api/relay/enable", "Sec-Fetch-Site: none\r\nOrigin: http://evil.example\r\n",
        "127.0.0.1", 403},
-      {"POST", "/api/relay/enable",
-       "Origin:  HTTP://LOCALHOST:" + std::to_string(p()) + " \r\n", "127.0.0.1", 200},
+      {"POST", "/api/relay/enable", "Origin:  HTTP://LOCALHOST:" + std::to_string(p()) + " \r\n",
+       "127.0.0.1", 200},
       {"POST", "/api/relay/enable", "Origin: http://127.0.0.1:52700\r\n", "127.0.0.1:52700", 200},
       {"POST", "/api/relay/enable", "Origin: http://localhost\r\n", "localhost", 200},
       // Every write from a loopback caller, not only the loopback-only paths.
@@ -194,9 +194,8 @@ TEST_F(Guarded, FiftyThreadsWithOneIdRunTheHandlerOnce) {
   std::vector<std::thread> ts;
   std::vector<Reply> out(50);
   for (int i = 0; i < 50; ++i)
-    ts.emplace_back([&, i] {
-      out[i] = raw(p(), req("POST", "/insert", "X-QBL-Request-Id: same\r\n"));
-    });
+    ts.emplace_back(
+        [&, i] { out[i] = raw(p(), req("POST", "/insert", "X-QBL-Request-Id: same\r\n")); });
   // Let the first run end once it started; the others wait on it.
   while (runs.load() == 0)
     std::this_thread::yield();

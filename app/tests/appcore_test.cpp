@@ -21,14 +21,14 @@
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "office/docpaste.h"
-#include "recognition/glyphserver.h"
-#include "recognition/hostedapi.h"
 #include "office/staqueue.h"
 #include "platform/com/com.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/desktop.h"
 #include "platform/win/metrics.h"
 #include "platform/win/screen.h"
+#include "recognition/glyphserver.h"
+#include "recognition/hostedapi.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -361,8 +361,7 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
   for (const auto &r : httpapp::ROUTES())
     if (r.handler != "index" && r.handler != "tablet" && r.handler != "mirror_page" &&
         r.handler != "pair" && r.handler != "pair_qr" && r.handler != "api_info" &&
-        r.handler != "api_ui_state" &&
-        r.handler != "api_window_mode" && r.handler != "history" &&
+        r.handler != "api_ui_state" && r.handler != "api_window_mode" && r.handler != "history" &&
         r.handler != "delete_history" && r.handler != "clear_history" &&
         r.handler != "to_clipboard" && r.handler != "insert_ppt" && r.handler != "insert_word" &&
         r.handler != "copy_markdown" && r.handler != "copy_latex" &&
@@ -433,12 +432,13 @@ TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
                                  }};
   };
   auto link = [&](std::string name, bool fail) {
-    return appcore::ShutdownStep{name, [&, name, fail] {
-                                   bool serving = httplib::Client("127.0.0.1", port).Get("/api/info") != nullptr;
-                                   steps.push_back(name + (serving ? "+server" : "-server"));
-                                   if (fail)
-                                     throw std::runtime_error("adb gone");
-                                 }};
+    return appcore::ShutdownStep{
+        name, [&, name, fail] {
+          bool serving = httplib::Client("127.0.0.1", port).Get("/api/info") != nullptr;
+          steps.push_back(name + (serving ? "+server" : "-server"));
+          if (fail)
+            throw std::runtime_error("adb gone");
+        }};
   };
   appcore::set_shutdown_parts({{close("slidepaste", true), close("docpaste", false)},
                                {link("USB 链路", true), link("中继", false)}});
@@ -538,8 +538,8 @@ std::vector<std::string> stack_after(const std::string &text, const std::string 
   if (at == std::string::npos)
     return frames;
   std::istringstream rest(text.substr(text.find('\n', at) + 1));
-  for (std::string line; std::getline(rest, line) && !line.empty() &&
-                         line.find("的调用栈：") == std::string::npos;)
+  for (std::string line;
+       std::getline(rest, line) && !line.empty() && line.find("的调用栈：") == std::string::npos;)
     frames.push_back(line);
   return frames;
 }

@@ -132,7 +132,8 @@ TEST_F(FormulaRoutes, WriterRefusalsAndBadLatexKeepTheirCodesAndWriteNoHistory) 
 TEST_F(FormulaRoutes, CopyRoutesPutTextOnTheClipboard) {
   auto [s, j] = post("/copy_latex", R"({"latex": " \\alpha^2 "})");
   EXPECT_EQ(s, 200);
-  EXPECT_EQ(j.dump(), R"({"ok":true,"target":{"kind":"clipboard","label":"剪贴板","detail":"LaTeX"}})");
+  EXPECT_EQ(j.dump(),
+            R"({"ok":true,"target":{"kind":"clipboard","label":"剪贴板","detail":"LaTeX"}})");
   EXPECT_EQ(win::GetClipboardData(win::CF_UNICODETEXT), "\\alpha^2");
   auto [s2, j2] = post("/copy_markdown", R"({"latex": "a+b"})");
   EXPECT_EQ(s2, 200);
@@ -184,8 +185,9 @@ TEST(FormulaHelpers, LatexOfTargetsAndEngineLabels) {
 
 TEST(FormulaHelpers, InsertionFailuresCarryThePrefixAndTheLatex) {
   try {
-    _insert_or_fail([]() -> int { throw userfaults::NotReady("没有打开 WPS 演示", "先打开", "no_ppt"); },
-                    "x^2", "本地");
+    _insert_or_fail(
+        []() -> int { throw userfaults::NotReady("没有打开 WPS 演示", "先打开", "no_ppt"); }, "x^2",
+        "本地");
     FAIL();
   } catch (const apiguard::Failed &) {
     auto p = apiguard::_error_payload(std::current_exception());

@@ -16,8 +16,8 @@ using httpapp::Call;
 
 namespace {
 
-using qbl::testhttp::Reply;
 using qbl::testhttp::raw;
+using qbl::testhttp::Reply;
 
 std::string req(const std::string &method, const std::string &path, const std::string &body = {},
                 const std::string &extra = {}) {

@@ -25,7 +25,8 @@ protected:
   // A top-level frame; a visible writer view inside unless view_class is empty.
   win::HWND frame(const std::string &title, win::DWORD pid = 10, win::RECT r = {0, 0, 800, 600},
                   const std::string &view_class = "_WwG", const std::string &cls = "OpusApp") {
-    win::HWND h = desk::create_window({.parent = 0, .cls = cls, .title = title, .pid = pid, .rect = r});
+    win::HWND h =
+        desk::create_window({.parent = 0, .cls = cls, .title = title, .pid = pid, .rect = r});
     if (!view_class.empty())
       desk::create_window({.parent = h, .cls = view_class, .title = "", .pid = pid, .rect = r});
     return h;
@@ -47,11 +48,11 @@ TEST_F(WindowGrab, DocumentWindowsComeFirstFrontToBack) {
 }
 
 TEST_F(WindowGrab, WindowsThatAreNoWriterFramesAreLeftOut) {
-  frame("x.docx - Word", 11);                                   // Word has no writer process
-  frame("qblsuite_SCRATCH.docx - WPS Office");                  // the scratch document
-  frame("t.xlsx - WPS Office", 10, {0, 0, 800, 600}, "", "XLMAIN");  // a spreadsheet tab
+  frame("x.docx - Word", 11);                                       // Word has no writer process
+  frame("qblsuite_SCRATCH.docx - WPS Office");                      // the scratch document
+  frame("t.xlsx - WPS Office", 10, {0, 0, 800, 600}, "", "XLMAIN"); // a spreadsheet tab
   frame("p.pptx - WPS Office", 10, {0, 0, 800, 600}, "mdiClass");   // a presentation tab
-  frame("small", 10, {0, 0, 150, 150});                         // small, no brand
+  frame("small", 10, {0, 0, 150, 150});                             // small, no brand
   win::HWND tool = frame("tool.docx", 10);
   desk::update_window(tool, [](auto &s) { s.exstyle = win::WS_EX_TOOLWINDOW; });
   EXPECT_TRUE(windowgrab::list_writer_windows().empty());

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const struct Home {
     std::string dir;
     Home() {
-      const auto d = std::filesystem::temp_directory_path() / ("qbl_fuzz_config_" + std::to_string(getpid()));
+      const auto d =
+          std::filesystem::temp_directory_path() / ("qbl_fuzz_config_" + std::to_string(getpid()));
       std::filesystem::create_directories(d);
       setenv("QBL_HOME", d.c_str(), 1);
       dir = d.string();
@@ -29,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
   }
   const auto record = qbl::config::load();
-  if (record.size() != qbl::config::_DEFAULTS().size() || record["version"] != 2) __builtin_trap();
+  if (record.size() != qbl::config::_DEFAULTS().size() || record["version"] != 2)
+    __builtin_trap();
   const auto &engine = record["engine"];
-  if (!engine.is_string()) __builtin_trap();
+  if (!engine.is_string())
+    __builtin_trap();
   (void)qbl::config::_has_own_key(record);
   return 0;
 }

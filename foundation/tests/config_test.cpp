@@ -121,7 +121,7 @@ TEST_F(ConfigTest, ConsentAndTheEnvironmentKey) {
   put(R"({"deepseek_api_key": "   "})");
   setenv("DEEPSEEK_API_KEY", "sk-env", 1);
   EXPECT_EQ(config::load()["deepseek_api_key"], "   "); // blanks count as set: no lookup
-  EXPECT_EQ(config::load()["online_consent"], false);     // but blanks are not an own key
+  EXPECT_EQ(config::load()["online_consent"], false);   // but blanks are not an own key
   put(R"({"deepseek_api_key": ""})");
   setenv("DEEPSEEK_API_KEY", "  sk-env  ", 1);
   EXPECT_EQ(config::load()["deepseek_api_key"], "sk-env");
@@ -172,12 +172,16 @@ TEST_F(ConfigTest, CorruptFileReadsAsDefaultsAndIsKeptAsideBeforeTheNextSave) {
   const auto lines = logged();
   // One warning per state of the file, however often it is read, and one for the move.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &l) { return l.find("设置文件读不出来") != std::string::npos; }),
+                          [](const std::string &l) {
+                            return l.find("设置文件读不出来") != std::string::npos;
+                          }),
             3);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &l) { return l.find("已另存为") != std::string::npos; }),
-            3);
-  for (const auto &l : lines) EXPECT_EQ(l.find("sk-mine"), std::string::npos);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string &l) { return l.find("已另存为") != std::string::npos; }),
+      3);
+  for (const auto &l : lines)
+    EXPECT_EQ(l.find("sk-mine"), std::string::npos);
 }
 
 TEST_F(ConfigTest, FailedWriteRaisesAndKeepsThePreviousFile) {
@@ -194,11 +198,13 @@ TEST_F(ConfigTest, ConcurrentSavesOfDifferentKeysAllReachTheFile) {
   std::vector<std::jthread> threads;
   for (const char *key : keys)
     threads.emplace_back([key] {
-      for (int i = 0; i < 25; ++i) config::save(Json{{key, std::string(key) + std::to_string(i)}});
+      for (int i = 0; i < 25; ++i)
+        config::save(Json{{key, std::string(key) + std::to_string(i)}});
     });
   threads.clear();
   Json f = file();
-  for (const char *key : keys) EXPECT_EQ(f[key], std::string(key) + "24") << key;
+  for (const char *key : keys)
+    EXPECT_EQ(f[key], std::string(key) + "24") << key;
 }
 
 TEST_F(ConfigTest, NewInstallDefaults) {

@@ -17,17 +17,19 @@
 using namespace qbl;
 
 int main(int argc, char **argv) {
-  if (argc < 3) return 2;
+  if (argc < 3)
+    return 2;
   const std::string mode = argv[1], dir = argv[2];
   const std::string arg = argc > 3 ? argv[3] : "";
   if (mode == "tty-stdout") {
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 3;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      return 3;
     dup2(slave, 1);
   }
   const auto level = mode == "debug" ? logsetup::Level::DEBUG : logsetup::Level::INFO;
-  const std::string path = logsetup::setup(dir, level, mode == "console" ? std::optional(true)
-                                                                          : std::nullopt);
+  const std::string path =
+      logsetup::setup(dir, level, mode == "console" ? std::optional(true) : std::nullopt);
   auto &app = logsetup::get("qbl.app");
   if (mode == "twice") {
     std::printf("%s\n%s\n", path.c_str(), logsetup::setup(arg, logsetup::Level::DEBUG).c_str());
@@ -43,7 +45,8 @@ int main(int argc, char **argv) {
     std::vector<std::jthread> pool;
     for (int t = 0; t < threads; ++t)
       pool.push_back(thread::spawn("w" + std::to_string(t), [&, t] {
-        for (int i = 0; i < lines; ++i) app.info("%s t%d n%d %s", tag, t, i, pad.c_str());
+        for (int i = 0; i < lines; ++i)
+          app.info("%s t%d n%d %s", tag, t, i, pad.c_str());
       }));
     return 0;
   }
@@ -74,6 +77,7 @@ int main(int argc, char **argv) {
     app.info("still running");
     return 0;
   }
-  if (mode == "crash-main") throw std::runtime_error("boom with sk-abcdefghij");
+  if (mode == "crash-main")
+    throw std::runtime_error("boom with sk-abcdefghij");
   return 2;
 }

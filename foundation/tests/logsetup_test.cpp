@@ -39,7 +39,8 @@ protected:
   static std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
     return out;
   }
   fs::path dir_;
@@ -80,7 +81,10 @@ TEST(Redact, EachRuleAndItsEdges) {
       {"g0123456789abcdef0123456789abcdef", "g0123456789abcdef0123456789abcdef"},
       {"a0123456789abcdef0123456789abcdef", "***"}, // "a" is a hex digit too
       {"0123456789abcdef0123456789abcdef_", "0123456789abcdef0123456789abcdef_"},
-      {"\xe4\xb8\xad" "0123456789abcdef0123456789abcdef", "\xe4\xb8\xad" "0123456789abcdef0123456789abcdef"},
+      {"\xe4\xb8\xad"
+       "0123456789abcdef0123456789abcdef",
+       "\xe4\xb8\xad"
+       "0123456789abcdef0123456789abcdef"},
       {"0123456789ABCDEF0123456789ABCDEF", "0123456789ABCDEF0123456789ABCDEF"},
       {"(0123456789abcdef0123456789abcdef)", "(***)"},
       // rule 3: relay room codes
@@ -99,7 +103,8 @@ TEST(Redact, EachRuleAndItsEdges) {
       // case-sensitive
       {"SK-abcdefgh TOKEN=x", "SK-abcdefgh TOKEN=x"},
   };
-  for (const auto &c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+  for (const auto &c : cases)
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
 TEST(Redact, RulesApplyInOrder) {
@@ -226,12 +231,15 @@ TEST_F(LogDir, RotatesAtFiveMiBKeepingThreeCopiesWhileThreadsLog) {
   ASSERT_EQ(r.returncode, 0) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "quorbel.log.4"));
   std::map<int, std::set<int>> seen; // thread -> line numbers kept
-  regex::Regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[w(\d)\] qbl.app: A t(\d) n(\d+) x{900}\r$)");
+  regex::Regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[w(\d)\] qbl.app: A t(\d) n(\d+) x{900}\r$)");
   for (const char *suffix : {"", ".1", ".2", ".3"}) {
     ASSERT_TRUE(fs::exists(dir_ / (std::string("quorbel.log") + suffix))) << suffix;
-    EXPECT_LT(fs::file_size(dir_ / (std::string("quorbel.log") + suffix)), size_t(logsetup::MAX_BYTES));
+    EXPECT_LT(fs::file_size(dir_ / (std::string("quorbel.log") + suffix)),
+              size_t(logsetup::MAX_BYTES));
     for (const auto &l : lines(log(suffix))) {
-      if (l.find("日志开始") != std::string::npos) continue;
+      if (l.find("日志开始") != std::string::npos)
+        continue;
       auto m = line.fullmatch(l);
       ASSERT_TRUE(m) << "torn or foreign line: " << l.substr(0, 80);
       EXPECT_EQ(m->group(1), m->group(2));
@@ -249,10 +257,10 @@ TEST_F(LogDir, RotatesAtFiveMiBKeepingThreeCopiesWhileThreadsLog) {
 
 TEST_F(LogDir, TwoProcessesShareOneFileWithoutLosingLines) {
   // Like the snip process and the main process appending at the same time, across a rotation.
-  process::Child a({.argv = {PROBE, "rotate", dir_.string(), "2 1800 P"},
-                    .output = process::Output::Discard});
-  process::Child b({.argv = {PROBE, "rotate", dir_.string(), "2 1800 Q"},
-                    .output = process::Output::Discard});
+  process::Child a(
+      {.argv = {PROBE, "rotate", dir_.string(), "2 1800 P"}, .output = process::Output::Discard});
+  process::Child b(
+      {.argv = {PROBE, "rotate", dir_.string(), "2 1800 Q"}, .output = process::Output::Discard});
   ASSERT_EQ(a.wait(60), 0);
   ASSERT_EQ(b.wait(60), 0);
   size_t count = 0;
@@ -278,11 +286,10 @@ TEST_F(LogDir, CapturedStandardStreamsReachTheLog) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const std::string text = log();
-  for (const char *want : {"INFO [stdout] qbl.stdio: printed 1\r",
-                           "INFO [stdout] qbl.stdio:   spaced out\r",
-                           "WARNING [stderr] qbl.stdio: to stderr 50%\r",
-                           "WARNING [stderr] qbl.stdio: partial line\r",
-                           "INFO [stdout] qbl.stdio: no newline at exit\r"})
+  for (const char *want :
+       {"INFO [stdout] qbl.stdio: printed 1\r", "INFO [stdout] qbl.stdio:   spaced out\r",
+        "WARNING [stderr] qbl.stdio: to stderr 50%\r", "WARNING [stderr] qbl.stdio: partial line\r",
+        "INFO [stdout] qbl.stdio: no newline at exit\r"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_EQ(lines(text).size(), 6u); // first line + five; blank lines dropped
 }

@@ -9,8 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string in(reinterpret_cast<const char *>(data), size);
   const std::string out = qbl::logsetup::redact(in);
-  static const qbl::regex::Regex leftover("sk-[A-Za-z0-9]{6,}|token=(?!\\*\\*\\*(?:[&\\s]|$))[^&\\s]+");
-  if (leftover.search(out)) __builtin_trap();
-  if (qbl::logsetup::redact(out) != out) __builtin_trap(); // masking twice changes nothing more
+  static const qbl::regex::Regex leftover(
+      "sk-[A-Za-z0-9]{6,}|token=(?!\\*\\*\\*(?:[&\\s]|$))[^&\\s]+");
+  if (leftover.search(out))
+    __builtin_trap();
+  if (qbl::logsetup::redact(out) != out)
+    __builtin_trap(); // masking twice changes nothing more
   return 0;
 }

@@ -112,8 +112,8 @@ TEST(Friendly, EveryRowOfTheRuleTable) {
        "关闭系统代理，或在代理里放行本程序", "proxy", 503},
       {"7b time-out", ptr(errors::HttpClientError(K::Timeout, "t")), "网络请求超时",
        "检查网络后重试", "net_timeout", 503},
-      {"7b connect time-out", ptr(errors::HttpClientError(K::ConnectTimeout, "t")),
-       "网络请求超时", "检查网络后重试", "net_timeout", 503},
+      {"7b connect time-out", ptr(errors::HttpClientError(K::ConnectTimeout, "t")), "网络请求超时",
+       "检查网络后重试", "net_timeout", 503},
       {"7b read time-out", ptr(errors::HttpClientError(K::ReadTimeout, "t")), "网络请求超时",
        "检查网络后重试", "net_timeout", 503},
       {"7c TLS", ptr(errors::HttpClientError(K::Tls, "cert")), "安全连接失败", "检查系统时间与网络",
@@ -144,16 +144,16 @@ TEST(Friendly, EveryRowOfTheRuleTable) {
       {"11 Chinese runtime", ptr(std::runtime_error("当前没有打开的演示文稿")),
        "当前没有打开的演示文稿", "", "not_ready", 409},
       {"12 memory", ptr(std::bad_alloc()), "内存不足", "关掉一些程序后重试", "oom", 500},
-      {"13 English runtime", ptr(std::runtime_error("plain english")), "出了点问题（runtime_error）",
-       "把日志发给我们可以更快定位", "internal", 500},
+      {"13 English runtime", ptr(std::runtime_error("plain english")),
+       "出了点问题（runtime_error）", "把日志发给我们可以更快定位", "internal", 500},
       {"13 empty runtime", ptr(std::runtime_error("")), "出了点问题（runtime_error）",
        "把日志发给我们可以更快定位", "internal", 500},
       {"13 punctuation only", ptr(std::runtime_error("：，。")), "出了点问题（runtime_error）",
        "把日志发给我们可以更快定位", "internal", 500},
       {"13 OS error", ptr(errors::OsError(28, "No space left on device")), "出了点问题（OsError）",
        "把日志发给我们可以更快定位", "internal", 500},
-      {"13 not an exception", ptr(42), "出了点问题（int）", "把日志发给我们可以更快定位", "internal",
-       500},
+      {"13 not an exception", ptr(42), "出了点问题（int）", "把日志发给我们可以更快定位",
+       "internal", 500},
   };
   for (const auto &r : rows) {
     const Json got = friendly(r.e);
@@ -190,19 +190,21 @@ TEST(Friendly, TimeOutWinsOverEveryLaterRule) {
 TEST(Friendly, UnlistedTypeLogsOneDebugLine) {
   std::vector<std::string> lines;
   const int id = qbl::logsetup::add_handler([&](const qbl::logsetup::Record &r) {
-    if (r.logger == "qbl.errors") lines.push_back(std::string(qbl::logsetup::level_name(r.level)) + " " + r.message);
+    if (r.logger == "qbl.errors")
+      lines.push_back(std::string(qbl::logsetup::level_name(r.level)) + " " + r.message);
   });
   qbl::logsetup::get("qbl.errors").set_level(qbl::logsetup::Level::DEBUG);
   const Json got = friendly(ptr(errors::MissingMemberError("Item")));
   qbl::logsetup::remove_handler(id);
   EXPECT_EQ(got["error"], "出了点问题（MissingMemberError）");
-  EXPECT_EQ(lines, (std::vector<std::string>{"DEBUG 未映射的异常类型 qbl::errors.MissingMemberError: Item"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "DEBUG 未映射的异常类型 qbl::errors.MissingMemberError: Item"}));
 }
 
 TEST(Friendly, LooksChinese) {
   EXPECT_TRUE(_looks_chinese("abc中"));
-  EXPECT_TRUE(_looks_chinese("\xe4\xb8\x80"));  // U+4E00
-  EXPECT_TRUE(_looks_chinese("\xe9\xbf\xbf"));  // U+9FFF
+  EXPECT_TRUE(_looks_chinese("\xe4\xb8\x80")); // U+4E00
+  EXPECT_TRUE(_looks_chinese("\xe9\xbf\xbf")); // U+9FFF
   EXPECT_FALSE(_looks_chinese(""));
   EXPECT_FALSE(_looks_chinese("abc 123"));
   EXPECT_FALSE(_looks_chinese("：（）"));

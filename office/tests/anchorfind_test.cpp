@@ -102,7 +102,8 @@ TEST_F(AnchorFind, TapRefusals) {
   for (double bad : {NAN, INFINITY})
     EXPECT_THROW(anchorfind::locate(bad, 0.5), userfaults::BadInput);
   win::desktop::update_window(doc_->frame_hwnd(), [](auto &s) { s.minimized = true; });
-  EXPECT_EQ(refusal<userfaults::NotReady>([] { anchorfind::locate(0.5, 0.5); }).code(), "minimized");
+  EXPECT_EQ(refusal<userfaults::NotReady>([] { anchorfind::locate(0.5, 0.5); }).code(),
+            "minimized");
   writer_->quit();
   auto none = refusal<userfaults::NotReady>([] { anchorfind::locate(0.5, 0.5); });
   EXPECT_EQ(none.code(), "no_writer");
@@ -136,7 +137,8 @@ TEST_F(AnchorFind, ReplaceAndUndoWithinTheirTime) {
   doc_->select(0, 0);
   anchorfind::insert_omml_at_anchor(OMATH);
   doc_->object().call("Range", {0, 0}).as_object().call("InsertAfter", {"ab"}); // moves it
-  EXPECT_EQ(anchorfind::replace_last_with(OMATH2), (anchorfind::Json{{"target", "Word/WPS Writer"}}));
+  EXPECT_EQ(anchorfind::replace_last_with(OMATH2),
+            (anchorfind::Json{{"target", "Word/WPS Writer"}}));
   EXPECT_EQ(doc_->text().substr(0, 8), "abyhello");
   clock_.advance(600.0);
   anchorfind::undo(); // exactly 600 s still counts
@@ -158,7 +160,8 @@ TEST_F(AnchorFind, ReplaceAndUndoWithinTheirTime) {
   EXPECT_EQ(doc_->omaths(), 1); // the one left from the expired record stays
   anchorfind::insert_omml_at_anchor(OMATH);
   anchorfind::abandon_cache();
-  EXPECT_EQ(refusal<userfaults::NotReady>([] { anchorfind::replace_last_with(OMATH); }).code(), "no_last");
+  EXPECT_EQ(refusal<userfaults::NotReady>([] { anchorfind::replace_last_with(OMATH); }).code(),
+            "no_last");
 }
 
 TEST_F(AnchorFind, ScrollingAtEachLevel) {

@@ -51,9 +51,9 @@ TEST(DocPasteParts, ValidSizeAndOmmlPara) {
     Variant in;
     std::optional<double> out;
   };
-  for (const Case &c : {Case{true, {}}, Case{false, {}}, Case{0, {}}, Case{-3, {}},
-                        Case{1000, {}}, Case{9999999, {}}, Case{10, 10.0}, Case{999.5, 999.5},
-                        Case{"12", {}}, Case{Variant(), {}}})
+  for (const Case &c :
+       {Case{true, {}}, Case{false, {}}, Case{0, {}}, Case{-3, {}}, Case{1000, {}},
+        Case{9999999, {}}, Case{10, 10.0}, Case{999.5, 999.5}, Case{"12", {}}, Case{Variant(), {}}})
     EXPECT_EQ(docpaste::_valid_size(c.in), c.out);
 
   EXPECT_EQ(docpaste::_omml_para("<m:oMathPara xmlns:m=\"urn:x\"><m:oMath/></m:oMathPara>"),
@@ -70,9 +70,9 @@ TEST(DocPasteParts, ValidSizeAndOmmlPara) {
   EXPECT_NE(first.find("<m:t>a</m:t>"), std::string::npos);
   EXPECT_EQ(first.find("<m:t>b</m:t>"), std::string::npos);
   // A percent sign in the OMML is text, never a format directive.
-  EXPECT_NE(docpaste::_omml_para("<m:oMath xmlns:m=\"urn:m\"><m:t>50%s%d</m:t></m:oMath>")
-                .find("50%s%d"),
-            std::string::npos);
+  EXPECT_NE(
+      docpaste::_omml_para("<m:oMath xmlns:m=\"urn:m\"><m:t>50%s%d</m:t></m:oMath>").find("50%s%d"),
+      std::string::npos);
   try {
     docpaste::_omml_para("<a/>");
     FAIL();
@@ -114,8 +114,15 @@ TEST_F(DocPaste, ReplacesTheSelectionAndTakesItsSize) {
   EXPECT_EQ(doc.text(), "abc x+1 def\r");
   // The equation was built at the selection's size.
   auto scratch = w->document("qblsuite_scratch.docx").object();
-  EXPECT_EQ(scratch.get("OMaths").as_object().item(1).get("Range").as_object()
-                .get("Font").as_object().get("Size").as_int(),
+  EXPECT_EQ(scratch.get("OMaths")
+                .as_object()
+                .item(1)
+                .get("Range")
+                .as_object()
+                .get("Font")
+                .as_object()
+                .get("Size")
+                .as_int(),
             14);
   // A document of the user's that happens to share the scratch name is not taken for it.
   auto imposter = home_ / "qblsuite_scratch.docx";

@@ -28,7 +28,8 @@ protected:
     desk::add_process(WPP_PID, R"(C:\WPS\office6\wpp.exe)");
     desk::add_process(EDGE_PID, R"(C:\Edge\msedge.exe)");
     self = desk::create_window({.cls = "Chrome_WidgetWin_1", .title = "Quorbel", .pid = SELF_PID});
-    writer = desk::create_window({.cls = "OpusApp", .title = "报告.docx - WPS Office", .pid = WPS_PID});
+    writer =
+        desk::create_window({.cls = "OpusApp", .title = "报告.docx - WPS Office", .pid = WPS_PID});
     slides = desk::create_window({.cls = "PP12FrameClass", .title = "a.docx", .pid = WPP_PID});
     browser = desk::create_window({.cls = "Chrome", .title = "新标签页", .pid = EDGE_PID});
     qbl::logsetup::get("qbl.frontmost").set_level(qbl::logsetup::Level::DEBUG);
@@ -58,8 +59,8 @@ TEST(FrontmostClassify, ProcessDecidesThenTheIntegratedTitle) {
     std::optional<std::string_view> exe, title;
     std::string_view want;
   } cases[] = {
-      {"wpp.exe", "报告.docx", PPT},        // a presentation process whatever the title
-      {"POWERPNT.EXE", std::nullopt, PPT},  // case folded
+      {"wpp.exe", "报告.docx", PPT},       // a presentation process whatever the title
+      {"POWERPNT.EXE", std::nullopt, PPT}, // case folded
       {"wps.exe", "Lesson.PPTX - WPS Office", PPT},
       {"wps.exe", "Report.docx - WPS Office", WORD},
       {"wps.exe", "Budget.xlsx - WPS Office", WORD},

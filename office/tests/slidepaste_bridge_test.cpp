@@ -45,9 +45,9 @@ struct Program {
   };
   std::shared_ptr<sim::SimObject> app = sim::make_object();
   std::vector<std::shared_ptr<Window>> windows;
-  std::vector<std::string> pasted;  // caption of each window that took a paste
-  std::vector<std::string> opened;  // paths Open was given
-  std::vector<std::string> closed;  // hidden presentations closed
+  std::vector<std::string> pasted; // caption of each window that took a paste
+  std::vector<std::string> opened; // paths Open was given
+  std::vector<std::string> closed; // hidden presentations closed
   std::map<std::string, Variant> open_named;
   bool copy_fails = false;
   bool active_fails = false;
@@ -64,24 +64,29 @@ struct Program {
         const std::string path = a.positional.at(0).as_text();
         opened.push_back(path);
         for (auto *n : {"ReadOnly", "Untitled", "WithWindow"})
-          if (auto *v = a.find(99, n)) open_named[n] = *v;
+          if (auto *v = a.find(99, n))
+            open_named[n] = *v;
         return Variant(hidden_presentation(path));
       });
       return Variant(pres->object());
     });
     app->property("ActiveWindow", [this] {
-      if (active_fails) com_fail();
+      if (active_fails)
+        com_fail();
       return active ? Variant(active->obj->object()) : Variant(Object());
     });
     app->property("Windows", [this] {
       auto coll = sim::make_object();
       coll->property("Count", [this] {
-        return Variant(static_cast<long long>(list_override ? windows_listed.size() : windows.size()));
+        return Variant(
+            static_cast<long long>(list_override ? windows_listed.size() : windows.size()));
       });
       coll->method("Item", [this](const Args &a) {
         auto i = a.positional.at(0).as_int();
-        if (i == window_item_fails_at) com_fail();
-        if (list_override) return Variant(windows_listed.at(i - 1));
+        if (i == window_item_fails_at)
+          com_fail();
+        if (list_override)
+          return Variant(windows_listed.at(i - 1));
         return Variant(windows.at(i - 1)->obj->object());
       });
       coll->default_member("Item");
@@ -92,7 +97,8 @@ struct Program {
   Object hidden_presentation(const std::string &path) {
     auto shape = sim::make_object();
     shape->method("Copy", [this](const Args &) {
-      if (copy_fails) com_fail();
+      if (copy_fails)
+        com_fail();
       return Variant();
     });
     auto shapes = sim::make_collection([shape] { return std::vector<Object>{shape->object()}; });
@@ -117,14 +123,16 @@ struct Program {
     pres->value("Name", caption).value("FullName", full_name);
     auto view = sim::make_object();
     view->method("Paste", [this, raw, caption](const Args &) {
-      if (raw->paste_fails) com_fail();
+      if (raw->paste_fails)
+        com_fail();
       pasted.push_back(caption);
       return Variant();
     });
     w->obj->value("Caption", caption).value("Presentation", pres->object());
     w->obj->value("Application", app->object());
     w->obj->property("View", [raw, view] {
-      if (raw->view_fails) com_fail();
+      if (raw->view_fails)
+        com_fail();
       return Variant(view->object());
     });
     windows.push_back(w);
@@ -167,7 +175,8 @@ protected:
     desktop::add_process(300, "C:\\Browser\\browser.exe");
     qbl::logsetup::get("qbl.slidepaste").set_level(qbl::logsetup::Level::DEBUG);
     hook_ = qbl::logsetup::add_handler([this](const qbl::logsetup::Record &r) {
-      if (r.logger == "qbl.slidepaste") lines_.push_back(r.message);
+      if (r.logger == "qbl.slidepaste")
+        lines_.push_back(r.message);
     });
   }
   void TearDown() override {
@@ -190,7 +199,8 @@ protected:
   }
   bool logged(const std::string &text) const {
     for (auto &l : lines_)
-      if (l.find(text) != std::string::npos) return true;
+      if (l.find(text) != std::string::npos)
+        return true;
     return false;
   }
 
@@ -497,7 +507,7 @@ TEST_F(Bridge, ShutdownClosesTheHiddenPresentationAndLeavesTheUsersAlone) {
   EXPECT_TRUE(sp::temp_files().empty());
   EXPECT_FALSE(sp::detail::snapshot().has_temp_pres);
   EXPECT_TRUE(sp::detail::snapshot().bound_win); // the binding stays
-  sp::detail::_close_temp(); // nothing kept: nothing happens
+  sp::detail::_close_temp();                     // nothing kept: nothing happens
   EXPECT_EQ(p.closed.size(), 1u);
 }
 

@@ -32,13 +32,15 @@ std::vector<Member> read_zip(const std::string &path) {
   zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
   EXPECT_NE(z, nullptr) << path;
   std::vector<Member> out;
-  if (!z) return out;
+  if (!z)
+    return out;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(z, i, 0, &st);
     std::string data(st.size, '\0');
     zip_file_t *f = zip_fopen_index(z, i, 0);
-    if (st.size) zip_fread(f, data.data(), st.size);
+    if (st.size)
+      zip_fread(f, data.data(), st.size);
     zip_fclose(f);
     out.push_back({st.name, st.mtime, st.comp_method, data});
   }
@@ -65,7 +67,8 @@ protected:
   std::vector<fs::path> packages() const {
     std::vector<fs::path> out;
     for (auto &e : fs::recursive_directory_iterator(home_))
-      if (e.path().filename().string().rfind("qblppt_eq_", 0) == 0) out.push_back(e.path());
+      if (e.path().filename().string().rfind("qblppt_eq_", 0) == 0)
+        out.push_back(e.path());
     return out;
   }
   fs::path home_;

@@ -139,8 +139,8 @@ TEST_F(Staqueue, FirstCallStartsOneWorkerNamedStaqueueInAnApartment) {
     return qbl::thread::current_name() + "/" + std::to_string(sim::apartments_on_this_thread());
   });
   EXPECT_EQ(where, "staqueue/1");
-  auto again = worker.call([](int a, std::string b) { return b + std::to_string(a); }, 7,
-                           std::string("n"));
+  auto again =
+      worker.call([](int a, std::string b) { return b + std::to_string(a); }, 7, std::string("n"));
   EXPECT_EQ(again, "n7");
   auto id = [] { return std::this_thread::get_id(); };
   EXPECT_EQ(worker.call(id), worker.call(id)) << "one thread serves every call";
@@ -179,8 +179,8 @@ TEST_F(Staqueue, TimeoutMessageTruncatesTheSeconds) {
 
 TEST_F(Staqueue, TaskQueuedBehindASlowOneTimesOutAndNeverRuns) {
   Gate gate;
-  auto slow = std::async(std::launch::async,
-                         [&] { worker.call(Timeout{100}, [&] { gate.pass(); }); });
+  auto slow =
+      std::async(std::launch::async, [&] { worker.call(Timeout{100}, [&] { gate.pass(); }); });
   eventually([&] { return gate.entered.load(); });
   std::atomic<bool> called{false};
   auto late = std::async(std::launch::async, [&] {
@@ -300,8 +300,8 @@ TEST_F(Staqueue, TryCallGivesUpAtOnceWhileBusy) {
   EXPECT_EQ(idle.value, 3);
 
   Gate gate;
-  auto slow = std::async(std::launch::async,
-                         [&] { worker.call(Timeout{100}, [&] { gate.pass(); }); });
+  auto slow =
+      std::async(std::launch::async, [&] { worker.call(Timeout{100}, [&] { gate.pass(); }); });
   eventually([&] { return gate.entered.load(); });
   std::atomic<bool> called{false};
   auto busy = worker.try_call([&] {
@@ -378,8 +378,9 @@ TEST_F(Staqueue, HealthReportsRunningAndOverdueSeconds) {
   EXPECT_EQ(h.dump(), R"({"busy":false,"pending":0,"running_seconds":0.0,)"
                       R"("overdue_seconds":0.0,"generation":0,"wedged":0})");
   Gate gate;
-  auto task = std::async(std::launch::async,
-                         [&] { EXPECT_THROW(worker.call(Timeout{5}, [&] { gate.pass(); }), TimeoutError); });
+  auto task = std::async(std::launch::async, [&] {
+    EXPECT_THROW(worker.call(Timeout{5}, [&] { gate.pass(); }), TimeoutError);
+  });
   eventually([&] { return gate.entered.load(); });
   clock.advance(2.25);
   h = worker.health();

@@ -44,8 +44,7 @@ void require_apartment() {
 }
 
 std::string type_name(const Variant::Value &v) {
-  static constexpr const char *NAMES[] = {"empty", "integer", "float", "text", "boolean",
-                                          "object"};
+  static constexpr const char *NAMES[] = {"empty", "integer", "float", "text", "boolean", "object"};
   return NAMES[v.index()];
 }
 

@@ -19,7 +19,7 @@ public:
   void release(); // lets held and later calls through
   void set_delay(unsigned ms);
   unsigned waiting() const; // threads now held inside a call
-  void pass(); // the gate itself; objects call it
+  void pass();              // the gate itself; objects call it
 
 private:
   mutable std::mutex mu_;

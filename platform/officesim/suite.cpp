@@ -48,7 +48,8 @@ void register_program(std::string prog_id, std::function<com::Object()> start) {
 void install() {
   for (const auto &p : PROGRAMS) {
     WriterKind kind = p.kind;
-    register_program(p.prog_id, [kind] { return SimWriter::start(kind, true, false)->application(); });
+    register_program(p.prog_id,
+                     [kind] { return SimWriter::start(kind, true, false)->application(); });
   }
   bool any = false;
   for (auto &e : std::filesystem::directory_iterator(documents_dir()))

@@ -41,7 +41,8 @@ const char *CT_XML =
     "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
     "  <Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
     "  <Override PartName=\"/word/document.xml\" "
-    "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+    "ContentType=\"application/"
+    "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
     "</Types>";
 const char *RELS_XML =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -327,8 +328,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   }
   long line_of(const DocP &d, long pos) const {
     auto starts = line_starts(d);
-    return static_cast<long>(std::upper_bound(starts.begin(), starts.end(), pos) -
-                             starts.begin()) - 1;
+    return static_cast<long>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) -
+           1;
   }
   long lines(const DocP &d) const { return static_cast<long>(line_starts(d).size()); }
   void set_top(const DocP &d, long line) { d->top_line = std::clamp(line, 0L, lines(d) - 1); }
@@ -466,9 +467,7 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
     }
     return first;
   };
-  auto name_get = [read] {
-    return read([](const Item &it) { return Variant(it.font); });
-  };
+  auto name_get = [read] { return read([](const Item &it) { return Variant(it.font); }); };
   f->property("Name", name_get, [apply](const Variant &v) {
     std::string n = v.as_text();
     apply([n](Item &it) { it.font = n; });
@@ -558,7 +557,8 @@ Object SimWriter::Impl::paragraphs(const DocP &d, long s, long e) {
     p->property("Range", [self, d, ps, pe] { return Variant(self->range(d, ps, pe)); });
     return Variant(p->object());
   };
-  c->method("Item", [item](const Args &a) { return item(static_cast<long>(number(arg(a, 0, "Index")))); });
+  c->method("Item",
+            [item](const Args &a) { return item(static_cast<long>(number(arg(a, 0, "Index")))); });
   c->property("First", [item] { return item(1); });
   c->default_member("Item");
   return c->object();
@@ -595,7 +595,10 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
         });
       });
   r->property(
-      "Text", [locked, self, d, sp] { return locked([&] { return Variant(self->text_of(d, sp->s, sp->e)); }); },
+      "Text",
+      [locked, self, d, sp] {
+        return locked([&] { return Variant(self->text_of(d, sp->s, sp->e)); });
+      },
       [locked, self, d, sp](const Variant &v) {
         locked([&] {
           self->snapshot(d);
@@ -609,7 +612,8 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
         });
       });
   r->property("Document", [self, d] { return Variant(d->doc_obj->object()); });
-  r->method("Duplicate", [self, d, sp](const Args &) { return Variant(self->range(d, sp->s, sp->e)); });
+  r->method("Duplicate",
+            [self, d, sp](const Args &) { return Variant(self->range(d, sp->s, sp->e)); });
   r->method("Collapse", [locked, sp](const Args &a) {
     return locked([&] {
       const Variant *dir = a.find(0, "Direction");
@@ -675,9 +679,9 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
     return locked([&] {
       Content part = self->slice(d, sp->s, sp->e);
       part.items.push_back({Kind::Para, U'\r', 0});
-      win::SetClipboardContent({{win::CF_UNICODETEXT, self->text_of(d, sp->s, sp->e)},
-                                {win::RegisterClipboardFormatW(FRAGMENT_FORMAT),
-                                 detail::write_document(part)}});
+      win::SetClipboardContent(
+          {{win::CF_UNICODETEXT, self->text_of(d, sp->s, sp->e)},
+           {win::RegisterClipboardFormatW(FRAGMENT_FORMAT), detail::write_document(part)}});
       return Variant();
     });
   });
@@ -828,7 +832,9 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
       throw errors::ComError(com::E_FAIL, "窗口已关闭。");
     return fn();
   };
-  w->property("Hwnd", [locked, d] { return locked([&] { return Variant(static_cast<long>(d->docwin)); }); });
+  w->property("Hwnd", [locked, d] {
+    return locked([&] { return Variant(static_cast<long>(d->docwin)); });
+  });
   w->property("Document", [d] { return Variant(d->doc_obj->object()); });
   w->property("Application", [self] { return Variant(self->app_obj->object()); });
   w->property(
@@ -875,7 +881,8 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
   w->method("SmallScroll", [locked, self, d](const Args &a) {
     const Variant *down = a.find(0, "Down");
     const Variant *up = a.find(1, "Up");
-    long n = (down ? static_cast<long>(number(*down)) : 0) - (up ? static_cast<long>(number(*up)) : 0);
+    long n =
+        (down ? static_cast<long>(number(*down)) : 0) - (up ? static_cast<long>(number(*up)) : 0);
     return locked([&] {
       self->set_top(d, d->top_line + n);
       return Variant();
@@ -918,9 +925,13 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
     return fn();
   };
   o->property("Name", [locked, d] { return locked([&] { return Variant(d->name); }); });
-  o->property("FullName", [locked, d] { return locked([&] { return Variant(d->path.empty() ? d->name : d->path); }); });
+  o->property("FullName", [locked, d] {
+    return locked([&] { return Variant(d->path.empty() ? d->name : d->path); });
+  });
   o->property("Application", [self] { return Variant(self->app_obj->object()); });
-  o->property("Content", [locked, self, d] { return locked([&] { return Variant(self->range(d, 0, self->size(d))); }); });
+  o->property("Content", [locked, self, d] {
+    return locked([&] { return Variant(self->range(d, 0, self->size(d))); });
+  });
   o->method("Range", [locked, self, d](const Args &a) {
     return locked([&] {
       const Variant *s = a.find(0, "Start");
@@ -932,8 +943,11 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
       return Variant(self->range(d, self->clamp(d, start), self->clamp(d, end)));
     });
   });
-  o->property("OMaths", [locked, self, d] { return locked([&] { return Variant(self->omaths(d, 0, 0, true)); }); });
-  o->property("Bookmarks", [locked, self, d] { return locked([&] { return Variant(self->bookmarks(d)); }); });
+  o->property("OMaths", [locked, self, d] {
+    return locked([&] { return Variant(self->omaths(d, 0, 0, true)); });
+  });
+  o->property("Bookmarks",
+              [locked, self, d] { return locked([&] { return Variant(self->bookmarks(d)); }); });
   auto windows = [self, d] {
     std::lock_guard lock(self->mu);
     std::vector<Object> out;
@@ -1103,9 +1117,12 @@ void SimWriter::Impl::build_app() {
       throw errors::ComError(com::E_FAIL, "命令无效，因为没有打开的文档。");
     return self->active;
   };
-  app_obj->property("ActiveDocument", [active_doc] { return Variant(active_doc()->doc_obj->object()); });
-  app_obj->property("ActiveWindow", [active_doc] { return Variant(active_doc()->win_obj->object()); });
-  app_obj->property("Selection", [self, active_doc] { return Variant(self->selection(active_doc())); });
+  app_obj->property("ActiveDocument",
+                    [active_doc] { return Variant(active_doc()->doc_obj->object()); });
+  app_obj->property("ActiveWindow",
+                    [active_doc] { return Variant(active_doc()->win_obj->object()); });
+  app_obj->property("Selection",
+                    [self, active_doc] { return Variant(self->selection(active_doc())); });
   app_obj->property(
       "Visible",
       [self] {
@@ -1285,7 +1302,8 @@ void SimDocument::set_text(const std::string &text, double size) {
   std::lock_guard lock(a->mu);
   Content c;
   for (char32_t ch : text::decode(text))
-    c.items.push_back(ch == U'\n' ? Item{Kind::Para, U'\r', 0, size} : Item{Kind::Char, ch, 0, size});
+    c.items.push_back(ch == U'\n' ? Item{Kind::Para, U'\r', 0, size}
+                                  : Item{Kind::Char, ch, 0, size});
   c.items.push_back({Kind::Para, U'\r', 0, size});
   impl_->c = std::move(c);
   impl_->sel_s = impl_->sel_e = 0;
@@ -1304,9 +1322,9 @@ void SimDocument::insert_picture(long pos) {
 void SimDocument::insert_omml(long pos, const std::string &omath) {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
-  Content frag = detail::parse_insert_xml(
-      "<w:document xmlns:w=\"" + std::string(detail::W_NS) + "\" xmlns:m=\"" + detail::M_NS +
-      "\"><w:body><w:p>" + omath + "</w:p></w:body></w:document>");
+  Content frag = detail::parse_insert_xml("<w:document xmlns:w=\"" + std::string(detail::W_NS) +
+                                          "\" xmlns:m=\"" + detail::M_NS + "\"><w:body><w:p>" +
+                                          omath + "</w:p></w:body></w:document>");
   a->insert(impl_, pos, std::move(frag));
   a->save(impl_);
 }

@@ -78,7 +78,8 @@ class SimWriter {
 public:
   // Starts a writer: its process, its Application registered in the running-object table
   // under the kind's prog ids (when rot), and the .docx files of the suite's folder open.
-  static std::shared_ptr<SimWriter> start(WriterKind kind, bool rot = true, bool open_folder = true);
+  static std::shared_ptr<SimWriter> start(WriterKind kind, bool rot = true,
+                                          bool open_folder = true);
 
   WriterKind kind() const;
   com::Object application() const;

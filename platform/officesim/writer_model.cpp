@@ -203,8 +203,8 @@ Content parse_insert_xml(const std::string &text) {
   if (xml::is(root, W_NS, "document")) {
     document = root;
   } else {
-    for (auto *part : xml::descendants(root, "http://schemas.microsoft.com/office/2006/xmlPackage",
-                                       "part")) {
+    for (auto *part :
+         xml::descendants(root, "http://schemas.microsoft.com/office/2006/xmlPackage", "part")) {
       auto name = xml::attr(part, "name", "http://schemas.microsoft.com/office/2006/xmlPackage");
       if (name.value_or("") != "/word/document.xml")
         continue;

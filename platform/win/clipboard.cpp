@@ -1,8 +1,8 @@
 #include "platform/win/clipboard.h"
 
+#include "platform/win/named.h"
 #include "support/base64.h"
 #include "support/errors.h"
-#include "platform/win/named.h"
 
 #include <nlohmann/json.hpp>
 

@@ -25,28 +25,34 @@ InputState &input_state() {
 } // namespace
 
 bool SetForegroundWindow(HWND hwnd) {
-  if (detail::enter("SetForegroundWindow", hwnd)) return false;
+  if (detail::enter("SetForegroundWindow", hwnd))
+    return false;
   {
     std::lock_guard lock(input_state().mu);
-    if (input_state().refuse) return false;
+    if (input_state().refuse)
+      return false;
   }
-  if (!IsWindow(hwnd)) return false;
+  if (!IsWindow(hwnd))
+    return false;
   desktop::bring_to_front(GetAncestor(hwnd, GA_ROOT));
   desktop::set_foreground(hwnd);
   return true;
 }
 
 void keybd_event(std::uint8_t vk, std::uint8_t scan, DWORD flags, std::uintptr_t extra) {
-  if (detail::enter("keybd_event", 0)) return;
+  if (detail::enter("keybd_event", 0))
+    return;
   input::KeyEvent event{vk, scan, flags, extra, GetForegroundWindow()};
   std::vector<std::function<void(const input::KeyEvent &)>> listeners;
   {
     auto &s = input_state();
     std::lock_guard lock(s.mu);
     s.events.push_back(event);
-    for (auto &[id, fn] : s.listeners) listeners.push_back(fn);
+    for (auto &[id, fn] : s.listeners)
+      listeners.push_back(fn);
   }
-  for (auto &fn : listeners) fn(event);
+  for (auto &fn : listeners)
+    fn(event);
 }
 
 namespace input {

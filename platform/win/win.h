@@ -88,8 +88,8 @@ void EnumChildWindows(HWND parent, const std::function<bool(HWND)> &callback);
 bool IsHungAppWindow(HWND hwnd);
 // Nonzero when the thread answered within timeout_ms; 0 when it timed out or is hung
 // (with SMTO_ABORTIFHUNG). Blocks for as long as the thread takes, up to timeout_ms.
-std::uintptr_t SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
-                                   UINT flags, UINT timeout_ms, std::uintptr_t *result);
+std::uintptr_t SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT flags,
+                                   UINT timeout_ms, std::uintptr_t *result);
 
 // Processes.
 DWORD GetCurrentProcessId();
@@ -97,8 +97,7 @@ DWORD GetCurrentProcessId();
 Handle OpenProcess(DWORD access, bool inherit, DWORD pid);
 // Nonzero on success: path gets the image path, size its length in UTF-16 units. On entry
 // size is the buffer's capacity in UTF-16 units, the terminating null included.
-int QueryFullProcessImageNameW(const Handle &process, DWORD flags, std::string &path,
-                               DWORD &size);
+int QueryFullProcessImageNameW(const Handle &process, DWORD flags, std::string &path, DWORD &size);
 // The error number of the last failing call on this thread.
 DWORD GetLastError();
 

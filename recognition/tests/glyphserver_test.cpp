@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -96,8 +96,9 @@ namespace fs = std::filesystem;
 class Locations : public ::testing::Test {
 protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("qbl_glyph_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = fs::temp_directory_path() /
+            ("qbl_glyph_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
     setenv("QBL_HOME", home_.c_str(), 1);

@@ -113,7 +113,8 @@ TEST_F(HostedApi, RefusalsMapThroughTheTextTable) {
       {200, R"({"ok":false,"error":"自己的话"})", "bad_input", "自己的话", "重新写一次再试", 400},
       {500, R"({"ok":false})", "official_bad_reply", "在线识别服务器暂时出了问题", "稍后再试", 502},
       {418, R"({"code":"teapot"})", "teapot", "在线识别服务出了问题", "稍后再试", 418},
-      {500, R"({"code":"rate_limited"})", "rate_limited", "在线识别用得太快了", "等一分钟再试", 429},
+      {500, R"({"code":"rate_limited"})", "rate_limited", "在线识别用得太快了", "等一分钟再试",
+       429},
       {200, R"({"code":"client_too_old"})", "client_too_old", "电脑端版本太旧，在线识别用不了",
        "到官网下载新版本", 426},
       {503, R"({"ok":0,"code":"not_configured"})", "not_configured", "在线识别服务还没准备好",
@@ -137,7 +138,8 @@ TEST_F(HostedApi, RefusalsMapThroughTheTextTable) {
     EXPECT_EQ(e.status(), 502);
     EXPECT_EQ(e.data.dump(), R"({"http_status":502})");
   }
-  EXPECT_TRUE(logged("qbl.official WARNING 在线识别服务器回的不是 JSON（HTTP 502，/api/v1/recognize）"));
+  EXPECT_TRUE(
+      logged("qbl.official WARNING 在线识别服务器回的不是 JSON（HTTP 502，/api/v1/recognize）"));
 }
 
 TEST_F(HostedApi, UnreachableServiceIsOffline) {

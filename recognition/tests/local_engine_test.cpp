@@ -46,7 +46,8 @@ protected:
     std::ofstream(home_ / "models" / "glm-ocr" / glyphserver::MODEL_NAME) << "m";
     std::ofstream(home_ / "models" / "glm-ocr" / glyphserver::MMPROJ_NAME) << "p";
     setenv("QBL_HOME", home_.c_str(), 1);
-    setenv(glyphserver::ENV_LLAMA_SERVER, (std::string(QBL_BINARY_DIR) + "/bin/llama_stub").c_str(), 1);
+    setenv(glyphserver::ENV_LLAMA_SERVER, (std::string(QBL_BINARY_DIR) + "/bin/llama_stub").c_str(),
+           1);
     setenv("QBL_LLAMA_STUB_DIR", (home_ / "stub").c_str(), 1);
     mode("healthy");
   }
@@ -105,7 +106,9 @@ TEST_F(LocalEngine, ProbeReadsStdoutThenStderrAndIsCachedOnce) {
   EXPECT_EQ(glyphserver::reason_nowait(), std::nullopt);
   EXPECT_EQ(glyphserver::unavailable_reason(), std::nullopt);
   auto st = glyphserver::status();
-  EXPECT_EQ(st.dump(), R"({"supported":true,"runtime":true,"model":true,"gpu":"Test GPU(TM) One","reason":"","running":false})");
+  EXPECT_EQ(
+      st.dump(),
+      R"({"supported":true,"runtime":true,"model":true,"gpu":"Test GPU(TM) One","reason":"","running":false})");
 }
 
 TEST_F(LocalEngine, NoGpuIsTheAnswerForTheProcess) {
@@ -122,7 +125,9 @@ TEST_F(LocalEngine, NoGpuIsTheAnswerForTheProcess) {
 TEST_F(LocalEngine, MissingFilesAreAnswersWithoutAProbe) {
   fs::remove(home_ / "models" / "glm-ocr" / glyphserver::MMPROJ_NAME);
   auto st = glyphserver::status();
-  EXPECT_EQ(st.dump(), R"({"supported":true,"runtime":true,"model":false,"gpu":"","reason":"本地识别模型还没有下载","running":false})");
+  EXPECT_EQ(
+      st.dump(),
+      R"({"supported":true,"runtime":true,"model":false,"gpu":"","reason":"本地识别模型还没有下载","running":false})");
   setenv(glyphserver::ENV_LLAMA_SERVER, (home_ / "absent").c_str(), 1);
   const std::string no_program = "本地识别程序没有装好，请重新安装本软件";
   EXPECT_EQ(glyphserver::reason_nowait(), no_program);
@@ -150,7 +155,9 @@ TEST_F(LocalEngine, StartsOnDemandWaitsForHealthAndRecognises) {
   std::string url = body["messages"][0]["content"][0]["image_url"]["url"];
   EXPECT_EQ(url.rfind("data:image/png;base64,iVBOR", 0), 0u);
   body["messages"][0]["content"][0]["image_url"]["url"] = "URL";
-  EXPECT_EQ(body.dump(), R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"URL"}},{"type":"text","text":"Formula Recognition:"}]}],"temperature":0,"max_tokens":512})");
+  EXPECT_EQ(
+      body.dump(),
+      R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"URL"}},{"type":"text","text":"Formula Recognition:"}]}],"temperature":0,"max_tokens":512})");
   EXPECT_NE(slurp(home_ / "logs" / "llama-server.log").find("stub llama-server mode healthy"),
             std::string::npos);
   // A warm-up while it runs starts nothing.

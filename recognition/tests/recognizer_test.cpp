@@ -81,8 +81,8 @@ TEST(CleanLatex, StripsFencesAndOnePairOfDelimiters) {
 }
 
 TEST(CleanCloudText, JoinsTextPartsAndTreatsNonTextAsEmpty) {
-  EXPECT_EQ(recognizer::_clean_cloud_text(json::parse(
-                R"([{"text":"$x"},3,{"type":"image"},{"text":"+1$"}])")),
+  EXPECT_EQ(recognizer::_clean_cloud_text(
+                json::parse(R"([{"text":"$x"},3,{"type":"image"},{"text":"+1$"}])")),
             "x+1");
   EXPECT_EQ(recognizer::_clean_cloud_text(nullptr), "");
   EXPECT_EQ(recognizer::_clean_cloud_text(5), "");
@@ -99,8 +99,8 @@ TEST(UploadPng, ScalesWideImagesToSixteenHundredAndDropsAlpha) {
   for (const auto &c : cases) {
     cv::Mat m(c.h, c.w, CV_8UC(c.channels), cv::Scalar::all(128));
     std::string png = recognizer::_upload_png(m);
-    cv::Mat back = cv::imdecode(std::vector<unsigned char>(png.begin(), png.end()),
-                                cv::IMREAD_UNCHANGED);
+    cv::Mat back =
+        cv::imdecode(std::vector<unsigned char>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(back.cols, c.ew);
     EXPECT_EQ(back.rows, c.eh);
     EXPECT_EQ(back.channels(), 3);
@@ -196,7 +196,9 @@ TEST_F(Recognizer, OfficialEngineAndItsFallBack) {
 TEST_F(Recognizer, ChatEngineSendsTheRequestInItsOrder) {
   StubService chat("chat_service");
   setenv(recognizer::ENV_DEEPSEEK_BASE, chat.url().c_str(), 1);
-  config::save({{"engine", "deepseek"}, {"deepseek_api_key", " sk-9 "}, {"online_consent", true},
+  config::save({{"engine", "deepseek"},
+                {"deepseek_api_key", " sk-9 "},
+                {"online_consent", true},
                 {"deepseek_model", ""}});
   chat.reply(200, R"({"choices":[{"message":{"content":[{"text":"$$x"},{"text":"^2$$"}]}}]})");
   RecognitionResult r = recognizer::recognize(image_);
@@ -221,7 +223,8 @@ TEST_F(Recognizer, ChatEngineSendsTheRequestInItsOrder) {
   EXPECT_EQ(content[0]["image_url"]["url"],
             "data:image/png;base64," + base64::encode(recognizer::_upload_png(image_)));
   EXPECT_EQ(content[1]["type"], "text");
-  EXPECT_TRUE(content[1]["text"].get<std::string>().starts_with("你是公式 OCR 引擎，只转写、不理解。"));
+  EXPECT_TRUE(
+      content[1]["text"].get<std::string>().starts_with("你是公式 OCR 引擎，只转写、不理解。"));
   EXPECT_TRUE(content[1]["text"].get<std::string>().ends_with("就把整句放进 \\text{} 里输出。"));
 
   config::save({{"deepseek_model", "  "}});

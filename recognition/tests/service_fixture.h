@@ -26,9 +26,8 @@ public:
                .string();
     fs::remove(out_);
     args.insert(args.begin(), std::string(QBL_BINARY_DIR) + "/bin/" + tool);
-    child_.emplace(process::Spec{.argv = args,
-                                 .output = process::Output::File,
-                                 .output_file = out_});
+    child_.emplace(
+        process::Spec{.argv = args, .output = process::Output::File, .output_file = out_});
     for (int i = 0; i < 5000 && port_ == 0; ++i) { // the port line comes within milliseconds
       std::ifstream in(out_);
       std::string word;

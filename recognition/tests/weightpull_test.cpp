@@ -68,7 +68,8 @@ protected:
     json::Json j = json::Json::array();
     int i = 0;
     for (const auto &m : modes)
-      j.push_back({{"label", "S" + std::to_string(++i)}, {"pattern", server_->url("/" + m + "/{name}")}});
+      j.push_back(
+          {{"label", "S" + std::to_string(++i)}, {"pattern", server_->url("/" + m + "/{name}")}});
     setenv(weightpull::ENV_SOURCES, j.dump().c_str(), 1);
   }
   weightpull::ModelDownloadState wait() {
@@ -154,7 +155,8 @@ TEST_F(Weightpull, RefusesWithoutDiskSpaceAndCancelStopsTheRun) {
 }
 
 TEST_F(Weightpull, AFailureInsideStartIsReportedNotLeftDownloading) {
-  weightpull::set_model_dir_provider([]() -> std::string { throw std::runtime_error("no folder"); });
+  weightpull::set_model_dir_provider(
+      []() -> std::string { throw std::runtime_error("no folder"); });
   EXPECT_THROW(weightpull::start(), std::runtime_error);
   auto s = weightpull::state();
   EXPECT_EQ(s.state, "error");

@@ -87,14 +87,13 @@ TEST_F(Hotkeys, RegistrationOutcomesAndTheirWarnings) {
                                     {"无旧方式", "failed"},
                                     {"旧方式坏", "failed"}}));
   EXPECT_EQ(kbhook::combos(), std::vector<std::string>{"ctrl+alt+space"});
-  EXPECT_EQ(log_lines(),
-            (std::vector<std::string>{
-                "全局热键 剪贴板 已注册（RegisterHotKey）",
-                "热键 截图 已被其他程序占用，退回旧方式（长时间后台可能失效）",
-                "热键 无旧方式 已被其他程序占用，且旧方式也没注册上",
-                "旧方式注册热键 ctrl+alt+?? 也失败",
-                "热键 旧方式坏 已被其他程序占用，且旧方式也没注册上",
-            }));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "全局热键 剪贴板 已注册（RegisterHotKey）",
+                             "热键 截图 已被其他程序占用，退回旧方式（长时间后台可能失效）",
+                             "热键 无旧方式 已被其他程序占用，且旧方式也没注册上",
+                             "旧方式注册热键 ctrl+alt+?? 也失败",
+                             "热键 旧方式坏 已被其他程序占用，且旧方式也没注册上",
+                         }));
   // The fall-back calls the callback itself, unwrapped.
   EXPECT_EQ(kbhook::press("ctrl+alt+space"), 1);
   EXPECT_EQ(p.count, 1);

@@ -73,17 +73,17 @@ protected:
     fs::remove_all(home);
   }
   void serve(const std::string &path, int status, const std::string &body) {
-    server.server.Get(path, [status, body, this](const httplib::Request &req,
-                                                 httplib::Response &res) {
-      {
-        std::lock_guard lk(mu);
-        client_header = req.get_header_value("X-QBL-Client");
-        cache_control = req.get_header_value("Cache-Control");
-        ++hits;
-      }
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    server.server.Get(path,
+                      [status, body, this](const httplib::Request &req, httplib::Response &res) {
+                        {
+                          std::lock_guard lk(mu);
+                          client_header = req.get_header_value("X-QBL-Client");
+                          cache_control = req.get_header_value("Cache-Control");
+                          ++hits;
+                        }
+                        res.status = status;
+                        res.set_content(body, "application/json");
+                      });
     ::setenv("QBL_UPDATE_URL", ("  " + server.url(path) + " ").c_str(), 1);
   }
   std::vector<std::string> log_lines() {
@@ -128,8 +128,8 @@ TEST(ReleaseVersion, ParsesTheVersionGrammar) {
       {"1.234567", rw::Version{1, 0, 234567}},
       {"1.2.3456789", std::nullopt},
       {"", std::nullopt},
-      {"\u3000v2.5\u3000", rw::Version{2, 5, 0}},        // ideographic spaces
-      {"\u0661.\u0662", rw::Version{1, 2, 0}},          // Arabic-Indic digits
+      {"\u3000v2.5\u3000", rw::Version{2, 5, 0}},          // ideographic spaces
+      {"\u0661.\u0662", rw::Version{1, 2, 0}},             // Arabic-Indic digits
       {"\xef\xbc\x91\xef\xbc\x90", rw::Version{10, 0, 0}}, // full-width 1 0
   };
   for (const auto &c : cases)
@@ -173,17 +173,17 @@ TEST_F(ReleaseWatch, RequiredWhenRunningBelowMinimumSupported) {
   struct Case {
     json::Json min;
     bool required;
-  } cases[] = {{"junk", false}, {"", false}, {nullptr, false}, {"1.4.2", false},
-               {"1.5", true},   {" v1.4.3 ", true}};
+  } cases[] = {{"junk", false},  {"", false},   {nullptr, false},
+               {"1.4.2", false}, {"1.5", true}, {" v1.4.3 ", true}};
   for (const auto &c : cases) {
-    auto info = rw::evaluate(manifest_with({{"latest", "2.0"}, {"min_supported", c.min}}),
-                             "1.4.2", "win");
+    auto info =
+        rw::evaluate(manifest_with({{"latest", "2.0"}, {"min_supported", c.min}}), "1.4.2", "win");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->required, c.required) << c.min.dump();
   }
   // An unreadable running version counts as 0.0.0.
-  auto info = rw::evaluate(manifest_with({{"latest", "0.1"}, {"min_supported", "0.0.1"}}), "dev",
-                           "win");
+  auto info =
+      rw::evaluate(manifest_with({{"latest", "0.1"}, {"min_supported", "0.0.1"}}), "dev", "win");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->required);
 }

@@ -42,8 +42,8 @@ std::uint32_t le(const std::string &s, size_t at, int bytes) {
 TEST(SnipGeometry, CrossHairLeavesTheCentreOpen) {
   auto items = snipper::cross_items(100, 50);
   ASSERT_EQ(items.size(), 4u);
-  const double want[4][4] = {{87, 50, 97, 50}, {103, 50, 113, 50}, {100, 37, 100, 47},
-                             {100, 53, 100, 63}};
+  const double want[4][4] = {
+      {87, 50, 97, 50}, {103, 50, 113, 50}, {100, 37, 100, 47}, {100, 53, 100, 63}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(items[i].kind, Item::Line);
     EXPECT_EQ((std::array<double, 4>{items[i].x1, items[i].y1, items[i].x2, items[i].y2}),
@@ -59,12 +59,12 @@ TEST(SnipGeometry, SelectionHandlesAndLabel) {
   ASSERT_EQ(items.size(), 12u);
   EXPECT_EQ(items[0], (Item{Item::Rect, 10, 40, 110, 60, "#ff00ff", "", 0, "", "", 0, "sel"}));
   EXPECT_EQ(items[1], (Item{Item::Rect, 10, 40, 110, 60, "", "#1f8fff", 2, "", "", 0, "sel"}));
-  const double handles[8][2] = {{10, 40}, {60, 40}, {110, 40}, {10, 50},
-                                {110, 50}, {10, 60}, {60, 60}, {110, 60}};
+  const double handles[8][2] = {{10, 40},  {60, 40}, {110, 40}, {10, 50},
+                                {110, 50}, {10, 60}, {60, 60},  {110, 60}};
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(items[2 + i], (Item{Item::Rect, handles[i][0] - 4, handles[i][1] - 4,
-                                  handles[i][0] + 4, handles[i][1] + 4, "#ffffff", "#1f8fff", 1,
-                                  "", "", 0, "sel"}));
+    EXPECT_EQ(items[2 + i],
+              (Item{Item::Rect, handles[i][0] - 4, handles[i][1] - 4, handles[i][0] + 4,
+                    handles[i][1] + 4, "#ffffff", "#1f8fff", 1, "", "", 0, "sel"}));
   // y1 - 24 = 16 > 0: the label sits above the box.
   EXPECT_EQ(items[10], (Item{Item::Rect, 12, 7, 104, 25, "#11151c", "", 0, "", "", 0, "sel"}));
   EXPECT_EQ(items[11],
@@ -194,12 +194,10 @@ TEST_F(SnipTool, NothingTakenEndsWithTwo) {
     const char *what;
     std::string script;
   } cases[] = {
-      {"click without moving", ev("<ButtonPress-1>", 50, 50) +
-                                   ev("<ButtonRelease-1>", 50, 50)},
+      {"click without moving", ev("<ButtonPress-1>", 50, 50) + ev("<ButtonRelease-1>", 50, 50)},
       {"two pixels wide", drag(10, 10, 12, 300)},
       {"release without a press", ev("<ButtonRelease-1>", 80, 80)},
-      {"escape during a drag", ev("<ButtonPress-1>", 10, 10) +
-                                   ev("<B1-Motion>", 90, 90) +
+      {"escape during a drag", ev("<ButtonPress-1>", 10, 10) + ev("<B1-Motion>", 90, 90) +
                                    "event generate . <KeyPress-Escape>\n"},
       {"right button", "event generate .c <ButtonPress-3> -x 5 -y 5\n"},
       {"window closed from outside", "destroy .\n"},

@@ -89,7 +89,8 @@ protected:
     std::error_code ec;
     for (int i = 0; i < 100 && fs::exists(home); ++i) {
       fs::remove_all(home, ec);
-      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ec)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   std::vector<std::string> log_lines() {
@@ -144,7 +145,7 @@ TEST_F(Tray, UnreadableIconLeavesTheWindowAlone) {
   EXPECT_FALSE(tray::start(window, (home / "missing.ico").string(), "Quorbel"));
   EXPECT_FALSE(window->closing);
   EXPECT_EQ(log_lines(), std::vector<std::string>{"托盘图标启动失败，关窗口将直接退出"});
-  EXPECT_TRUE(tray::_on_closing()); // the close goes on
+  EXPECT_TRUE(tray::_on_closing());  // the close goes on
   EXPECT_FALSE(tray::signal_show()); // no watcher, no event
 }
 
@@ -199,7 +200,8 @@ TEST_F(Tray, SecondLaunchSignalsTheRunningInstance) {
 
 TEST(TrayEvent, SignalsCoalesceAndNeedAHolder) {
   using namespace tray::detail;
-  ::setenv("QBL_HOME", (fs::temp_directory_path() / ("qbl-ev-" + std::to_string(::getpid()))).c_str(), 1);
+  ::setenv("QBL_HOME",
+           (fs::temp_directory_path() / ("qbl-ev-" + std::to_string(::getpid()))).c_str(), 1);
   const std::string name = "Local\\Quorbel.Test";
   EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, false, name), 0u);
   auto held = CreateEventW(nullptr, false, false, name);

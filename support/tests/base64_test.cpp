@@ -10,8 +10,8 @@ using qbl::errors::BadValueError;
 TEST(Base64, EncodeStandardAndUrlSafe) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xfb\xff", "+/8="}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto &c : cases) {
     EXPECT_EQ(encode(c.in), c.out);
     EXPECT_EQ(decode(c.out), c.in);

@@ -68,10 +68,10 @@ TEST(Thread, EscapingExceptionGoesToTheHookAndTheProcessGoesOn) {
 TEST(Errors, TypeNamesAndBaseChainOfAnyThrownObject) {
   auto e = std::make_exception_ptr(qbl::errors::PermissionError(13, "denied", "/x"));
   EXPECT_EQ(qbl::errors::type_name(e), "qbl::errors::PermissionError");
-  EXPECT_EQ(qbl::errors::type_chain(e),
-            (std::vector<std::string>{"qbl::errors::PermissionError", "qbl::errors::OsError",
-                                      "qbl::errors::Error", "std::runtime_error",
-                                      "std::exception"}));
+  EXPECT_EQ(
+      qbl::errors::type_chain(e),
+      (std::vector<std::string>{"qbl::errors::PermissionError", "qbl::errors::OsError",
+                                "qbl::errors::Error", "std::runtime_error", "std::exception"}));
   EXPECT_EQ(qbl::errors::what_of(e), "denied");
   auto i = std::make_exception_ptr(42);
   EXPECT_EQ(qbl::errors::type_name(i), "int");

@@ -160,9 +160,7 @@ TEST(Http, DownloadResumesThroughARange) {
       res.set_content(CONTENT, "application/x"); // httplib answers Range with 206
   });
   fs::path p = temp_file("dl.part");
-  {
-    std::ofstream(p, std::ios::binary) << CONTENT.substr(0, 1000);
-  }
+  { std::ofstream(p, std::ios::binary) << CONTENT.substr(0, 1000); }
   std::uint64_t seen_have = 0, seen_total = 0;
   http::DownloadOptions o;
   o.resume_from = 1000;
@@ -179,7 +177,6 @@ TEST(Http, DownloadResumesThroughARange) {
   EXPECT_EQ(seen_have, CONTENT.size());
   EXPECT_EQ(seen_total, CONTENT.size());
   EXPECT_TRUE(read_file(p) == CONTENT);
-
 }
 
 TEST(Http, DownloadErrorStatusLeavesFileAndCancelStops) {
@@ -192,9 +189,7 @@ TEST(Http, DownloadErrorStatusLeavesFileAndCancelStops) {
     res.set_content(CONTENT, "application/x");
   });
   fs::path p = temp_file("keep.part");
-  {
-    std::ofstream(p, std::ios::binary) << "kept";
-  }
+  { std::ofstream(p, std::ios::binary) << "kept"; }
   http::DownloadResult r = http::download(lb.url("/missing"), p.string());
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.error_body, "nope");

@@ -15,11 +15,12 @@ TEST(Numbers, RoundHalfToEven) {
     int nd;
     double out;
   } cases[] = {
-      {0.5, 0, 0},      {1.5, 0, 2},      {2.5, 0, 2},       {-2.5, 0, -2},   {-0.5, 0, -0.0},
-      {2.4999, 0, 2},   {0.125, 2, 0.12}, {0.375, 2, 0.38},  {2.675, 2, 2.67}, // 2.675 is 2.67499..
-      {1.005, 2, 1.0},  {1250, -2, 1200}, {1350, -2, 1400},  {0.15, 1, 0.1},  {0.25, 1, 0.2},
+      {0.5, 0, 0},     {1.5, 0, 2},      {2.5, 0, 2},      {-2.5, 0, -2},    {-0.5, 0, -0.0},
+      {2.4999, 0, 2},  {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.675, 2, 2.67}, // 2.675 is 2.67499..
+      {1.005, 2, 1.0}, {1250, -2, 1200}, {1350, -2, 1400}, {0.15, 1, 0.1},   {0.25, 1, 0.2},
   };
-  for (const auto &c : cases) EXPECT_EQ(round_half_even(c.in, c.nd), c.out) << c.in << " " << c.nd;
+  for (const auto &c : cases)
+    EXPECT_EQ(round_half_even(c.in, c.nd), c.out) << c.in << " " << c.nd;
   EXPECT_TRUE(std::isnan(round_half_even(NAN)));
   EXPECT_EQ(round_to_int(24.5), 24);
   EXPECT_EQ(round_to_int(25.5), 26);
@@ -42,9 +43,10 @@ TEST(Numbers, ParseFloatIsStrictUnlessAsked) {
   struct Case {
     const char *in;
     double out;
-  } good[] = {{"1", 1}, {"-2.5", -2.5}, {".5", 0.5}, {"5.", 5}, {"1e-3", 0.001}, {" +3E2 ", 300},
-              {"1e-400", 0}};
-  for (const auto &c : good) EXPECT_EQ(parse_float(c.in), c.out) << c.in;
+  } good[] = {{"1", 1},        {"-2.5", -2.5},  {".5", 0.5},  {"5.", 5},
+              {"1e-3", 0.001}, {" +3E2 ", 300}, {"1e-400", 0}};
+  for (const auto &c : good)
+    EXPECT_EQ(parse_float(c.in), c.out) << c.in;
   for (const char *bad : {"", ".", "e5", "1e", "1e+", "nan", "inf", "-Infinity", "0x1p3", "1,5",
                           "1.5.2", "1e999", "1_000"})
     EXPECT_FALSE(try_parse_float(bad)) << bad;
@@ -58,7 +60,8 @@ TEST(Numbers, ParseFloatIsStrictUnlessAsked) {
 TEST(Numbers, ParseFloatIgnoresTheProcessLocale) {
   const char *old = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+    GTEST_SKIP() << "no German locale installed";
   EXPECT_EQ(parse_float("1.5"), 1.5);
   EXPECT_FALSE(try_parse_float("1,5"));
   std::setlocale(LC_NUMERIC, saved.c_str());

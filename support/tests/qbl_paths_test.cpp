@@ -37,7 +37,8 @@ std::string proc_start_time(int pid) {
   std::getline(in, all);
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string f;
-  for (int i = 3; i <= 22; ++i) rest >> f;
+  for (int i = 3; i <= 22; ++i)
+    rest >> f;
   return f;
 }
 
@@ -71,8 +72,8 @@ TEST_F(PathsTest, StaleCleanupRemovesOnlyDirectoriesOfEndedProcesses) {
   const fs::path own = qbl_paths::temp_dir();
   const fs::path root = own.parent_path();
   qbl::process::Child alive({.argv = {"sleep", "30"}, .output = qbl::process::Output::Discard});
-  const fs::path living = root / ("run-" + std::to_string(alive.pid()) + "-" +
-                                  proc_start_time(alive.pid()));
+  const fs::path living =
+      root / ("run-" + std::to_string(alive.pid()) + "-" + proc_start_time(alive.pid()));
   const fs::path dead = root / "run-999999999-12345";
   const fs::path reused = root / ("run-" + std::to_string(alive.pid()) + "-1"); // pid reused
   const fs::path foreign = root / "something-else";

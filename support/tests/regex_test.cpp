@@ -37,7 +37,8 @@ TEST(Regex, GroupsByNumberAndNameAndUnmatchedGroups) {
 TEST(Regex, UnicodeClassesFollowUcp) {
   // \s takes the ideographic space, \w takes Chinese letters, \d full-width digits.
   EXPECT_TRUE(Regex(R"(^\s$)").search("\xe3\x80\x80"));
-  EXPECT_EQ(Regex(R"(\w+)").search("  \xe4\xb8\xad\xe6\x96\x87x ")->group(), "\xe4\xb8\xad\xe6\x96\x87x");
+  EXPECT_EQ(Regex(R"(\w+)").search("  \xe4\xb8\xad\xe6\x96\x87x ")->group(),
+            "\xe4\xb8\xad\xe6\x96\x87x");
   EXPECT_TRUE(Regex(R"(^\d$)").search("\xef\xbc\x95"));
   EXPECT_TRUE(Regex("^.$").search("\xf0\x9d\x94\xb8")); // one code point, four bytes
   EXPECT_TRUE(Regex("STRASSE", IGNORECASE).search("strasse"));
@@ -51,7 +52,11 @@ TEST(Regex, FlagsChangeAnchorsAndDot) {
 }
 
 TEST(Regex, InvalidUtf8SubjectDoesNotThrow) {
-  EXPECT_EQ(Regex("b").find_all("a\xff" "b\xe4").size(), 1u);
+  EXPECT_EQ(Regex("b")
+                .find_all("a\xff"
+                          "b\xe4")
+                .size(),
+            1u);
 }
 
 TEST(Regex, FindAllAndReplaceTreatEmptyMatchesLikePython) {
@@ -66,13 +71,11 @@ TEST(Regex, ReplaceTemplatesAndCallbacks) {
   struct Case {
     const char *templ, *out;
   } cases[] = {
-      {R"(\2\1)", "1a 2b"},
-      {R"(\g<2>\g<1>)", "1a 2b"},
-      {R"([\g<t>])", "[!] []"},
-      {R"(\\)", "\\ \\"},
-      {R"(<\n>)", "<\n> <\n>"},
+      {R"(\2\1)", "1a 2b"}, {R"(\g<2>\g<1>)", "1a 2b"}, {R"([\g<t>])", "[!] []"},
+      {R"(\\)", "\\ \\"},   {R"(<\n>)", "<\n> <\n>"},
   };
-  for (const auto &c : cases) EXPECT_EQ(re.replace("a1! b2", c.templ), c.out) << c.templ;
+  for (const auto &c : cases)
+    EXPECT_EQ(re.replace("a1! b2", c.templ), c.out) << c.templ;
   EXPECT_EQ(re.replace("a1 b2 c3", "X", 2), "X X c3");
   EXPECT_EQ(re.replace("a1 b2", [](const Match &m) { return "<" + m.group(1) + ">"; }), "<a> <b>");
   EXPECT_THROW(re.replace("a1", R"(\9)"), qbl::errors::BadValueError);
@@ -107,10 +110,12 @@ TEST(Regex, OneCompiledPatternServesManyThreads) {
       for (int i = 0; i < 2000; ++i) {
         const std::string s = std::to_string(t) + "-" + std::to_string(i);
         auto m = re.fullmatch(s);
-        if (m && m->group(2) == std::to_string(i)) ++good;
+        if (m && m->group(2) == std::to_string(i))
+          ++good;
       }
     });
-  for (auto &th : threads) th.join();
+  for (auto &th : threads)
+    th.join();
   EXPECT_EQ(good.load(), 8000);
 }
 

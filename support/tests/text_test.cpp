@@ -17,8 +17,8 @@ TEST(Text, MalformedBytesBecomeReplacementCharacters) {
     std::u32string out;
   } cases[] = {
       {"\xff", U"\uFFFD"},
-      {"\xe4\xb8", U"\uFFFD\uFFFD"},          // truncated sequence
-      {"\xc0\xaf", U"\uFFFD\uFFFD"},          // overlong
+      {"\xe4\xb8", U"\uFFFD\uFFFD"},           // truncated sequence
+      {"\xc0\xaf", U"\uFFFD\uFFFD"},           // overlong
       {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"}, // surrogate
   };
   for (const auto &c : cases) {

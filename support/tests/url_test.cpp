@@ -49,7 +49,7 @@ TEST(Url, QuoteAndUnquote) {
 
 TEST(Url, FormDecodingFollowsTheUrlStandard) {
   Fields f = parse_form("a=1&&b=&c&a=2+3&%E4%B8%AD=%E6%96%87&d=x=y");
-  Fields want = {{"a", "1"}, {"b", ""}, {"c", ""}, {"a", "2 3"}, {"\xe4\xb8\xad", "\xe6\x96\x87"},
+  Fields want = {{"a", "1"},  {"b", ""}, {"c", ""}, {"a", "2 3"}, {"\xe4\xb8\xad", "\xe6\x96\x87"},
                  {"d", "x=y"}};
   EXPECT_EQ(f, want);
   EXPECT_EQ(last_value(f, "a"), "2 3");

@@ -58,8 +58,10 @@ TEST(Xml, SerializeKeepsRawUtf8AndNoDeclaration) {
 
 TEST(Xml, DeepDocumentsWalkWithoutRecursion) {
   std::string s;
-  for (int i = 0; i < 100000; ++i) s += "<a>";
-  for (int i = 0; i < 100000; ++i) s += "</a>";
+  for (int i = 0; i < 100000; ++i)
+    s += "<a>";
+  for (int i = 0; i < 100000; ++i)
+    s += "</a>";
   auto d = xml::parse_recover(s);
   ASSERT_TRUE(d);
   EXPECT_EQ(xml::descendants(xmlDocGetRootElement(d.get()), "", "a").size(), 99999u);

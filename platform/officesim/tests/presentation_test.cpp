@@ -1,7 +1,7 @@
 #include "platform/officesim/presentation.h"
 
-#include "mathconv/converter.h"
 #include "foundation/userfaults.h"
+#include "mathconv/converter.h"
 #include "office/slidepaste.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
@@ -78,15 +78,17 @@ TEST_F(Slides, PastedEquationIsSavedAndLibreOfficeShowsItsText) {
   const std::string saved = slurp(deck_);
   EXPECT_FALSE(saved.empty());
 
-  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
+      0)
     GTEST_SKIP() << "LibreOffice or pdftotext missing";
   const fs::path out = home_ / "pdf";
   fs::create_directories(out);
   const std::string profile = "file://" + (home_ / "lo-profile").string();
-  const std::string cmd = "cd '" + out.string() + "' && timeout 180 soffice --headless -env:UserInstallation=" +
-                          profile + " --convert-to pdf --outdir '" + out.string() + "' '" +
-                          deck_.string() + "' >/dev/null 2>&1 && pdftotext '" +
-                          (out / "deck.pdf").string() + "' '" + (out / "deck.txt").string() + "'";
+  const std::string cmd = "cd '" + out.string() +
+                          "' && timeout 180 soffice --headless -env:UserInstallation=" + profile +
+                          " --convert-to pdf --outdir '" + out.string() + "' '" + deck_.string() +
+                          "' >/dev/null 2>&1 && pdftotext '" + (out / "deck.pdf").string() + "' '" +
+                          (out / "deck.txt").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string text = slurp(out / "deck.txt");
   EXPECT_NE(text.find("Quorbel"), std::string::npos) << text;
@@ -138,7 +140,8 @@ TEST_F(Slides, ObjectModelShapesExportAndGotoSlide) {
   EXPECT_EQ(slide.get("SlideIndex").as_int(), 1);
   auto shape = slide.get("Shapes").as_object().item(1);
   EXPECT_TRUE(shape.get("HasTextFrame").as_bool());
-  EXPECT_EQ(shape.get("TextFrame").as_object().get("TextRange").as_object().get("Text").as_text(), "Deck");
+  EXPECT_EQ(shape.get("TextFrame").as_object().get("TextRange").as_object().get("Text").as_text(),
+            "Deck");
   EXPECT_NEAR(shape.get("Left").as_double(), 120.0, 0.01);
   shape.put("Left", 200.0);
   EXPECT_NEAR(shape.get("Left").as_double(), 200.0, 0.01);
@@ -159,7 +162,15 @@ TEST_F(Slides, ObjectModelShapesExportAndGotoSlide) {
   auto show_view = shows.item(1).get("View").as_object();
   show_view.call("Next"); // one slide: stays on it
   EXPECT_EQ(show_view.get("Slide").as_object().get("SlideIndex").as_int(), 1);
-  EXPECT_EQ(show_view.get("Slide").as_object().get("TimeLine").as_object().get("MainSequence").as_object().get("Count").as_int(), 0);
+  EXPECT_EQ(show_view.get("Slide")
+                .as_object()
+                .get("TimeLine")
+                .as_object()
+                .get("MainSequence")
+                .as_object()
+                .get("Count")
+                .as_int(),
+            0);
   app_->end_slide_show();
   EXPECT_EQ(shows.get("Count").as_int(), 0);
   shape.call("Delete");
@@ -175,7 +186,8 @@ TEST_F(Slides, CaretInATextRangeTakesThePastedTextAndCharactersHaveBounds) {
   auto second = range.call("Characters", {2, 1}).as_object();
   EXPECT_EQ(second.get("Text").as_text(), "e");
   const double size = range.get("Font").as_object().get("Size").as_double();
-  EXPECT_NEAR(second.get("BoundLeft").as_double() - shape.get("Left").as_double(), size * 0.5, 1e-9);
+  EXPECT_NEAR(second.get("BoundLeft").as_double() - shape.get("Left").as_double(), size * 0.5,
+              1e-9);
   EXPECT_EQ(range.call("Lines", {1, 1}).as_object().get("Text").as_text(), "Deck");
 
   range.call("Characters", {5, 0}).as_object().call("Select");
@@ -191,7 +203,10 @@ TEST_F(Slides, AddPictureEmbedsThePngAndTheSavedDeckStillOpens) {
   auto slide = b.win.get("View").as_object().get("Slide").as_object();
   const auto png = (home_ / "p.png").string();
   slide.call("Export", {png, "PNG", 64, 36});
-  auto pic = slide.get("Shapes").as_object().call("AddPicture", {png, 0, -1, 10.0, 20.0, -1, -1}).as_object();
+  auto pic = slide.get("Shapes")
+                 .as_object()
+                 .call("AddPicture", {png, 0, -1, 10.0, 20.0, -1, -1})
+                 .as_object();
   EXPECT_EQ(pic.get("Type").as_int(), 13);
   EXPECT_NEAR(pic.get("Width").as_double(), 48.0, 1e-9); // 64 px at 96 dpi
   EXPECT_NEAR(pic.get("Top").as_double(), 20.0, 1e-9);

@@ -131,8 +131,9 @@ TEST_F(WriterSim, PointsMapToCharactersAndScrollingMovesTheViewTop) {
                                          120 + l.margin_top + 2 * l.line_height + 1})
                  .as_object();
   EXPECT_EQ(r.get("Start").as_int(), 25); // line 2 (after the picture) starts at 22
-  Object pic = win.call("RangeFromPoint", {l.margin_left + 1, 120 + l.margin_top + 2 * l.line_height + 1})
-                   .as_object();
+  Object pic =
+      win.call("RangeFromPoint", {l.margin_left + 1, 120 + l.margin_top + 2 * l.line_height + 1})
+          .as_object();
   EXPECT_FALSE(pic.has("Start"));
   EXPECT_THROW(win.call("RangeFromPoint", {10, 10}), errors::ComError); // the ribbon
 
@@ -165,7 +166,9 @@ TEST_F(WriterSim, HiddenOpenStillGetsAWindowInWpsAndTheFolderIsOpenAtStart) {
   auto again = officesim::SimWriter::start(officesim::WriterKind::Wps);
   ASSERT_EQ(again->documents().size(), 1u);
   EXPECT_EQ(again->documents()[0].full_name(), path);
-  EXPECT_EQ(com::GetActiveObject("kwps.Application").get("Documents").as_object().get("Count").as_int(), 1);
+  EXPECT_EQ(
+      com::GetActiveObject("kwps.Application").get("Documents").as_object().get("Count").as_int(),
+      1);
 }
 
 } // namespace

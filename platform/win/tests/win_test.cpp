@@ -177,8 +177,8 @@ TEST_F(Desktop, InjectedFaultsFailTheNamedCallForTheTargetOnly) {
   EXPECT_THROW(GetClassName(a), qbl::errors::Win32Error);
   EXPECT_EQ(GetClassName(a), "A") << "the fault was for one call";
   EXPECT_EQ(GetClassName(b), "B");
-  desk::inject({.call = "GetWindowText",
-                .raise = std::make_exception_ptr(qbl::errors::BadValueError("x"))});
+  desk::inject(
+      {.call = "GetWindowText", .raise = std::make_exception_ptr(qbl::errors::BadValueError("x"))});
   EXPECT_THROW(GetWindowText(b), qbl::errors::BadValueError);
   desk::inject({.call = "EnumWindows"});
   EXPECT_THROW(top_levels(), qbl::errors::Win32Error);
@@ -203,11 +203,10 @@ TEST_F(Desktop, MessageBoxIsRecordedLoggedAndAnsweredWithOk) {
   EXPECT_EQ(MessageBoxW(0, "never shown", "x", MB_OK), 0);
   qbl::logsetup::remove_handler(handler);
   qbl::logsetup::get("qbl.win").set_level(qbl::logsetup::Level::NOTSET);
-  EXPECT_EQ(desk::message_boxes(),
-            (std::vector<desk::MessageBox>{
-                {0, "启动失败：端口被占用", "Quorbel 启动失败", 0x00040010},
-                {0x10010, "好了", "提示", 0},
-            }));
+  EXPECT_EQ(desk::message_boxes(), (std::vector<desk::MessageBox>{
+                                       {0, "启动失败：端口被占用", "Quorbel 启动失败", 0x00040010},
+                                       {0x10010, "好了", "提示", 0},
+                                   }));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, qbl::logsetup::Level::ERROR);
   EXPECT_EQ(records[0].message, "消息框「Quorbel 启动失败」：启动失败：端口被占用");
