@@ -383,6 +383,7 @@ void _stop_server() {
   std::lock_guard lock(st.mu);
   if (st.server)
     st.server->stop();
+  st.server.reset(); // a later start binds anew instead of answering the stopped server's port
 }
 
 void set_hooks(Hooks h) {

@@ -29,7 +29,7 @@ namespace {
 
 auto &log() { return logsetup::get("qbl.app"); }
 
-int crash_fd = -1; // set once before any handler is installed; never closed
+int crash_fd = -1; // set before any handler is installed; never closed, only re-pointed
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -280,6 +280,8 @@ void _enable_crash_dump() {
       throw std::system_error(err, std::generic_category(), path.string());
     }
     if (crash_fd >= 0) {
+      // Already armed: the handler keeps its descriptor number, which now names this file.
+      ::dup3(fd, crash_fd, O_CLOEXEC);
       ::close(fd);
       return;
     }

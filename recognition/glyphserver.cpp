@@ -300,6 +300,7 @@ std::mutex _devices_lock;
 std::mutex cache_mu;
 std::shared_ptr<const std::vector<GpuDevice>> _devices_cache;
 std::atomic<bool> probe_started{false};
+std::atomic<unsigned> probe_generation{0}; // a reset makes an older probe's answer stale
 
 std::shared_ptr<const std::vector<GpuDevice>> cached() {
   std::lock_guard g(cache_mu);
@@ -381,12 +382,21 @@ std::vector<GpuDevice> gpu_devices() {
   std::lock_guard g(_devices_lock);
   if (auto c = cached())
     return *c;
+  const unsigned generation = probe_generation.load();
   auto fresh = std::make_shared<const std::vector<GpuDevice>>(_probe_devices());
   {
     std::lock_guard g2(cache_mu);
-    _devices_cache = fresh;
+    if (generation == probe_generation.load())
+      _devices_cache = fresh;
   }
   return *fresh;
+}
+
+void _reset_gpu_probe() {
+  std::lock_guard g(cache_mu);
+  _devices_cache.reset();
+  ++probe_generation;
+  probe_started = false;
 }
 
 std::optional<std::string> unavailable_reason() {

@@ -87,6 +87,8 @@ std::optional<std::string> unavailable_reason();
 // The same without ever waiting; starts the background probe and says it is checking.
 std::optional<std::string> reason_nowait();
 void _probe_in_background();
+// Forgets the device list as a new process would; a probe still running keeps its answer.
+void _reset_gpu_probe();
 // The settings page's record: supported, runtime, model, gpu, reason, running.
 nlohmann::ordered_json status();
 

@@ -2,6 +2,7 @@
 #include "app/appcore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,6 +205,7 @@ TEST_F(Home, UiStateNeverWaitsForTheComWorkerOrTheGpuProbe) {
   std::ofstream(server_program) << "#!/bin/sh\nread line < '" << gate.string() << "'\n";
   fs::permissions(server_program, fs::perms::owner_all);
   setenv(glyphserver::ENV_LLAMA_SERVER, server_program.c_str(), 1);
+  glyphserver::_reset_gpu_probe(); // an earlier test of this process may have probed
 
   // The COM worker is busy with a task that does not end either.
   staqueue::worker().start();
@@ -231,7 +233,19 @@ TEST_F(Home, UiStateNeverWaitsForTheComWorkerOrTheGpuProbe) {
   }
   release.count_down();
   held.join();
-  std::ofstream(gate) << "go\n"; // ends the probe
+  // Ends the probe; a probe that never started must not leave the test waiting for a reader.
+  int fd = -1;
+  for (int i = 0; i < 6000 && fd < 0; ++i) {
+    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0)
+    ADD_FAILURE() << "the GPU probe never read its gate";
+  else {
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
   appcore::_stop_server();
   staqueue::worker().stop();
   unsetenv(glyphserver::ENV_LLAMA_SERVER);

@@ -35,6 +35,16 @@ cv::Mat formula_image() {
   return img;
 }
 
+// Time stands still for the idle timer, but the health polls of a start really pause, so a stub
+// server still starting on a loaded machine is waited for as the program waits for it.
+class StartPacedClock : public clock::FakeClock {
+public:
+  void sleep(double seconds) override {
+    clock::real().sleep(seconds);
+    FakeClock::sleep(seconds);
+  }
+};
+
 // A home folder with the model pair, the stub as the server program and a mode for it.
 class LocalEngine : public ::testing::Test {
 protected:
@@ -50,6 +60,7 @@ protected:
            1);
     setenv("QBL_LLAMA_STUB_DIR", (home_ / "stub").c_str(), 1);
     mode("healthy");
+    glyphserver::_reset_gpu_probe(); // each test probes the program its own fixture names
   }
   void TearDown() override {
     unsetenv("QBL_LLAMA_STUB_MODE");
@@ -173,7 +184,7 @@ TEST_F(LocalEngine, NullContentIsEmptyText) {
 }
 
 TEST_F(LocalEngine, ServerErrorKeepsTheServerAndTheIdleDeadline) {
-  clock::FakeClock clock;
+  StartPacedClock clock;
   glyphserver::GlmOcrLocal engine(clock);
   engine.warm();
   auto deadline = engine._idle_deadline();
@@ -194,7 +205,7 @@ TEST_F(LocalEngine, ServerErrorKeepsTheServerAndTheIdleDeadline) {
 }
 
 TEST_F(LocalEngine, IdleStopAfter600SecondsAndReArmOnUse) {
-  clock::FakeClock clock;
+  StartPacedClock clock;
   glyphserver::GlmOcrLocal engine(clock);
   engine.recognize(formula_image());
   const double t0 = clock.monotonic();
