@@ -7,6 +7,7 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/warmups.cpp
     ${CMAKE_CURRENT_LIST_DIR}/visible.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hotkeyactions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/presentations.cpp
   DEPS httpapp apiguard historyroutes formularoutes pages support webview hotkeys
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch staqueue docpaste slidepaste officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi)

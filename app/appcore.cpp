@@ -429,6 +429,7 @@ int main() {
   // The simulated office suite runs inside the program: its documents live in the data folder.
   officesim::install();
   officesim::install_presentation();
+  start_presentation_watch();
   bool first_run = config::is_new_install();
   config::ensure_pair_token();
   if (first_run)

@@ -1,5 +1,6 @@
 qbl_add_module(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/presentation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/slidetext.cpp
   DEPS officesim com win support
   PRIVATE_DEPS qbl::zip qbl::xml2 qbl::cairo)
 qbl_add_test(officesim_ppt

@@ -61,6 +61,42 @@ void Server::pass() {
     sleep_ms(delay);
 }
 
+void Server::fail_member(std::string name, Fault kind, int times) {
+  std::lock_guard lock(mu_);
+  member_faults_[text::ascii_lower(name)] = {kind, times};
+}
+
+void Server::clear_member_faults() {
+  std::lock_guard lock(mu_);
+  member_faults_.clear();
+}
+
+void Server::check_member(std::string_view name) {
+  Fault kind;
+  {
+    std::lock_guard lock(mu_);
+    auto it = member_faults_.find(text::ascii_lower(name));
+    if (it == member_faults_.end() || it->second.second == 0)
+      return;
+    kind = it->second.first;
+    if (it->second.second > 0)
+      --it->second.second;
+  }
+  const std::string what = "模拟的故障：" + std::string(name);
+  switch (kind) {
+  case Fault::Com:
+    throw errors::ComError(E_FAIL, what);
+  case Fault::Win32:
+    throw errors::Win32Error(5, std::string(name), what);
+  case Fault::MissingMember:
+    throw errors::MissingMemberError(what);
+  case Fault::WrongType:
+    throw errors::WrongTypeError(what);
+  case Fault::BadValue:
+    throw errors::BadValueError(what);
+  }
+}
+
 SimObject &SimObject::value(std::string name, Variant v, bool writable) {
   auto key = text::ascii_lower(name);
   {
@@ -113,8 +149,10 @@ bool SimObject::has(std::string_view name) const {
 }
 
 Variant SimObject::invoke(std::string_view name, Invoke kind, const Args &args) {
-  if (server_)
+  if (server_) {
     server_->pass();
+    server_->check_member(name);
+  }
   Member m;
   {
     std::lock_guard lock(mu_);

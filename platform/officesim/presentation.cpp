@@ -1,5 +1,6 @@
 #include "platform/officesim/presentation.h"
 
+#include "platform/officesim/slidetext.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
@@ -11,12 +12,15 @@
 #include <algorithm>
 #include <cairo.h>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <libxml/tree.h>
 #include <map>
+#include <mutex>
+#include <set>
 #include <zip.h>
 
 namespace qbl::officesim {
@@ -41,6 +45,7 @@ const win::RECT VIEW_RECT{200, 100, 1180, 650};
 struct SlideM {
   std::string member;
   xml::DocPtr doc;
+  int animations = 0;
 };
 
 struct PresM {
@@ -51,6 +56,8 @@ struct PresM {
   double width = 960, height = 540; // points
   bool windowed = false;
   bool closed = false;
+  bool read_only = false;
+  bool untitled = false;
   std::shared_ptr<com::sim::SimObject> obj;
 };
 
@@ -65,40 +72,6 @@ struct WinM {
 };
 
 xmlNode *core(xmlNode *n);
-
-// Inserts text at a character position of the shape's text: into the run that holds it, or a
-// new run of the last paragraph when the position is at the end.
-void insert_text(xmlNode *shape, long pos, const std::string &add) {
-  long seen = 0;
-  xmlNode *body = xml::first_child(core(shape), P, "txBody");
-  if (!body)
-    fail("这个形状没有文本框");
-  auto paras = xml::children(body, A, "p");
-  for (size_t i = 0; i < paras.size(); ++i) {
-    for (xmlNode *t : xml::descendants(paras[i], A, "t")) {
-      std::u32string cps = text::decode(xml::text(t));
-      if (pos - seen <= static_cast<long>(cps.size())) {
-        cps.insert(pos - seen, text::decode(add));
-        xmlNodeSetContent(t, nullptr);
-        xmlNodeAddContent(t, BAD_CAST text::encode(cps).c_str());
-        return;
-      }
-      seen += static_cast<long>(cps.size());
-    }
-    if (i + 1 < paras.size())
-      ++seen; // the paragraph mark
-  }
-  xmlNode *para = paras.empty() ? xmlNewChild(body, body->ns, BAD_CAST "p", nullptr) : paras.back();
-  xmlNs *a_ns = para->ns;
-  xmlNode *r = xmlNewNode(a_ns, BAD_CAST "r");
-  xmlNode *t = xmlNewNode(a_ns, BAD_CAST "t");
-  xmlNodeAddContent(t, BAD_CAST add.c_str());
-  xmlAddChild(r, t);
-  if (xmlNode *end = xml::first_child(para, A, "endParaRPr"))
-    xmlAddPrevSibling(end, r);
-  else
-    xmlAddChild(para, r);
-}
 
 std::string read_member(zip_t *z, zip_int64_t i, std::string &name) {
   zip_stat_t st;
@@ -170,6 +143,8 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
 
 // Writes the package beside its file and renames it over, so a failed save loses nothing.
 void save_pptx(const PresM &p) {
+  if (p.read_only || p.untitled)
+    return;
   const std::string tmp = p.path + ".saving";
   fs::remove(tmp);
   int err = 0;
@@ -243,32 +218,11 @@ xmlNode *first_desc(xmlNode *n, std::string_view local) {
   return nullptr;
 }
 
+xmlNode *body_of(xmlNode *shape) { return first_desc(core(shape), "txBody"); }
+
 std::string text_of_shape(xmlNode *shape) {
-  std::string out;
-  auto *body = first_desc(core(shape), "txBody");
-  if (!body)
-    return out;
-  bool first = true;
-  for (xmlNode *para : xml::children(body, A, "p")) {
-    if (!first)
-      out += "\r";
-    first = false;
-    std::vector<xmlNode *> stack{para};
-    std::string line;
-    std::function<void(xmlNode *)> walk = [&](xmlNode *n) {
-      for (xmlNode *c = n->children; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-          continue;
-        if ((xml::is(c, A, "t") || xml::is(c, M, "t")))
-          line += xml::text(c);
-        else
-          walk(c);
-      }
-    };
-    walk(para);
-    out += line;
-  }
-  return out;
+  xmlNode *body = body_of(shape);
+  return body ? text::encode(slidetext::text(body)) : std::string();
 }
 
 struct Geometry {
@@ -353,7 +307,7 @@ void render_png(const PresM &p, const SlideM &s, const std::string &path, int w,
     double y = (g.top + font_size(shape)) * sy;
     size_t start = 0;
     while (start <= text.size()) {
-      size_t end = text.find('\r', start);
+      size_t end = text.find_first_of("\r\v", start);
       std::string line =
           text.substr(start, end == std::string::npos ? std::string::npos : end - start);
       cairo_move_to(cr, g.left * sx, y);
@@ -381,13 +335,65 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   std::vector<std::shared_ptr<PresM>> presentations;
   std::vector<std::shared_ptr<WinM>> windows;
   std::shared_ptr<WinM> active;
-  std::vector<std::function<void()>> late;
+  struct Late {
+    double due; // monotonic seconds; < 0: only deliver_late_pastes() brings it
+    std::function<void()> deliver;
+  };
+  std::vector<Late> late;
   std::vector<std::string> prog_ids;
   std::shared_ptr<PresM> show_pres; // the presentation in slide show, if any
   int show_slide = 1;
+  bool show_stale = false; // the show displays a slide changed since it was entered
   int key_listener = 0;
   bool ctrl_down = false;
   bool quit = false;
+  int untitled_count = 0;
+  clock::Clock *clk = &clock::real();
+  std::set<xmlNode *> deleted; // unlinked shapes, kept so stale objects fail instead of crashing
+  std::vector<xmlNode *> graveyard;
+  mutable std::mutex export_mu;
+  std::condition_variable export_cv;
+  bool exports_held = false;
+  int exports_waiting = 0;
+  int exports_done = 0;
+
+  ~Impl() {
+    for (xmlNode *n : graveyard)
+      xmlFreeNode(n);
+  }
+
+  // Late pastes whose time has come land before the next read that could see them.
+  void tick() {
+    const double now = clk->monotonic();
+    std::vector<std::function<void()>> due;
+    for (auto it = late.begin(); it != late.end();) {
+      if (it->due >= 0 && it->due <= now) {
+        due.push_back(std::move(it->deliver));
+        it = late.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto &fn : due)
+      fn();
+  }
+
+  void defer(std::function<void()> deliver) {
+    const double due =
+        faults.late_paste_ms > 0 ? clk->monotonic() + faults.late_paste_ms / 1000.0 : -1;
+    late.push_back({due, std::move(deliver)});
+  }
+
+  void alive(xmlNode *node) const {
+    if (deleted.count(node))
+      throw errors::ComError(com::E_FAIL, "对象已被删除");
+  }
+
+  void bury(xmlNode *node) {
+    xmlUnlinkNode(node);
+    deleted.insert(node);
+    graveyard.push_back(node);
+  }
 
   std::shared_ptr<com::sim::SimObject> obj() { return com::sim::make_object(server); }
 
@@ -397,8 +403,34 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   }
 
   void changed(PresM &p) {
+    if (show_pres && show_pres.get() == &p)
+      show_stale = true;
     if (p.windowed && !p.closed)
       save_pptx(p);
+  }
+
+  // A shape sized to its text follows it: lines of 1.2 times the font size, characters half
+  // its width, plus the text frame's insets.
+  void autofit(xmlNode *shape) {
+    xmlNode *body = body_of(shape);
+    if (!body)
+      return;
+    xmlNode *pr = first_desc(body, "bodyPr");
+    if (!pr || !first_desc(pr, "spAutoFit"))
+      return;
+    auto cps = slidetext::text(body);
+    long lines = 1, col = 0, widest = 0;
+    for (char32_t c : cps) {
+      if (c == U'\r' || c == U'\v') {
+        ++lines;
+        col = 0;
+      } else {
+        widest = std::max(widest, ++col);
+      }
+    }
+    const double size = font_size(shape);
+    set_geometry(shape, "ext", "cx", widest * size * 0.5 + 14.4);
+    set_geometry(shape, "ext", "cy", lines * size * 1.2 + 7.2);
   }
 
   void show(const std::shared_ptr<WinM> &w) {
@@ -437,10 +469,72 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       const std::string id = std::to_string(max_id(s) + 1);
       for (xmlNode *n : xml::descendants(copy, P, "cNvPr"))
         xmlSetProp(n, BAD_CAST "id", BAD_CAST id.c_str());
+      if (self->faults.paste_alters_text)
+        if (xmlNode *body = body_of(copy))
+          slidetext::insert_text(body, 0, U"另");
       self->changed(*p);
     };
+    if (faults.paste_adds_foreign_shape) {
+      SlideM &s = slide_at(*p, slide_index);
+      const std::string id = std::to_string(max_id(s) + 1);
+      auto doc = xml::parse_strict(
+          "<p:sp xmlns:p=\"" + std::string(P) + "\" xmlns:a=\"" + std::string(A) +
+          "\"><p:nvSpPr><p:cNvPr id=\"" + id + "\" name=\"别人的形状 " + id +
+          "\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
+          "<a:ext cx=\"127000\" cy=\"127000\"/></a:xfrm></p:spPr><p:txBody><a:bodyPr/><a:p>"
+          "<a:r><a:t>别人的</a:t></a:r></a:p></p:txBody></p:sp>");
+      xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc.get(), 1);
+      xmlAddChild(sp_tree(s), copy);
+      xmlReconciliateNs(s.doc.get(), copy);
+    }
     if (faults.late_paste) {
-      late.push_back(deliver);
+      defer(deliver);
+      return;
+    }
+    deliver();
+  }
+
+  // Paste at a text caret: text with its equations as they were copied, else plain text.
+  void paste_text(WinM &w) {
+    auto fragment = win::GetClipboardData(win::RegisterClipboardFormatW(slidetext::TEXT_FORMAT));
+    auto plain = win::GetClipboardData(win::CF_UNICODETEXT);
+    if (!fragment && !plain)
+      fail("剪贴板里没有可粘贴的文字");
+    xmlNode *shape = w.caret_shape;
+    alive(shape);
+    const long pos = faults.paste_elsewhere ? 0 : w.caret;
+    const long added = static_cast<long>(text::decode(plain.value_or("")).size());
+    w.caret += added;
+    auto self = shared_from_this();
+    auto pres = w.pres;
+    auto deliver = [self, pres, shape, pos, fragment, plain, extra = faults.paste_adds,
+                    alter = faults.paste_alters_text] {
+      if (self->deleted.count(shape) || pres->closed)
+        return;
+      xmlNode *body = body_of(shape);
+      if (!body)
+        return;
+      if (fragment)
+        slidetext::insert_fragment(body, pos, *fragment);
+      else
+        slidetext::insert_text(body, pos, text::decode(*plain));
+      long end = pos + static_cast<long>(text::decode(plain.value_or("")).size());
+      if (alter) {
+        slidetext::erase(body, pos, 1);
+        slidetext::insert_text(body, pos, U"另");
+      }
+      for (char32_t c : extra) {
+        if (c == U'\r' || c == U'\v')
+          slidetext::insert_break(body, end, c);
+        else
+          slidetext::insert_text(body, end, std::u32string(1, c));
+        ++end;
+      }
+      self->autofit(shape);
+      self->changed(*pres);
+    };
+    if (faults.late_paste) {
+      defer(deliver);
       return;
     }
     deliver();
@@ -449,12 +543,16 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   Object shape_object(const std::shared_ptr<PresM> &p, int slide_index, xmlNode *node) {
     auto self = shared_from_this();
     auto o = obj();
-    auto cnv = [node] { return first_desc(core(node), "cNvPr"); };
+    auto cnv = [self, node] {
+      self->alive(node);
+      return first_desc(core(node), "cNvPr");
+    };
     o->property("Id",
                 [cnv] { return Variant(std::atoi(xml::attr(cnv(), "id").value_or("0").c_str())); });
     o->property(
         "Name", [cnv] { return Variant(xml::attr(cnv(), "name").value_or("")); },
-        [node](const Variant &v) {
+        [self, node](const Variant &v) {
+          self->alive(node);
           for (xmlNode *n : xml::descendants(node, P, "cNvPr"))
             xmlSetProp(n, BAD_CAST "name", BAD_CAST v.as_text().c_str());
         });
@@ -478,8 +576,13 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
                                {"Height", "ext", "cy", &Geometry::height}};
     for (const auto &f : fields) {
       o->property(
-          f.name, [node, &f] { return Variant(geometry(node).*f.field); },
+          f.name,
+          [self, node, &f] {
+            self->alive(node);
+            return Variant(geometry(node).*f.field);
+          },
           [self, p, node, &f](const Variant &v) {
+            self->alive(node);
             set_geometry(node, f.child, f.attr, v.as_double());
             self->changed(*p);
           });
@@ -491,24 +594,56 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     });
     o->property("HasTextFrame",
                 [node] { return Variant(first_desc(core(node), "txBody") != nullptr); });
-    o->property("TextFrame", [self, node] {
+    o->property("TextFrame", [self, p, node] {
+      self->alive(node);
       if (!first_desc(core(node), "txBody"))
         fail("这个形状没有文本框");
       auto tf = self->obj();
       auto text = [node] { return text_of_shape(node); };
       tf->property("HasText", [text] { return Variant(!text().empty()); });
-      tf->value("WordWrap", -1).value("AutoSize", 1);
-      tf->property("TextRange", [self, node] { return Variant(self->text_range(node, 1, -1)); });
+      auto body_pr = [node] {
+        xmlNode *pr = first_desc(body_of(node), "bodyPr");
+        if (!pr)
+          fail("文本框没有格式");
+        return pr;
+      };
+      tf->property(
+          "WordWrap",
+          [body_pr] { return Variant(xml::attr(body_pr(), "wrap") == "none" ? 0 : -1); },
+          [self, p, node, body_pr](const Variant &v) {
+            for (xmlNode *pr : xml::descendants(node, A, "bodyPr"))
+              xmlSetProp(pr, BAD_CAST "wrap", BAD_CAST(v.as_int() ? "square" : "none"));
+            (void)body_pr;
+            self->changed(*p);
+          });
+      tf->property(
+          "AutoSize", [body_pr] { return Variant(first_desc(body_pr(), "spAutoFit") ? 1 : 0); },
+          [self, p, node](const Variant &v) {
+            const bool on = v.as_int() == 1;
+            for (xmlNode *pr : xml::descendants(node, A, "bodyPr")) {
+              for (xmlNode *c : xml::children(pr)) {
+                xmlUnlinkNode(c);
+                xmlFreeNode(c);
+              }
+              if (on)
+                xmlNewChild(pr, pr->ns, BAD_CAST "spAutoFit", nullptr);
+            }
+            self->autofit(node);
+            self->changed(*p);
+          });
+      tf->property("TextRange",
+                   [self, p, node] { return Variant(self->text_range(p, node, 1, -1)); });
       return Variant(tf->object());
     });
-    o->method("Copy", [node](const Args &) {
+    o->method("Copy", [self, node](const Args &) {
+      self->alive(node);
       win::SetClipboardContent({{win::RegisterClipboardFormatW(SHAPE_FORMAT), standalone(node)},
                                 {win::CF_UNICODETEXT, text_of_shape(node)}});
       return Variant();
     });
     o->method("Delete", [self, p, node](const Args &) {
-      xmlUnlinkNode(node);
-      xmlFreeNode(node);
+      self->alive(node);
+      self->bury(node);
       self->changed(*p);
       return Variant();
     });
@@ -517,16 +652,26 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   // Characters start..start+length-1 (1-based; length -1: to the end) of the shape's text, laid
   // out in fixed-width characters of half the font size on lines of 1.2 times it.
-  Object text_range(xmlNode *node, long start, long length) {
+  Object text_range(const std::shared_ptr<PresM> &p, xmlNode *node, long start, long length) {
     auto self = shared_from_this();
     auto tr = obj();
-    auto all = [node] { return text::decode(text_of_shape(node)); };
+    auto all = [self, node] {
+      self->alive(node);
+      self->tick();
+      return text::decode(text_of_shape(node));
+    };
     auto span = [all, start, length] {
       auto cps = all();
       long from = std::clamp(start - 1, 0L, static_cast<long>(cps.size()));
       long n = length < 0 ? static_cast<long>(cps.size()) - from
                           : std::min(length, static_cast<long>(cps.size()) - from);
-      return std::pair{from, n};
+      return std::pair{from, std::max(n, 0L)};
+    };
+    auto body = [node] {
+      xmlNode *b = body_of(node);
+      if (!b)
+        fail("这个形状没有文本框");
+      return b;
     };
     tr->property("Text", [all, span] {
       auto [from, n] = span();
@@ -538,7 +683,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       auto cps = all();
       long line = 0, col = 0;
       for (long i = 0; i < pos && i < static_cast<long>(cps.size()); ++i) {
-        if (cps[i] == U'\r') {
+        if (cps[i] == U'\r' || cps[i] == U'\v') {
           ++line;
           col = 0;
         } else {
@@ -555,30 +700,59 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
                  [node, span] { return Variant(span().second * font_size(node) * 0.5); });
     tr->property("BoundHeight", [node] { return Variant(font_size(node) * 1.2); });
     auto font = obj();
-    font->property("Size", [node] { return Variant(font_size(node)); });
+    font->property(
+        "Size", [span, body] { return Variant(slidetext::size_at(body(), span().first)); },
+        [self, p, node, span, body](const Variant &v) {
+          const double size = v.as_double();
+          if (!(size >= 1 && size <= 4000))
+            throw errors::ComError(com::E_INVALIDARG, "字号超出范围");
+          auto [from, n] = span();
+          slidetext::set_size(body(), from, n, size);
+          self->autofit(node);
+          self->changed(*p);
+        });
     tr->value("Font", font->object(), false);
-    tr->method("Characters", [self, node, span](const Args &a) {
+    tr->method("Characters", [self, p, node, span](const Args &a) {
       auto [from, n] = span();
       long s = a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1;
       long len = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
       (void)n;
-      return Variant(self->text_range(node, from + s, len));
+      return Variant(self->text_range(p, node, from + s, len));
     });
-    tr->method("Lines", [self, node, all](const Args &a) {
+    tr->method("Lines", [self, p, node, all](const Args &a) {
+      auto cps = all();
+      auto is_break = [](char32_t c) { return c == U'\r' || c == U'\v'; };
+      if (a.positional.empty() && a.named.empty()) { // every line: the count is what matters
+        auto lines = com::sim::make_collection(
+            [self, p, node, cps, is_break] {
+              std::vector<Object> out;
+              long from = 0;
+              for (long i = 0; i <= static_cast<long>(cps.size()); ++i)
+                if (i == static_cast<long>(cps.size()) || is_break(cps[i])) {
+                  out.push_back(self->text_range(p, node, from + 1, i - from + 1));
+                  from = i + 1;
+                }
+              return out;
+            },
+            self->server);
+        return Variant(lines->object());
+      }
       long s = a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1;
       long count = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
-      auto cps = all();
       long line = 1, from = 0;
       for (long i = 0; i < static_cast<long>(cps.size()) && line < s; ++i)
-        if (cps[i] == U'\r') {
+        if (is_break(cps[i])) {
           ++line;
           from = i + 1;
         }
+      // a line runs to and takes in its break, as the presentation program reports it
       long to = from;
       for (long seen = 0; to < static_cast<long>(cps.size()); ++to)
-        if (cps[to] == U'\r' && ++seen == count)
+        if (is_break(cps[to]) && ++seen == count) {
+          ++to;
           break;
-      return Variant(self->text_range(node, from + 1, to - from));
+        }
+      return Variant(self->text_range(p, node, from + 1, to - from));
     });
     tr->method("Select", [self, node, span](const Args &) {
       if (!self->active)
@@ -587,34 +761,18 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       self->active->caret = span().first;
       return Variant();
     });
-    tr->method("Delete", [self, node, span](const Args &) {
+    tr->method("Delete", [self, p, node, span, body](const Args &) {
       auto [from, n] = span();
-      auto cps = text::decode(text_of_shape(node));
-      cps.erase(from, n);
-      // rewrite the text as one run per paragraph; formatting of the first run kept
-      xmlNode *body = xml::first_child(core(node), P, "txBody");
-      auto paras = xml::children(body, A, "p");
-      std::vector<std::u32string> lines{{}};
-      for (char32_t c : cps) {
-        if (c == U'\r')
-          lines.emplace_back();
-        else
-          lines.back().push_back(c);
-      }
-      for (size_t i = 0; i < paras.size(); ++i) {
-        auto ts = xml::descendants(paras[i], A, "t");
-        for (size_t k = 0; k < ts.size(); ++k) {
-          xmlNodeSetContent(ts[k], nullptr);
-          if (k == 0 && i < lines.size())
-            xmlNodeAddContent(ts[k], BAD_CAST text::encode(lines[i]).c_str());
-        }
-      }
+      slidetext::erase(body(), from, n);
+      self->autofit(node);
+      self->changed(*p);
       return Variant();
     });
-    tr->method("Copy", [self, node, span](const Args &) {
+    tr->method("Copy", [self, node, span, body, all](const Args &) {
       auto [from, n] = span();
-      win::SetClipboardContent(
-          {{win::CF_UNICODETEXT, text::encode(text::decode(text_of_shape(node)).substr(from, n))}});
+      win::SetClipboardContent({{win::RegisterClipboardFormatW(slidetext::TEXT_FORMAT),
+                                 slidetext::copy_fragment(body(), from, n)},
+                                {win::CF_UNICODETEXT, text::encode(all().substr(from, n))}});
       return Variant();
     });
     return tr->object();
@@ -630,14 +788,31 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof())
       fail("读不了图片 " + file->as_text());
-    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0)
-      fail("不是 PNG 图片：" + file->as_text());
-    auto be32 = [&](size_t at) {
-      return (static_cast<unsigned char>(bytes[at]) << 24) |
-             (static_cast<unsigned char>(bytes[at + 1]) << 16) |
-             (static_cast<unsigned char>(bytes[at + 2]) << 8) |
-             static_cast<unsigned char>(bytes[at + 3]);
-    };
+    auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    auto be16 = [&](size_t at) { return (byte(at) << 8) | byte(at + 1); };
+    auto be32 = [&](size_t at) { return (be16(at) << 16) | be16(at + 2); };
+    double px_w = 0, px_h = 0;
+    std::string ext;
+    if (bytes.size() >= 24 && bytes.compare(1, 3, "PNG") == 0) {
+      ext = "png";
+      px_w = be32(16);
+      px_h = be32(20);
+    } else if (bytes.size() > 4 && byte(0) == 0xFF && byte(1) == 0xD8) {
+      ext = "jpeg";
+      for (size_t at = 2; at + 9 < bytes.size() && byte(at) == 0xFF;) {
+        const int marker = byte(at + 1);
+        if (marker >= 0xC0 && marker <= 0xC3) {
+          px_h = be16(at + 5);
+          px_w = be16(at + 7);
+          break;
+        }
+        at += 2 + be16(at + 2);
+      }
+      if (px_w <= 0 || px_h <= 0)
+        fail("JPEG 图片没有尺寸：" + file->as_text());
+    } else {
+      fail("不是 PNG 或 JPEG 图片：" + file->as_text());
+    }
     auto number = [&](size_t pos, const char *name, double fallback) {
       const Variant *v = a.find(pos, name);
       if (!v || v->is_empty())
@@ -646,8 +821,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       return d < 0 ? fallback : d;
     };
     const double left = number(3, "Left", 0), top = number(4, "Top", 0);
-    const double width = number(5, "Width", be32(16) * 0.75),
-                 height = number(6, "Height", be32(20) * 0.75);
+    const double width = number(5, "Width", px_w * 0.75), height = number(6, "Height", px_h * 0.75);
 
     SlideM &slide = slide_at(*p, index);
     int n = 1;
@@ -655,9 +829,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       return std::any_of(p->members.begin(), p->members.end(),
                          [&](auto &e) { return e.first == m; });
     };
-    while (has_member("ppt/media/qbl_image" + std::to_string(n) + ".png"))
+    while (has_member("ppt/media/qbl_image" + std::to_string(n) + "." + ext))
       ++n;
-    const std::string media = "qbl_image" + std::to_string(n) + ".png";
+    const std::string media = "qbl_image" + std::to_string(n) + "." + ext;
     p->members.emplace_back("ppt/media/" + media, bytes);
     const std::string rid = "rIdQbl" + std::to_string(n);
     const std::string base = slide.member.substr(slide.member.rfind('/') + 1);
@@ -673,9 +847,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         rels_found = true;
         data.insert(data.rfind("</Relationships>"), rel);
       }
-      if (name == "[Content_Types].xml" && data.find("Extension=\"png\"") == std::string::npos) {
+      if (name == "[Content_Types].xml" &&
+          data.find("Extension=\"" + ext + "\"") == std::string::npos) {
         auto at = data.find('>', data.find("<Types"));
-        data.insert(at + 1, "<Default Extension=\"png\" ContentType=\"image/png\"/>");
+        data.insert(at + 1,
+                    "<Default Extension=\"" + ext + "\" ContentType=\"image/" + ext + "\"/>");
       }
     }
     if (!rels_found)
@@ -707,6 +883,18 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return shape_object(p, index, copy);
   }
 
+  // Holds an export while the control side holds exports, then takes the export's own time.
+  void export_gate() {
+    {
+      std::unique_lock lock(export_mu);
+      ++exports_waiting;
+      export_cv.wait(lock, [&] { return !exports_held; });
+      --exports_waiting;
+    }
+    if (faults.export_delay_ms > 0)
+      clk->sleep(faults.export_delay_ms / 1000.0);
+  }
+
   Object slide_object(const std::shared_ptr<PresM> &p, int index) {
     auto self = shared_from_this();
     auto o = obj();
@@ -714,6 +902,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("Shapes", [self, p, index] {
       auto coll = com::sim::make_collection(
           [self, p, index] {
+            self->tick();
             std::vector<Object> out;
             for (xmlNode *n : shape_nodes(self->slide_at(*p, index)))
               out.push_back(self->shape_object(p, index, n));
@@ -734,11 +923,24 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       int width = w ? static_cast<int>(w->as_int()) : 1280;
       int height = h ? static_cast<int>(h->as_int())
                      : static_cast<int>(std::lround(width * p->height / p->width));
+      self->export_gate();
       render_png(*p, self->slide_at(*p, index), path->as_text(), width, height);
+      std::lock_guard lock(self->export_mu);
+      ++self->exports_done;
+      return Variant();
+    });
+    o->method("Select", [self, p, index](const Args &) {
+      self->slide_at(*p, index);
+      if (!self->active || self->active->pres != p)
+        fail("这一页不在活动窗口里");
+      self->active->slide = index;
+      self->active->thumbnails_focused = true; // the slide list now has the focus
       return Variant();
     });
     auto seq = obj();
-    seq->value("Count", 0, false);
+    seq->property("Count", [self, p, index] {
+      return Variant(static_cast<long long>(self->slide_at(*p, index).animations));
+    });
     auto timeline = obj();
     timeline->value("MainSequence", seq->object(), false);
     o->value("TimeLine", timeline->object(), false);
@@ -751,7 +953,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     auto self = shared_from_this();
     auto o = obj();
     o->property("Name", [p] { return Variant(p->name); });
-    o->property("FullName", [p] { return Variant(p->path); });
+    o->property("FullName", [p] { return Variant(p->untitled ? p->name : p->path); });
     o->property("Slides", [self, p] {
       auto coll = com::sim::make_collection(
           [self, p] {
@@ -768,6 +970,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     setup->property("SlideHeight", [p] { return Variant(p->height); });
     o->value("PageSetup", setup->object(), false);
     o->method("Save", [p](const Args &) {
+      if (p->read_only || p->untitled)
+        fail(p->untitled ? "这个演示文稿还没有文件名" : "只读打开的演示文稿不能保存");
       save_pptx(*p);
       return Variant();
     });
@@ -809,8 +1013,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     view->property("Slide",
                    [self, raw] { return Variant(self->slide_object(raw->pres, raw->slide)); });
     view->method("GotoSlide", [self, raw](const Args &a) {
-      if (self->faults.goto_slide_fails)
+      if (self->faults.goto_slide_fails) {
+        raw->thumbnails_focused = true;
         fail("GotoSlide 失败");
+      }
       auto i = a.positional.at(0).as_int();
       self->slide_at(*raw->pres, i);
       raw->slide = static_cast<int>(i);
@@ -822,18 +1028,17 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       if (raw->thumbnails_focused)
         fail("焦点在缩略图窗格，不能粘贴");
       if (raw->caret_shape) {
-        auto text = win::GetClipboardData(win::CF_UNICODETEXT);
-        if (!text)
-          fail("剪贴板里没有可粘贴的文字");
-        insert_text(raw->caret_shape, raw->caret, *text);
-        raw->caret += static_cast<long>(text::length(*text));
-        self->changed(*raw->pres);
+        self->paste_text(*raw);
         return Variant();
       }
       self->paste_into(raw->pres, raw->slide);
       return Variant();
     });
-    o->value("View", view->object(), false);
+    o->property("View", [self, view] {
+      if (self->faults.view_fails_in_show && self->show_pres)
+        fail("放映中取不到编辑视图");
+      return Variant(view->object());
+    });
     auto pane = [self, raw](int type) {
       auto pn = self->obj();
       pn->value("ViewType", type, false);
@@ -862,9 +1067,15 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return w;
   }
 
-  std::shared_ptr<PresM> open(const std::string &path, bool with_window) {
+  std::shared_ptr<PresM> open(const std::string &path, bool with_window, bool read_only = false,
+                              bool untitled = false) {
     auto p = load_pptx(path);
     p->windowed = with_window;
+    p->read_only = read_only;
+    p->untitled = untitled;
+    if (untitled)
+      p->name = (kind == PresentationKind::Wps ? "演示文稿" : "Presentation") +
+                std::to_string(++untitled_count);
     presentations.push_back(p);
     if (with_window)
       add_window(p);
@@ -891,8 +1102,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       const Variant *path = a.find(0, "FileName");
       if (!path)
         fail("缺少文件名");
-      const Variant *with = a.find(3, "WithWindow");
-      auto p = self->open(path->as_text(), with ? with->as_bool() : true);
+      auto flag = [&](size_t at, const char *name, bool fallback) {
+        const Variant *v = a.find(at, name);
+        return v && !v->is_empty() ? v->as_bool() : fallback;
+      };
+      auto p = self->open(path->as_text(), flag(3, "WithWindow", true), flag(1, "ReadOnly", false),
+                          flag(2, "Untitled", false));
       return Variant(self->presentation_object(p));
     });
     app->value("Presentations", presentations_coll->object(), false);
@@ -931,8 +1146,15 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
             return [self, by](const Args &) {
               if (!self->show_pres)
                 fail("放映已结束");
-              self->show_slide = std::clamp(self->show_slide + by, 1,
-                                            static_cast<int>(self->show_pres->slides.size()));
+              if (by < 0 && self->faults.show_ends_on_previous) {
+                self->show_pres.reset();
+                return Variant();
+              }
+              const int to = std::clamp(self->show_slide + by, 1,
+                                        static_cast<int>(self->show_pres->slides.size()));
+              if (to != self->show_slide)
+                self->show_stale = false; // entering a slide draws it afresh
+              self->show_slide = to;
               return Variant();
             };
           };
@@ -981,15 +1203,60 @@ win::DWORD SimPresentationApp::pid() const { return impl_->pid; }
 win::HWND SimPresentationApp::frame() const { return impl_->frame; }
 PresentationFaults &SimPresentationApp::faults() { return impl_->faults; }
 
-std::string SimPresentationApp::open(const std::string &path, bool with_window) {
-  return impl_->open(path, with_window)->name;
+std::string SimPresentationApp::open(const std::string &path, bool with_window, bool untitled) {
+  return impl_->open(path, with_window, false, untitled)->name;
 }
 
-static const PresM &find_pres(const SimPresentationApp::Impl &impl, const std::string &name) {
+void SimPresentationApp::set_clock(clock::Clock *clock) {
+  impl_->clk = clock ? clock : &clock::real();
+}
+
+static PresM &find_open(SimPresentationApp::Impl &impl, const std::string &name);
+
+void SimPresentationApp::set_animations(const std::string &name, int slide, int count) {
+  find_open(*impl_, name).slides.at(slide - 1).animations = count;
+}
+
+void SimPresentationApp::hold_exports() {
+  std::lock_guard lock(impl_->export_mu);
+  impl_->exports_held = true;
+}
+
+void SimPresentationApp::release_exports() {
+  {
+    std::lock_guard lock(impl_->export_mu);
+    impl_->exports_held = false;
+  }
+  impl_->export_cv.notify_all();
+}
+
+int SimPresentationApp::exports_waiting() const {
+  std::lock_guard lock(impl_->export_mu);
+  return impl_->exports_waiting;
+}
+
+int SimPresentationApp::exports_done() const {
+  std::lock_guard lock(impl_->export_mu);
+  return impl_->exports_done;
+}
+
+bool SimPresentationApp::show_is_current() const { return !impl_->show_stale; }
+bool SimPresentationApp::show_running() const { return impl_->show_pres != nullptr; }
+
+static PresM &find_open(SimPresentationApp::Impl &impl, const std::string &name) {
   for (auto &p : impl.presentations)
     if (p->name == name)
       return *p;
   throw errors::BadValueError("no open presentation " + name);
+}
+
+static const PresM &find_pres(const SimPresentationApp::Impl &impl, const std::string &name) {
+  return find_open(const_cast<SimPresentationApp::Impl &>(impl), name);
+}
+
+std::string SimPresentationApp::shape_text(const std::string &name, int slide, int shape) const {
+  const PresM &p = find_pres(*impl_, name);
+  return text_of_shape(shape_nodes(p.slides.at(slide - 1)).at(shape - 1));
 }
 
 std::string SimPresentationApp::slide_xml(const std::string &name, int slide) const {
@@ -1010,6 +1277,7 @@ void SimPresentationApp::start_slide_show(int slide) {
     throw errors::BadValueError("no presentation window to show");
   impl_->show_pres = impl_->active->pres;
   impl_->show_slide = slide;
+  impl_->show_stale = false;
 }
 
 void SimPresentationApp::end_slide_show() { impl_->show_pres.reset(); }
@@ -1017,8 +1285,8 @@ void SimPresentationApp::end_slide_show() { impl_->show_pres.reset(); }
 void SimPresentationApp::deliver_late_pastes() {
   auto pending = std::move(impl_->late);
   impl_->late.clear();
-  for (auto &fn : pending)
-    fn();
+  for (auto &l : pending)
+    l.deliver();
 }
 
 void SimPresentationApp::quit() {
@@ -1030,6 +1298,51 @@ void SimPresentationApp::quit() {
     win::desktop::destroy_window(w->view);
   impl_->windows.clear();
   win::desktop::destroy_window(impl_->frame);
+}
+
+namespace {
+std::mutex documents_mu;
+std::shared_ptr<SimPresentationApp> &documents_app() {
+  static auto *app = new std::shared_ptr<SimPresentationApp>();
+  return *app;
+}
+std::set<std::string> &opened_paths() {
+  static auto *paths = new std::set<std::string>();
+  return *paths;
+}
+std::string normal(const std::string &path) {
+  return fs::absolute(path).lexically_normal().string();
+}
+} // namespace
+
+std::shared_ptr<SimPresentationApp> documents_presentation() {
+  std::lock_guard lock(documents_mu);
+  return documents_app();
+}
+
+std::vector<std::string> unopened_documents() {
+  std::vector<std::string> out;
+  std::lock_guard lock(documents_mu);
+  for (auto &e : fs::directory_iterator(documents_dir()))
+    if (e.is_regular_file() && e.path().extension() == ".pptx" &&
+        !opened_paths().count(normal(e.path().string())))
+      out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string open_document(const std::string &path) {
+  std::shared_ptr<SimPresentationApp> app;
+  {
+    std::lock_guard lock(documents_mu);
+    if (!documents_app())
+      documents_app() = SimPresentationApp::start(PresentationKind::Wps);
+    app = documents_app();
+  }
+  std::string name = app->open(path);
+  std::lock_guard lock(documents_mu);
+  opened_paths().insert(normal(path));
+  return name;
 }
 
 void install_presentation() {

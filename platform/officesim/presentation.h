@@ -6,6 +6,7 @@
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
 #include "platform/win/win.h"
+#include "support/clock.h"
 
 #include <memory>
 #include <string>
@@ -16,11 +17,20 @@ namespace qbl::officesim {
 enum class PresentationKind { Wps, PowerPoint };
 
 struct PresentationFaults {
-  bool goto_slide_fails = false;    // View.GotoSlide raises E_FAIL
+  bool goto_slide_fails = false;    // View.GotoSlide raises E_FAIL, the focus left in thumbnails
   bool focus_in_thumbnails = false; // View.Paste raises until a pane is activated
   bool refuse_paste = false;        // View.Paste raises E_FAIL
-  bool paste_elsewhere = false;     // the pasted shape lands on another slide
-  bool late_paste = false;          // the pasted shape arrives at deliver_late_pastes()
+  bool paste_elsewhere = false;     // the pasted shape lands on another slide, the pasted text
+                                    // at the start of the text box
+  bool late_paste = false;          // a paste arrives at deliver_late_pastes(), or late_paste_ms
+                                    // after the call when that is set
+  double late_paste_ms = 0;
+  std::u32string paste_adds;             // a text paste brings this after it ("\r" or "\v")
+  bool paste_alters_text = false;        // the pasted shape or text arrives with other text
+  bool paste_adds_foreign_shape = false; // another party adds a shape while a shape is pasted
+  bool view_fails_in_show = false;       // DocumentWindow.View raises while a slide show runs
+  bool show_ends_on_previous = false;    // the user ends the show as it steps back
+  double export_delay_ms = 0;            // each Slide.Export takes this long
 };
 
 class SimPresentationApp {
@@ -35,8 +45,23 @@ public:
   win::HWND frame() const;
   PresentationFaults &faults();
 
-  // Opens a .pptx, with a window (shown in the frame) or hidden; returns its Name.
-  std::string open(const std::string &path, bool with_window = true);
+  // Opens a .pptx, with a window (shown in the frame) or hidden; returns its Name. An untitled
+  // one is a new presentation made from the file: never saved, its FullName only a name.
+  std::string open(const std::string &path, bool with_window = true, bool untitled = false);
+  // The clock late pastes and export delays go by (the real one by default).
+  void set_clock(clock::Clock *clock);
+  // Animation effects of a slide (TimeLine.MainSequence.Count).
+  void set_animations(const std::string &name, int slide, int count);
+  // Exports wait while held; exports_waiting() counts those waiting.
+  void hold_exports();
+  void release_exports();
+  int exports_waiting() const;
+  int exports_done() const;
+  // False while the slide show displays a slide changed since it was entered.
+  bool show_is_current() const;
+  bool show_running() const;
+  // Text of a shape (1-based) of a slide, as the program's TextRange gives it.
+  std::string shape_text(const std::string &name, int slide, int shape) const;
   // The XML of a slide (1-based) of an open presentation, and its shapes' names in Z order.
   std::string slide_xml(const std::string &name, int slide) const;
   std::vector<std::string> shape_names(const std::string &name, int slide) const;
@@ -58,5 +83,13 @@ inline constexpr const char *SHAPE_FORMAT = "Quorbel Slide Shape";
 
 // Makes the presentation prog ids startable (every start is a new program).
 void install_presentation();
+
+// The presentation program the suite runs for the user's own files (open_document starts
+// it), null while none runs.
+std::shared_ptr<SimPresentationApp> documents_presentation();
+// The .pptx files of the suite's folder that it does not hold open yet.
+std::vector<std::string> unopened_documents();
+// Opens one more file in that program, starting it when none runs; returns its Name.
+std::string open_document(const std::string &path);
 
 } // namespace qbl::officesim

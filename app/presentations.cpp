@@ -1,0 +1,74 @@
+// The user's presentations in the simulated presentation program: every .pptx of the suite's
+// folder is open once the program has started, and a file dropped there later opens within a
+// second or two, on the COM worker like every other call into the program.
+#include "app/appcore.h"
+#include "foundation/logsetup.h"
+#include "office/staqueue.h"
+#include "platform/officesim/presentation.h"
+#include "support/thread.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+namespace qbl::appcore {
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.app"); }
+
+using Stamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
+
+Stamp stamp_of(const std::string &path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  auto n = std::filesystem::file_size(path, ec);
+  return {t, ec ? 0 : n};
+}
+
+// Files that failed to open, with what they looked like then: tried again once they change.
+std::map<std::string, Stamp> &refused() {
+  static auto *m = new std::map<std::string, Stamp>();
+  return *m;
+}
+
+} // namespace
+
+int open_presentations(const std::function<std::string(const std::string &)> &open) {
+  int opened = 0;
+  for (const auto &path : officesim::unopened_documents()) {
+    const Stamp now = stamp_of(path);
+    auto it = refused().find(path);
+    if (it != refused().end() && it->second == now)
+      continue;
+    try {
+      const std::string name = open(path);
+      refused().erase(path);
+      ++opened;
+      log().info("演示文稿已打开：%s", name.c_str());
+    } catch (const std::exception &e) {
+      refused()[path] = now;
+      log().warning("演示文稿打不开，先跳过：%s（%s）", path.c_str(), e.what());
+    }
+  }
+  return opened;
+}
+
+void start_presentation_watch() {
+  auto on_worker = [](const std::string &path) {
+    return staqueue::com_call(officesim::open_document, path);
+  };
+  open_presentations(on_worker);
+  thread::spawn_daemon("pptx-watch", [on_worker] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        open_presentations(on_worker);
+      } catch (const std::exception &e) {
+        log().warning("查看演示文稿文件夹失败：%s", e.what());
+      }
+    }
+  });
+}
+
+} // namespace qbl::appcore
