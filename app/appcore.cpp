@@ -165,6 +165,8 @@ Hooks hooks() {
     h.run_until_quit = default_run_until_quit;
   if (!h.on_ready)
     h.on_ready = default_on_ready;
+  if (!h.on_handed_over)
+    h.on_handed_over = [] {};
   return h;
 }
 
@@ -238,6 +240,11 @@ void set_shutdown_parts(ShutdownParts parts) {
 }
 
 int PORT() { return state().port.load(); }
+
+std::string tablet_url() {
+  auto base = pages::_base_url();
+  return base.empty() ? base : base + "/";
+}
 
 bool _acquire_single_instance() {
   auto m = std::make_unique<win::NamedMutex>(_MUTEX_NAME);
@@ -419,6 +426,7 @@ int main() {
   if (!_acquire_single_instance()) {
     log().info("已经有一个 %s 在运行，把它的窗口置前后退出", APP_NAME);
     _bring_existing_to_front();
+    h.on_handed_over();
     return 0;
   }
   auto removed = qbl_paths::cleanup_stale_temp();

@@ -143,8 +143,12 @@ struct Hooks {
   std::function<void(webview::Window &)> run_until_quit;
   // Told the page address once the server answers; the default prints the ready line.
   std::function<void(const std::string &url)> on_ready;
+  // Told that another instance runs and was asked to show its window; the default logs only.
+  std::function<void()> on_handed_over;
 };
 void set_hooks(Hooks hooks);
+// The address a tablet on the LAN opens, "" without a LAN address.
+std::string tablet_url();
 
 // The shutdown: the office components' close actions on the COM worker, then the worker, the
 // links, the server and the temporary folder. Empty lists in set_shutdown_parts mean the real

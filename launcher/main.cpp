@@ -14,8 +14,32 @@
 #include "launcher/selftest.h"
 #include "support/qbl_paths.h"
 
+namespace {
+
+constexpr const char *USAGE =
+    "Usage: Quorbel [option]\n"
+    "With no option: starts the program (a second start brings the running one to the front).\n"
+    "  --snip                  runs only the snip tool: exit 0 with the image on the clipboard,\n"
+    "                          2 when cancelled, too small or timed out, 3 when the clipboard\n"
+    "                          write failed\n"
+    "  --qbl-selftest M R      loads the components named in manifest M, writes the verdict to R\n"
+    "  --help                  prints this text\n"
+    "Environment: QBL_HOME (data folder), QBL_OFFICIAL_BASE, QBL_DEEPSEEK_BASE, DEEPSEEK_API_KEY,\n"
+    "QBL_LLAMA_SERVER, QBL_MODEL_FILES, QBL_UPDATE_URL (see README.md).\n";
+
+void say(int fd, const std::string &text) {
+  if (write(fd, text.data(), text.size()) < 0) {
+  }
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    say(STDOUT_FILENO, USAGE);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--qbl-selftest") {
     auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     return qbl::launcher::selftest({args.begin() + 1, args.end()},
@@ -36,10 +60,16 @@ int main(int argc, char **argv) {
   qbl::appcore::load(args);
   qbl::appcore::Hooks hooks;
   hooks.on_ready = [out](const std::string &url) {
-    std::string line = "Quorbel: " + url + "\n";
-    if (write(out, line.data(), line.size()) < 0) {
-    }
+    // The first line is what scripts and tests wait for; the rest is for the person at the PC.
+    auto tablet = qbl::appcore::tablet_url();
+    say(out,
+        "Quorbel: " + url + "\n" + "Data folder: " + qbl::qbl_paths::data_dir() + "\n" +
+            "Tablet address: " + (tablet.empty() ? "none (this PC has no LAN address)" : tablet) +
+            "\n" + "Ctrl+C to quit\n");
     qbl::logsetup::get("qbl.app").info("Quorbel: %s", url.c_str());
+  };
+  hooks.on_handed_over = [out] {
+    say(out, "Quorbel is already running: its window was brought to the front.\n");
   };
   qbl::appcore::set_hooks(hooks);
   return qbl::appcore::_run();

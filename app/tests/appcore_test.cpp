@@ -261,7 +261,9 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
                         caption = c;
                         text = t;
                       },
-                      [](webview::Window &) {}, [](const std::string &) {}});
+                      [](webview::Window &) {},
+                      [](const std::string &) {},
+                      {}});
   EXPECT_EQ(appcore::_run(), 1);
   EXPECT_EQ(caption, "Quorbel 启动失败");
   EXPECT_EQ(text.rfind("Quorbel 启动失败：", 0), 0u) << text;
@@ -269,7 +271,7 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
 
   // Without a hook the box is the desktop's top-most error message box.
   win::desktop::reset();
-  appcore::set_hooks({{}, [](webview::Window &) {}, [](const std::string &) {}});
+  appcore::set_hooks({{}, [](webview::Window &) {}, [](const std::string &) {}, {}});
   EXPECT_EQ(appcore::_run(), 1);
   auto boxes = win::desktop::message_boxes();
   ASSERT_EQ(boxes.size(), 1u);

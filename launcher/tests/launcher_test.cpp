@@ -145,6 +145,14 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   auto line = first.line();
   ASSERT_EQ(line.rfind("Quorbel: http://127.0.0.1:", 0), 0u) << line;
   int port = std::stoi(line.substr(26));
+  // Then what a person at the PC needs: where the data is, what a tablet opens, how to stop.
+  EXPECT_EQ(first.line(), "Data folder: " + home.string());
+  auto tablet = first.line();
+  EXPECT_TRUE(tablet == "Tablet address: none (this PC has no LAN address)" ||
+              (tablet.rfind("Tablet address: http://", 0) == 0 &&
+               tablet.find(":" + std::to_string(port) + "/") != std::string::npos))
+      << tablet;
+  EXPECT_EQ(first.line(), "Ctrl+C to quit");
   auto page = qbl::process::run(
       {.argv = {"curl", "-s", "--noproxy", "*", "http://127.0.0.1:" + std::to_string(port) + "/"},
        .timeout = 30});
@@ -154,7 +162,7 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   auto second =
       qbl::process::run({.argv = {EXE}, .env = {{"QBL_HOME", home.string()}}, .timeout = 30});
   EXPECT_EQ(second.returncode, 0);
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.out, "Quorbel is already running: its window was brought to the front.\n");
 
   auto [code, rest] = first.stop();
   EXPECT_EQ(code, 0);
@@ -166,6 +174,20 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   EXPECT_NE(log.find("正在退出"), std::string::npos);
   EXPECT_NE(log.find("已退出"), std::string::npos);
   fs::remove_all(home);
+}
+
+TEST(Program, HelpPrintsTheOptionsAndStartsNothing) {
+  auto home = fs::temp_directory_path() / ("qbl-help-" + std::to_string(getpid()));
+  for (const char *flag : {"--help", "-h"}) {
+    auto r = qbl::process::run(
+        {.argv = {EXE, flag}, .env = {{"QBL_HOME", home.string()}}, .timeout = 30});
+    EXPECT_EQ(r.returncode, 0) << flag;
+    EXPECT_EQ(r.out.rfind("Usage: Quorbel", 0), 0u) << r.out;
+    for (const char *option : {"--snip", "--qbl-selftest", "--help", "QBL_HOME"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  // No settings, log or instance lock: nothing was started.
+  EXPECT_FALSE(fs::exists(home));
 }
 
 // The snip process on an X display of its own (Xvfb), driven and watched as by another X client.
