@@ -20,6 +20,6 @@ qbl_add_test(flowreader_services SOURCES
 qbl_add_test(flowreader_docx SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_docx_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/docx_flat.cpp
-  DEPS flowreader eqtotex support qbl::zip)
+  DEPS flowreader eqtotex support zipfile)
 qbl_add_fuzzer(flowreader_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_fuzz.cpp
   DEPS flowreader)

@@ -1,5 +1,5 @@
 qbl_add_module(docpaste SOURCES ${CMAKE_CURRENT_LIST_DIR}/docpaste.cpp
   DEPS com userfaults staqueue
-  PRIVATE_DEPS suiteprobe logsetup qbl_paths support qbl::zip qbl::xml2 OpenSSL::Crypto)
+  PRIVATE_DEPS suiteprobe logsetup qbl_paths support zipfile qbl::xml2 OpenSSL::Crypto)
 qbl_add_test(docpaste SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docpaste_test.cpp
   DEPS docpaste officesim converter userfaults qbl_paths support TIMEOUT 400)

@@ -7,9 +7,9 @@
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/xml.h"
+#include "support/zipfile.h"
 
 #include <openssl/rand.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cmath>
@@ -122,31 +122,16 @@ bool is_com_failure(const std::exception &e) {
          dynamic_cast<const errors::BadValueError *>(&e);
 }
 
-struct ZipDiscard {
-  void operator()(zip_t *z) const { zip_discard(z); }
-};
-
 void write_zip(const std::string &path,
                const std::vector<std::pair<std::string_view, std::string>> &members) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipDiscard> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-  if (!z)
-    throw errors::OsError(EIO, "无法写入 " + path, path);
-  for (const auto &[name, text] : members) {
-    zip_source_t *src = zip_source_buffer(z.get(), text.data(), text.size(), 0);
-    if (!src)
-      throw errors::OsError(EIO, "无法写入 " + path, path);
-    zip_int64_t idx = zip_file_add(z.get(), std::string(name).c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      throw errors::OsError(EIO, "无法写入 " + path, path);
-    }
-    zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  std::vector<zipfile::Member> parts;
+  for (const auto &[name, text] : members)
+    parts.emplace_back(std::string(name), text);
+  try {
+    zipfile::write(path, parts);
+  } catch (const errors::OsError &e) {
+    throw errors::OsError(e.errnum, std::string("无法写入 ") + path + ": " + e.what(), path);
   }
-  if (zip_close(z.get()) != 0)
-    throw errors::OsError(EIO, std::string("无法写入 ") + path + ": " + zip_strerror(z.get()),
-                          path);
-  z.release();
 }
 
 bool same_path(const std::string &a, const std::string &b) {

@@ -1,10 +1,10 @@
 qbl_add_module(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidepaste.cpp
   DEPS com win userfaults support
-  PRIVATE_DEPS staqueue suiteprobe logsetup qbl_paths qbl::zip OpenSSL::Crypto)
+  PRIVATE_DEPS staqueue suiteprobe logsetup qbl_paths zipfile OpenSSL::Crypto)
 qbl_add_test(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_package_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_bridge_test.cpp
-  DEPS slidepaste suiteprobe logsetup qbl_paths qbl::zip)
+  DEPS slidepaste suiteprobe logsetup qbl_paths zipfile)
 qbl_add_fuzzer(slidepaste_omml SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_omml_fuzz.cpp
   DEPS slidepaste userfaults)

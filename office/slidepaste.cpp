@@ -8,6 +8,7 @@
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/xml.h"
+#include "support/zipfile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +25,6 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
-#include <zip.h>
 
 namespace qbl::slidepaste {
 namespace fs = std::filesystem;
@@ -128,36 +128,6 @@ void drop_hung_binding() {
 
 void register_temp(const std::string &path) {
   locked([&](State &s) { s.temp_files.insert(path); });
-}
-
-// ZIP handles that close when they go; a failed step still leaves the members written so far.
-struct ZipCloser {
-  void operator()(zip_t *z) const {
-    if (z && zip_close(z) != 0)
-      zip_discard(z);
-  }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-struct ZipDiscard {
-  void operator()(zip_t *z) const { zip_discard(z); }
-};
-
-[[noreturn]] void raise_zip(zip_t *z, const std::string &what, const std::string &path) {
-  throw errors::OsError(EIO, what + ": " + (z ? zip_strerror(z) : "zip"), path);
-}
-
-ZipPtr open_zip(const std::string &path, int flags) {
-  int err = 0;
-  zip_t *z = zip_open(path.c_str(), flags, &err);
-  if (z)
-    return ZipPtr(z);
-  zip_error_t ze;
-  zip_error_init_with_code(&ze, err);
-  std::string text = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
-  if (err == ZIP_ER_NOENT)
-    throw errors::FileNotFoundError(ENOENT, text + ": " + path, path);
-  throw errors::OsError(EIO, text + ": " + path, path);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -371,68 +341,17 @@ std::string build_equation_pptx(std::string_view omml) {
   const std::string path = create_package_file();
   register_temp(path);
 
-  int err = 0;
-  std::unique_ptr<zip_t, ZipDiscard> in(
-      zip_open(TEMPLATE().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
-  if (!in) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = std::string(zip_error_strerror(&ze)) + ": " + TEMPLATE();
-    zip_error_fini(&ze);
-    if (err == ZIP_ER_NOENT)
-      throw errors::FileNotFoundError(ENOENT, text, TEMPLATE());
-    throw errors::OsError(EIO, text, TEMPLATE());
+  std::vector<zipfile::Member> members = zipfile::Reader(TEMPLATE()).read_all();
+  for (auto &m : members) {
+    if (m.name != "ppt/slides/slide1.xml")
+      continue;
+    if (!valid_utf8(m.data))
+      throw errors::BadValueError("ppt/slides/slide1.xml of the template is not UTF-8");
+    auto at = m.data.find(_PLACEHOLDER);
+    if (at != std::string::npos)
+      m.data.replace(at, _PLACEHOLDER.size(), inner);
   }
-  ZipPtr out = open_zip(path, ZIP_CREATE | ZIP_TRUNCATE);
-
-  const zip_int64_t count = zip_get_num_entries(in.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    if (zip_stat_index(in.get(), i, 0, &stat) != 0)
-      raise_zip(in.get(), "template member", TEMPLATE());
-    std::string data(stat.size, '\0');
-    zip_file_t *f = zip_fopen_index(in.get(), i, 0);
-    if (!f)
-      raise_zip(in.get(), "template member", TEMPLATE());
-    zip_int64_t got = stat.size ? zip_fread(f, data.data(), stat.size) : 0;
-    int close_err = zip_fclose(f);
-    if (got != static_cast<zip_int64_t>(stat.size) || close_err != 0)
-      throw errors::OsError(EIO, std::string("template member unreadable: ") + stat.name,
-                            TEMPLATE());
-
-    if (std::string_view(stat.name) == "ppt/slides/slide1.xml") {
-      if (!valid_utf8(data))
-        throw errors::BadValueError("ppt/slides/slide1.xml of the template is not UTF-8");
-      auto at = data.find(_PLACEHOLDER);
-      if (at != std::string::npos)
-        data.replace(at, _PLACEHOLDER.size(), inner);
-    }
-
-    // libzip copies the buffer only at close, so it owns a copy of its own.
-    void *buf = data.empty() ? nullptr : std::malloc(data.size());
-    if (buf)
-      std::memcpy(buf, data.data(), data.size());
-    zip_source_t *src = zip_source_buffer(out.get(), buf, data.size(), 1);
-    if (!src) {
-      std::free(buf);
-      raise_zip(out.get(), "package member", path);
-    }
-    zip_int64_t idx = zip_file_add(out.get(), stat.name, src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      raise_zip(out.get(), "package member", path);
-    }
-    const zip_int32_t method = stat.comp_method == ZIP_CM_STORE ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (zip_set_file_compression(out.get(), idx, method, 0) != 0 ||
-        zip_file_set_mtime(out.get(), idx, stat.mtime, 0) != 0)
-      raise_zip(out.get(), "package member", path);
-  }
-  zip_t *z = out.release();
-  if (zip_close(z) != 0) {
-    std::string text = zip_strerror(z);
-    zip_discard(z);
-    throw errors::OsError(EIO, "package not written: " + text, path);
-  }
+  zipfile::write(path, members);
   return path;
 }
 

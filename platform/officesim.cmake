@@ -3,6 +3,6 @@ qbl_add_module(officesim
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
   DEPS com win support
-  PRIVATE_DEPS qbl_paths qbl::zip qbl::xml2)
+  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup)
 qbl_add_test(officesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/writer_test.cpp
-  DEPS officesim qbl::zip)
+  DEPS officesim zipfile)

@@ -2,7 +2,7 @@ qbl_add_module(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/presentation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidetext.cpp
   DEPS officesim com win support
-  PRIVATE_DEPS qbl::zip qbl::xml2 qbl::cairo)
+  PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo logsetup)
 qbl_add_test(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/presentation_test.cpp
   DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup)

@@ -55,7 +55,7 @@ std::string read_all(const std::string &path, bool &missing) {
   return out;
 }
 
-void write_all(int fd, const std::string &data, const std::string &path) {
+void write_all(int fd, std::string_view data, const std::string &path) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -86,7 +86,7 @@ std::string temp_beside(const std::string &target, mode_t mode, File &f) {
 }
 
 // Writes data to a temporary file beside target, synced, and renames it over target.
-void replace_file(const std::string &target, const std::string &data, mode_t mode) {
+void replace_file(const std::string &target, std::string_view data, mode_t mode) {
   File f;
   const std::string tmp = temp_beside(target, mode, f);
   try {
@@ -141,6 +141,11 @@ void write_json_atomic(const std::string &path, const json::Json &value, bool se
   if (!missing)
     replace_file(path + ".bak", previous, mode);
   replace_file(path, text, mode);
+  sync_dir(path);
+}
+
+void write_file_atomic(const std::string &path, std::string_view data, bool secret) {
+  replace_file(path, data, secret ? 0600 : 0644);
   sync_dir(path);
 }
 

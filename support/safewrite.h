@@ -1,6 +1,7 @@
 #pragma once
 // JSON files that are read safely and replaced in one step.
 #include <string>
+#include <string_view>
 
 #include "support/errors.h"
 #include "support/json.h"
@@ -28,5 +29,9 @@ json::Json read_json(const std::string &path, const json::Json &fallback,
 // secret, the file and its ".bak" are readable by the owner only. Throws errors::OsError on
 // any failure; the previous file then stays as it was.
 void write_json_atomic(const std::string &path, const json::Json &value, bool secret = false);
+
+// Writes data to a temporary file beside path, flushes it to the disk and moves it into place,
+// so a kill at any moment leaves either the old file or the new one. Throws errors::OsError.
+void write_file_atomic(const std::string &path, std::string_view data, bool secret = false);
 
 } // namespace qbl::safewrite

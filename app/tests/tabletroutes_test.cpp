@@ -3,10 +3,10 @@
 // writer programs; 127.0.0.2 plays a tablet on the Wi-Fi.
 #include "app/formularoutes.h"
 
+#include "support/zipfile.h"
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <mutex>
@@ -84,19 +84,11 @@ cv::Mat from_data_url(const std::string &url, bool rgb = true) {
 }
 
 std::string slide_xml_on_disk(const fs::path &pptx) {
-  int err = 0;
-  zip_t *z = zip_open(pptx.c_str(), ZIP_RDONLY, &err);
-  if (!z)
+  try {
+    return qbl::zipfile::Reader(pptx.string()).read("ppt/slides/slide1.xml").value_or("");
+  } catch (const qbl::errors::OsError &) {
     return "";
-  std::string out;
-  if (zip_file_t *f = zip_fopen(z, "ppt/slides/slide1.xml", 0)) {
-    char buf[4096];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-    zip_fclose(f);
   }
-  zip_close(z);
-  return out;
 }
 
 int count_of(const std::string &hay, const std::string &needle) {

@@ -1,8 +1,8 @@
 // Real-world check: equations the pipeline makes open in an office program. Each result goes
 // into a .docx (one equation per paragraph), LibreOffice converts it to PDF, and the PDF's text
 // must show the equations.
+#include "support/zipfile.h"
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -22,16 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ZipClose {
-  void operator()(zip_t *z) const { zip_discard(z); }
-};
-
 // Writes a minimal WordprocessingML package; every OMML string becomes one paragraph.
 void write_docx(const fs::path &path, const std::vector<std::string> &equations) {
   std::string body;
   for (const std::string &eq : equations)
     body += "<w:p>" + eq + "</w:p>";
-  const std::vector<std::pair<std::string, std::string>> parts = {
+  const std::vector<qbl::zipfile::Member> parts = {
       {"[Content_Types].xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -55,16 +51,7 @@ void write_docx(const fs::path &path, const std::vector<std::string> &equations)
        "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><w:body>" +
            body + "</w:body></w:document>"},
   };
-  int err = 0;
-  std::unique_ptr<zip_t, ZipClose> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-  ASSERT_TRUE(z) << "zip_open failed: " << err;
-  for (const auto &[name, text] : parts) {
-    zip_source_t *src = zip_source_buffer(z.get(), text.data(), text.size(), 0);
-    ASSERT_TRUE(src);
-    ASSERT_GE(zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(z.get()), 0) << zip_strerror(z.get());
-  z.release();
+  qbl::zipfile::write(path.string(), parts);
 }
 
 // Text with every white-space character removed, so fragments match however the PDF spaces them.

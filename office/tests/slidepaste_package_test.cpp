@@ -3,8 +3,8 @@
 #include "foundation/userfaults.h"
 #include "support/qbl_paths.h"
 
+#include "support/zipfile.h"
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,32 +20,8 @@ namespace {
 
 constexpr const char *M = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 
-struct Member {
-  std::string name;
-  time_t mtime;
-  int method;
-  std::string data;
-};
-
-std::vector<Member> read_zip(const std::string &path) {
-  int err = 0;
-  zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  EXPECT_NE(z, nullptr) << path;
-  std::vector<Member> out;
-  if (!z)
-    return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t *f = zip_fopen_index(z, i, 0);
-    if (st.size)
-      zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    out.push_back({st.name, st.mtime, st.comp_method, data});
-  }
-  zip_discard(z);
-  return out;
+std::vector<qbl::zipfile::Member> read_zip(const std::string &path) {
+  return qbl::zipfile::Reader(path).read_all();
 }
 
 class Package : public ::testing::Test {
@@ -159,8 +135,8 @@ TEST_F(Package, CopiesTheTemplateMemberByMemberChangingOnlyTheSlide) {
   for (size_t i = 0; i < tpl.size(); ++i) {
     EXPECT_EQ(out[i].name, tpl[i].name);
     EXPECT_EQ(out[i].mtime, tpl[i].mtime) << tpl[i].name;
-    EXPECT_EQ(out[i].method, tpl[i].method) << tpl[i].name;
-    stored_seen |= tpl[i].method == ZIP_CM_STORE;
+    EXPECT_EQ(out[i].stored, tpl[i].stored) << tpl[i].name;
+    stored_seen |= tpl[i].stored;
     if (tpl[i].name != "ppt/slides/slide1.xml") {
       EXPECT_EQ(out[i].data, tpl[i].data) << tpl[i].name;
       continue;

@@ -8,6 +8,7 @@
 #include "support/errors.h"
 #include "support/text.h"
 #include "support/xml.h"
+#include "support/zipfile.h"
 
 #include <algorithm>
 #include <cairo.h>
@@ -21,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <zip.h>
 
 namespace qbl::officesim {
 namespace fs = std::filesystem;
@@ -73,23 +73,6 @@ struct WinM {
 
 xmlNode *core(xmlNode *n);
 
-std::string read_member(zip_t *z, zip_int64_t i, std::string &name) {
-  zip_stat_t st;
-  if (zip_stat_index(z, i, 0, &st) != 0)
-    fail("bad package");
-  name = st.name;
-  std::string data(st.size, '\0');
-  zip_file_t *f = zip_fopen_index(z, i, 0);
-  if (!f)
-    fail("bad package member");
-  if (st.size && zip_fread(f, data.data(), st.size) != static_cast<zip_int64_t>(st.size)) {
-    zip_fclose(f);
-    fail("bad package member");
-  }
-  zip_fclose(f);
-  return data;
-}
-
 int slide_number(std::string_view member) {
   constexpr std::string_view pre = "ppt/slides/slide";
   if (member.substr(0, pre.size()) != pre || member.size() < pre.size() + 5 ||
@@ -102,21 +85,16 @@ int slide_number(std::string_view member) {
 }
 
 std::shared_ptr<PresM> load_pptx(const std::string &path) {
-  int err = 0;
-  zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z)
-    fail("打不开文件 " + path);
   auto p = std::make_shared<PresM>();
   p->path = fs::absolute(path).lexically_normal().string();
   p->name = fs::path(path).filename().string();
   try {
+    zipfile::Reader z(path);
     std::vector<std::pair<int, size_t>> order;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-      std::string name;
-      std::string data = read_member(z, i, name);
-      if (int n = slide_number(name))
+    for (auto &m : z.read_all()) {
+      if (int n = slide_number(m.name))
         order.emplace_back(n, p->members.size());
-      p->members.emplace_back(name, std::move(data));
+      p->members.emplace_back(std::move(m.name), std::move(m.data));
     }
     std::sort(order.begin(), order.end());
     for (auto [n, idx] : order)
@@ -130,14 +108,15 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
         p->height = std::stod(xml::attr(sz, "cy").value_or("6858000")) / EMU_PER_POINT;
       }
     }
-  } catch (const xml::XmlError &e) {
-    zip_discard(z);
+  } catch (const zipfile::BadPackage &e) {
     fail(std::string("文件已损坏：") + e.what());
-  } catch (...) {
-    zip_discard(z);
-    throw;
+  } catch (const xml::XmlError &e) {
+    fail(std::string("文件已损坏：") + e.what());
+  } catch (const errors::OsError &) {
+    fail("打不开文件 " + path);
+  } catch (const std::logic_error &) { // a slide size that is not a number
+    fail("文件已损坏：" + path);
   }
-  zip_discard(z);
   return p;
 }
 
@@ -145,35 +124,18 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
 void save_pptx(const PresM &p) {
   if (p.read_only || p.untitled)
     return;
-  const std::string tmp = p.path + ".saving";
-  fs::remove(tmp);
-  int err = 0;
-  zip_t *z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z)
-    fail("保存失败：" + p.path);
   std::map<std::string, const SlideM *> slides;
   for (auto &s : p.slides)
     slides[s.member] = &s;
-  for (auto &[name, data] : p.members) {
-    std::string bytes = slides.count(name) ? xml::serialize_doc(slides[name]->doc.get()) : data;
-    void *buf = bytes.empty() ? nullptr : std::malloc(bytes.size());
-    if (buf)
-      std::memcpy(buf, bytes.data(), bytes.size());
-    zip_source_t *src = zip_source_buffer(z, buf, bytes.size(), 1);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      if (src)
-        zip_source_free(src);
-      zip_discard(z);
-      fs::remove(tmp);
-      fail("保存失败：" + p.path);
-    }
-  }
-  if (zip_close(z) != 0) {
-    zip_discard(z);
-    fs::remove(tmp);
+  std::vector<zipfile::Member> members;
+  for (auto &[name, data] : p.members)
+    members.push_back(
+        {name, slides.count(name) ? xml::serialize_doc(slides[name]->doc.get()) : data});
+  try {
+    zipfile::write(p.path, members);
+  } catch (const errors::OsError &) {
     fail("保存失败：" + p.path);
   }
-  fs::rename(tmp, p.path);
 }
 
 xmlNode *sp_tree(const SlideM &s) {

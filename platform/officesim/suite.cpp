@@ -1,10 +1,12 @@
 #include "platform/officesim/suite.h"
 
+#include "foundation/logsetup.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "support/qbl_paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -33,6 +35,22 @@ std::string documents_dir() {
   auto dir = std::filesystem::path(qbl_paths::data_dir()) / "officesim";
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+void open_documents(std::string_view extension,
+                    const std::function<void(const std::string &)> &open) {
+  std::vector<std::string> files;
+  for (auto &e : std::filesystem::directory_iterator(documents_dir()))
+    if (e.path().extension() == extension && e.path().filename().string()[0] != '~')
+      files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  for (const auto &f : files) {
+    try {
+      open(f);
+    } catch (const std::exception &e) {
+      logsetup::get("qbl.officesim").warning("跳过打不开的文档 %s：%s", f.c_str(), e.what());
+    }
+  }
 }
 
 win::DWORD spawn_process(std::string_view exe_name) {

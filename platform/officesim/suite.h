@@ -12,13 +12,19 @@ namespace qbl::officesim {
 
 // <data directory>/officesim, created: the suite's documents live and are saved here.
 std::string documents_dir();
+// Opens every file of the documents folder with that extension (".docx"), in name order and
+// leaving out office lock files ("~$..."); a file that open throws for is skipped with one
+// warning naming it, so one damaged document never keeps the others (or the program) from
+// starting.
+void open_documents(std::string_view extension,
+                    const std::function<void(const std::string &)> &open);
 // A fresh process id for a simulated program, registered with the desktop under its exe name.
 win::DWORD spawn_process(std::string_view exe_name);
 // Makes prog_id startable by CoCreateInstanceEx; start returns the new Application, which the
 // program registers in the running-object table itself.
 void register_program(std::string prog_id, std::function<com::Object()> start);
 // Starts the suite as on a desktop: every prog id startable, and when the folder holds .docx
-// files, a writer with them open.
+// files, a writer with them open (install_presentation does the same for .pptx files).
 void install();
 // Forgets every running program, registration and setting.
 void reset();

@@ -6,8 +6,7 @@
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 #include "support/text.h"
-
-#include <zip.h>
+#include "support/zipfile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,64 +65,29 @@ const Variant &arg(const Args &a, size_t pos, std::string_view name) {
   throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
 }
 
-struct ZipFree {
-  void operator()(zip_t *z) const { zip_discard(z); }
-};
-
 std::map<std::string, std::string> read_zip(const std::string &path) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipFree> z(zip_open(path.c_str(), ZIP_RDONLY, &err));
-  if (!z)
-    throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);
   std::map<std::string, std::string> parts;
-  zip_int64_t n = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(z.get(), i, 0, &st) != 0)
-      continue;
-    zip_file_t *f = zip_fopen_index(z.get(), i, 0);
-    if (!f)
-      throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
-    std::string data(st.size, '\0');
-    zip_int64_t got = zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    if (got != static_cast<zip_int64_t>(st.size))
-      throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
-    parts[st.name] = std::move(data);
+  try {
+    zipfile::Reader z(path);
+    for (auto &m : z.read_all())
+      parts[m.name] = std::move(m.data);
+  } catch (const zipfile::BadPackage &) {
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
+  } catch (const errors::OsError &) {
+    throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);
   }
   return parts;
 }
 
-// Writes beside the file and renames, so a failed save never leaves half a document.
 void write_zip(const std::string &path, const std::map<std::string, std::string> &parts) {
-  std::string tmp = path + ".saving";
-  int err = 0;
-  std::unique_ptr<zip_t, ZipFree> z(zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-  if (!z)
-    throw errors::OsError(err, "cannot write " + tmp, tmp);
   // Content types first, as office programs expect.
-  std::vector<std::string> order;
-  if (parts.count("[Content_Types].xml"))
-    order.push_back("[Content_Types].xml");
-  for (const auto &[name, _] : parts)
+  std::vector<zipfile::Member> members;
+  if (auto ct = parts.find("[Content_Types].xml"); ct != parts.end())
+    members.push_back({ct->first, ct->second});
+  for (const auto &[name, data] : parts)
     if (name != "[Content_Types].xml")
-      order.push_back(name);
-  for (const auto &name : order) {
-    const std::string &data = parts.at(name);
-    zip_source_t *src = zip_source_buffer(z.get(), data.data(), data.size(), 0);
-    if (!src || zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      if (src)
-        zip_source_free(src);
-      throw errors::OsError(EIO, "cannot write " + tmp, tmp);
-    }
-  }
-  if (zip_close(z.get()) != 0)
-    throw errors::OsError(EIO, std::string("cannot write: ") + zip_strerror(z.get()), tmp);
-  z.release();
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec)
-    throw errors::OsError(ec.value(), "cannot save " + path, path);
+      members.push_back({name, data});
+  zipfile::write(path, members);
 }
 
 std::mutex registry_mu;
@@ -1163,15 +1127,8 @@ std::shared_ptr<SimWriter> SimWriter::start(WriterKind kind, bool rot, bool open
       impl->frame = win::desktop::create_window(
           {0, "OpusApp", "WPS Office", impl->pid, 0, false, FRAME_RECT});
     impl->visible = open_folder;
-    if (open_folder) {
-      std::vector<std::string> files;
-      for (auto &e : fs::directory_iterator(documents_dir()))
-        if (e.path().extension() == ".docx" && e.path().filename().string()[0] != '~')
-          files.push_back(e.path().string());
-      std::sort(files.begin(), files.end());
-      for (auto &f : files)
-        impl->open(f, true);
-    }
+    if (open_folder)
+      open_documents(".docx", [&](const std::string &f) { impl->open(f, true); });
     impl->refresh_windows();
   }
   if (rot)

@@ -9,9 +9,9 @@
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 
+#include "support/zipfile.h"
 #include <cstdlib>
 #include <filesystem>
-#include <zip.h>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -33,20 +33,7 @@ std::string flat_opc(const std::string &inner) {
 }
 
 std::string read_member(const std::string &path, const char *member) {
-  int err = 0;
-  zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z)
-    return {};
-  zip_stat_t st;
-  std::string out;
-  if (zip_stat(z, member, 0, &st) == 0) {
-    zip_file_t *f = zip_fopen(z, member, 0);
-    out.resize(st.size);
-    zip_fread(f, out.data(), st.size);
-    zip_fclose(f);
-  }
-  zip_discard(z);
-  return out;
+  return qbl::zipfile::Reader(path).read(member).value_or("");
 }
 
 Object doc_range(const officesim::SimDocument &d, long pos) {

@@ -1,0 +1,107 @@
+#pragma once
+// The built program started as scripts/run starts it, on a home folder of the test's own, with
+// its standard output on a pipe so the test waits for its ready line rather than for a time.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qbl::testprogram {
+
+inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+
+class Program {
+public:
+  explicit Program(const std::filesystem::path &home) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    std::string home_env = "QBL_HOME=" + home.string();
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("QBL_HOME=", 0) != 0)
+        envp.push_back(*e);
+    envp.push_back(home_env.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    out_ = pipefd[0];
+  }
+  ~Program() { stop(); }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+
+  // The port of the ready line "Quorbel: http://127.0.0.1:<port>/"; 0 when the program ended
+  // (or said nothing for a minute) first.
+  int wait_ready() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0)
+        continue;
+      if (::read(out_, &c, 1) != 1)
+        return 0;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const std::string head = "Quorbel: http://127.0.0.1:";
+      if (line.rfind(head, 0) == 0)
+        return std::stoi(line.substr(head.size()));
+      line.clear();
+    }
+    return 0;
+  }
+  // SIGTERM and the exit code (-1 when a signal ended it); harmless once stopped.
+  int stop() {
+    if (pid_ <= 0)
+      return code_;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    ::close(out_);
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code_;
+  }
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  int code_ = -1;
+};
+
+inline std::string read_log(const std::filesystem::path &home) {
+  std::ifstream log(home / "logs" / "quorbel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
+// A line of /proc/<pid>/status in kB ("VmHWM", "Threads"); -1 when absent.
+inline long proc_status(pid_t pid, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+} // namespace qbl::testprogram

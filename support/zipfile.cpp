@@ -1,0 +1,201 @@
+#include "support/zipfile.h"
+
+#include <zip.h>
+
+#include "support/safewrite.h"
+
+namespace qbl::zipfile {
+namespace {
+
+struct ZipDiscard {
+  void operator()(zip_t *z) const { zip_discard(z); }
+};
+struct FileClose {
+  void operator()(zip_file_t *f) const { zip_fclose(f); }
+};
+struct SourceFree {
+  void operator()(zip_source_t *s) const { zip_source_free(s); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string code_text(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+[[noreturn]] void raise_open(int code, const std::string &path) {
+  const std::string text = code_text(code) + ": " + path;
+  if (code == ZIP_ER_NOENT)
+    throw errors::FileNotFoundError(ENOENT, text, path);
+  if (code == ZIP_ER_OPEN || code == ZIP_ER_READ)
+    throw errors::OsError(EIO, text, path);
+  throw BadPackage(path, code_text(code));
+}
+
+// Reads one member in pieces, never past what its directory entry records.
+std::string inflate(zip_t *z, std::size_t index, std::uint64_t recorded, const std::string &name,
+                    const std::string &path) {
+  std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(z, index, 0));
+  if (!f)
+    throw BadPackage(path, name + ": " + zip_strerror(z));
+  std::string out;
+  out.reserve(recorded);
+  constexpr std::uint64_t CHUNK = 1 << 16;
+  for (;;) {
+    // One byte more than recorded is enough to see a member that inflates beyond it.
+    const std::uint64_t want = std::min<std::uint64_t>(CHUNK, recorded - out.size() + 1);
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    const zip_int64_t got = zip_fread(f.get(), out.data() + at, want);
+    if (got < 0)
+      throw BadPackage(path, name + ": " + zip_file_strerror(f.get()));
+    out.resize(at + static_cast<std::size_t>(got));
+    if (out.size() > recorded)
+      throw BadPackage(path, name + " inflates beyond its recorded size");
+    if (got == 0)
+      break;
+  }
+  if (out.size() != recorded)
+    throw BadPackage(path, name + " is cut short");
+  return out;
+}
+
+} // namespace
+
+struct Reader::Impl {
+  struct Entry {
+    std::string name;
+    std::uint64_t size;
+    bool stored;
+    std::time_t mtime;
+  };
+  ZipPtr zip;
+  std::vector<Entry> entries;
+  Limits limits;
+  std::uint64_t inflated = 0;
+};
+
+Reader::Reader(const std::string &path, Limits limits)
+    : impl_(std::make_unique<Impl>()), path_(path) {
+  impl_->limits = limits;
+  int code = 0;
+  impl_->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  if (!impl_->zip)
+    raise_open(code, path);
+  const zip_int64_t n = zip_get_num_entries(impl_->zip.get(), 0);
+  if (n < 0 || static_cast<std::uint64_t>(n) > limits.max_entries)
+    throw BadPackage(path, "holds " + std::to_string(n) + " entries, more than " +
+                               std::to_string(limits.max_entries));
+  std::uint64_t total = 0;
+  impl_->entries.reserve(static_cast<std::size_t>(n));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(impl_->zip.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE))
+      throw BadPackage(path, "entry " + std::to_string(i) + " is unreadable");
+    total += st.size;
+    if (st.size > limits.max_total_bytes || total > limits.max_total_bytes)
+      throw BadPackage(path, "inflates to more than " + std::to_string(limits.max_total_bytes) +
+                                 " bytes");
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+    const std::time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : std::time_t(0);
+    impl_->entries.push_back({st.name, st.size, stored, mtime});
+  }
+}
+
+Reader::~Reader() = default;
+Reader::Reader(Reader &&) noexcept = default;
+Reader &Reader::operator=(Reader &&) noexcept = default;
+
+std::size_t Reader::size() const { return impl_->entries.size(); }
+
+const std::string &Reader::name(std::size_t index) const { return impl_->entries.at(index).name; }
+
+std::optional<std::size_t> Reader::find(std::string_view name) const {
+  for (std::size_t i = 0; i < impl_->entries.size(); ++i)
+    if (impl_->entries[i].name == name)
+      return i;
+  return std::nullopt;
+}
+
+std::string Reader::read(std::size_t index) {
+  const auto &e = impl_->entries.at(index);
+  // Reading a member twice still counts against the total.
+  if (impl_->inflated + e.size > impl_->limits.max_total_bytes)
+    throw BadPackage(path_, "inflates to more than " +
+                                std::to_string(impl_->limits.max_total_bytes) + " bytes");
+  std::string data = inflate(impl_->zip.get(), index, e.size, e.name, path_);
+  impl_->inflated += data.size();
+  return data;
+}
+
+std::optional<std::string> Reader::read(std::string_view name) {
+  if (auto i = find(name))
+    return read(*i);
+  return std::nullopt;
+}
+
+std::vector<Member> Reader::read_all() {
+  std::vector<Member> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    const auto &e = impl_->entries[i];
+    out.push_back({e.name, read(i), e.stored, e.mtime});
+  }
+  return out;
+}
+
+void write(const std::string &path, const std::vector<Member> &members) {
+  auto fail = [&path](const std::string &why) {
+    throw errors::OsError(EIO, "cannot write " + path + ": " + why, path);
+  };
+  if (members.empty())
+    fail("a package holds at least one member");
+  // The package is built in memory, then written beside the file and renamed over it.
+  zip_error_t ze;
+  zip_error_init(&ze);
+  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &ze));
+  if (!buffer)
+    fail(zip_error_strerror(&ze));
+  ZipPtr z(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &ze));
+  if (!z)
+    fail(zip_error_strerror(&ze));
+  // The archive now holds a reference of its own; keep ours to read the bytes after closing.
+  zip_source_keep(buffer.get());
+  for (const auto &m : members) {
+    zip_source_t *src = zip_source_buffer(z.get(), m.data.data(), m.data.size(), 0);
+    if (!src)
+      fail(zip_strerror(z.get()));
+    const zip_int64_t idx = zip_file_add(z.get(), m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      fail(zip_strerror(z.get()));
+    }
+    const auto u = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(z.get(), u, m.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0 ||
+        (m.mtime && zip_file_set_mtime(z.get(), u, *m.mtime, 0) != 0))
+      fail(zip_strerror(z.get()));
+  }
+  if (zip_close(z.get()) != 0)
+    fail(zip_strerror(z.get()));
+  z.release();
+
+  std::string bytes;
+  if (zip_source_open(buffer.get()) != 0)
+    fail(zip_error_strerror(zip_source_error(buffer.get())));
+  char chunk[1 << 16];
+  for (zip_int64_t n; (n = zip_source_read(buffer.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      zip_source_close(buffer.get());
+      fail(zip_error_strerror(zip_source_error(buffer.get())));
+    }
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer.get());
+  safewrite::write_file_atomic(path, bytes);
+}
+
+} // namespace qbl::zipfile

@@ -1,0 +1,77 @@
+#pragma once
+// ZIP packages (.docx, .pptx) read within bounds and written in one step. Every reader of an
+// office package goes through here, so a damaged file or a zip bomb is refused before it costs
+// memory, and a save that is cut short never leaves half a package behind.
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/errors.h"
+
+namespace qbl::zipfile {
+
+// What a package may hold before it is refused. The defaults fit any real office document;
+// the members are held in memory, so the total is what a package can cost.
+struct Limits {
+  std::uint64_t max_total_bytes = 256ull << 20; // uncompressed, all members together
+  std::uint64_t max_entries = 10000;
+};
+
+// A file that is not a readable ZIP package, or one over the limits. An operating-system error
+// (EIO) naming the file, as a damaged file is to the office programs.
+class BadPackage : public errors::OsError {
+public:
+  BadPackage(const std::string &path, const std::string &why)
+      : OsError(EIO, path + ": " + why, path), why(why) {}
+  std::string why;
+};
+
+// One member of a package.
+struct Member {
+  Member() = default;
+  Member(std::string name, std::string data, bool stored = false,
+         std::optional<std::time_t> mtime = {})
+      : name(std::move(name)), data(std::move(data)), stored(stored), mtime(mtime) {}
+  std::string name;
+  std::string data;
+  bool stored = false;              // kept uncompressed rather than deflated
+  std::optional<std::time_t> mtime; // none: the time of writing
+};
+
+// An open package. Sizes and the entry count are checked against the central directory when it
+// opens, before anything is inflated; each member's inflated bytes are capped while reading.
+class Reader {
+public:
+  // Throws errors::FileNotFoundError, errors::OsError, or BadPackage.
+  explicit Reader(const std::string &path, Limits limits = {});
+  ~Reader();
+  Reader(Reader &&) noexcept;
+  Reader &operator=(Reader &&) noexcept;
+
+  const std::string &path() const { return path_; }
+  std::size_t size() const;
+  const std::string &name(std::size_t index) const;
+  std::optional<std::size_t> find(std::string_view name) const;
+  // The member's bytes; throws BadPackage when they do not inflate to the recorded size.
+  std::string read(std::size_t index);
+  std::optional<std::string> read(std::string_view name);
+  // Every member in package order, with its compression and time.
+  std::vector<Member> read_all();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+};
+
+// Writes the members, in order, to a package beside path and renames it over path: a kill at any
+// moment leaves the old file or the new one. Throws errors::OsError.
+void write(const std::string &path, const std::vector<Member> &members);
+
+} // namespace qbl::zipfile
