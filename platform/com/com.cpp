@@ -127,6 +127,13 @@ Object Object::item(std::int64_t index) const {
   return call_default({Variant(static_cast<long long>(index))}).as_object();
 }
 
+Enumerator::Enumerator(const Object &collection) : enum_(collection.get("_NewEnum").as_object()) {}
+
+Object Enumerator::next() {
+  Variant v = enum_.call("Next");
+  return v.is_empty() ? Object() : v.as_object();
+}
+
 std::int64_t Variant::as_int() const {
   if (auto *i = std::get_if<std::int64_t>(&v_))
     return *i;

@@ -90,6 +90,17 @@ private:
   std::shared_ptr<Dispatch> p_;
 };
 
+// Walks a collection through its enumerator (_NewEnum), one item per Next, as For Each does.
+class Enumerator {
+public:
+  explicit Enumerator(const Object &collection);
+  // The next item; the null object after the last one.
+  Object next();
+
+private:
+  Object enum_;
+};
+
 // A value handed to or returned by an automation call.
 class Variant {
 public:

@@ -219,7 +219,7 @@ std::shared_ptr<SimObject> make_object(std::shared_ptr<Server> server) {
 
 std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> items,
                                            std::shared_ptr<Server> server) {
-  auto c = make_object(std::move(server));
+  auto c = make_object(server);
   c->property("Count", [items] { return Variant(static_cast<long long>(items().size())); });
   c->method("Item", [items](const Args &args) {
     const Variant *index = args.find(0, "Index");
@@ -232,7 +232,30 @@ std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> 
     return Variant(all[static_cast<size_t>(i - 1)]);
   });
   c->default_member("Item");
+  c->property("_NewEnum",
+              [items, server] { return Variant(make_enumerator(items, server)->object()); });
   return c;
+}
+
+std::shared_ptr<SimObject> make_enumerator(std::function<std::vector<Object>()> items,
+                                           std::shared_ptr<Server> server) {
+  struct Walk {
+    std::vector<Object> items;
+    size_t next = 0;
+  };
+  auto walk = std::make_shared<Walk>(Walk{items(), 0});
+  auto e = make_object(std::move(server));
+  e->method("Next", [walk](const Args &) {
+    if (walk->next >= walk->items.size())
+      return Variant();
+    return Variant(walk->items[walk->next++]);
+  });
+  e->method("Reset", [walk, items](const Args &) {
+    walk->items = items();
+    walk->next = 0;
+    return Variant();
+  });
+  return e;
 }
 
 void register_class(std::string prog_id, std::function<Object()> start) {

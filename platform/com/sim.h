@@ -85,10 +85,15 @@ private:
 };
 
 std::shared_ptr<SimObject> make_object(std::shared_ptr<Server> server = nullptr);
-// A 1-based collection: Count, Item(i) (the default member) over what items() gives.
+// A 1-based collection: Count, Item(i) (the default member) and _NewEnum over what items()
+// gives.
 std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> items,
                                            std::shared_ptr<Server> server = nullptr);
 
+// The enumerator a collection's _NewEnum hands out: Next gives the items of one reading of
+// items(), taken when the enumerator is made, then the empty value; Reset starts again.
+std::shared_ptr<SimObject> make_enumerator(std::function<std::vector<Object>()> items,
+                                           std::shared_ptr<Server> server = nullptr);
 // A prog id that CoCreateInstanceEx can start; start() makes the application.
 void register_class(std::string prog_id, std::function<Object()> start);
 // The running-object table.

@@ -4,11 +4,13 @@
 #include "platform/officesim/writer_model.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
+#include "support/base64.h"
 #include "support/errors.h"
 #include "support/text.h"
 #include "support/zipfile.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -112,6 +114,10 @@ struct SimDocument::Impl {
   std::vector<Content> undo;
   std::shared_ptr<SimObject> doc_obj, win_obj;
   int next_id = 1;
+  detail::PageGeometry page;
+  long version = 0; // bumped by every change; the layout cache follows it
+  mutable long lines_version = -1;
+  mutable std::vector<long> lines_cache;
 };
 
 struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
@@ -149,12 +155,14 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   long clamp(const DocP &d, long p) const { return std::clamp(p, 0L, size(d)); }
 
   void snapshot(const DocP &d) {
+    ++d->version;
     d->undo.push_back(d->c);
     if (static_cast<long>(d->undo.size()) > MAX_UNDO)
       d->undo.erase(d->undo.begin());
   }
 
   void save(const DocP &d) {
+    ++d->version;
     if (!autosave || d->path.empty())
       return;
     auto parts = d->parts;
@@ -180,6 +188,15 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
       }
       it.obj = m->second;
     }
+    int depth = 0;
+    for (long i = pos; i < size(d); ++i)
+      if (detail::is_mark(d->c.items[i].kind)) {
+        depth = d->c.items[i].depth;
+        break;
+      }
+    for (auto &it : frag.items)
+      if (it.kind == Kind::Para)
+        it.depth = depth;
     long n = static_cast<long>(frag.items.size());
     d->c.items.insert(d->c.items.begin() + pos, frag.items.begin(), frag.items.end());
     for (auto &[_, r] : d->c.bookmarks) {
@@ -208,7 +225,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     std::vector<long> removed_at(e - s + 1, 0); // removed count before s+k
     for (long i = s; i < e; ++i) {
       removed_at[i - s] = removed_before;
-      if (keep_math && d->c.items[i].kind == Kind::Math)
+      Kind k = d->c.items[i].kind;
+      if ((keep_math && k == Kind::Math) || k == Kind::Cell || k == Kind::Row)
         kept.push_back(d->c.items[i]);
       else
         ++removed_before;
@@ -257,10 +275,12 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     return {s, e};
   }
 
-  std::string text_of(const DocP &d, long s, long e) const {
+  std::string text_of(const DocP &d, long s, long e, bool codes = false) const {
     std::u32string out;
     for (long i = clamp(d, s); i < clamp(d, e); ++i)
-      out += d->c.items[i].ch;
+      out += codes && d->c.items[i].kind == Kind::FldCode
+                 ? std::u32string(1, d->c.items[i].ch)
+                 : detail::shown(d->c.items[i].kind, d->c.items[i].ch);
     return text::encode(out);
   }
 
@@ -277,21 +297,73 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
 
   // ---- layout ----
 
-  std::vector<long> line_starts(const DocP &d) const {
+  const std::vector<long> &line_starts(const DocP &d) const {
+    if (d->lines_version == d->version && !d->lines_cache.empty())
+      return d->lines_cache;
     std::vector<long> starts{0};
     long col = 0;
     for (long i = 0; i < size(d); ++i) {
       ++col;
-      bool end = d->c.items[i].kind == Kind::Para || col >= layout.chars_per_line;
+      bool end = detail::is_mark(d->c.items[i].kind) || col >= layout.chars_per_line;
       if (end && i + 1 < size(d)) {
         starts.push_back(i + 1);
         col = 0;
       }
     }
-    return starts;
+    d->lines_cache = std::move(starts);
+    d->lines_version = d->version;
+    return d->lines_cache;
+  }
+
+  // ---- pages: the lines of the text area, page after page ----
+
+  long lines_per_page(const DocP &d) const {
+    double text_h = d->page.height - d->page.top - d->page.bottom;
+    return std::max(1L, static_cast<long>(text_h / layout.line_pt));
+  }
+  long page_of(const DocP &d, long pos) const { return line_of(d, pos) / lines_per_page(d) + 1; }
+  long pages(const DocP &d) const { return (lines(d) - 1) / lines_per_page(d) + 1; }
+  // Vertical position of the line of pos from the page's top edge.
+  double y_on_page(const DocP &d, long pos) const {
+    return d->page.top + static_cast<double>(line_of(d, pos) % lines_per_page(d)) * layout.line_pt;
+  }
+  long page_start(const DocP &d, long page) const {
+    page = std::clamp(page, 1L, pages(d));
+    return line_starts(d)[static_cast<size_t>((page - 1) * lines_per_page(d))];
+  }
+  // Paragraph spans [start, end) in document order, end after the mark.
+  std::vector<std::pair<long, long>> paragraph_spans(const DocP &d) const {
+    std::vector<std::pair<long, long>> out;
+    long begin = 0;
+    for (long i = 0; i < size(d); ++i)
+      if (detail::is_mark(d->c.items[i].kind)) {
+        out.push_back({begin, i + 1});
+        begin = i + 1;
+      }
+    return out;
+  }
+  // Fields as (begin, separator or -1, end) positions, nesting followed.
+  std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
+    std::vector<std::array<long, 3>> out, open;
+    for (long i = 0; i < size(d); ++i) {
+      Kind k = d->c.items[i].kind;
+      if (k == Kind::FldBegin)
+        open.push_back({i, -1, -1});
+      else if (k == Kind::FldSep && !open.empty())
+        open.back()[1] = i;
+      else if (k == Kind::FldEnd && !open.empty()) {
+        auto f = open.back();
+        open.pop_back();
+        f[2] = i;
+        if (f[0] >= s && f[0] < std::max(e, s + 1))
+          out.push_back(f);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   long line_of(const DocP &d, long pos) const {
-    auto starts = line_starts(d);
+    const auto &starts = line_starts(d);
     return static_cast<long>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) -
            1;
   }
@@ -303,7 +375,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     win::RECT r = CANVAS_RECT;
     if (x < r.left || x >= r.right || y < r.top || y >= r.bottom)
       return -1;
-    auto starts = line_starts(d);
+    const auto &starts = line_starts(d);
     long row = std::max(0L, (y - r.top - layout.margin_top) / layout.line_height);
     long line = d->top_line + row;
     if (line >= static_cast<long>(starts.size()))
@@ -387,12 +459,16 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
 
   std::shared_ptr<SimObject> obj() { return com::sim::make_object(server); }
 
-  Object range(const DocP &d, long s, long e);
+  // codes: the range of a field's code, whose Text shows the code.
+  Object range(const DocP &d, long s, long e, bool codes = false);
   Object omaths(const DocP &d, long s, long e, bool whole);
   Object font(const DocP &d, std::function<std::pair<long, long>()> span);
   Object selection(const DocP &d);
   Object bookmarks(const DocP &d);
   Object paragraphs(const DocP &d, long s, long e);
+  Object inline_shapes(const DocP &d, long s, long e);
+  Object fields_of(const DocP &d, long s, long e);
+  std::string flat_opc(const DocP &d, long s, long e) const;
   std::shared_ptr<SimObject> make_document(const DocP &d);
   std::shared_ptr<SimObject> make_window(const DocP &d);
   DocP open(const std::string &path, bool visible_doc);
@@ -498,37 +574,135 @@ Object SimWriter::Impl::paragraphs(const DocP &d, long s, long e) {
   auto self = shared_from_this();
   auto spans = [self, d, s, e] {
     std::lock_guard lock(self->mu);
+    self->alive(d);
     std::vector<std::pair<long, long>> out;
-    long begin = 0;
     long hi = std::max(e, s + 1);
-    for (long i = 0; i < self->size(d); ++i) {
-      if (d->c.items[i].kind != Kind::Para)
-        continue;
-      if (i + 1 > s && begin < hi)
-        out.push_back({begin, i + 1});
-      begin = i + 1;
-    }
+    for (auto [ps, pe] : self->paragraph_spans(d))
+      if (pe > s && ps < hi)
+        out.push_back({ps, pe});
     return out;
+  };
+  auto para = [self, d](long ps, long pe) {
+    auto p = self->obj();
+    p->property("Range", [self, d, ps, pe] { return Variant(self->range(d, ps, pe)); });
+    return p->object();
   };
   auto c = obj();
   c->property("Count", [spans] { return Variant(static_cast<long>(spans().size())); });
-  auto item = [self, d, spans](long i) -> Variant {
+  auto item = [spans, para](long i) -> Variant {
     auto list = spans();
     if (i < 1 || i > static_cast<long>(list.size()))
       throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
-    auto [ps, pe] = list[i - 1];
-    auto p = self->obj();
-    p->property("Range", [self, d, ps, pe] { return Variant(self->range(d, ps, pe)); });
-    return Variant(p->object());
+    return Variant(para(list[i - 1].first, list[i - 1].second));
   };
   c->method("Item",
             [item](const Args &a) { return item(static_cast<long>(number(arg(a, 0, "Index")))); });
   c->property("First", [item] { return item(1); });
   c->default_member("Item");
+  c->property("_NewEnum", [self, spans, para] {
+    return Variant(com::sim::make_enumerator(
+                       [spans, para] {
+                         std::vector<Object> out;
+                         for (auto [ps, pe] : spans())
+                           out.push_back(para(ps, pe));
+                         return out;
+                       },
+                       self->server)
+                       ->object());
+  });
   return c->object();
 }
 
-Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
+Object SimWriter::Impl::inline_shapes(const DocP &d, long s, long e) {
+  auto self = shared_from_this();
+  auto at = [self, d, s, e] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    std::vector<long> out;
+    for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
+      if (d->c.items[i].kind == Kind::Pic)
+        out.push_back(i);
+    return out;
+  };
+  auto c = obj();
+  c->property("Count", [at] { return Variant(static_cast<long>(at().size())); });
+  c->method("Item", [self, d, at](const Args &a) {
+    auto list = at();
+    long i = static_cast<long>(number(arg(a, 0, "Index")));
+    if (i < 1 || i > static_cast<long>(list.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    long pos = list[i - 1];
+    auto shape = self->obj();
+    shape->value("Type", 3, false); // an inline picture
+    shape->property("Range", [self, d, pos] { return Variant(self->range(d, pos, pos + 1)); });
+    return Variant(shape->object());
+  });
+  c->default_member("Item");
+  return c->object();
+}
+
+Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
+  auto self = shared_from_this();
+  auto list = [self, d, s, e] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return self->fields(d, s, e);
+  };
+  auto c = obj();
+  c->property("Count", [list] { return Variant(static_cast<long>(list().size())); });
+  c->method("Item", [self, d, list](const Args &a) {
+    auto all = list();
+    long i = static_cast<long>(number(arg(a, 0, "Index")));
+    if (i < 1 || i > static_cast<long>(all.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    auto [b, sep, end] = all[i - 1];
+    long code_end = sep >= 0 ? sep : end;
+    long res_start = sep >= 0 ? sep + 1 : end;
+    auto f = self->obj();
+    f->property("Code",
+                [self, d, b, code_end] { return Variant(self->range(d, b + 1, code_end, true)); });
+    f->property("Result",
+                [self, d, res_start, end] { return Variant(self->range(d, res_start, end)); });
+    f->value("Type", sep >= 0 ? 10 : -1, false);
+    return Variant(f->object());
+  });
+  c->default_member("Item");
+  return c->object();
+}
+
+// The package as flat-OPC XML: every part of the file, the document as it stands.
+std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
+  Content part = s <= 0 && e >= size(d) ? d->c : slice(d, s, e);
+  if (part.items.empty() || !detail::is_mark(part.items.back().kind))
+    part.items.push_back({Kind::Para, U'\r', 0});
+  std::map<std::string, std::string> parts = d->parts;
+  parts["word/document.xml"] = detail::write_document(part, d->sect_pr);
+  if (!parts.count("_rels/.rels"))
+    parts["_rels/.rels"] = RELS_XML;
+  std::string out = "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
+                    "progid=\"Word.Document\"?>\n<pkg:package "
+                    "xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
+  auto ends_with = [](const std::string &n, std::string_view t) {
+    return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
+  };
+  for (const auto &[name, data] : parts) {
+    if (name == "[Content_Types].xml" || ends_with(name, "/"))
+      continue;
+    out += "<pkg:part pkg:name=\"/" + name + "\">";
+    if (ends_with(name, ".xml") || ends_with(name, ".rels")) {
+      std::string x = data;
+      if (x.rfind("<?xml", 0) == 0)
+        x.erase(0, x.find("?>") + 2);
+      out += "<pkg:xmlData>" + x + "</pkg:xmlData>";
+    } else {
+      out += "<pkg:binaryData>" + base64::encode(data) + "</pkg:binaryData>";
+    }
+    out += "</pkg:part>";
+  }
+  return out + "</pkg:package>";
+}
+
+Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
   auto self = shared_from_this();
   struct Span {
     long s, e;
@@ -560,8 +734,8 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
       });
   r->property(
       "Text",
-      [locked, self, d, sp] {
-        return locked([&] { return Variant(self->text_of(d, sp->s, sp->e)); });
+      [locked, self, d, sp, codes] {
+        return locked([&] { return Variant(self->text_of(d, sp->s, sp->e, codes)); });
       },
       [locked, self, d, sp](const Variant &v) {
         locked([&] {
@@ -679,6 +853,40 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0) {
   });
   r->property("OMaths", [self, d, sp] { return Variant(self->omaths(d, sp->s, sp->e, false)); });
   r->property("Paragraphs", [self, d, sp] { return Variant(self->paragraphs(d, sp->s, sp->e)); });
+  r->property("InlineShapes",
+              [self, d, sp] { return Variant(self->inline_shapes(d, sp->s, sp->e)); });
+  r->property("Fields", [self, d, sp] { return Variant(self->fields_of(d, sp->s, sp->e)); });
+  r->property("WordOpenXML", [locked, self, d, sp] {
+    return locked([&] { return Variant(self->flat_opc(d, sp->s, sp->e)); });
+  });
+  // The Information values the mirror reads: page numbers, position on the page, line.
+  r->method("Information", [locked, self, d, sp](const Args &a) {
+    long what = static_cast<long>(number(arg(a, 0, "Type")));
+    return locked([&]() -> Variant {
+      long end = std::max(sp->s, sp->e - 1);
+      switch (what) {
+      case 1: // wdActiveEndAdjustedPageNumber
+      case 3: // wdActiveEndPageNumber
+        return Variant(self->page_of(d, end));
+      case 4: // wdNumberOfPagesInDocument
+        return Variant(self->pages(d));
+      case 5: // wdHorizontalPositionRelativeToPage
+        return Variant(72.0);
+      case 6: // wdVerticalPositionRelativeToPage
+        return Variant(self->y_on_page(d, sp->s));
+      case 10: // wdFirstCharacterLineNumber
+        return Variant(self->line_of(d, sp->s) % self->lines_per_page(d) + 1);
+      case 12: { // wdWithInTable
+        for (long i = sp->s; i < self->size(d); ++i)
+          if (detail::is_mark(d->c.items[i].kind))
+            return Variant(d->c.items[i].depth > 0);
+        return Variant(false);
+      }
+      default:
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      }
+    });
+  });
   r->property("Font", [self, d, sp] {
     return Variant(self->font(d, [sp] { return std::pair{sp->s, sp->e}; }));
   });
@@ -838,7 +1046,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
         shape->value("Type", 3, false); // an inline picture
         return Variant(shape->object());
       }
-      long e = it.kind == Kind::Para ? p : p + 1;
+      long e = detail::is_mark(it.kind) ? p : p + 1;
       return Variant(self->range(d, p, e));
     });
   });
@@ -909,6 +1117,50 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
   });
   o->property("OMaths", [locked, self, d] {
     return locked([&] { return Variant(self->omaths(d, 0, 0, true)); });
+  });
+  o->property("Paragraphs", [locked, self, d] {
+    return locked([&] { return Variant(self->paragraphs(d, 0, self->size(d))); });
+  });
+  o->property("InlineShapes", [locked, self, d] {
+    return locked([&] { return Variant(self->inline_shapes(d, 0, self->size(d))); });
+  });
+  o->property("Fields", [locked, self, d] {
+    return locked([&] { return Variant(self->fields_of(d, 0, self->size(d))); });
+  });
+  o->method("GoTo", [locked, self, d](const Args &a) {
+    const Variant *what = a.find(0, "What");
+    const Variant *which = a.find(1, "Which");
+    const Variant *count = a.find(2, "Count");
+    return locked([&] {
+      if (!what || number(*what) != 1 || (which && number(*which) != 1))
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      long page = count ? static_cast<long>(number(*count)) : 1;
+      long at = self->page_start(d, page);
+      return Variant(self->range(d, at, at));
+    });
+  });
+  o->method("ComputeStatistics", [locked, self, d](const Args &a) {
+    long what = static_cast<long>(number(arg(a, 0, "Statistic")));
+    return locked([&]() -> Variant {
+      long chars = 0, spaces = 0;
+      for (const Item &it : d->c.items) {
+        if (it.kind != Kind::Char && it.kind != Kind::Math)
+          continue;
+        (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
+      }
+      switch (what) {
+      case 2: // wdStatisticPages
+        return Variant(self->pages(d));
+      case 3: // wdStatisticCharacters
+        return Variant(chars);
+      case 4: // wdStatisticParagraphs
+        return Variant(static_cast<long>(self->paragraph_spans(d).size()));
+      case 5: // wdStatisticCharactersWithSpaces
+        return Variant(chars + spaces);
+      default:
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      }
+    });
   });
   o->property("Bookmarks",
               [locked, self, d] { return locked([&] { return Variant(self->bookmarks(d)); }); });
@@ -982,6 +1234,7 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
   try {
     d->c = detail::parse_document(main->second);
     d->sect_pr = detail::section_properties(main->second);
+    d->page = detail::page_geometry(d->sect_pr);
   } catch (const errors::Error &e) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
   }

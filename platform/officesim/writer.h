@@ -34,6 +34,7 @@ struct WriterLayout {
   int char_width = 12;
   int margin_left = 60;
   int margin_top = 20;
+  double line_pt = 15.6; // a line's height on the page, for pages and Information
 };
 
 class SimWriter;

@@ -6,7 +6,9 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace qbl::officesim::detail {
 
@@ -20,9 +22,13 @@ std::string standalone(const xmlNode *n) {
   return xml::serialize(copy);
 }
 
+constexpr const char *WP_NS =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+
 struct Reader {
   Content out;
   int next_id = 1;
+  int depth = 0;
   std::map<std::string, std::string> open_marks; // bookmark id -> name
 
   void add_text(std::u32string_view s, double size, const std::string &font) {
@@ -44,7 +50,14 @@ struct Reader {
   void add_picture(const xmlNode *run) {
     int id = next_id++;
     out.objects[id] = standalone(run);
-    out.items.push_back({Kind::Pic, U'/', id, DEFAULT_SIZE, {}});
+    bool floating = !xml::descendants(run, WP_NS, "anchor").empty();
+    out.items.push_back({floating ? Kind::Anchor : Kind::Pic, U'/', id, DEFAULT_SIZE, {}});
+  }
+
+  void mark(Kind kind) { out.items.push_back({kind, U'\r', 0, DEFAULT_SIZE, {}}); }
+  void field_code(std::u32string_view code) {
+    for (char32_t c : code)
+      out.items.push_back({Kind::FldCode, c, 0, DEFAULT_SIZE, {}});
   }
 
   void run(const xmlNode *r) {
@@ -65,7 +78,17 @@ struct Reader {
         add_text(text::decode(xml::text(c)), size, font);
       else if (name == "tab")
         add_text(U"\t", size, font);
-      else if (name == "br" || name == "cr")
+      else if (name == "instrText")
+        field_code(text::decode(xml::text(c)));
+      else if (name == "fldChar") {
+        auto type = xml::attr(c, "fldCharType", W_NS).value_or("");
+        if (type == "begin")
+          mark(Kind::FldBegin);
+        else if (type == "separate")
+          mark(Kind::FldSep);
+        else if (type == "end")
+          mark(Kind::FldEnd);
+      } else if (name == "br" || name == "cr")
         add_text(U"\v", size, font);
       else if (name == "drawing" || name == "pict" || name == "object") {
         add_picture(r);
@@ -98,24 +121,61 @@ struct Reader {
         auto it = open_marks.find(id);
         if (it != open_marks.end())
           out.bookmarks[it->second].second = static_cast<long>(out.items.size());
-      } else if (name == "hyperlink" || name == "ins" || name == "smartTag" ||
-                 name == "fldSimple" || name == "sdt" || name == "sdtContent") {
+      } else if (name == "fldSimple") {
+        mark(Kind::FldBegin);
+        field_code(text::decode(xml::attr(c, "instr", W_NS).value_or("")));
+        mark(Kind::FldSep);
+        inline_content(c);
+        mark(Kind::FldEnd);
+      } else if (name == "hyperlink" || name == "ins" || name == "smartTag" || name == "sdt" ||
+                 name == "sdtContent") {
         inline_content(c);
       }
     }
   }
 
+  void end_paragraph(Kind kind, std::string ppr = {}) {
+    Item m{kind, U'\r', 0, DEFAULT_SIZE, {}};
+    m.depth = depth;
+    m.ppr = std::move(ppr);
+    out.items.push_back(m);
+  }
+
   void paragraph(const xmlNode *p) {
     inline_content(p);
-    out.items.push_back({Kind::Para, U'\r', 0, DEFAULT_SIZE, {}});
+    const xmlNode *ppr = xml::first_child(p, W_NS, "pPr");
+    end_paragraph(Kind::Para, ppr ? standalone(ppr) : std::string());
+  }
+
+  // A cell's last paragraph ends with the end-of-cell mark; a cell that ends in a nested
+  // table (or holds nothing) gets the empty paragraph the writer keeps there.
+  void cell(const xmlNode *tc) {
+    size_t before = out.items.size();
+    block(tc);
+    auto &items = out.items;
+    if (items.size() > before && items.back().kind == Kind::Para && items.back().depth == depth)
+      items.back().kind = Kind::Cell;
+    else
+      end_paragraph(Kind::Cell);
+  }
+
+  void table(const xmlNode *tbl) {
+    ++depth;
+    for (auto *tr : xml::children(tbl, W_NS, "tr")) {
+      for (auto *tc : xml::children(tr, W_NS, "tc"))
+        cell(tc);
+      end_paragraph(Kind::Row);
+    }
+    --depth;
   }
 
   void block(const xmlNode *parent) {
     for (auto *c : xml::children(parent)) {
       if (xml::is(c, W_NS, "p"))
         paragraph(c);
-      else if (xml::is(c, W_NS, "tbl") || xml::is(c, W_NS, "tr") || xml::is(c, W_NS, "tc") ||
-               xml::is(c, W_NS, "sdt") || xml::is(c, W_NS, "sdtContent"))
+      else if (xml::is(c, W_NS, "tbl"))
+        table(c);
+      else if (xml::is(c, W_NS, "sdt") || xml::is(c, W_NS, "sdtContent"))
         block(c);
     }
   }
@@ -173,8 +233,10 @@ xmlNode *add_run(xmlNode *p, xmlNs *w, const std::u32string &chars, double size,
 void graft(xmlDoc *doc, xmlNode *parent, const std::string &text) {
   auto src = xml::parse_strict(text);
   xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(src.get()), doc, 1);
-  if (copy)
-    xmlAddChild(parent, copy);
+  if (!copy)
+    return;
+  xmlAddChild(parent, copy);
+  xmlReconciliateNs(doc, copy); // the prefixes it uses declared where the writer finds them
 }
 
 } // namespace
@@ -227,7 +289,144 @@ Content parse_insert_xml(const std::string &text) {
 std::string section_properties(const std::string &document_xml) {
   auto doc = xml::parse_strict(document_xml);
   const xmlNode *sect = xml::first_child(body_of(doc.get()), W_NS, "sectPr");
-  return sect ? xml::serialize(sect) : std::string();
+  return sect ? standalone(sect) : std::string();
+}
+
+namespace {
+
+// Tables rebuilt from the depths of the paragraph marks: one open table, row and cell per
+// nesting level.
+class TableNest {
+public:
+  TableNest(xmlNode *body, xmlNs *w) : body_(body), w_(w) {}
+
+  // The element a paragraph of that depth goes into.
+  xmlNode *container(int depth) {
+    while (static_cast<int>(levels_.size()) > depth)
+      levels_.pop_back();
+    for (int l = 1; l <= depth; ++l) {
+      if (static_cast<int>(levels_.size()) < l) {
+        xmlNode *parent = l == 1 ? body_ : open_cell(l - 1);
+        levels_.push_back({new_table(parent), nullptr, nullptr});
+      }
+      if (l < depth)
+        open_cell(l);
+    }
+    return depth == 0 ? body_ : open_cell(depth);
+  }
+  void end_cell(int depth) {
+    container(depth);
+    if (depth > 0)
+      levels_[depth - 1].tc = nullptr;
+  }
+  void end_row(int depth) {
+    while (static_cast<int>(levels_.size()) > depth)
+      levels_.pop_back();
+    if (depth > 0 && static_cast<int>(levels_.size()) == depth)
+      levels_[depth - 1].tr = levels_[depth - 1].tc = nullptr;
+  }
+  // Grid columns once every row is known.
+  void finish() {
+    for (auto *tbl : tables_) {
+      size_t cols = 1;
+      for (auto *tr : xml::children(tbl, W_NS, "tr"))
+        cols = std::max(cols, xml::children(tr, W_NS, "tc").size());
+      xmlNode *grid = xmlNewNode(w_, BAD_CAST "tblGrid");
+      for (size_t i = 0; i < cols; ++i)
+        xmlNewNsProp(xmlNewChild(grid, w_, BAD_CAST "gridCol", nullptr), w_, BAD_CAST "w",
+                     BAD_CAST std::to_string(9000 / cols).c_str());
+      xmlNode *first = xml::first_child(tbl, W_NS, "tblPr");
+      xmlAddNextSibling(first, grid);
+    }
+  }
+
+private:
+  struct Level {
+    xmlNode *tbl, *tr, *tc;
+  };
+  xmlNode *new_table(xmlNode *parent) {
+    xmlNode *tbl = xmlNewChild(parent, w_, BAD_CAST "tbl", nullptr);
+    xmlNode *pr = xmlNewChild(tbl, w_, BAD_CAST "tblPr", nullptr);
+    xmlNode *wd = xmlNewChild(pr, w_, BAD_CAST "tblW", nullptr);
+    xmlNewNsProp(wd, w_, BAD_CAST "w", BAD_CAST "0");
+    xmlNewNsProp(wd, w_, BAD_CAST "type", BAD_CAST "auto");
+    xmlNode *borders = xmlNewChild(pr, w_, BAD_CAST "tblBorders", nullptr);
+    for (const char *side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+      xmlNode *b = xmlNewChild(borders, w_, BAD_CAST side, nullptr);
+      xmlNewNsProp(b, w_, BAD_CAST "val", BAD_CAST "single");
+      xmlNewNsProp(b, w_, BAD_CAST "sz", BAD_CAST "4");
+    }
+    tables_.push_back(tbl);
+    return tbl;
+  }
+  xmlNode *open_cell(int l) {
+    Level &lv = levels_[l - 1];
+    if (!lv.tr)
+      lv.tr = xmlNewChild(lv.tbl, w_, BAD_CAST "tr", nullptr);
+    if (!lv.tc)
+      lv.tc = xmlNewChild(lv.tr, w_, BAD_CAST "tc", nullptr);
+    return lv.tc;
+  }
+  xmlNode *body_;
+  xmlNs *w_;
+  std::vector<Level> levels_;
+  std::vector<xmlNode *> tables_;
+};
+
+void field_char(xmlNode *p, xmlNs *w, const char *type) {
+  xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
+  xmlNewNsProp(xmlNewChild(r, w, BAD_CAST "fldChar", nullptr), w, BAD_CAST "fldCharType",
+               BAD_CAST type);
+}
+
+void instr_text(xmlNode *p, xmlNs *w, const std::u32string &code) {
+  xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
+  xmlNode *t = xmlNewChild(r, w, BAD_CAST "instrText", nullptr);
+  xmlNodeAddContent(t, BAD_CAST text::encode(code).c_str());
+  xmlNodeSetSpacePreserve(t, 1);
+}
+
+} // namespace
+
+std::u32string shown(Kind kind, char32_t ch) {
+  switch (kind) {
+  case Kind::Para:
+    return U"\r";
+  case Kind::Cell:
+  case Kind::Row:
+    return U"\r\a";
+  case Kind::FldBegin:
+  case Kind::FldCode:
+  case Kind::FldSep:
+  case Kind::FldEnd:
+  case Kind::Anchor:
+    return U"";
+  default:
+    return std::u32string(1, ch);
+  }
+}
+
+PageGeometry page_geometry(const std::string &sect_pr) {
+  PageGeometry g;
+  if (sect_pr.empty())
+    return g;
+  auto doc = xml::parse_strict(sect_pr);
+  const xmlNode *root = xmlDocGetRootElement(doc.get());
+  auto twips = [](const xmlNode *n, const char *name, double &out) {
+    if (!n)
+      return;
+    if (auto v = xml::attr(n, name, W_NS)) {
+      char *end = nullptr;
+      double d = std::strtod(v->c_str(), &end);
+      if (end != v->c_str() && std::isfinite(d) && d > 0)
+        out = d / 20.0;
+    }
+  };
+  twips(xml::first_child(root, W_NS, "pgSz"), "h", g.height);
+  const xmlNode *mar = xml::first_child(root, W_NS, "pgMar");
+  twips(mar, "top", g.top);
+  twips(mar, "bottom", g.bottom);
+  return g;
 }
 
 std::string write_document(const Content &c, const std::string &sect_pr) {
@@ -238,6 +437,7 @@ std::string write_document(const Content &c, const std::string &sect_pr) {
   xmlNewNs(root, BAD_CAST M_NS, BAD_CAST "m");
   xmlSetNs(root, w);
   xmlNode *body = xmlNewChild(root, w, BAD_CAST "body", nullptr);
+  TableNest nest(body, w);
 
   // Bookmark boundaries by position.
   std::multimap<long, std::pair<int, std::string>> starts, ends;
@@ -247,14 +447,18 @@ std::string write_document(const Content &c, const std::string &sect_pr) {
     ends.insert({range.second, {mark_id, name}});
     ++mark_id;
   }
+  // Paragraph content goes into a detached w:p until its mark tells where it belongs.
   xmlNode *p = nullptr;
-  std::u32string run;
+  std::u32string run, code;
   double run_size = DEFAULT_SIZE;
   std::string run_font;
   auto flush = [&] {
     if (!run.empty())
       add_run(p, w, run, run_size, run_font);
     run.clear();
+    if (!code.empty())
+      instr_text(p, w, code);
+    code.clear();
   };
   auto marks_at = [&](long pos) {
     for (auto [it, e] = ends.equal_range(pos); it != e; ++it) {
@@ -273,23 +477,52 @@ std::string write_document(const Content &c, const std::string &sect_pr) {
   for (size_t i = 0; i < c.items.size(); ++i) {
     const Item &it = c.items[i];
     if (!p)
-      p = xmlNewChild(body, w, BAD_CAST "p", nullptr);
+      p = xmlNewNode(w, BAD_CAST "p");
     marks_at(static_cast<long>(i));
     switch (it.kind) {
     case Kind::Char:
-      if (!run.empty() && (it.size != run_size || it.font != run_font))
+      if (!code.empty() || (!run.empty() && (it.size != run_size || it.font != run_font)))
         flush();
       run_size = it.size;
       run_font = it.font;
       run += it.ch;
       break;
-    case Kind::Para:
+    case Kind::FldCode:
+      if (!run.empty())
+        flush();
+      code += it.ch;
+      break;
+    case Kind::FldBegin:
+    case Kind::FldSep:
+    case Kind::FldEnd:
       flush();
+      field_char(p, w,
+                 it.kind == Kind::FldBegin ? "begin"
+                 : it.kind == Kind::FldSep ? "separate"
+                                           : "end");
+      break;
+    case Kind::Row:
+      xmlFreeNode(p); // the end-of-row paragraph has no XML of its own
       p = nullptr;
-      last_obj = 0;
+      nest.end_row(it.depth);
+      break;
+    case Kind::Para:
+    case Kind::Cell:
+      flush();
+      if (!it.ppr.empty()) {
+        xmlNode *first = p->children;
+        graft(doc.get(), p, it.ppr);
+        if (first)
+          xmlAddPrevSibling(first, xmlGetLastChild(p));
+      }
+      xmlAddChild(nest.container(it.depth), p);
+      p = nullptr;
+      if (it.kind == Kind::Cell)
+        nest.end_cell(it.depth);
       break;
     case Kind::Math:
     case Kind::Pic:
+    case Kind::Anchor:
       if (it.obj == last_obj)
         break;
       flush();
@@ -298,11 +531,14 @@ std::string write_document(const Content &c, const std::string &sect_pr) {
         graft(doc.get(), p, o->second);
       break;
     }
-    if (it.kind != Kind::Math && it.kind != Kind::Pic)
+    if (!is_object(it.kind))
       last_obj = 0;
   }
-  if (p)
+  if (p) {
     flush();
+    xmlAddChild(body, p);
+  }
+  nest.finish();
   if (!sect_pr.empty())
     graft(doc.get(), body, sect_pr);
   return xml::serialize_doc(doc.get(), true);

@@ -11,10 +11,18 @@ inline constexpr const char *W_NS = "http://schemas.openxmlformats.org/wordproce
 inline constexpr const char *M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 inline constexpr double DEFAULT_SIZE = 10.5;
 
-enum class Kind { Char, Para, Math, Pic };
+// Para, Cell and Row end a paragraph (a cell's last paragraph ends in Cell, every table row
+// adds one more paragraph of its own, Row). Field marks and field codes and the anchors of
+// floating pictures take positions that Text does not show.
+enum class Kind { Char, Para, Math, Pic, Cell, Row, FldBegin, FldCode, FldSep, FldEnd, Anchor };
+
+inline bool is_mark(Kind k) { return k == Kind::Para || k == Kind::Cell || k == Kind::Row; }
+inline bool is_object(Kind k) { return k == Kind::Math || k == Kind::Pic || k == Kind::Anchor; }
+// What Range.Text shows for one position.
+std::u32string shown(Kind kind, char32_t ch);
 
 // One character position: a character, a paragraph mark, one character of an equation (all
-// positions of one equation share its id) or an inline picture.
+// positions of one equation share its id), a picture or a field mark.
 struct Item {
   Item(Kind kind = Kind::Char, char32_t ch = U' ', int obj = 0, double size = DEFAULT_SIZE,
        std::string font = {})
@@ -24,7 +32,15 @@ struct Item {
   int obj; // equation or picture id
   double size;
   std::string font;
+  int depth = 0;   // on marks: the table nesting of the paragraph they end (0 in the body)
+  std::string ppr; // on marks: the paragraph's w:pPr (style, numbering), "" when none
 };
+
+// The page of the document's section in points.
+struct PageGeometry {
+  double height = 841.9, top = 72.0, bottom = 72.0;
+};
+PageGeometry page_geometry(const std::string &sect_pr);
 
 // Positions with the XML of their equations and pictures; a document's run always ends with
 // the paragraph mark of its last paragraph.

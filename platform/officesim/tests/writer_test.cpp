@@ -159,3 +159,50 @@ TEST_F(WriterSim, HiddenOpenStillGetsAWindowInWpsAndTheFolderIsOpenAtStart) {
 }
 
 } // namespace
+
+// A real document with a nested table, a field, pictures, header and footer, read through the
+// members the document mirror calls.
+TEST_F(WriterSim, TablesFieldsPagesAndTheFlatPackageOfARealDocument) {
+  fs::copy_file(fs::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures/mirror.docx",
+                fs::path(officesim::documents_dir()) / "mirror.docx");
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->document("mirror.docx");
+  Object doc = d.object();
+  // Seven body paragraphs, seven cell paragraphs, four row ends, the one after the table.
+  Object paras = doc.get("Paragraphs").as_object();
+  EXPECT_EQ(paras.get("Count").as_int(), 19);
+  com::Enumerator walk(paras);
+  std::vector<std::string> texts;
+  for (Object p = walk.next(); p; p = walk.next())
+    texts.push_back(p.get("Range").as_object().get("Text").as_text());
+  ASSERT_EQ(texts.size(), 19u);
+  EXPECT_EQ(texts[7], "A1\r\a");
+  EXPECT_EQ(texts[9], "n1\r\a");
+  EXPECT_EQ(texts[10], "\r\a"); // the first row of the nested table ends
+  // The EQ field takes positions that Text does not show.
+  Object field = doc.get("Fields").as_object().item(1);
+  EXPECT_EQ(field.get("Code").as_object().get("Text").as_text(), " EQ \\f(a,b) ");
+  EXPECT_EQ(field.get("Result").as_object().get("Text").as_text(), "ab");
+  Object fpara = paras.item(7).get("Range").as_object();
+  EXPECT_EQ(fpara.get("Text").as_text(), "分式 ab 完\r");
+  EXPECT_GT(fpara.get("End").as_int() - fpara.get("Start").as_int(), 8);
+  EXPECT_EQ(doc.get("InlineShapes").as_object().get("Count").as_int(), 1); // not the floating one
+  // Layout: one page, the first line at the top margin.
+  EXPECT_EQ(doc.call("ComputeStatistics", {2}).as_int(), 1);
+  EXPECT_DOUBLE_EQ(paras.item(1).get("Range").as_object().call("Information", {6}).as_double(),
+                   72.0);
+  // The flat package holds the parts of the file and the document as it stands.
+  std::string flat = doc.get("Content").as_object().get("WordOpenXML").as_text();
+  for (const char *part : {"/word/header1.xml", "/word/footer1.xml", "/word/media/red.png", "w:tbl",
+                           "fldCharType=\"begin\"", "wp:anchor", "Heading1"})
+    EXPECT_NE(flat.find(part), std::string::npos) << part;
+  // Saved back with its tables intact.
+  d.insert_omml(0, OMATH);
+  std::string saved = read_member(d.full_name(), "word/document.xml");
+  EXPECT_EQ(saved.find("<w:tc/>"), std::string::npos);
+  size_t tables = 0;
+  for (size_t at = saved.find("<w:tbl>"); at != std::string::npos;
+       at = saved.find("<w:tbl>", at + 1))
+    ++tables;
+  EXPECT_EQ(tables, 2u);
+}

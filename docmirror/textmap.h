@@ -1,0 +1,43 @@
+#pragma once
+// The tablet's mirror of the writer document: the model with writer coordinates, revisions and
+// caches, taps to document positions and back, caret, backspace and the two directions of
+// scroll synchronisation. Everything but cached_model and view_off runs on the COM worker.
+#include "platform/com/com.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qbl::textmap {
+
+using Json = nlohmann::ordered_json;
+
+// The document model (DocModelReply): a fresh build, or the cached one when nothing changed.
+Json build_fast(bool force = false, bool want_view = false);
+// The last built model without COM; nothing before the first build.
+std::optional<Json> cached_model();
+// The "off" view record with the real sequence number.
+Json view_off();
+// (media type, bytes) of a picture of the model; nothing when the key names none.
+std::optional<std::pair<std::string, std::string>> image_bytes(const std::string &key);
+
+// A tablet coordinate: caret moved there and the anchor set (LocateResult).
+Json locate_by_text(long para_index, long text_index, long skip = 0,
+                    const Json &revision = nullptr);
+// The tablet's backspace key (BackspaceResult).
+Json backspace_at(long para_index, long text_index, long skip = 0, const Json &revision = nullptr);
+// The writer's view follows the tablet (ScrollResult); never raises.
+Json apply_scroll(long para, long index = 0, long skip = 0, double frac = 0.0, long seq = 0,
+                  const Json &revision = nullptr);
+// The CaretTriple of a writer position, null when it lies in no paragraph of the model.
+Json caret_of_pos(const com::Object &doc, long pos);
+// Makes the next reading of the PC caret convert again (after an insertion).
+void forget_pc_caret();
+
+// The reset callback for a replaced COM worker.
+void abandon_view_cache();
+// Registers abandon_view_cache with the COM worker; called once at start-up.
+void install();
+
+} // namespace qbl::textmap

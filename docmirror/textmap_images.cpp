@@ -1,0 +1,235 @@
+// Pictures of the model served by key, and the LaTeX of native equations, each converted once
+// and kept in caches bounded in entries and bytes.
+#include "docmirror/drawrender.h"
+#include "docmirror/flowreader.h"
+#include "docmirror/metafile.h"
+#include "docmirror/textmap_internal.h"
+#include "foundation/logsetup.h"
+#include "mathconv/eqtotex.h"
+#include "support/text.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <charconv>
+#include <list>
+#include <unordered_map>
+
+namespace qbl::textmap::detail {
+
+namespace {
+
+// A map that lets its oldest entries go once it holds too many entries or bytes. Every key
+// names content, so an entry let go is only made again when asked for.
+template <class V> class Bounded {
+public:
+  Bounded(size_t max_entries, size_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  std::optional<V> get(const std::string &key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end())
+      return std::nullopt;
+    order_.splice(order_.end(), order_, it->second);
+    return it->second->value;
+  }
+  void put(const std::string &key, V value, size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      bytes_ -= it->second->bytes;
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    if (bytes > max_bytes_)
+      return; // never kept: larger than the whole cache
+    order_.push_back({key, std::move(value), bytes});
+    index_[key] = std::prev(order_.end());
+    bytes_ += bytes;
+    while (order_.size() > max_entries_ || bytes_ > max_bytes_) {
+      bytes_ -= order_.front().bytes;
+      index_.erase(order_.front().key);
+      order_.pop_front();
+    }
+  }
+  size_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    order_.clear();
+    index_.clear();
+    bytes_ = 0;
+  }
+
+private:
+  struct Entry {
+    std::string key;
+    V value;
+    size_t bytes;
+  };
+  std::mutex mu_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+  size_t bytes_ = 0;
+  size_t max_entries_, max_bytes_;
+};
+
+struct Stored {
+  std::string part;
+  std::shared_ptr<const std::string> bytes;
+};
+using Reply = std::pair<std::string, std::string>;
+
+struct Caches {
+  Bounded<Stored> images{IMAGE_CACHE_ENTRIES, IMAGE_CACHE_BYTES};
+  Bounded<Reply> ready{IMAGE_CACHE_ENTRIES, IMAGE_CACHE_BYTES};
+  Bounded<std::string> latex{LATEX_CACHE_ENTRIES, LATEX_CACHE_BYTES};
+  std::atomic<bool> latex_warned{false};
+};
+
+Caches &caches() {
+  static auto *c = new Caches;
+  return *c;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string encode_png(const cv::Mat &img) {
+  std::vector<unsigned char> out;
+  if (!cv::imencode(".png", img, out, {cv::IMWRITE_PNG_COMPRESSION, 9}))
+    throw errors::BadImageError("PNG encoding failed");
+  return std::string(out.begin(), out.end());
+}
+
+cv::Mat apply_crop(const cv::Mat &img, const std::array<long, 4> &c) {
+  const double w = img.cols, h = img.rows;
+  long left = static_cast<long>(w * c[0] / 100000.0);
+  long top = static_cast<long>(h * c[1] / 100000.0);
+  long right = img.cols - static_cast<long>(w * c[2] / 100000.0);
+  long bottom = img.rows - static_cast<long>(h * c[3] / 100000.0);
+  if (right - left < 2 || bottom - top < 2)
+    return img;
+  return img(cv::Range(static_cast<int>(top), static_cast<int>(bottom)),
+             cv::Range(static_cast<int>(left), static_cast<int>(right)))
+      .clone();
+}
+
+} // namespace
+
+std::optional<std::array<long, 4>> _crop_from_key(std::string_view key) {
+  auto at = key.find("_c");
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = key.substr(at + 2);
+  std::vector<long> nums;
+  while (true) {
+    auto cut = rest.find('_');
+    std::string_view piece = rest.substr(0, cut);
+    long v = 0;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size())
+      return std::nullopt;
+    nums.push_back(v);
+    if (cut == std::string_view::npos)
+      break;
+    rest = rest.substr(cut + 1);
+  }
+  if (nums.size() != 4)
+    return std::nullopt;
+  return std::array<long, 4>{nums[0], nums[1], nums[2], nums[3]};
+}
+
+void put_image(const std::string &key, const std::string &part,
+               std::shared_ptr<const std::string> bytes) {
+  size_t n = bytes ? bytes->size() : 0;
+  caches().images.put(key, Stored{part, std::move(bytes)}, n + key.size() + part.size());
+}
+
+size_t image_cache_bytes() { return caches().images.bytes() + caches().ready.bytes(); }
+
+std::string _latex_from_omml(const std::string &omml) {
+  auto &c = caches();
+  std::string digest = _hash(omml);
+  if (auto hit = c.latex.get(digest))
+    return *hit;
+  try {
+    std::string latex = eqtotex::eqtotex(omml);
+    c.latex.put(digest, latex, latex.size() + digest.size());
+    return latex;
+  } catch (const std::exception &e) {
+    auto &log = logsetup::get("qbl.doc");
+    if (!c.latex_warned.exchange(true))
+      log.warning("原生公式无法解析，平板上以占位符显示：%s", e.what());
+    else
+      log.debug("原生公式无法解析：%s", e.what());
+    throw;
+  }
+}
+
+void reset_images() {
+  caches().images.clear();
+  caches().ready.clear();
+  caches().latex.clear();
+  caches().latex_warned = false;
+}
+
+} // namespace qbl::textmap::detail
+
+namespace qbl::textmap {
+
+std::optional<std::pair<std::string, std::string>> image_bytes(const std::string &key) {
+  auto &c = detail::caches();
+  if (auto hit = c.ready.get(key))
+    return *hit;
+  auto stored = c.images.get(key);
+  if (!stored || !stored->bytes)
+    return std::nullopt;
+  const std::string &part = stored->part;
+  const std::string &bytes = *stored->bytes;
+  auto crop = detail::_crop_from_key(key);
+  detail::Reply reply;
+  if (part == flowreader::_VECTOR_PART) {
+    try {
+      reply = {"image/png", drawrender::render_png(bytes)};
+    } catch (...) {
+      logsetup::get("qbl.doc").exception(logsetup::Level::WARNING, std::current_exception(),
+                                         "矢量图 %s 渲染失败", key.c_str());
+      return std::nullopt;
+    }
+  } else {
+    cv::Mat img;
+    if (metafile::looks_like_metafile(part, bytes)) {
+      auto drawn = metafile::render(bytes);
+      if (!drawn)
+        return std::nullopt;
+      cv::Mat rgb(drawn->height, drawn->width, CV_8UC3, drawn->rgb.data());
+      cv::cvtColor(rgb, img, cv::COLOR_RGB2BGR);
+    } else if (crop) {
+      try {
+        img = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                           cv::IMREAD_UNCHANGED);
+      } catch (const cv::Exception &) {
+        img = cv::Mat();
+      }
+    }
+    if (!img.empty() && crop)
+      img = detail::apply_crop(img, *crop);
+    if (img.empty()) {
+      std::string lower = text::ascii_lower(part);
+      std::string type = detail::ends_with(lower, ".jpg") || detail::ends_with(lower, ".jpeg")
+                             ? "image/jpeg"
+                         : detail::ends_with(lower, ".gif") ? "image/gif"
+                                                            : "image/png";
+      reply = {type, bytes};
+    } else {
+      reply = {"image/png", detail::encode_png(img)};
+    }
+  }
+  c.ready.put(key, reply, reply.second.size() + key.size());
+  return reply;
+}
+
+} // namespace qbl::textmap

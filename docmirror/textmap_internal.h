@@ -1,0 +1,124 @@
+#pragma once
+// What the tests of textmap reach inside it.
+#include "docmirror/textmap.h"
+#include "support/clock.h"
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace qbl::textmap::detail {
+
+inline constexpr double _TEXT_PROBE_EVERY = 0.6;
+inline constexpr double VIEW_PROBE_EVERY = 0.15;
+inline constexpr double ECHO_WINDOW = 1.2;
+inline constexpr double FRAC_EPS = 0.03;
+// How long a build waits for the model lock held by a wedged worker before answering Busy.
+inline constexpr double LOCK_WAIT = 5.0;
+// Bounds of the process-wide caches.
+inline constexpr size_t IMAGE_CACHE_ENTRIES = 4000;
+inline constexpr size_t IMAGE_CACHE_BYTES = 256u << 20;
+inline constexpr size_t LATEX_CACHE_ENTRIES = 20000;
+inline constexpr size_t LATEX_CACHE_BYTES = 16u << 20;
+
+// A writer that did not answer: the five automation failure kinds.
+bool is_com_err(const std::exception_ptr &e);
+
+// One paragraph record of the model as the position lookups read it.
+struct ParaRef {
+  long pi = 0, ci = 0, start = -1, end = -1;
+};
+
+// Gate value: name, Content.End, Paragraphs.Count, characters.
+struct Gate {
+  std::string name;
+  long end = 0, paras = 0, chars = 0;
+  bool operator==(const Gate &) const = default;
+};
+
+// Paragraph start entry; y -1.0 and page 0 when the layout read failed; has_layout false for
+// entries read without layout.
+struct Start {
+  long start = 0, end = 0;
+  double y = -1.0;
+  long page = 0;
+  bool has_layout = false;
+};
+
+// One completed build, swapped in whole so no reader sees half of two builds.
+struct Model {
+  std::string revision, doc_name, content_rev;
+  Json paragraphs = Json::array();
+  std::vector<ParaRef> refs; // every paragraph record, table cells included, in order
+  long build_ms = 0;
+  std::optional<Gate> gate;
+  std::optional<std::string> text_digest;
+  std::vector<Start> starts;
+  bool layout_stale = false;
+  std::set<std::string> rev_aliases;
+  bool built = false; // the fields below exist
+  double page_pt = 0, default_sz = 10.5, page_h_pt = 0;
+  bool aligned = true;
+  Json hf = Json::object();
+};
+
+std::shared_ptr<const Model> current();
+void publish(std::shared_ptr<const Model> model);
+// Drops every cache and the view state (tests).
+void reset();
+// The clock for probes, builds and the view (nullptr: the real one).
+void set_clock(clock::Clock *c);
+clock::Clock &clk();
+
+// Change probes and digests.
+std::string _hash(std::string_view text);
+std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name);
+std::optional<std::string> _text_digest(const com::Object &doc);
+std::string _model_digest(const Json &blocks);
+std::string _clean(std::string_view text);
+std::string _doc_tag(std::string_view doc_name);
+// (paragraph record, top level) of one block.
+void _walk_paras(Json &blk, const std::function<void(Json &, bool)> &fn);
+
+// Coordinates and page flow.
+std::vector<Start> _paragraph_starts(const com::Object &doc, bool with_layout = false);
+std::vector<long> _page_starts(const com::Object &doc);
+std::vector<std::optional<double>> _flow_y(const std::vector<Start> &starts, double top_margin,
+                                           double text_h);
+void _mark_page_breaks(Json &blocks, const std::vector<long> &starts);
+
+// Pictures and formula text.
+std::optional<std::array<long, 4>> _crop_from_key(std::string_view key);
+std::string _latex_from_omml(const std::string &omml);
+void put_image(const std::string &key, const std::string &part,
+               std::shared_ptr<const std::string> bytes);
+size_t image_cache_bytes();
+void reset_images();
+void reset_positions();
+void reset_view();
+
+// Object spans and positions.
+using Span = std::pair<long, long>;
+std::vector<Span> _merge(std::vector<Span> spans);
+std::vector<Span> _spans_in(const com::Object &doc, long p_start, long p_end);
+long _pos_after_chars(const com::Object &doc, long seg_start, long seg_end, long n_chars);
+std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
+                                          long skip = 0);
+long _com_para_index(long para_index);
+void _check_revision(const Json &revision);
+std::optional<ParaRef> _para_of_pos(long pos);
+Json pc_caret(const com::Object &doc);
+
+// The view.
+Json view_top(const com::Object &doc, const com::Object &win);
+std::optional<std::pair<long, long>> _para_by_pi(long pi);
+double _frac_of_pos(long pi, long pos);
+std::optional<long> _scroll_target_pos(const com::Object &doc, long para, long index, long skip,
+                                       double frac);
+
+} // namespace qbl::textmap::detail

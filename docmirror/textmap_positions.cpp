@@ -1,0 +1,393 @@
+// Tablet coordinates to writer positions and back: object spans of a paragraph, the position
+// search, tap location, the PC caret and the tablet's backspace.
+#include "docmirror/textmap_internal.h"
+#include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "office/anchorfind.h"
+#include "support/text.h"
+
+#include <algorithm>
+
+namespace qbl::textmap::detail {
+
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.doc"); }
+
+long text_len(const com::Object &doc, long a, long b) {
+  try {
+    com::Variant t = doc.call("Range", {a, b}).as_object().get("Text");
+    return t.is_text() ? static_cast<long>(text::length(t.as_text())) : 0;
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return -1;
+  }
+}
+
+void collect(const com::Object &coll, long p_start, long p_end, std::vector<Span> &out) {
+  long n = coll.get("Count").as_int();
+  for (long i = 1; i <= n; ++i) {
+    com::Object r = coll.item(i).get("Range").as_object();
+    long s = r.get("Start").as_int(), e = r.get("End").as_int();
+    if (p_start <= s && s < p_end)
+      out.push_back({s, e});
+  }
+}
+
+std::vector<Span> spans_scoped(const com::Object &doc, long p_start, long p_end) {
+  std::vector<Span> spans;
+  com::Object r = doc.call("Range", {p_start, p_end}).as_object();
+  collect(r.get("InlineShapes").as_object(), p_start, p_end, spans);
+  collect(r.get("OMaths").as_object(), p_start, p_end, spans);
+  try {
+    com::Object fields = r.get("Fields").as_object();
+    long n = fields.get("Count").as_int();
+    for (long i = 1; i <= n; ++i) {
+      com::Object f = fields.item(i);
+      com::Object c = f.get("Code").as_object();
+      long s = c.get("Start").as_int() - 1, code_end = c.get("End").as_int();
+      long e = code_end + 1;
+      try {
+        com::Object res = f.get("Result").as_object();
+        long rs = res.get("Start").as_int(), re = res.get("End").as_int();
+        if (re > rs && re > code_end)
+          e = re + 1;
+      } catch (...) {
+        if (!is_com_err(std::current_exception()))
+          throw;
+        log().debug("域 %ld 取不到 Result，按无结果处理", i);
+      }
+      if (p_start <= s && s < p_end)
+        spans.push_back({std::max(s, p_start), std::min(e, p_end)});
+    }
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().exception(logsetup::Level::WARNING, std::current_exception(),
+                    "这一段的域取不到，只按内嵌对象定位");
+  }
+  return _merge(std::move(spans));
+}
+
+std::vector<Span> spans_fullscan(const com::Object &doc, long p_start, long p_end) {
+  std::vector<Span> spans;
+  for (const char *name : {"InlineShapes", "OMaths"}) {
+    try {
+      collect(doc.get(name).as_object(), p_start, p_end, spans);
+    } catch (...) {
+      if (!is_com_err(std::current_exception()))
+        throw;
+      log().exception(logsetup::Level::WARNING, std::current_exception(), "全文扫描 %s 失败", name);
+    }
+  }
+  return spans;
+}
+
+// The searched position could not be confirmed: refusing beats a probably wrong place.
+[[noreturn]] void stale_position() {
+  throw userfaults::Busy("文档刚变过，平板还没同步", "等一下再点", "stale");
+}
+
+struct Memo {
+  std::mutex mu;
+  std::optional<long> pos;
+  Json caret = nullptr;
+};
+Memo &memo() {
+  static auto *m = new Memo;
+  return *m;
+}
+
+} // namespace
+
+std::vector<Span> _merge(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> out;
+  for (auto [s, e] : spans) {
+    if (!out.empty() && s < out.back().second)
+      out.back().second = std::max(out.back().second, e);
+    else
+      out.push_back({s, e});
+  }
+  return out;
+}
+
+std::vector<Span> _spans_in(const com::Object &doc, long p_start, long p_end) {
+  try {
+    return spans_scoped(doc, p_start, p_end);
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().exception(logsetup::Level::WARNING, std::current_exception(),
+                    "Range 作用域集合不可用，退回全文扫描（会慢约 0.9 秒）");
+    return _merge(spans_fullscan(doc, p_start, p_end));
+  }
+}
+
+long _pos_after_chars(const com::Object &doc, long seg_start, long seg_end, long n_chars) {
+  long pos = std::min(seg_end, std::max(seg_start + n_chars, seg_start));
+  for (int round = 0; round < 4; ++round) {
+    long got = text_len(doc, seg_start, pos);
+    if (got < 0)
+      return pos;
+    long diff = n_chars - got;
+    if (diff == 0)
+      return pos;
+    long next = std::min(seg_end, std::max(pos + diff, seg_start));
+    if (next == pos)
+      return pos;
+    pos = next;
+  }
+  // Four corrections did not settle: only a measured position is trusted.
+  if (text_len(doc, seg_start, pos) != n_chars)
+    stale_position();
+  return pos;
+}
+
+long _com_para_index(long para_index) {
+  auto m = current();
+  for (const ParaRef &r : m->refs)
+    if (r.pi == para_index)
+      return r.ci > 0 ? r.ci : para_index;
+  return para_index;
+}
+
+void _check_revision(const Json &revision) {
+  if (revision.is_null())
+    return;
+  std::string rev = revision.is_string() ? revision.get<std::string>() : revision.dump();
+  if (rev.empty())
+    return;
+  auto m = current();
+  if (rev == m->revision || m->rev_aliases.count(rev))
+    return;
+  throw userfaults::Busy("文档刚变过，平板还没同步", "等一下再点", "stale");
+}
+
+std::optional<ParaRef> _para_of_pos(long pos) {
+  auto m = current();
+  for (const ParaRef &r : m->refs)
+    if (r.start >= 0 && r.start <= pos && pos < r.end)
+      return r;
+  return std::nullopt;
+}
+
+std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
+                                          long skip) {
+  long ci = _com_para_index(para_index);
+  com::Object prng;
+  long p_start = 0, p_end = 0;
+  try {
+    prng = doc.get("Paragraphs").as_object().item(ci).get("Range").as_object();
+    p_start = prng.get("Start").as_int();
+    p_end = prng.get("End").as_int();
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    throw userfaults::Busy("第 " + std::to_string(para_index) + " 段不存在，文档可能已改动",
+                           "下拉刷新后再点", "stale");
+  }
+  long text_end = std::max(p_start, p_end - 1);
+  auto spans = _spans_in(doc, p_start, text_end);
+  long wanted = std::max(0L, text_index), counted = 0, pos = p_start;
+  bool done = false;
+  for (auto [s, e] : spans) {
+    if (s > pos) {
+      long seg_end = std::min(s, text_end);
+      long n = std::max(0L, text_len(doc, pos, seg_end));
+      if (counted + n >= wanted) {
+        pos = _pos_after_chars(doc, pos, seg_end, wanted - counted);
+        done = true;
+        break;
+      }
+      counted += n;
+    } else if (counted >= wanted) {
+      done = true;
+      break;
+    }
+    pos = std::max(pos, e);
+  }
+  if (!done && pos < text_end) {
+    long n = std::max(0L, text_len(doc, pos, text_end));
+    pos = _pos_after_chars(doc, pos, text_end, std::min(wanted - counted, n));
+  }
+  pos = std::min(std::max(pos, p_start), text_end);
+  for (long k = 0; k < std::max(0L, skip); ++k) {
+    auto it =
+        std::find_if(spans.begin(), spans.end(), [&](const Span &sp) { return sp.first == pos; });
+    if (it == spans.end())
+      break;
+    pos = std::min(it->second, text_end);
+  }
+  return {pos, prng};
+}
+
+Json pc_caret(const com::Object &doc) {
+  auto &m = memo();
+  long pos = 0;
+  try {
+    pos = doc.get("ActiveWindow").as_object().get("Selection").as_object().get("Start").as_int();
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    std::lock_guard lock(m.mu);
+    return m.caret;
+  }
+  {
+    std::lock_guard lock(m.mu);
+    if (m.pos && *m.pos == pos)
+      return m.caret;
+  }
+  Json caret = nullptr;
+  try {
+    caret = caret_of_pos(doc, pos);
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().exception(logsetup::Level::DEBUG, std::current_exception(), "电脑光标换算失败");
+  }
+  std::lock_guard lock(m.mu);
+  m.caret = caret;
+  m.pos = pos;
+  return caret;
+}
+
+void reset_positions() {
+  std::lock_guard lock(memo().mu);
+  memo().pos.reset();
+  memo().caret = nullptr;
+}
+
+} // namespace qbl::textmap::detail
+
+namespace qbl::textmap {
+
+using namespace detail;
+
+void forget_pc_caret() {
+  std::lock_guard lock(memo().mu);
+  memo().pos.reset();
+}
+
+Json caret_of_pos(const com::Object &doc, long p) {
+  auto para = _para_of_pos(p);
+  if (!para)
+    return nullptr;
+  auto visible = [&](long a, long b) -> long {
+    if (b <= a)
+      return 0;
+    long n = text_len(doc, a, b);
+    return n < 0 ? b - a : n;
+  };
+  auto spans = _spans_in(doc, para->start, para->end);
+  long index = 0, skip = 0, cursor = para->start;
+  for (auto [s, e] : spans) {
+    if (p <= s)
+      break;
+    if (long n = visible(cursor, s); n > 0) {
+      index += n;
+      skip = 0;
+    }
+    ++skip;
+    cursor = std::max(cursor, e);
+  }
+  if (long n = visible(cursor, p); n > 0) {
+    index += n;
+    skip = 0;
+  }
+  return Json{{"para", para->pi}, {"index", index}, {"skip", skip}};
+}
+
+Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
+  _check_revision(revision);
+  auto b = anchorfind::resolve_window();
+  auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
+  anchorfind::com_step("移动光标", [&, pos = pos] {
+    com::Object r = b.doc.call("Range", {pos, pos}).as_object();
+    r.call("Select");
+    anchorfind::_clear_anchor(b.doc);
+    b.doc.get("Bookmarks")
+        .as_object()
+        .call("Add", {com::Variant(std::string(anchorfind::ANCHOR_BOOKMARK)), com::Variant(r)});
+  });
+  std::string preview;
+  try {
+    com::Variant t = prng.get("Text");
+    std::u32string cps = text::decode(text::strip(_clean(t.is_text() ? t.as_text() : "")));
+    preview = text::strip(text::encode(cps.substr(0, 40)));
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().debug("段落预览取不到");
+  }
+  return Json{{"start", pos}, {"para", para_index}, {"text_index", std::max(0L, text_index)},
+              {"skip", skip}, {"preview", preview}, {"doc_name", b.doc.get("Name").as_text()}};
+}
+
+Json backspace_at(long para_index, long text_index, long skip, const Json &revision) {
+  _check_revision(revision);
+  auto b = anchorfind::resolve_window();
+  std::string rev_before = current()->revision;
+  long p = locate_by_text(para_index, text_index, skip, revision)["start"].get<long>();
+  auto para = _para_of_pos(p);
+  if (!para)
+    return Json{{"deleted", "none"}, {"caret", nullptr}};
+  // The coordinates the deletion is computed on must be the writer's own: a model whose
+  // paragraph range no longer matches the writer's deletes nothing.
+  com::Object prng = b.doc.call("Range", {p, p})
+                         .as_object()
+                         .get("Paragraphs")
+                         .as_object()
+                         .item(1)
+                         .get("Range")
+                         .as_object();
+  bool fresh = prng.get("Start").as_int() == para->start && prng.get("End").as_int() == para->end &&
+               current()->revision == rev_before && !current()->layout_stale;
+  auto spans = _spans_in(b.doc, para->start, para->end);
+  std::string deleted = "none";
+  long new_pos = p;
+  if (fresh) {
+    anchorfind::com_step("退格删除", [&] {
+      auto target =
+          std::find_if(spans.begin(), spans.end(), [&](const Span &s) { return s.second == p; });
+      if (target != spans.end()) {
+        b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
+        deleted = "object";
+        new_pos = target->first;
+        return;
+      }
+      bool inside = std::any_of(spans.begin(), spans.end(),
+                                [&](const Span &s) { return s.first < p && p < s.second; });
+      if (p <= para->start || inside)
+        return;
+      // One whole code point: its last unit ends at p, a surrogate pair or a character that
+      // an object hides is never cut.
+      std::string t;
+      try {
+        com::Variant v = b.doc.call("Range", {p - 1, p}).as_object().get("Text");
+        t = v.is_text() ? v.as_text() : "";
+      } catch (...) {
+        if (!is_com_err(std::current_exception()))
+          throw;
+      }
+      std::u32string cps = text::decode(t);
+      if (cps.size() != 1 || cps[0] == U'\r' || cps[0] == U'\a' || cps[0] == 0xFFFD)
+        return;
+      b.doc.call("Range", {p - 1, p}).as_object().call("Delete");
+      deleted = "char";
+      new_pos = p - 1;
+    });
+  }
+  try {
+    b.doc.call("Range", {new_pos, new_pos}).as_object().call("Select");
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().debug("退格后移动光标失败");
+  }
+  forget_pc_caret();
+  return Json{{"deleted", deleted}, {"caret", caret_of_pos(b.doc, new_pos)}};
+}
+
+} // namespace qbl::textmap

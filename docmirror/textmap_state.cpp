@@ -1,0 +1,144 @@
+// The process-wide model state, the change probes and the digests.
+#include "docmirror/textmap_internal.h"
+#include "foundation/logsetup.h"
+#include "support/errors.h"
+#include "support/json.h"
+#include "support/text.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+
+namespace qbl::textmap::detail {
+
+namespace {
+
+struct State {
+  std::mutex mu; // guards the pointer only
+  std::shared_ptr<const Model> model = std::make_shared<Model>();
+  clock::Clock *clock = nullptr;
+};
+
+State &state() {
+  static auto *s = new State; // never destroyed: worker threads may outlive main
+  return *s;
+}
+
+} // namespace
+
+bool is_com_err(const std::exception_ptr &e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const errors::ComError &) {
+    return true;
+  } catch (const errors::Win32Error &) {
+    return true;
+  } catch (const errors::MissingMemberError &) {
+    return true;
+  } catch (const errors::WrongTypeError &) {
+    return true;
+  } catch (const errors::BadValueError &) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::shared_ptr<const Model> current() {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  return s.model;
+}
+
+void publish(std::shared_ptr<const Model> model) {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  s.model = std::move(model);
+}
+
+void set_clock(clock::Clock *c) { state().clock = c; }
+clock::Clock &clk() { return state().clock ? *state().clock : clock::real(); }
+
+std::string _hash(std::string_view text) {
+  // Bytes of an unpaired surrogate have no UTF-8 form and are left out.
+  std::string clean = text::encode(text::decode(text));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(clean.data(), clean.size(), md, &len, EVP_md5(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name) {
+  try {
+    Gate g;
+    g.name = doc_name;
+    g.end = doc.get("Content").as_object().get("End").as_int();
+    g.paras = doc.get("Paragraphs").as_object().get("Count").as_int();
+    g.chars = doc.call("ComputeStatistics", {3}).as_int();
+    return g;
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _text_digest(const com::Object &doc) {
+  try {
+    com::Variant t = doc.get("Content").as_object().get("Text");
+    return _hash(t.is_text() ? t.as_text() : std::string());
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return std::nullopt;
+  }
+}
+
+std::string _model_digest(const Json &blocks) { return _hash(json::dumps(blocks, true)); }
+
+std::string _clean(std::string_view text) {
+  std::string s(text);
+  if (!s.empty() && s.back() == '\r')
+    s.pop_back();
+  std::string out;
+  for (char c : s) {
+    if (c == '\a')
+      continue;
+    out += c == '\r' ? ' ' : c;
+  }
+  return out;
+}
+
+std::string _doc_tag(std::string_view doc_name) {
+  return "<doc#" + _hash(doc_name).substr(0, 4) + ">";
+}
+
+void _walk_paras(Json &blk, const std::function<void(Json &, bool)> &fn) {
+  if (!blk.is_object())
+    return;
+  std::string t = blk.value("t", "");
+  if (t == "para") {
+    fn(blk, true);
+    return;
+  }
+  if (t != "table" || !blk.contains("rows"))
+    return;
+  for (auto &row : blk["rows"]) {
+    if (!row.contains("cells"))
+      continue;
+    for (auto &cell : row["cells"]) {
+      if (!cell.contains("paras"))
+        continue;
+      for (auto &p : cell["paras"])
+        fn(p, false);
+    }
+  }
+}
+
+} // namespace qbl::textmap::detail
