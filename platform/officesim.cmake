@@ -2,7 +2,8 @@ qbl_add_module(officesim
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/suite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_paint.cpp
   DEPS com win support
-  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup)
+  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup gdi)
 qbl_add_test(officesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/writer_test.cpp
   DEPS officesim zipfile)

@@ -1,7 +1,11 @@
 #pragma once
 // The control side of the GDI stand-in: tests set faults and the display format here and read
 // back which calls were made and which objects are still alive. One process-wide state.
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,38 @@ struct Fault {
 void inject(Fault fault);
 // The next n plays draw nothing, as GDI now and then does.
 void blank_plays(int n);
+// What a window shows when asked to paint itself (PrintWindow), in pixels of the window.
+// Colours are 0xRRGGBB.
+struct PaintFill {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::uint32_t rgb = 0;
+};
+// Text on a baseline in the CJK face; with a cell > 0 every character takes that advance.
+struct PaintText {
+  double x = 0, baseline = 0, size_px = 12, cell = 0;
+  std::uint32_t rgb = 0;
+  std::string utf8;
+};
+// An encoded picture (PNG, JPEG, BMP) stretched onto the box.
+struct PaintPicture {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::shared_ptr<const std::string> bytes;
+};
+struct WindowPaint {
+  std::vector<PaintFill> fills; // drawn first, in order
+  std::vector<PaintPicture> pictures;
+  std::vector<PaintText> texts;
+  std::vector<PaintFill> overlays; // drawn last (the caret)
+};
+// The paint of a window at its size; nullopt when the window is none of the painter's.
+using Painter =
+    std::function<std::optional<WindowPaint>(std::uintptr_t hwnd, int width, int height)>;
+// Adds a program's window painter; painters stay for the process (reset keeps them).
+void add_painter(Painter painter);
+// The next n PrintWindow calls succeed but paint nothing, as a window drawn by the graphics
+// card or a minimised one does: the bitmap stays black.
+void blank_prints(int n);
+
 // Bits a pixel of the display, which compatible bitmaps take (32 by default).
 void set_display_bits(int bits);
 

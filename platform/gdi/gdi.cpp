@@ -11,6 +11,8 @@
 
 #include "platform/gdi/control.h"
 #include "platform/gdi/metaplay.h"
+#include "platform/gdi/winpaint.h"
+#include "platform/win/win.h"
 
 namespace qbl::gdi {
 namespace {
@@ -20,14 +22,16 @@ constexpr std::int64_t MAX_BITMAP_PIXELS = 1ll << 26;
 constexpr unsigned long ERROR_INVALID_HANDLE = 6;
 constexpr unsigned long ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr unsigned long ERROR_INVALID_PARAMETER = 87;
+constexpr unsigned long ERROR_INVALID_WINDOW_HANDLE = 1400;
 
 struct Bitmap {
   int width = 0, height = 0;
   std::shared_ptr<cairo_surface_t> surface;
 };
 struct Dc {
-  bool screen = false;
+  bool screen = false; // a screen or window DC: given back with ReleaseDC, never deleted
   HBITMAP selected = STOCK_BITMAP;
+  HWND window = 0;
 };
 struct ActiveFault {
   control::Fault fault;
@@ -41,7 +45,9 @@ struct State {
   std::map<HENHMETAFILE, std::shared_ptr<const detail::Picture>> pictures;
   std::vector<control::Fault> faults;
   std::vector<std::string> calls;
+  std::vector<control::Painter> painters;
   int blank = 0;
+  int blank_prints = 0;
   int bits = 32;
 };
 State &state() {
@@ -102,8 +108,64 @@ HDC GetDC(HWND hwnd) {
   if (hwnd != 0)
     win32("GetDC", ERROR_INVALID_HANDLE, "Invalid window handle.");
   const HDC h = s.next++;
-  s.dcs[h] = Dc{true, 0};
+  s.dcs[h] = Dc{true, 0, 0};
   return h;
+}
+
+HDC GetWindowDC(HWND hwnd) {
+  {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    fault(s, "GetWindowDC", FailAs::Win32);
+  }
+  if (!win::IsWindow(hwnd))
+    win32("GetWindowDC", ERROR_INVALID_WINDOW_HANDLE, "Invalid window handle.");
+  State &s = state();
+  std::lock_guard lock(s.mu);
+  const HDC h = s.next++;
+  s.dcs[h] = Dc{true, 0, hwnd};
+  return h;
+}
+
+BOOL PrintWindow(HWND hwnd, HDC hdc, std::uint32_t flags) {
+  State &s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (fault(s, "PrintWindow", FailAs::Quiet) || !s.dcs.count(hdc))
+      return 0;
+  }
+  // The window paints on its own thread: a hung one holds the caller here.
+  if (!win::IsWindow(hwnd) || win::SendMessageW(hwnd, win::WM_PRINT, hdc, flags) == 0)
+    return 0;
+  win::RECT r;
+  try {
+    r = win::GetWindowRect(hwnd);
+  } catch (const errors::Win32Error &) {
+    return 0;
+  }
+  std::shared_ptr<cairo_surface_t> surface;
+  std::vector<control::Painter> painters;
+  {
+    std::lock_guard lock(s.mu);
+    auto dc = s.dcs.find(hdc);
+    if (dc == s.dcs.end())
+      return 0;
+    if (s.blank_prints > 0) {
+      --s.blank_prints;
+      return 1;
+    }
+    auto bm = s.bitmaps.find(dc->second.selected);
+    if (bm == s.bitmaps.end())
+      return 1;
+    surface = bm->second.surface;
+    painters = s.painters;
+  }
+  for (const auto &painter : painters)
+    if (auto paint = painter(hwnd, r.right - r.left, r.bottom - r.top)) {
+      detail::paint_window(surface.get(), *paint);
+      break;
+    }
+  return 1;
 }
 
 HDC CreateCompatibleDC(HDC hdc) {
@@ -250,7 +312,7 @@ void ReleaseDC(HWND hwnd, HDC hdc) {
   std::lock_guard lock(s.mu);
   fault(s, "ReleaseDC", FailAs::Win32);
   Dc &dc = dc_of(s, hdc, "ReleaseDC");
-  if (!dc.screen || hwnd != 0)
+  if (!dc.screen || hwnd != dc.window)
     win32("ReleaseDC", ERROR_INVALID_HANDLE, "The handle is invalid.");
   s.dcs.erase(hdc);
 }
@@ -348,6 +410,18 @@ void inject(Fault f) {
   s.faults.push_back(std::move(f));
 }
 
+void add_painter(Painter painter) {
+  State &s = state();
+  std::lock_guard lock(s.mu);
+  s.painters.push_back(std::move(painter));
+}
+
+void blank_prints(int n) {
+  State &s = state();
+  std::lock_guard lock(s.mu);
+  s.blank_prints = n;
+}
+
 void blank_plays(int n) {
   State &s = state();
   std::lock_guard lock(s.mu);
@@ -381,6 +455,7 @@ void reset() {
   s.faults.clear();
   s.calls.clear();
   s.blank = 0;
+  s.blank_prints = 0;
   s.bits = 32;
 }
 

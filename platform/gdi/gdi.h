@@ -65,7 +65,14 @@ public:
   using errors::Error::Error;
 };
 
+inline constexpr std::uint32_t PW_RENDERFULLCONTENT = 2;
+
 HDC GetDC(HWND hwnd);
+// The DC of the whole window, frame and caption included; give it back with ReleaseDC.
+HDC GetWindowDC(HWND hwnd);
+// The window paints itself into the bitmap selected into hdc, at its own size, waiting for its
+// thread as long as that takes. 0 when the window is gone or refuses.
+BOOL PrintWindow(HWND hwnd, HDC hdc, std::uint32_t flags);
 HDC CreateCompatibleDC(HDC hdc);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height);
 // Selects a bitmap into a memory DC and returns the one it replaces.

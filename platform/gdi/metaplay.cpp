@@ -1636,4 +1636,9 @@ void play(const Picture &picture, cairo_surface_t *surface, const RECTL &dest) {
   player.run();
 }
 
+cairo_font_face_t *cjk_face() {
+  const LoadedFace *face = load_face(CJK_FONT);
+  return face ? face->cairo : nullptr;
+}
+
 } // namespace qbl::gdi::detail

@@ -25,5 +25,7 @@ std::optional<Picture> load_wmf(std::string_view records, const METAFILEPICT *pi
 // Plays the picture stretched onto the rectangle of the surface. Stops at the first record
 // that does not hold together, and after a fixed amount of drawing work.
 void play(const Picture &picture, cairo_surface_t *surface, const RECTL &dest);
+// The CJK face the player also draws Chinese text with; null when the font is missing.
+cairo_font_face_t *cjk_face();
 
 } // namespace qbl::gdi::detail

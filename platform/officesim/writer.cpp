@@ -2,6 +2,7 @@
 
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_model.h"
+#include "platform/officesim/writer_paint.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
 #include "support/base64.h"
@@ -1384,6 +1385,7 @@ std::shared_ptr<SimWriter> SimWriter::start(WriterKind kind, bool rot, bool open
       open_documents(".docx", [&](const std::string &f) { impl->open(f, true); });
     impl->refresh_windows();
   }
+  detail::install_painter();
   if (rot)
     for (auto &p : impl->prog_ids)
       com::sim::set_active(p, impl->app_obj->object());
@@ -1440,6 +1442,47 @@ void SimWriter::quit() {
   for (auto &p : impl_->prog_ids)
     com::sim::revoke_active(p);
   win::desktop::remove_process(impl_->pid);
+}
+
+std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->ended || !frame)
+    return std::nullopt;
+  std::shared_ptr<SimDocument::Impl> d;
+  for (auto &doc : impl_->docs)
+    if (doc->frame == frame && !doc->closed &&
+        (impl_->kind == WriterKind::Word || doc == impl_->active))
+      d = doc;
+  if (!d)
+    return frame == impl_->frame ? std::optional<ShownPage>(ShownPage{}) : std::nullopt;
+  ShownPage page;
+  page.has_document = true;
+  page.layout = impl_->layout;
+  page.view = d->view;
+  auto starts = impl_->line_starts(d);
+  const long n = impl_->size(d);
+  auto spot = [&](long pos) {
+    long line = impl_->line_of(d, pos);
+    return ShownPage::Spot{line - d->top_line, pos - starts[line]};
+  };
+  page.selection_start = spot(d->sel_s);
+  page.selection_end = spot(d->sel_e);
+  for (long l = d->top_line; l < static_cast<long>(starts.size()) && l - d->top_line < max_lines;
+       ++l) {
+    auto &line = page.lines.emplace_back();
+    long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
+    for (long i = starts[l]; i < end; ++i) {
+      const Item &it = d->c.items[i];
+      auto mark = it.kind == Kind::Math   ? ShownPage::Mark::Equation
+                  : it.kind == Kind::Pic  ? ShownPage::Mark::Picture
+                  : it.kind == Kind::Para ? ShownPage::Mark::Paragraph
+                                          : ShownPage::Mark::Text;
+      line.push_back({it.ch, mark, it.obj});
+      if (it.kind == Kind::Pic && !page.pictures.count(it.obj))
+        page.pictures[it.obj] = detail::picture_bytes(d->c.objects[it.obj], d->parts);
+    }
+  }
+  return page;
 }
 
 std::vector<std::shared_ptr<SimWriter>> running_writers() {

@@ -6,7 +6,9 @@
 #include "platform/com/sim.h"
 #include "platform/win/win.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,27 @@ struct WriterLayout {
 };
 
 class SimWriter;
+
+// What a writer frame shows, for painting it: the lines of its view from the top line down,
+// the selection, and the pictures' image bytes.
+struct ShownPage {
+  enum class Mark { Text, Equation, Picture, Paragraph };
+  struct Cell {
+    char32_t ch = U' ';
+    Mark mark = Mark::Text;
+    int object = 0; // the picture's id
+  };
+  struct Spot {
+    long line = 0; // from the top line of the view; may lie above or below it
+    long column = 0;
+  };
+  bool has_document = false;
+  WriterLayout layout;
+  win::HWND view = 0; // the window the page is drawn in
+  std::vector<std::vector<Cell>> lines;
+  Spot selection_start, selection_end;
+  std::map<int, std::shared_ptr<const std::string>> pictures;
+};
 
 // One open document, seen from the control side.
 class SimDocument {
@@ -97,6 +120,8 @@ public:
   SimDocument document(const std::string &name) const; // by Name; throws when absent
   // The writer process ends: its windows go, its objects raise on every call.
   void quit();
+  // The page the frame shows, at most max_lines lines; nullopt when it is none of this writer's.
+  std::optional<ShownPage> shown_page(win::HWND frame, long max_lines) const;
 
   struct Impl;
   explicit SimWriter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -112,6 +112,7 @@ void set_thread_hung(DWORD tid, bool hung) {
   auto &s = state();
   std::lock_guard lock(s.mu);
   s.threads[tid].hung = hung;
+  s.thread_changed.notify_all();
 }
 
 void set_reply_delay(DWORD tid, unsigned ms) {
@@ -165,6 +166,7 @@ void reset() {
   s.faults.clear();
   s.calls.clear();
   s.message_boxes.clear();
+  s.thread_changed.notify_all();
 }
 
 std::vector<MessageBox> message_boxes() {

@@ -4,6 +4,7 @@
 // data here under the one lock, and reset() clears all of it.
 #include "platform/win/desktop.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ struct Thread {
 
 struct DesktopState {
   std::mutex mu;
+  std::condition_variable thread_changed; // a hung thread came back, or the desktop reset
   HWND next_hwnd = 0x10010;
   std::map<HWND, Window> windows;
   std::vector<HWND> z_order; // top-level windows, front first

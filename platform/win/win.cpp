@@ -341,6 +341,35 @@ std::uintptr_t SendMessageTimeoutW(HWND hwnd, UINT, WPARAM, LPARAM, UINT flags, 
   return 1;
 }
 
+std::uintptr_t SendMessageW(HWND hwnd, UINT, WPARAM, LPARAM) {
+  if (enter("SendMessageW", hwnd))
+    return 0;
+  auto &s = state();
+  unsigned delay = 0;
+  {
+    std::unique_lock lock(s.mu);
+    auto hung = [&] {
+      auto it = s.windows.find(hwnd);
+      if (it == s.windows.end())
+        return false;
+      auto t = s.threads.find(it->second.spec.tid);
+      return t != s.threads.end() && t->second.hung;
+    };
+    s.thread_changed.wait(lock, [&] { return !hung(); });
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end()) {
+      lock.unlock();
+      detail::set_last_error(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    auto t = s.threads.find(it->second.spec.tid);
+    delay = t == s.threads.end() ? 0 : t->second.reply_delay_ms;
+  }
+  if (delay > 0)
+    sleep_ms(delay);
+  return 1;
+}
+
 DWORD GetCurrentProcessId() {
   auto &s = state();
   std::lock_guard lock(s.mu);

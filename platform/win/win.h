@@ -34,6 +34,7 @@ inline constexpr LONG WS_EX_APPWINDOW = 0x00040000;
 inline constexpr UINT GA_PARENT = 1, GA_ROOT = 2, GA_ROOTOWNER = 3;
 inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 inline constexpr UINT WM_NULL = 0;
+inline constexpr UINT WM_PRINT = 0x0317;
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 
 // Windows error numbers the stand-in reports.
@@ -90,6 +91,10 @@ bool IsHungAppWindow(HWND hwnd);
 // (with SMTO_ABORTIFHUNG). Blocks for as long as the thread takes, up to timeout_ms.
 std::uintptr_t SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT flags,
                                    UINT timeout_ms, std::uintptr_t *result);
+
+// Waits for the window's thread to handle the message, as long as that takes: a hung thread
+// holds the caller until it answers again. 0 when the window does not exist.
+std::uintptr_t SendMessageW(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
 // Processes.
 DWORD GetCurrentProcessId();

@@ -1,0 +1,191 @@
+// The writers' frames painted for a capture, from the page their view shows.
+#include "platform/officesim/writer_paint.h"
+
+#include "platform/gdi/control.h"
+#include "platform/officesim/writer.h"
+#include "support/text.h"
+#include "support/xml.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace qbl::officesim::detail {
+namespace {
+
+constexpr const char *A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr const char *R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char *V_NS = "urn:schemas-microsoft-com:vml";
+constexpr const char *PR_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+constexpr int TITLE_BAR = 30;
+constexpr int PAGE_PAD = 24;
+constexpr std::uint32_t CHROME = 0xF0F0F0, TITLE = 0x2B579A, RIBBON = 0xFAFAFA, RULE = 0xD0D0D0,
+                        DESK = 0xE6E6E6, PAPER = 0xFFFFFF, INK = 0x202020, MATH_INK = 0x1F3F9F,
+                        MATH_BACK = 0xE8F0FE, SELECTED = 0xCCE0FF, CARET = 0x000000;
+
+using Mark = ShownPage::Mark;
+
+std::optional<std::string> embed_id(const std::string &run_xml) {
+  auto doc = xml::parse_recover(run_xml);
+  if (!doc)
+    return std::nullopt;
+  xmlNode *root = xmlDocGetRootElement(doc.get());
+  for (auto *blip : xml::descendants(root, A_NS, "blip"))
+    if (auto id = xml::attr(blip, "embed", R_NS))
+      return id;
+  for (auto *img : xml::descendants(root, V_NS, "imagedata"))
+    if (auto id = xml::attr(img, "id", R_NS))
+      return id;
+  return std::nullopt;
+}
+
+struct Painter {
+  gdi::control::WindowPaint paint;
+  int vx = 0, vy = 0; // the view's corner in the frame
+  const ShownPage *page = nullptr;
+
+  double cell_x(long column) const {
+    return vx + page->layout.margin_left + double(column) * page->layout.char_width;
+  }
+  int line_y(long line) const {
+    return vy + page->layout.margin_top + static_cast<int>(line) * page->layout.line_height;
+  }
+
+  void run(long line, long column, const std::u32string &chars, Mark mark) {
+    if (chars.empty())
+      return;
+    const auto &l = page->layout;
+    const int y = line_y(line);
+    if (mark == Mark::Equation)
+      paint.fills.push_back({static_cast<int>(cell_x(column)), y + 1,
+                             static_cast<int>(chars.size()) * l.char_width, l.line_height - 2,
+                             MATH_BACK});
+    paint.texts.push_back({cell_x(column), y + l.line_height * 0.78, l.line_height * 0.7,
+                           double(l.char_width), mark == Mark::Equation ? MATH_INK : INK,
+                           text::encode(chars)});
+  }
+
+  void line(long index, const std::vector<ShownPage::Cell> &cells) {
+    std::u32string chars;
+    Mark mark = Mark::Text;
+    long from = 0;
+    for (long col = 0; col <= static_cast<long>(cells.size()); ++col) {
+      const bool end = col == static_cast<long>(cells.size());
+      const Mark m = end ? Mark::Paragraph : cells[col].mark;
+      if (end || m != mark || m == Mark::Picture || m == Mark::Paragraph) {
+        run(index, from, chars, mark);
+        chars.clear();
+        from = col;
+        mark = m;
+      }
+      if (end)
+        break;
+      if (m == Mark::Picture) {
+        auto it = page->pictures.find(cells[col].object);
+        paint.pictures.push_back({static_cast<int>(cell_x(col)), line_y(index),
+                                  page->layout.char_width, page->layout.line_height,
+                                  it == page->pictures.end() ? nullptr : it->second});
+        from = col + 1;
+      } else if (m != Mark::Paragraph) {
+        chars += cells[col].ch;
+      } else {
+        from = col + 1;
+      }
+    }
+  }
+
+  void selection() {
+    const auto &a = page->selection_start, &b = page->selection_end;
+    const auto &l = page->layout;
+    const long rows = static_cast<long>(page->lines.size());
+    if (a.line == b.line && a.column == b.column) {
+      if (a.line >= 0 && a.line < rows)
+        paint.overlays.push_back({static_cast<int>(cell_x(a.column)) - 1, line_y(a.line) + 2, 2,
+                                  l.line_height - 4, CARET});
+      return;
+    }
+    for (long row = std::max(0L, a.line); row <= std::min(b.line, rows - 1); ++row) {
+      long from = row == a.line ? a.column : 0;
+      long to = row == b.line ? b.column : static_cast<long>(page->lines[row].size());
+      if (to > from)
+        paint.fills.push_back({static_cast<int>(cell_x(from)), line_y(row),
+                               static_cast<int>(to - from) * l.char_width, l.line_height,
+                               SELECTED});
+    }
+  }
+};
+
+std::optional<gdi::control::WindowPaint> paint_frame(std::uintptr_t hwnd, int width, int height) {
+  for (const auto &w : running_writers()) {
+    win::RECT frame, view;
+    std::string title;
+    std::optional<ShownPage> page;
+    try {
+      frame = win::GetWindowRect(hwnd);
+      title = win::GetWindowText(hwnd);
+      page = w->shown_page(hwnd, 0);
+      if (!page)
+        continue;
+      view = page->view ? win::GetWindowRect(page->view)
+                        : win::RECT{frame.left, frame.top + 120, frame.right, frame.bottom};
+    } catch (const errors::Win32Error &) {
+      return std::nullopt; // the window went while it was asked to paint
+    }
+    const auto &l = page->layout;
+    const long rows =
+        l.line_height > 0 ? (view.bottom - view.top - l.margin_top) / l.line_height + 1 : 0;
+    page = w->shown_page(hwnd, std::max(0L, rows));
+    if (!page)
+      continue;
+    Painter p;
+    p.page = &*page;
+    p.vx = view.left - frame.left;
+    p.vy = view.top - frame.top;
+    auto &fills = p.paint.fills;
+    fills.push_back({0, 0, width, height, CHROME});
+    fills.push_back({0, 0, width, TITLE_BAR, TITLE});
+    fills.push_back({0, TITLE_BAR, width, std::max(0, p.vy - TITLE_BAR), RIBBON});
+    fills.push_back({0, p.vy - 1, width, 1, RULE});
+    fills.push_back({p.vx, p.vy, view.right - view.left, view.bottom - view.top, DESK});
+    p.paint.texts.push_back({12, 21, 15, 0, PAPER, title});
+    if (!page->has_document)
+      return p.paint;
+    fills.push_back({p.vx + l.margin_left - PAGE_PAD, p.vy,
+                     l.chars_per_line * l.char_width + 2 * PAGE_PAD, view.bottom - view.top,
+                     PAPER});
+    p.selection();
+    for (long i = 0; i < static_cast<long>(page->lines.size()); ++i)
+      p.line(i, page->lines[i]);
+    return p.paint;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+void install_painter() {
+  static std::once_flag once;
+  std::call_once(once, [] { gdi::control::add_painter(paint_frame); });
+}
+
+std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
+                                                 const std::map<std::string, std::string> &parts) {
+  auto id = embed_id(run_xml);
+  auto rels = parts.find("word/_rels/document.xml.rels");
+  if (!id || rels == parts.end())
+    return nullptr;
+  auto doc = xml::parse_recover(rels->second);
+  if (!doc)
+    return nullptr;
+  for (auto *rel : xml::children(xmlDocGetRootElement(doc.get()), PR_NS, "Relationship")) {
+    if (xml::attr(rel, "Id") != id)
+      continue;
+    std::string target = xml::attr(rel, "Target").value_or("");
+    std::string name = target.starts_with("/") ? target.substr(1) : "word/" + target;
+    auto part = parts.find(name);
+    return part == parts.end() ? nullptr : std::make_shared<const std::string>(part->second);
+  }
+  return nullptr;
+}
+
+} // namespace qbl::officesim::detail

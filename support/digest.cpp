@@ -1,0 +1,20 @@
+#include "support/digest.h"
+
+#include <openssl/evp.h>
+
+namespace qbl::digest {
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += HEX[md[i] >> 4];
+    out += HEX[md[i] & 15];
+  }
+  return out;
+}
+
+} // namespace qbl::digest
