@@ -26,6 +26,7 @@
 #include "links/tunnelpeer.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
+#include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
@@ -437,6 +438,7 @@ int main() {
   // The simulated office suite runs inside the program: its documents live in the data folder.
   officesim::install();
   officesim::install_presentation();
+  slidestate::load();
   start_presentation_watch();
   bool first_run = config::is_new_install();
   config::ensure_pair_token();

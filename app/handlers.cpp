@@ -3,6 +3,7 @@
 #include "app/appcore.h"
 #include "app/formularoutes.h"
 #include "app/pages.h"
+#include "app/slideroutes.h"
 #include "support/formulalog.h"
 
 namespace qbl::appcore {
@@ -12,6 +13,7 @@ void attach_handlers(httpapp::App &app) {
   app.attach("api_ui_state", api_ui_state);
   app.attach("api_window_mode", api_window_mode);
   formularoutes::attach(app, formulalog::process_log(), _push_to_window);
+  slideroutes::attach(app, formulalog::process_log(), _push_to_window);
 }
 
 } // namespace qbl::appcore

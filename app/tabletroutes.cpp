@@ -7,6 +7,7 @@
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
+#include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
 #include "support/cliptext.h"
@@ -62,9 +63,6 @@ constexpr FormulaAction FORMULA_ACTIONS[] = {
 
 // ---- the photo flow ------------------------------------------------------------------------
 
-constexpr int PHOTO_MAX_EDGE = 2560;
-constexpr double PHOTO_FIT = 0.8;
-
 std::span<const std::uint8_t> bytes_of(const std::string &s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
 }
@@ -73,56 +71,6 @@ std::string _photo_bytes(const httplib::Request &req) {
   if (!req.has_file("image"))
     throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
   return req.get_file_value("image").content;
-}
-
-// Removes the temporary picture whatever happens to the insertion.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
-
-// On the COM worker: the photo upright and at most PHOTO_MAX_EDGE a side, as large as fits
-// into 80 % of the current slide, centred; the picture's place on the slide.
-J insert_picture(const std::string &data) {
-  auto b = slidepaste::bound_presentation();
-  auto slide = b.win.get("View").as_object().get("Slide").as_object();
-  cv::Mat img = imageprep::load(bytes_of(data));
-  if (std::max(img.cols, img.rows) > PHOTO_MAX_EDGE) {
-    double f = static_cast<double>(PHOTO_MAX_EDGE) / std::max(img.cols, img.rows);
-    cv::Mat small;
-    cv::resize(img, small,
-               cv::Size(std::max(1, static_cast<int>(img.cols * f)),
-                        std::max(1, static_cast<int>(img.rows * f))),
-               0, 0, cv::INTER_AREA);
-    img = small;
-  }
-  // PNG for every photo: the presentation stand-in here embeds PNG pictures only.
-  std::vector<unsigned char> encoded;
-  if (!cv::imencode(".png", img, encoded))
-    throw errors::BadImageError("PNG encoding failed");
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  TempFile file{qbl_paths::temp_file("photo_" + std::to_string(ns) + ".png")};
-  {
-    std::ofstream out(file.path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(encoded.data()),
-              static_cast<std::streamsize>(encoded.size()));
-    if (!out.flush())
-      throw errors::OsError(EIO, "writing the photo failed", file.path);
-  }
-  auto setup = b.pres.get("PageSetup").as_object();
-  const double sw = setup.get("SlideWidth").as_double(), sh = setup.get("SlideHeight").as_double();
-  const double s = std::min(sw * PHOTO_FIT / img.cols, sh * PHOTO_FIT / img.rows);
-  const double width = img.cols * s, height = img.rows * s;
-  const double left = (sw - width) / 2, top = (sh - height) / 2;
-  slide.get("Shapes").as_object().call("AddPicture", {file.path, 0, -1, left, top, width, height});
-  return J{{"kind", "picture"}, {"slide", slide.get("SlideIndex").as_int()},
-           {"left", left},      {"top", top},
-           {"width", width},    {"height", height}};
 }
 
 // The photo actions of the mobile action route: the scan preview, or the photo (turned, cut,
@@ -139,7 +87,9 @@ void _photo_action(httpapp::Call &c, const std::string &head,
     raw.assign(done.begin(), done.end());
   }
   J fields{{"target", _target("ppt", params.scan ? "扫描件" : "照片")}};
-  J picture = staqueue::com_call(insert_picture, raw);
+  // no tap: the slide model puts the picture where untapped photos go
+  J picture = staqueue::com_call(
+      staqueue::named("slidestate.insert_picture", slidestate::insert_picture), raw, J());
   for (auto &[k, v] : picture.items())
     fields[k] = v;
   _ok(c.res, fields);

@@ -333,8 +333,8 @@ TEST_F(Tablet, PhotoActionsGoToThePhotoFlowWithoutRecognition) {
   EXPECT_EQ(r.j["error"], "没有收到照片");
   EXPECT_EQ(r.j["code"], "no_image");
   r = multipart("/api/mobile_action", photo, "ppt_picture");
-  EXPECT_EQ(r.j["code"], "no_pres") << r.j.dump(); // unchanged: no stage prefix
-  EXPECT_EQ(r.j["error"], "没有打开的演示文稿");
+  // no presentation program runs: the slide model's refusal, unchanged, with no stage prefix
+  EXPECT_EQ(r.j["code"], "no_ppt") << r.j.dump();
 
   EXPECT_EQ(recognitions(), 0);
   EXPECT_TRUE(pushes().empty());

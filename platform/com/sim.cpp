@@ -61,9 +61,9 @@ void Server::pass() {
     sleep_ms(delay);
 }
 
-void Server::fail_member(std::string name, Fault kind, int times) {
+void Server::fail_member(std::string name, Fault kind, int times, int after) {
   std::lock_guard lock(mu_);
-  member_faults_[text::ascii_lower(name)] = {kind, times};
+  member_faults_[text::ascii_lower(name)] = {kind, times, after};
 }
 
 void Server::clear_member_faults() {
@@ -76,11 +76,15 @@ void Server::check_member(std::string_view name) {
   {
     std::lock_guard lock(mu_);
     auto it = member_faults_.find(text::ascii_lower(name));
-    if (it == member_faults_.end() || it->second.second == 0)
+    if (it == member_faults_.end() || it->second.times == 0)
       return;
-    kind = it->second.first;
-    if (it->second.second > 0)
-      --it->second.second;
+    if (it->second.after > 0) {
+      --it->second.after;
+      return;
+    }
+    kind = it->second.kind;
+    if (it->second.times > 0)
+      --it->second.times;
   }
   const std::string what = "模拟的故障：" + std::string(name);
   switch (kind) {

@@ -22,10 +22,10 @@ public:
   unsigned waiting() const; // threads now held inside a call
   void pass();              // the gate itself; objects call it
 
-  // The next `times` calls of a member of that name (any object of this server, compared
-  // without case) raise the error kind; times < 0: every call until cleared.
+  // After `after` calls that pass, the next `times` calls of a member of that name (any object
+  // of this server, compared without case) raise the error kind; times < 0: every call.
   enum class Fault { Com, Win32, MissingMember, WrongType, BadValue };
-  void fail_member(std::string name, Fault kind, int times = 1);
+  void fail_member(std::string name, Fault kind, int times = 1, int after = 0);
   void clear_member_faults();
   void check_member(std::string_view name); // raises when a fault is armed for it
 
@@ -35,7 +35,11 @@ private:
   bool hung_ = false;
   unsigned delay_ms_ = 0;
   unsigned waiting_ = 0;
-  std::map<std::string, std::pair<Fault, int>, std::less<>> member_faults_;
+  struct MemberFault {
+    Fault kind;
+    int times, after;
+  };
+  std::map<std::string, MemberFault, std::less<>> member_faults_;
 };
 
 // A dispatch object whose members are set up by name (compared without case).

@@ -463,10 +463,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!fragment && !plain)
       fail("剪贴板里没有可粘贴的文字");
     xmlNode *shape = w.caret_shape;
+    w.caret_shape = nullptr; // the next paste goes onto the slide again
     alive(shape);
     const long pos = faults.paste_elsewhere ? 0 : w.caret;
-    const long added = static_cast<long>(text::decode(plain.value_or("")).size());
-    w.caret += added;
     auto self = shared_from_this();
     auto pres = w.pres;
     auto deliver = [self, pres, shape, pos, fragment, plain, extra = faults.paste_adds,

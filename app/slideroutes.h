@@ -1,0 +1,26 @@
+#pragma once
+// The slide mirror and slide editing routes of the tablet: the long-polled slide state and its
+// picture, tap location, insertion at a target, the edits of the last insertion and of shapes,
+// page turns, and the photo as a picture.
+#include "app/httpapp.h"
+#include "support/formulalog.h"
+
+#include <functional>
+#include <string>
+
+namespace qbl::slideroutes {
+
+inline constexpr double PPT_LONGPOLL_STEP = 0.15;
+inline constexpr int LONGPOLL_MAX_MS = 2000;
+inline constexpr double SNAPSHOT_TIMEOUT = 10.0;
+// Polls that may sleep at once; more only make one attempt, so polling tablets never take
+// every request thread of the server.
+inline constexpr int MAX_WAITING_POLLS = 4;
+
+// The poll's wait in milliseconds: 0..LONGPOLL_MAX_MS, 0 for absent or unreadable text.
+int _wait_ms(const std::string &text);
+
+using Push = std::function<void(const std::string &latex)>;
+void attach(httpapp::App &app, formulalog::Log &log, Push push = {});
+
+} // namespace qbl::slideroutes

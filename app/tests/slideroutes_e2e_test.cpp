@@ -1,0 +1,266 @@
+// The slide mirror end to end: the built program started as a user starts it, with a deck in
+// its presentation folder, driven over HTTP by a tablet on the LAN (pairing token, mirror on);
+// the deck it saved is then read back by LibreOffice.
+#include "app/tests/raw_http.h"
+#include "office/tests/deck_fixture.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace df = qbl::deckfixture;
+using qbl::testhttp::raw;
+using qbl::testhttp::Reply;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string PROGRAM = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
+const std::string TOKEN = std::string(64, 'a');
+const char *TABLET = "127.0.0.2";
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string member(const fs::path &pptx, const char *name) {
+  int err = 0;
+  zip_t *z = zip_open(pptx.string().c_str(), ZIP_RDONLY, &err);
+  if (!z)
+    return "";
+  zip_stat_t st;
+  std::string data;
+  if (zip_stat(z, name, 0, &st) == 0) {
+    data.assign(st.size, '\0');
+    zip_file_t *f = zip_fopen(z, name, 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return data;
+}
+
+class SlideMirror : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() /
+           ("qbl-slide-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home / "officesim");
+    std::ofstream(home / "config.json")
+        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+    deck = home / "officesim" / "deck.pptx";
+    df::write_deck(TEMPLATE, deck.string(),
+                   {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"}),
+                     df::rect(3, "方块", 600, 300, 200, 100)},
+                    {df::text_box(2, "标题", 100, 100, 300, 50, {"Two"})}});
+    start();
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(home);
+  }
+
+  // Starts the program and waits for its ready line (the readiness it reports, not a time).
+  void start() {
+    qbl::process::Spec spec;
+    spec.argv = {PROGRAM};
+    spec.env = {{"QBL_HOME", home.string()}};
+    spec.output = qbl::process::Output::File;
+    spec.output_file = (home / "out.txt").string();
+    child.emplace(spec);
+    const std::regex ready(R"(Quorbel: http://127\.0\.0\.1:(\d+)/)");
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::smatch m;
+      const std::string out = slurp(home / "out.txt");
+      if (std::regex_search(out, m, ready))
+        port = std::stoi(m[1]);
+      else if (child->poll())
+        FAIL() << "the program ended at start: " << out;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(port, 0) << slurp(home / "out.txt");
+  }
+  void stop() {
+    if (!child)
+      return;
+    child->terminate();
+    if (!child->wait(20))
+      child->kill();
+    child.reset();
+  }
+
+  Reply request(const std::string &method, const std::string &path, const std::string &body = {},
+                const std::string &type = "application/json", const char *from = TABLET) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n";
+    if (!body.empty() || method == "POST")
+      req +=
+          "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return raw(port, req + "\r\n" + body, from);
+  }
+  J post(const std::string &path, const J &body) {
+    auto r = request("POST", path, body.dump());
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return r.j();
+  }
+  J get(const std::string &path) {
+    auto r = request("GET", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return r.j();
+  }
+  Reply picture(const std::string &jpeg, const std::string &target) {
+    const std::string b = "qblboundary";
+    std::string body = "--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.jpg\"\r\n"
+                       "Content-Type: image/jpeg\r\n\r\n" +
+                       jpeg + "\r\n--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"target\"\r\n\r\n" + target +
+                       "\r\n--" + b + "--\r\n";
+    return request("POST", "/api/ppt/picture", body, "multipart/form-data; boundary=" + b);
+  }
+
+  fs::path home, deck;
+  std::optional<qbl::process::Child> child;
+  int port = 0;
+};
+
+// A JPEG of w x h pixels whose EXIF orientation asks for a quarter turn clockwise.
+std::string turned_jpeg(int w, int h) {
+  cv::Mat img(h, w, CV_8UC3, cv::Scalar(40, 90, 200));
+  std::vector<unsigned char> jpg;
+  cv::imencode(".jpg", img, jpg);
+  std::string data(jpg.begin(), jpg.end());
+  const std::string tiff("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  data.insert(2, std::string("\xFF\xE1", 2) + char((exif.size() + 2) >> 8) +
+                     char((exif.size() + 2) & 0xFF) + exif);
+  return data;
+}
+
+} // namespace
+
+TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
+  // the mirror: a first state, the same revision answered 304 after the wait, the picture
+  auto state = get("/api/ppt/state?wait=0");
+  EXPECT_EQ(state["slide"], 1);
+  EXPECT_EQ(state["count"], 2);
+  EXPECT_EQ(state["name"], "deck.pptx");
+  const std::string rev = state["revision"];
+  EXPECT_EQ(request("GET", "/api/ppt/state?wait=300&revision=" + rev).status, 304);
+  auto png = request("GET", "/api/ppt/image");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.body.substr(1, 3), "PNG");
+  EXPECT_NE(png.head.find("Cache-Control: no-store"), std::string::npos);
+  // without the token a tablet gets nothing
+  EXPECT_EQ(raw(port, "GET /api/ppt/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                TABLET)
+                .status,
+            401);
+
+  // inside the text box, between the second and third characters of its first line
+  auto in_text = post("/api/ppt/locate", J{{"x", 118.0 / 960}, {"y", 110.0 / 540}});
+  EXPECT_EQ(in_text["kind"], "text");
+  EXPECT_EQ(in_text["preview"], "第一|行文字");
+  auto r1 = post("/api/ppt/insert", J{{"latex", "\\text{Alpha}"}, {"target", in_text}});
+  EXPECT_EQ(r1["kind"], "text");
+  EXPECT_EQ(r1["index"], 3);
+  EXPECT_EQ(r1["latex"], "\\text{Alpha}");
+
+  // on a blank spot, then resized and undone, then again
+  auto blank = post("/api/ppt/locate", J{{"x", 300.0 / 960}, {"y", 400.0 / 540}});
+  EXPECT_EQ(blank["kind"], "blank");
+  auto r2 = post("/api/ppt/insert", J{{"latex", "\\text{Beta}"}, {"target", blank}, {"size", 28}});
+  EXPECT_EQ(r2["kind"], "blank");
+  EXPECT_EQ(r2["left"], 300.0);
+  EXPECT_EQ(post("/api/ppt/resize", J{{"size", 300}}),
+            (J{{"ok", true}, {"size", 200.0}, {"kind", "blank"}}));
+  EXPECT_EQ(post("/api/ppt/undo", J::object())["deleted"], "blank");
+  EXPECT_EQ(request("POST", "/api/ppt/undo", "{}").code(), "no_last");
+  auto r3 = post("/api/ppt/insert", J{{"latex", "\\text{Beta}"}, {"target", blank}});
+  EXPECT_EQ(r3["kind"], "blank");
+
+  // shapes: listed with the revision, moved and deleted on the slide the tablet saw
+  const std::string now_rev = get("/api/ppt/state?wait=0")["revision"];
+  auto list = get("/api/ppt/shapes");
+  EXPECT_EQ(list["revision"], now_rev);
+  ASSERT_EQ(list["shapes"].size(), 3u);
+  EXPECT_EQ(request("POST", "/api/ppt/move", J{{"ids", {3}}, {"dx", 5}}.dump()).code(), "stale");
+  EXPECT_EQ(
+      request("POST", "/api/ppt/move", J{{"ids", {3}}, {"dx", "nan"}, {"slide", 1}}.dump()).code(),
+      "bad_input");
+  EXPECT_EQ(post("/api/ppt/move",
+                 J{{"ids", {3}}, {"dx", -20}, {"dy", 10}, {"slide", 1}, {"revision", now_rev}}),
+            (J{{"ok", true}, {"moved", 1}, {"slide", 1}}));
+  EXPECT_EQ(request("POST", "/api/ppt/delete",
+                    J{{"ids", {3}}, {"slide", 1}, {"revision", "0000-1"}}.dump())
+                .code(),
+            "stale");
+  EXPECT_EQ(post("/api/ppt/delete", J{{"ids", {3}}, {"slide", 1}})["deleted"], 1);
+
+  // the page turns; a photo lands upright and fitted on the slide now shown
+  EXPECT_EQ(post("/api/ppt/goto", J::object())["slide"], 2);
+  EXPECT_EQ(get("/api/ppt/state?wait=0")["slide"], 2);
+  auto pic = picture(turned_jpeg(400, 300), "{}");
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  EXPECT_EQ(pic.j()["kind"], "picture");
+  EXPECT_EQ(pic.j()["slide"], 2);
+  EXPECT_EQ(pic.j()["target"]["detail"], "照片");
+  EXPECT_NEAR(pic.j()["width"].get<double>(), 324.0, 1e-6); // upright: taller than wide
+  EXPECT_NEAR(pic.j()["height"].get<double>(), 432.0, 1e-6);
+  EXPECT_EQ(picture(turned_jpeg(40, 30), "[1]").j()["code"], "bad_target");
+
+  stop();
+  // saved: the equation runs inside the text box's first line, between 第一 and 行文字
+  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const auto head = xml.find("第一"), eq = xml.find("a14:m", head), tail = xml.find("行文字");
+  ASSERT_NE(eq, std::string::npos) << xml;
+  EXPECT_LT(head, eq);
+  EXPECT_LT(xml.find("Alpha", eq), tail);
+  EXPECT_EQ(xml.find("Alpha"), xml.find("Alpha", eq));
+
+  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
+      0)
+    GTEST_SKIP() << "LibreOffice or pdftotext missing";
+  const fs::path out = home / "pdf";
+  fs::create_directories(out);
+  const std::string cmd = "cd '" + out.string() +
+                          "' && timeout 240 soffice --headless -env:UserInstallation=file://" +
+                          (home / "lo").string() + " --convert-to pdf --outdir '" + out.string() +
+                          "' '" + deck.string() + "' >/dev/null 2>&1 && pdftotext -layout '" +
+                          (out / "deck.pdf").string() + "' '" + (out / "deck.txt").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string text = slurp(out / "deck.txt");
+  // LibreOffice draws an equation only as a shape of its own, not inside running text: the text
+  // box shows its own text, the blank-spot equation stands below it
+  ASSERT_NE(text.find("第一行文字"), std::string::npos) << text;
+  const auto beta = text.find("Beta");
+  ASSERT_NE(beta, std::string::npos) << text;
+  EXPECT_GT(beta, text.find("第二行")) << text;
+  EXPECT_NE(text.find("Two"), std::string::npos) << text;
+}
+
+TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile) {
+  auto r = request("POST", "/insert", J{{"latex", "\\text{Gamma}"}}.dump(), "application/json",
+                   "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.j()["target"]["kind"], "ppt");
+  stop();
+  EXPECT_NE(slurp(deck).size(), 0u);
+  // the saved slide 1 holds the equation's text
+  EXPECT_NE(member(deck, "ppt/slides/slide1.xml").find("Gamma"), std::string::npos);
+}

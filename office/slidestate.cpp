@@ -1,0 +1,1306 @@
+#include "office/slidestate.h"
+
+#include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "office/slidepaste.h"
+#include "office/staqueue.h"
+#include "photo/imageprep.h"
+#include "support/errors.h"
+#include "support/numbers.h"
+#include "support/qbl_paths.h"
+#include "support/text.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <sstream>
+
+namespace qbl::slidestate {
+namespace fs = std::filesystem;
+using com::Object;
+using com::Variant;
+using userfaults::BadInput;
+using userfaults::Busy;
+using userfaults::NotReady;
+
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.ppt"); }
+
+std::atomic<clock::Clock *> clock_seam{nullptr};
+
+// ---- the COM error set and the step guard ------------------------------------------------
+
+// Runs f; a failure of one of the five COM error kinds goes to on_fail, every other passes.
+template <class F, class H> auto com_guard(F &&f, H &&on_fail) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const errors::ComError &e) {
+    return on_fail(e);
+  } catch (const errors::Win32Error &e) {
+    return on_fail(e);
+  } catch (const errors::MissingMemberError &e) {
+    return on_fail(e);
+  } catch (const errors::WrongTypeError &e) {
+    return on_fail(e);
+  } catch (const errors::BadValueError &e) {
+    return on_fail(e);
+  }
+}
+
+// Runs f; a failure of one of the five COM error kinds gives nullopt.
+template <class F> auto optional_read(F &&f) -> std::optional<decltype(f())> {
+  using R = std::optional<decltype(f())>;
+  return com_guard([&]() -> R { return f(); },
+                   [](const std::exception &) -> R { return std::nullopt; });
+}
+
+template <class F> bool optional_do(F &&f) {
+  return optional_read([&] {
+           f();
+           return true;
+         })
+      .has_value();
+}
+
+template <class F> auto com_step(std::string_view label, F &&f) {
+  try {
+    return f();
+  } catch (const errors::ComError &e) {
+    log().warning("WPS 演示没有响应「%s」：%s", std::string(label).c_str(), e.what());
+    throw Busy("WPS 演示没有响应「" + std::string(label) + "」这一步",
+               "确认 WPS 演示没有弹出对话框，稍后再试", "com");
+  }
+}
+
+// ---- module state ------------------------------------------------------------------------
+
+struct Signature {
+  std::string full_name;
+  long long index = 0, count = 0, shapes = 0;
+  bool operator==(const Signature &) const = default;
+};
+
+struct SlideRecord {
+  std::optional<std::string> revision;
+  std::shared_ptr<const std::string> png = std::make_shared<const std::string>();
+  long long slide = 0, count = 0;
+  double w = 960.0, h = 540.0;
+  std::string name;
+  std::optional<Signature> gate;
+  double exported_at = 0.0;
+};
+
+// The shared state: request threads read it, the COM worker and the reset thread write it.
+struct Module {
+  std::timed_mutex lock; // held by snapshot from its first step to its last
+  std::mutex mu;         // guards state and last for the moment of a read or a write
+  SlideRecord state;
+  J last = J::object();
+};
+
+Module &mod() {
+  static auto *m = new Module();
+  return *m;
+}
+
+SlideRecord state_copy() {
+  std::lock_guard lock(mod().mu);
+  return mod().state;
+}
+
+J last_copy() {
+  std::lock_guard lock(mod().mu);
+  return mod().last;
+}
+
+void forget_last() {
+  std::lock_guard lock(mod().mu);
+  mod().last = J::object();
+}
+
+// Every edit leaves the gate open, whether it returned or failed.
+template <class F> auto with_gate_invalidation(F &&f) {
+  struct Invalidate {
+    ~Invalidate() { _invalidate_gate(); }
+  } invalidate;
+  return f();
+}
+
+// ---- small conversions -------------------------------------------------------------------
+
+long long to_int(const Variant &v) { return v.as_int(); }
+double to_real(const Variant &v) { return v.as_double(); }
+std::string to_text(const Variant &v) {
+  if (v.is_empty())
+    return "";
+  if (v.is_text())
+    return v.as_text();
+  if (v.is_int())
+    return std::to_string(v.as_int());
+  if (v.is_double()) {
+    std::ostringstream os;
+    os << v.as_double();
+    return os.str();
+  }
+  if (v.is_bool())
+    return v.as_bool() ? "True" : "False";
+  throw errors::WrongTypeError("not a text");
+}
+
+Object obj(const Object &o, std::string_view member) { return o.get(member).as_object(); }
+
+// A JSON value read as a whole number: integers, booleans, reals cut toward zero, texts of
+// a whole decimal number. Absent, null, 0 and "" give 0.
+long long json_int(const J &v) {
+  if (v.is_null())
+    return 0;
+  if (v.is_boolean())
+    return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer())
+    return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d))
+      throw errors::BadValueError("not a whole number");
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    const std::string s = text::strip(v.get<std::string>());
+    if (s.empty())
+      return 0;
+    return numbers::parse_int(s);
+  }
+  throw errors::WrongTypeError("not a whole number");
+}
+
+const J &field(const J &rec, const char *key) {
+  static const J null_value;
+  if (!rec.is_object())
+    return null_value;
+  auto it = rec.find(key);
+  return it == rec.end() ? null_value : *it;
+}
+
+std::optional<double> json_real(const J &v) {
+  if (v.is_null())
+    return std::nullopt;
+  double d;
+  if (v.is_number() || v.is_boolean())
+    d = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+  else if (v.is_string())
+    d = numbers::parse_float(v.get<std::string>(), {.special = true});
+  else
+    throw errors::WrongTypeError("not a number");
+  if (!std::isfinite(d))
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+  return d;
+}
+
+void require_finite(double v) {
+  if (!std::isfinite(v))
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+}
+
+std::string md5_16(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len && out.size() < 16; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out.substr(0, 16);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw errors::FileNotFoundError(ENOENT, "读不到导出的页图", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- binding and slides --------------------------------------------------------------------
+
+std::optional<Object> slide_by_index(const Object &pres, const J &idx) {
+  auto found = optional_read([&]() -> Object {
+    long long i;
+    if (idx.is_number_float())
+      i = static_cast<long long>(idx.get<double>());
+    else if (idx.is_number_integer())
+      i = idx.get<long long>();
+    else if (idx.is_string())
+      i = numbers::parse_int(idx.get<std::string>());
+    else
+      throw errors::BadValueError("no slide number");
+    auto slides = obj(pres, "Slides");
+    if (i < 1 || i > to_int(slides.get("Count")))
+      return Object();
+    return slides.item(i);
+  });
+  if (!found || !*found)
+    return std::nullopt;
+  return found;
+}
+
+std::optional<Object> show_view(const Object &app) {
+  auto v = optional_read([&]() -> Object {
+    auto shows = obj(app, "SlideShowWindows");
+    if (to_int(shows.get("Count")) <= 0)
+      return Object();
+    return obj(shows.item(1), "View");
+  });
+  if (!v) {
+    log().debug("放映窗口不可用");
+    return std::nullopt;
+  }
+  return *v ? v : std::nullopt;
+}
+
+std::string pres_key(const Object &pres) {
+  auto full = optional_read([&] { return to_text(pres.get("FullName")); });
+  std::string name = full ? *full : to_text(pres.get("Name"));
+  return md5_16(text::encode(text::decode(name)));
+}
+
+struct SlideSize {
+  double w, h;
+};
+SlideSize slide_size(const Object &pres) {
+  auto setup = obj(pres, "PageSetup");
+  return {to_real(setup.get("SlideWidth")), to_real(setup.get("SlideHeight"))};
+}
+
+std::string refresh_show(const Object &app, const Object &pres, long long slide_index) {
+  auto view = show_view(app);
+  if (!view)
+    return "";
+  return com_guard(
+      [&]() -> std::string {
+        if (to_int(obj(*view, "Slide").get("SlideIndex")) != slide_index)
+          return "";
+        if (slide_index == 1)
+          return "第 1 页放映中不能自动刷新：按 Esc 退出放映、再从头放映就能看到";
+        auto seq = obj(obj(obj(pres, "Slides").item(slide_index), "TimeLine"), "MainSequence");
+        if (to_int(seq.get("Count")) > 0)
+          return "这一页有动画，放映画面没有自动刷新：翻到上一页再翻回来就能看到";
+        view->call("Previous");
+        // the user may have ended the show meanwhile: its old view is never touched again
+        if (auto again = show_view(app))
+          again->call("Next");
+        return "";
+      },
+      [](const std::exception &e) -> std::string {
+        log().warning("刷新放映画面失败：%s", e.what());
+        return "放映画面没能自动刷新：翻到上一页再翻回来就能看到";
+      });
+}
+
+void check_revision(const J &revision) {
+  if (revision.is_null() || (revision.is_string() && revision.get<std::string>().empty()))
+    return;
+  std::string sent = revision.is_string() ? revision.get<std::string>() : revision.dump();
+  if (sent == state_copy().revision.value_or(""))
+    return;
+  throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
+}
+
+bool absent_slide(const J &slide) {
+  return slide.is_null() || (slide.is_string() && slide.get<std::string>().empty()) ||
+         (slide.is_number() && slide.get<double>() == 0);
+}
+
+Object target_slide(const Binding &b, const J &slide) {
+  if (absent_slide(slide))
+    return _current_slide(b);
+  json_int(slide); // a slide that is no whole number is a bad argument, not a missing slide
+  if (auto s = slide_by_index(b.pres, slide))
+    return *s;
+  throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
+}
+
+// ---- insertion steps -----------------------------------------------------------------------
+
+void show_slide(const Object &pres, const Object &win, long long idx) {
+  auto current = [&] { return to_int(obj(obj(win, "View"), "Slide").get("SlideIndex")); };
+  if (auto now = optional_read(current); now && *now == idx)
+    return;
+  if (!optional_do([&] { obj(win, "View").call("GotoSlide", {Variant(idx)}); })) {
+    log().debug("GotoSlide(%d) 被 WPS 拒绝，改用 Slides(n).Select()", static_cast<int>(idx));
+    obj(pres, "Slides").item(idx).call("Select");
+  }
+  const long long now = current();
+  if (now != idx)
+    throw errors::ComError(com::E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " +
+                                            std::to_string(idx) + "）");
+}
+
+void focus_slide_pane(const Object &win) {
+  bool ok = optional_do([&] {
+    auto panes = obj(win, "Panes");
+    const long long n = to_int(panes.get("Count"));
+    for (long long i = 1; i <= n; ++i) {
+      auto pane = panes.item(i);
+      if (to_int(pane.get("ViewType")) != _PP_VIEW_SLIDE)
+        continue;
+      if (to_int(obj(win, "ActivePane").get("ViewType")) != _PP_VIEW_SLIDE)
+        pane.call("Activate");
+      return;
+    }
+  });
+  if (!ok)
+    log().debug("切不到幻灯片编辑窗格，按原焦点粘贴");
+}
+
+void goto_slide(const Object &pres, const Object &win, const Object &slide) {
+  show_slide(pres, win, to_int(slide.get("SlideIndex")));
+  focus_slide_pane(win);
+}
+
+void remember(J fields) {
+  fields["at"] = clock().monotonic(); // ages go by the clock that never goes back
+  std::lock_guard lock(mod().mu);
+  mod().last = std::move(fields);
+}
+
+double deadline_or_default(double deadline) {
+  return deadline > 0 ? deadline : clock().monotonic() + _PASTE_WAIT;
+}
+
+long long wait_length(const Object &tr, long long want, double deadline) {
+  long long n = to_int(tr.get("Length"));
+  while (n < want && clock().monotonic() < deadline) {
+    clock().sleep(0.05);
+    n = to_int(tr.get("Length"));
+  }
+  return n;
+}
+
+std::u32string u32(const std::string &s) { return text::decode(s); }
+
+bool keys_equal(const J &a, const J &b) {
+  if (a.is_number_integer() && b.is_number_integer())
+    return a.get<long long>() == b.get<long long>();
+  if (a.is_string() && b.is_string())
+    return a.get<std::string>() == b.get<std::string>();
+  return false;
+}
+
+// Takes back what a failed text paste added, but only characters proven to be the equation's:
+// the part of the text that differs from before the paste, when it is the equation (and blanks
+// after it), else the equation where it stands inside that part. The user's typing stays.
+void take_back(const Object &tr, const std::u32string &before, const std::string &eq_raw,
+               const std::string &eq_text) {
+  auto now_text = _text_of(tr);
+  if (!now_text)
+    return;
+  const std::u32string now = u32(*now_text);
+  size_t pre = 0;
+  while (pre < before.size() && pre < now.size() && before[pre] == now[pre])
+    ++pre;
+  size_t post = 0;
+  while (post < before.size() - pre && post < now.size() - pre &&
+         before[before.size() - 1 - post] == now[now.size() - 1 - post])
+    ++post;
+  if (now.size() < pre + post)
+    return;
+  const std::u32string added = now.substr(pre, now.size() - pre - post);
+  long long from = static_cast<long long>(pre), count = static_cast<long long>(added.size());
+  if (added.empty())
+    return;
+  if (_norm(text::encode(added)) != eq_text) {
+    const std::u32string eq = u32(eq_raw);
+    const size_t at = eq.empty() ? std::u32string::npos : added.find(eq);
+    if (at == std::u32string::npos) {
+      log().warning("粘贴进来的内容认不出是公式，没有删除");
+      return;
+    }
+    from += static_cast<long long>(at);
+    count = static_cast<long long>(eq.size());
+  }
+  optional_do([&] {
+    tr.call("Characters", {Variant(from + 1), Variant(count)}).as_object().call("Delete");
+  });
+}
+
+J insert_text(const Object &pres, const Object &win, const Object &slide, const J &target,
+              const Object &eq_tr, long long eq_len, const std::string &eq_text,
+              std::optional<double> size, double deadline) {
+  Object shape = _shape_by_key(slide, field(target, "shape"));
+  if (!shape || !_has_text(shape))
+    throw NotReady("平板上点的那个文本框找不到了（可能被删了）", "重新点一下要插入的位置",
+                   "shape_gone");
+  auto tr = obj(obj(shape, "TextFrame"), "TextRange");
+  const long long before = to_int(tr.get("Length"));
+  const std::u32string before_text = u32(_text_of(tr).value_or(""));
+  const std::string eq_raw = _text_of(eq_tr).value_or("");
+  long long idx = field(target, "index").is_null() ? 1 : json_int(field(target, "index"));
+  idx = std::max(std::min(idx, before + 1), 1LL);
+  com_step("粘贴公式", [&] {
+    eq_tr.call("Copy");
+    goto_slide(pres, win, slide);
+    tr.call("Characters", {Variant(idx), Variant(0)}).as_object().call("Select");
+    obj(win, "View").call("Paste");
+  });
+  const long long after = wait_length(tr, before + eq_len, deadline);
+  const long long added = after - before;
+  bool length_ok = added == eq_len;
+  if (!length_ok && added == eq_len + 1) {
+    auto extra = _text_of(tr.call("Characters", {Variant(idx + eq_len), Variant(1)}).as_object());
+    length_ok = !extra || _norm(*extra).empty();
+  }
+  if (!length_ok) {
+    if (added > 0)
+      take_back(tr, before_text, eq_raw, eq_text);
+    log().warning("PPT 粘贴后长度不符：期望 +%d，实际 +%d，已撤回", static_cast<int>(eq_len),
+                  static_cast<int>(added));
+    throw Busy("公式粘贴后长度不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+  }
+  auto rng = tr.call("Characters", {Variant(idx), Variant(eq_len)}).as_object();
+  auto got = _text_of(rng);
+  if (got && _norm(*got) != eq_text) {
+    take_back(tr, before_text, eq_raw, eq_text);
+    log().warning("PPT 粘贴后内容不符（长 %d/%d），已撤回",
+                  static_cast<int>(u32(_norm(*got)).size()), static_cast<int>(u32(eq_text).size()));
+    throw Busy("公式粘贴后内容不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+  }
+  J size_json = nullptr;
+  if (!size) {
+    const J &fs_ = field(target, "font_size");
+    if (!fs_.is_null())
+      size = json_real(fs_);
+  }
+  if (size)
+    size_json = *size;
+  if (size && *size != 0) {
+    if (!optional_do([&] { obj(rng, "Font").put("Size", *size); }))
+      log().warning("设公式字号 %s 失败，公式已插入", size_json.dump().c_str());
+  }
+  const long long slide_idx = to_int(slide.get("SlideIndex"));
+  J key = _shape_key(shape);
+  remember(J{{"kind", "text"},
+             {"pres", pres_key(pres)},
+             {"slide", slide_idx},
+             {"shape", key},
+             {"shape_name", to_text(shape.get("Name"))},
+             {"index", idx},
+             {"length", eq_len},
+             {"size", size_json},
+             {"sig", got ? _norm(*got) : eq_text}});
+  return J{{"kind", "text"}, {"size", size_json}, {"shape", key},
+           {"index", idx},   {"length", eq_len},  {"slide", slide_idx}};
+}
+
+// ---- photos --------------------------------------------------------------------------------
+
+struct NormalPhoto {
+  std::string path;
+  int w, h;
+};
+
+NormalPhoto normalize_photo(const std::string &data) {
+  if (data.empty())
+    throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
+  if (data.size() > _PHOTO_MAX_BYTES)
+    throw BadInput("照片太大了", "重新拍一张再试", "too_large");
+  cv::Mat img;
+  try {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(data.data()),
+                                        data.size());
+    img = imageprep::upright(imageprep::decode(bytes));
+  } catch (const userfaults::UserFacingError &) {
+    throw BadInput("收到的不是能打开的图片", "重新拍一张再试", "bad_image");
+  } catch (const cv::Exception &) {
+    throw BadInput("收到的不是能打开的图片", "重新拍一张再试", "bad_image");
+  }
+  if (img.empty())
+    throw BadInput("收到的不是能打开的图片", "重新拍一张再试", "bad_image");
+  if (std::max(img.cols, img.rows) > PHOTO_MAX_EDGE) {
+    const double f = static_cast<double>(PHOTO_MAX_EDGE) / std::max(img.cols, img.rows);
+    cv::Mat small;
+    cv::resize(img, small,
+               cv::Size(std::max(1, static_cast<int>(std::lround(img.cols * f))),
+                        std::max(1, static_cast<int>(std::lround(img.rows * f)))),
+               0, 0, cv::INTER_AREA);
+    img = small;
+  }
+  const bool grey = img.channels() == 1;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string path =
+      qbl_paths::temp_file("photo_" + std::to_string(ns) + (grey ? ".png" : ".jpg"));
+  std::vector<int> params = grey ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 9}
+                                 : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 88};
+  std::vector<unsigned char> encoded;
+  if (!cv::imencode(grey ? ".png" : ".jpg", img, encoded, params))
+    throw errors::OsError(EIO, "照片编码失败", path);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(encoded.data()),
+            static_cast<std::streamsize>(encoded.size()));
+  if (!out.flush())
+    throw errors::OsError(EIO, "照片写不进临时文件", path);
+  return {path, img.cols, img.rows};
+}
+
+} // namespace
+
+// ---- public: state, binding, helpers ---------------------------------------------------------
+
+void set_clock(clock::Clock *c) { clock_seam = c; }
+clock::Clock &clock() {
+  clock::Clock *c = clock_seam.load();
+  return c ? *c : clock::real();
+}
+
+void load() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { staqueue::register_reset(&abandon_cache, "slidestate.abandon_cache"); });
+}
+
+void _invalidate_gate() {
+  std::lock_guard lock(mod().mu);
+  mod().state.gate.reset();
+}
+
+void abandon_cache() {
+  _invalidate_gate();
+  forget_last();
+}
+
+Binding _bind() {
+  try {
+    auto b = slidepaste::bound_presentation();
+    Object win = b.win;
+    if (!optional_read([&] { return win.get("View").as_object(); }))
+      win = Object();
+    return {b.app, b.pres, win};
+  } catch (const NotReady &) {
+    log().debug("没有可绑定的演示窗口，退回 ActivePresentation");
+  }
+  Object app = slidepaste::_get_wpp();
+  auto pres = optional_read([&] {
+    auto p = obj(app, "ActivePresentation");
+    to_text(p.get("Name"));
+    return p;
+  });
+  if (!pres || !*pres)
+    throw NotReady("没有打开的演示文稿", "先在 WPS 演示里打开一个 PPT", "no_pres");
+  auto win = optional_read([&] {
+    auto w = obj(app, "ActiveWindow");
+    w.get("View").as_object();
+    return w;
+  });
+  return {app, *pres, win ? *win : Object()};
+}
+
+void _require_window(const Object &win) {
+  if (!win)
+    throw NotReady("WPS 演示没有打开的编辑窗口", "把 WPS 演示切到普通视图（不是放映或阅读视图）",
+                   "no_window");
+}
+
+Object _current_slide(const Binding &b) {
+  auto shown = optional_read([&]() -> Object {
+    auto shows = obj(b.app, "SlideShowWindows");
+    if (to_int(shows.get("Count")) <= 0)
+      return Object();
+    return obj(obj(shows.item(1), "View"), "Slide");
+  });
+  if (!shown)
+    log().debug("放映窗口不可用");
+  else if (*shown)
+    return *shown;
+  auto edit = optional_read([&] {
+    if (!b.win)
+      throw errors::MissingMemberError("no window");
+    return obj(obj(b.win, "View"), "Slide");
+  });
+  if (edit && *edit)
+    return *edit;
+  log().debug("编辑视图的当前页取不到，退回第 1 页");
+  return obj(b.pres, "Slides").item(1);
+}
+
+std::string _norm(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\v' && c != '\r' && c != ' ')
+      out += c;
+  return out;
+}
+
+J _shape_key(const Object &shape) {
+  if (auto id = optional_read([&] { return to_int(shape.get("Id")); }))
+    return *id;
+  return to_text(shape.get("Name"));
+}
+
+Object _shape_by_key(const Object &slide, const J &key) {
+  auto shapes = obj(slide, "Shapes");
+  const long long n = to_int(shapes.get("Count"));
+  std::optional<long long> want;
+  if (key.is_number_integer())
+    want = key.get<long long>();
+  else if (key.is_string())
+    want = numbers::try_parse_int(key.get<std::string>());
+  if (want)
+    for (long long i = 1; i <= n; ++i) {
+      auto s = shapes.item(i);
+      if (auto id = optional_read([&] { return to_int(s.get("Id")); }); id && *id == *want)
+        return s;
+    }
+  const std::string name = key.is_string() ? key.get<std::string>() : key.dump();
+  for (long long i = 1; i <= n; ++i) {
+    auto s = shapes.item(i);
+    if (to_text(s.get("Name")) == name)
+      return s;
+  }
+  return Object();
+}
+
+bool _has_text(const Object &shape) {
+  return optional_read([&] {
+           if (!shape.get("HasTextFrame").as_bool())
+             return false;
+           return obj(shape, "TextFrame").get("HasText").as_bool();
+         })
+      .value_or(false);
+}
+
+std::optional<std::string> _text_of(const Object &range) {
+  auto t = optional_read([&] { return to_text(range.get("Text")); });
+  if (!t)
+    log().debug("读不到文本范围的文字");
+  return t;
+}
+
+Package _eq_shape(const Object &app, const std::string &omml) {
+  const std::string path = slidepaste::build_equation_pptx(omml);
+  auto pres =
+      obj(app, "Presentations")
+          .call("Open", {Variant(path)},
+                {{"ReadOnly", Variant(0)}, {"Untitled", Variant(0)}, {"WithWindow", Variant(0)}})
+          .as_object();
+  try {
+    auto shape = obj(obj(pres, "Slides").item(1), "Shapes").item(1);
+    return {pres, path, shape};
+  } catch (...) {
+    // the package would stay open, hidden, for the rest of the session
+    _discard_package({pres, path, Object()});
+    throw;
+  }
+}
+
+void _discard_package(const Package &pkg) {
+  if (pkg.pres)
+    optional_do([&] { pkg.pres.call("Close"); });
+  std::error_code ec;
+  fs::remove(pkg.path, ec);
+  if (ec && fs::exists(pkg.path)) {
+    log().debug("临时公式 pptx 暂时删不掉，退出时再清");
+    return;
+  }
+  slidepaste::forget_temp_file(pkg.path);
+}
+
+J _insert_blank(const Object &pres, const Object &win, const Object &slide, const J &target,
+                const Object &eshape, const std::string &eq_text, std::optional<double> size,
+                double deadline) {
+  deadline = deadline_or_default(deadline);
+  auto shapes = obj(slide, "Shapes");
+  std::vector<J> before_keys;
+  const long long before = to_int(shapes.get("Count"));
+  for (long long i = 1; i <= before; ++i)
+    before_keys.push_back(_shape_key(shapes.item(i)));
+  // The package shape gets a name of its own, so the pasted copy is known for ours.
+  const std::string mark =
+      "公式 qbl" + std::to_string(static_cast<long long>(clock().monotonic() * 1e6) % 1000000000LL);
+  optional_do([&] { eshape.put("Name", mark); });
+  com_step("粘贴公式", [&] {
+    eshape.call("Copy");
+    goto_slide(pres, win, slide);
+    obj(win, "View").call("Paste");
+  });
+  auto is_new = [&](const Object &s) {
+    J key = _shape_key(s);
+    return std::none_of(before_keys.begin(), before_keys.end(),
+                        [&](const J &k) { return keys_equal(k, key); });
+  };
+  Object shape;
+  for (;;) {
+    const long long n = to_int(shapes.get("Count"));
+    if (n > before) {
+      // ours is the new shape carrying the package's name; else the last new one
+      Object last_new;
+      for (long long i = 1; i <= n; ++i) {
+        auto s = shapes.item(i);
+        if (!is_new(s))
+          continue;
+        last_new = s;
+        if (optional_read([&] { return to_text(s.get("Name")); }).value_or("") == mark) {
+          shape = s;
+          break;
+        }
+      }
+      if (!shape && clock().monotonic() >= deadline)
+        shape = last_new;
+      if (shape)
+        break;
+    }
+    if (clock().monotonic() >= deadline)
+      break;
+    clock().sleep(0.05);
+  }
+  if (!shape)
+    throw NotReady("粘贴没有产生新形状", "确认 WPS 演示在普通编辑视图", "paste");
+  const bool ours = optional_read([&] { return to_text(shape.get("Name")); }).value_or("") == mark;
+  std::optional<std::string> text =
+      optional_read([&] { return to_text(obj(obj(shape, "TextFrame"), "TextRange").get("Text")); });
+  if (!text)
+    log().warning("读不到新形状的文字，无法核对粘贴内容（按成功处理）");
+  if (text && _norm(*text) != eq_text) {
+    if (!ours) {
+      log().warning("PPT 粘贴后多出的形状不是这次粘贴的，没有删除");
+      throw Busy("公式粘贴后内容不符", "再试一次", "paste");
+    }
+    optional_do([&] { shape.call("Delete"); });
+    log().warning("PPT 粘贴出的形状内容不符，已删除");
+    throw Busy("公式粘贴后内容不符，已撤回", "再试一次", "paste");
+  }
+  if (!optional_do([&] {
+        auto tf = obj(shape, "TextFrame");
+        tf.put("WordWrap", 0);
+        tf.put("AutoSize", 1);
+      }))
+    log().debug("设 AutoSize 失败，公式已插入");
+  J size_json = size ? J(*size) : J();
+  auto font = [&] { return obj(obj(obj(shape, "TextFrame"), "TextRange"), "Font"); };
+  if (size && *size != 0 && !optional_do([&] { font().put("Size", *size); }))
+    log().warning("设公式字号 %s 失败，公式已插入", size_json.dump().c_str());
+  auto coord = [&](const char *k) {
+    auto v = json_real(field(target, k));
+    return v ? *v : 100.0;
+  };
+  shape.put("Left", coord("left"));
+  shape.put("Top", coord("top"));
+  if (auto back = optional_read([&] { return to_real(font().get("Size")); }))
+    size_json = *back;
+  else
+    log().debug("回读字号失败");
+  const long long slide_idx = to_int(slide.get("SlideIndex"));
+  J key = _shape_key(shape);
+  remember(J{{"kind", "blank"},
+             {"pres", pres_key(pres)},
+             {"slide", slide_idx},
+             {"shape", key},
+             {"shape_name", to_text(shape.get("Name"))},
+             {"index", 0},
+             {"length", 0},
+             {"size", size_json},
+             {"sig", text ? _norm(*text) : eq_text}});
+  return J{{"kind", "blank"},
+           {"size", size_json},
+           {"shape", _shape_key(shape)},
+           {"left", to_real(shape.get("Left"))},
+           {"top", to_real(shape.get("Top"))},
+           {"slide", slide_idx}};
+}
+
+// ---- public: the mirror ------------------------------------------------------------------------
+
+J snapshot() {
+  std::unique_lock lock(mod().lock, std::defer_lock);
+  // An export that hangs must not wedge every later worker behind it.
+  if (!lock.try_lock_for(std::chrono::duration<double>(_SNAPSHOT_LOCK_WAIT)))
+    throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复", "busy");
+  Binding b = _bind();
+  Object slide = _current_slide(b);
+  const SlideSize size = slide_size(b.pres);
+  const long long idx = to_int(slide.get("SlideIndex"));
+  Signature sig{to_text(b.pres.get("FullName")), idx, to_int(obj(b.pres, "Slides").get("Count")),
+                to_int(obj(slide, "Shapes").get("Count"))};
+  const double now = clock().monotonic();
+  {
+    std::lock_guard g(mod().mu);
+    const SlideRecord &st = mod().state;
+    if (st.revision && !st.revision->empty() && st.gate && *st.gate == sig &&
+        now - st.exported_at < EXPORT_MIN_INTERVAL)
+      return J{{"ok", true},     {"revision", *st.revision},
+               {"slide", idx},   {"count", st.count},
+               {"w", size.w},    {"h", size.h},
+               {"name", st.name}};
+  }
+  const int height = static_cast<int>(_EXPORT_W * size.h / size.w);
+  const std::string path = qbl_paths::temp_file("slide.png");
+  std::string png;
+  try {
+    slide.call("Export", {Variant(path), Variant("PNG"), Variant(_EXPORT_W), Variant(height)});
+    png = read_file(path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec)
+    log().debug("页图临时文件暂时删不掉");
+  const std::string revision = md5_16(png) + "-" + std::to_string(idx);
+  const long long count = to_int(obj(b.pres, "Slides").get("Count"));
+  const std::string name = to_text(b.pres.get("Name"));
+  std::lock_guard g(mod().mu);
+  SlideRecord &st = mod().state;
+  st.gate = sig;
+  st.exported_at = now;
+  if (st.revision != revision) {
+    st.revision = revision;
+    st.png = std::make_shared<const std::string>(std::move(png));
+  }
+  st.slide = idx;
+  st.count = count;
+  st.w = size.w;
+  st.h = size.h;
+  st.name = name;
+  return J{{"ok", true},  {"revision", revision}, {"slide", idx}, {"count", count},
+           {"w", size.w}, {"h", size.h},          {"name", name}};
+}
+
+std::string image() { return *state_copy().png; }
+
+std::optional<J> cached_state() {
+  SlideRecord st = state_copy();
+  if (!st.revision || st.revision->empty())
+    return std::nullopt;
+  return J{{"ok", true},        {"revision", *st.revision},
+           {"slide", st.slide}, {"count", st.count},
+           {"w", st.w},         {"h", st.h},
+           {"name", st.name},   {"stale", true}};
+}
+
+J locate(double nx, double ny) {
+  require_finite(nx);
+  require_finite(ny);
+  Binding b = _bind();
+  Object slide = _current_slide(b);
+  const SlideSize size = slide_size(b.pres);
+  const double x = std::clamp(nx, 0.0, 1.0) * size.w, y = std::clamp(ny, 0.0, 1.0) * size.h;
+  auto shapes = obj(slide, "Shapes");
+  const long long n = to_int(shapes.get("Count"));
+  Object chosen;
+  long long chosen_z = -1;
+  for (long long i = 1; i <= n; ++i) {
+    auto s = shapes.item(i);
+    auto box = optional_read([&] {
+      return std::array<double, 4>{to_real(s.get("Left")), to_real(s.get("Top")),
+                                   to_real(s.get("Width")), to_real(s.get("Height"))};
+    });
+    if (!box)
+      continue;
+    auto [l, t, w, h] = *box;
+    if (!(l <= x && x <= l + w && t <= y && y <= t + h))
+      continue;
+    const long long z = optional_read([&] { return to_int(s.get("ZOrderPosition")); }).value_or(i);
+    if (z > chosen_z) {
+      chosen = s;
+      chosen_z = z;
+    }
+  }
+  const long long slide_idx = to_int(slide.get("SlideIndex"));
+  if (!chosen || !_has_text(chosen))
+    return J{{"kind", "blank"},
+             {"left", numbers::round_half_even(x, 1)},
+             {"top", numbers::round_half_even(y, 1)},
+             {"slide", slide_idx},
+             {"w", size.w},
+             {"h", size.h},
+             {"preview", chosen ? "图形上（会放一个独立公式框）" : "空白处"}};
+  auto tr = obj(obj(chosen, "TextFrame"), "TextRange");
+  const long long lines =
+      optional_read([&] { return to_int(tr.get("Lines").as_object().get("Count")); }).value_or(1);
+  long long line = 1;
+  double best = std::numeric_limits<double>::infinity();
+  for (long long k = 1; k <= lines; ++k) {
+    auto bounds = optional_read([&] {
+      auto l = tr.call("Lines", {Variant(k), Variant(1)}).as_object();
+      return std::pair{to_real(l.get("BoundTop")), to_real(l.get("BoundHeight"))};
+    });
+    if (!bounds)
+      continue;
+    auto [top, height] = *bounds;
+    if (top <= y && y <= top + height) {
+      line = k;
+      break;
+    }
+    const double d = top > y ? top - y : y - (top + height);
+    if (d < best) {
+      best = d;
+      line = k;
+    }
+  }
+  auto l = tr.call("Lines", {Variant(line), Variant(1)}).as_object();
+  const long long start = to_int(l.get("Start")), len = to_int(l.get("Length"));
+  const std::string line_text = to_text(l.get("Text"));
+  long long end = start + len;
+  if (!line_text.empty() && (line_text.back() == '\r' || line_text.back() == '\n'))
+    end = start + std::max(len - 1, 0LL);
+  long long index = end;
+  for (long long j = 0; j < len; ++j) {
+    auto mid = optional_read([&] {
+      auto c = tr.call("Characters", {Variant(start + j), Variant(1)}).as_object();
+      return to_real(c.get("BoundLeft")) + to_real(c.get("BoundWidth")) / 2;
+    });
+    if (!mid)
+      break;
+    if (*mid > x) {
+      index = start + j;
+      break;
+    }
+  }
+  J font_size = nullptr;
+  if (auto fsz = optional_read([&] {
+        auto c = tr.call("Characters", {Variant(std::max(index - 1, 1LL)), Variant(1)}).as_object();
+        return to_real(obj(c, "Font").get("Size"));
+      });
+      fsz && *fsz > 0 && *fsz < 1000)
+    font_size = *fsz;
+  std::u32string lt = u32(line_text);
+  const size_t c =
+      static_cast<size_t>(std::clamp(index - start, 0LL, static_cast<long long>(lt.size())));
+  std::string preview =
+      text::strip(text::encode(lt.substr(0, c)) + "|" + text::encode(lt.substr(c)));
+  std::u32string pv = u32(preview);
+  if (pv.size() > 40)
+    preview = text::encode(pv.substr(0, 40));
+  return J{{"kind", "text"},
+           {"shape", _shape_key(chosen)},
+           {"shape_name", to_text(chosen.get("Name"))},
+           {"index", index},
+           {"line", line},
+           {"slide", slide_idx},
+           {"font_size", font_size},
+           {"w", size.w},
+           {"h", size.h},
+           {"preview", preview}};
+}
+
+// ---- public: edits -----------------------------------------------------------------------------
+
+J insert(const std::string &omml, const J &target, std::optional<double> size) {
+  return with_gate_invalidation([&] {
+    // one deadline for the whole request: the worker is never held longer than one paste wait
+    const double deadline = clock().monotonic() + _PASTE_WAIT;
+    if (size)
+      require_finite(*size);
+    for (const char *k : {"left", "top"})
+      if (!field(target, k).is_null())
+        json_real(field(target, k));
+    Binding b = _bind();
+    _require_window(b.win);
+    Object slide = _current_slide(b);
+    const long long want = json_int(field(target, "slide"));
+    if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
+      auto s = slide_by_index(b.pres, want);
+      if (!s)
+        throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+      slide = *s;
+    }
+    Package pkg = _eq_shape(b.app, omml);
+    struct Discard {
+      const Package &p;
+      ~Discard() { _discard_package(p); }
+    } discard{pkg};
+    auto eq_tr = obj(obj(pkg.shape, "TextFrame"), "TextRange");
+    const long long eq_len = to_int(eq_tr.get("Length"));
+    const std::string eq_text = _norm(_text_of(eq_tr).value_or(""));
+    if (field(target, "kind") == "text")
+      return insert_text(b.pres, b.win, slide, target, eq_tr, eq_len, eq_text, size, deadline);
+    return _insert_blank(b.pres, b.win, slide, target, pkg.shape, eq_text, size, deadline);
+  });
+}
+
+J insert_picture(const std::string &data, const J &target_in) {
+  return with_gate_invalidation([&] {
+    const J target = target_in.is_object() ? target_in : J::object();
+    for (const char *k : {"left", "top"})
+      if (!field(target, k).is_null())
+        json_real(field(target, k));
+    Binding b = _bind();
+    Object slide = _current_slide(b);
+    const long long want = json_int(field(target, "slide"));
+    if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
+      auto s = slide_by_index(b.pres, want);
+      if (!s)
+        throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+      slide = *s;
+    }
+    NormalPhoto photo = normalize_photo(data);
+    struct Remove {
+      const std::string &path;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec)
+          log().debug("临时照片暂时删不掉，退出时随临时目录一起清");
+      }
+    } remove{photo.path};
+    const SlideSize size = slide_size(b.pres);
+    const double s = std::min(size.w * PHOTO_FIT / photo.w, size.h * PHOTO_FIT / photo.h);
+    const double width = photo.w * s, height = photo.h * s;
+    auto left = json_real(field(target, "left")), top = json_real(field(target, "top"));
+    double l, t;
+    if (!left || !top) {
+      l = (size.w - width) / 2;
+      t = (size.h - height) / 2;
+    } else {
+      l = std::min(std::max(*left, 0.0), size.w - width);
+      t = std::min(std::max(*top, 0.0), size.h - height);
+    }
+    Object pic = com_step("插入照片", [&] {
+      return obj(slide, "Shapes")
+          .call("AddPicture", {Variant(photo.path), Variant(0), Variant(-1), Variant(l), Variant(t),
+                               Variant(width), Variant(height)})
+          .as_object();
+    });
+    const long long slide_idx = to_int(slide.get("SlideIndex"));
+    J key = _shape_key(pic);
+    remember(J{{"kind", "picture"},
+               {"pres", pres_key(b.pres)},
+               {"slide", slide_idx},
+               {"shape", key},
+               {"shape_name", to_text(pic.get("Name"))},
+               {"index", 0},
+               {"length", 0},
+               {"size", nullptr},
+               {"sig", ""}});
+    J out{{"kind", "picture"}, {"shape", key},   {"slide", slide_idx}, {"left", l},
+          {"top", t},          {"width", width}, {"height", height}};
+    const std::string note = refresh_show(b.app, b.pres, slide_idx);
+    if (!note.empty())
+      out["meta"] = J{{"note", note}};
+    return out;
+  });
+}
+
+namespace {
+
+struct Verified {
+  Object shape, range;
+  J record;
+};
+
+Verified last_range() {
+  Binding b = _bind();
+  J rec = last_copy();
+  const std::string kind = rec.value("kind", "");
+  if (kind.empty())
+    throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
+  if (clock().monotonic() - rec.value("at", 0.0) > _LAST_TTL) {
+    forget_last();
+    throw NotReady("刚插入的公式已经过了可修改的时间", "在电脑上直接改它", "expired");
+  }
+  if (pres_key(b.pres) != rec.value("pres", ""))
+    throw NotReady("刚插入的公式不在当前演示文稿里", "切回插入公式的那个文件再试", "other_pres");
+  auto slide = slide_by_index(b.pres, rec["slide"]);
+  if (!slide)
+    throw NotReady("刚插入的公式所在的那一页已不存在", "", "slide_gone");
+  Object shape = _shape_by_key(*slide, rec["shape"]);
+  if (!shape || to_text(shape.get("Name")) != rec.value("shape_name", ""))
+    throw NotReady("刚插入的公式已不在当前页", "它可能已被移动或删除；需要的话在电脑上处理",
+                   "gone");
+  if (kind == "picture")
+    return {shape, Object(), rec};
+  auto tr = obj(obj(shape, "TextFrame"), "TextRange");
+  Object range = kind == "text" ? tr.call("Characters", {Variant(rec["index"].get<long long>()),
+                                                         Variant(rec["length"].get<long long>())})
+                                      .as_object()
+                                : tr;
+  auto got = _text_of(range);
+  if (!got || _norm(*got) != rec.value("sig", ""))
+    throw NotReady("刚插入的公式已被改动，不能再自动修改", "在电脑上直接改它", "changed");
+  return {shape, range, rec};
+}
+
+} // namespace
+
+J resize(double size) {
+  return with_gate_invalidation([&] {
+    Verified v = last_range();
+    if (v.record["kind"] == "picture")
+      throw NotReady("刚插的是照片，A−/A+ 只调公式的大小", "要调照片大小，在电脑上拖它的角",
+                     "not_formula");
+    size = std::isnan(size) ? 8.0 : std::max(8.0, std::min(size, 200.0));
+    com_step("改字号", [&] { obj(v.range, "Font").put("Size", size); });
+    {
+      std::lock_guard lock(mod().mu);
+      if (!mod().last.empty())
+        mod().last["size"] = size;
+    }
+    return J{{"size", size}, {"kind", v.record["kind"]}};
+  });
+}
+
+J undo_last() {
+  return with_gate_invalidation([&] {
+    Verified v = last_range();
+    const J kind = v.record["kind"];
+    com_step("删除公式", [&] {
+      if (kind == "text")
+        v.range.call("Delete");
+      else
+        v.shape.call("Delete");
+    });
+    forget_last();
+    return J{{"deleted", kind}};
+  });
+}
+
+J shapes() {
+  Binding b = _bind();
+  Object slide = _current_slide(b);
+  const SlideSize size = slide_size(b.pres);
+  auto coll = obj(slide, "Shapes");
+  const long long n = to_int(coll.get("Count"));
+  J list = J::array();
+  for (long long i = 1; i <= n; ++i) {
+    auto s = coll.item(i);
+    auto entry = optional_read([&] {
+      J e{{"id", _shape_key(s)},          {"name", to_text(s.get("Name"))},
+          {"l", to_real(s.get("Left"))},  {"t", to_real(s.get("Top"))},
+          {"w", to_real(s.get("Width"))}, {"h", to_real(s.get("Height"))}};
+      const bool has = _has_text(s);
+      e["has_text"] = has;
+      if (has)
+        e["text"] = text::encode(
+            u32(to_text(obj(obj(s, "TextFrame"), "TextRange").get("Text"))).substr(0, 20));
+      return e;
+    });
+    if (entry)
+      list.push_back(*entry);
+  }
+  auto rev = state_copy().revision;
+  return J{{"slide", to_int(slide.get("SlideIndex"))},
+           {"w", size.w},
+           {"h", size.h},
+           {"shapes", list},
+           {"revision", rev ? J(*rev) : J()}};
+}
+
+namespace {
+
+J id_list(const J &ids) {
+  if (ids.is_null() || (ids.is_boolean() && !ids.get<bool>()))
+    return J::array();
+  if (!ids.is_array())
+    throw errors::WrongTypeError("ids is no list");
+  return ids;
+}
+
+// A tablet that sends neither the slide nor the revision it saw would act on whatever slide
+// the PC shows now: its ids may name other shapes there.
+void refuse_blind(const J &ids, const J &slide, const J &revision) {
+  const bool no_revision =
+      revision.is_null() || (revision.is_string() && revision.get<std::string>().empty());
+  if (!ids.empty() && no_revision && absent_slide(slide))
+    throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
+}
+
+} // namespace
+
+J move(const J &ids_in, double dx, double dy, const J &slide_arg, const J &revision) {
+  return with_gate_invalidation([&] {
+    require_finite(dx);
+    require_finite(dy);
+    const J ids = id_list(ids_in);
+    refuse_blind(ids, slide_arg, revision);
+    Binding b = _bind();
+    check_revision(revision);
+    Object slide = target_slide(b, slide_arg);
+    long long moved = 0;
+    for (const J &key : ids) {
+      Object s = _shape_by_key(slide, key);
+      if (!s)
+        continue;
+      com_step("移动形状", [&] {
+        s.put("Left", to_real(s.get("Left")) + dx);
+        s.put("Top", to_real(s.get("Top")) + dy);
+      });
+      ++moved;
+    }
+    return J{{"moved", moved}, {"slide", to_int(slide.get("SlideIndex"))}};
+  });
+}
+
+J delete_(const J &ids_in, const J &slide_arg, const J &revision) {
+  return with_gate_invalidation([&] {
+    const J ids = id_list(ids_in);
+    refuse_blind(ids, slide_arg, revision);
+    Binding b = _bind();
+    check_revision(revision);
+    Object slide = target_slide(b, slide_arg);
+    long long deleted = 0;
+    for (const J &key : ids) {
+      Object s = _shape_by_key(slide, key);
+      if (!s)
+        continue;
+      com_step("删除形状", [&] { s.call("Delete"); });
+      ++deleted;
+    }
+    const long long idx = to_int(slide.get("SlideIndex"));
+    {
+      std::lock_guard lock(mod().mu);
+      const J &last = mod().last;
+      const std::string kind = last.value("kind", "");
+      if ((kind == "blank" || kind == "picture") && last.contains("shape") &&
+          last.value("slide", -1LL) == idx && std::any_of(ids.begin(), ids.end(), [&](const J &k) {
+            return keys_equal(k, last["shape"]);
+          }))
+        mod().last = J::object();
+    }
+    return J{{"deleted", deleted}, {"slide", idx}};
+  });
+}
+
+J goto_(long delta) {
+  return with_gate_invalidation([&] {
+    Binding b = _bind();
+    auto shown = optional_read([&]() -> std::optional<long long> {
+      auto shows = obj(b.app, "SlideShowWindows");
+      if (to_int(shows.get("Count")) <= 0)
+        return std::nullopt;
+      auto view = obj(shows.item(1), "View");
+      com_step("放映翻页", [&] { view.call(delta > 0 ? "Next" : "Previous"); });
+      return to_int(obj(view, "Slide").get("SlideIndex"));
+    });
+    if (shown && *shown)
+      return J{{"slide", **shown}};
+    if (!shown)
+      log().debug("放映窗口不可用，按编辑视图翻页");
+    _require_window(b.win);
+    long long target = 0;
+    com_step("翻页", [&] {
+      const long long now = to_int(obj(obj(b.win, "View"), "Slide").get("SlideIndex"));
+      const long long count = to_int(obj(b.pres, "Slides").get("Count"));
+      target = std::max(std::min(now + delta, count), 1LL);
+      show_slide(b.pres, b.win, target);
+    });
+    return J{{"slide", target}};
+  });
+}
+
+} // namespace qbl::slidestate

@@ -1,0 +1,82 @@
+#pragma once
+// The slide model a paired tablet works on: the current slide of the presentation the user sees
+// as a PNG with a revision, taps turned into targets, equations and photos put at a target and
+// checked, the last insertion resized or undone, shapes listed, moved and deleted, and pages
+// turned. Everything runs on the COM worker except image and cached_state.
+#include "platform/com/com.h"
+#include "support/clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qbl::slidestate {
+
+using J = nlohmann::ordered_json;
+
+inline constexpr double _LAST_TTL = 600.0;
+inline constexpr int _EXPORT_W = 1280;
+inline constexpr double _PASTE_WAIT = 3.0;
+inline constexpr double EXPORT_MIN_INTERVAL = 1.0;
+inline constexpr int _PP_VIEW_SLIDE = 1;
+inline constexpr int PHOTO_MAX_EDGE = 2560;
+inline constexpr double PHOTO_FIT = 0.8;
+inline constexpr std::size_t _PHOTO_MAX_BYTES = 15 * 1024 * 1024;
+// How long a snapshot waits for one still exporting before it answers Busy.
+inline constexpr double _SNAPSHOT_LOCK_WAIT = 2.0;
+
+// Registers the reset callback with the COM worker; the start-up calls it once.
+void load();
+
+// The slide mirror.
+J snapshot();
+std::string image();
+std::optional<J> cached_state();
+J locate(double nx, double ny);
+
+// Insertion and the edits of the tablet; each makes the next snapshot export again.
+J insert(const std::string &omml, const J &target, std::optional<double> size);
+J insert_picture(const std::string &data, const J &target);
+J resize(double size);
+J undo_last();
+J shapes();
+J move(const J &ids, double dx, double dy, const J &slide = nullptr, const J &revision = nullptr);
+J delete_(const J &ids, const J &slide = nullptr, const J &revision = nullptr);
+J goto_(long delta);
+
+// The COM reset callback: the gate invalidated, the last insertion forgotten.
+void abandon_cache();
+
+// Internals the photo pipeline's slide insertion calls on the COM worker.
+struct Binding {
+  com::Object app, pres, win; // win null without an edit window
+};
+Binding _bind();
+void _require_window(const com::Object &win);
+com::Object _current_slide(const Binding &b);
+std::string _norm(std::string_view text);
+void _invalidate_gate();
+J _shape_key(const com::Object &shape);
+com::Object _shape_by_key(const com::Object &slide, const J &key);
+bool _has_text(const com::Object &shape);
+std::optional<std::string> _text_of(const com::Object &range);
+struct Package {
+  com::Object pres;
+  std::string path;
+  com::Object shape;
+};
+Package _eq_shape(const com::Object &app, const std::string &omml);
+// Closes the package and deletes its file.
+void _discard_package(const Package &pkg);
+// deadline: monotonic seconds by which the paste must have landed (0: now + _PASTE_WAIT).
+J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
+                const J &target, const com::Object &eshape, const std::string &eq_text,
+                std::optional<double> size, double deadline = 0);
+
+// Seams: the clock of waits, gates and records (the real one when null).
+void set_clock(clock::Clock *clock);
+clock::Clock &clock();
+
+} // namespace qbl::slidestate
