@@ -310,6 +310,10 @@ std::string clean_path(std::string_view path) {
 bool _port_is_free(int port) {
   try {
     Socket s;
+    // Here address reuse is the exclusive bind: it still fails while any socket listens on the
+    // port, but not for the closed connections of the last run that linger in TIME-WAIT.
+    int one = 1;
+    setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto a = ipv4("0.0.0.0", port);
     return ::bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   } catch (const std::system_error &) {

@@ -1,14 +1,10 @@
 #include "app/httpapp.h"
+#include "app/httpapp_internal.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-
-#include <sys/socket.h>
 
 #include "foundation/userfaults.h"
-#include "support/thread.h"
 
 namespace qbl::httpapp {
 namespace {
@@ -124,11 +120,12 @@ std::vector<std::string_view> paths_where(bool (*pred)(const Route &)) {
 
 auto &app_log() { return logsetup::get("qbl.app"); }
 
-// Set while a request runs through the router, so the framework's error handler leaves the
-// router's own error replies alone.
-thread_local bool t_routed = false;
-
 } // namespace
+
+namespace detail {
+thread_local bool t_routed = false;
+}
+using detail::t_routed;
 
 const std::vector<Route> &ROUTES() { return TABLE; }
 
@@ -334,140 +331,5 @@ void App::framework_error(const httplib::Request &req, httplib::Response &res) c
     }
   }
 }
-
-// The serving loop's state, shared with the daemon thread that runs it.
-struct Server::Loop {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, ended = false;
-};
-
-namespace {
-// One thread per request, so long polls never starve the others; shutdown waits for them.
-class ThreadPerRequest : public httplib::TaskQueue {
-public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(st_->mu);
-      ++st_->running;
-    }
-    thread::spawn_daemon("http-request", [st = st_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(st->mu);
-      if (--st->running == 0)
-        st->cv.notify_all();
-    });
-  }
-  void shutdown() override {
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->running == 0; });
-  }
-
-private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-};
-
-void attach_access_filter() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto &log = logsetup::get(ACCESS_LOGGER);
-    log.set_level(logsetup::Level::WARNING);
-    log.add_filter([](const logsetup::Record &r) { return _NoPollAccessLog{}.filter(r); });
-  });
-}
-} // namespace
-
-Server::Server(const App &app)
-    : app_(app), srv_(std::make_unique<httplib::Server>()), loop_(std::make_shared<Loop>()) {
-  attach_access_filter();
-  // The framework owns the queue it is handed and deletes it.
-  srv_->new_task_queue = [] { return new ThreadPerRequest(); };
-  srv_->set_payload_max_length(MAX_CONTENT_LENGTH);
-  srv_->set_keep_alive_timeout(2);
-  // Replaces the framework's default options, so address reuse is set here; the socket is kept
-  // to widen its listen backlog after the bind.
-  srv_->set_socket_options([this](int sock) {
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    listen_fd_ = sock;
-  });
-  if (!app.static_folder().empty())
-    srv_->set_mount_point("/static", app.static_folder());
-  auto route = [this](const httplib::Request &req, httplib::Response &res) {
-    app_.dispatch(req, res);
-  };
-  srv_->Get(".*", route);
-  srv_->Post(".*", route);
-  srv_->Put(".*", route);
-  srv_->Patch(".*", route);
-  srv_->Delete(".*", route);
-  srv_->Options(".*", route);
-  srv_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request &req, httplib::Response &res) {
-        if (t_routed) {
-          t_routed = false;
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        app_.framework_error(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  srv_->set_logger([](const httplib::Request &req, const httplib::Response &res) {
-    t_routed = false;
-    auto &log = logsetup::get(ACCESS_LOGGER);
-    if (!log.enabled_for(logsetup::Level::INFO))
-      return;
-    log.info("%s \"%s %s\" %d", req.remote_addr.c_str(), req.method.c_str(), req.path.c_str(),
-             res.status);
-  });
-}
-
-Server::~Server() { stop(); }
-
-void Server::bind(const std::string &host, int port) {
-  errno = 0;
-  if (port == 0)
-    port = srv_->bind_to_any_port(host);
-  else if (!srv_->bind_to_port(host, port))
-    port = -1;
-  if (port < 0) {
-    int err = errno ? errno : EADDRINUSE;
-    throw std::system_error(err, std::generic_category());
-  }
-  // The framework listens with a backlog of 5; fifty pollers connecting at once would see
-  // dropped handshakes and a second's retransmission each.
-  if (listen_fd_ >= 0)
-    ::listen(listen_fd_, SOMAXCONN);
-  port_ = port;
-}
-
-void Server::start() {
-  {
-    std::lock_guard lock(loop_->mu);
-    if (loop_->started)
-      return;
-    loop_->started = true;
-  }
-  thread::spawn_daemon("http-server", [srv = srv_.get(), loop = loop_] {
-    srv->listen_after_bind();
-    std::lock_guard lock(loop->mu);
-    loop->ended = true;
-    loop->cv.notify_all();
-  });
-}
-
-void Server::stop() {
-  srv_->stop();
-  std::unique_lock lock(loop_->mu);
-  if (!loop_->started)
-    return;
-  loop_->cv.wait(lock, [&] { return loop_->ended; });
-}
-
-bool Server::running() const { return srv_->is_running(); }
 
 } // namespace qbl::httpapp

@@ -136,31 +136,48 @@ private:
   std::string static_dir_;
 };
 
-// The threaded server of one App: bound in the caller's thread, served on a daemon thread,
-// each request on a thread of its own.
+// How much the server takes on. Connections wait for their request head on one reception
+// thread, which costs no thread per connection; a request whose head has arrived runs on one of
+// `threads` pool threads, waiting in a queue of `queue` when all are busy; beyond that it is
+// answered 503 "busy". The pool is generous because the mirror and slide long polls sleep on
+// pool threads (those routes bound their own waits and how many wait at once).
+struct Limits {
+  int threads = 0;            // 0: from the machine, 16 per core, 64 to 256
+  int queue = 0;              // 0: four times the threads
+  int max_connections = 4096; // held open at once; more are answered 503
+  double head_timeout = 10;   // seconds for a whole request head, from its first byte
+  double idle_timeout = 5;    // seconds a kept-alive connection may wait for its next request
+  double io_timeout = 10;     // seconds one read of a body or one write may take
+  int requests_per_connection = 1000;
+};
+// The limits with the machine's defaults filled in.
+Limits resolved(Limits limits);
+
+// The server of one App: bound in the caller's thread, accepting on the daemon thread
+// "http-server"; every accepted socket has TCP_NODELAY, so replies on a kept-alive connection
+// never wait for the peer's delayed acknowledgement.
 class Server {
 public:
-  explicit Server(const App &app);
+  explicit Server(const App &app, Limits limits = {});
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
-  // Binds and listens on host:port (port 0: any free port, then port() names it); throws
+  // Binds and listens on host:port (port 0: any free port, then port() names it) with address
+  // reuse, so a restart takes its port back while old connections linger in TIME-WAIT; throws
   // std::system_error with the socket's error text.
   void bind(const std::string &host, int port);
-  // Starts the serving loop on the daemon thread "http-server".
+  // Starts the accepting loop, the reception thread and the pool.
   void start();
-  // Ends the serving loop and waits for the request threads; idempotent.
+  // Ends the loops, closes the waiting connections and waits for the requests that run;
+  // idempotent.
   void stop();
   int port() const { return port_; }
   bool running() const;
 
 private:
-  const App &app_;
-  std::unique_ptr<httplib::Server> srv_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  int listen_fd_ = -1;
-  struct Loop;
-  std::shared_ptr<Loop> loop_;
 };
 
 } // namespace qbl::httpapp

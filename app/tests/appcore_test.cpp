@@ -101,6 +101,43 @@ TEST_F(Home, RememberedPortIsUsedOnlyWhenUsableAndFree) {
   EXPECT_EQ(appcore::_preferred_port(), 0);
 }
 
+// Whether a plain bind (no address reuse) of the port on all interfaces succeeds.
+bool plain_bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(PortProbe, APortWhoseLastConnectionsLingerInTimeWaitIsFree) {
+  int port = 0;
+  {
+    Listener last_run;
+    port = last_run.port;
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int served = ::accept(last_run.fd, nullptr, nullptr);
+    ::close(served); // the server closes first, so its side lingers
+    char c;
+    EXPECT_EQ(::recv(client, &c, 1, 0), 0);
+    ::close(client);
+  }
+  // The old connection holds the port against a plain bind until its state settles.
+  for (int i = 0; i < 500 && plain_bind(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(plain_bind(port)) << "no TIME-WAIT connection on the port";
+  EXPECT_TRUE(appcore::_port_is_free(port));
+  Listener other; // a listening socket still makes it taken
+  EXPECT_FALSE(appcore::_port_is_free(other.port));
+}
+
 TEST_F(Home, PortIsSavedOnlyWhenItDiffers) {
   write_settings("{\"last_port\": 40123}");
   auto before = stamp();

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -247,6 +254,133 @@ TEST_F(Served, LongPollsDoNotStarveOtherRequests) {
   cv.notify_all();
   for (auto &t : polls)
     t.join();
+}
+
+// A connected socket to the server, for requests sent by halves.
+int open_raw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  timeval tv{20, 0}; // a test that goes wrong fails rather than hangs
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    all.append(buf, n);
+  ::close(fd);
+  return all;
+}
+
+TEST_F(Served, WhenEveryThreadAndTheQueueAreTakenARequestIsAnsweredBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  app.attach("api_textmap", [&](Call &c) {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    c.res.set_content("model", "text/plain");
+  });
+  server = std::make_unique<httpapp::Server>(app, httpapp::Limits{.threads = 1, .queue = 1});
+  server->bind("127.0.0.1", 0);
+  server->start();
+  std::thread first([&] { EXPECT_EQ(raw(p(), req("GET", "/api/doc/model")).body, "model"); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return waiting == 1; });
+  }
+  // Of two more, one waits in the queue and the other finds it full.
+  std::vector<Reply> replies(2);
+  std::atomic<int> done = 0;
+  std::vector<std::thread> more;
+  for (int i = 0; i < 2; ++i)
+    more.emplace_back([&, i] {
+      replies[i] = raw(p(), req("GET", "/api/doc/model"));
+      ++done;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done == 1; });
+    release = true;
+  }
+  cv.notify_all();
+  for (auto &t : more)
+    t.join();
+  first.join();
+  const Reply &busy = replies[0].status == 503 ? replies[0] : replies[1];
+  const Reply &queued = replies[0].status == 503 ? replies[1] : replies[0];
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.j().dump(),
+            R"({"ok":false,"error":"电脑端正忙，请稍后再试","hint":"稍等几秒再试","code":"busy"})");
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(queued.body, "model");
+}
+
+TEST_F(Served, SlowAndIdleConnectionsHoldNoThreadAndTimeOut) {
+  app.attach("history", [](Call &c) { c.res.set_content("h", "text/plain"); });
+  server = std::make_unique<httpapp::Server>(
+      app, httpapp::Limits{.threads = 2, .queue = 2, .head_timeout = 1, .idle_timeout = 1});
+  server->bind("127.0.0.1", 0);
+  server->start();
+  std::vector<int> slow;
+  const std::string half = "GET /history HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(open_raw(p()));
+    ::send(slow.back(), half.data(), half.size(), MSG_NOSIGNAL);
+  }
+  const int idle = open_raw(p());
+  // Forty half-sent requests on a pool of two: a whole request is still answered.
+  EXPECT_EQ(raw(p(), req("GET", "/history")).body, "h");
+  for (int fd : slow) {
+    const std::string reply = read_to_end(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"("code":"timeout")"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(read_to_end(idle), ""); // closed without a word
+}
+
+TEST_F(Served, AKeptAliveConnectionAnswersAtOnceAndInOrder) {
+  std::set<int> ports;
+  std::mutex mu;
+  app.attach("history", [&](Call &c) {
+    {
+      std::lock_guard l(mu);
+      ports.insert(c.req.remote_port);
+    }
+    c.res.set_content("h" + c.req.get_param_value("n"), "text/plain");
+  });
+  start();
+  // Each reply waiting out a delayed acknowledgement would take 40 ms: 2 s for fifty.
+  httplib::Client client("127.0.0.1", p());
+  client.set_keep_alive(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    auto r = client.Get("/history?n=" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "h" + std::to_string(i));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(ports.size(), 1u) << "one connection for all fifty";
+  // Two requests in one write are both answered, in order.
+  const int fd = open_raw(p());
+  const std::string two = "GET /history?n=a HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /history?n=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  const std::string both = read_to_end(fd);
+  const auto a = both.find("\r\n\r\nha"), b = both.find("\r\n\r\nhb");
+  EXPECT_NE(a, std::string::npos) << both;
+  EXPECT_NE(b, std::string::npos) << both;
+  EXPECT_LT(a, b);
 }
 
 TEST_F(Served, StopEndsTheLoopAndIsIdempotent) {

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/tests/program.h"
 #include "support/tests/zipbomb.h"
@@ -79,6 +85,45 @@ TEST(StartUp, DamagedDocumentsAndAZipBombAreSkippedWithOneWarningEachAndTheProgr
     EXPECT_EQ(slurp(dir / name), bytes) << name << " was changed";
   }
   EXPECT_EQ(log.find("good.docx"), std::string::npos) << log;
+  fs::remove_all(home);
+}
+
+bool plain_bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveRepliesAreQuick) {
+  const auto home = fresh_home("restart");
+  int port = 0;
+  {
+    Program first(home);
+    port = first.wait_ready();
+    ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    // Fifty replies on one kept-alive connection: waiting out a delayed acknowledgement each
+    // would take two seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      auto r = client.Get("/api/ui_state");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(first.stop(), 0);
+  } // the client closes after the program did: the program's side lingers in TIME-WAIT
+  for (int i = 0; i < 500 && plain_bind(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(plain_bind(port)) << "no connection of the last run lingers on the port";
+  Program second(home);
+  EXPECT_EQ(second.wait_ready(), port) << qbl::testprogram::read_log(home);
+  EXPECT_EQ(second.stop(), 0);
   fs::remove_all(home);
 }
 
