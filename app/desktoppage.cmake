@@ -11,3 +11,10 @@ set_tests_properties(DesktopPage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
   TIMEOUT 180)
+add_test(NAME ReconnectPage.InChromium
+  COMMAND ${QBL_NODE} ${PROJECT_SOURCE_DIR}/web/tests/reconnect_page.test.js
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(ReconnectPage.InChromium PROPERTIES
+  ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 180)

@@ -10,6 +10,7 @@
   // these are resent after a lost connection.
   const IDEMPOTENT = new Set(["/clipboard", "/insert", "/insert_word", "/copy_markdown", "/copy_latex"]);
   const POLL_MS = 1000;
+  const POLL_MAX_MS = 4000;
   const HISTORY_LIMIT = 30;
 
   const TARGETS = {
@@ -234,16 +235,20 @@
     applyUpdate(s.update);
   }
 
+  // While the program is away (a restart), the poll keeps trying on the same address, backing
+  // off up to a few seconds, and says so; the page picks up again when the program is back.
   async function poll() {
+    let delay = POLL_MS;
     try {
       applyState(await send("GET", "/api/ui_state"));
-      if (pollFailures >= 3) showStatus("info", "已重新连上电脑端");
+      if (pollFailures >= 3) showStatus("ok", "已重新连上电脑端");
       pollFailures = 0;
     } catch (e) {
       pollFailures += 1;
-      if (pollFailures === 3) showError(e);
+      if (pollFailures >= 3) showStatus("warn", e.status ? e.message : "连不上 Quorbel 电脑端，正在重新连接…");
+      delay = Math.min(POLL_MS * 2 ** Math.max(0, pollFailures - 3), POLL_MAX_MS);
     } finally {
-      setTimeout(poll, POLL_MS);
+      setTimeout(poll, delay);
     }
   }
 
