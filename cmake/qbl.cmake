@@ -47,11 +47,24 @@ function(qbl_add_test name)
     PROPERTIES TIMEOUT ${M_TIMEOUT} ENVIRONMENT "${M_ENVIRONMENT}")
 endfunction()
 
-# qbl_add_fuzzer(<name> SOURCES ... [DEPS ...])
+# qbl_add_fuzzer(<name> SOURCES ... [DEPS ...] [SEEDS <dir> ...])
 # The sources define LLVMFuzzerTestOneInput. With QBL_FUZZ (clang) it is a libFuzzer binary;
-# otherwise a driver feeds it a fixed set of generated inputs and seed files, as a ctest case.
+# otherwise a driver feeds it its seed files and a fixed set of generated inputs, as a ctest
+# case. Seeds are valid inputs, so mutations start past the first check: by default the folder
+# tests/fuzz_seeds/<name> beside the module file. scripts/fuzz reads the list from
+# fuzz/<name>.seeds in the build folder.
 function(qbl_add_fuzzer name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
+  if(NOT M_SEEDS)
+    set(M_SEEDS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz_seeds/${name})
+  endif()
+  foreach(dir ${M_SEEDS})
+    if(NOT IS_DIRECTORY ${dir})
+      message(FATAL_ERROR "fuzz target ${name}: seed folder ${dir} is missing")
+    endif()
+  endforeach()
+  list(JOIN M_SEEDS "\n" seed_lines)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz/${name}.seeds CONTENT "${seed_lines}\n")
   add_executable(fuzz_${name} ${M_SOURCES})
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(fuzz_${name} PRIVATE ${M_DEPS})
@@ -60,7 +73,7 @@ function(qbl_add_fuzzer name)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   else()
     target_link_libraries(fuzz_${name} PRIVATE qbl_fuzz_driver)
-    add_test(NAME fuzz_${name} COMMAND fuzz_${name} --runs=3000)
+    add_test(NAME fuzz_${name} COMMAND fuzz_${name} --runs=3000 ${M_SEEDS})
     set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -10,9 +10,3 @@ qbl_add_fuzzer(metafile_play SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/metafile_fu
   ${CMAKE_CURRENT_LIST_DIR}/metafile.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/gdi.cpp
   ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/winpaint.cpp
   DEPS support win logsetup qbl::cairo qbl::freetype qbl::opencv)
-# The same target mutating the real pictures.
-if(NOT QBL_FUZZ)
-  add_test(NAME fuzz_metafile_play_fixtures
-    COMMAND fuzz_metafile_play --runs=2000 ${CMAKE_CURRENT_LIST_DIR}/tests/fixtures)
-  set_tests_properties(fuzz_metafile_play_fixtures PROPERTIES TIMEOUT 300)
-endif()

@@ -432,7 +432,9 @@ std::optional<std::string> current_path() {
 }
 
 std::string redact(std::string_view text) {
-  std::string out(text);
+  // Malformed bytes first become U+FFFD: a pattern never matches across a malformed byte, so
+  // a value cut there would leave its tail unmasked.
+  std::string out = text::mend(text);
   const auto &patterns = compiled_patterns();
   for (size_t i = 0; i < patterns.size(); ++i)
     out = patterns[i].replace(out, _SECRET_PATTERNS[i].replacement);

@@ -183,7 +183,9 @@ std::string public_url(std::string_view address) {
   url::Parts p = parse_address(trimmed);
   // Names in the order of first appearance, each with all its values.
   std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (auto &[name, value] : url::parse_form(p.query)) {
+  for (auto &field : url::parse_form(p.query)) {
+    const std::string &name = field.first; // a named reference: the lambda below captures it
+    std::string &value = field.second;
     if (name == "pc_key")
       continue;
     auto it = std::find_if(grouped.begin(), grouped.end(),

@@ -7,4 +7,4 @@ qbl_add_test(slidepaste
     ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_bridge_test.cpp
   DEPS slidepaste suiteprobe logsetup qbl_paths zipfile)
 qbl_add_fuzzer(slidepaste_omml SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_omml_fuzz.cpp
-  DEPS slidepaste userfaults)
+  DEPS slidepaste userfaults SEEDS ${PROJECT_SOURCE_DIR}/mathconv/tests/fuzz_seeds/omml)

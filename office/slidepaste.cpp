@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace qbl::slidepaste {
@@ -425,7 +426,10 @@ std::string _window_pres_path(const Object &win) {
 
 void _capture_target(const Object &app) {
   drop_hung_binding();
-  auto [bwin, bhwnd] = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  // Named variables, not a structured binding: the lambdas below capture them.
+  Object bwin;
+  HWND bhwnd = 0;
+  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
   if (bwin) {
     auto failed = com_guard([&] { bwin.get("Caption"); });
     if (!failed) {
@@ -489,7 +493,9 @@ PresentationBinding bound_presentation() {
       }
     }
   }
-  auto [bwin, bhwnd] = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  Object bwin;
+  HWND bhwnd = 0;
+  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
   if (bwin) {
     PresentationBinding b;
     auto failed = com_guard([&] {
@@ -552,7 +558,9 @@ com::Object _get_wpp() {
   } catch (const NotReady &) {
     log().debug("没有可绑定的演示窗口，退回 ROT");
   }
-  auto [app, frame] = locked([](State &s) { return std::pair{s.app, s.app_frame}; });
+  Object app;
+  HWND frame = 0;
+  std::tie(app, frame) = locked([](State &s) { return std::pair{s.app, s.app_frame}; });
   if (app) {
     // A call into a hung program blocks the COM thread with no time-out, so the cached
     // Application is only called while the frame it came through (or, for one taken from the
@@ -679,7 +687,10 @@ std::string paste_into_active_ppt() {
   Object app = _get_wpp();
   std::vector<std::pair<std::string, Object>> candidates;
   std::vector<std::string> errors;
-  auto [target, target_hwnd, temp_path] = locked([](State &s) {
+  Object target;
+  HWND target_hwnd = 0;
+  std::optional<std::string> temp_path;
+  std::tie(target, target_hwnd, temp_path) = locked([](State &s) {
     return std::tuple{s.target_window, s.target_hwnd, s.temp_path};
   });
   if (target)
@@ -706,7 +717,9 @@ std::string paste_into_active_ppt() {
     errors.push_back("Windows: " + *failed);
 
   std::set<const void *> seen;
-  for (auto &[label, w] : candidates) {
+  for (auto &candidate : candidates) {
+    const std::string &label = candidate.first;
+    Object &w = candidate.second;
     if (w) {
       const void *id = w.dispatch().get();
       if (!seen.insert(id).second)

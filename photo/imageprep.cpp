@@ -264,7 +264,8 @@ Photo decode(std::span<const std::uint8_t> data) {
     throw unreadable();
   // The size is checked against the header first, so a decompression bomb is never allocated.
   auto size = detail::_probe_size(data);
-  if (!size || size->first <= 0 || size->second <= 0 || size->first * size->second > MAX_PIXELS)
+  // Divided, not multiplied: two 32-bit sides overflow the product and would pass the bound.
+  if (!size || size->first <= 0 || size->second <= 0 || size->first > MAX_PIXELS / size->second)
     throw unreadable();
   cv::Mat m;
   try {

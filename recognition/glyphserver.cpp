@@ -307,25 +307,6 @@ std::shared_ptr<const std::vector<GpuDevice>> cached() {
   return _devices_cache;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_replace(const std::string &in) {
-  if (text::valid(in))
-    return in;
-  std::string out;
-  for (size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n && i + n <= in.size() && text::valid(std::string_view(in).substr(i, n))) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Off Windows the stand-in server program runs here too.
 constexpr bool SUPPORTED = true;
 
@@ -370,7 +351,7 @@ std::vector<GpuDevice> _probe_devices() {
     log().warning("查显卡失败 %s", "超过 30 秒没有结束，已结束它");
     return {};
   }
-  auto devices = _parse_devices(utf8_replace(r.out + r.err));
+  auto devices = _parse_devices(text::mend(r.out + r.err));
   std::string names;
   for (const auto &d : devices)
     names += (names.empty() ? "" : ", ") + d.name + " (" + std::to_string(d.mib) + " MiB)";

@@ -87,6 +87,10 @@ bool valid(std::string_view utf8) {
   return true;
 }
 
+std::string mend(std::string_view utf8) {
+  return valid(utf8) ? std::string(utf8) : encode(decode(utf8));
+}
+
 size_t length(std::string_view utf8) {
   size_t n = 0;
   for (size_t i = 0; i < utf8.size(); ++n)

@@ -12,6 +12,8 @@ std::string encode(char32_t cp);
 std::string encode(std::u32string_view cps);
 // True when the text is well-formed UTF-8.
 bool valid(std::string_view utf8);
+// The text as well-formed UTF-8: each malformed byte becomes U+FFFD.
+std::string mend(std::string_view utf8);
 // Number of code points.
 size_t length(std::string_view utf8);
 

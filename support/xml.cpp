@@ -1,5 +1,7 @@
 #include "support/xml.h"
 
+#include "support/text.h"
+
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
@@ -45,6 +47,10 @@ DocPtr parse_strict(std::string_view text) {
 }
 
 DocPtr parse_recover(std::string_view text) {
+  // The text is read as UTF-8; recovery would keep malformed bytes in names and values,
+  // which then break every later JSON reply and UTF-8 pattern.
+  if (!text::valid(text))
+    return read(text::mend(text), SAFE | XML_PARSE_RECOVER | XML_PARSE_HUGE);
   return read(text, SAFE | XML_PARSE_RECOVER | XML_PARSE_HUGE);
 }
 

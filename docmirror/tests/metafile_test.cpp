@@ -464,6 +464,30 @@ TEST_F(Metafile, EmfTransformsPathsTextAndBitmaps) {
   EXPECT_NEAR(g.x1 - g.x0, (g.y1 - g.y0), 3); // 250 x 250 reference pixels
 }
 
+TEST_F(Metafile, ABitmapWithoutAreaLosesNothingThatFollows) {
+  // A green 2 x 2 DIB stretched onto no width, and onto a far place whose two corners both
+  // land on the coordinate limit; the black square drawn after them must still be there.
+  std::string dib;
+  metafile_build::put32(dib, 40), metafile_build::put32(dib, 2), metafile_build::put32(dib, 2);
+  metafile_build::put16(dib, 1), metafile_build::put16(dib, 32);
+  for (int i = 0; i < 6; ++i)
+    metafile_build::put32(dib, 0);
+  for (int i = 0; i < 4; ++i)
+    metafile_build::put32(dib, 0x0000FF00);
+  const auto far = static_cast<std::uint32_t>(-1828716654);
+  Emf e(10000, 5000);
+  e.record(81, {0, 0, 0, 0, 100, 0, 0, 0, 2, 2, 80, 40, 120, 16, 0, 0x00CC0020, 0, 250}, dib);
+  e.record(81, {0, 0, 0, 0, far, 0, 0, 0, 2, 2, 80, 40, 120, 16, 0, 0x00CC0020, 3999, 250}, dib);
+  e.brush(1, 0).select(1);
+  std::string pts;
+  for (int v : {100, 100, 300, 100, 300, 300, 100, 300})
+    metafile_build::put16(pts, static_cast<std::uint16_t>(v));
+  e.record(86, {0, 0, 0, 0, 4}, pts);
+  auto img = render(e.bytes(), 1.0, 2000, 1);
+  ASSERT_TRUE(img);
+  EXPECT_GT(ink_where(*img, [](int r, int g, int b) { return dark(r, g, b); }).n, 50);
+}
+
 TEST_F(Metafile, BitmapRecordsAndPatternBlits) {
   // A 1 x 1 blue DIB stretched over the left half, a red pattern blit over the right half.
   std::string dib;

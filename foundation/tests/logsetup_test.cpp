@@ -96,6 +96,12 @@ TEST(Redact, EachRuleAndItsEdges) {
       {"token= x", "token= x"},
       {"/tablet?token=abc&x=1 next", "/tablet?token=***&x=1 next"},
       {"token=abc\xe3\x80\x80rest", "token=***\xe3\x80\x80rest"}, // ideographic space ends it
+      // a malformed byte is U+FFFD and ends nothing: the whole value is masked
+      {"token=a\x88tail&x=1", "token=***&x=1"},
+      {"sk-abc\xff"
+       "defgh",
+       "sk-abc\xef\xbf\xbd"
+       "defgh"},
       // relay keys in relay addresses
       {"https://h/r/ROOM1234#pc=KEYKEYKEYKEYKEY1", "https://h/r/***#pc=***"},
       {"poll?pc_key=abcdef&x=1", "poll?pc_key=***&x=1"},

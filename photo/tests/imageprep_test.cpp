@@ -153,6 +153,10 @@ TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {
   }
   EXPECT_EQ(ip::detail::_probe_size(bomb), (std::pair<long long, long long>{20000, 20000}));
   EXPECT_EQ(refusal([&] { ip::load(bomb); }), bad);
+  // Sides whose product overflows a 64-bit count are refused the same way.
+  for (int at : {16, 20})
+    std::fill(bomb.begin() + at, bomb.begin() + at + 4, 0xFF);
+  EXPECT_EQ(refusal([&] { ip::load(bomb); }), bad);
 }
 
 TEST(ImageprepLoad, ProbesTheSizeOfEachDecodedFormat) {

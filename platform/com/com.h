@@ -75,10 +75,14 @@ public:
   bool has(std::string_view name) const;
   Variant get(std::string_view name) const;
   void put(std::string_view name, const Variant &value) const;
-  Variant call(std::string_view name, std::vector<Variant> positional = {},
+  // Without arguments as its own overload: Variant is still incomplete here, and a default
+  // argument of std::vector<Variant> is refused by some compilers.
+  Variant call(std::string_view name) const;
+  Variant call(std::string_view name, std::vector<Variant> positional,
                std::vector<NamedArg> named = {}) const;
   // The default member with arguments (a collection's Item, 1-based).
-  Variant call_default(std::vector<Variant> positional = {}) const;
+  Variant call_default() const;
+  Variant call_default(std::vector<Variant> positional) const;
   // Item(index) of a collection, 1-based.
   Object item(std::int64_t index) const;
   // Same underlying object (COM identity).
@@ -136,6 +140,9 @@ public:
 private:
   Value v_;
 };
+
+inline Variant Object::call(std::string_view name) const { return call(name, {}); }
+inline Variant Object::call_default() const { return call_default({}); }
 
 // The COM apartment of the calling thread (single-threaded).
 HRESULT CoInitialize();

@@ -1276,6 +1276,10 @@ void Player::dib(Bytes rec, std::uint64_t bmi_off, std::uint64_t bmi_size, std::
   std::vector<Seg> box{{Seg::Move, {a[0], a[1]}}, {Seg::Line, {b[0], b[1]}}};
   if (!spend(box, 0))
     return;
+  // No area (also when both corners were clamped to one limit): a zero scale would put the
+  // context in an error state, and every later record of the picture would be lost.
+  if (a[0] == b[0] || a[1] == b[1])
+    return;
   cairo_t *cr = cr_.get();
   cairo_save(cr);
   cairo_new_path(cr);

@@ -29,6 +29,14 @@ TEST(Xml, RecoveringParseKeepsWhatItCan) {
   EXPECT_EQ(xml::local_name(xmlDocGetRootElement(d.get())), "a");
 }
 
+TEST(Xml, RecoveringParseGivesWellFormedUtf8) {
+  auto d = xml::parse_recover("<a k=\"Compa\xc7t\"><b>x\xff</b></a>");
+  ASSERT_TRUE(d);
+  xmlNode *root = xmlDocGetRootElement(d.get());
+  EXPECT_EQ(xml::attr(root, "k"), "Compa\xef\xbf\xbdt");
+  EXPECT_EQ(xml::text(root), "x\xef\xbf\xbd");
+}
+
 TEST(Xml, SearchByNamespaceAndLocalName) {
   auto d = xml::parse_strict(std::string("<m:math xmlns:m=\"") + MML +
                              "\"><m:mi>x</m:mi><mi>y</mi><m:mrow><m:mi>z</m:mi></m:mrow>"
