@@ -130,9 +130,15 @@ void api_ppt_state(httpapp::Call &c) {
   }
   std::optional<J> snapshot;
   for (;;) {
-    auto r =
-        staqueue::worker().try_call(staqueue::Timeout{SNAPSHOT_TIMEOUT},
-                                    staqueue::named("slidestate.snapshot", slidestate::snapshot));
+    staqueue::TryResult<J> r;
+    try {
+      r = staqueue::worker().try_call(staqueue::Timeout{SNAPSHOT_TIMEOUT},
+                                      staqueue::named("slidestate.snapshot", slidestate::snapshot));
+    } catch (const Busy &e) {
+      // a snapshot still held by an export that hangs: answered from the cache like a busy worker
+      if (e.code() != "busy")
+        throw;
+    }
     if (r.ok) {
       snapshot = *r.value;
       if (since.empty() || (*snapshot)["revision"] != since)
@@ -223,6 +229,8 @@ void api_ppt_picture(httpapp::Call &c) {
 }
 
 } // namespace
+
+int _waiting_polls() { return waiting_polls.load(); }
 
 int _wait_ms(const std::string &text) {
   auto v = numbers::try_parse_float(text);

@@ -20,6 +20,9 @@ inline constexpr int MAX_WAITING_POLLS = 4;
 // The poll's wait in milliseconds: 0..LONGPOLL_MAX_MS, 0 for absent or unreadable text.
 int _wait_ms(const std::string &text);
 
+// Polls sleeping now (for tests).
+int _waiting_polls();
+
 using Push = std::function<void(const std::string &latex)>;
 void attach(httpapp::App &app, formulalog::Log &log, Push push = {});
 
