@@ -6,10 +6,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,74 +15,32 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/tests/program.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
-
-struct Program {
-  pid_t pid = 0;
-  int port = 0;
-  explicit Program(const fs::path &home) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string home_env = "QBL_HOME=" + home.string();
-    std::vector<char *> envp;
-    for (char **e = environ; *e; ++e)
-      envp.push_back(*e);
-    envp.push_back(home_env.data());
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
-    posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string line;
-    for (char c; read(fds[0], &c, 1) == 1 && c != '\n';)
-      line += c;
-    close(fds[0]);
-    const std::string head = "Quorbel: http://127.0.0.1:";
-    if (line.rfind(head, 0) == 0)
-      port = std::stoi(line.substr(head.size()));
-  }
-  ~Program() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  long status(const char *key) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(std::string(key) + ":", 0) == 0)
-        return std::stol(l.substr(std::strlen(key) + 1));
-    return -1;
-  }
-};
+using qbl::testprogram::proc_status;
+using qbl::testprogram::Program;
 
 // Peak threads and resident memory of the program while a phase runs.
 struct Sampler {
-  const Program &p;
+  const pid_t pid;
   std::atomic<bool> stop{false};
   long peak_threads = 0, peak_rss_kb = 0;
   std::thread t;
-  explicit Sampler(const Program &p) : p(p) {
+  explicit Sampler(const Program &p) : pid(p.pid()) {
     t = std::thread([this] {
       while (!stop) {
-        peak_threads = std::max(peak_threads, this->p.status("Threads"));
-        peak_rss_kb = std::max(peak_rss_kb, this->p.status("VmRSS"));
+        peak_threads = std::max(peak_threads, proc_status(pid, "Threads"));
+        peak_rss_kb = std::max(peak_rss_kb, proc_status(pid, "VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -172,11 +128,11 @@ int main(int argc, char **argv) {
   fs::remove_all(home);
   fs::create_directories(home);
   Program program(home);
-  if (!program.port) {
+  const int port = program.wait_ready();
+  if (!port) {
     std::fprintf(stderr, "the program did not start\n");
     return 1;
   }
-  const int port = program.port;
   std::printf("server load on 127.0.0.1:%d (%u cores)\n", port,
               std::thread::hardware_concurrency());
 

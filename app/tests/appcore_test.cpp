@@ -1,5 +1,6 @@
 // Start-up of the core: port choice against real sockets, the readiness probe, the error box.
 #include "app/appcore.h"
+#include "app/tests/program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,16 +102,7 @@ TEST_F(Home, RememberedPortIsUsedOnlyWhenUsableAndFree) {
   EXPECT_EQ(appcore::_preferred_port(), 0);
 }
 
-// Whether a plain bind (no address reuse) of the port on all interfaces succeeds.
-bool plain_bind(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using qbl::testprogram::plain_bind;
 
 TEST(PortProbe, APortWhoseLastConnectionsLingerInTimeWaitIsFree) {
   int port = 0;

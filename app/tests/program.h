@@ -1,18 +1,23 @@
 #pragma once
 // The built program started as scripts/run starts it, on a home folder of the test's own, with
-// its standard output on a pipe so the test waits for its ready line rather than for a time.
-#include <gtest/gtest.h>
+// its standard output on a pipe so a test (or a benchmark) waits for its ready line rather than
+// for a time.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qbl::testprogram {
@@ -23,7 +28,8 @@ class Program {
 public:
   explicit Program(const std::filesystem::path &home) {
     int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
+    if (pipe(pipefd) != 0)
+      throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
@@ -36,8 +42,14 @@ public:
     envp.push_back(home_env.data());
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    const int err = posix_spawn(&pid_, EXE.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (err != 0) {
+      pid_ = 0;
+      close(pipefd[0]);
+      close(pipefd[1]);
+      throw std::system_error(err, std::generic_category(), EXE);
+    }
     close(pipefd[1]);
     out_ = pipefd[0];
   }
@@ -93,6 +105,18 @@ inline std::string read_log(const std::filesystem::path &home) {
   std::stringstream text;
   text << log.rdbuf();
   return text.str();
+}
+
+// Whether a plain bind (no address reuse) of the port on all interfaces succeeds: it fails
+// while a connection of an earlier run lingers there in TIME-WAIT.
+inline bool plain_bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // A line of /proc/<pid>/status in kB ("VmHWM", "Threads"); -1 when absent.

@@ -88,15 +88,7 @@ TEST(StartUp, DamagedDocumentsAndAZipBombAreSkippedWithOneWarningEachAndTheProgr
   fs::remove_all(home);
 }
 
-bool plain_bind(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using qbl::testprogram::plain_bind;
 
 TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveRepliesAreQuick) {
   const auto home = fresh_home("restart");
