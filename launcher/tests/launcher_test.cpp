@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "launcher/tests/running_program.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/screen.h"
 #include "shell/snipper.h"
@@ -25,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+using qbl::testprogram::EXE;
 
 class Selftest : public ::testing::Test {
 protected:
@@ -87,49 +88,7 @@ TEST_F(Selftest, MissingArgumentsOrResultFolderWriteNothingAndExitZero) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
-// The program started with its standard output on a pipe; SIGTERM and reaped on request.
-struct Running {
-  pid_t pid = 0;
-  int out = -1;
-  explicit Running(const fs::path &home) {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::string home_env = "QBL_HOME=" + home.string();
-    std::vector<char *> envp;
-    for (char **e = environ; *e; ++e)
-      envp.push_back(*e);
-    envp.push_back(home_env.data());
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    out = pipefd[0];
-  }
-  std::string line() {
-    std::string l;
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n')
-      l += c;
-    return l;
-  }
-  // SIGTERM; the exit code, and what else it wrote.
-  std::pair<int, std::string> stop() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string rest;
-    char c;
-    while (read(out, &c, 1) == 1)
-      rest += c;
-    close(out);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
-  }
-};
+using qbl::testprogram::Running;
 
 std::string read_log(const fs::path &home) {
   std::ifstream log(home / "logs" / "quorbel.log");
