@@ -64,9 +64,17 @@ std::string stripped_or_empty(const Json &raw, const char *key) {
   return text::strip(as_text(raw[key]));
 }
 
+// A token as _new_token makes them, blanks around it allowed.
+bool is_token_shape(const Json &v) {
+  if (!v.is_string())
+    return false;
+  const std::string t = text::strip(v.get<std::string>());
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 bool is_known_key(const std::string &key) { return key != "version" && _DEFAULTS().contains(key); }
 
-// Warn about an unreadable file once for each state of it, not on every poll.
+// Warn about a file that cannot be read once for each state of it, not on every poll.
 void warn_unreadable(const std::string &path, const std::string &why) {
   static std::mutex mu;
   static std::string last;
@@ -84,13 +92,70 @@ void warn_unreadable(const std::string &path, const std::string &why) {
   log().warning("设置文件读不出来，先按默认设置运行：%s", why.c_str());
 }
 
-// The file's raw map; nullopt when the file exists but cannot be read as a JSON object.
+// What identifies one state of the file on disk.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileKey &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileKey> key_of(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The last raw map read or written, so that the once-a-request readers (the guard, the UI
+// state) do not parse the file each time. A file changed within the last second is read
+// again: file times are too coarse to tell two quick edits of the same size apart.
+struct Cache {
+  std::string path;
+  FileKey key;
+  Json raw;
+  bool trusted = false;
+};
+
+Cache &cache() {
+  static Cache c;
+  return c;
+}
+
+void remember(const std::string &path, const Json &raw) {
+  const auto key = key_of(path);
+  Cache &c = cache();
+  if (!key) {
+    c.path.clear();
+    return;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  c = Cache{path, *key, raw, now.tv_sec - key->mtime.tv_sec > 1};
+}
+
+// The file's raw map; nullopt when it cannot be read. A file with damaged content is kept
+// aside and its backup restored when that reads. The caller holds _lock().
 std::optional<Json> read_raw(const std::string &path) {
+  Cache &c = cache();
+  if (c.trusted && c.path == path && key_of(path) == c.key)
+    return c.raw;
   try {
-    return safewrite::read_json(path, Json::object(), safewrite::Kind::Object);
-  } catch (const safewrite::UnreadableFile &e) {
-    warn_unreadable(path, e.what());
+    auto healed = safewrite::read_json_healing(path, Json::object(), safewrite::Kind::Object, true);
+    if (healed.from_backup)
+      log().warning("设置文件读不出来，已另存为 %s，并从备份恢复了设置", healed.kept_aside.c_str());
+    else if (!healed.kept_aside.empty())
+      log().warning("设置文件读不出来，已另存为 %s，先按默认设置运行：%s",
+                    healed.kept_aside.c_str(), healed.why.c_str());
+    remember(path, healed.value);
+    return healed.value;
   } catch (const errors::OsError &e) {
+    c.path.clear();
     warn_unreadable(path, e.what());
   }
   return std::nullopt;
@@ -109,30 +174,6 @@ Json record_from(const Json &raw) {
   if (!raw.contains("online_consent") && _has_own_key(raw))
     record["online_consent"] = true;
   return record;
-}
-
-// Moves an unreadable settings file out of the way before it is replaced, so that it is never
-// silently overwritten. Throws when it cannot be moved.
-void keep_aside(const std::string &path) {
-  if (!fs::exists(fs::symlink_status(path)))
-    return;
-  const time_t now = std::time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  std::string target = path + ".unreadable-" + stamp;
-  for (int i = 1; fs::exists(fs::symlink_status(target)); ++i)
-    target = path + ".unreadable-" + stamp + "-" + std::to_string(i);
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) {
-    const std::string text = "cannot move the unreadable settings file aside: " + ec.message();
-    if (ec == std::errc::permission_denied)
-      throw errors::PermissionError(ec.value(), text, path);
-    throw errors::OsError(ec.value(), text, path);
-  }
-  log().warning("读不出来的设置文件已另存为 %s", target.c_str());
 }
 
 } // namespace
@@ -193,8 +234,12 @@ Json save(const Json &updates) {
   std::lock_guard lock(_lock());
   const std::string path = _config_path();
   const auto raw = read_raw(path);
-  if (!raw)
-    keep_aside(path);
+  // A file that cannot be read is never silently overwritten.
+  if (!raw) {
+    const std::string aside = safewrite::keep_aside(path);
+    if (!aside.empty())
+      log().warning("读不出来的设置文件已另存为 %s", aside.c_str());
+  }
   Json record = record_from(raw ? *raw : Json::object());
   if (updates.is_object())
     for (const auto &[key, value] : updates.items())
@@ -203,6 +248,7 @@ Json save(const Json &updates) {
   record["version"] = CONFIG_VERSION;
   // The file holds the chat key, the pairing token and the relay key.
   safewrite::write_json_atomic(path, record, true);
+  remember(path, record);
   return record;
 }
 
@@ -231,9 +277,13 @@ std::string _new_token() {
 
 std::string ensure_pair_token() {
   std::lock_guard lock(_lock());
-  const std::string current = stripped_or_empty(_read_file(), "pair_token");
-  if (!current.empty())
+  const Json record = _read_file();
+  const std::string current = stripped_or_empty(record, "pair_token");
+  if (is_token_shape(record["pair_token"]))
     return current;
+  // A number or a text of another form was never made here: it would be a guessable key.
+  if (!current.empty())
+    log().warning("设置里的配对令牌格式不对，已换成新的令牌；平板需要重新扫码配对");
   const std::string token = _new_token();
   save(Json{{"pair_token", token}});
   log().info("已生成新的配对令牌");

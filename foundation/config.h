@@ -1,6 +1,7 @@
 #pragma once
 // The settings store: config.json read over its defaults and written atomically, and the
-// pairing token kept in it. Nothing is cached; every call reads the file.
+// pairing token kept in it. Every call sees the file as it is on disk; what was read last is
+// kept until the file changes.
 #include <array>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ inline constexpr const char *NEW_INSTALL_ENGINE = "official";
 const json::Json &_DEFAULTS();
 
 // The settings over their defaults; an empty DeepSeek key is filled from DEEPSEEK_API_KEY (in
-// the result only). A file that cannot be read as a JSON object reads as the defaults.
+// the result only). A file that is no JSON object is kept aside and config.json.bak restored
+// when that reads; without one the defaults are used.
 json::Json load();
 // Merges the known keys of updates (an object) into the file's current content and writes it;
 // returns the whole record as written. Throws the file layer's error when the write fails.
@@ -40,7 +42,8 @@ std::recursive_mutex &_lock();
 
 // A fresh token: 64 lower-case hex digits from 32 bytes of the system's secure random source.
 std::string _new_token();
-// The stored token, made and saved first when there is none; throws when that save fails.
+// The stored token, made and saved first when there is none or the stored value is not of a
+// token's form; throws when that save fails.
 std::string ensure_pair_token();
 // The same as ensure_pair_token.
 std::string pair_token();

@@ -1,7 +1,9 @@
 #include "support/safewrite.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -131,6 +133,74 @@ json::Json read_json(const std::string &path, const json::Json &fallback, Kind e
   if (expected == Kind::Array && !value.is_array())
     throw UnreadableFile(path, "not a JSON array");
   return value;
+}
+
+std::string keep_aside(const std::string &path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)))
+    return {};
+  const time_t now = std::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string target = path + ".unreadable-" + stamp;
+  for (int i = 1; fs::exists(fs::symlink_status(target, ec)); ++i)
+    target = path + ".unreadable-" + stamp + "-" + std::to_string(i);
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    raise_os(errno, "cannot move the unreadable file aside", path);
+  return target;
+}
+
+Healed read_json_healing(const std::string &path, const json::Json &fallback, Kind expected,
+                         bool secret) {
+  Healed out;
+  try {
+    out.value = read_json(path, fallback, expected);
+    return out;
+  } catch (const UnreadableFile &e) {
+    out.why = e.what();
+  }
+  out.kept_aside = keep_aside(path);
+  try {
+    bool missing = false;
+    read_all(path + ".bak", missing);
+    if (!missing) {
+      out.value = read_json(path + ".bak", fallback, expected);
+      write_json_atomic(path, out.value, secret);
+      out.from_backup = true;
+      return out;
+    }
+  } catch (const UnreadableFile &) {
+  }
+  out.value = fallback;
+  return out;
+}
+
+std::vector<std::string> remove_stale_temps(const std::string &dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // <target>.tmp-<pid>-<number>, as temp_beside names them.
+    const std::string name = it->path().filename().string();
+    const size_t tmp = name.rfind(".tmp-");
+    if (tmp == std::string::npos)
+      continue;
+    const std::string rest = name.substr(tmp + 5);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos ||
+        rest.find('-', dash + 1) != std::string::npos || dash > 9)
+      continue;
+    const long pid = std::stol(rest.substr(0, dash));
+    if (pid == long(::getpid()) || (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+      continue;
+    std::error_code rec;
+    if (it->is_regular_file(rec) && fs::remove(it->path(), rec))
+      removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 void write_json_atomic(const std::string &path, const json::Json &value, bool secret) {

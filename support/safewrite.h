@@ -2,6 +2,7 @@
 // JSON files that are read safely and replaced in one step.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/json.h"
@@ -33,5 +34,27 @@ void write_json_atomic(const std::string &path, const json::Json &value, bool se
 // Writes data to a temporary file beside path, flushes it to the disk and moves it into place,
 // so a kill at any moment leaves either the old file or the new one. Throws errors::OsError.
 void write_file_atomic(const std::string &path, std::string_view data, bool secret = false);
+
+// Moves a damaged file out of the way as path + ".unreadable-<local time>" (a number added
+// when that name is taken); the new name, "" when nothing was there. Throws errors::OsError.
+std::string keep_aside(const std::string &path);
+
+// What read_json_healing found.
+struct Healed {
+  json::Json value;
+  std::string kept_aside; // the damaged file's new name; "" when the file read
+  bool from_backup = false;
+  std::string why; // what was wrong with the damaged file
+};
+
+// read_json for a file that must survive damage: a file with bad content is kept aside and
+// its ".bak" put back in its place when that reads (else the fallback, with no file).
+// Errors of the file system pass as in read_json.
+Healed read_json_healing(const std::string &path, const json::Json &fallback, Kind expected,
+                         bool secret = false);
+
+// Removes the temporary files of writes that ended half-way (a process killed in the middle
+// of write_json_atomic) from dir; the paths removed. Those of running processes stay.
+std::vector<std::string> remove_stale_temps(const std::string &dir);
 
 } // namespace qbl::safewrite

@@ -205,9 +205,8 @@ TEST_F(Pages, MarkupInTheTokenOrTheAddressSettingCannotReachThePage) {
   auto body = get("/").body;
   EXPECT_EQ(body.find('<'), std::string::npos) << body;
   EXPECT_NE(body.find("lan_ip=" + LAN + "\n"), std::string::npos) << body; // not an adapter's
-  EXPECT_NE(body.find("token=&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;&amp;\n"),
-            std::string::npos)
-      << body;
+  // Markup is no token: a new one is made in its place.
+  EXPECT_NE(body.find("token=" + config::pair_token() + "\n"), std::string::npos) << body;
   EXPECT_EQ(get("/pair").body.find('<'), std::string::npos);
 }
 

@@ -152,9 +152,12 @@ TEST_F(ConfigTest, TheFileAndItsBakAreOwnerOnly) {
   }
 }
 
-TEST_F(ConfigTest, CorruptFileReadsAsDefaultsAndIsKeptAsideBeforeTheNextSave) {
-  const std::string broken = R"({"deepseek_api_key": "sk-mine", "engine": "loc)";
-  for (const std::string &bad : {broken, std::string("[1, 2]"), std::string("")}) {
+// The damaged contents a kill, a full disk or a stray editor leave behind.
+const char *const DAMAGED[] = {R"({"deepseek_api_key": "sk-mine", "engine": "loc)", "[1, 2]", "",
+                               "\x89PNG\r\n\x1a\n\xff\xfe garbage"};
+
+TEST_F(ConfigTest, DamagedFileWithoutBackupIsKeptAsideAndReadsAsDefaults) {
+  for (const std::string bad : DAMAGED) {
     put(bad);
     EXPECT_EQ(json::dumps(config::load()), DEFAULTS_TEXT);
     EXPECT_EQ(json::dumps(config::load()), DEFAULTS_TEXT);
@@ -168,20 +171,81 @@ TEST_F(ConfigTest, CorruptFileReadsAsDefaultsAndIsKeptAsideBeforeTheNextSave) {
     std::ifstream in(aside[0], std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
     fs::remove(aside[0]);
+    fs::remove(path_ + ".bak");
   }
   const auto lines = logged();
-  // One warning per state of the file, however often it is read, and one for the move.
+  // One warning for each damaged file, however often it is read.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &l) {
-                            return l.find("设置文件读不出来") != std::string::npos;
+                            return l.find("设置文件读不出来") != std::string::npos &&
+                                   l.find("已另存为") != std::string::npos;
                           }),
-            3);
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string &l) { return l.find("已另存为") != std::string::npos; }),
-      3);
+            long(std::size(DAMAGED)));
   for (const auto &l : lines)
     EXPECT_EQ(l.find("sk-mine"), std::string::npos);
+}
+
+TEST_F(ConfigTest, DamagedFileIsRestoredFromAGoodBackup) {
+  for (const std::string bad : DAMAGED) {
+    const std::string token = config::regenerate_pair_token();
+    config::save(Json{{"deepseek_api_key", "sk-kept"}});
+    config::save(Json{{"lan_ip", "9.9.9.9"}}); // the .bak now holds the token and the key
+    put(bad);
+    EXPECT_EQ(config::pair_token(), token) << bad;
+    EXPECT_EQ(config::load()["deepseek_api_key"], "sk-kept");
+    // The restored file is whole again and still owner-only.
+    EXPECT_EQ(file()["pair_token"], token);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int aside = 0;
+    for (const auto &e : fs::directory_iterator(home_))
+      if (e.path().filename().string().rfind("config.json.unreadable-", 0) == 0) {
+        std::ifstream in(e.path(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+        fs::remove(e.path());
+        ++aside;
+      }
+    EXPECT_EQ(aside, 1) << bad;
+  }
+  const auto lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.find("并从备份恢复了设置") != std::string::npos;
+                          }),
+            long(std::size(DAMAGED)));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO 已生成新的配对令牌"), 0);
+}
+
+TEST_F(ConfigTest, DamagedFileAndDamagedBackupReadAsDefaults) {
+  config::save(Json{{"lan_ip", "1.1.1.1"}});
+  config::save(Json{{"lan_ip", "2.2.2.2"}});
+  std::ofstream(path_ + ".bak") << "{broken";
+  put("[]");
+  EXPECT_EQ(json::dumps(config::load()), DEFAULTS_TEXT);
+  EXPECT_FALSE(fs::exists(path_)); // kept aside, nothing put in its place
+}
+
+TEST_F(ConfigTest, HandEditsAreSeenAtOnceAndSavesByThisProcessToo) {
+  config::save(Json{{"lan_ip", "1.1.1.1"}});
+  EXPECT_EQ(config::load()["lan_ip"], "1.1.1.1");
+  // In place, same size, within the same clock tick: still seen.
+  put(R"({"lan_ip": "3.3.3.3"})");
+  EXPECT_EQ(config::load()["lan_ip"], "3.3.3.3");
+  put(R"({"lan_ip": "4.4.4.4"})");
+  EXPECT_EQ(config::load()["lan_ip"], "4.4.4.4");
+  // An older file, as one left from before, is kept in memory and still follows edits.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(path_, old);
+  EXPECT_EQ(config::load()["lan_ip"], "4.4.4.4");
+  EXPECT_EQ(config::load()["lan_ip"], "4.4.4.4");
+  put(R"({"lan_ip": "5.5.5.5"})");
+  fs::last_write_time(path_, old); // even with the same time and size
+  EXPECT_EQ(config::load()["lan_ip"], "5.5.5.5");
+  fs::remove(path_);
+  EXPECT_EQ(config::load()["lan_ip"], "");
+  EXPECT_EQ(config::save(Json{{"relay_url", "x"}})["lan_ip"], "");
+  EXPECT_EQ(config::load()["relay_url"], "x");
 }
 
 TEST_F(ConfigTest, FailedWriteRaisesAndKeepsThePreviousFile) {
@@ -242,16 +306,35 @@ TEST_F(ConfigTest, PairingTokenIsMadeOnceKeptAndRenewed) {
   }
 }
 
-TEST_F(ConfigTest, StoredTokenValuesAreReadAsText) {
-  put(R"({"pair_token": "  abc  "})");
-  EXPECT_EQ(config::pair_token(), "abc");
-  EXPECT_EQ(file()["pair_token"], "  abc  ");
-  put(R"({"pair_token": 12345})");
-  EXPECT_EQ(config::pair_token(), "12345");
+TEST_F(ConfigTest, StoredTokensAreStrippedAndOnlyTokensAreAccepted) {
+  const std::string good(64, 'a');
+  put(R"({"pair_token": "  )" + good + R"(  "})");
+  EXPECT_EQ(config::pair_token(), good);
+  EXPECT_EQ(file()["pair_token"], "  " + good + "  ");
   for (const char *none : {R"("   ")", "null", "0", "false"}) {
     put(std::string(R"({"pair_token": )") + none + "}");
     EXPECT_TRUE(is_token(config::pair_token())) << none;
   }
+  EXPECT_EQ(logged().size(), 4u); // each made new, without a warning
+  // Values a hand or an old version put there are no tokens: each is replaced, with a warning.
+  const std::string wrong[] = {"12345",
+                               R"("abc")",
+                               R"(")" + std::string(63, 'a') + R"(")",
+                               R"(")" + std::string(64, 'A') + R"(")",
+                               R"(")" + std::string(64, 'g') + R"(")",
+                               R"(["x"])",
+                               "true"};
+  for (const std::string &value : wrong) {
+    put(R"({"pair_token": )" + value + "}");
+    const std::string t = config::pair_token();
+    EXPECT_TRUE(is_token(t)) << value;
+    EXPECT_EQ(file()["pair_token"], t) << value;
+    EXPECT_EQ(config::pair_token(), t) << value;
+  }
+  const auto l = logged();
+  EXPECT_EQ(std::count(l.begin(), l.end(),
+                       "WARNING 设置里的配对令牌格式不对，已换成新的令牌；平板需要重新扫码配对"),
+            long(std::size(wrong)));
 }
 
 TEST_F(ConfigTest, FailedRenewalKeepsTheOldToken) {
