@@ -36,6 +36,7 @@
 #include "shell/releasewatch.h"
 #include "shell/snipper.h"
 #include "support/dpi.h"
+#include "support/formulalog.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
 
@@ -424,6 +425,23 @@ void load(const std::vector<std::string> &args) {
   application();
 }
 
+namespace {
+
+// A damaged history is repaired at start, and said so in the log once; one that cannot be read
+// at all leaves the rest of the program running.
+void _open_history() {
+  auto &history = formulalog::process_log();
+  history.set_warn([](const std::string &warning) { log().warning("%s", warning.c_str()); });
+  try {
+    history.load();
+  } catch (...) {
+    log().exception(logsetup::Level::WARNING, std::current_exception(),
+                    "历史记录文件打不开（不影响插入和复制）");
+  }
+}
+
+} // namespace
+
 int main() {
   _enable_crash_dump();
   _log_environment();
@@ -448,6 +466,7 @@ int main() {
   config::ensure_pair_token();
   if (first_run)
     config::apply_new_install_defaults();
+  _open_history();
   int port = _start_server();
   if (!_wait_ready(port))
     throw std::runtime_error("本机服务没有在 " + std::to_string(int(SERVER_READY_TIMEOUT)) +

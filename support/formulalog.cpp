@@ -43,9 +43,10 @@ private:
   int fd_ = -1;
 };
 
-J read_all(const std::string &path) {
-  auto doc =
-      safewrite::read_json(path, J{{"next_id", 1}, {"items", J::array()}}, safewrite::Kind::Object);
+// The history holds the user's formulas: owner-only, like the settings.
+constexpr bool SECRET = true;
+
+J tidy(J doc) {
   if (!doc.contains("items") || !doc["items"].is_array())
     doc["items"] = J::array();
   if (!doc.contains("next_id") || !doc["next_id"].is_number_integer())
@@ -63,26 +64,91 @@ J read_all(const std::string &path) {
 
 } // namespace
 
+struct Log::Pending {
+  J entry;
+  bool done = false;
+  std::exception_ptr error;
+};
+
 Log::Log(std::string path, clock::Clock &clock) : path_(std::move(path)), clock_(clock) {}
+
+void Log::set_warn(std::function<void(const std::string &)> warn) { warn_ = std::move(warn); }
+
+J Log::read() const {
+  auto healed = safewrite::read_json_healing(path_, J{{"next_id", 1}, {"items", J::array()}},
+                                             safewrite::Kind::Object, SECRET);
+  if (!healed.kept_aside.empty() && warn_) {
+    auto doc = tidy(healed.value);
+    warn_(healed.from_backup
+              ? "历史记录文件读不出来，已另存为 " + healed.kept_aside + "，并从备份恢复了 " +
+                    std::to_string(doc["items"].size()) + " 条记录"
+              : "历史记录文件读不出来，已另存为 " + healed.kept_aside +
+                    "，没有能用的备份，历史记录从空开始");
+  }
+  return tidy(std::move(healed.value));
+}
+
+void Log::write(const J &doc) const { safewrite::write_json_atomic(path_, doc, SECRET); }
+
+void Log::load() {
+  Locked lock(path_);
+  read();
+}
 
 void Log::add(const std::string &latex, const std::string &action, const std::string &engine,
               const std::string &source) {
-  Locked lock(path_);
-  auto doc = read_all(path_);
-  long long id = doc["next_id"].get<long long>();
-  J entry{{"id", std::to_string(id)},
-          {"latex", latex},
-          {"action", action},
-          {"engine", engine},
-          {"t", clock_.wall()}};
+  if (text::length(latex) > MAX_LATEX_CHARS)
+    throw errors::BadValueError("公式太长：最多 " + std::to_string(MAX_LATEX_CHARS) + " 个字符");
+  auto mine = std::make_shared<Pending>();
+  mine->entry = J{{"latex", latex}, {"action", action}, {"engine", engine}, {"t", clock_.wall()}};
   if (!source.empty())
-    entry["source"] = source;
+    mine->entry["source"] = source;
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(mine);
+  // The first writer to find no commit running stores everything queued by then; the others
+  // wait for the commit that holds their entry.
+  while (!mine->done) {
+    if (committing_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<std::shared_ptr<Pending>> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      commit(batch);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    for (auto &p : batch) {
+      p->done = true;
+      p->error = error;
+    }
+    committing_ = false;
+    queue_cv_.notify_all();
+  }
+  if (mine->error)
+    std::rethrow_exception(mine->error);
+}
+
+void Log::commit(const std::vector<std::shared_ptr<Pending>> &batch) {
+  Locked lock(path_);
+  auto doc = read();
+  long long id = doc["next_id"].get<long long>();
   auto &items = doc["items"];
-  items.push_back(std::move(entry));
+  for (const auto &p : batch) {
+    J entry{{"id", std::to_string(id++)}};
+    for (auto &[k, v] : p->entry.items())
+      entry[k] = v;
+    items.push_back(std::move(entry));
+  }
   if (items.size() > MAX_ENTRIES)
-    items.erase(items.begin(), items.begin() + (items.size() - MAX_ENTRIES));
-  doc["next_id"] = id + 1;
-  safewrite::write_json_atomic(path_, doc);
+    items.erase(items.begin(), items.begin() + long(items.size() - MAX_ENTRIES));
+  doc["next_id"] = id;
+  write(doc);
 }
 
 J Log::list_recent(const J &limit) const {
@@ -98,7 +164,7 @@ J Log::list_recent(const J &limit) const {
   if (n < 1)
     n = DEFAULT_LIMIT;
   Locked lock(path_);
-  auto doc = read_all(path_);
+  auto doc = read();
   J out = J::array();
   const auto &items = doc["items"];
   for (auto it = items.rbegin(); it != items.rend() && (long long)out.size() < n; ++it)
@@ -108,12 +174,12 @@ J Log::list_recent(const J &limit) const {
 
 bool Log::remove(const std::string &id) {
   Locked lock(path_);
-  auto doc = read_all(path_);
+  auto doc = read();
   auto &items = doc["items"];
   for (auto it = items.begin(); it != items.end(); ++it)
     if (it->is_object() && it->value("id", "") == id) {
       items.erase(it);
-      safewrite::write_json_atomic(path_, doc);
+      write(doc);
       return true;
     }
   return false;
@@ -121,9 +187,9 @@ bool Log::remove(const std::string &id) {
 
 void Log::clear() {
   Locked lock(path_);
-  auto doc = read_all(path_);
+  auto doc = read();
   doc["items"] = J::array();
-  safewrite::write_json_atomic(path_, doc);
+  write(doc);
 }
 
 Log &process_log() {
