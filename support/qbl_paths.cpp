@@ -1,4 +1,5 @@
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +164,10 @@ std::vector<std::string> cleanup_stale_temp() {
     if (!rec)
       removed.push_back(it->path().string());
   }
+  // Half-written saves of a process killed in the middle: config.json.tmp-*,
+  // history.json.bak.tmp-*, ...
+  for (auto &p : safewrite::remove_stale_temps(data_dir()))
+    removed.push_back(std::move(p));
   return removed;
 }
 

@@ -20,7 +20,8 @@ qbl_add_test(support SOURCES
   DEPS support)
 qbl_add_fuzzer(xml_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/xml_fuzz.cpp DEPS support)
 
-qbl_add_module(qbl_paths SOURCES ${CMAKE_CURRENT_LIST_DIR}/qbl_paths.cpp DEPS support)
+qbl_add_module(qbl_paths SOURCES ${CMAKE_CURRENT_LIST_DIR}/qbl_paths.cpp DEPS support
+  PRIVATE_DEPS safewrite)
 target_compile_definitions(qbl_paths PRIVATE
   QBL_SOURCE_ROOT="${PROJECT_SOURCE_DIR}" QBL_BINARY_ROOT="${PROJECT_BINARY_DIR}")
 qbl_add_module(safewrite SOURCES ${CMAKE_CURRENT_LIST_DIR}/safewrite.cpp DEPS support)

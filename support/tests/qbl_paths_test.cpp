@@ -92,6 +92,36 @@ TEST_F(PathsTest, StaleCleanupRemovesOnlyDirectoriesOfEndedProcesses) {
   EXPECT_TRUE(qbl_paths::cleanup_stale_temp().empty());
 }
 
+TEST_F(PathsTest, StaleCleanupRemovesHalfWrittenSavesOfEndedProcesses) {
+  const fs::path data = qbl_paths::data_dir();
+  qbl::process::Child alive({.argv = {"sleep", "30"}, .output = qbl::process::Output::Discard});
+  const std::string dead = "999999999";
+  const std::vector<std::string> stale = {"config.json.tmp-" + dead + "-123",
+                                          "history.json.bak.tmp-" + dead + "-5",
+                                          "history.json.tmp-" + dead + "-77"};
+  const std::vector<std::string> kept = {"config.json",
+                                         "history.json",
+                                         "config.json.bak",
+                                         "config.json.tmp-" + std::to_string(alive.pid()) +
+                                             "-1", // a save still running
+                                         "config.json.tmp-" + std::to_string(getpid()) + "-2",
+                                         "notes.tmp-abc",
+                                         "x.tmp-12"};
+  for (const auto &n : stale)
+    std::ofstream(data / n) << "{";
+  for (const auto &n : kept)
+    std::ofstream(data / n) << "{}";
+  auto removed = qbl_paths::cleanup_stale_temp();
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want;
+  for (const auto &n : stale)
+    want.push_back((data / n).string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto &n : kept)
+    EXPECT_TRUE(fs::exists(data / n)) << n;
+}
+
 TEST_F(PathsTest, MigrationIsANoOpWithOneLineAndTempRemovalIsQuiet) {
   EXPECT_EQ(qbl_paths::migrate_legacy().size(), 1u);
   const fs::path tmp = qbl_paths::temp_dir();
