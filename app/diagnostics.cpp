@@ -270,9 +270,11 @@ void _enable_crash_dump() {
     std::filesystem::path path = std::filesystem::path(qbl_paths::log_dir()) / "crash.log";
     std::filesystem::create_directories(path.parent_path());
     trim_to_tail(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Stacks can hold formulas and device names: the user's alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
       throw std::system_error(errno, std::generic_category(), path.string());
+    ::fchmod(fd, 0600);
     auto heading = crash_heading(std::time(nullptr), long(::getpid()));
     if (::write(fd, heading.data(), heading.size()) != ssize_t(heading.size())) {
       int err = errno;

@@ -118,13 +118,24 @@ void write_fd(int fd, const std::string &s) {
   }
 }
 
+// The log holds device names and formulas: readable by the user only, also a file that an
+// older version made readable to all.
+constexpr mode_t LOG_MODE = 0600;
+
+int open_log(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_MODE);
+  if (fd >= 0)
+    ::fchmod(fd, LOG_MODE);
+  return fd;
+}
+
 // The size-rotated file. A lock file serialises writers of all processes (the snip process
 // writes to the same log), so that rotation happens once and no line lands in a stale copy.
 class RotatingFile {
 public:
   explicit RotatingFile(std::string path) : path_(std::move(path)) {
     const std::string lock = (fs::path(path_).parent_path() / ".quorbel.log.lock").string();
-    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LOG_MODE);
     try {
       open_file();
     } catch (...) {
@@ -155,7 +166,7 @@ public:
 
 private:
   void open_file() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = open_log(path_);
     if (fd_ < 0) {
       const int e = errno;
       throw errors::OsError(e, "cannot open the log file " + path_ + ": " + std::strerror(e),
@@ -171,12 +182,12 @@ private:
         on_disk.st_ino == ours.st_ino && on_disk.st_dev == ours.st_dev)
       return;
     const int old = fd_;
-    int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fresh = open_log(path_);
     if (fresh < 0 && errno == ENOENT) {
       // The log directory was removed while we ran: make it again rather than log into nothing.
       std::error_code ec;
       fs::create_directories(fs::path(path_).parent_path(), ec);
-      fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      fresh = open_log(path_);
     }
     if (fresh < 0)
       return; // keep writing where we can
@@ -197,7 +208,7 @@ private:
       write_fd(2, "logging: cannot rotate " + path_ + ": " + std::strerror(errno) + "\n");
       return;
     }
-    const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fresh = open_log(path_);
     if (fresh < 0)
       return;
     ::close(fd_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ int fork_exec(const std::vector<std::string> &argv, const std::string &log_file)
     if (getppid() != parent) // the parent thread went away before the signal was armed
       _exit(127);
     setpgid(0, 0);
-    int fd = open(out, flags, 0644);
+    int fd = open(out, flags, 0600); // the server's log is the user's alone
     int in = open("/dev/null", O_RDONLY);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -557,7 +558,12 @@ void GlmOcrLocal::_start() {
   {
     std::error_code ec;
     fs::create_directories(qbl_paths::log_dir(), ec);
-    std::ofstream(log_file, std::ios::trunc); // emptied at every start
+    // Emptied at every start, and the user's alone like the program's own log.
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
   }
   auto &job = _job_for_children();
   int pid = job.spawn(argv, log_file);
