@@ -5,6 +5,7 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "mathconv/tex2mml.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
@@ -25,6 +26,9 @@
 
 namespace qbl::formularoutes {
 namespace {
+
+static_assert(formulalog::MAX_LATEX_CHARS == tex2mml::MAX_INPUT_CHARS,
+              "the history keeps every formula the routes take");
 
 const std::map<std::string, std::string> _ENGINE_LABEL = {
     {"official", "在线"}, {"deepseek", "DeepSeek"}, {"local", "本地"}};
@@ -66,6 +70,7 @@ std::string _latex_of(const J &data, const std::string &key) {
   if (s.empty())
     throw userfaults::BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容",
                                "empty_latex");
+  tex2mml::check_length(s);
   return s;
 }
 

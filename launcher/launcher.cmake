@@ -5,3 +5,6 @@ find_package(X11 REQUIRED)
 qbl_add_test(launcher SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/launcher_test.cpp
   DEPS support win snipper nlohmann_json::nlohmann_json X11::X11 X11::Xtst)
 add_dependencies(test_launcher Quorbel)
+qbl_add_test(stored_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/stored_data_test.cpp
+  DEPS http support nlohmann_json::nlohmann_json)
+add_dependencies(test_stored_data Quorbel)

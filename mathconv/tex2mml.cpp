@@ -2644,15 +2644,17 @@ bool xml_allowed(char32_t c) {
 
 } // namespace
 
+void check_length(std::string_view latex) {
+  if (latex.size() > MAX_INPUT_CHARS * 4 || text::length(latex) > MAX_INPUT_CHARS)
+    throw LatexSyntaxError("公式太长：最多 " + std::to_string(MAX_INPUT_CHARS) + " 个字符",
+                           MAX_INPUT_CHARS);
+}
+
 std::string latex_to_mathml(std::string_view latex, bool display) {
-  const std::string too_long = "公式太长：最多 " + std::to_string(MAX_INPUT_CHARS) + " 个字符";
-  if (latex.size() > MAX_INPUT_CHARS * 4)
-    throw LatexSyntaxError(too_long, MAX_INPUT_CHARS);
+  check_length(latex);
   if (!text::valid(latex))
     throw LatexSyntaxError("公式的文字编码有误（不是 UTF-8）", 0);
   std::u32string src = text::decode(latex);
-  if (src.size() > MAX_INPUT_CHARS)
-    throw LatexSyntaxError(too_long, MAX_INPUT_CHARS);
   for (size_t i = 0; i < src.size(); ++i)
     if (!xml_allowed(src[i]))
       throw LatexSyntaxError("不能识别的字符" + where(i, src.size()), i);

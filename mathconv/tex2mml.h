@@ -17,5 +17,8 @@ inline constexpr int MAX_DEPTH = 100;
 // Throws errors::LatexSyntaxError whose text names the problem and its position.
 // Pure and thread-safe.
 std::string latex_to_mathml(std::string_view latex, bool display = false);
+// Throws the converter's error for a formula longer than MAX_INPUT_CHARS: routes that only
+// copy or store a formula take no longer one than those that convert it.
+void check_length(std::string_view latex);
 
 } // namespace qbl::tex2mml
