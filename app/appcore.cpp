@@ -26,13 +26,9 @@
 #include "links/tunnelpeer.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
-#include "office/slidestate.h"
 #include "office/staqueue.h"
-#include "platform/officesim/presentation.h"
-#include "platform/officesim/suite.h"
 #include "platform/win/msgbox.h"
 #include "platform/win/named.h"
-#include "recognition/hostedapi.h"
 #include "shell/releasewatch.h"
 #include "shell/snipper.h"
 #include "support/dpi.h"
@@ -420,8 +416,7 @@ void load(const std::vector<std::string> &args) {
     std::exit(0);
   }
   log();
-  // The online service sees the program's version in its client header.
-  hostedapi::set_app_version(APP_VERSION);
+  connect_modules();
   application();
 }
 
@@ -457,11 +452,7 @@ int main() {
     log().info("清扫了 %d 个上次残留的临时文件", int(removed.size()));
   for (const auto &note : qbl_paths::migrate_legacy())
     log().info("迁移旧数据：%s", note.c_str());
-  // The simulated office suite runs inside the program: its documents live in the data folder.
-  officesim::install();
-  officesim::install_presentation();
-  slidestate::load();
-  start_presentation_watch();
+  start_office_suite();
   bool first_run = config::is_new_install();
   config::ensure_pair_token();
   if (first_run)

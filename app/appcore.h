@@ -38,6 +38,10 @@ std::string clean_path(std::string_view path);
 // tool, which ends the process with its exit code), the program version for the online
 // service, the HTTP application.
 void load(const std::vector<std::string> &args);
+// The composition root (compose.cpp): connect_modules hands every module what it calls, once,
+// during load; start_office_suite makes the office programs reachable, during main.
+void connect_modules();
+void start_office_suite();
 
 // Window geometry, in logical pixels.
 inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;

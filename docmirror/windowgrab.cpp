@@ -1,6 +1,5 @@
 #include "docmirror/windowgrab.h"
 
-#include "office/staqueue.h"
 #include "office/suiteprobe.h"
 #include "support/text.h"
 
@@ -54,9 +53,6 @@ bool is_document_title(const std::string &lower) {
   return std::any_of(std::begin(DOC_EXTENSIONS), std::end(DOC_EXTENSIONS),
                      [&](std::string_view e) { return lower.find(e) != std::string::npos; });
 }
-
-[[maybe_unused]] const auto registered =
-    staqueue::register_reset(&abandon_cache, "windowgrab.abandon_cache");
 
 } // namespace
 

@@ -288,7 +288,7 @@ void abandon_cache() {
   });
 }
 
-void _abandon_view_cache() {
+void abandon_view_cache() {
   with_state([](State &s) {
     s.view.reset();
     s.siv_ok.reset();
@@ -871,16 +871,5 @@ Json probe() {
   }
   return result;
 }
-
-namespace {
-[[maybe_unused]] const auto reset_binding =
-    staqueue::register_reset(&abandon_cache, "anchorfind.abandon_cache");
-[[maybe_unused]] const auto reset_view =
-    staqueue::register_reset(&_abandon_view_cache, "anchorfind._abandon_view_cache");
-[[maybe_unused]] const bool binder_installed = [] {
-  docpaste::_set_binder([] { return resolve_window(); });
-  return true;
-}();
-} // namespace
 
 } // namespace qbl::anchorfind

@@ -40,7 +40,7 @@ std::string _bind_mode();
 std::optional<HWND> _com_view_hwnd();
 // Reset callbacks for a replaced COM worker.
 void abandon_cache();
-void _abandon_view_cache();
+void abandon_view_cache();
 
 // Tap location: WriterLocateResult {start, preview, doc_name, screen}.
 Json locate(const com::Variant &nx, const com::Variant &ny);

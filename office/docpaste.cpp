@@ -147,7 +147,7 @@ Object _app() { return state().app.get().value_or(Object()); }
 
 void _set_app(const Object &app) { state().app.set(app); }
 
-void _set_binder(std::function<Binding()> binder) {
+void set_binder(std::function<Binding()> binder) {
   std::lock_guard lock(state().mu);
   state().binder = std::move(binder);
 }
@@ -510,11 +510,6 @@ std::string build_equation_docx(std::string_view omml) {
                    {"_rels/.rels", std::string(_RELS_XML)},
                    {"word/document.xml", document}});
   return path;
-}
-
-namespace {
-[[maybe_unused]] const auto registered =
-    staqueue::register_reset(&abandon_cache, "docpaste.abandon_cache");
 }
 
 } // namespace qbl::docpaste

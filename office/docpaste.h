@@ -57,8 +57,9 @@ InsertCounts insert_omml_into(const com::Object &app, const com::Object &doc, lo
 struct Binding {
   com::Object app, win, doc;
 };
-// How the desktop insertion binds that window; anchorfind installs its binding when it loads.
-void _set_binder(std::function<Binding()> binder);
+// How the desktop insertion binds that window (the writer window binding); without one, and
+// whenever it raises NotReady, the insertion takes the writer's active document.
+void set_binder(std::function<Binding()> binder);
 
 // Inserts at the caret of the writer document the user sees, replacing a selection.
 std::string insert_omml_into_active_word(std::string_view omml);

@@ -1,7 +1,7 @@
 qbl_add_module(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidepaste.cpp
   DEPS com win userfaults support
-  PRIVATE_DEPS staqueue suiteprobe logsetup qbl_paths zipfile OpenSSL::Crypto)
+  PRIVATE_DEPS suiteprobe logsetup qbl_paths zipfile OpenSSL::Crypto)
 qbl_add_test(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_package_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_bridge_test.cpp

@@ -2,7 +2,6 @@
 
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
-#include "office/staqueue.h"
 #include "office/suiteprobe.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
@@ -281,23 +280,12 @@ void default_sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Load-time registrations: the package files go at normal process exit.
-void cleanup_at_exit() { cleanup_files(); }
-
 } // namespace
 
 const std::string &TEMPLATE() {
   static const std::string path = qbl_paths::resource("template.pptx");
   return path;
 }
-// Load-time set-up: the template path, the package files removed at normal exit, and the caches
-// dropped whenever the COM worker is replaced.
-[[maybe_unused]] static const bool loaded = [] {
-  TEMPLATE();
-  std::atexit(cleanup_at_exit);
-  staqueue::register_reset(abandon_cache, "slidepaste.abandon_cache");
-  return true;
-}();
 
 // ---- Equation package ------------------------------------------------------------------------
 

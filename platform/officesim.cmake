@@ -4,6 +4,6 @@ qbl_add_module(officesim
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_paint.cpp
   DEPS com win support
-  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup gdi)
+  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup gdi nlohmann_json::nlohmann_json)
 qbl_add_test(officesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/writer_test.cpp
   DEPS officesim zipfile)

@@ -704,9 +704,4 @@ void install_local_provider() {
   recognizer::set_local_provider([]() -> recognizer::LocalEngine & { return provider; });
 }
 
-namespace {
-// Loading this component makes it the recognizer's local engine.
-const bool registered = (install_local_provider(), true);
-} // namespace
-
 } // namespace qbl::glyphserver

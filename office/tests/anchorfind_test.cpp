@@ -38,7 +38,7 @@ protected:
     com::sim::reset();
     com::CoInitialize();
     anchorfind::abandon_cache();
-    anchorfind::_abandon_view_cache();
+    anchorfind::abandon_view_cache();
     anchorfind::_set_clock(&clock_);
     writer_ = officesim::SimWriter::start(officesim::WriterKind::Wps);
     writer_->application().put("Visible", true);
@@ -190,7 +190,7 @@ TEST_F(AnchorFind, ScrollingAtEachLevel) {
   anchorfind::scroll_to_pos(b.win, b.doc, 10'000'000);
   EXPECT_EQ(anchorfind::_scroll_into_view_ok(), std::optional<bool>(true));
 
-  anchorfind::_abandon_view_cache();
+  anchorfind::abandon_view_cache();
   anchorfind::resolve_window();
   writer_->faults().scroll_into_view_inert = true;
   anchorfind::scroll(-1000);

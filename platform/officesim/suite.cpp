@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace qbl::officesim {
 
@@ -29,6 +31,69 @@ constexpr Program PROGRAMS[] = {
     {"wps.Application", WriterKind::Wps},
     {"Word.Application", WriterKind::Word},
 };
+// How the desktop was left, from the optional scene.json beside the documents: "windows" lists
+// groups of document names, each open in a WPS Writer window (process) of its own, started in
+// that order; "front" names a document whose window is then brought to the front. Documents in
+// no group open in the first window. A missing or unreadable file is one window for them all.
+struct Scene {
+  std::vector<std::vector<std::string>> windows;
+  std::string front;
+};
+Scene read_scene() {
+  Scene scene;
+  std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json");
+  if (!in)
+    return scene;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object())
+    return scene;
+  if (auto w = j.find("windows"); w != j.end() && w->is_array())
+    for (const auto &group : *w) {
+      std::vector<std::string> names;
+      for (const auto &n : group.is_array() ? group : nlohmann::json::array())
+        if (n.is_string())
+          names.push_back(n.get<std::string>());
+      scene.windows.push_back(std::move(names));
+    }
+  if (auto f = j.find("front"); f != j.end() && f->is_string())
+    scene.front = f->get<std::string>();
+  return scene;
+}
+
+// The .docx files of the folder, by name, as a writer opening the folder takes them.
+std::vector<std::filesystem::path> folder_documents() {
+  std::vector<std::filesystem::path> files;
+  for (auto &e : std::filesystem::directory_iterator(documents_dir()))
+    if (e.path().extension() == ".docx" && e.path().filename().string()[0] != '~')
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void open_scene(const Scene &scene) {
+  auto files = folder_documents();
+  std::vector<std::shared_ptr<SimWriter>> writers;
+  for (std::size_t i = 0; i < scene.windows.size(); ++i) {
+    writers.push_back(SimWriter::start(WriterKind::Wps, true, false));
+    writers.back()->application().put("Visible", true);
+  }
+  for (const auto &f : files) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < scene.windows.size(); ++i)
+      if (std::find(scene.windows[i].begin(), scene.windows[i].end(), f.filename().string()) !=
+          scene.windows[i].end())
+        at = i;
+    try {
+      writers[at]->open(f.string(), true);
+    } catch (const std::exception &) {
+      // A document the writer cannot open stays closed; the others still open.
+    }
+  }
+  for (auto &w : writers)
+    for (auto &d : w->documents())
+      if (d.name() == scene.front)
+        win::desktop::bring_to_front(d.frame_hwnd());
+}
 } // namespace
 
 std::string documents_dir() {
@@ -72,8 +137,13 @@ void install() {
   bool any = false;
   for (auto &e : std::filesystem::directory_iterator(documents_dir()))
     any = any || e.path().extension() == ".docx";
-  if (any)
+  if (!any)
+    return;
+  Scene scene = read_scene();
+  if (scene.windows.empty())
     SimWriter::start(WriterKind::Wps, true, true);
+  else
+    open_scene(scene);
 }
 
 void reset() {

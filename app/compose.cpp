@@ -1,0 +1,47 @@
+// The composition root: the one place that creates and connects the program's modules, in the
+// order of the start-up, and the only one that knows the simulated office suite from a real one.
+// Modules never register themselves when they load; they are handed here what they call.
+#include "app/appcore.h"
+
+#include <cstdlib>
+
+#include "docmirror/windowgrab.h"
+#include "office/anchorfind.h"
+#include "office/docpaste.h"
+#include "office/slidepaste.h"
+#include "office/slidestate.h"
+#include "office/staqueue.h"
+#include "platform/officesim/presentation.h"
+#include "platform/officesim/suite.h"
+#include "recognition/glyphserver.h"
+#include "recognition/hostedapi.h"
+
+namespace qbl::appcore {
+
+void connect_modules() {
+  // Every office component drops its cached objects when the COM worker is replaced.
+  staqueue::register_reset(&docpaste::abandon_cache, "docpaste.abandon_cache");
+  staqueue::register_reset(&anchorfind::abandon_cache, "anchorfind.abandon_cache");
+  staqueue::register_reset(&anchorfind::abandon_view_cache, "anchorfind._abandon_view_cache");
+  staqueue::register_reset(&slidepaste::abandon_cache, "slidepaste.abandon_cache");
+  staqueue::register_reset(&slidestate::abandon_cache, "slidestate.abandon_cache");
+  staqueue::register_reset(&windowgrab::abandon_cache, "windowgrab.abandon_cache");
+  // The presentation bridge's package files go at normal process exit.
+  std::atexit(&slidepaste::cleanup_files);
+  // The desktop insertion goes into the writer window the user sees.
+  docpaste::set_binder([] { return anchorfind::resolve_window(); });
+  // The local engine behind the recognizer is the local model server.
+  glyphserver::install_local_provider();
+  // The online service sees the program's version in its client header.
+  hostedapi::set_app_version(APP_VERSION);
+}
+
+void start_office_suite() {
+  // Here the office programs are simulated inside the program; their documents live in the
+  // data folder, so every change can be opened in a real office program.
+  officesim::install();
+  officesim::install_presentation();
+  start_presentation_watch();
+}
+
+} // namespace qbl::appcore

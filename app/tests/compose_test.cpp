@@ -1,0 +1,102 @@
+// The shipped program as a user starts it: its modules connected by the composition root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+#include <sstream>
+#include <thread>
+
+#include "platform/com/sim.h"
+#include "platform/officesim/suite.h"
+#include "platform/officesim/writer.h"
+#include "platform/win/desktop.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace qbl;
+
+namespace {
+
+const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+
+std::string read_file(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The port of the ready line the program prints, once it is there (0 when it ended first).
+int wait_ready(process::Child &program, const fs::path &out) {
+  const std::string mark = "Quorbel: http://127.0.0.1:";
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < give_up;) {
+    auto text = read_file(out);
+    if (auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != text.npos)
+      return std::stoi(text.substr(at + mark.size()));
+    if (program.poll())
+      return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// Equations in a document file, as a writer opening it sees them.
+int equations_in(const fs::path &file) {
+  auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
+  int n = writer->open(file.string(), false).omaths();
+  officesim::reset();
+  return n;
+}
+
+} // namespace
+
+// Two WPS Writer windows: the one in front is the one the user sees and the binding chooses,
+// while the writer the running-object table hands out is the other one, with its own active
+// document.
+TEST(ShippedProgram, DesktopInsertionGoesIntoTheWindowTheBindingChooses) {
+  auto home = fs::temp_directory_path() / ("qbl-compose-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("QBL_HOME", home.c_str(), 1);
+  fs::path front, active;
+  {
+    auto writer = officesim::SimWriter::start(officesim::WriterKind::Wps, false, false);
+    auto a = writer->add();
+    a.set_text("the document in front");
+    auto b = writer->add();
+    b.set_text("the active document");
+    front = a.full_name();
+    active = b.full_name();
+    officesim::reset();
+    win::desktop::reset();
+    com::sim::reset();
+  }
+  std::ofstream(fs::path(officesim::documents_dir()) / "scene.json")
+      << R"({"windows": [[")" << front.filename().string() << R"("], [")"
+      << active.filename().string() << R"("]], "front": ")" << front.filename().string() << R"("})";
+
+  auto out = home / "stdout.txt";
+  process::Child program({.argv = {EXE},
+                          .env = {{"QBL_HOME", home.string()}},
+                          .output = process::Output::File,
+                          .output_file = out.string()});
+  int port = wait_ready(program, out);
+  ASSERT_NE(port, 0) << read_file(out);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(120);
+  auto r = cli.Post("/insert_word", R"({"latex": "x^2+1"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  program.terminate();
+  EXPECT_EQ(program.wait(120), 0);
+
+  EXPECT_EQ(equations_in(front), 1);
+  EXPECT_EQ(equations_in(active), 0);
+  ::unsetenv("QBL_HOME");
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}
