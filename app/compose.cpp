@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "docmirror/textmap.h"
 #include "docmirror/windowgrab.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
@@ -26,6 +27,7 @@ void connect_modules() {
   staqueue::register_reset(&slidepaste::abandon_cache, "slidepaste.abandon_cache");
   staqueue::register_reset(&slidestate::abandon_cache, "slidestate.abandon_cache");
   staqueue::register_reset(&windowgrab::abandon_cache, "windowgrab.abandon_cache");
+  staqueue::register_reset(&textmap::abandon_view_cache, "textmap.abandon_view_cache");
   // The presentation bridge's package files go at normal process exit.
   std::atexit(&slidepaste::cleanup_files);
   // The desktop insertion goes into the writer window the user sees.

@@ -34,7 +34,7 @@ protected:
     com::sim::reset();
     com::CoInitialize();
     anchorfind::abandon_cache();
-    anchorfind::_abandon_view_cache();
+    anchorfind::abandon_view_cache();
     tmd::reset();
     tmd::set_clock(&clock_);
     fs::copy_file(FIXTURES / "mirror.docx", fs::path(officesim::documents_dir()) / "mirror.docx");
