@@ -6,23 +6,14 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
-#include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
 #include "support/cliptext.h"
 #include "support/errors.h"
-#include "support/qbl_paths.h"
 #include "support/text.h"
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <span>
 #include <string_view>
 
