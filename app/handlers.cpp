@@ -2,6 +2,7 @@
 // answers 501 "not_built"; attaching one here removes it from that list.
 #include "app/appcore.h"
 #include "app/formularoutes.h"
+#include "app/mirrorframe.h"
 #include "app/pages.h"
 #include "app/slideroutes.h"
 #include "support/formulalog.h"
@@ -14,6 +15,7 @@ void attach_handlers(httpapp::App &app) {
   app.attach("api_window_mode", api_window_mode);
   formularoutes::attach(app, formulalog::process_log(), _push_to_window);
   slideroutes::attach(app, formulalog::process_log(), _push_to_window);
+  mirrorframe::attach(app);
 }
 
 } // namespace qbl::appcore

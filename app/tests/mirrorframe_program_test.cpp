@@ -1,0 +1,152 @@
+// The writer's frames as a tablet polls them from the built program: a JPEG that shows the
+// document, 304 while nothing changes, and a new picture after a formula goes in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/tests/program.h"
+#include "docmirror/windowgrab_internal.h"
+#include "platform/com/sim.h"
+#include "platform/officesim/suite.h"
+#include "platform/officesim/writer.h"
+#include "platform/win/desktop.h"
+#include "support/zipfile.h"
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace qbl;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const char *DOCUMENT =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+    "<w:body><w:p><w:r><w:t>第一段 hello world</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>第二段：勾股定理</w:t></w:r></w:p></w:body></w:document>";
+
+fs::path home_with_document(const std::string &name) {
+  auto home = fs::temp_directory_path() / ("qbl-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "officesim");
+  zipfile::write((home / "officesim" / "数学笔记.docx").string(),
+                 {{"word/document.xml", DOCUMENT}});
+  return home;
+}
+
+cv::Mat decode(const std::string &jpeg) {
+  return cv::imdecode(
+      cv::Mat(1, static_cast<int>(jpeg.size()), CV_8U, const_cast<char *>(jpeg.data())),
+      cv::IMREAD_COLOR);
+}
+
+// The same document rendered in this process by the same simulated writer, as BGR.
+cv::Mat rendering() {
+  auto home = home_with_document("frame-reference");
+  ::setenv("QBL_HOME", home.c_str(), 1);
+  win::desktop::reset();
+  com::sim::reset();
+  com::CoInitialize();
+  auto writer = officesim::SimWriter::start(officesim::WriterKind::Wps, false);
+  auto frame = writer->documents().at(0).frame_hwnd();
+  auto st = windowgrab::window_state(frame);
+  auto img = windowgrab::_print_window(frame, st.width, st.height);
+  officesim::reset();
+  com::CoUninitialize();
+  fs::remove_all(home);
+  if (!img)
+    return {};
+  cv::Mat rgb(img->height, img->width, CV_8UC3, img->rgb.data()), bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+double mean_difference(const cv::Mat &a, const cv::Mat &b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  auto m = cv::mean(d);
+  return (m[0] + m[1] + m[2]) / 3;
+}
+
+TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
+  const cv::Mat expected = rendering();
+  ASSERT_FALSE(expected.empty());
+
+  const auto home = home_with_document("frame-program");
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << testprogram::read_log(home);
+  std::ifstream config(home / "config.json");
+  const std::string token = J::parse(config).value("pair_token", "");
+  ASSERT_FALSE(token.empty());
+
+  httplib::Client tablet("127.0.0.1", port);
+  tablet.set_default_headers({{"X-QBL-Token", token}});
+  tablet.set_read_timeout(60);
+  auto first = tablet.Get("/api/mirror/frame?w=1400");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  // Sent percent-encoded; the client decodes it.
+  EXPECT_EQ(first->get_header_value("X-Doc-Title"), "数学笔记.docx - WPS Office");
+  const cv::Mat shown = decode(first->body);
+  ASSERT_EQ(shown.size(), expected.size());
+  // The JPEG is the document as the writer paints it, up to the encoder's loss.
+  EXPECT_LT(mean_difference(shown, expected), 2.0);
+  const std::string hash = first->get_header_value("X-Frame-Hash");
+
+  auto again = tablet.Get("/api/mirror/frame?w=1400&since=" + hash);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->get_header_value("X-Frame-Hash"), hash);
+
+  // A formula typed on the desktop page goes in at the caret; the next poll shows it.
+  httplib::Client desk("127.0.0.1", port);
+  desk.set_read_timeout(120);
+  auto put = desk.Post("/insert_word", R"({"latex": "a^2+b^2=c^2"})", "application/json");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  auto after = tablet.Get("/api/mirror/frame?w=1400&since=" + hash);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->status, 200);
+  EXPECT_NE(after->get_header_value("X-Frame-Hash"), hash);
+  const cv::Mat typed = decode(after->body);
+  ASSERT_EQ(typed.size(), shown.size());
+  // New ink appears on the page, not elsewhere: the title bar and ribbon stay the same.
+  cv::Rect page(0, 120, typed.cols, typed.rows - 120), chrome(0, 0, typed.cols, 120);
+  EXPECT_GT(mean_difference(typed(page), shown(page)), 0.1);
+  EXPECT_LT(mean_difference(typed(chrome), shown(chrome)), 1.0);
+
+  auto meta = tablet.Get("/api/mirror/meta");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, 200);
+  auto body = J::parse(meta->body);
+  EXPECT_EQ(body["capture"]["ok"], true) << meta->body;
+
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+TEST(MirrorFrameProgram, WithoutAWriterTheTabletIsToldWhy) {
+  auto home = fs::temp_directory_path() / ("qbl-frame-empty-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/api/mirror/frame");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  auto body = J::parse(r->body);
+  EXPECT_EQ(body["code"], "no_frame");
+  EXPECT_EQ(body["error"], "没有找到 WPS 文字窗口。请先打开 WPS 文字并打开一个文档。");
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+} // namespace
