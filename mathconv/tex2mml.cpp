@@ -714,6 +714,7 @@ constexpr unsigned E_SPEC = 1u << 3;    // takes a column spec argument
 constexpr unsigned E_COUNT = 1u << 4;   // takes a column count argument (alignat)
 constexpr unsigned E_ONEMARK =
     1u << 5; // only the first & of a row is an alignment point (eqnarray)
+constexpr unsigned E_OPTALIGN = 1u << 6; // takes an optional [l|c|r] column alignment (matrix*)
 
 struct Env {
   std::string_view name;
@@ -730,11 +731,19 @@ constexpr Env ENVIRONMENTS[] = {
     {"vmatrix", EnvKind::Matrix, "|", "|"},
     {"Vmatrix", EnvKind::Matrix, "‖", "‖"},
     {"smallmatrix", EnvKind::Matrix, "", "", E_SMALL},
+    {"matrix*", EnvKind::Matrix, "", "", E_OPTALIGN},
+    {"pmatrix*", EnvKind::Matrix, "(", ")", E_OPTALIGN},
+    {"bmatrix*", EnvKind::Matrix, "[", "]", E_OPTALIGN},
+    {"Bmatrix*", EnvKind::Matrix, "{", "}", E_OPTALIGN},
+    {"vmatrix*", EnvKind::Matrix, "|", "|", E_OPTALIGN},
+    {"Vmatrix*", EnvKind::Matrix, "‖", "‖", E_OPTALIGN},
     {"array", EnvKind::Array, "", "", E_SPEC},
     {"subarray", EnvKind::Array, "", "", E_SPEC},
+    {"darray", EnvKind::Array, "", "", E_SPEC | E_DISPLAY},
     {"cases", EnvKind::Cases, "{", ""},
     {"dcases", EnvKind::Cases, "{", "", E_DISPLAY},
     {"rcases", EnvKind::Cases, "", "}"},
+    {"drcases", EnvKind::Cases, "", "}", E_DISPLAY},
     {"aligned", EnvKind::Align, "", "", E_DISPLAY},
     {"align", EnvKind::Align, "", "", E_DISPLAY | E_TAGS},
     {"align*", EnvKind::Align, "", "", E_DISPLAY | E_TAGS},
@@ -2140,6 +2149,18 @@ std::optional<Node> Parser::h_begin(const Command &, size_t at) {
     spec = read_raw_arg(BEGIN, at);
     if (env->flags & E_COUNT)
       spec.clear();
+  }
+  if (env->flags & E_OPTALIGN) {
+    // The alignment only places cells; the cells themselves are all kept.
+    skip_space();
+    if (cur() == '[') {
+      const size_t open = pos_;
+      while (!eof() && cur() != ']')
+        ++pos_;
+      if (eof())
+        fail(open, "方括号不配对：[ 没有对应的 ]");
+      ++pos_;
+    }
   }
   Deeper guard(*this, at);
   std::vector<Row> rows = parse_rows(Expect::End, name, at, env->flags & E_TAGS);
