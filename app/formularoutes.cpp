@@ -9,9 +9,9 @@
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
+#include "shell/clip.h"
+#include "shell/cliptext.h"
 #include "support/base64.h"
-#include "support/clip.h"
-#include "support/cliptext.h"
 #include "support/errors.h"
 #include "support/text.h"
 

@@ -9,7 +9,7 @@
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
-#include "support/cliptext.h"
+#include "shell/cliptext.h"
 #include "support/errors.h"
 #include "support/text.h"
 

@@ -3,6 +3,12 @@
 include(GoogleTest)
 
 set(QBL_WARNINGS -Wall -Wextra)
+# CI (CI=true, as .ci/run sets it) or -DQBL_WERROR=ON makes every warning an error; a local
+# build only warns.
+option(QBL_WERROR "Treat warnings as errors" OFF)
+if(QBL_WERROR OR "$ENV{CI}" STREQUAL "true")
+  list(APPEND QBL_WARNINGS -Werror)
+endif()
 
 # A fuzz build instruments every module, so libFuzzer sees coverage inside the code it drives.
 if(QBL_FUZZ)
@@ -18,6 +24,11 @@ function(qbl_add_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QBL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  # The area (top folder) the module lives in, for the layering check.
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+  string(REGEX REPLACE "/.*" "" _area "${_rel}")
+  set_target_properties(${name} PROPERTIES QBL_AREA "${_area}")
+  set_property(GLOBAL APPEND PROPERTY QBL_MODULES ${name})
 endfunction()
 
 # qbl_add_executable(<name> SOURCES ... [DEPS ...])

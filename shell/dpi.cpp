@@ -1,4 +1,4 @@
-#include "support/dpi.h"
+#include "shell/dpi.h"
 
 #include "platform/win/screen.h"
 #include "platform/win/win.h"

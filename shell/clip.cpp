@@ -1,4 +1,4 @@
-#include "support/clip.h"
+#include "shell/clip.h"
 
 #include "foundation/userfaults.h"
 #include "platform/win/clipboard.h"

@@ -1,5 +1,5 @@
 // Any program can put a bitmap on the clipboard.
-#include "support/clip.h"
+#include "shell/clip.h"
 
 #include "foundation/userfaults.h"
 

@@ -1,5 +1,5 @@
 // DPI awareness as the screen metrics see it.
-#include "support/dpi.h"
+#include "shell/dpi.h"
 
 #include <gtest/gtest.h>
 

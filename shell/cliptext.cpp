@@ -1,4 +1,4 @@
-#include "support/cliptext.h"
+#include "shell/cliptext.h"
 
 #include "platform/win/clipboard.h"
 

@@ -1,5 +1,5 @@
 // The clipboard image as the snip overlay leaves it, and bitmaps other programs put there.
-#include "support/clip.h"
+#include "shell/clip.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
