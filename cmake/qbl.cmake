@@ -16,6 +16,21 @@ if(QBL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A sanitizer build of the tests (scripts/test --sanitize): "address" is AddressSanitizer with
+# UndefinedBehaviorSanitizer, "thread" is ThreadSanitizer. A finding ends the process with a
+# failure, so ctest reports it.
+set(QBL_SANITIZE "" CACHE STRING "Sanitizers for a test build: address or thread")
+if(QBL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QBL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QBL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QBL_SANITIZE is address or thread, not ${QBL_SANITIZE}")
+endif()
+
 # qbl_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(qbl_add_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -54,8 +69,17 @@ function(qbl_add_test name)
   target_compile_definitions(test_${name} PRIVATE
     QBL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QBL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(test_${name} PRIVATE ${M_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${M_TIMEOUT} ENVIRONMENT "${M_ENVIRONMENT}")
+  if(QBL_SANITIZE)
+    # One case per binary: the tests run whole, as one process each, which is also the
+    # quicker way through an instrumented build.
+    add_test(NAME test_${name} COMMAND test_${name})
+    math(EXPR M_TIMEOUT "${M_TIMEOUT} * 4")
+    set_tests_properties(test_${name} PROPERTIES TIMEOUT ${M_TIMEOUT}
+      ENVIRONMENT "${M_ENVIRONMENT}" LABELS "${name}")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${M_TIMEOUT} ENVIRONMENT "${M_ENVIRONMENT}")
+  endif()
 endfunction()
 
 # qbl_add_fuzzer(<name> SOURCES ... [DEPS ...] [SEEDS <dir> ...])
