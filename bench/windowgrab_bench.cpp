@@ -3,6 +3,7 @@
 // counts the capture thread too; frames/s is the rate of whole frames.
 #include <benchmark/benchmark.h>
 
+#include "bench/simwriter.h"
 #include "docmirror/windowgrab.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
@@ -21,15 +22,7 @@ struct Scene {
   std::unique_ptr<officesim::SimDocument> doc;
   std::string text;
   Scene() {
-    auto home = std::filesystem::temp_directory_path() / "qbl-windowgrab-bench";
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
-    ::setenv("QBL_HOME", home.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
-    writer = officesim::SimWriter::start(officesim::WriterKind::Wps);
-    writer->set_autosave(false);
+    writer = benchsim::start_writer("qbl-windowgrab-bench");
     doc = std::make_unique<officesim::SimDocument>(writer->add());
     for (int i = 0; i < 60; ++i)
       text += "第" + std::to_string(i) + "段：勾股定理 a^2+b^2=c^2，直角三角形的两条直角边。\n";

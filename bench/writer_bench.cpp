@@ -2,6 +2,7 @@
 // automation call costing an injected latency; counts the calls into the writer.
 #include <benchmark/benchmark.h>
 
+#include "bench/simwriter.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
 #include "platform/com/sim.h"
@@ -28,15 +29,7 @@ struct Scene {
   std::shared_ptr<officesim::SimWriter> writer;
   std::unique_ptr<officesim::SimDocument> doc;
   Scene() {
-    auto home = std::filesystem::temp_directory_path() / "qbl-writer-bench";
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
-    ::setenv("QBL_HOME", home.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
-    writer = officesim::SimWriter::start(officesim::WriterKind::Wps);
-    writer->set_autosave(false); // measure the calls, not the saving of a large file
+    writer = benchsim::start_writer("qbl-writer-bench");
     writer->application().put("Visible", true);
     doc = std::make_unique<officesim::SimDocument>(writer->add());
     doc->set_text("Equations follow.");
