@@ -590,6 +590,193 @@ constexpr Symbol SYMBOLS[] = {
     {"oiint", "∯", Tok::Mo, Cls::Op},
     {"oiiint", "∰", Tok::Mo, Cls::Op},
     {"smallint", "∫", Tok::Mo, Cls::Op},
+    // AMS relations and negations, arrows, aliases of other names, colon relations
+    {"Alpha", "A", Tok::MiUp, Cls::Ord},
+    {"And", "&", Tok::Mo, Cls::Ord},
+    {"Beta", "B", Tok::MiUp, Cls::Ord},
+    {"Bumpeq", "≎", Tok::Mo, Cls::Rel},
+    {"Chi", "X", Tok::MiUp, Cls::Ord},
+    {"Dagger", "‡", Tok::Mo, Cls::Ord},
+    {"Darr", "⇓", Tok::Mo, Cls::Rel},
+    {"Diamond", "◊", Tok::MiUp, Cls::Ord},
+    {"Doteq", "≑", Tok::Mo, Cls::Rel},
+    {"Epsilon", "E", Tok::MiUp, Cls::Ord},
+    {"Eta", "H", Tok::MiUp, Cls::Ord},
+    {"Harr", "⇔", Tok::Mo, Cls::Rel},
+    {"Iota", "I", Tok::MiUp, Cls::Ord},
+    {"Kappa", "K", Tok::MiUp, Cls::Ord},
+    {"Larr", "⇐", Tok::Mo, Cls::Rel},
+    {"Lrarr", "⇔", Tok::Mo, Cls::Rel},
+    {"Mu", "M", Tok::MiUp, Cls::Ord},
+    {"Nu", "N", Tok::MiUp, Cls::Ord},
+    {"Omicron", "O", Tok::MiUp, Cls::Ord},
+    {"Rarr", "⇒", Tok::Mo, Cls::Rel},
+    {"Rho", "P", Tok::MiUp, Cls::Ord},
+    {"Tau", "T", Tok::MiUp, Cls::Ord},
+    {"Uarr", "⇑", Tok::Mo, Cls::Rel},
+    {"Vvdash", "⊪", Tok::Mo, Cls::Rel},
+    {"Zeta", "Z", Tok::MiUp, Cls::Ord},
+    {"alef", "ℵ", Tok::MiUp, Cls::Ord},
+    {"alefsym", "ℵ", Tok::MiUp, Cls::Ord},
+    {"backepsilon", "∍", Tok::Mo, Cls::Rel},
+    {"backsimeq", "⋍", Tok::Mo, Cls::Rel},
+    {"blacktriangledown", "▼", Tok::MiUp, Cls::Ord},
+    {"blacktriangleleft", "◀", Tok::Mo, Cls::Rel},
+    {"blacktriangleright", "▶", Tok::Mo, Cls::Rel},
+    {"bull", "∙", Tok::Mo, Cls::Ord},
+    {"bumpeq", "≏", Tok::Mo, Cls::Rel},
+    {"circeq", "≗", Tok::Mo, Cls::Rel},
+    {"circledR", "®", Tok::MiUp, Cls::Ord},
+    {"clubs", "♣", Tok::MiUp, Cls::Ord},
+    {"curlyeqprec", "⋞", Tok::Mo, Cls::Rel},
+    {"curlyeqsucc", "⋟", Tok::Mo, Cls::Rel},
+    {"dArr", "⇓", Tok::Mo, Cls::Rel},
+    {"dag", "†", Tok::MiUp, Cls::Ord},
+    {"darr", "↓", Tok::Mo, Cls::Rel},
+    {"ddag", "‡", Tok::MiUp, Cls::Ord},
+    {"diamonds", "♢", Tok::MiUp, Cls::Ord},
+    {"doublebarwedge", "⩞", Tok::Mo, Cls::Ord},
+    {"doublecap", "⋒", Tok::Mo, Cls::Ord},
+    {"doublecup", "⋓", Tok::Mo, Cls::Ord},
+    {"downdownarrows", "⇊", Tok::Mo, Cls::Rel},
+    {"empty", "∅", Tok::MiUp, Cls::Ord},
+    {"eqcirc", "≖", Tok::Mo, Cls::Rel},
+    {"eqslantgtr", "⪖", Tok::Mo, Cls::Rel},
+    {"eqslantless", "⪕", Tok::Mo, Cls::Rel},
+    {"exist", "∃", Tok::MiUp, Cls::Ord},
+    {"fallingdotseq", "≒", Tok::Mo, Cls::Rel},
+    {"gggtr", "⋙", Tok::Mo, Cls::Rel},
+    {"gnapprox", "⪊", Tok::Mo, Cls::Rel},
+    {"gneqq", "≩", Tok::Mo, Cls::Rel},
+    {"gnsim", "⋧", Tok::Mo, Cls::Rel},
+    {"gtrapprox", "⪆", Tok::Mo, Cls::Rel},
+    {"gtrdot", "⋗", Tok::Mo, Cls::Ord},
+    {"gtreqless", "⋛", Tok::Mo, Cls::Rel},
+    {"gtreqqless", "⪌", Tok::Mo, Cls::Rel},
+    {"gvertneqq", "≩", Tok::Mo, Cls::Rel},
+    {"hArr", "⇔", Tok::Mo, Cls::Rel},
+    {"harr", "↔", Tok::Mo, Cls::Rel},
+    {"hearts", "♡", Tok::MiUp, Cls::Ord},
+    {"image", "ℑ", Tok::MiUp, Cls::Ord},
+    {"imageof", "⊷", Tok::Mo, Cls::Rel},
+    {"infin", "∞", Tok::MiUp, Cls::Ord},
+    {"isin", "∈", Tok::Mo, Cls::Rel},
+    {"lArr", "⇐", Tok::Mo, Cls::Rel},
+    {"larr", "←", Tok::Mo, Cls::Rel},
+    {"leftthreetimes", "⋋", Tok::Mo, Cls::Ord},
+    {"lessapprox", "⪅", Tok::Mo, Cls::Rel},
+    {"lessdot", "⋖", Tok::Mo, Cls::Ord},
+    {"lesseqgtr", "⋚", Tok::Mo, Cls::Rel},
+    {"lesseqqgtr", "⪋", Tok::Mo, Cls::Rel},
+    {"llless", "⋘", Tok::Mo, Cls::Rel},
+    {"lnapprox", "⪉", Tok::Mo, Cls::Rel},
+    {"lneqq", "≨", Tok::Mo, Cls::Rel},
+    {"lnsim", "⋦", Tok::Mo, Cls::Rel},
+    {"lrArr", "⇔", Tok::Mo, Cls::Rel},
+    {"lrarr", "↔", Tok::Mo, Cls::Rel},
+    {"lvertneqq", "≨", Tok::Mo, Cls::Rel},
+    {"mathellipsis", "…", Tok::Mo, Cls::Inner},
+    {"nVDash", "⊯", Tok::Mo, Cls::Rel},
+    {"nVdash", "⊮", Tok::Mo, Cls::Rel},
+    {"ngeqq", "≱", Tok::Mo, Cls::Rel},
+    {"ngeqslant", "≱", Tok::Mo, Cls::Rel},
+    {"nleqq", "≰", Tok::Mo, Cls::Rel},
+    {"nleqslant", "≰", Tok::Mo, Cls::Rel},
+    {"notni", "∌", Tok::Mo, Cls::Rel},
+    {"npreceq", "⋠", Tok::Mo, Cls::Rel},
+    {"nshortmid", "∤", Tok::Mo, Cls::Rel},
+    {"nshortparallel", "∦", Tok::Mo, Cls::Rel},
+    {"nsubseteqq", "⊈", Tok::Mo, Cls::Rel},
+    {"nsucceq", "⋡", Tok::Mo, Cls::Rel},
+    {"nsupseteqq", "⊉", Tok::Mo, Cls::Rel},
+    {"ntrianglelefteq", "⋬", Tok::Mo, Cls::Rel},
+    {"ntrianglerighteq", "⋭", Tok::Mo, Cls::Rel},
+    {"nvDash", "⊭", Tok::Mo, Cls::Rel},
+    {"nvdash", "⊬", Tok::Mo, Cls::Rel},
+    {"ordinarycolon", ":", Tok::Mo, Cls::Rel},
+    {"origof", "⊶", Tok::Mo, Cls::Rel},
+    {"plusmn", "±", Tok::Mo, Cls::Ord},
+    {"precapprox", "⪷", Tok::Mo, Cls::Rel},
+    {"preccurlyeq", "≼", Tok::Mo, Cls::Rel},
+    {"precnapprox", "⪹", Tok::Mo, Cls::Rel},
+    {"precneqq", "⪵", Tok::Mo, Cls::Rel},
+    {"precnsim", "⋨", Tok::Mo, Cls::Rel},
+    {"precsim", "≾", Tok::Mo, Cls::Rel},
+    {"rArr", "⇒", Tok::Mo, Cls::Rel},
+    {"rarr", "→", Tok::Mo, Cls::Rel},
+    {"real", "ℜ", Tok::MiUp, Cls::Ord},
+    {"rightthreetimes", "⋌", Tok::Mo, Cls::Ord},
+    {"risingdotseq", "≓", Tok::Mo, Cls::Rel},
+    {"sdot", "⋅", Tok::Mo, Cls::Ord},
+    {"sect", "§", Tok::MiUp, Cls::Ord},
+    {"shortmid", "∣", Tok::Mo, Cls::Rel},
+    {"shortparallel", "∥", Tok::Mo, Cls::Rel},
+    {"smallfrown", "⌢", Tok::Mo, Cls::Rel},
+    {"smallsmile", "⌣", Tok::Mo, Cls::Rel},
+    {"spades", "♠", Tok::MiUp, Cls::Ord},
+    {"sub", "⊂", Tok::Mo, Cls::Rel},
+    {"sube", "⊆", Tok::Mo, Cls::Rel},
+    {"subseteqq", "⫅", Tok::Mo, Cls::Rel},
+    {"subsetneqq", "⫋", Tok::Mo, Cls::Rel},
+    {"succapprox", "⪸", Tok::Mo, Cls::Rel},
+    {"succcurlyeq", "≽", Tok::Mo, Cls::Rel},
+    {"succnapprox", "⪺", Tok::Mo, Cls::Rel},
+    {"succneqq", "⪶", Tok::Mo, Cls::Rel},
+    {"succnsim", "⋩", Tok::Mo, Cls::Rel},
+    {"succsim", "≿", Tok::Mo, Cls::Rel},
+    {"supe", "⊇", Tok::Mo, Cls::Rel},
+    {"supseteqq", "⫆", Tok::Mo, Cls::Rel},
+    {"supsetneqq", "⫌", Tok::Mo, Cls::Rel},
+    {"textregistered", "®", Tok::MiUp, Cls::Ord},
+    {"thetasym", "ϑ", Tok::Mi, Cls::Ord},
+    {"uArr", "⇑", Tok::Mo, Cls::Rel},
+    {"uarr", "↑", Tok::Mo, Cls::Rel},
+    {"upuparrows", "⇈", Tok::Mo, Cls::Rel},
+    {"varsubsetneq", "⊊", Tok::Mo, Cls::Rel},
+    {"varsubsetneqq", "⫋", Tok::Mo, Cls::Rel},
+    {"varsupsetneq", "⊋", Tok::Mo, Cls::Rel},
+    {"varsupsetneqq", "⫌", Tok::Mo, Cls::Rel},
+    {"vartriangle", "△", Tok::Mo, Cls::Rel},
+    {"varvdots", "⋮", Tok::MiUp, Cls::Ord},
+    {"weierp", "℘", Tok::MiUp, Cls::Ord},
+    {"Colonapprox", "∷≈", Tok::Mo, Cls::Rel},
+    {"Coloneq", "∷−", Tok::Mo, Cls::Rel},
+    {"Coloneqq", "⩴", Tok::Mo, Cls::Rel},
+    {"Colonsim", "∷∼", Tok::Mo, Cls::Rel},
+    {"Eqcolon", "−∷", Tok::Mo, Cls::Rel},
+    {"Eqqcolon", "=∷", Tok::Mo, Cls::Rel},
+    {"colonapprox", ":≈", Tok::Mo, Cls::Rel},
+    {"coloncolon", "∷", Tok::Mo, Cls::Rel},
+    {"dblcolon", "∷", Tok::Mo, Cls::Rel},
+    {"coloncolonapprox", "∷≈", Tok::Mo, Cls::Rel},
+    {"coloncolonequals", "⩴", Tok::Mo, Cls::Rel},
+    {"coloncolonminus", "∷−", Tok::Mo, Cls::Rel},
+    {"coloncolonsim", "∷∼", Tok::Mo, Cls::Rel},
+    {"coloneq", ":−", Tok::Mo, Cls::Rel},
+    {"colonminus", ":−", Tok::Mo, Cls::Rel},
+    {"colonequals", "≔", Tok::Mo, Cls::Rel},
+    {"colonsim", ":∼", Tok::Mo, Cls::Rel},
+    {"eqcolon", "∹", Tok::Mo, Cls::Rel},
+    {"minuscolon", "∹", Tok::Mo, Cls::Rel},
+    {"equalscolon", "≕", Tok::Mo, Cls::Rel},
+    {"equalscoloncolon", "=∷", Tok::Mo, Cls::Rel},
+    {"minuscoloncolon", "−∷", Tok::Mo, Cls::Rel},
+    {"approxcolon", "≈:", Tok::Mo, Cls::Rel},
+    {"approxcoloncolon", "≈∷", Tok::Mo, Cls::Rel},
+    {"simcolon", "∼:", Tok::Mo, Cls::Rel},
+    {"simcoloncolon", "∼∷", Tok::Mo, Cls::Rel},
+    {"ratio", ":", Tok::Mo, Cls::Rel},
+    {"vcentcolon", ":", Tok::Mo, Cls::Rel},
+    {"lang", "⟨", Tok::Mo, Cls::Open},
+    {"rang", "⟩", Tok::Mo, Cls::Close},
+    {"lparen", "(", Tok::Mo, Cls::Open},
+    {"rparen", ")", Tok::Mo, Cls::Close},
+    {"lBrace", "⦃", Tok::Mo, Cls::Open},
+    {"rBrace", "⦄", Tok::Mo, Cls::Close},
+    {"lmoustache", "⎰", Tok::Mo, Cls::Open},
+    {"rmoustache", "⎱", Tok::Mo, Cls::Close},
+    {"minuso", "⦵", Tok::Mo, Cls::Bin},
+    {"dotsx", "…", Tok::Mo, Cls::Inner},
 };
 
 const Symbol *find_symbol(std::string_view name) {
@@ -686,6 +873,12 @@ bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // ---------------------------------------------------------------------------------------------
 // Commands and environments
+
+bool xml_allowed(char32_t c) {
+  if (c < 0x20)
+    return c == 0x09 || c == 0x0A || c == 0x0D || text::is_space(c);
+  return !(c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF));
+}
 
 class Parser;
 struct Command;
@@ -833,6 +1026,21 @@ public:
   std::optional<Node> h_skip_arg(const Command &, size_t);
   std::optional<Node> h_nothing(const Command &, size_t);
   std::optional<Node> h_misplaced(const Command &, size_t);
+  std::optional<Node> h_size(const Command &, size_t);
+  std::optional<Node> h_kern(const Command &, size_t);
+  std::optional<Node> h_lap(const Command &, size_t);
+  std::optional<Node> h_raisebox(const Command &, size_t);
+  std::optional<Node> h_rule(const Command &, size_t);
+  std::optional<Node> h_colorbox(const Command &, size_t);
+  std::optional<Node> h_fcolorbox(const Command &, size_t);
+  std::optional<Node> h_named_color(const Command &, size_t);
+  std::optional<Node> h_genfrac(const Command &, size_t);
+  std::optional<Node> h_char(const Command &, size_t);
+  std::optional<Node> h_verb(const Command &, size_t);
+  std::optional<Node> h_mathchoice(const Command &, size_t);
+  std::optional<Node> h_group(const Command &, size_t);
+  std::optional<Node> h_define(const Command &, size_t);
+  std::optional<Node> h_expandafter(const Command &, size_t);
 
 private:
   friend struct Deeper;
@@ -869,6 +1077,12 @@ private:
   std::string read_env_name(size_t at, std::string_view what);
   Node read_delim(std::string_view cmd, size_t at);
   std::string read_color(size_t at);
+  std::string read_length(size_t at);
+  std::string width_of(const std::string &raw, size_t at) const;
+  std::u32string read_macro_arg(size_t at);
+  std::string read_macro_name(size_t at, std::string_view what);
+  bool expand_macro(const Cs &cs, bool single);
+  void splice(size_t from, size_t to, std::u32string text, bool single);
   std::vector<Node> parse_text_arg(std::string_view variant, size_t at);
   void parse_text_body(std::vector<Node> &out, std::string_view variant, size_t open);
   std::vector<Row> parse_rows(Expect expect, std::string_view name, size_t open, bool tags);
@@ -882,7 +1096,14 @@ private:
   void apply_prescripts(std::vector<Node> &items) const;
   void apply_functions(std::vector<Node> &items) const;
 
-  const std::u32string src_;
+  struct Macro {
+    int args = 0;
+    std::optional<std::u32string> first_default; // \newcommand's optional first argument
+    std::u32string body;
+  };
+  std::u32string src_; // grows in place as macros expand
+  std::unordered_map<std::string, Macro> macros_;
+  int expansions_ = 0;
   size_t pos_ = 0;
   int depth_ = 0;
   bool display_;
@@ -917,6 +1138,10 @@ constexpr Command COMMANDS[] = {
     {"over", nullptr, "over", C_INFIX},
     {"choose", nullptr, "choose", C_INFIX},
     {"atop", nullptr, "atop", C_INFIX},
+    {"brace", nullptr, "brace", C_INFIX},
+    {"brack", nullptr, "brack", C_INFIX},
+    {"above", nullptr, "above", C_INFIX},
+    {"genfrac", &Parser::h_genfrac, ""},
     {"sqrt", &Parser::h_sqrt, ""},
     // accents and bars
     {"hat", &Parser::h_accent, "^"},
@@ -942,6 +1167,27 @@ constexpr Command COMMANDS[] = {
     {"overparen", &Parser::h_accent, "⏜", C_STRETCH},
     {"wideparen", &Parser::h_accent, "⏜", C_STRETCH},
     {"underparen", &Parser::h_accent, "⏝", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"widecheck", &Parser::h_accent, "ˇ", C_STRETCH},
+    {"overgroup", &Parser::h_accent, "⏠", C_STRETCH},
+    {"undergroup", &Parser::h_accent, "⏡", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"utilde", &Parser::h_accent, "~", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"underrightarrow", &Parser::h_accent, "→", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"underleftarrow", &Parser::h_accent, "←", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"underleftrightarrow", &Parser::h_accent, "↔", C_UNDER | C_STRETCH | C_NOACCENT},
+    {"underlinesegment", &Parser::h_accent, "_", C_UNDER | C_STRETCH | C_NOACCENT},
+    // text accents; in text they combine with their letter
+    {"'", &Parser::h_accent, "´"},
+    {"`", &Parser::h_accent, "`"},
+    {"^", &Parser::h_accent, "^"},
+    {"\"", &Parser::h_accent, "¨"},
+    {"~", &Parser::h_accent, "~"},
+    {"=", &Parser::h_accent, "¯"},
+    {".", &Parser::h_accent, "˙"},
+    {"u", &Parser::h_accent, "˘"},
+    {"v", &Parser::h_accent, "ˇ"},
+    {"H", &Parser::h_accent, "˝"},
+    {"r", &Parser::h_accent, "˚"},
+    {"c", &Parser::h_accent, "¸", C_UNDER | C_NOACCENT},
     {"overbrace", &Parser::h_brace, "⏞"},
     {"underbrace", &Parser::h_brace, "⏟", C_UNDER},
     {"overset", &Parser::h_overset, "over"},
@@ -957,6 +1203,18 @@ constexpr Command COMMANDS[] = {
     {"xleftrightharpoons", &Parser::h_xarrow, "⇋"},
     {"xmapsto", &Parser::h_xarrow, "↦"},
     {"xlongequal", &Parser::h_xarrow, "="},
+    {"xhookleftarrow", &Parser::h_xarrow, "↩"},
+    {"xhookrightarrow", &Parser::h_xarrow, "↪"},
+    {"xleftequilibrium", &Parser::h_xarrow, "⇋"},
+    {"xrightequilibrium", &Parser::h_xarrow, "⇌"},
+    {"xleftharpoondown", &Parser::h_xarrow, "↽"},
+    {"xleftharpoonup", &Parser::h_xarrow, "↼"},
+    {"xrightharpoondown", &Parser::h_xarrow, "⇁"},
+    {"xrightharpoonup", &Parser::h_xarrow, "⇀"},
+    {"xrightleftarrows", &Parser::h_xarrow, "⇄"},
+    {"xtofrom", &Parser::h_xarrow, "⇄"},
+    {"xtwoheadleftarrow", &Parser::h_xarrow, "↞"},
+    {"xtwoheadrightarrow", &Parser::h_xarrow, "↠"},
     // fonts
     {"mathbb", &Parser::h_font, "double-struck"},
     {"Bbb", &Parser::h_font, "double-struck"},
@@ -971,6 +1229,10 @@ constexpr Command COMMANDS[] = {
     {"mathup", &Parser::h_font, "normal", C_MERGE},
     {"boldsymbol", &Parser::h_font, "bold-italic"},
     {"bm", &Parser::h_font, "bold-italic"},
+    {"pmb", &Parser::h_font, "bold-italic"},
+    {"bold", &Parser::h_font, "bold", C_MERGE},
+    {"frak", &Parser::h_font, "fraktur"},
+    {"mathnormal", &Parser::h_font, "italic"},
     {"rm", &Parser::h_font_switch, "normal", C_MERGE},
     {"bf", &Parser::h_font_switch, "bold", C_MERGE},
     {"it", &Parser::h_font_switch, "italic", C_MERGE},
@@ -987,9 +1249,18 @@ constexpr Command COMMANDS[] = {
     {"emph", &Parser::h_text, "italic"},
     {"texttt", &Parser::h_text, "monospace"},
     {"textsf", &Parser::h_text, "sans-serif"},
+    {"textmd", &Parser::h_text, ""},
+    {"hbox", &Parser::h_text, ""},
     // function names
     {"operatorname", &Parser::h_operatorname, ""},
     {"operatorname*", &Parser::h_operatorname, "", C_LIMITS},
+    {"operatornamewithlimits", &Parser::h_operatorname, "", C_LIMITS},
+    {"cosec", &Parser::h_func, "cosec"},
+    {"cotg", &Parser::h_func, "cotg"},
+    {"cth", &Parser::h_func, "cth"},
+    {"plim", &Parser::h_func, "plim", C_LIMITS},
+    {"argmin", &Parser::h_func, "arg\u2009min", C_LIMITS},
+    {"argmax", &Parser::h_func, "arg\u2009max", C_LIMITS},
     {"sin", &Parser::h_func, "sin"},
     {"cos", &Parser::h_func, "cos"},
     {"tan", &Parser::h_func, "tan"},
@@ -1040,6 +1311,7 @@ constexpr Command COMMANDS[] = {
     {";", &Parser::h_space, "0.2778em"},
     {"thickspace", &Parser::h_space, "0.2778em"},
     {"enspace", &Parser::h_space, "0.5em"},
+    {"enskip", &Parser::h_space, "0.5em"},
     {"quad", &Parser::h_space, "1em"},
     {"qquad", &Parser::h_space, "2em"},
     {"!", &Parser::h_space, "-0.1667em"},
@@ -1051,13 +1323,95 @@ constexpr Command COMMANDS[] = {
     {"nobreakspace", &Parser::h_space, "0.3333em"},
     {"hspace", &Parser::h_hspace, ""},
     {"hspace*", &Parser::h_hspace, ""},
+    {"kern", &Parser::h_kern, ""},
+    {"mkern", &Parser::h_kern, ""},
+    {"hskip", &Parser::h_kern, ""},
+    {"mskip", &Parser::h_kern, ""},
+    {"rlap", &Parser::h_lap, "r text"},
+    {"llap", &Parser::h_lap, "l text"},
+    {"clap", &Parser::h_lap, "c text"},
+    {"mathrlap", &Parser::h_lap, "r"},
+    {"mathllap", &Parser::h_lap, "l"},
+    {"mathclap", &Parser::h_lap, "c"},
+    {"raisebox", &Parser::h_raisebox, ""},
+    {"rule", &Parser::h_rule, ""},
     // styles and colours
     {"displaystyle", &Parser::h_style, "display"},
     {"textstyle", &Parser::h_style, "text"},
     {"scriptstyle", &Parser::h_style, "script"},
     {"scriptscriptstyle", &Parser::h_style, "scriptscript"},
+    {"tiny", &Parser::h_size, "0.5em"},
+    {"sixptsize", &Parser::h_size, "0.6em"},
+    {"scriptsize", &Parser::h_size, "0.7em"},
+    {"footnotesize", &Parser::h_size, "0.8em"},
+    {"small", &Parser::h_size, "0.9em"},
+    {"normalsize", &Parser::h_size, "1em"},
+    {"large", &Parser::h_size, "1.2em"},
+    {"Large", &Parser::h_size, "1.44em"},
+    {"LARGE", &Parser::h_size, "1.728em"},
+    {"huge", &Parser::h_size, "2.074em"},
+    {"Huge", &Parser::h_size, "2.488em"},
     {"color", &Parser::h_color, ""},
     {"textcolor", &Parser::h_textcolor, ""},
+    {"colorbox", &Parser::h_colorbox, ""},
+    {"fcolorbox", &Parser::h_fcolorbox, ""},
+    // the named colours of the KaTeX palette
+    {"blue", &Parser::h_named_color, "#6495ed"},
+    {"blueA", &Parser::h_named_color, "#ccfaff"},
+    {"blueB", &Parser::h_named_color, "#80f6ff"},
+    {"blueC", &Parser::h_named_color, "#63d9ea"},
+    {"blueD", &Parser::h_named_color, "#11accd"},
+    {"blueE", &Parser::h_named_color, "#0c7f99"},
+    {"goldA", &Parser::h_named_color, "#ffd0a9"},
+    {"goldB", &Parser::h_named_color, "#ffbb71"},
+    {"goldC", &Parser::h_named_color, "#ff9c39"},
+    {"goldD", &Parser::h_named_color, "#e07d10"},
+    {"goldE", &Parser::h_named_color, "#a75a05"},
+    {"gray", &Parser::h_named_color, "gray"},
+    {"grayA", &Parser::h_named_color, "#f6f7f7"},
+    {"grayB", &Parser::h_named_color, "#f0f1f2"},
+    {"grayC", &Parser::h_named_color, "#e3e5e6"},
+    {"grayD", &Parser::h_named_color, "#d6d8da"},
+    {"grayE", &Parser::h_named_color, "#babec2"},
+    {"grayF", &Parser::h_named_color, "#888d93"},
+    {"grayG", &Parser::h_named_color, "#626569"},
+    {"grayH", &Parser::h_named_color, "#3b3e40"},
+    {"grayI", &Parser::h_named_color, "#21242c"},
+    {"green", &Parser::h_named_color, "#28ae7b"},
+    {"greenA", &Parser::h_named_color, "#b6ffb0"},
+    {"greenB", &Parser::h_named_color, "#8af281"},
+    {"greenC", &Parser::h_named_color, "#74cf70"},
+    {"greenD", &Parser::h_named_color, "#1fab54"},
+    {"greenE", &Parser::h_named_color, "#0d923f"},
+    {"kaBlue", &Parser::h_named_color, "#314453"},
+    {"kaGreen", &Parser::h_named_color, "#71B307"},
+    {"maroonA", &Parser::h_named_color, "#ffbde0"},
+    {"maroonB", &Parser::h_named_color, "#ff92c6"},
+    {"maroonC", &Parser::h_named_color, "#ed5fa6"},
+    {"maroonD", &Parser::h_named_color, "#ca337c"},
+    {"maroonE", &Parser::h_named_color, "#9e034e"},
+    {"mintA", &Parser::h_named_color, "#f5f9e8"},
+    {"mintB", &Parser::h_named_color, "#edf2df"},
+    {"mintC", &Parser::h_named_color, "#e0e5cc"},
+    {"orange", &Parser::h_named_color, "#ffa500"},
+    {"pink", &Parser::h_named_color, "#ff00af"},
+    {"purple", &Parser::h_named_color, "#9d38bd"},
+    {"purpleA", &Parser::h_named_color, "#ddd7ff"},
+    {"purpleB", &Parser::h_named_color, "#c6b9fc"},
+    {"purpleC", &Parser::h_named_color, "#aa87ff"},
+    {"purpleD", &Parser::h_named_color, "#7854ab"},
+    {"purpleE", &Parser::h_named_color, "#543b78"},
+    {"red", &Parser::h_named_color, "#df0030"},
+    {"redA", &Parser::h_named_color, "#fca9a9"},
+    {"redB", &Parser::h_named_color, "#ff8482"},
+    {"redC", &Parser::h_named_color, "#f9685d"},
+    {"redD", &Parser::h_named_color, "#e84d39"},
+    {"redE", &Parser::h_named_color, "#bc2612"},
+    {"tealA", &Parser::h_named_color, "#94fff5"},
+    {"tealB", &Parser::h_named_color, "#26edd5"},
+    {"tealC", &Parser::h_named_color, "#01d1c1"},
+    {"tealD", &Parser::h_named_color, "#01a995"},
+    {"tealE", &Parser::h_named_color, "#208170"},
     // enclosures and phantoms
     {"boxed", &Parser::h_enclose, "box"},
     {"fbox", &Parser::h_fbox, "box"},
@@ -1065,6 +1419,9 @@ constexpr Command COMMANDS[] = {
     {"bcancel", &Parser::h_enclose, "downdiagonalstrike"},
     {"xcancel", &Parser::h_enclose, "updiagonalstrike downdiagonalstrike"},
     {"sout", &Parser::h_enclose, "horizontalstrike"},
+    {"textcircled", &Parser::h_fbox, "circle"},
+    {"angl", &Parser::h_enclose, "actuarial"},
+    {"phase", &Parser::h_enclose, "phasorangle"},
     {"phantom", &Parser::h_phantom, ""},
     {"hphantom", &Parser::h_phantom, "h"},
     {"vphantom", &Parser::h_phantom, "v"},
@@ -1122,7 +1479,75 @@ constexpr Command COMMANDS[] = {
     {"\\", &Parser::h_misplaced, "\\"},
     {"cr", &Parser::h_misplaced, "\\"},
     {"newline", &Parser::h_misplaced, "\\"},
+    {"char", &Parser::h_char, ""},
+    {"verb", &Parser::h_verb, ""},
+    {"mathchoice", &Parser::h_mathchoice, ""},
+    {"vcenter", &Parser::h_group, ""},
+    {"relax", &Parser::h_nothing, ""},
+    {"allowbreak", &Parser::h_nothing, ""},
+    {"nobreak", &Parser::h_nothing, ""},
+    {"DOTSB", &Parser::h_nothing, ""},
+    {"DOTSI", &Parser::h_nothing, ""},
+    {"DOTSX", &Parser::h_nothing, ""},
+    {"noexpand", &Parser::h_nothing, ""},
+    {"expandafter", &Parser::h_expandafter, ""},
+    // definitions, kept for the rest of the formula
+    {"newcommand", &Parser::h_define, "new"},
+    {"renewcommand", &Parser::h_define, "renew"},
+    {"providecommand", &Parser::h_define, "provide"},
+    {"def", &Parser::h_define, "def"},
+    {"gdef", &Parser::h_define, "def"},
+    {"edef", &Parser::h_define, "def"},
+    {"xdef", &Parser::h_define, "def"},
+    {"let", &Parser::h_define, "let"},
+    {"futurelet", &Parser::h_define, "futurelet"},
 };
+
+// Commands that stand for a piece of LaTeX, with the number of arguments they take.
+struct Alias {
+  std::string_view name;
+  int args;
+  std::string_view body;
+};
+
+constexpr Alias ALIASES[] = {
+    {"R", 0, "\\mathbb{R}"},
+    {"Reals", 0, "\\mathbb{R}"},
+    {"reals", 0, "\\mathbb{R}"},
+    {"N", 0, "\\mathbb{N}"},
+    {"natnums", 0, "\\mathbb{N}"},
+    {"Z", 0, "\\mathbb{Z}"},
+    {"Complex", 0, "\\mathbb{C}"},
+    {"cnums", 0, "\\mathbb{C}"},
+    {"TeX", 0, "\\text{TeX}"},
+    {"LaTeX", 0, "\\text{LaTeX}"},
+    {"KaTeX", 0, "\\text{KaTeX}"},
+    {"angln", 0, "\\angl{n}"},
+    {"bra", 1, "\\mathinner{\\langle #1|}"},
+    {"ket", 1, "\\mathinner{|#1\\rangle}"},
+    {"braket", 1, "\\mathinner{\\langle #1\\rangle}"},
+    {"Bra", 1, "\\left\\langle #1\\right|"},
+    {"Ket", 1, "\\left|#1\\right\\rangle"},
+    {"Braket", 1, "\\left\\langle #1\\right\\rangle"},
+    {"set", 1, "\\{#1\\}"},
+    {"Set", 1, "\\left\\{\\:#1\\:\\right\\}"},
+    {"varlimsup", 0, "\\mathop{\\overline{\\mathrm{lim}}}"},
+    {"varliminf", 0, "\\mathop{\\underline{\\mathrm{lim}}}"},
+    {"varinjlim", 0, "\\mathop{\\underrightarrow{\\mathrm{lim}}}"},
+    {"varprojlim", 0, "\\mathop{\\underleftarrow{\\mathrm{lim}}}"},
+    {"TextOrMath", 2, "#2"},
+};
+
+const Alias *find_alias(std::string_view name) {
+  for (const Alias &a : ALIASES)
+    if (a.name == name)
+      return &a;
+  return nullptr;
+}
+
+// Expansions allowed in one formula, and how long the formula may grow by them.
+constexpr int MAX_EXPANSIONS = 1000;
+constexpr size_t MAX_EXPANDED_CHARS = 10 * MAX_INPUT_CHARS;
 
 const Command *command_named(std::string_view name) {
   static const auto by_name = [] {
@@ -1236,6 +1661,7 @@ std::vector<Node> Parser::parse_row() {
   std::vector<Node> items;
   std::optional<std::vector<Node>> numerator;
   std::string_view infix;
+  std::string thickness;
   while (true) {
     skip_space();
     if (is_row_stop())
@@ -1251,6 +1677,8 @@ std::vector<Node> Parser::parse_row() {
         numerator = std::move(items);
         items.clear();
         infix = c->data;
+        if (infix == "above")
+          thickness = width_of(read_length(cs.start), cs.start);
         continue;
       }
     }
@@ -1265,15 +1693,16 @@ std::vector<Node> Parser::parse_row() {
     out.push_back(std::move(frac));
     return out;
   }
-  frac.set("linethickness", "0");
-  if (infix == "atop") {
+  frac.set("linethickness", infix == "above" ? thickness : "0");
+  if (infix == "atop" || infix == "above") {
     out.push_back(std::move(frac));
     return out;
   }
+  const bool brace = infix == "brace", brack = infix == "brack";
   Node row = element("mrow");
-  row.kids.push_back(token("mo", "(", Cls::Open));
+  row.kids.push_back(token("mo", brace ? "{" : brack ? "[" : "(", Cls::Open));
   row.kids.push_back(std::move(frac));
-  row.kids.push_back(token("mo", ")", Cls::Close));
+  row.kids.push_back(token("mo", brace ? "}" : brack ? "]" : ")", Cls::Close));
   row.flags |= F_FENCE;
   out.push_back(std::move(row));
   return out;
@@ -1312,6 +1741,11 @@ std::optional<Node> Parser::parse_base(bool single) {
 
 std::optional<Node> Parser::parse_command(bool single) {
   Cs cs = *peek_cs();
+  if (expand_macro(cs, single)) {
+    if (!single)
+      return std::nullopt;
+    return wrap(parse_group_items(pos_)); // as an argument in braces reads
+  }
   if (const Symbol *s = find_symbol(cs.name)) {
     pos_ = cs.end;
     return symbol_node(*s);
@@ -2271,6 +2705,444 @@ std::optional<Node> Parser::h_misplaced(const Command &c, size_t at) {
   bad_stop(Expect::Top, at);
 }
 
+// ------------------------------------------------------------------------------ sizes, boxes
+
+std::optional<Node> Parser::h_size(const Command &c, size_t) {
+  Node n = element("mstyle");
+  n.set("mathsize", std::string(c.data));
+  n.flags |= F_REST;
+  return n;
+}
+
+// A length as TeX reads it after \kern and kin: braced, or a number and its unit.
+std::string Parser::read_length(size_t at) {
+  skip_space();
+  if (cur() == '{') {
+    static constexpr Command LENGTH{"kern", nullptr, ""};
+    return text::strip(read_raw_arg(LENGTH, at));
+  }
+  std::string raw;
+  if (cur() == '-' || cur() == '+')
+    raw += static_cast<char>(src_[pos_++]);
+  while (!eof() && (ascii_digit(cur()) || cur() == '.'))
+    raw += static_cast<char>(src_[pos_++]);
+  skip_space();
+  for (int i = 0; i < 2 && !eof() && ascii_letter(cur()); ++i)
+    raw += static_cast<char>(src_[pos_++]);
+  return raw;
+}
+
+// The MathML width of a TeX length; mu (eighteenths of an em) become em.
+std::string Parser::width_of(const std::string &raw, size_t at) const {
+  size_t i = 0;
+  if (i < raw.size() && (raw[i] == '-' || raw[i] == '+'))
+    ++i;
+  const size_t digits_at = i;
+  bool point = false;
+  while (i < raw.size() &&
+         (ascii_digit(static_cast<unsigned char>(raw[i])) || (raw[i] == '.' && !point))) {
+    point = point || raw[i] == '.';
+    ++i;
+  }
+  const std::string number = raw.substr(0, i);
+  std::string unit = text::strip(raw.substr(i));
+  static constexpr std::string_view UNITS[] = {"em", "ex", "pt", "pc", "mm", "cm",
+                                               "in", "px", "bp", "dd", "mu"};
+  const bool known = std::find(std::begin(UNITS), std::end(UNITS), unit) != std::end(UNITS);
+  if (i == digits_at || number == "." || number == "-." || !known)
+    fail(at, "长度写法有误：" + raw);
+  if (unit == "mu") {
+    const double em = std::stod(number) / 18.0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4gem", em);
+    return buf;
+  }
+  return number + unit;
+}
+
+std::optional<Node> Parser::h_kern(const Command &, size_t at) {
+  return space(width_of(read_length(at), at));
+}
+
+// \rlap and kin: content that takes no width, to the right, left or centre of where it stands.
+std::optional<Node> Parser::h_lap(const Command &c, size_t at) {
+  const bool in_text = c.data.size() > 1;
+  Node pad = element("mpadded", in_text ? parse_text_arg("", at) : row_items(parse_arg(c, at)));
+  pad.set("width", "0");
+  if (c.data[0] == 'l')
+    pad.set("lspace", "-1width");
+  if (c.data[0] == 'c')
+    pad.set("lspace", "-0.5width");
+  return pad;
+}
+
+std::optional<Node> Parser::h_raisebox(const Command &c, size_t at) {
+  std::string lift = width_of(text::strip(read_raw_arg(c, at)), at);
+  Node pad = element("mpadded", parse_text_arg("", at));
+  pad.set("voffset", lift);
+  return pad;
+}
+
+std::optional<Node> Parser::h_rule(const Command &c, size_t at) {
+  std::optional<std::string> lift;
+  skip_space();
+  if (cur() == '[') {
+    const size_t open = pos_++;
+    std::string raw;
+    while (!eof() && cur() != ']')
+      raw += static_cast<char>(src_[pos_++] & 0x7F);
+    if (eof())
+      fail(open, "方括号不配对：[ 没有对应的 ]");
+    ++pos_;
+    lift = width_of(text::strip(raw), at);
+  }
+  std::string width = width_of(text::strip(read_raw_arg(c, at)), at);
+  std::string height = width_of(text::strip(read_raw_arg(c, at)), at);
+  Node n = element("mspace");
+  n.set("width", std::move(width)).set("height", std::move(height));
+  n.set("mathbackground", "black");
+  if (!lift)
+    return n;
+  Node pad = el("mpadded", std::move(n));
+  pad.set("voffset", *lift);
+  return pad;
+}
+
+std::optional<Node> Parser::h_colorbox(const Command &, size_t at) {
+  std::string color = read_color(at);
+  Node n = element("mstyle", parse_text_arg("", at));
+  n.set("mathbackground", std::move(color));
+  return n;
+}
+
+std::optional<Node> Parser::h_fcolorbox(const Command &, size_t at) {
+  std::string frame = read_color(at);
+  std::string color = read_color(at);
+  Node box = element("menclose", parse_text_arg("", at));
+  box.set("notation", "box").set("mathcolor", std::move(frame));
+  box.set("mathbackground", std::move(color));
+  return box;
+}
+
+std::optional<Node> Parser::h_named_color(const Command &c, size_t at) {
+  Node n = element("mstyle", row_items(parse_arg(c, at)));
+  n.set("mathcolor", std::string(c.data));
+  return n;
+}
+
+// \genfrac{left}{right}{thickness}{style}{numerator}{denominator}
+std::optional<Node> Parser::h_genfrac(const Command &c, size_t at) {
+  std::string fences[2];
+  for (std::string &f : fences) {
+    f = text::strip(text::encode(read_macro_arg(at)));
+    if (f.size() > 1 && f[0] == '\\') {
+      const Symbol *s = find_symbol(f.substr(1));
+      f = s ? std::string(s->ch) : f.substr(1, 1); // \{ and \} stand for the brace itself
+    }
+    if (f == ".")
+      f.clear();
+  }
+  const std::string thickness = text::strip(read_raw_arg(c, at));
+  const std::string style = text::strip(read_raw_arg(c, at));
+  if (!style.empty() && (style.size() != 1 || style[0] < '0' || style[0] > '3'))
+    fail(at, "\\genfrac 的样式只能是 0 到 3");
+  Node top = parse_arg(c, at);
+  Node bottom = parse_arg(c, at);
+  Node frac = el("mfrac", std::move(top), std::move(bottom));
+  if (!thickness.empty())
+    frac.set("linethickness", width_of(thickness, at));
+  Node n = std::move(frac);
+  if (!fences[0].empty() || !fences[1].empty()) {
+    Node row = element("mrow");
+    if (!fences[0].empty())
+      row.kids.push_back(token("mo", fences[0], Cls::Open));
+    row.kids.push_back(std::move(n));
+    if (!fences[1].empty())
+      row.kids.push_back(token("mo", fences[1], Cls::Close));
+    row.flags |= F_FENCE;
+    n = std::move(row);
+  }
+  if (style.empty())
+    return n;
+  Node st = el("mstyle", std::move(n));
+  st.set("displaystyle", style == "0" ? "true" : "false");
+  if (style > "1")
+    st.set("scriptlevel", style == "2" ? "1" : "2");
+  return st;
+}
+
+// \char65, \char"41, \char'101: the character of that code.
+std::optional<Node> Parser::h_char(const Command &, size_t at) {
+  skip_space();
+  int base = 10;
+  if (cur() == '"' || cur() == '\'') {
+    base = cur() == '"' ? 16 : 8;
+    ++pos_;
+  }
+  uint32_t code = 0;
+  size_t digits = 0;
+  while (!eof()) {
+    const char32_t d = cur();
+    int v = d >= '0' && d <= '9'   ? int(d - '0')
+            : d >= 'a' && d <= 'f' ? int(d - 'a' + 10)
+            : d >= 'A' && d <= 'F' ? int(d - 'A' + 10)
+                                   : 99;
+    if (v >= base)
+      break;
+    code = code * base + v;
+    ++pos_;
+    if (++digits > 8 || code > 0x10FFFF)
+      fail(at, "\\char 的字符编码太大");
+  }
+  if (digits == 0 || !xml_allowed(code) || (code >= 0xD800 && code <= 0xDFFF))
+    fail(at, "\\char 后面要跟一个有效的字符编码");
+  return token("mi", text::encode(static_cast<char32_t>(code)));
+}
+
+// \verb|...|: the characters between the two marks, as they stand.
+std::optional<Node> Parser::h_verb(const Command &, size_t at) {
+  if (cur() == '*')
+    ++pos_;
+  if (eof() || text::is_space(cur()))
+    fail(at, "\\verb 后面缺少分隔符");
+  const char32_t mark = src_[pos_++];
+  std::u32string body;
+  while (!eof() && cur() != mark)
+    body += src_[pos_++];
+  if (eof())
+    fail(at, "\\verb 的内容没有结束");
+  ++pos_;
+  std::string s;
+  for (char32_t ch : body)
+    s += ch == ' ' ? std::string(NBSP) : text::encode(ch);
+  Node t = token("mtext", std::move(s));
+  t.set("mathvariant", "monospace");
+  return t;
+}
+
+// \mathchoice{display}{text}{script}{scriptscript}: the formula's own style picks one.
+std::optional<Node> Parser::h_mathchoice(const Command &c, size_t at) {
+  Node choices[4] = {parse_arg(c, at), parse_arg(c, at), parse_arg(c, at), parse_arg(c, at)};
+  return std::move(choices[display_ ? 0 : 1]);
+}
+
+std::optional<Node> Parser::h_group(const Command &c, size_t at) { return parse_arg(c, at); }
+
+// ------------------------------------------------------------------------------ macros
+
+// A macro argument: a braced group without its braces, a control sequence, or one character.
+std::u32string Parser::read_macro_arg(size_t at) {
+  skip_space();
+  if (eof() || cur() == '}')
+    fail(at, "宏缺少参数");
+  const size_t from = pos_;
+  if (cur() == '{') {
+    int nested = 0;
+    while (true) {
+      if (eof())
+        fail(from, "花括号不配对：{ 没有对应的 }");
+      const char32_t ch = src_[pos_++];
+      if (ch == '\\' && !eof()) {
+        ++pos_;
+        continue;
+      }
+      if (ch == '{')
+        ++nested;
+      if (ch == '}' && --nested == 0)
+        break;
+    }
+    return src_.substr(from + 1, pos_ - from - 2);
+  }
+  if (cur() == '\\') {
+    Cs cs = *peek_cs();
+    pos_ = cs.end;
+    return src_.substr(from, pos_ - from);
+  }
+  return std::u32string(1, src_[pos_++]);
+}
+
+// The name a definition defines: \name or {\name}.
+std::string Parser::read_macro_name(size_t at, std::string_view what) {
+  skip_space();
+  const bool braced = cur() == '{';
+  if (braced) {
+    ++pos_;
+    skip_space();
+  }
+  if (cur() != '\\')
+    fail(at, "\\" + std::string(what) + " 后面要跟命令名");
+  Cs cs = *peek_cs();
+  pos_ = cs.end;
+  if (braced) {
+    skip_space();
+    if (cur() != '}')
+      fail(at, "\\" + std::string(what) + " 后面要跟命令名");
+    ++pos_;
+  }
+  return cs.name;
+}
+
+// Replaces src_[from, to) by text, as a group where one item is expected.
+void Parser::splice(size_t from, size_t to, std::u32string text, bool single) {
+  if (++expansions_ > MAX_EXPANSIONS ||
+      src_.size() - (to - from) + text.size() > MAX_EXPANDED_CHARS)
+    fail(from, "宏展开太多：最多展开 " + std::to_string(MAX_EXPANSIONS) + " 次");
+  if (single)
+    text = U"{" + text + U"}";
+  src_.replace(from, to - from, text);
+  pos_ = from;
+}
+
+// Expands a macro the formula defined or one of the aliases; false for any other command.
+bool Parser::expand_macro(const Cs &cs, bool single) {
+  const Macro *user = nullptr;
+  if (auto it = macros_.find(cs.name); it != macros_.end())
+    user = &it->second;
+  const Alias *alias = user ? nullptr : find_alias(cs.name);
+  if (!user && !alias)
+    return false;
+  const Macro m = user ? *user : Macro{alias->args, std::nullopt, text::decode(alias->body)};
+  pos_ = cs.end;
+  std::vector<std::u32string> args;
+  if (m.first_default) {
+    skip_space();
+    if (cur() == '[') {
+      const size_t open = pos_++;
+      std::u32string opt;
+      while (!eof() && cur() != ']')
+        opt += src_[pos_++];
+      if (eof())
+        fail(open, "方括号不配对：[ 没有对应的 ]");
+      ++pos_;
+      args.push_back(std::move(opt));
+    } else {
+      args.push_back(*m.first_default);
+    }
+  }
+  while (static_cast<int>(args.size()) < m.args)
+    args.push_back(read_macro_arg(cs.start));
+  std::u32string out;
+  for (size_t i = 0; i < m.body.size(); ++i) {
+    const char32_t ch = m.body[i];
+    if (ch == '#' && i + 1 < m.body.size()) {
+      const char32_t n = m.body[i + 1];
+      if (n == '#') {
+        out += '#';
+        ++i;
+        continue;
+      }
+      if (n >= '1' && n <= '9' && static_cast<int>(n - '0') <= m.args) {
+        out += args[n - '1'];
+        ++i;
+        continue;
+      }
+    }
+    out += ch;
+  }
+  splice(cs.start, pos_, std::move(out), single);
+  return true;
+}
+
+// \expandafter\a\b: \b is expanded once before \a is read.
+std::optional<Node> Parser::h_expandafter(const Command &, size_t at) {
+  skip_space();
+  if (eof())
+    return std::nullopt;
+  const size_t first = pos_;
+  const std::u32string held = read_macro_arg(at);
+  skip_space();
+  if (std::optional<Cs> next = peek_cs(); next && !eof())
+    expand_macro(*next, false);
+  const std::u32string braced = src_[first] == '{' ? U"{" + held + U"}" : held;
+  splice(first, pos_, braced, false);
+  return std::nullopt;
+}
+
+// \newcommand{\name}[n][default]{body}, \renewcommand, \providecommand, \def\name#1#2{body},
+// \let\name\other (or \let\name=\other).
+std::optional<Node> Parser::h_define(const Command &c, size_t at) {
+  const std::string what(c.name);
+  const std::string name = read_macro_name(at, what);
+  if (name == "begin" || name == "end" || name == "left" || name == "right")
+    fail(at, "不能重新定义 \\" + name);
+  const bool defined =
+      macros_.count(name) || find_symbol(name) || command_named(name) || find_alias(name);
+  Macro m;
+  if (c.data == "futurelet") {
+    // \futurelet\name A B: \name stands for B, then A and B are read as they are
+    skip_space();
+    const size_t first = pos_;
+    const std::u32string held = read_macro_arg(at);
+    skip_space();
+    const size_t after = pos_;
+    m.body = eof() ? std::u32string() : read_macro_arg(at);
+    macros_[name] = std::move(m);
+    splice(first, after, src_[first] == '{' ? U"{" + held + U"}" : held, false);
+    return std::nullopt;
+  }
+  if (c.data == "let") {
+    skip_space();
+    if (cur() == '=')
+      ++pos_;
+    skip_space();
+    if (cur() != '\\')
+      fail(at, "\\let 后面要跟两个命令名");
+    m.body = read_macro_arg(at);
+    if (m.body == U"\\" + text::decode(name))
+      return std::nullopt;
+  } else if (c.data == "def") {
+    skip_space();
+    while (cur() == '#') {
+      if (this->at(pos_ + 1) != static_cast<char32_t>('1' + m.args))
+        fail(at, "\\" + what + " 只支持 #1#2… 这样的参数");
+      pos_ += 2;
+      ++m.args;
+      skip_space();
+    }
+    if (cur() != '{')
+      fail(at, "\\" + what + " 缺少定义的内容");
+    m.body = read_macro_arg(at);
+  } else {
+    skip_space();
+    if (cur() == '[') {
+      const size_t open = pos_++;
+      std::string count;
+      while (!eof() && cur() != ']')
+        count += static_cast<char>(src_[pos_++] & 0x7F);
+      if (eof())
+        fail(open, "方括号不配对：[ 没有对应的 ]");
+      ++pos_;
+      count = text::strip(count);
+      if (count.size() != 1 || count[0] < '0' || count[0] > '9')
+        fail(at, "\\" + what + " 的参数个数只能是 0 到 9");
+      m.args = count[0] - '0';
+      skip_space();
+      if (cur() == '[') {
+        const size_t open2 = pos_++;
+        std::u32string opt;
+        while (!eof() && cur() != ']')
+          opt += src_[pos_++];
+        if (eof())
+          fail(open2, "方括号不配对：[ 没有对应的 ]");
+        ++pos_;
+        if (m.args == 0)
+          fail(at, "\\" + what + " 没有参数，不能有默认值");
+        m.first_default = std::move(opt);
+      }
+    }
+    skip_space();
+    if (cur() != '{')
+      fail(at, "\\" + what + " 缺少定义的内容");
+    m.body = read_macro_arg(at);
+    if (c.data == "new" && defined)
+      fail(at, "\\newcommand 不能重新定义已有的命令 \\" + name + "，请用 \\renewcommand");
+    if (c.data == "provide" && defined)
+      return std::nullopt;
+  }
+  macros_[name] = std::move(m);
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------------------------ text mode
 
 std::vector<Node> Parser::parse_text_arg(std::string_view variant, size_t at) {
@@ -2370,7 +3242,66 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
           {"dots", "…"},
           {"textasciitilde", "~"},
           {"textasciicircum", "^"},
+          {"textdegree", "°"},
+          {"textbar", "|"},
+          {"textbardbl", "‖"},
+          {"textbraceleft", "{"},
+          {"textbraceright", "}"},
+          {"textdagger", "†"},
+          {"textdaggerdbl", "‡"},
+          {"textdollar", "$"},
+          {"textellipsis", "…"},
+          {"textgreater", ">"},
+          {"textless", "<"},
+          {"textunderscore", "_"},
+          {"textregistered", "®"},
+          {"textcopyright", "©"},
+          {"copyright", "©"},
+          {"textsterling", "£"},
+          {"pounds", "£"},
+          {"S", "§"},
+          {"P", "¶"},
+          {"ss", "ß"},
+          {"o", "ø"},
+          {"O", "Ø"},
+          {"i", "ı"},
+          {"j", "ȷ"},
+          {"l", "ł"},
+          {"L", "Ł"},
+          {"ae", "æ"},
+          {"AE", "Æ"},
+          {"oe", "œ"},
+          {"OE", "Œ"},
+          {"aa", "å"},
+          {"AA", "Å"},
       };
+      // accents over the next letter, written as the letter and its combining mark
+      static constexpr std::pair<std::string_view, std::string_view> ACCENTS[] = {
+          {"'", "\u0301"}, {"`", "\u0300"}, {"^", "\u0302"}, {"\"", "\u0308"},
+          {"~", "\u0303"}, {"=", "\u0304"}, {".", "\u0307"}, {"u", "\u0306"},
+          {"v", "\u030C"}, {"H", "\u030B"}, {"c", "\u0327"}, {"r", "\u030A"},
+      };
+      auto accent = std::find_if(std::begin(ACCENTS), std::end(ACCENTS),
+                                 [&](const auto &a) { return a.first == cs.name; });
+      if (accent != std::end(ACCENTS)) {
+        pos_ = cs.end;
+        skip_space();
+        std::u32string letter;
+        if (cur() == '{') {
+          const size_t open = pos_++;
+          while (!eof() && cur() != '}')
+            letter += src_[pos_++];
+          if (eof())
+            fail(open, "花括号不配对：{ 没有对应的 }");
+          ++pos_;
+        } else if (!eof() && cur() != '\\' && cur() != '}') {
+          letter += src_[pos_++];
+        }
+        if (letter.empty() || letter.find(U'\\') != std::u32string::npos)
+          fail(cs.start, "\\" + cs.name + " 后面要跟一个字母");
+        buf += letter + text::decode(accent->second);
+        continue;
+      }
       auto lit = std::find_if(std::begin(LITERALS), std::end(LITERALS),
                               [&](const auto &l) { return l.first == cs.name; });
       if (lit != std::end(LITERALS)) {
@@ -2394,8 +3325,14 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
           out.push_back(std::move(n));
         continue;
       }
-      if (cmd && cmd->handler == &Parser::h_space) {
+      if (cmd && (cmd->handler == &Parser::h_space || cmd->handler == &Parser::h_hspace ||
+                  cmd->handler == &Parser::h_kern)) {
         flush();
+        if (cmd->handler != &Parser::h_space) {
+          pos_ = cs.end;
+          out.push_back(*(this->*(cmd->handler))(*cmd, cs.start));
+          continue;
+        }
         pos_ = cs.end;
         if (ascii_letter(cs.name[0]))
           skip_space();
@@ -2655,12 +3592,6 @@ std::string Parser::run() {
     write(out, n);
   out += "</math>";
   return out;
-}
-
-bool xml_allowed(char32_t c) {
-  if (c < 0x20)
-    return c == 0x09 || c == 0x0A || c == 0x0D || text::is_space(c);
-  return !(c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF));
 }
 
 } // namespace

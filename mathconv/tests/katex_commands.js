@@ -27,7 +27,8 @@ const accepted = (tex) => {
 };
 
 // Argument shapes tried in turn; the first KaTeX accepts is the command's minimal use.
-const ARGS = ['', '{x}', '{x}{y}', '{x}{y}{z}', '{red}{x}', '{red}{white}{x}', '1em', '1mu',
+const ARGS = ['', '{x}', '{x}{y}', '{x}{y}{z}', '{red}{x}', '{red}{white}{x}', '\\foo{x}\\foo',
+  '\\foo\\alpha\\foo', '65', '1em', '1mu',
   '{1em}', '{1em}{1em}', '{1em}{x}', '(x)', '(){0pt}{0}{x}{y}', '( x \\right)', '.x\\right.'];
 const uses = [];
 for (const s of [...literals].sort()) {

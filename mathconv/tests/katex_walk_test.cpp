@@ -16,7 +16,15 @@ constexpr const char *KATEX = "/usr/share/javascript/katex/katex.js";
 // Refused on purpose: they link to or embed outside content, which has no place in an
 // equation in a document.
 const std::set<std::string> DELIBERATE = {
-    "\\href", "\\url", "\\includegraphics", "\\htmlClass", "\\htmlData", "\\htmlId", "\\htmlStyle",
+    "\\href",
+    "\\url",
+    "\\includegraphics",
+    "\\htmlClass",
+    "\\htmlData",
+    "\\htmlId",
+    "\\htmlStyle",
+    // \not with no relation after it is a slip, refused with its own message
+    "\\not",
 };
 
 // Not converted yet. Shrinks as the vocabulary grows: a command that starts to convert must

@@ -327,6 +327,47 @@ TEST(Tex2mml, SymbolsAndTypedUnicode) {
   });
 }
 
+TEST(Tex2mml, WiderVocabulary) {
+  expect_all({
+      {R"(a\lessapprox b\succcurlyeq c)", "<mi>a</mi><mo>⪅</mo><mi>b</mi><mo>≽</mo><mi>c</mi>"},
+      {R"(\R\subseteqq\Z)",
+       R"(<mi mathvariant="double-struck">R</mi><mo>⫅</mo><mi mathvariant="double-struck">Z</mi>)"},
+      {R"(x^\R)", R"(<msup><mi>x</mi><mi mathvariant="double-struck">R</mi></msup>)"},
+      {R"(a\Coloneqq b)", "<mi>a</mi><mo>⩴</mo><mi>b</mi>"},
+      {R"(\text{caf\'e \ss\o})", "<mtext>cafe\u0301\u00A0ßø</mtext>"},
+      {R"(\kern1em x\mkern18mu y\hskip{2pt})",
+       R"(<mspace width="1em"/><mi>x</mi><mspace width="1em"/><mi>y</mi><mspace width="2pt"/>)"},
+      {R"(\Large x)", R"(<mstyle mathsize="1.44em"><mi>x</mi></mstyle>)"},
+      {R"(\colorbox{yellow}{hi})", R"(<mstyle mathbackground="yellow"><mtext>hi</mtext></mstyle>)"},
+      {R"(\genfrac(){0pt}{}{a}{b})",
+       R"(<mrow><mo>(</mo><mfrac linethickness="0pt"><mi>a</mi><mi>b</mi></mfrac><mo>)</mo></mrow>)"},
+      {R"(a\brack b)",
+       R"(<mrow><mo>[</mo><mfrac linethickness="0"><mi>a</mi><mi>b</mi></mfrac><mo>]</mo></mrow>)"},
+      {R"(a\above 2pt b)", R"(<mfrac linethickness="2pt"><mi>a</mi><mi>b</mi></mfrac>)"},
+      {R"(\bra{\psi})", "<mrow><mo>⟨</mo><mi>ψ</mi><mo>|</mo></mrow>"},
+      {R"(\xhookrightarrow{f})", R"(<mover><mo stretchy="true">↪</mo><mi>f</mi></mover>)"},
+      {R"(\mathllap{x})", R"(<mpadded width="0" lspace="-1width"><mi>x</mi></mpadded>)"},
+      {R"(\raisebox{1em}{x})", R"(<mpadded voffset="1em"><mtext>x</mtext></mpadded>)"},
+  });
+}
+
+TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
+  expect_all({
+      {R"(\newcommand{\sq}[1]{#1^2}\sq{x}+\sq y)",
+       "<msup><mi>x</mi><mn>2</mn></msup><mo>+</mo><msup><mi>y</mi><mn>2</mn></msup>"},
+      {R"(\newcommand{\p}[2][1]{#1#2}\p{b}\p[c]{d})", "<mn>1</mn><mi>b</mi><mi>c</mi><mi>d</mi>"},
+      {R"(\def\f#1#2{#1+#2}\f ab)", "<mi>a</mi><mo>+</mo><mi>b</mi>"},
+      {R"(\renewcommand\alpha{x}\alpha)", "<mi>x</mi>"},
+      {R"(\let\foo=\beta\foo)", "<mi>β</mi>"},
+      {R"(\frac\R 2)", R"(<mfrac><mi mathvariant="double-struck">R</mi><mn>2</mn></mfrac>)"},
+  });
+  for (const char *bad : {R"(\def\a{\a\a}\a)", R"(\newcommand\x{\x}\x)"})
+    EXPECT_NE(error_of(bad).find("宏展开太多"), std::string::npos) << bad;
+  EXPECT_NE(error_of(R"(\newcommand\alpha{x})").find("\\renewcommand"), std::string::npos);
+  EXPECT_NE(error_of(R"(\def\f#2{x})").find("#1#2"), std::string::npos);
+  EXPECT_NE(error_of(R"(\kern 3 x)").find("长度写法有误"), std::string::npos);
+}
+
 TEST(Tex2mml, RootIsOneMathElementInTheMathmlNamespace) {
   for (bool display : {false, true}) {
     const std::string out = latex_to_mathml(R"(\frac{1}{2}<\text{一半})", display);
