@@ -1,5 +1,7 @@
 #include "mathconv/converter.h"
 
+#include <cstdlib>
+
 #include <array>
 #include <memory>
 #include <new>
@@ -209,6 +211,43 @@ void _fix_cjk_upright(xmlNode *root) {
   }
 }
 
+// Unicode spaces of about the given width when it is a word's width or more (\quad, "\ ",
+// \hspace): a plain space would vanish from the OMML text.
+string _spaces_of_width(const string &width) {
+  char *end = nullptr;
+  const double n = std::strtod(width.c_str(), &end);
+  if (end == width.c_str() || !(n > 0))
+    return {};
+  const string_view unit(end);
+  constexpr std::pair<string_view, double> EMS[] = {
+      {"em", 1},     {"ex", 0.43},  {"pt", 0.1},    {"pc", 1.2},   {"mm", 0.2845},   {"cm", 2.845},
+      {"in", 7.227}, {"px", 0.075}, {"bp", 0.1004}, {"dd", 0.107}, {"mu", 1.0 / 18},
+  };
+  double em = -1;
+  for (const auto &[u, f] : EMS)
+    if (u == unit)
+      em = n * f;
+  if (em < 0.3 || em > 100)
+    return {};
+  string spaces;
+  for (double left = em; left > 0.15;) {
+    if (left >= 0.9) {
+      spaces += "\u2003"; // em space
+      left -= 1;
+    } else if (left >= 0.45) {
+      spaces += "\u2002"; // en space
+      left -= 0.5;
+    } else if (left >= 0.3) {
+      spaces += "\u2004"; // three-per-em space
+      left -= 1.0 / 3;
+    } else {
+      spaces += "\u2009"; // thin space
+      left -= 1.0 / 6;
+    }
+  }
+  return spaces;
+}
+
 void _fix_spaces(xmlNode *root) {
   Detached detached;
   for (xmlNode *el : all_elements(root)) {
@@ -216,7 +255,8 @@ void _fix_spaces(xmlNode *root) {
       continue;
     const string width = xml::attr(el, "width").value_or("");
     const bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
-    insert_before(el, "mtext", thin ? "\u2009" : " ");
+    const string wide = _spaces_of_width(width);
+    insert_before(el, "mtext", thin ? "\u2009" : wide.empty() ? " " : wide);
     remove_with_tail(el, detached);
   }
 }
@@ -246,9 +286,15 @@ std::string mathml_text_to_omml(std::string_view mathml) {
 } // namespace detail
 
 std::string latex_to_omml(std::string_view latex) {
-  const string trimmed = text::strip(latex);
+  string trimmed = text::strip(latex);
   if (trimmed.empty())
     throw errors::BadValueError("LaTeX 为空");
+  // a trailing control space ("x\ ") keeps the space its backslash stands for
+  size_t backslashes = 0;
+  while (backslashes < trimmed.size() && trimmed[trimmed.size() - 1 - backslashes] == '\\')
+    ++backslashes;
+  if (backslashes % 2 == 1 && trimmed.size() < latex.size())
+    trimmed += ' ';
   return detail::mathml_text_to_omml(latex_to_mathml(trimmed));
 }
 

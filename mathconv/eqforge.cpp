@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,8 @@ struct Ctx {
   xmlDoc *doc;
   xmlNs *ns;
   int depth = 0;
+  xmlNode *top = nullptr; // root of the output, where the w: namespace is declared when used
+  xmlNs *w = nullptr;
 };
 
 class DepthGuard {
@@ -238,6 +241,7 @@ struct Style {
   bool nor = false;
   optional<string> scr;
   optional<string> sty;
+  optional<string> color; // RRGGBB, written as w:color in the run's Word properties
   bool operator==(const Style &) const = default;
 };
 using RunStyle = optional<Style>;
@@ -298,21 +302,21 @@ string _token_text(const xmlNode *el) {
   return t;
 }
 
-RunStyle _rpr(const xmlNode *el, const string &txt) {
+RunStyle _rpr_font(const xmlNode *el, const string &txt) {
   const string_view tag = _local(el);
   const bool mtext = tag == "mtext";
   const string mv = trimmed(attr(el, "mathvariant"));
   if (!mv.empty()) {
     const Variant *row = variant_row(mv);
     if (!row)
-      return Style{mtext, std::nullopt, std::nullopt};
+      return Style{mtext, std::nullopt, std::nullopt, std::nullopt};
     optional<string> scr = opt(row->scr);
     optional<string> sty = opt(row->sty);
     if (mtext && mv == "normal")
       sty.reset();
     if (!mtext && !scr && !sty)
       return std::nullopt;
-    return Style{mtext, scr, sty};
+    return Style{mtext, scr, sty, std::nullopt};
   }
   const string fw = trimmed(attr(el, "fontweight"));
   const string fs = trimmed(attr(el, "fontstyle"));
@@ -336,7 +340,7 @@ RunStyle _rpr(const xmlNode *el, const string &txt) {
     sty = "p";
   if (!mtext && !sty)
     return std::nullopt;
-  return Style{mtext, std::nullopt, sty};
+  return Style{mtext, std::nullopt, sty, std::nullopt};
 }
 
 MergeKey _merge_key(const xmlNode *el, const RunStyle &rpr) {
@@ -348,9 +352,61 @@ MergeKey _merge_key(const xmlNode *el, const RunStyle &rpr) {
   return {rpr, std::nullopt};
 }
 
+constexpr string_view W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// Colour names a formula may use, as RRGGBB: LaTeX's base colours and the common CSS ones.
+constexpr std::pair<string_view, string_view> _COLORS[] = {
+    {"black", "000000"},  {"white", "FFFFFF"},    {"red", "FF0000"},      {"green", "008000"},
+    {"blue", "0000FF"},   {"cyan", "00FFFF"},     {"magenta", "FF00FF"},  {"yellow", "FFFF00"},
+    {"gray", "808080"},   {"grey", "808080"},     {"darkgray", "404040"}, {"lightgray", "BFBFBF"},
+    {"brown", "BF8040"},  {"lime", "BFFF00"},     {"olive", "808000"},    {"orange", "FF8000"},
+    {"pink", "FFBFBF"},   {"purple", "BF0040"},   {"teal", "008080"},     {"violet", "800080"},
+    {"navy", "000080"},   {"maroon", "800000"},   {"silver", "C0C0C0"},   {"gold", "FFD700"},
+    {"indigo", "4B0082"}, {"darkblue", "00008B"}, {"darkred", "8B0000"},  {"darkgreen", "006400"},
+};
+
+// The colour in force on a token (its own mathcolor or the nearest around it), as RRGGBB.
+optional<string> _color_of(const xmlNode *el) {
+  for (const xmlNode *p = el; p && p->type == XML_ELEMENT_NODE; p = p->parent) {
+    optional<string> v = attr(p, "mathcolor");
+    if (!v)
+      continue;
+    string col = trimmed(v);
+    if (!col.empty() && col[0] == '#') {
+      string hex = col.substr(1);
+      if (hex.size() == 3)
+        hex = string{hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
+      if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char ch) {
+            return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+          }))
+        return std::nullopt;
+      for (char &ch : hex)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return hex;
+    }
+    for (char &ch : col)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const auto &[name, hex] : _COLORS)
+      if (name == col)
+        return string(hex);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RunStyle _rpr(const xmlNode *el, const string &txt) {
+  RunStyle style = _rpr_font(el, txt);
+  if (optional<string> col = _color_of(el)) {
+    if (!style)
+      style = Style{};
+    style->color = std::move(col);
+  }
+  return style;
+}
+
 Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
   Node r = _E(c, "r");
-  if (rpr) {
+  if (rpr && (rpr->nor || rpr->scr || rpr->sty || !rpr->color)) {
     xmlNode *pr = _SE(c, r.get(), "rPr");
     if (rpr->nor)
       _SE(c, pr, "nor");
@@ -358,6 +414,13 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
       _SE(c, pr, "scr", *rpr->scr);
     if (rpr->sty && !rpr->sty->empty())
       _SE(c, pr, "sty", *rpr->sty);
+  }
+  if (rpr && rpr->color) {
+    if (!c.w)
+      c.w = must(xmlNewNs(c.top, BAD_CAST string(W_NS).c_str(), BAD_CAST "w"));
+    xmlNode *wpr = must(xmlNewChild(r.get(), c.w, BAD_CAST "rPr", nullptr));
+    xmlNode *color = must(xmlNewChild(wpr, c.w, BAD_CAST "color", nullptr));
+    xmlNewNsProp(color, c.w, BAD_CAST "val", BAD_CAST rpr->color->c_str());
   }
   xmlNode *t = _SE(c, r.get(), "t");
   if (!txt.empty()) {
@@ -1269,7 +1332,7 @@ Nodes convert_empty(Ctx &, const xmlNode *) { return {}; }
 Nodes convert_mphantom(Ctx &c, const xmlNode *el) { return _convert_phantom(c, el, false); }
 Nodes convert_mpadded(Ctx &c, const xmlNode *el) { return _convert_phantom(c, el, true); }
 Nodes convert_mglyph(Ctx &c, const xmlNode *) {
-  return one(_make_run(c, Style{true, std::nullopt, std::nullopt}, ""));
+  return one(_make_run(c, Style{true, std::nullopt, std::nullopt, std::nullopt}, ""));
 }
 Nodes convert_malignmark(Ctx &c, const xmlNode *) { return one(_make_run(c, std::nullopt, "&")); }
 
@@ -1356,7 +1419,7 @@ xml::DocPtr mathml_tree_to_omml(const xmlNode *root) {
   xmlNs *ns = must(xmlNewNs(top, BAD_CAST string(M_NS).c_str(), BAD_CAST "m"));
   xmlSetNs(top, ns);
   xmlSetNs(omath, ns);
-  Ctx c{doc.get(), ns};
+  Ctx c{doc.get(), ns, 0, top};
   append(omath, is_math ? _row(c, root) : _convert(c, root));
   return doc;
 }

@@ -829,7 +829,7 @@ struct Delim {
 constexpr Delim DELIMS[] = {
     {"(", "("}, {")", ")"}, {"[", "["},  {"]", "]"},   {"{", "{"}, {"}", "}"},
     {"|", "|"}, {"‖", "‖"}, {"/", "/"},  {"\\", "\\"}, {"<", "<"}, {">", ">"},
-    {"⟨", "<"}, {"⟩", ">"}, {"〈", "<"}, {"〉", ">"},  {"⌊", "⌊"}, {"⌋", "⌋"},
+    {"⟨", "⟨"}, {"⟩", "⟩"}, {"〈", "⟨"}, {"〉", "⟩"},  {"⌊", "⌊"}, {"⌋", "⌋"},
     {"⌈", "⌈"}, {"⌉", "⌉"}, {"⟦", "⟦"},  {"⟧", "⟧"},   {"⟮", "⟮"}, {"⟯", "⟯"},
     {"⌜", "⌜"}, {"⌝", "⌝"}, {"⌞", "⌞"},  {"⌟", "⌟"},   {"↑", "↑"}, {"↓", "↓"},
     {"↕", "↕"}, {"⇑", "⇑"}, {"⇓", "⇓"},  {"⇕", "⇕"},   {"∣", "|"}, {"∥", "‖"},
@@ -1095,6 +1095,7 @@ private:
   void post_process(std::vector<Node> &items) const;
   void apply_prescripts(std::vector<Node> &items) const;
   void apply_functions(std::vector<Node> &items) const;
+  void group_operands(std::vector<Node> &items) const;
 
   struct Macro {
     int args = 0;
@@ -2058,6 +2059,45 @@ std::string Parser::read_env_name(size_t at, std::string_view what) {
 void Parser::post_process(std::vector<Node> &items) const {
   apply_prescripts(items);
   apply_functions(items);
+  group_operands(items);
+}
+
+// The operand of a big operator, when it is more than one item, becomes one row: it runs to
+// the next relation, punctuation or + and - outside brackets, so that the OMML side takes all
+// of it as the body of its n-ary. Inner operators are grouped first.
+void Parser::group_operands(std::vector<Node> &items) const {
+  auto is_operator = [](const Node &n) { return (n.flags & F_BIGOP) && !(n.flags & F_FUNC); };
+  if (std::none_of(items.begin(), items.end(), is_operator))
+    return;
+  for (size_t i = items.size(); i-- > 0;) {
+    if (!is_operator(items[i]))
+      continue;
+    size_t end = i + 1;
+    int depth = 0;
+    for (; end < items.size(); ++end) {
+      const Node &nd = items[end];
+      if (nd.tag != "mo")
+        continue;
+      if (nd.cls == Cls::Open)
+        ++depth;
+      if (nd.cls == Cls::Close && depth-- == 0)
+        break;
+      if (depth > 0)
+        continue;
+      const bool sign = nd.cls == Cls::Bin && (nd.text == "−" || nd.text == "+" || nd.text == "±" ||
+                                               nd.text == "∓" || nd.text == "-");
+      if (nd.cls == Cls::Rel || nd.cls == Cls::Punct || (sign && end > i + 1))
+        break;
+    }
+    // a chain of operators (\sum\sum) is read as a chain: only its last takes the operand
+    if (end - i <= 2 || is_operator(items[i + 1]))
+      continue;
+    Node row = element("mrow");
+    row.kids.assign(std::make_move_iterator(items.begin() + static_cast<long>(i) + 1),
+                    std::make_move_iterator(items.begin() + static_cast<long>(end)));
+    items.erase(items.begin() + static_cast<long>(i) + 1, items.begin() + static_cast<long>(end));
+    items.insert(items.begin() + static_cast<long>(i) + 1, std::move(row));
+  }
 }
 
 bool takes_prescript(const Node &n) {

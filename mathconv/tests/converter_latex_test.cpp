@@ -155,3 +155,34 @@ TEST(ConverterLatex, ThreadsConvertIndependently) {
     t.join();
   EXPECT_EQ(bad, std::vector<int>(latex.size(), 0));
 }
+
+// What the formula says reaches the OMML: colour, visible spaces, angle fences, the whole
+// operand of a big operator, a closing control space.
+TEST(ConverterLatex, TheOmmlKeepsWhatTheFormulaSays) {
+  const std::vector<Formula> formulas = {
+      {R"(\textcolor{red}{x}+y)",
+       {R"(<w:rPr><w:color w:val="FF0000"/></w:rPr><m:t>x</m:t>)", r("+y")}},
+      {R"(\color{#0a0}ab)", {R"(<w:color w:val="00AA00"/></w:rPr><m:t>ab</m:t>)"}},
+      {R"(a\quad b)", {"<m:t>\u2003</m:t>"}},
+      {R"(a\qquad b)", {"<m:t>\u2003\u2003</m:t>"}},
+      {R"(a\hspace{0.5em}b)", {"<m:t>\u2002</m:t>"}},
+      {R"(x\ )", {r("x"), "<m:t>\u2004</m:t>"}},
+      {R"(\left\langle x\right\rangle)", {"⟨", "⟩"}},
+      {R"(\int_0^1 f(x)\,dx)",
+       {el("e", r("f(x)") + el("r", el("rPr", "<m:nor/>") + el("t", "\u2009")) + r("dx")) +
+        "</m:nary>"}},
+      {R"(\sum_i a_i b_i = c)",
+       {el("e", el("sSub", el("e", r("a")) + el("sub", r("i"))) +
+                    el("sSub", el("e", r("b")) + el("sub", r("i")))) +
+            "</m:nary>",
+        r("=c")}},
+  };
+  for (const Formula &f : formulas) {
+    const std::string out = latex_to_omml(f.latex);
+    for (const std::string &h : f.holds)
+      EXPECT_NE(out.find(h), std::string::npos) << f.latex << "\n  lacks " << h << "\n  in " << out;
+    EXPECT_EQ(out.find("&lt;"), std::string::npos) << f.latex;
+  }
+  EXPECT_EQ(latex_to_omml("x").find("xmlns:w"), std::string::npos)
+      << "w: is declared only when used";
+}

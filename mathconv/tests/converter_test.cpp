@@ -87,10 +87,15 @@ TEST(ConverterNormalize, CjkUpright) {
 
 TEST(ConverterNormalize, SpacesBecomeText) {
   const std::string thin = "<mtext>\u2009</mtext>", space = "<mtext> </mtext>";
+  // a word's width or more stays visible as Unicode spaces of about that width
+  const std::string em = "<mtext>\u2003</mtext>", en = "<mtext>\u2002</mtext>";
+  const std::string third = "<mtext>\u2004</mtext>";
   const std::vector<std::pair<const char *, std::string>> widths = {
-      {"0.1667em", thin}, {"0.2222em", thin},   {"0.1", thin},    {"0.2x", thin},
-      {"1em", space},     {"-0.1667em", space}, {".2em", space},  {"0.5em", space},
-      {"0.3em", space},   {"", space},          {nullptr, space},
+      {"0.1667em", thin}, {"0.2222em", thin}, {"0.1", thin},
+      {"0.2x", thin},     {"1em", em},        {"-0.1667em", space},
+      {".2em", space},    {"0.5em", en},      {"0.3em", third},
+      {"", space},        {nullptr, space},   {"2em", "<mtext>\u2003\u2003</mtext>"},
+      {"18mu", em},       {"10pt", em},
   };
   for (const auto &[w, out] : widths) {
     const std::string attr = w ? std::string(" width=\"") + w + "\"" : "";
@@ -119,7 +124,9 @@ TEST(ConverterPipeline, MathmlThroughFixesToOmml) {
        el("limLow", el("e", r("x")) + el("lim", r("\u00AF")))},
       {"thin space shows", "<mn>3</mn><mspace width=\"0.1667em\"/><mi>kg</mi>",
        r("3") + nor("\u2009") + rs("p", "kg")},
-      {"ordinary space is white space of the token", "<mi>a</mi><mspace width=\"1em\"/><mi>b</mi>",
+      {"a quad shows", "<mi>a</mi><mspace width=\"1em\"/><mi>b</mi>",
+       r("a") + nor("\u2003") + r("b")},
+      {"an unmeasured space is white space of the token", "<mi>a</mi><mspace/><mi>b</mi>",
        r("a") + el("r", el("rPr", "<m:nor/>") + "<m:t/>") + r("b")},
   };
   for (const Case &c : cases)

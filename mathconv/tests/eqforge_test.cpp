@@ -148,7 +148,7 @@ TEST(EqforgeDispatch, ElementTable) {
        "width=\"1em\"/><none/><mprescripts/><maligngroup/><annotation>a</"
        "annotation><annotation-xml/>",
        ""},
-      {"mstyle is transparent", "<mstyle mathcolor=\"red\"><mi>a</mi><mi>b</mi></mstyle>", r("ab")},
+      {"mstyle is transparent", "<mstyle><mi>a</mi><mi>b</mi></mstyle>", r("ab")},
       {"merror is transparent", "<merror><mtext>e</mtext></merror>", nor("e")},
       {"mtr outside a table", "<mtr><mtd><mi>a</mi></mtd></mtr>", r("a")},
       {"unknown element", "<mfoo><mi>a</mi><mo>+</mo></mfoo>", r("a+")},

@@ -121,7 +121,7 @@ TEST(Tex2mml, FencesAndDelimiters) {
       {R"(\left\{ x \right.)",
        R"(<mrow><mo fence="true" stretchy="true">{</mo><mi>x</mi><mo fence="true" stretchy="true"></mo></mrow>)"},
       {R"(\left\langle a \right\rangle)",
-       R"(<mrow><mo fence="true" stretchy="true">&lt;</mo><mi>a</mi><mo fence="true" stretchy="true">&gt;</mo></mrow>)"},
+       R"(<mrow><mo fence="true" stretchy="true">⟨</mo><mi>a</mi><mo fence="true" stretchy="true">⟩</mo></mrow>)"},
       {R"(\langle a\rangle)", R"(<mo>⟨</mo><mi>a</mi><mo>⟩</mo>)"},
       {R"(\lfloor x \rfloor)", R"(<mo>⌊</mo><mi>x</mi><mo>⌋</mo>)"},
       {R"(\|x\|)", R"(<mo>‖</mo><mi>x</mi><mo>‖</mo>)"},
