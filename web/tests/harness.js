@@ -4,6 +4,7 @@
 
 const { spawn } = require("node:child_process");
 const path = require("node:path");
+const zlib = require("node:zlib");
 
 const SKIP = 77;
 let chromium;
@@ -72,6 +73,46 @@ function startProgram(env) {
   return startChild(PROGRAM, env, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
 }
 
+// Polls fn until it returns a truthy value; fails with what it last saw.
+async function waitFor(what, fn, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + String(last && last.message ? last.message : last) + ")");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One member of a ZIP archive (stored or deflated), or null.
+function zipMember(buf, name) {
+  const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  if (eocd < 0) return null;
+  const count = buf.readUInt16LE(eocd + 10);
+  let off = buf.readUInt32LE(eocd + 16);
+  for (let i = 0; i < count; i++) {
+    const method = buf.readUInt16LE(off + 10);
+    const size = buf.readUInt32LE(off + 20);
+    const nameLen = buf.readUInt16LE(off + 28);
+    const extraLen = buf.readUInt16LE(off + 30);
+    const commentLen = buf.readUInt16LE(off + 32);
+    const local = buf.readUInt32LE(off + 42);
+    if (buf.toString("utf8", off + 46, off + 46 + nameLen) === name) {
+      const start = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+      const data = buf.subarray(start, start + size);
+      return method === 0 ? data : zlib.inflateRawSync(data);
+    }
+    off += 46 + nameLen + extraLen + commentLen;
+  }
+  return null;
+}
+
 function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,
@@ -80,4 +121,4 @@ function launchBrowser() {
   });
 }
 
-module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser };
+module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember };

@@ -1,0 +1,13 @@
+# The tablet pages in headless Chromium against the built program (web/tests, as the desktop
+# page's test). Exit code 77 (skipped) when node_modules is missing.
+find_program(QBL_NODE NAMES node nodejs)
+if(NOT QBL_NODE)
+  set(QBL_NODE node)
+endif()
+add_test(NAME TabletPage.InChromium
+  COMMAND ${QBL_NODE} ${PROJECT_SOURCE_DIR}/web/tests/tablet_page.test.js
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(TabletPage.InChromium PROPERTIES
+  ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 240)

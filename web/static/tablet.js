@@ -1,0 +1,379 @@
+// The tablet's handwriting page: a pad for finger and pen, recognition of the drawing, the LaTeX
+// with its preview, and the actions the program announces. The token of the pairing code comes
+// in the address and goes with every call.
+(function () {
+  "use strict";
+
+  const $ = (id) => document.getElementById(id);
+  const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
+  const INFO_MS = 5000;
+  const INFO_RETRY_MS = 2000;
+  const PAD_MARGIN = 16;
+
+  const token = new URLSearchParams(location.search).get("token") || "";
+
+  // What each action says when it is done.
+  const DONE = {
+    ppt: "已插入到演示",
+    word: "已插入到文字",
+    latex: "已复制 LaTeX 到电脑的剪贴板",
+    markdown: "已复制 Markdown 到电脑的剪贴板",
+    recognize: "识别完成",
+  };
+
+  // ---- requests ----
+
+  function newRequestId() {
+    if (window.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+    const b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  }
+
+  class ApiError extends Error {
+    constructor(message, reply, status) {
+      super(message);
+      this.reply = reply;
+      this.status = status;
+    }
+    get code() {
+      return (this.reply && this.reply.code) || (this.status === 401 ? "unauthorized" : "");
+    }
+  }
+
+  function failureText(reply, status) {
+    if (reply && typeof reply.error === "string" && reply.error)
+      return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
+    return "电脑端没有正常回应（HTTP " + status + "）";
+  }
+
+  // One call. A write carries the request id of its user action and is resent once with the
+  // same id when the connection broke, so the program runs it at most once.
+  async function send(method, path, body, requestId) {
+    const headers = {};
+    if (token) headers["X-QBL-Token"] = token;
+    const opts = { method, headers, cache: "no-store" };
+    if (method !== "GET") {
+      headers["X-QBL-Request-Id"] = requestId || newRequestId();
+      if (body instanceof FormData) opts.body = body;
+      else if (body !== undefined) {
+        headers["Content-Type"] = "application/json";
+        opts.body = JSON.stringify(body);
+      }
+    }
+    const tries = method === "GET" ? 1 : 2;
+    let res = null;
+    for (let i = 0; i < tries && !res; i++) {
+      try {
+        res = await fetch(path, opts);
+      } catch (e) {
+        if (i + 1 >= tries) {
+          setConn("offline");
+          throw new ApiError("连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络", null, 0);
+        }
+      }
+    }
+    let reply = null;
+    try {
+      reply = await res.json();
+    } catch (e) {
+      reply = null;
+    }
+    if (res.status === 401) setConn("unpaired");
+    else setConn("online");
+    if (!res.ok || !reply || reply.ok === false) throw new ApiError(failureText(reply, res.status), reply, res.status);
+    return reply;
+  }
+
+  // ---- status line and connection state ----
+
+  function showStatus(kind, text) {
+    const el = $("status");
+    el.dataset.kind = STATUS_KINDS.has(kind) ? kind : "info";
+    el.textContent = text == null ? "" : String(text);
+    el.hidden = false;
+  }
+
+  // The words for the failures a tablet meets most; every other failure in the program's words.
+  function errorText(e) {
+    if (!(e instanceof ApiError)) return "页面出错了：" + (e && e.message ? e.message : e);
+    switch (e.code) {
+      case "unauthorized":
+        return "这台平板还没有和电脑配对：在电脑上打开「连接平板」，用平板重新扫一次二维码";
+      case "mirror_off":
+        return "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试";
+      case "no_ppt":
+        return "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次";
+      default:
+        return e.message;
+    }
+  }
+  function showError(e) {
+    showStatus("err", errorText(e));
+  }
+
+  const CONN_TEXT = {
+    connecting: "正在连接电脑…",
+    online: "已连接电脑",
+    offline: "连不上电脑，正在重试…",
+    unpaired: "未配对",
+  };
+  function setConn(state) {
+    const el = $("conn");
+    el.dataset.state = state;
+    el.textContent = CONN_TEXT[state] || state;
+  }
+
+  // Only the actions the program announces are offered.
+  function applyCapabilities(caps) {
+    const actions = caps && Array.isArray(caps.actions) ? caps.actions : null;
+    if (!actions) return;
+    for (const b of document.querySelectorAll("#actions [data-action]")) b.hidden = !actions.includes(b.dataset.action);
+  }
+
+  async function checkConnection() {
+    let next = INFO_MS;
+    try {
+      const info = await send("GET", "/api/info");
+      applyCapabilities(info.capabilities);
+    } catch (e) {
+      if (e.code !== "unauthorized") next = INFO_RETRY_MS;
+    }
+    setTimeout(checkConnection, next);
+  }
+
+  // ---- the pad ----
+
+  const pad = $("pad");
+  const ctx = pad.getContext("2d");
+  const strokes = [];
+  const live = new Map(); // pointer id -> stroke being drawn
+  let penWidth = 4;
+  let drawingChanged = false; // strokes differ from what the LaTeX field was recognised from
+
+  function fitPad() {
+    const r = pad.getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(r.width * dpr)), h = Math.max(1, Math.round(r.height * dpr));
+    if (pad.width !== w || pad.height !== h) {
+      pad.width = w;
+      pad.height = h;
+    }
+    redraw();
+  }
+
+  // A stroke as a smooth curve: quadratic pieces through the midpoints of its samples.
+  function drawStroke(c, s, dx, dy) {
+    const p = s.points;
+    c.lineWidth = s.width;
+    c.lineCap = "round";
+    c.lineJoin = "round";
+    c.strokeStyle = "#111";
+    c.fillStyle = "#111";
+    if (p.length === 1) {
+      c.beginPath();
+      c.arc(p[0].x - dx, p[0].y - dy, s.width / 2, 0, Math.PI * 2);
+      c.fill();
+      return;
+    }
+    c.beginPath();
+    c.moveTo(p[0].x - dx, p[0].y - dy);
+    for (let i = 1; i < p.length - 1; i++) {
+      const mx = (p[i].x + p[i + 1].x) / 2, my = (p[i].y + p[i + 1].y) / 2;
+      c.quadraticCurveTo(p[i].x - dx, p[i].y - dy, mx - dx, my - dy);
+    }
+    const last = p[p.length - 1];
+    c.lineTo(last.x - dx, last.y - dy);
+    c.stroke();
+  }
+
+  function redraw() {
+    const dpr = window.devicePixelRatio || 1;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, pad.width, pad.height);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    for (const s of strokes) drawStroke(ctx, s, 0, 0);
+    for (const s of live.values()) drawStroke(ctx, s, 0, 0);
+    updatePadButtons();
+  }
+
+  function updatePadButtons() {
+    const empty = strokes.length === 0 && live.size === 0;
+    $("btn-undo").disabled = strokes.length === 0;
+    $("btn-clear").disabled = empty;
+    $("btn-recognize").disabled = empty || busy;
+    $("pad-hint").hidden = !empty;
+  }
+
+  function pointOf(ev) {
+    const r = pad.getBoundingClientRect();
+    return { x: ev.clientX - r.left, y: ev.clientY - r.top };
+  }
+
+  pad.addEventListener("pointerdown", (ev) => {
+    if (ev.pointerType === "mouse" && ev.button !== 0) return;
+    ev.preventDefault();
+    pad.setPointerCapture && pad.setPointerCapture(ev.pointerId);
+    // a pen presses lighter or harder; a finger draws at the chosen width
+    const width = ev.pointerType === "pen" && ev.pressure > 0 ? penWidth * (0.6 + ev.pressure * 0.8) : penWidth;
+    live.set(ev.pointerId, { width, points: [pointOf(ev)] });
+    redraw();
+  });
+  pad.addEventListener("pointermove", (ev) => {
+    const s = live.get(ev.pointerId);
+    if (!s) return;
+    ev.preventDefault();
+    const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
+    for (const e of events.length ? events : [ev]) {
+      const p = pointOf(e), q = s.points[s.points.length - 1];
+      if (Math.abs(p.x - q.x) + Math.abs(p.y - q.y) >= 1) s.points.push(p);
+    }
+    redraw();
+  });
+  function endStroke(ev) {
+    const s = live.get(ev.pointerId);
+    if (!s) return;
+    live.delete(ev.pointerId);
+    strokes.push(s);
+    drawingChanged = true;
+    redraw();
+  }
+  pad.addEventListener("pointerup", endStroke);
+  pad.addEventListener("pointercancel", endStroke);
+
+  $("btn-undo").addEventListener("click", () => {
+    strokes.pop();
+    drawingChanged = true;
+    redraw();
+  });
+  $("btn-clear").addEventListener("click", () => {
+    strokes.length = 0;
+    live.clear();
+    drawingChanged = true;
+    redraw();
+  });
+  for (const b of document.querySelectorAll(".widths .width")) {
+    b.addEventListener("click", () => {
+      penWidth = Number(b.dataset.width);
+      for (const o of document.querySelectorAll(".widths .width")) o.classList.toggle("on", o === b);
+    });
+  }
+
+  // The drawing as a PNG: black ink on white, cut to the ink with a margin.
+  function drawingPng() {
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (const s of strokes)
+      for (const p of s.points) {
+        x0 = Math.min(x0, p.x - s.width);
+        y0 = Math.min(y0, p.y - s.width);
+        x1 = Math.max(x1, p.x + s.width);
+        y1 = Math.max(y1, p.y + s.width);
+      }
+    const dx = x0 - PAD_MARGIN, dy = y0 - PAD_MARGIN;
+    const out = document.createElement("canvas");
+    out.width = Math.ceil(x1 - x0 + 2 * PAD_MARGIN);
+    out.height = Math.ceil(y1 - y0 + 2 * PAD_MARGIN);
+    const c = out.getContext("2d");
+    c.fillStyle = "#fff";
+    c.fillRect(0, 0, out.width, out.height);
+    for (const s of strokes) drawStroke(c, s, dx, dy);
+    return new Promise((resolve, reject) =>
+      out.toBlob((b) => (b ? resolve(b) : reject(new Error("画板导出不了图片"))), "image/png")
+    );
+  }
+
+  // ---- the LaTeX field and its preview ----
+
+  const latexBox = $("latex");
+  function renderPreview() {
+    const box = $("preview");
+    const tex = latexBox.value.trim();
+    box.classList.remove("bad");
+    if (!tex) {
+      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "识别后这里显示公式预览" }));
+      return;
+    }
+    if (!window.katex) {
+      box.textContent = "预览组件没有加载成功";
+      return;
+    }
+    try {
+      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
+    } catch (e) {
+      box.classList.add("bad");
+      box.textContent = "预览不了：公式写法可能有误";
+    }
+  }
+  latexBox.addEventListener("input", renderPreview);
+  function setLatex(tex) {
+    latexBox.value = tex == null ? "" : String(tex);
+    renderPreview();
+  }
+
+  // ---- actions ----
+
+  let busy = false;
+  function setBusy(on) {
+    busy = on;
+    for (const b of document.querySelectorAll("#actions button")) b.disabled = on;
+    updatePadButtons();
+  }
+
+  // A new drawing goes to the program as a picture with the action; otherwise the LaTeX of the
+  // field (as recognised or as edited) does.
+  async function runAction(action) {
+    if (busy) return;
+    const requestId = newRequestId();
+    const fromDrawing = action === "recognize" || (drawingChanged && strokes.length > 0);
+    if (!fromDrawing && !latexBox.value.trim()) {
+      showStatus("err", "还没有公式：先在上面写好并点「识别」，或在 LaTeX 框里输入");
+      return;
+    }
+    setBusy(true);
+    showStatus("info", fromDrawing ? "正在识别…" : "正在发送…");
+    try {
+      let reply;
+      if (fromDrawing) {
+        const form = new FormData();
+        form.append("image", await drawingPng(), "handwriting.png");
+        form.append("action", action);
+        try {
+          reply = await send("POST", "/api/mobile_action", form, requestId);
+        } catch (e) {
+          // recognised, but the action failed: the LaTeX is kept for another try
+          if (e.reply && typeof e.reply.latex === "string") {
+            setLatex(e.reply.latex);
+            drawingChanged = false;
+          }
+          throw e;
+        }
+        setLatex(reply.latex);
+        drawingChanged = false;
+      } else {
+        reply = await send("POST", "/api/text_action", { latex: latexBox.value.trim(), action }, requestId);
+      }
+      let text = DONE[action] || "完成";
+      if (reply.engine_note) text += "。" + reply.engine_note;
+      if (reply.warning) text += "。" + reply.warning;
+      showStatus(reply.engine_note || reply.warning ? "warn" : "ok", text);
+    } catch (e) {
+      showError(e);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  $("btn-recognize").addEventListener("click", () => runAction("recognize"));
+  for (const b of document.querySelectorAll("#actions [data-action]")) b.addEventListener("click", () => runAction(b.dataset.action));
+
+  // ---- start ----
+
+  new ResizeObserver(fitPad).observe(pad);
+  fitPad();
+  renderPreview();
+  if (!token && !/^(127\.0\.0\.1|localhost|\[::1\])$/.test(location.hostname)) {
+    setConn("unpaired");
+    showStatus("err", "这个地址里没有配对信息：在电脑上打开「连接平板」，用平板扫二维码打开");
+  }
+  checkConnection();
+})();
