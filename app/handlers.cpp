@@ -4,6 +4,7 @@
 #include "app/formularoutes.h"
 #include "app/mirrorframe.h"
 #include "app/pages.h"
+#include "app/photoroutes.h"
 #include "app/slideroutes.h"
 #include "support/formulalog.h"
 
@@ -16,6 +17,7 @@ void attach_handlers(httpapp::App &app) {
   formularoutes::attach(app, formulalog::process_log(), _push_to_window);
   slideroutes::attach(app, formulalog::process_log(), _push_to_window);
   mirrorframe::attach(app);
+  photoroutes::attach(app, formulalog::process_log());
 }
 
 } // namespace qbl::appcore

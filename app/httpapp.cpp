@@ -57,7 +57,7 @@ const std::vector<Route> TABLE = {
     {42, "/api/ppt/picture", "POST", "api_ppt_picture", T, G, _, _},
     {43, "/api/photo/detect", "POST", "api_photo_detect", T, _, _, _},
     {44, "/api/photo/recognize", "POST", "api_photo_recognize", T, _, _, _},
-    {45, "/api/photo/insert", "POST", "api_shotplace", T, _, _, _},
+    {45, "/api/photo/insert", "POST", "api_shotplace", T, _, I, _},
     {46, "/api/ppt/resize", "POST", "api_ppt_resize", T, G, I, _},
     {47, "/api/ppt/undo", "POST", "api_ppt_undo", T, G, I, _},
     {48, "/api/ppt/shapes", "GET", "api_ppt_shapes", T, G, _, _},

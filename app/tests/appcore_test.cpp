@@ -413,7 +413,8 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
         r.handler != "recognize_clipboard" && r.handler != "api_mobile_action" &&
         r.handler != "api_text_action" && r.handler != "recognize_upload" &&
         r.handler != "tablet_insert" && r.handler != "mirror_meta" && r.handler != "mirror_frame" &&
-        !r.handler.starts_with("api_ppt_"))
+        !r.handler.starts_with("api_ppt_") && !r.handler.starts_with("api_photo_") &&
+        r.handler != "api_shotplace")
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);

@@ -55,7 +55,7 @@ TEST(RouteTable, HoldsSixtySixRoutesWithTheirMarks) {
   for (std::size_t i = 0; i < t.size(); ++i)
     EXPECT_EQ(t[i].number, int(i) + 1);
   EXPECT_EQ(httpapp::_LOOPBACK_ONLY().size(), 22u);
-  EXPECT_EQ(httpapp::_IDEMPOTENT_PATHS().size(), 18u);
+  EXPECT_EQ(httpapp::_IDEMPOTENT_PATHS().size(), 19u);
   std::set<std::string_view> loop(httpapp::_LOOPBACK_ONLY().begin(),
                                   httpapp::_LOOPBACK_ONLY().end());
   for (auto path : {"/config",

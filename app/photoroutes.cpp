@@ -1,0 +1,235 @@
+#include "app/photoroutes.h"
+
+#include "app/apiguard.h"
+#include "app/formularoutes.h"
+#include "foundation/config.h"
+#include "foundation/userfaults.h"
+#include "mathconv/converter.h"
+#include "office/staqueue.h"
+#include "photo/imageprep.h"
+#include "photo/shotdetect.h"
+#include "photo/shotplace.h"
+#include "recognition/recognizer.h"
+#include "support/numbers.h"
+#include "support/text.h"
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+namespace qbl::photoroutes {
+namespace {
+
+using J = nlohmann::ordered_json;
+using formularoutes::_ok;
+using userfaults::BadInput;
+
+[[noreturn]] void bad_argument() {
+  throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+}
+
+std::string _photo_bytes(const httplib::Request &req) {
+  if (!req.has_file("image"))
+    throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
+  return req.get_file_value("image").content;
+}
+
+// The photo decoded once for the whole request, not yet oriented. Its size is checked against
+// the header before any pixel is decoded.
+imageprep::Photo _photo_image(const httplib::Request &req) {
+  const std::string raw = _photo_bytes(req);
+  try {
+    return imageprep::decode(
+        std::span(reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size()));
+  } catch (const std::exception &) {
+    throw BadInput("照片读不出来", "重新拍一张再试", "bad_image");
+  }
+}
+
+// Width and height after the EXIF orientation: the quarter turns (5 to 8) swap them.
+std::pair<int, int> upright_size(const imageprep::Photo &p) {
+  const bool turned = p.orientation >= 5 && p.orientation <= 8;
+  return turned ? std::pair{p.pixels.rows, p.pixels.cols} : std::pair{p.pixels.cols, p.pixels.rows};
+}
+
+J boxes_json(const std::vector<shotdetect::NormBox> &boxes) {
+  J out = J::array();
+  for (const auto &b : boxes)
+    out.push_back(J(b));
+  return out;
+}
+
+void api_photo_detect(httpapp::Call &c) {
+  imageprep::Photo img = _photo_image(c.req);
+  auto boxes = shotdetect::detect(img);
+  auto [w, h] = upright_size(img);
+  _ok(c.res, J{{"boxes", boxes_json(boxes)}, {"w", w}, {"h", h}});
+}
+
+std::string form_text(const httplib::Request &req, const char *name) {
+  return req.has_file(name) ? req.get_file_value(name).content : std::string();
+}
+
+// A negative or non-finite number anywhere in a box is a bad argument; other odd boxes only
+// lose the photo layout.
+void check_box(const J &box) {
+  if (!box.is_array())
+    return;
+  for (const J &v : box) {
+    std::optional<double> d;
+    if (v.is_number())
+      d = v.get<double>();
+    else if (v.is_string())
+      d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
+    if (d && (!std::isfinite(*d) || *d < 0))
+      bad_argument();
+  }
+}
+
+void api_photo_recognize(httpapp::Call &c) {
+  imageprep::Photo img = _photo_image(c.req);
+  const std::string text = form_text(c.req, "boxes");
+  J raw = J::parse(text.empty() ? std::string("[]") : text, nullptr, false);
+  if (raw.is_discarded())
+    throw BadInput("框的格式不对", "更新手机 App 到和电脑端匹配的版本", "bad_boxes");
+  if (raw.is_array())
+    for (const J &b : raw)
+      check_box(b);
+  std::vector<shotdetect::NormBox> boxes;
+  try {
+    boxes = shotdetect::valid_boxes(raw);
+  } catch (const std::exception &) {
+    throw BadInput("框的格式不对", "更新手机 App 到和电脑端匹配的版本", "bad_boxes");
+  }
+  if (boxes.empty())
+    throw BadInput("照片上没有框", "在照片上框出要识别的公式", "no_boxes");
+  J cfg = config::load();
+  const std::string engine = cfg.is_object() && cfg.contains("engine") && cfg["engine"].is_string()
+                                 ? cfg["engine"].get<std::string>()
+                                 : std::string("official");
+  auto recognize = [](const cv::Mat &region) {
+    auto r = recognizer::recognize(region);
+    return json::Json{{"latex", r.latex}, {"engine", r.engine}, {"note", r.note}};
+  };
+  auto results =
+      shotdetect::recognize_boxes(img, boxes, recognize, shotdetect::parallel_for_engine(engine));
+  J items = J::array();
+  for (const auto &r : results) {
+    J item = shotdetect::to_json(r);
+    if (r.engine)
+      item["engine"] = formularoutes::_engine_label(J{{"engine", *r.engine}}).value_or(*r.engine);
+    item["text_like"] = shotdetect::looks_like_text(r.latex);
+    if (r.ok && item["engine"].is_string())
+      formularoutes::_note_engine(r.latex, item["engine"].get<std::string>());
+    items.push_back(std::move(item));
+  }
+  _ok(c.res, J{{"items", std::move(items)}});
+}
+
+bool false_like(const J &v) {
+  return v.is_null() || v == false || v == 0 || v == "" || (v.is_array() && v.empty()) ||
+         (v.is_object() && v.empty());
+}
+
+// The ticked formula of an item, as text without surrounding white space.
+std::string latex_of_item(const J &item) {
+  if (!item.is_object() || !item.contains("latex") || false_like(item["latex"]))
+    return {};
+  const J &v = item["latex"];
+  return text::strip(v.is_string() ? v.get<std::string>() : v.dump());
+}
+
+// photo_aspect: 1.0 when absent, false-like or not a number; refused when negative or not finite.
+double aspect_of(const J &body) {
+  if (!body.contains("photo_aspect") || false_like(body["photo_aspect"]))
+    return 1.0;
+  const J &v = body["photo_aspect"];
+  std::optional<double> d;
+  if (v.is_boolean())
+    d = 1.0;
+  else if (v.is_number())
+    d = v.get<double>();
+  else if (v.is_string())
+    d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
+  if (!d)
+    return 1.0;
+  if (!std::isfinite(*d) || *d < 0)
+    bad_argument();
+  return *d;
+}
+
+void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
+  J body = apiguard::_json_body(c.req);
+  const std::string kind = body.value("target", J()) == "word" ? "word" : "ppt";
+  std::string layout = body.value("layout", J()) == "photo" ? "photo" : "stack";
+  std::vector<std::string> latexes;
+  std::vector<J> box_list;
+  const J items = body.contains("items") && body["items"].is_array() ? body["items"] : J::array();
+  for (const J &entry : items) {
+    const std::string latex = latex_of_item(entry);
+    if (latex.empty())
+      continue;
+    latexes.push_back(latex);
+    box_list.push_back(entry.is_object() && entry.contains("box") ? entry["box"] : J());
+  }
+  if (latexes.empty())
+    throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
+  for (const J &b : box_list)
+    check_box(b);
+  const double aspect = aspect_of(body);
+  std::vector<std::string> ommls;
+  for (const std::string &latex : latexes) {
+    try {
+      ommls.push_back(converter::latex_to_omml(latex));
+    } catch (...) {
+      throw BadInput("这个公式转换不了：" + text::encode(text::decode(latex).substr(0, 40)),
+                     "改一下 LaTeX 再插", "bad_latex");
+    }
+  }
+  J result;
+  if (kind == "word") {
+    try {
+      result = staqueue::com_call(staqueue::named("shotplace.insert_word", shotplace::insert_word),
+                                  ommls);
+    } catch (const shotplace::BatchFailed &e) {
+      // the formulas before the failing one stay in the document: say how many
+      throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
+    }
+  } else {
+    std::vector<shotdetect::NormBox> nboxes;
+    if (layout == "photo") {
+      for (const J &b : box_list) {
+        auto one = shotdetect::valid_boxes(b.is_array() ? J::array({b}) : J::array());
+        if (one.size() != 1)
+          break;
+        nboxes.push_back(one.front());
+      }
+      if (nboxes.size() != ommls.size() || nboxes.size() > shotdetect::MAX_BOXES) {
+        layout = "stack";
+        nboxes.clear();
+      }
+    }
+    auto task = [&ommls, layout, nboxes, aspect] {
+      return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
+    };
+    result = staqueue::com_call(staqueue::named("shotplace.insert_ppt", task));
+  }
+  std::string warning;
+  for (const std::string &latex : latexes)
+    if (auto w = formularoutes::_remember(log, latex, "shotplace_" + kind); !w.empty())
+      warning = w;
+  J fields{{"target", formularoutes::_target(kind)}, {"layout", kind == "ppt" ? J(layout) : J()}};
+  for (auto &[k, v] : result.items())
+    fields[k] = v;
+  _ok(c.res, fields, warning);
+}
+
+} // namespace
+
+void attach(httpapp::App &app, formulalog::Log &log) {
+  app.attach("api_photo_detect", api_photo_detect);
+  app.attach("api_photo_recognize", api_photo_recognize);
+  app.attach("api_shotplace", [&log](httpapp::Call &c) { api_shotplace(c, log); });
+}
+
+} // namespace qbl::photoroutes

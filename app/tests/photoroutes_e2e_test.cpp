@@ -1,0 +1,340 @@
+// The photo flow end to end as a tablet drives it: the built program started as a user starts
+// it, a photographed page with three formulas (noise, a slight tilt, stored on its side with an
+// EXIF orientation), region proposals, recognition by the maker's stub service, and insertion
+// into the slide and into the writer, checked in the files the program saved.
+#include "app/tests/raw_http.h"
+#include "office/tests/deck_fixture.h"
+#include "photo/tests/photo_fixtures.h"
+#include "support/process.h"
+#include "support/zipfile.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace df = qbl::deckfixture;
+namespace pf = qbl::photo_fixtures;
+using qbl::testhttp::raw;
+using qbl::testhttp::Reply;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string BIN = std::string(QBL_BINARY_DIR) + "/bin/";
+const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
+const std::string TOKEN = std::string(64, 'b');
+const char *TABLET = "127.0.0.2";
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// A child that prints what the test waits for (a port) into a file.
+struct Started {
+  std::optional<qbl::process::Child> child;
+  int port = 0;
+  void start(const fs::path &out, std::vector<std::string> argv,
+             std::vector<std::pair<std::string, std::string>> env, const std::string &pattern) {
+    qbl::process::Spec spec;
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    spec.output = qbl::process::Output::File;
+    spec.output_file = out.string();
+    child.emplace(spec);
+    const std::regex ready(pattern);
+    for (int i = 0; i < 600 && port == 0; ++i) {
+      std::smatch m;
+      const std::string text = slurp(out);
+      if (std::regex_search(text, m, ready))
+        port = std::stoi(m[1]);
+      else if (child->poll())
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void stop() {
+    if (!child)
+      return;
+    child->terminate();
+    if (!child->wait(20))
+      child->kill();
+    child.reset();
+  }
+  ~Started() { stop(); }
+};
+
+const std::vector<std::pair<std::string, cv::Point2d>> LINES = {
+    {"E = m c^2", {0.12, 0.15}}, {"a + b = c", {0.30, 0.45}}, {"x^2 - 1 = 0", {0.18, 0.75}}};
+
+class PhotoFlow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() /
+           ("qbl-photo-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home / "officesim");
+    maker.start(home / "maker.txt", {BIN + "maker_service"}, {}, R"(PORT (\d+))");
+    ASSERT_NE(maker.port, 0);
+    std::ofstream(home / "config.json") << J{
+        {"pair_token", TOKEN},
+        {"mirror_enabled", true},
+        {"engine", "official"},
+        {"online_consent", true}}.dump();
+    deck = home / "officesim" / "deck.pptx";
+    df::write_deck(TEMPLATE, deck.string(),
+                   {{df::text_box(2, "标题", 60, 40, 840, 60, {"课堂练习"})}});
+    docx = home / "officesim" / "notes.docx";
+    qbl::zipfile::write(
+        docx.string(),
+        {{"word/document.xml",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+          "<w:body><w:p><w:r><w:t>笔记</w:t></w:r></w:p></w:body></w:document>"}});
+    program.start(
+        home / "out.txt", {BIN + "Quorbel"},
+        {{"QBL_HOME", home.string()},
+         {"QBL_OFFICIAL_BASE", "http://127.0.0.1:" + std::to_string(maker.port) + "/quorbel"}},
+        R"(Quorbel: http://127\.0\.0\.1:(\d+)/)");
+    ASSERT_NE(program.port, 0) << slurp(home / "out.txt");
+    // every region is answered with its own size
+    control("/_control/reply",
+            J{{"status", 200}, {"body", R"({"ok":true,"text":"\\text{W{w}H{h}}"})"}});
+  }
+  void TearDown() override {
+    program.stop();
+    maker.stop();
+    fs::remove_all(home);
+  }
+
+  void control(const std::string &path, const J &body) {
+    std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.dump().size()) +
+        "\r\n\r\n" + body.dump();
+    ASSERT_EQ(raw(maker.port, req).status, 200);
+  }
+  Reply request(const std::string &path, const std::string &body, const std::string &type,
+                const std::string &extra = {}) {
+    std::string req = "POST " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port) +
+                      "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n" + extra +
+                      "Content-Type: " + type +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return raw(program.port, req, TABLET);
+  }
+  Reply form(const std::string &path, const std::optional<std::string> &image,
+             const std::optional<std::string> &boxes = std::nullopt) {
+    const std::string b = "qblphotoboundary";
+    // a form always has one part besides the photo, as the tablet's forms do
+    std::string body =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"from\"\r\n\r\ntablet\r\n";
+    if (image)
+      body += "--" + b +
+              "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.jpg\"\r\n"
+              "Content-Type: image/jpeg\r\n\r\n" +
+              *image + "\r\n";
+    if (boxes)
+      body +=
+          "--" + b + "\r\nContent-Disposition: form-data; name=\"boxes\"\r\n\r\n" + *boxes + "\r\n";
+    body += "--" + b + "--\r\n";
+    return request(path, body, "multipart/form-data; boundary=" + b);
+  }
+  Reply insert(const J &body, const std::string &id = {}) {
+    return request("/api/photo/insert", body.dump(), "application/json",
+                   id.empty() ? std::string() : "X-QBL-Request-Id: " + id + "\r\n");
+  }
+
+  // The page as the tablet's camera stores it: tilted 2 degrees, on its side, EXIF 6.
+  std::string photo(pf::Page &page) {
+    page = pf::page_photo(1200, 1600, LINES);
+    cv::Mat tilted;
+    cv::warpAffine(page.image, tilted, cv::getRotationMatrix2D(cv::Point2f(600, 800), 2.0, 1.0),
+                   page.image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::Mat stored;
+    cv::rotate(tilted, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    auto jpeg = pf::jpeg_with_orientation(stored, 6);
+    return std::string(jpeg.begin(), jpeg.end());
+  }
+
+  fs::path home, deck, docx;
+  Started maker, program;
+};
+
+void expect_code(const Reply &r, int status, const std::string &code) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.j()["code"], code) << r.body;
+}
+
+} // namespace
+
+TEST_F(PhotoFlow, APhotographedPageBecomesFormulasOnTheSlideAndInTheWriter) {
+  pf::Page page;
+  const std::string jpeg = photo(page);
+
+  auto d = form("/api/photo/detect", jpeg);
+  ASSERT_EQ(d.status, 200) << d.body;
+  J found = d.j();
+  EXPECT_EQ(found["w"], 1200); // the stored sides swapped back by the orientation
+  EXPECT_EQ(found["h"], 1600);
+  ASSERT_EQ(found["boxes"].size(), LINES.size()) << found.dump();
+  for (std::size_t i = 0; i < LINES.size(); ++i) {
+    const cv::Rect ink = page.lines[i].ink;
+    const double cx = (ink.x + ink.width / 2.0) / 1200, cy = (ink.y + ink.height / 2.0) / 1600;
+    const J &b = found["boxes"][i]; // top to bottom, as the lines were drawn
+    EXPECT_LT(b[0].get<double>(), cx) << i;
+    EXPECT_GT(b[2].get<double>(), cx) << i;
+    EXPECT_LT(b[1].get<double>(), cy) << i;
+    EXPECT_GT(b[3].get<double>(), cy) << i;
+  }
+
+  auto r = form("/api/photo/recognize", jpeg, found["boxes"].dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  J items = r.j()["items"];
+  ASSERT_EQ(items.size(), LINES.size());
+  J ticked = J::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_TRUE(items[i]["ok"]) << items[i].dump();
+    EXPECT_EQ(items[i]["engine"], "在线");
+    EXPECT_EQ(items[i]["text_like"], false);
+    ticked.push_back(J{{"latex", items[i]["latex"]}, {"box", found["boxes"][i]}});
+  }
+
+  auto p =
+      insert(J{{"target", "ppt"}, {"layout", "photo"}, {"items", ticked}, {"photo_aspect", 0.75}},
+             "photo-ppt-1");
+  ASSERT_EQ(p.status, 200) << p.body;
+  J placed = p.j();
+  EXPECT_EQ(placed["target"]["kind"], "ppt");
+  EXPECT_EQ(placed["layout"], "photo");
+  EXPECT_EQ(placed["count"], 3);
+  // a retry after a time-out is answered from the first run, not inserted again
+  auto again =
+      insert(J{{"target", "ppt"}, {"layout", "photo"}, {"items", ticked}, {"photo_aspect", 0.75}},
+             "photo-ppt-1");
+  EXPECT_EQ(again.body, p.body);
+
+  auto w = insert(J{{"target", "word"}, {"layout", "photo"}, {"items", ticked}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.j()["layout"], nullptr);
+  EXPECT_EQ(w.j()["count"], 3);
+
+  program.stop();
+  // the writer: one formula per paragraph
+  qbl::zipfile::Reader doc(docx.string());
+  const std::string body = doc.read("word/document.xml").value_or("");
+  std::size_t with_math = 0;
+  std::regex para(R"(<w:p[ >][\s\S]*?</w:p>)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), para); it != std::sregex_iterator();
+       ++it)
+    if (count(it->str(), "<m:oMath>") + count(it->str(), "<m:oMath ") == 1)
+      ++with_math;
+  EXPECT_EQ(with_math, 3u) << body;
+
+  // the slide: the saved deck through LibreOffice shows each formula at a place of its own
+  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
+      0)
+    GTEST_SKIP() << "LibreOffice or pdftotext missing";
+  const fs::path out = home / "pdf";
+  fs::create_directories(out);
+  const std::string cmd = "cd '" + out.string() +
+                          "' && timeout 240 soffice --headless -env:UserInstallation=file://" +
+                          (home / "lo").string() + " --convert-to pdf --outdir '" + out.string() +
+                          "' '" + deck.string() + "' >/dev/null 2>&1 && pdftotext -bbox '" +
+                          (out / "deck.pdf").string() + "' '" + (out / "deck.html").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string html = slurp(out / "deck.html");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(html, m, std::regex(R"re(<page width="([\d.]+)" height="([\d.]+)")re")))
+      << html;
+  const double pw = std::stod(m[1]), ph = std::stod(m[2]);
+  std::set<std::pair<int, int>> spots;
+  const std::regex word(
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(W\d+H\d+)</word>)re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator();
+       ++it) {
+    const double x0 = std::stod((*it)[1]), y0 = std::stod((*it)[2]);
+    const double x1 = std::stod((*it)[3]), y1 = std::stod((*it)[4]);
+    EXPECT_GE(x0, pw * 0.04) << it->str();
+    EXPECT_LE(x1, pw * 0.96) << it->str();
+    EXPECT_GE(y0, ph * 0.04) << it->str();
+    EXPECT_LE(y1, ph * 0.96) << it->str();
+    spots.insert({static_cast<int>(x0), static_cast<int>(y0)});
+  }
+  EXPECT_EQ(spots.size(), 3u) << html;
+}
+
+TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
+  pf::Page page;
+  const std::string jpeg = photo(page);
+  expect_code(form("/api/photo/detect", std::nullopt), 400, "no_image");
+  expect_code(form("/api/photo/detect", std::string()), 400, "bad_image");
+  expect_code(form("/api/photo/detect", "not a picture"), 400, "bad_image");
+  expect_code(form("/api/photo/recognize", std::nullopt, "[[0,0,1,1]]"), 400, "no_image");
+  expect_code(form("/api/photo/recognize", jpeg, "[[0.1,0.1,"), 400, "bad_boxes");
+  expect_code(form("/api/photo/recognize", jpeg, "[]"), 400, "no_boxes");
+  expect_code(form("/api/photo/recognize", jpeg, "[[0.3,0.3,0.3,0.3],[0,0,2,1]]"), 400, "no_boxes");
+  expect_code(form("/api/photo/recognize", jpeg, "7"), 400, "bad_boxes");
+  expect_code(form("/api/photo/recognize", jpeg, "[[0.1,-0.1,0.5,0.5]]"), 400, "bad_input");
+
+  // one region the service cannot read spoils no other
+  control("/_control/reply", J{{"status", 500}, {"body", "{}"}});
+  auto r = form("/api/photo/recognize", jpeg, "[[0.1,0.1,0.5,0.3]]");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.j()["items"][0]["ok"], false);
+  EXPECT_NE(r.j()["items"][0]["error"], "");
+
+  const J one = J::array({J{{"latex", "x"}}});
+  const std::vector<std::pair<J, std::string>> bad_inserts = {
+      {J{{"items", J::array({J{{"latex", "   "}}})}}, "empty_latex"},
+      {J::object(), "empty_latex"},
+      {J{{"items", J::array({J{{"latex", "a"}}, J{{"latex", "\\frac{"}}, J{{"latex", "b"}}})}},
+       "bad_latex"},
+      {J{{"items", one}, {"photo_aspect", -2}}, "bad_input"},
+      {J{{"items", one}, {"photo_aspect", "inf"}}, "bad_input"},
+      {J{{"items", J::array({J{{"latex", "x"}, {"box", {0.1, -0.2, 0.3, 0.4}}}})}}, "bad_input"},
+  };
+  for (const auto &[body, code] : bad_inserts)
+    expect_code(insert(body), 400, code);
+  // a refused batch inserted nothing
+  program.stop();
+  qbl::zipfile::Reader d(deck.string());
+  EXPECT_EQ(d.read("ppt/slides/slide1.xml").value_or("").find("oMath"), std::string::npos);
+}
+
+TEST_F(PhotoFlow, TheScanPreviewOfAPhotoInsertsNothing) {
+  pf::Page page;
+  const std::string jpeg = photo(page);
+  const std::string b = "qblphotoboundary";
+  std::string body = "--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.jpg\"\r\n"
+                     "Content-Type: image/jpeg\r\n\r\n" +
+                     jpeg + "\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n"
+                     "photo_scan_preview?rot=90\r\n--" +
+                     b + "--\r\n";
+  auto r = request("/api/mobile_action", body, "multipart/form-data; boundary=" + b);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.j()["preview"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_FALSE(r.j().contains("target"));
+}

@@ -1,0 +1,275 @@
+#include "photo/shotplace.h"
+#include "photo/shotplace_internal.h"
+
+#include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "office/anchorfind.h"
+#include "office/docpaste.h"
+#include "office/slidestate.h"
+#include "support/errors.h"
+
+#include <cmath>
+
+namespace qbl::shotplace {
+namespace {
+
+using com::Object;
+using com::Variant;
+namespace ss = slidestate;
+
+logsetup::Logger &log() { return logsetup::get("qbl.shotplace"); }
+
+// Runs f; one of the automation error kinds gives nullopt, every other failure passes.
+template <class F> auto com_read(F &&f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const errors::ComError &) {
+  } catch (const errors::Win32Error &) {
+  } catch (const errors::MissingMemberError &) {
+  } catch (const errors::WrongTypeError &) {
+  } catch (const errors::BadValueError &) {
+  }
+  return std::nullopt;
+}
+
+Object obj(const Object &o, const char *member) { return o.get(member).as_object(); }
+
+// A pasted formula: its key on the slide and the shape found for it (null once it vanished).
+struct Pasted {
+  J key;
+  Object shape;
+};
+
+Pasted paste_one(const ss::Binding &b, const Object &slide, const std::string &omml,
+                 std::optional<double> size) {
+  ss::Package pkg = ss::_eq_shape(b.app, omml);
+  struct Discard {
+    const ss::Package &p;
+    ~Discard() { ss::_discard_package(p); }
+  } discard{pkg};
+  auto text = com_read([&] { return ss::_text_of(obj(obj(pkg.shape, "TextFrame"), "TextRange")); });
+  const std::string signature = ss::_norm(text && *text ? **text : std::string());
+  J placed = ss::_insert_blank(b.pres, b.win, slide, J{{"left", 0.0}, {"top", 0.0}}, pkg.shape,
+                               signature, size);
+  J key = placed["shape"];
+  return {key, ss::_shape_by_key(slide, key)};
+}
+
+// Width and height of a pasted shape; nullopt when it is gone from the slide.
+std::optional<slotplan::Size> size_of(Pasted &p, const Object &slide) {
+  if (p.shape) {
+    auto s = com_read([&] {
+      return slotplan::Size{p.shape.get("Width").as_double(), p.shape.get("Height").as_double()};
+    });
+    if (s)
+      return s;
+    // an unreadable shape may have been deleted under us: only a lookup tells
+    if (ss::_shape_by_key(slide, p.key))
+      throw errors::ComError(-2147467259, "读不到公式形状的大小");
+  }
+  p.shape = Object();
+  return std::nullopt;
+}
+
+// Deletes what the batch pasted, so a failed batch leaves the slide as the user had it.
+void roll_back(const Object &slide, const std::vector<Pasted> &pasted) {
+  int removed = 0;
+  for (const Pasted &p : pasted) {
+    Object shape = p.shape ? p.shape : ss::_shape_by_key(slide, p.key);
+    if (shape && com_read([&] { return shape.call("Delete"); }))
+      ++removed;
+  }
+  log().warning("照片公式没有全部插入，已撤回先贴上的 %d 个", removed);
+  // the last-insert record named a formula that is gone now
+  ss::abandon_cache();
+}
+
+double font_size(const Object &shape) {
+  return obj(obj(obj(shape, "TextFrame"), "TextRange"), "Font").get("Size").as_double();
+}
+
+J entry_of(const Object &shape, const J &key) {
+  return J{{"id", key},
+           {"l", shape.get("Left").as_double()},
+           {"t", shape.get("Top").as_double()},
+           {"w", shape.get("Width").as_double()},
+           {"h", shape.get("Height").as_double()}};
+}
+
+void require_finite(double v) {
+  if (!std::isfinite(v) || v < 0)
+    throw userfaults::BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本",
+                               "bad_input");
+}
+
+} // namespace
+
+J _slide_shapes(const Object &slide) {
+  Object shapes = obj(slide, "Shapes");
+  const std::int64_t n = shapes.get("Count").as_int();
+  J out = J::array();
+  for (std::int64_t i = 1; i <= n; ++i) {
+    Object s = shapes.item(i);
+    auto m = com_read([&] {
+      J m{{"l", s.get("Left").as_double()},
+          {"t", s.get("Top").as_double()},
+          {"w", s.get("Width").as_double()},
+          {"h", s.get("Height").as_double()},
+          {"text", ""},
+          {"placeholder", false}};
+      m["placeholder"] = com_read([&] { return s.get("Type").as_int() == 14; }).value_or(false);
+      if (ss::_has_text(s))
+        m["text"] = obj(obj(s, "TextFrame"), "TextRange").get("Text").as_text();
+      return m;
+    });
+    if (m)
+      out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+J _read_back(const Object &slide, const J &key) {
+  Object shape = ss::_shape_by_key(slide, key);
+  if (!shape)
+    return J{{"id", key}, {"gone", true}};
+  return entry_of(shape, key);
+}
+
+J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
+             const std::vector<slotplan::NormBox> &boxes, double photo_aspect,
+             std::optional<double> size) {
+  require_finite(photo_aspect);
+  if (size)
+    require_finite(*size);
+  for (const auto &b : boxes)
+    for (double v : b)
+      require_finite(v);
+  const bool photo = layout == "photo" && !boxes.empty();
+  if (photo && boxes.size() != ommls.size())
+    throw userfaults::BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本",
+                               "bad_input");
+  ss::Binding b = ss::_bind();
+  ss::_require_window(b.win);
+  Object slide = ss::_current_slide(b);
+  Object setup = obj(b.pres, "PageSetup");
+  const double sw = setup.get("SlideWidth").as_double();
+  const double sh = setup.get("SlideHeight").as_double();
+  // read before the first paste, so the new formulas are no obstacles
+  const auto occupied = slotplan::obstacles(_slide_shapes(slide), sw, sh);
+
+  std::vector<Pasted> pasted;
+  try {
+    for (const std::string &omml : ommls)
+      pasted.push_back(paste_one(b, slide, omml, size));
+
+    // Only the formulas still on the slide take part in the layout.
+    std::vector<std::size_t> live;
+    auto measure = [&] {
+      std::vector<slotplan::Size> sizes;
+      std::vector<std::size_t> kept;
+      for (std::size_t i : live)
+        if (auto s = size_of(pasted[i], slide)) {
+          sizes.push_back(*s);
+          kept.push_back(i);
+        }
+      live = std::move(kept);
+      return sizes;
+    };
+    for (std::size_t i = 0; i < pasted.size(); ++i)
+      if (pasted[i].shape)
+        live.push_back(i);
+    auto live_boxes = [&] {
+      std::vector<slotplan::NormBox> out;
+      for (std::size_t i : live)
+        out.push_back(boxes[i]);
+      return out;
+    };
+
+    std::vector<slotplan::Spot> positions;
+    bool crowded = false;
+    J reported = size ? J(*size) : J();
+    if (photo) {
+      auto sizes = measure();
+      const double base = live.empty() ? 28.0 : font_size(pasted[live.front()].shape);
+      const double psize =
+          slotplan::photo_font_size(live_boxes(), photo_aspect, sizes, base, sw, sh);
+      if (std::fabs(psize - base) >= 1)
+        for (std::size_t i : live)
+          com_read([&] {
+            obj(obj(obj(pasted[i].shape, "TextFrame"), "TextRange"), "Font").put("Size", psize);
+            return true;
+          });
+      reported = psize;
+      sizes = measure();
+      positions = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
+    } else {
+      auto r = slotplan::stack(measure(), sw, sh, occupied);
+      positions = std::move(r.positions);
+      crowded = r.crowded;
+    }
+
+    J shapes = J::array();
+    J gone = J::array();
+    std::vector<bool> placed(pasted.size(), false);
+    for (std::size_t k = 0; k < live.size() && k < positions.size(); ++k) {
+      Pasted &p = pasted[live[k]];
+      auto moved = com_read([&] {
+        p.shape.put("Left", positions[k].left);
+        p.shape.put("Top", positions[k].top);
+        return entry_of(p.shape, p.key);
+      });
+      if (!moved)
+        moved = _read_back(slide, p.key); // gone, or a real failure of the program below
+      if (moved->contains("gone"))
+        continue;
+      placed[live[k]] = true;
+      shapes.push_back(std::move(*moved));
+    }
+    for (std::size_t i = 0; i < pasted.size(); ++i)
+      if (!placed[i] && !pasted[i].shape)
+        gone.push_back(pasted[i].key);
+    ss::_invalidate_gate();
+    J out{{"slide", slide.get("SlideIndex").as_int()},
+          {"count", shapes.size()},
+          {"shapes", std::move(shapes)},
+          {"crowded", crowded},
+          {"size", reported}};
+    if (!gone.empty()) {
+      log().warning("有 %d 个刚贴上的公式在幻灯片上不见了", static_cast<int>(gone.size()));
+      out["gone"] = std::move(gone);
+    }
+    return out;
+  } catch (...) {
+    if (!pasted.empty())
+      roll_back(slide, pasted);
+    throw;
+  }
+}
+
+J insert_word(const std::vector<std::string> &ommls) {
+  if (ommls.empty())
+    return J{{"count", 0}};
+  // The breaks need the mirrored window: without one, refuse before the first formula lands
+  // in whichever document the single insertion would fall back to.
+  if (ommls.size() > 1)
+    anchorfind::resolve_window();
+  int count = 0;
+  for (std::size_t i = 0; i < ommls.size(); ++i) {
+    try {
+      if (i > 0) {
+        docpaste::Binding bound = anchorfind::resolve_window();
+        obj(bound.win, "Selection").call("TypeParagraph");
+      }
+      docpaste::insert_omml_into_active_word(ommls[i]);
+    } catch (...) {
+      if (count == 0)
+        throw;
+      log().warning("照片公式插到第 %d 个时失败，前 %d 个留在文档里", count + 1, count);
+      throw BatchFailed(std::current_exception(), count);
+    }
+    ++count;
+  }
+  return J{{"count", count}};
+}
+
+} // namespace qbl::shotplace

@@ -1,0 +1,38 @@
+#pragma once
+// Formulas recognised in a photographed page, put into the document in one office task: onto the
+// slide the user sees (stacked into free space or laid out as in the photo), or at the writer's
+// caret, one per line. Runs on the COM worker.
+#include "photo/slotplan.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qbl::shotplace {
+
+using J = nlohmann::ordered_json;
+
+// Pastes every formula onto the current slide and places them; {"slide", "count", "shapes",
+// "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up.
+J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
+             const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
+             std::optional<double> size = std::nullopt);
+
+// Inserts the formulas at the writer's caret with a paragraph break between two; {"count"}.
+// A failure after the first formula carries the count inserted so far (BatchFailed).
+J insert_word(const std::vector<std::string> &ommls);
+
+// A failure in the middle of a writer batch: the cause, and how many formulas stay inserted.
+class BatchFailed : public std::exception {
+public:
+  BatchFailed(std::exception_ptr cause, int inserted)
+      : cause(std::move(cause)), inserted(inserted) {}
+  const char *what() const noexcept override { return "writer batch failed"; }
+  std::exception_ptr cause;
+  int inserted;
+};
+
+} // namespace qbl::shotplace
