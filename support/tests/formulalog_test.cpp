@@ -96,7 +96,7 @@ const char *const DAMAGED[] = {R"({"next_id": 3, "items": [{"id": "1", "latex": 
 
 TEST_F(History, ADamagedFileIsKeptAsideAndTheBackupRestored) {
   for (const bool with_backup : {true, false}) {
-    for (const std::string &bad : {std::string(DAMAGED[0]), std::string(DAMAGED[1], 20),
+    for (const std::string &bad : {std::string(DAMAGED[0]), std::string(DAMAGED[1], 18),
                                    std::string(DAMAGED[2]), std::string(DAMAGED[3])}) {
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
