@@ -1,0 +1,144 @@
+#include "photo/shotplace.h"
+#include "photo/shotplace_internal.h"
+
+#include "foundation/userfaults.h"
+#include "mathconv/converter.h"
+#include "office/slidepaste.h"
+#include "office/slidestate.h"
+#include "office/tests/deck_fixture.h"
+#include "platform/com/sim.h"
+#include "platform/officesim/presentation.h"
+#include "platform/officesim/suite.h"
+#include "platform/win/desktop.h"
+#include "platform/win/input.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace ss = qbl::slidestate;
+namespace sp = qbl::slidepaste;
+namespace df = qbl::deckfixture;
+using qbl::officesim::PresentationKind;
+using qbl::officesim::SimPresentationApp;
+using J = nlohmann::ordered_json;
+using Fault = qbl::com::sim::Server::Fault;
+
+namespace {
+
+class SlideBatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("qbl-shotplace-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setenv("QBL_HOME", home_.c_str(), 1);
+    qbl::com::sim::reset();
+    qbl::win::desktop::reset();
+    qbl::win::input::reset();
+    sp::detail::reset();
+    sp::detail::set_sleep([](double) {});
+    qbl::com::CoInitialize();
+    ss::set_clock(&clock_);
+    ss::abandon_cache();
+    app_ = SimPresentationApp::start(PresentationKind::Wps);
+    app_->set_clock(&clock_);
+    deck_ = fs::path(qbl::officesim::documents_dir()) / "deck.pptx";
+    df::write_deck(sp::TEMPLATE(), deck_.string(),
+                   {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字"})}});
+    name_ = app_->open(deck_.string());
+  }
+  void TearDown() override {
+    sp::shutdown();
+    app_->quit();
+    ss::set_clock(nullptr);
+    qbl::com::CoUninitialize();
+    sp::detail::reset();
+    qbl::com::sim::reset();
+    qbl::win::desktop::reset();
+    qbl::win::input::reset();
+    fs::remove_all(home_);
+  }
+  std::vector<std::string> ommls(std::initializer_list<const char *> latex) {
+    std::vector<std::string> out;
+    for (const char *l : latex)
+      out.push_back(qbl::converter::latex_to_omml(l));
+    return out;
+  }
+  std::string code_of(const std::function<void()> &f) {
+    try {
+      f();
+    } catch (const qbl::userfaults::UserFacingError &e) {
+      return e.code();
+    }
+    return "";
+  }
+
+  qbl::clock::FakeClock clock_;
+  fs::path home_, deck_;
+  std::string name_;
+  std::shared_ptr<SimPresentationApp> app_;
+};
+
+} // namespace
+
+TEST_F(SlideBatch, StackedFormulasLandApartInsideTheMarginsAndOffTheText) {
+  J r = qbl::shotplace::insert_ppt(ommls({"a+b", "c^2", "\\frac{1}{2}"}));
+  EXPECT_EQ(r["slide"], 1);
+  EXPECT_EQ(r["count"], 3);
+  EXPECT_EQ(r["crowded"], false);
+  EXPECT_EQ(r["size"], nullptr);
+  std::set<std::pair<double, double>> spots;
+  for (const J &s : r["shapes"]) {
+    const double l = s["l"], t = s["t"], w = s["w"], h = s["h"];
+    EXPECT_GE(l, 960 * 0.05);
+    EXPECT_LE(l + w, 960 * 0.95);
+    EXPECT_GE(t, 540 * 0.05);
+    EXPECT_LE(t + h, 540 * 0.95);
+    // clear of the text box at 100, 100, 500 x 200
+    EXPECT_TRUE(l >= 600 || t >= 300 || l + w <= 100 || t + h <= 100) << s.dump();
+    spots.insert({l, t});
+  }
+  EXPECT_EQ(spots.size(), 3u);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 4u);
+}
+
+TEST_F(SlideBatch, PhotoLayoutKeepsTheArrangementOfThePage) {
+  J r = qbl::shotplace::insert_ppt(ommls({"a", "b"}), "photo",
+                                   {{0.1, 0.1, 0.4, 0.2}, {0.5, 0.6, 0.9, 0.7}}, 1.5);
+  ASSERT_EQ(r["count"], 2);
+  EXPECT_EQ(r["crowded"], false);
+  EXPECT_TRUE(r["size"].is_number());
+  EXPECT_LT(r["shapes"][0]["l"].get<double>(), r["shapes"][1]["l"].get<double>());
+  EXPECT_LT(r["shapes"][0]["t"].get<double>(), r["shapes"][1]["t"].get<double>());
+}
+
+TEST_F(SlideBatch, AFailureMidBatchTakesBackWhatWasPasted) {
+  // the third paste fails: the first two go again, the slide is as the user had it
+  app_->server()->fail_member("Paste", Fault::Com, 1, 2);
+  EXPECT_EQ(code_of([&] { qbl::shotplace::insert_ppt(ommls({"a", "b", "c"})); }), "com");
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u);
+  app_->server()->clear_member_faults();
+  // a paste that never arrives: the same
+  app_->faults().late_paste = true;
+  EXPECT_EQ(code_of([&] { qbl::shotplace::insert_ppt(ommls({"a", "b"})); }), "paste");
+  app_->faults() = {};
+  app_->deliver_late_pastes();
+  EXPECT_TRUE(sp::temp_files().empty());
+  // refused numbers touch nothing
+  EXPECT_EQ(code_of([&] { qbl::shotplace::insert_ppt(ommls({"a"}), "stack", {}, -1); }),
+            "bad_input");
+}
+
+TEST_F(SlideBatch, AShapeThatVanishedIsReportedAsGone) {
+  auto b = ss::_bind();
+  auto slide = ss::_current_slide(b);
+  EXPECT_EQ(qbl::shotplace::_read_back(slide, J(987654)), (J{{"id", 987654}, {"gone", true}}));
+  J first = qbl::shotplace::_slide_shapes(slide);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["text"], "第一行文字");
+}
