@@ -1,6 +1,7 @@
 // The one place where handlers meet their rows of the route table. A row without a handler
 // answers 501 "not_built"; attaching one here removes it from that list.
 #include "app/appcore.h"
+#include "app/docroutes.h"
 #include "app/formularoutes.h"
 #include "app/mirrorframe.h"
 #include "app/pages.h"
@@ -17,6 +18,7 @@ void attach_handlers(httpapp::App &app) {
   formularoutes::attach(app, formulalog::process_log(), _push_to_window);
   slideroutes::attach(app, formulalog::process_log(), _push_to_window);
   mirrorframe::attach(app);
+  docroutes::attach(app, formulalog::process_log(), _push_to_window);
   photoroutes::attach(app, formulalog::process_log());
 }
 

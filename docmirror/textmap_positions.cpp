@@ -92,6 +92,7 @@ std::vector<Span> spans_fullscan(const com::Object &doc, long p_start, long p_en
 struct Memo {
   std::mutex mu;
   std::optional<long> pos;
+  std::string revision; // the model the caret was computed on
   Json caret = nullptr;
 };
 Memo &memo() {
@@ -234,9 +235,11 @@ Json pc_caret(const com::Object &doc) {
     std::lock_guard lock(m.mu);
     return m.caret;
   }
+  // A caret computed on another model (coordinates refreshed since) is computed again.
+  std::string revision = current()->revision;
   {
     std::lock_guard lock(m.mu);
-    if (m.pos && *m.pos == pos)
+    if (m.pos && *m.pos == pos && m.revision == revision)
       return m.caret;
   }
   Json caret = nullptr;
@@ -250,6 +253,7 @@ Json pc_caret(const com::Object &doc) {
   std::lock_guard lock(m.mu);
   m.caret = caret;
   m.pos = pos;
+  m.revision = revision;
   return caret;
 }
 

@@ -414,7 +414,12 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
         r.handler != "api_text_action" && r.handler != "recognize_upload" &&
         r.handler != "tablet_insert" && r.handler != "mirror_meta" && r.handler != "mirror_frame" &&
         !r.handler.starts_with("api_ppt_") && !r.handler.starts_with("api_photo_") &&
-        r.handler != "api_shotplace")
+        r.handler != "api_shotplace" && r.handler != "api_textmap" &&
+        r.handler != "api_doc_image" && r.handler != "api_doc_locate" &&
+        r.handler != "mirror_locate" && r.handler != "mirror_scroll" &&
+        r.handler != "api_doc_scroll" && r.handler != "api_doc_backspace" &&
+        r.handler != "mirror_insert" && r.handler != "mirror_replace" && r.handler != "mirror_undo")
+
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);

@@ -1,0 +1,200 @@
+// The document mirror through the built program, as a paired tablet on another address of
+// the loopback net: the model of a real .docx, a tap and a typed formula put there, the next
+// poll showing it, backspace, undo and replace, and the saved file read by LibreOffice.
+#include <gtest/gtest.h>
+
+#include "app/docroutes.h"
+#include "app/tests/raw_http.h"
+#include "support/process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace qbl;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
+const fs::path FIXTURES = fs::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures";
+const char *TABLET = "127.0.0.2";
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DocMirror : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("qbl-docroutes-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "officesim");
+    fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "mirror.docx");
+    child_ = std::make_unique<process::Child>(
+        process::Spec{.argv = {EXE},
+                      .env = {{"QBL_HOME", home_.string()}},
+                      .output = process::Output::File,
+                      .output_file = (home_ / "out.txt").string()});
+    // Ready once the program prints its address.
+    for (int i = 0; i < 600 && port_ == 0; ++i) {
+      std::string out = slurp(home_ / "out.txt");
+      auto at = out.find("http://127.0.0.1:");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+        port_ = std::stoi(out.substr(at + 17));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(port_, 0) << slurp(home_ / "out.txt");
+    token_ = J::parse(slurp(home_ / "config.json"))["pair_token"].get<std::string>();
+  }
+  void TearDown() override {
+    child_->terminate();
+    child_->wait(20);
+    fs::remove_all(home_);
+  }
+  testhttp::Reply get(const std::string &path, bool with_token = true) {
+    return testhttp::raw(port_,
+                         "GET " + path + " HTTP/1.0\r\n" +
+                             (with_token ? "X-QBL-Token: " + token_ + "\r\n" : "") + "\r\n",
+                         TABLET);
+  }
+  testhttp::Reply post(const std::string &path, const J &body) {
+    std::string b = body.dump();
+    return testhttp::raw(port_,
+                         "POST " + path + " HTTP/1.0\r\nX-QBL-Token: " + token_ +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(b.size()) + "\r\n\r\n" + b,
+                         TABLET);
+  }
+  // The model once its coordinates are the writer's own: after an edit the first build may
+  // reuse the previous layout, and the next poll with the counters unchanged renews it.
+  J model() {
+    for (int i = 0; i < 100; ++i) {
+      auto r = get("/api/doc/model?vseq=0");
+      if (r.status == 200 && r.j()["cached"].get<bool>())
+        return r.j();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no model";
+    return J();
+  }
+  static J para(const J &m, const std::string &first_text) {
+    for (const auto &b : m["blocks"])
+      if (b.value("t", "") == "para" && !b["items"].empty() &&
+          b["items"][0].value("s", "").rfind(first_text, 0) == 0)
+        return b;
+    return J();
+  }
+  fs::path home_;
+  std::unique_ptr<process::Child> child_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
+  EXPECT_EQ(get("/api/doc/model", false).code(), "unauthorized");
+  J m = model();
+  ASSERT_TRUE(m["ok"].get<bool>()) << m.dump();
+  J after = para(m, "表后");
+  ASSERT_FALSE(after.is_null()) << m.dump();
+  std::string rev = m["revision"];
+  // Nothing changed: the long poll ends in 304 with the caret and the view.
+  auto same = get("/api/doc/model?revision=" + rev +
+                  "&vseq=" + std::to_string(m["view"]["seq"].get<long>()) + "&wait=300");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_NE(same.head.find("X-View: "), std::string::npos) << same.head;
+
+  long pi = after["pi"];
+  auto tap = post("/api/doc/locate", {{"para", pi}, {"index", 1}, {"revision", rev}});
+  ASSERT_EQ(tap.status, 200) << tap.body;
+  EXPECT_EQ(tap.j()["preview"], "表后");
+  auto ins = post("/api/mirror/insert",
+                  {{"latex", " a^2+b^2 "}, {"para", pi}, {"index", 1}, {"revision", rev}});
+  ASSERT_EQ(ins.status, 200) << ins.body;
+  J ij = ins.j();
+  EXPECT_EQ(ij["latex"], "a^2+b^2");
+  EXPECT_TRUE(ij["is_native"].get<bool>());
+  J m2 = model();
+  EXPECT_NE(m2["revision"], rev);
+  // The writer's caret stands behind the new formula.
+  EXPECT_EQ(m2["caret"], (J{{"para", pi}, {"index", 1}, {"skip", 1}}));
+  J p2 = para(m2, "表");
+  ASSERT_EQ(p2["items"].size(), 3u) << p2.dump();
+  EXPECT_EQ(p2["items"][1]["t"], "math");
+  EXPECT_NE(p2["items"][1]["latex"].get<std::string>().find("a^{2}"), std::string::npos);
+
+  // Backspace behind the formula takes it whole; a malformed index is refused first.
+  EXPECT_EQ(post("/api/doc/backspace", {{"para", pi}, {"index", "x"}}).code(), "bad_input");
+  auto bs = post("/api/doc/backspace",
+                 {{"para", pi}, {"index", 1}, {"skip", 1}, {"revision", m2["revision"]}});
+  ASSERT_EQ(bs.status, 200) << bs.body;
+  EXPECT_EQ(bs.j()["deleted"], "object");
+  EXPECT_EQ(para(model(), "表后")["items"].size(), 1u);
+
+  // Insert, undo; insert, replace.
+  J m3 = model();
+  ASSERT_EQ(post("/api/mirror/insert", {{"latex", "x"}, {"para", pi}, {"index", 2}}).status, 200);
+  auto undo = post("/api/mirror/undo", J::object());
+  EXPECT_EQ(undo.j()["deleted"], 1) << undo.body;
+  ASSERT_EQ(post("/api/mirror/insert", {{"latex", "y"}, {"para", pi}, {"index", 2}}).status, 200);
+  auto rep = post("/api/mirror/replace", {{"latex", "\\frac{1}{2}"}});
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  J last = para(model(), "表后");
+  ASSERT_EQ(last["items"].size(), 2u) << last.dump();
+  EXPECT_EQ(last["items"][1]["latex"], "\\frac{1}{2}");
+  auto scroll = post("/api/doc/scroll", {{"para", "abc"}});
+  EXPECT_EQ(scroll.j()["reason"], "bad_input");
+
+  // The file as saved, opened by LibreOffice: the formula stands after "表后".
+  child_->terminate();
+  child_->wait(20);
+  fs::path profile = home_ / "lo";
+  auto lo = process::run(
+      {.argv = {"soffice", "--headless", "-env:UserInstallation=file://" + profile.string(),
+                "--convert-to", "fodt", "--outdir", (home_ / "out").string(),
+                (home_ / "officesim" / "mirror.docx").string()},
+       .timeout = 120});
+  ASSERT_EQ(lo.returncode, 0) << lo.err;
+  std::string fodt = slurp(home_ / "out" / "mirror.fodt");
+  auto at = fodt.find("表后");
+  ASSERT_NE(at, std::string::npos);
+  auto end_of_para = fodt.find("</text:p>", at);
+  auto math = fodt.find("<mfrac", at);
+  EXPECT_TRUE(math != std::string::npos && math < end_of_para) << fodt.substr(at, 600);
+}
+
+TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
+  using docroutes::_wait_ms;
+  EXPECT_EQ(_wait_ms("1500"), 1500);
+  EXPECT_EQ(_wait_ms("5000"), 2000);
+  EXPECT_EQ(_wait_ms("-3"), 0);
+  EXPECT_EQ(_wait_ms("1.5"), 0);
+  EXPECT_EQ(_wait_ms("abc"), 0);
+  EXPECT_EQ(_wait_ms(std::nullopt), 0);
+  EXPECT_EQ(docroutes::_view_header(J::object()), "0,-1,0,0,0.000,pc,off");
+  EXPECT_EQ(docroutes::_view_header({{"seq", 3},
+                                     {"para", 2},
+                                     {"index", 1},
+                                     {"skip", 0},
+                                     {"frac", 0.5},
+                                     {"src", "tablet"},
+                                     {"state", "ok"}}),
+            "3,2,1,0,0.500,tablet,ok");
+  auto reader = [](J body) { return [body](const std::string &k) { return body.value(k, J()); }; };
+  EXPECT_FALSE(docroutes::_caret(reader({{"para", "-1"}})));
+  EXPECT_FALSE(docroutes::_caret(reader({{"para", "abc"}})));
+  EXPECT_FALSE(docroutes::_caret(reader(J::object())));
+  EXPECT_EQ(docroutes::_caret(reader({{"para", 0}})), (std::array<long, 3>{0, 0, 0}));
+  EXPECT_EQ(docroutes::_caret(reader({{"para", -1}, {"index", "2"}})),
+            (std::array<long, 3>{-1, 2, 0}));
+  EXPECT_FALSE(docroutes::_caret(reader({{"para", 1}, {"index", 1e300}})));
+}
+
+} // namespace
