@@ -232,15 +232,18 @@ void api_doc_image(httpapp::Call &c) {
   c.res.set_content(img->second, img->first);
 }
 
-void api_doc_locate(httpapp::Call &c) {
+// A tap on the tablet's model (para defaults to 1, not 0), run on the COM worker with the
+// tablet's revision; bad numbers are refused before any automation call.
+template <class Op> void tablet_coordinate_route(httpapp::Call &c, Op op) {
   J body = apiguard::_json_body(c.req);
   J revision = body.value("revision", J());
   long para = int_or_fail(field(body, "para", 1));
   long index = int_or_fail(field(body, "index", 0));
   long skip = int_or_fail(field(body, "skip", 0, true));
-  J r = staqueue::com_call([=] { return textmap::locate_by_text(para, index, skip, revision); });
-  _ok(c.res, r);
+  _ok(c.res, staqueue::com_call([=] { return op(para, index, skip, revision); }));
 }
+
+void api_doc_locate(httpapp::Call &c) { tablet_coordinate_route(c, textmap::locate_by_text); }
 
 void mirror_locate(httpapp::Call &c) {
   J body = apiguard::_json_body(c.req);
@@ -284,15 +287,7 @@ void api_doc_scroll(httpapp::Call &c) {
   _ok(c.res, *r.value);
 }
 
-void api_doc_backspace(httpapp::Call &c) {
-  J body = apiguard::_json_body(c.req);
-  J revision = body.value("revision", J());
-  long para = int_or_fail(field(body, "para", 1));
-  long index = int_or_fail(field(body, "index", 0));
-  long skip = int_or_fail(field(body, "skip", 0, true));
-  J r = staqueue::com_call([=] { return textmap::backspace_at(para, index, skip, revision); });
-  _ok(c.res, r);
-}
+void api_doc_backspace(httpapp::Call &c) { tablet_coordinate_route(c, textmap::backspace_at); }
 
 } // namespace
 
