@@ -6,5 +6,6 @@ qbl_add_module(textmap
   PRIVATE_DEPS flowreader eqtotex drawrender metafile anchorfind staqueue userfaults logsetup
     qbl::opencv OpenSSL::Crypto)
 qbl_add_test(textmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_pure_test.cpp
   DEPS textmap flowreader anchorfind staqueue officesim com win userfaults logsetup support
   TIMEOUT 300)
