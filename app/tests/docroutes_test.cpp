@@ -32,11 +32,13 @@ std::string slurp(const fs::path &p) {
 
 class DocMirror : public ::testing::Test {
 protected:
-  void SetUp() override {
+  // Starts the program, with the fixture in its documents folder or with none.
+  void start(bool with_document) {
     home_ = fs::temp_directory_path() / ("qbl-docroutes-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_ / "officesim");
-    fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "mirror.docx");
+    if (with_document)
+      fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "mirror.docx");
     child_ = std::make_unique<process::Child>(
         process::Spec{.argv = {EXE},
                       .env = {{"QBL_HOME", home_.string()}},
@@ -55,6 +57,8 @@ protected:
     token_ = J::parse(slurp(home_ / "config.json"))["pair_token"].get<std::string>();
   }
   void TearDown() override {
+    if (!child_)
+      return;
     child_->terminate();
     child_->wait(20);
     fs::remove_all(home_);
@@ -76,7 +80,7 @@ protected:
   // The model once its coordinates are the writer's own: after an edit the first build may
   // reuse the previous layout, and the next poll with the counters unchanged renews it.
   J model() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto r = get("/api/doc/model?vseq=0");
       if (r.status == 200 && r.j()["cached"].get<bool>())
         return r.j();
@@ -99,6 +103,7 @@ protected:
 };
 
 TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
+  start(true);
   EXPECT_EQ(get("/api/doc/model", false).code(), "unauthorized");
   J m = model();
   ASSERT_TRUE(m["ok"].get<bool>()) << m.dump();
@@ -168,6 +173,15 @@ TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
   auto end_of_para = fodt.find("</text:p>", at);
   auto math = fodt.find("<mfrac", at);
   EXPECT_TRUE(math != std::string::npos && math < end_of_para) << fodt.substr(at, 600);
+}
+
+TEST_F(DocMirror, ADocumentOpenedWhileTheProgramRunsIsMirrored) {
+  start(false);
+  EXPECT_EQ(get("/api/doc/model").code(), "no_writer");
+  fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "later.docx");
+  J m = model();
+  EXPECT_EQ(m["doc_name"], "later.docx");
+  EXPECT_FALSE(para(m, "表后").is_null());
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {

@@ -122,6 +122,7 @@ public:
   void quit();
   // The page the frame shows, at most max_lines lines; nullopt when it is none of this writer's.
   std::optional<ShownPage> shown_page(win::HWND frame, long max_lines) const;
+  bool running() const;
 
   struct Impl;
   explicit SimWriter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -132,5 +133,10 @@ private:
 
 // The writers running now, oldest first.
 std::vector<std::shared_ptr<SimWriter>> running_writers();
+// The .docx files of the suite's folder that no writer holds open and none opened before.
+std::vector<std::string> unopened_writer_documents();
+// Opens one more file in the running WPS writer, starting a visible one when none runs;
+// returns its Name.
+std::string open_writer_document(const std::string &path);
 
 } // namespace qbl::officesim
