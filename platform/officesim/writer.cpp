@@ -1473,191 +1473,194 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = d->c.items[i];
-      auto mark = it.kind == Kind::Math   ? ShownPage::Mark::Equation
-                  : it.kind == Kind::Pic  ? ShownPage::Mark::Picture
-                  : it.kind == Kind::Para ? ShownPage::Mark::Paragraph
-                                          : ShownPage::Mark::Text;
+      if (detail::shown(it.kind, it.ch).empty() && it.kind != Kind::Anchor)
+        continue; // field marks and codes show nothing
+      auto mark = it.kind == Kind::Math                             ? ShownPage::Mark::Equation
+                  : it.kind == Kind::Pic || it.kind == Kind::Anchor ? ShownPage::Mark::Picture
+                  : detail::is_mark(it.kind)                        ? ShownPage::Mark::Paragraph
+                                                                    : ShownPage::Mark::Text;
       line.push_back({it.ch, mark, it.obj});
-      if (it.kind == Kind::Pic && !page.pictures.count(it.obj))
+      if ((it.kind == Kind::Pic || it.kind == Kind::Anchor) && !page.pictures.count(it.obj))
         page.pictures[it.obj] = detail::picture_bytes(d->c.objects[it.obj], d->parts);
     }
   }
   return page;
+}
 
-  bool SimWriter::running() const {
-    std::lock_guard lock(impl_->mu);
-    return !impl_->ended;
+bool SimWriter::running() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->ended;
+}
+
+std::vector<std::shared_ptr<SimWriter>> running_writers() {
+  std::lock_guard lock(registry_mu);
+  return registry();
+}
+
+namespace {
+std::mutex seen_mu;
+// Files a writer held open once: a document the user closed is not opened again.
+std::set<std::string> &seen_documents() {
+  static auto *s = new std::set<std::string>();
+  return *s;
+}
+std::string normal_path(const std::string &p) {
+  return fs::absolute(p).lexically_normal().string();
+}
+} // namespace
+
+std::vector<std::string> unopened_writer_documents() {
+  std::lock_guard lock(seen_mu);
+  for (auto &w : running_writers())
+    if (w->running())
+      for (auto &d : w->documents())
+        seen_documents().insert(normal_path(d.full_name()));
+  std::vector<std::string> out;
+  for (auto &e : fs::directory_iterator(documents_dir())) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && e.path().extension() == ".docx" && name[0] != '~' &&
+        !seen_documents().count(normal_path(e.path().string())))
+      out.push_back(e.path().string());
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  std::vector<std::shared_ptr<SimWriter>> running_writers() {
+std::string open_writer_document(const std::string &path) {
+  std::shared_ptr<SimWriter> writer;
+  for (auto &w : running_writers())
+    if (w->running() && w->kind() == WriterKind::Wps)
+      writer = w;
+  if (!writer) {
+    writer = SimWriter::start(WriterKind::Wps, true, false);
+    writer->application().put("Visible", true);
+  }
+  std::string name = writer->open(path).name();
+  std::lock_guard lock(seen_mu);
+  seen_documents().insert(normal_path(path));
+  return name;
+}
+
+namespace detail {
+void forget_writers() {
+  {
     std::lock_guard lock(registry_mu);
-    return registry();
+    registry().clear();
   }
+  std::lock_guard lock(seen_mu);
+  seen_documents().clear();
+}
+} // namespace detail
 
-  namespace {
-  std::mutex seen_mu;
-  // Files a writer held open once: a document the user closed is not opened again.
-  std::set<std::string> &seen_documents() {
-    static auto *s = new std::set<std::string>();
-    return *s;
-  }
-  std::string normal_path(const std::string &p) {
-    return fs::absolute(p).lexically_normal().string();
-  }
-  } // namespace
+// ---- documents, control side ----
 
-  std::vector<std::string> unopened_writer_documents() {
-    std::lock_guard lock(seen_mu);
-    for (auto &w : running_writers())
-      if (w->running())
-        for (auto &d : w->documents())
-          seen_documents().insert(normal_path(d.full_name()));
-    std::vector<std::string> out;
-    for (auto &e : fs::directory_iterator(documents_dir())) {
-      std::string name = e.path().filename().string();
-      if (e.is_regular_file() && e.path().extension() == ".docx" && name[0] != '~' &&
-          !seen_documents().count(normal_path(e.path().string())))
-        out.push_back(e.path().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+namespace {
+std::shared_ptr<SimWriter::Impl> owner(const std::shared_ptr<SimDocument::Impl> &d) {
+  auto a = d->app.lock();
+  if (!a)
+    throw errors::BadValueError("the writer has ended");
+  return a;
+}
+} // namespace
 
-  std::string open_writer_document(const std::string &path) {
-    std::shared_ptr<SimWriter> writer;
-    for (auto &w : running_writers())
-      if (w->running() && w->kind() == WriterKind::Wps)
-        writer = w;
-    if (!writer) {
-      writer = SimWriter::start(WriterKind::Wps, true, false);
-      writer->application().put("Visible", true);
-    }
-    std::string name = writer->open(path).name();
-    std::lock_guard lock(seen_mu);
-    seen_documents().insert(normal_path(path));
-    return name;
-  }
-
-  namespace detail {
-  void forget_writers() {
-    {
-      std::lock_guard lock(registry_mu);
-      registry().clear();
-    }
-    std::lock_guard lock(seen_mu);
-    seen_documents().clear();
-  }
-  } // namespace detail
-
-  // ---- documents, control side ----
-
-  namespace {
-  std::shared_ptr<SimWriter::Impl> owner(const std::shared_ptr<SimDocument::Impl> &d) {
-    auto a = d->app.lock();
-    if (!a)
-      throw errors::BadValueError("the writer has ended");
-    return a;
-  }
-  } // namespace
-
-  std::string SimDocument::name() const { return impl_->name; }
-  std::string SimDocument::full_name() const { return impl_->path; }
-  std::string SimDocument::text() const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    return a->text_of(impl_, 0, a->size(impl_));
-  }
-  int SimDocument::omaths() const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    return static_cast<int>(a->omaths_in(impl_, 0, a->size(impl_)).size());
-  }
-  std::vector<std::string> SimDocument::omml() const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    std::vector<std::string> out;
-    for (int id : a->omaths_in(impl_, 0, a->size(impl_)))
-      out.push_back(impl_->c.objects.at(id));
-    return out;
-  }
-  std::vector<std::string> SimDocument::bookmarks() const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    std::vector<std::string> out;
-    for (auto &[n, _] : impl_->c.bookmarks)
-      out.push_back(n);
-    return out;
-  }
-  long SimDocument::bookmark_start(const std::string &name) const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    auto it = impl_->c.bookmarks.find(name);
-    return it == impl_->c.bookmarks.end() ? -1 : it->second.first;
-  }
-  long SimDocument::selection_start() const { return impl_->sel_s; }
-  long SimDocument::selection_end() const { return impl_->sel_e; }
-  void SimDocument::select(long start, long end) {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    impl_->sel_s = a->clamp(impl_, start);
-    impl_->sel_e = a->clamp(impl_, end);
-  }
-  void SimDocument::set_text(const std::string &text, double size) {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    Content c;
-    for (char32_t ch : text::decode(text))
-      c.items.push_back(ch == U'\n' ? Item{Kind::Para, U'\r', 0, size}
-                                    : Item{Kind::Char, ch, 0, size});
-    c.items.push_back({Kind::Para, U'\r', 0, size});
-    impl_->c = std::move(c);
-    impl_->sel_s = impl_->sel_e = 0;
-    impl_->undo.clear();
-    a->save(impl_);
-  }
-  void SimDocument::insert_picture(long pos) {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    Content frag;
-    frag.items.push_back({Kind::Pic, U'/', 1});
-    frag.objects[1] = "<w:r xmlns:w=\"" + std::string(detail::W_NS) + "\"/>";
-    a->insert(impl_, pos, std::move(frag));
-    a->save(impl_);
-  }
-  void SimDocument::insert_omml(long pos, const std::string &omath) {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    Content frag = detail::parse_insert_xml("<w:document xmlns:w=\"" + std::string(detail::W_NS) +
-                                            "\" xmlns:m=\"" + detail::M_NS + "\"><w:body><w:p>" +
-                                            omath + "</w:p></w:body></w:document>");
-    a->insert(impl_, pos, std::move(frag));
-    a->save(impl_);
-  }
-  long SimDocument::view_top_line() const { return impl_->top_line; }
-  long SimDocument::line_of(long pos) const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    return a->line_of(impl_, pos);
-  }
-  bool SimDocument::visible() const {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    return a->doc_visible(impl_);
-  }
-  win::HWND SimDocument::frame_hwnd() const { return impl_->frame; }
-  win::HWND SimDocument::doc_hwnd() const { return impl_->docwin; }
-  win::HWND SimDocument::view_hwnd() const { return impl_->view; }
-  Object SimDocument::object() const { return impl_->doc_obj->object(); }
-  Object SimDocument::window() const { return impl_->win_obj->object(); }
-  void SimDocument::activate() {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    a->make_active(impl_);
-  }
-  void SimDocument::close() {
-    auto a = owner(impl_);
-    std::lock_guard lock(a->mu);
-    a->close(impl_);
-  }
+std::string SimDocument::name() const { return impl_->name; }
+std::string SimDocument::full_name() const { return impl_->path; }
+std::string SimDocument::text() const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  return a->text_of(impl_, 0, a->size(impl_));
+}
+int SimDocument::omaths() const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  return static_cast<int>(a->omaths_in(impl_, 0, a->size(impl_)).size());
+}
+std::vector<std::string> SimDocument::omml() const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  std::vector<std::string> out;
+  for (int id : a->omaths_in(impl_, 0, a->size(impl_)))
+    out.push_back(impl_->c.objects.at(id));
+  return out;
+}
+std::vector<std::string> SimDocument::bookmarks() const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  std::vector<std::string> out;
+  for (auto &[n, _] : impl_->c.bookmarks)
+    out.push_back(n);
+  return out;
+}
+long SimDocument::bookmark_start(const std::string &name) const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  auto it = impl_->c.bookmarks.find(name);
+  return it == impl_->c.bookmarks.end() ? -1 : it->second.first;
+}
+long SimDocument::selection_start() const { return impl_->sel_s; }
+long SimDocument::selection_end() const { return impl_->sel_e; }
+void SimDocument::select(long start, long end) {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  impl_->sel_s = a->clamp(impl_, start);
+  impl_->sel_e = a->clamp(impl_, end);
+}
+void SimDocument::set_text(const std::string &text, double size) {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  Content c;
+  for (char32_t ch : text::decode(text))
+    c.items.push_back(ch == U'\n' ? Item{Kind::Para, U'\r', 0, size}
+                                  : Item{Kind::Char, ch, 0, size});
+  c.items.push_back({Kind::Para, U'\r', 0, size});
+  impl_->c = std::move(c);
+  impl_->sel_s = impl_->sel_e = 0;
+  impl_->undo.clear();
+  a->save(impl_);
+}
+void SimDocument::insert_picture(long pos) {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  Content frag;
+  frag.items.push_back({Kind::Pic, U'/', 1});
+  frag.objects[1] = "<w:r xmlns:w=\"" + std::string(detail::W_NS) + "\"/>";
+  a->insert(impl_, pos, std::move(frag));
+  a->save(impl_);
+}
+void SimDocument::insert_omml(long pos, const std::string &omath) {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  Content frag = detail::parse_insert_xml("<w:document xmlns:w=\"" + std::string(detail::W_NS) +
+                                          "\" xmlns:m=\"" + detail::M_NS + "\"><w:body><w:p>" +
+                                          omath + "</w:p></w:body></w:document>");
+  a->insert(impl_, pos, std::move(frag));
+  a->save(impl_);
+}
+long SimDocument::view_top_line() const { return impl_->top_line; }
+long SimDocument::line_of(long pos) const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  return a->line_of(impl_, pos);
+}
+bool SimDocument::visible() const {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  return a->doc_visible(impl_);
+}
+win::HWND SimDocument::frame_hwnd() const { return impl_->frame; }
+win::HWND SimDocument::doc_hwnd() const { return impl_->docwin; }
+win::HWND SimDocument::view_hwnd() const { return impl_->view; }
+Object SimDocument::object() const { return impl_->doc_obj->object(); }
+Object SimDocument::window() const { return impl_->win_obj->object(); }
+void SimDocument::activate() {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  a->make_active(impl_);
+}
+void SimDocument::close() {
+  auto a = owner(impl_);
+  std::lock_guard lock(a->mu);
+  a->close(impl_);
+}
 
 } // namespace qbl::officesim
