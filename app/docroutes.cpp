@@ -335,7 +335,6 @@ std::optional<std::array<long, 3>> _caret(const std::function<J(const std::strin
 }
 
 void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
-  textmap::install();
   app.attach("api_textmap", api_textmap);
   app.attach("api_doc_image", api_doc_image);
   app.attach("api_doc_locate", api_doc_locate);

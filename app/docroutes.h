@@ -26,8 +26,7 @@ std::string _view_header(const J &view);
 // The caret a request carries: (para, index, skip), or nothing.
 std::optional<std::array<long, 3>> _caret(const std::function<J(const std::string &)> &field);
 
-// Attaches the model, image, locate, scroll, insert, replace, undo and backspace routes;
-// registers textmap's reset callback with the COM worker.
+// Attaches the model, image, locate, scroll, insert, replace, undo and backspace routes.
 void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push);
 
 } // namespace qbl::docroutes

@@ -37,7 +37,5 @@ void forget_pc_caret();
 
 // The reset callback for a replaced COM worker.
 void abandon_view_cache();
-// Registers abandon_view_cache with the COM worker; called once at start-up.
-void install();
 
 } // namespace qbl::textmap

@@ -4,7 +4,6 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
-#include "office/staqueue.h"
 
 #include <cmath>
 
@@ -217,7 +216,5 @@ void abandon_view_cache() {
   v.frac = v.probed_at = v.applied_at = 0.0;
   v.state = "off";
 }
-
-void install() { staqueue::register_reset(&abandon_view_cache, "textmap.abandon_view_cache"); }
 
 } // namespace qbl::textmap

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/docroutes.h"
+#include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/process.h"
 
@@ -19,7 +20,6 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 const fs::path FIXTURES = fs::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures";
 const char *TABLET = "127.0.0.2";
 
@@ -39,28 +39,13 @@ protected:
     fs::create_directories(home_ / "officesim");
     if (with_document)
       fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "mirror.docx");
-    child_ = std::make_unique<process::Child>(
-        process::Spec{.argv = {EXE},
-                      .env = {{"QBL_HOME", home_.string()}},
-                      .output = process::Output::File,
-                      .output_file = (home_ / "out.txt").string()});
-    // Ready once the program prints its address.
-    for (int i = 0; i < 600 && port_ == 0; ++i) {
-      std::string out = slurp(home_ / "out.txt");
-      auto at = out.find("http://127.0.0.1:");
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-        port_ = std::stoi(out.substr(at + 17));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GT(port_, 0) << slurp(home_ / "out.txt");
+    program_ = std::make_unique<testprogram::Program>(home_);
+    port_ = program_->wait_ready();
+    ASSERT_GT(port_, 0) << testprogram::read_log(home_);
     token_ = J::parse(slurp(home_ / "config.json"))["pair_token"].get<std::string>();
   }
   void TearDown() override {
-    if (!child_)
-      return;
-    child_->terminate();
-    child_->wait(20);
+    program_.reset();
     fs::remove_all(home_);
   }
   testhttp::Reply get(const std::string &path, bool with_token = true) {
@@ -97,7 +82,7 @@ protected:
     return J();
   }
   fs::path home_;
-  std::unique_ptr<process::Child> child_;
+  std::unique_ptr<testprogram::Program> program_;
   int port_ = 0;
   std::string token_;
 };
@@ -158,8 +143,7 @@ TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
   EXPECT_EQ(scroll.j()["reason"], "bad_input");
 
   // The file as saved, opened by LibreOffice: the formula stands after "表后".
-  child_->terminate();
-  child_->wait(20);
+  program_->stop();
   fs::path profile = home_ / "lo";
   auto lo = process::run(
       {.argv = {"soffice", "--headless", "-env:UserInstallation=file://" + profile.string(),
