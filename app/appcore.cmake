@@ -9,7 +9,8 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/hotkeyactions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/presentations.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writerdocs.cpp
-  DEPS httpapp apiguard historyroutes formularoutes slideroutes mirrorframe docroutes photoroutes pages support webview hotkeys
+  DEPS httpapp apiguard historyroutes formularoutes slideroutes mirrorframe docroutes photoroutes pages
+    settingsroutes statusroutes diagroutes support webview hotkeys
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
     recognizer releasewatch staqueue docpaste slidepaste slidestate officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp

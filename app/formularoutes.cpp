@@ -38,8 +38,6 @@ const std::map<std::string, std::string> _TARGET_LABEL = {{"ppt", "当前 WPS �
                                                           {"recognize", "仅识别"}};
 // Only the cloud engine of our own choice has a key setting; the maker's service and the
 // local engine have none.
-const std::map<std::string, std::string, std::less<>> _ENGINE_KEY_FIELD = {
-    {"deepseek", "deepseek_api_key"}};
 
 double steady_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -138,11 +136,18 @@ std::string _img_data_url(const cv::Mat &img, int max_w) {
          base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
 }
 
+std::string_view _key_field(std::string_view engine) {
+  for (auto [e, field] : _ENGINE_KEY_FIELD)
+    if (e == engine)
+      return field;
+  return {};
+}
+
 bool _has_engine_key(const J &cfg, std::string_view engine) {
-  auto field = _ENGINE_KEY_FIELD.find(engine);
-  if (field == _ENGINE_KEY_FIELD.end() || !cfg.is_object())
+  auto field = _key_field(engine);
+  if (field.empty() || !cfg.is_object())
     return false;
-  auto it = cfg.find(field->second);
+  auto it = cfg.find(field);
   return it != cfg.end() && it->is_string() && !text::strip(it->get<std::string>()).empty();
 }
 

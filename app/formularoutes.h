@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qbl::formularoutes {
@@ -54,6 +55,11 @@ cv::Mat _image_from_request(const httplib::Request &req);
 recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter);
 // "data:image/png;base64,..." of the image as 8-bit RGB, at most max_w pixels wide.
 std::string _img_data_url(const cv::Mat &img, int max_w = 380);
+// Engine name to the name of its key setting; an engine without a row has no key.
+inline constexpr std::pair<std::string_view, std::string_view> _ENGINE_KEY_FIELD[] = {
+    {"deepseek", "deepseek_api_key"}};
+// The key setting of the engine, "" for none.
+std::string_view _key_field(std::string_view engine);
 // Whether the engine has a key setting that holds more than white space.
 bool _has_engine_key(const J &cfg, std::string_view engine);
 

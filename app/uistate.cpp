@@ -31,16 +31,6 @@ UiSources &sources() {
   return s;
 }
 
-bool truth(const json::Json &v) {
-  if (v.is_boolean())
-    return v.get<bool>();
-  if (v.is_number())
-    return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object())
-    return !v.empty();
-  return false;
-}
-
 std::string text_of(const json::Json &s, const char *key) {
   return s.contains(key) && s[key].is_string() ? s[key].get<std::string>() : "";
 }
@@ -113,7 +103,7 @@ void api_ui_state(httpapp::Call &call) {
   body["relay_enabled"] = not_blank(text_of(settings, "relay_url"));
   double seen = sources().lan_seen;
   body["wifi"] = {{"connected", seen > 0 && sources().clock->monotonic() - seen < 6.0}};
-  body["mirror_enabled"] = truth(settings.value("mirror_enabled", json::Json(true)));
+  body["mirror_enabled"] = json::truthy(settings.value("mirror_enabled", json::Json(true)));
   body["engine"] = settings.value("engine", json::Json("official"));
   body["has_key"] = formularoutes::_has_engine_key(settings, engine);
   body["has_deepseek_key"] = formularoutes::_has_engine_key(settings, "deepseek");
@@ -124,7 +114,7 @@ void api_ui_state(httpapp::Call &call) {
   body["lan_ip"] = _lan_ip_cached(settings);
   body["port"] = PORT();
   body["window_mode"] = settings.value("window_mode", json::Json("large"));
-  body["online_consent"] = truth(settings.value("online_consent", json::Json(false)));
+  body["online_consent"] = json::truthy(settings.value("online_consent", json::Json(false)));
   body["consent_wanted"] = recognizer::consent_wanted();
   body["update"] = releasewatch::view(settings);
   httpapp::reply_json(call.res, body);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/json.h"
+
 namespace qbl::launcher {
 namespace {
 
@@ -31,16 +33,6 @@ void load_component(const std::string &name, const std::string &lib_dir) {
   // Kept loaded for the rest of the (short) process, as the program keeps its components.
   if (!h)
     throw std::runtime_error(dlerror());
-}
-
-bool truthy(const Json &v) {
-  if (v.is_boolean())
-    return v.get<bool>();
-  if (v.is_number())
-    return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object())
-    return !v.empty();
-  return false;
 }
 
 Json check_tk() {
@@ -89,7 +81,7 @@ int selftest(const std::vector<std::string> &args, const std::string &lib_dir) {
         }
       }
     bool tk_ok = true;
-    if (manifest.contains("tk") && truthy(manifest["tk"])) {
+    if (manifest.contains("tk") && json::truthy(manifest["tk"])) {
       result["tk"] = check_tk();
       tk_ok = result["tk"]["ok"].get<bool>();
     }

@@ -7,6 +7,7 @@ qbl_add_module(win
   ${CMAKE_CURRENT_LIST_DIR}/win/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/clipopen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/msgbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/win/shell.cpp
   DEPS support qbl_paths
   PRIVATE_DEPS logsetup)
 qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win logsetup)

@@ -308,9 +308,6 @@ std::shared_ptr<const std::vector<GpuDevice>> cached() {
   return _devices_cache;
 }
 
-// Off Windows the stand-in server program runs here too.
-constexpr bool SUPPORTED = true;
-
 std::optional<std::string> file_reason() {
   if (!SUPPORTED)
     return "这个本地引擎只在 Windows 上用";

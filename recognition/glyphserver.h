@@ -21,6 +21,10 @@ inline constexpr const char *MMPROJ_NAME = "mmproj-GLM-OCR-Q8_0.gguf";
 inline constexpr const char *LLAMA_BUILD = "b11181";
 inline constexpr const char *ENV_LLAMA_SERVER = "QBL_LLAMA_SERVER";
 
+// Whether local recognition runs on this system: off Windows the stand-in server program runs
+// here too.
+inline constexpr bool SUPPORTED = true;
+
 // Model path and projector path, in one directory.
 using ModelFilePair = std::pair<std::string, std::string>;
 

@@ -75,16 +75,6 @@ const char *kind_name(errors::HttpClientError::Kind k) {
   return "ConnectionError";
 }
 
-bool truthy(const json::Json &v) {
-  if (v.is_boolean())
-    return v.get<bool>();
-  if (v.is_number())
-    return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object())
-    return !v.empty();
-  return false;
-}
-
 std::string text_of(const json::Json &v) {
   if (v.is_null())
     return "";
@@ -178,9 +168,9 @@ json::Json _call(const std::string &method, const std::string &path, Timeout tim
     data["http_status"] = resp.status;
     throw _error("official_bad_reply", "", "", data);
   }
-  if (resp.status < 400 && obj.contains("ok") && truthy(obj["ok"]))
+  if (resp.status < 400 && obj.contains("ok") && json::truthy(obj["ok"]))
     return obj;
-  std::string code = obj.contains("code") && truthy(obj["code"]) ? text_of(obj["code"]) : "";
+  std::string code = obj.contains("code") && json::truthy(obj["code"]) ? text_of(obj["code"]) : "";
   if (code.empty())
     code = resp.status >= 500 ? "official_bad_reply" : "bad_input";
   json::Json extra = json::Json::object();
@@ -194,7 +184,7 @@ json::Json _call(const std::string &method, const std::string &path, Timeout tim
   else if (resp.status >= 400 && resp.status <= 599)
     status = int(resp.status);
   auto field = [&](const char *k) {
-    return obj.contains(k) && truthy(obj[k]) ? text_of(obj[k]) : std::string();
+    return obj.contains(k) && json::truthy(obj[k]) ? text_of(obj[k]) : std::string();
   };
   throw _error(code, field("error"), field("hint"), extra, status);
 }

@@ -184,15 +184,17 @@ DeepSeekRecognizer::DeepSeekRecognizer(std::string api_key, std::string model)
   init_model();
 }
 
-std::string DeepSeekRecognizer::endpoint() const {
+std::string deepseek_base() {
   const char *env = std::getenv(ENV_DEEPSEEK_BASE);
   std::string base = text::strip(env ? env : "");
   if (base.empty())
     base = DEFAULT_DEEPSEEK_BASE;
   while (!base.empty() && base.back() == '/')
     base.pop_back();
-  return base + "/chat/completions";
+  return base;
 }
+
+std::string DeepSeekRecognizer::endpoint() const { return deepseek_base() + "/chat/completions"; }
 
 std::string DeepSeekRecognizer::prompt() const { return DEEPSEEK_PROMPT; }
 

@@ -21,6 +21,8 @@ struct RecognitionResult {
 inline constexpr const char *CONSENT_NOTE = "在线识别要先在电脑上点「同意」，这次用的是本地识别";
 // Replaces the built-in chat-completions origin (tests, other deployments).
 inline constexpr const char *ENV_DEEPSEEK_BASE = "QBL_DEEPSEEK_BASE";
+// The chat-completions service's origin without trailing "/": the variable, else the built-in.
+std::string deepseek_base();
 
 // Engine interface: an image in, LaTeX out.
 class BaseRecognizer {

@@ -177,4 +177,14 @@ Json parse(std::string_view text) {
   }
 }
 
+bool truthy(const Json &value) {
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_number())
+    return value.get<double>() != 0;
+  if (value.is_string() || value.is_array() || value.is_object())
+    return !value.empty();
+  return false;
+}
+
 } // namespace qbl::json

@@ -16,6 +16,8 @@ std::string dumps(const Json &value, bool sort_keys = false, bool ensure_ascii =
 std::string canonical(const Json &value);
 // Sorted keys, every non-ASCII character escaped (surrogate pairs beyond U+FFFF).
 std::string canonical_ascii(const Json &value);
+// The truth of a value as a setting reads: false, null, 0, "" and empty containers are false.
+bool truthy(const Json &value);
 // Shortest text of a real number that reads back to it, keeping ".0" ("1.0", "1e-05", "1e+16").
 std::string float_repr(double value);
 // Parses JSON text keeping key order; throws errors::BadValueError on malformed text.

@@ -2,8 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/win/screen.h"
+#include "platform/win/state.h"
 #include "support/errors.h"
 
 namespace qbl::win {
@@ -12,7 +14,7 @@ namespace {
 struct Scene {
   std::mutex mu;
   ScreenScene screen;
-  std::map<std::pair<std::string, std::string>, RegValue> registry;
+  std::map<std::tuple<std::string, std::string, std::string>, RegValue, std::less<>> registry;
 };
 Scene &scene() {
   static Scene s;
@@ -77,9 +79,20 @@ int SystemParametersInfoW(UINT action, UINT, RECT *rect, UINT) {
   return 1;
 }
 
+std::optional<RegValue> RegGetValueW(std::string_view hive, const std::string &key,
+                                     const std::string &name) {
+  if (detail::enter("RegGetValueW", 0))
+    detail::raise_win32("RegGetValueW", GetLastError());
+  std::lock_guard lock(scene().mu);
+  auto it = scene().registry.find(std::make_tuple(std::string(hive), key, name));
+  if (it == scene().registry.end())
+    return std::nullopt;
+  return it->second;
+}
+
 std::optional<RegValue> RegGetValueHKCU(const std::string &key, const std::string &name) {
   std::lock_guard lock(scene().mu);
-  auto it = scene().registry.find({key, name});
+  auto it = scene().registry.find(std::make_tuple(std::string(HKEY_CURRENT_USER), key, name));
   if (it == scene().registry.end())
     return std::nullopt;
   return it->second;
@@ -90,13 +103,19 @@ void set_screen(const ScreenScene &s) {
   scene().screen = s;
 }
 
-void set_registry_value(const std::string &key, const std::string &name,
+void set_registry_value(std::string_view hive, const std::string &key, const std::string &name,
                         std::optional<RegValue> value) {
   std::lock_guard lock(scene().mu);
+  auto at = std::make_tuple(std::string(hive), key, name);
   if (value)
-    scene().registry[{key, name}] = *value;
+    scene().registry[at] = *value;
   else
-    scene().registry.erase({key, name});
+    scene().registry.erase(at);
+}
+
+void set_registry_value(const std::string &key, const std::string &name,
+                        std::optional<RegValue> value) {
+  set_registry_value(HKEY_CURRENT_USER, key, name, std::move(value));
 }
 
 } // namespace qbl::win

@@ -3,6 +3,7 @@
 // desktop, with the control side that sets the scene. Values are process-wide.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/win/win.h"
@@ -26,7 +27,13 @@ int SystemParametersInfoW(UINT action, UINT param, RECT *rect, UINT winini);
 
 // A registry value: a DWORD or a text.
 using RegValue = std::variant<DWORD, std::string>;
-// HKEY_CURRENT_USER values by key path and name; nullopt when missing.
+inline constexpr const char *HKEY_CURRENT_USER = "HKEY_CURRENT_USER";
+inline constexpr const char *HKEY_LOCAL_MACHINE = "HKEY_LOCAL_MACHINE";
+// A value by root key ("HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"), key path and name; nullopt
+// when the key or the value is missing. Throws Win32Error when made to fail.
+std::optional<RegValue> RegGetValueW(std::string_view hive, const std::string &key,
+                                     const std::string &name);
+// The same under HKEY_CURRENT_USER.
 std::optional<RegValue> RegGetValueHKCU(const std::string &key, const std::string &name);
 
 // Control side.
@@ -38,7 +45,10 @@ struct ScreenScene {
   bool fail_metrics = false, fail_dpi = false, fail_scale = false, fail_work_area = false;
 };
 void set_screen(const ScreenScene &scene);
+// Under HKEY_CURRENT_USER, or under the given root key.
 void set_registry_value(const std::string &key, const std::string &name,
+                        std::optional<RegValue> value);
+void set_registry_value(std::string_view hive, const std::string &key, const std::string &name,
                         std::optional<RegValue> value);
 
 } // namespace qbl::win

@@ -1,0 +1,114 @@
+// The collectors of the diagnostics archive, in this process: the crash-log tail, the WPS
+// version from the registry, the event-log query through PowerShell's stand-in, the masking.
+#include "app/diagroutes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/config.h"
+#include "platform/win/metrics.h"
+
+namespace fs = std::filesystem;
+using namespace qbl;
+
+namespace {
+
+class Diag : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("qbl-diag-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "logs");
+    setenv("QBL_HOME", dir.c_str(), 1);
+    std::string path = std::string(QBL_BINARY_DIR) + "/tools/powershell-stub:/usr/bin:/bin";
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("QBL_POWERSHELL_OUT");
+    unsetenv("QBL_POWERSHELL_HANG");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(Diag, CrashLogTailKeepsTheNewestBytes) {
+  auto log = (dir / "logs").string();
+  EXPECT_EQ(diagroutes::_crash_log_tail(log), "");
+  std::ofstream(dir / "logs" / "crash.log");
+  EXPECT_EQ(diagroutes::_crash_log_tail(log), "");
+  std::string whole(diagroutes::CRASH_LOG_TAIL, 'a');
+  std::ofstream(dir / "logs" / "crash.log", std::ios::binary) << whole;
+  EXPECT_EQ(diagroutes::_crash_log_tail(log), whole);
+  std::ofstream(dir / "logs" / "crash.log", std::ios::binary) << "X" << whole;
+  EXPECT_EQ(diagroutes::_crash_log_tail(log), whole);
+}
+
+TEST_F(Diag, WpsVersionFromTheFirstKeyAndValueThatHoldsOne) {
+  const std::string common = "Software\\Kingsoft\\Office\\6.0\\Common";
+  const std::string machine = "SOFTWARE\\Kingsoft\\Office\\6.0\\Common";
+  auto clear = [&] {
+    for (const char *name : {"Version", "ProductVersion", "InstallRoot"}) {
+      win::set_registry_value(win::HKEY_CURRENT_USER, common, name, std::nullopt);
+      win::set_registry_value(win::HKEY_LOCAL_MACHINE, machine, name, std::nullopt);
+    }
+  };
+  clear();
+  EXPECT_EQ(diagroutes::_wps_version(), "未检测到 WPS Office");
+  win::set_registry_value(win::HKEY_LOCAL_MACHINE, machine, "InstallRoot",
+                          std::string("C:\\Program Files\\WPS\\12.1.0.1\\"));
+  EXPECT_EQ(diagroutes::_wps_version(), "12.1.0.1");
+  win::set_registry_value(win::HKEY_CURRENT_USER, common, "Version", std::string("  "));
+  win::set_registry_value(win::HKEY_CURRENT_USER, common, "ProductVersion", std::string(" 12.2 "));
+  EXPECT_EQ(diagroutes::_wps_version(), "12.2");
+  win::set_registry_value(win::HKEY_CURRENT_USER, common, "Version", win::DWORD(0));
+  EXPECT_EQ(diagroutes::_wps_version(), "12.2");
+  clear();
+}
+
+TEST_F(Diag, SecretLookingNames) {
+  for (const char *name : {"deepseek_api_key", "pair_token", "X_SECRET", "token", "Password"})
+    EXPECT_TRUE(diagroutes::_is_secret_field(name)) << name;
+  for (const char *name : {"relay_url", "keys", "tokens", "engine"})
+    EXPECT_FALSE(diagroutes::_is_secret_field(name)) << name;
+}
+
+TEST_F(Diag, RedactedSettingsMaskEveryKeyAndTokenInTheirPlace) {
+  config::save({{"deepseek_api_key", "   "},
+                {"pair_token", std::string(64, 'a')},
+                {"relay_url", "https://relay.example/q/r/abcdefgh12#pc=0123456789abcdefXYZ"}});
+  auto cfg = diagroutes::_redacted_config();
+  EXPECT_EQ(cfg["deepseek_api_key"], "");
+  EXPECT_EQ(cfg["pair_token"], "<已设置>");
+  EXPECT_EQ(cfg["relay_url"], "https://relay.example/q/r/***");
+  std::vector<std::string> keys;
+  for (const auto &[k, v] : cfg.items())
+    keys.push_back(k);
+  EXPECT_EQ(keys.back(), "pair_token");
+  EXPECT_EQ(keys[keys.size() - 2], "deepseek_api_key");
+  EXPECT_EQ(keys[3], "relay_url");
+}
+
+TEST_F(Diag, EventQueryWordsItsOutcomes) {
+  EXPECT_EQ(diagroutes::_windows_crash_events(),
+            "近 30 天的 Windows 事件日志里没有本程序、WPS、识别服务的崩溃记录");
+  std::ofstream(dir / "events.txt") << "\n  2026-12-01 10:00:00 [1002] 挂起 | 第二行 \xff\n\n";
+  setenv("QBL_POWERSHELL_OUT", (dir / "events.txt").c_str(), 1);
+  EXPECT_EQ(diagroutes::_windows_crash_events(), "2026-12-01 10:00:00 [1002] 挂起 | 第二行 \uFFFD");
+  setenv("QBL_POWERSHELL_HANG", "30", 1);
+  EXPECT_EQ(diagroutes::_windows_crash_events(30, 0.5),
+            "读取 Windows 事件日志失败：超过 0.5 秒没有结果");
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(diagroutes::_windows_crash_events().rfind("读取 Windows 事件日志失败：", 0), 0u);
+}
+
+TEST_F(Diag, ExportIntoADataFolderThatCannotExistFailsAndLeavesNothing) {
+  std::ofstream(dir / "blocker") << "a file, not a folder";
+  setenv("QBL_HOME", (dir / "blocker" / "home").c_str(), 1);
+  EXPECT_ANY_THROW(diagroutes::_export_diagnostics());
+  setenv("QBL_HOME", dir.c_str(), 1);
+  EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
+}
+
+} // namespace
