@@ -179,7 +179,7 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get("/api/update/status");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(res->status, 200);
 
   // The UI state: every field in its order, Wi-Fi unseen, the bound port.
   clock::FakeClock clock;
@@ -418,8 +418,8 @@ TEST(NotBuilt, RoutesStillWithoutAHandler) {
         r.handler != "api_doc_image" && r.handler != "api_doc_locate" &&
         r.handler != "mirror_locate" && r.handler != "mirror_scroll" &&
         r.handler != "api_doc_scroll" && r.handler != "api_doc_backspace" &&
-        r.handler != "mirror_insert" && r.handler != "mirror_replace" && r.handler != "mirror_undo")
-
+        r.handler != "mirror_insert" && r.handler != "mirror_replace" &&
+        r.handler != "mirror_undo" && r.number < 52 && (r.number < 7 || r.number > 10))
       expected.emplace_back(r.handler);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(appcore::application().not_built(), expected);
