@@ -3,14 +3,18 @@
 
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "office/anchorfind.h"
+#include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/tests/deck_fixture.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
+#include "support/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -141,4 +145,127 @@ TEST_F(SlideBatch, AShapeThatVanishedIsReportedAsGone) {
   J first = qbl::shotplace::_slide_shapes(slide);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["text"], "第一行文字");
+}
+
+TEST_F(SlideBatch, ACrowdedSlideStillTakesEveryFormulaApartAndOnTheSlide) {
+  // four blocks fill the slide between its margins: no free spot anywhere
+  df::write_deck(
+      sp::TEMPLATE(), deck_.string(),
+      {{df::rect(2, "左上", 0, 0, 480, 270), df::rect(3, "右上", 480, 0, 480, 270),
+        df::rect(4, "左下", 0, 270, 480, 270), df::rect(5, "右下", 480, 270, 480, 270)}});
+  app_->quit();
+  app_ = SimPresentationApp::start(PresentationKind::Wps);
+  app_->set_clock(&clock_);
+  name_ = app_->open(deck_.string());
+  J r = qbl::shotplace::insert_ppt(ommls({"a", "b", "c"}));
+  EXPECT_EQ(r["crowded"], true);
+  ASSERT_EQ(r["count"], 3);
+  std::set<std::pair<double, double>> spots;
+  for (const J &s : r["shapes"]) {
+    const double l = s["l"], t = s["t"], w = s["w"], h = s["h"];
+    EXPECT_GE(l, 0);
+    EXPECT_GE(t, 0);
+    EXPECT_LE(l + w, 960);
+    EXPECT_LE(t + h, 540);
+    spots.insert({l, t});
+  }
+  EXPECT_EQ(spots.size(), 3u) << r.dump();
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 7u);
+}
+
+namespace {
+
+namespace dp = qbl::docpaste;
+using qbl::officesim::SimDocument;
+using qbl::officesim::SimWriter;
+using qbl::officesim::WriterKind;
+
+// The writer the user sees, with its caret at the end of a one-line document, bound the way
+// the program binds it (the mirrored window).
+class WriterBatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("qbl-shotplace-word-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setenv("QBL_HOME", home_.c_str(), 1);
+    qbl::win::desktop::reset();
+    qbl::com::sim::reset();
+    qbl::com::CoInitialize();
+    dp::set_binder([] { return qbl::anchorfind::resolve_window(); });
+    writer_ = SimWriter::start(WriterKind::Wps);
+    doc_ = std::make_unique<SimDocument>(writer_->add());
+    doc_->set_text("笔记");
+    doc_->select(2, 2);
+  }
+  void TearDown() override {
+    dp::set_binder(nullptr);
+    dp::shutdown();
+    dp::abandon_cache();
+    qbl::officesim::reset();
+    qbl::com::CoUninitialize();
+    fs::remove_all(home_);
+  }
+  std::vector<std::string> ommls(std::initializer_list<const char *> latex) {
+    std::vector<std::string> out;
+    for (const char *l : latex)
+      out.push_back(qbl::converter::latex_to_omml(l));
+    return out;
+  }
+  // The equations of each paragraph of the document, in order.
+  std::vector<std::int64_t> equations_per_paragraph() {
+    qbl::com::Object paras = doc_->object().get("Paragraphs").as_object();
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 1; i <= paras.get("Count").as_int(); ++i)
+      out.push_back(
+          paras.item(i).get("Range").as_object().get("OMaths").as_object().get("Count").as_int());
+    return out;
+  }
+
+  fs::path home_;
+  std::shared_ptr<SimWriter> writer_;
+  std::unique_ptr<SimDocument> doc_;
+};
+
+} // namespace
+
+TEST_F(WriterBatch, EveryFormulaAfterTheFirstStartsAParagraphOfItsOwn) {
+  EXPECT_EQ(qbl::shotplace::insert_word(ommls({"a+b", "c^2", "\\frac{1}{2}"})), (J{{"count", 3}}));
+  EXPECT_EQ(equations_per_paragraph(), (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(doc_->text().rfind("笔记", 0), 0u);
+  EXPECT_EQ(qbl::shotplace::insert_word({}), (J{{"count", 0}}));
+}
+
+TEST_F(WriterBatch, WithoutAMirroredWindowNothingIsInserted) {
+  // the writer runs, but shows no window the tablet mirrors: the single insertion would fall
+  // back to its active document, so the batch refuses first
+  writer_->application().put("Visible", false);
+  try {
+    qbl::shotplace::insert_word(ommls({"a", "b"}));
+    FAIL() << "inserted without a window";
+  } catch (const qbl::userfaults::NotReady &e) {
+    EXPECT_EQ(e.code(), "no_writer");
+  }
+  EXPECT_EQ(doc_->omaths(), 0);
+}
+
+TEST_F(WriterBatch, AFailureMidBatchReportsHowManyStayed) {
+  // the second paragraph break fails: two formulas stay, the third never lands
+  writer_->server()->fail_member("TypeParagraph", Fault::Com, 1, 1);
+  try {
+    qbl::shotplace::insert_word(ommls({"a", "b", "c"}));
+    FAIL() << "the failure was not reported";
+  } catch (const qbl::shotplace::BatchFailed &e) {
+    EXPECT_EQ(e.inserted, 2);
+    EXPECT_THROW(std::rethrow_exception(e.cause), qbl::errors::ComError);
+  }
+  EXPECT_EQ(doc_->omaths(), 2);
+  writer_->server()->clear_member_faults();
+  // a failure at the first formula is the insertion's own error, with nothing inserted
+  writer_->faults().insertxml_drops_math = true;
+  const int before = doc_->omaths();
+  EXPECT_THROW(qbl::shotplace::insert_word(ommls({"x", "y"})), qbl::userfaults::BadInput);
+  EXPECT_EQ(doc_->omaths(), before);
 }
