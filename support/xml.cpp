@@ -6,12 +6,17 @@
 #include <libxml/xmlsave.h>
 
 #include <climits>
+#include <new>
 
 namespace qbl::xml {
 
 namespace {
 
 constexpr int SAFE = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Without the parser's dictionary a document owns its names, so parsing and freeing take no
+// lock shared by every thread (the dictionary's reference count is guarded by one).
+constexpr int STRICT = SAFE | XML_PARSE_NODICT;
+constexpr int RECOVER = SAFE | XML_PARSE_NODICT | XML_PARSE_RECOVER | XML_PARSE_HUGE;
 
 void ignore_errors(void *, const char *, ...) {}
 
@@ -20,12 +25,29 @@ struct Quiet {
   Quiet() { xmlSetGenericErrorFunc(nullptr, ignore_errors); }
 };
 
-DocPtr read(std::string_view text, int options) {
+struct CtxtFree {
+  void operator()(xmlParserCtxt *c) const { xmlFreeParserCtxt(c); }
+};
+using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+// One parser context per thread and set of options, reused: a fresh context costs a new
+// dictionary and a draw from libxml2's locked random source. Options that a context keeps once
+// set (the size limits, the silenced handlers) are why strict and recovering reads never share.
+xmlParserCtxt *context(int options) {
   static thread_local Quiet quiet;
+  static thread_local CtxtPtr strict(xmlNewParserCtxt());
+  static thread_local CtxtPtr recover(xmlNewParserCtxt());
+  xmlParserCtxt *c = (options == STRICT ? strict : recover).get();
+  if (!c)
+    throw std::bad_alloc();
+  return c;
+}
+
+DocPtr read(std::string_view text, int options) {
   if (text.size() > static_cast<size_t>(INT_MAX))
     throw XmlError("XML text too large");
-  return DocPtr(
-      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  return DocPtr(xmlCtxtReadMemory(context(options), text.data(), static_cast<int>(text.size()),
+                                  nullptr, "UTF-8", options));
 }
 
 struct BufferFree {
@@ -35,9 +57,11 @@ struct BufferFree {
 } // namespace
 
 DocPtr parse_strict(std::string_view text) {
-  DocPtr doc = read(text, SAFE);
+  DocPtr doc = read(text, STRICT);
   if (!doc) {
-    const xmlError *e = xmlGetLastError();
+    const xmlError *e = xmlCtxtGetLastError(context(STRICT));
+    if (!e || !e->message)
+      e = xmlGetLastError();
     std::string msg = e && e->message ? e->message : "malformed XML";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
       msg.pop_back();
@@ -50,8 +74,8 @@ DocPtr parse_recover(std::string_view text) {
   // The text is read as UTF-8; recovery would keep malformed bytes in names and values,
   // which then break every later JSON reply and UTF-8 pattern.
   if (!text::valid(text))
-    return read(text::mend(text), SAFE | XML_PARSE_RECOVER | XML_PARSE_HUGE);
-  return read(text, SAFE | XML_PARSE_RECOVER | XML_PARSE_HUGE);
+    return read(text::mend(text), RECOVER);
+  return read(text, RECOVER);
 }
 
 DocPtr new_doc() { return DocPtr(xmlNewDoc(BAD_CAST "1.0")); }

@@ -1,7 +1,9 @@
 // The whole pipeline, LaTeX in and OMML out, on formulas users type every day.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "mathconv/tests/omml_strings.h"
+#include "support/digest.h"
 
 using namespace omml_strings;
 using qbl::converter::latex_to_omml;
@@ -135,6 +138,49 @@ TEST(ConverterLatex, WholeCorpusConverts) {
     }
   }
   EXPECT_GT(n, 100);
+}
+
+// Speed work on the pipeline must not move a byte of its output: every corpus formula's OMML is
+// pinned by its MD5. After a deliberate change of output, QBL_REFRESH_DIGESTS=1 rewrites the file.
+TEST(ConverterLatex, CorpusOutputMatchesPinnedDigests) {
+  const std::string path = QBL_SOURCE_DIR "/mathconv/tests/fixtures/corpus_omml.md5";
+  std::ifstream in(QBL_SOURCE_DIR "/bench/corpus/formulas.txt");
+  ASSERT_TRUE(in);
+  std::vector<std::pair<std::string, std::string>> now; // latex, digest of its OMML
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '%')
+      continue;
+    std::string out;
+    try {
+      out = latex_to_omml(line);
+    } catch (const std::exception &e) {
+      out = std::string("error: ") + e.what();
+    }
+    now.emplace_back(line, qbl::digest::md5_hex(out));
+  }
+  if (std::getenv("QBL_REFRESH_DIGESTS")) {
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    for (const auto &[latex, md5] : now)
+      o << md5 << "  " << latex << "\n";
+    ASSERT_TRUE(o.good());
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  std::ifstream pinned(path, std::ios::binary);
+  ASSERT_TRUE(pinned) << path;
+  std::map<std::string, std::string> want;
+  for (std::string line; std::getline(pinned, line);)
+    if (line.size() > 34)
+      want[line.substr(34)] = line.substr(0, 32);
+  for (const auto &[latex, md5] : now) {
+    const auto it = want.find(latex);
+    if (it == want.end())
+      ADD_FAILURE() << "no pinned digest for " << latex;
+    else
+      EXPECT_EQ(md5, it->second) << latex;
+  }
+  // a pinned formula no longer in the corpus is a stale line
+  const std::map<std::string, std::string> distinct(now.begin(), now.end());
+  EXPECT_EQ(want.size(), distinct.size());
 }
 
 TEST(ConverterLatex, ThreadsConvertIndependently) {

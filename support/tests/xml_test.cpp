@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace qbl;
 
 namespace {
@@ -73,4 +77,37 @@ TEST(Xml, DeepDocumentsWalkWithoutRecursion) {
   auto d = xml::parse_recover(s);
   ASSERT_TRUE(d);
   EXPECT_EQ(xml::descendants(xmlDocGetRootElement(d.get()), "", "a").size(), 99999u);
+}
+
+// Parsers are reused per thread: a recovering read with its limits lifted must not loosen the
+// next strict read, an error names the text just read, and documents outlive their thread.
+TEST(Xml, ReusedParsersKeepEachReadApart) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i)
+    deep += "<a>";
+  for (int i = 0; i < 300; ++i)
+    deep += "</a>";
+  ASSERT_TRUE(xml::parse_recover(deep));
+  EXPECT_THROW(xml::parse_strict(deep), xml::XmlError);
+  EXPECT_NO_THROW(xml::parse_strict("<a/>"));
+  try {
+    xml::parse_strict("<a></b>");
+    FAIL();
+  } catch (const xml::XmlError &e) {
+    EXPECT_NE(std::string(e.what()).find("mismatch"), std::string::npos) << e.what();
+  }
+  ASSERT_TRUE(xml::parse_recover("<a><b>"));
+  EXPECT_NO_THROW(xml::parse_strict("<a x=\"1\"/>"));
+
+  std::vector<xml::DocPtr> docs(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < docs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k)
+        docs[t] = xml::parse_strict("<r n=\"" + std::to_string(t) + "\"><c>x</c></r>");
+    });
+  for (std::thread &th : threads)
+    th.join();
+  for (size_t t = 0; t < docs.size(); ++t)
+    EXPECT_EQ(xml::attr(xmlDocGetRootElement(docs[t].get()), "n"), std::to_string(t));
 }
