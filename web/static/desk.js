@@ -41,60 +41,12 @@
 
   // ---- requests ----
 
-  function newRequestId() {
-    if (window.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-    const b = new Uint8Array(16);
-    crypto.getRandomValues(b);
-    return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  }
-
-  class ApiError extends Error {
-    constructor(message, reply, status) {
-      super(message);
-      this.reply = reply;
-      this.status = status;
-    }
-    get code() {
-      return (this.reply && this.reply.code) || "";
-    }
-  }
-
-  function failureText(reply, status) {
-    if (reply && typeof reply.error === "string" && reply.error) {
-      return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
-    }
-    return "电脑端没有正常回应（HTTP " + status + "）";
-  }
-
-  // One request; every write carries a request id, and a write the server guards is resent
-  // once with the same id when the connection broke.
-  async function send(method, path, body) {
-    const opts = { method, headers: {}, cache: "no-store" };
-    if (method !== "GET") {
-      opts.headers["X-QBL-Request-Id"] = newRequestId();
-      if (body !== undefined) {
-        opts.headers["Content-Type"] = "application/json";
-        opts.body = JSON.stringify(body);
-      }
-    }
-    const tries = method !== "GET" && IDEMPOTENT.has(path) ? 2 : 1;
-    let res = null;
-    for (let i = 0; i < tries && !res; i++) {
-      try {
-        res = await fetch(path, opts);
-      } catch (e) {
-        if (i + 1 >= tries) throw new ApiError("连不上 Quorbel 电脑端，确认程序还在运行", null, 0);
-      }
-    }
-    let reply = null;
-    try {
-      reply = await res.json();
-    } catch (e) {
-      reply = null;
-    }
-    if (!res.ok || !reply || reply.ok === false) throw new ApiError(failureText(reply, res.status), reply, res.status);
-    return reply;
-  }
+  const { ApiError } = window.QblCall;
+  // A write the server guards with its request id is resent once when the connection broke.
+  const send = window.QblCall.client({
+    offlineText: "连不上 Quorbel 电脑端，确认程序还在运行",
+    resend: (path) => IDEMPOTENT.has(path),
+  });
   const post = (path, body) => send("POST", path, body);
 
   // ---- status line ----

@@ -10,7 +10,7 @@
   const INFO_RETRY_MS = 2000;
   const PAD_MARGIN = 16;
 
-  const token = new URLSearchParams(location.search).get("token") || "";
+  const token = window.QblCall.token;
 
   // What each action says when it is done.
   const DONE = {
@@ -23,67 +23,12 @@
 
   // ---- requests ----
 
-  function newRequestId() {
-    if (window.crypto && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-    const b = new Uint8Array(16);
-    crypto.getRandomValues(b);
-    return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  }
-
-  class ApiError extends Error {
-    constructor(message, reply, status) {
-      super(message);
-      this.reply = reply;
-      this.status = status;
-    }
-    get code() {
-      return (this.reply && this.reply.code) || (this.status === 401 ? "unauthorized" : "");
-    }
-  }
-
-  function failureText(reply, status) {
-    if (reply && typeof reply.error === "string" && reply.error)
-      return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
-    return "电脑端没有正常回应（HTTP " + status + "）";
-  }
-
-  // One call. A write carries the request id of its user action and is resent once with the
-  // same id when the connection broke, so the program runs it at most once.
-  async function send(method, path, body, requestId) {
-    const headers = {};
-    if (token) headers["X-QBL-Token"] = token;
-    const opts = { method, headers, cache: "no-store" };
-    if (method !== "GET") {
-      headers["X-QBL-Request-Id"] = requestId || newRequestId();
-      if (body instanceof FormData) opts.body = body;
-      else if (body !== undefined) {
-        headers["Content-Type"] = "application/json";
-        opts.body = JSON.stringify(body);
-      }
-    }
-    const tries = method === "GET" ? 1 : 2;
-    let res = null;
-    for (let i = 0; i < tries && !res; i++) {
-      try {
-        res = await fetch(path, opts);
-      } catch (e) {
-        if (i + 1 >= tries) {
-          setConn("offline");
-          throw new ApiError("连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络", null, 0);
-        }
-      }
-    }
-    let reply = null;
-    try {
-      reply = await res.json();
-    } catch (e) {
-      reply = null;
-    }
-    if (res.status === 401) setConn("unpaired");
-    else setConn("online");
-    if (!res.ok || !reply || reply.ok === false) throw new ApiError(failureText(reply, res.status), reply, res.status);
-    return reply;
-  }
+  const { newRequestId, ApiError } = window.QblCall;
+  const send = window.QblCall.client({
+    token,
+    offlineText: "连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络",
+    onStatus: (status) => setConn(status === 0 ? "offline" : status === 401 ? "unpaired" : "online"),
+  });
 
   // ---- status line and connection state ----
 
