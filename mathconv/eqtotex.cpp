@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "mathconv/eqlift.h"
 #include "support/errors.h"
@@ -365,8 +366,17 @@ std::string resolve_control_spaces(std::string_view s) {
   return out;
 }
 
+// Function application, invisible times, separator and plus have no place in LaTeX.
+std::string without_invisible_operators(std::string_view latex) {
+  std::string out(latex);
+  for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
+    for (size_t at; (at = out.find(op)) != std::string::npos;)
+      out.erase(at, 3);
+  return out;
+}
+
 std::string tidy(std::string_view latex) {
-  std::string s = text::strip(space_run().replace(latex, " "));
+  std::string s = text::strip(space_run().replace(without_invisible_operators(latex), " "));
   s = space_before_group().replace(s, "");
   return resolve_control_spaces(space_after_brace().replace(s, ""));
 }
@@ -388,10 +398,51 @@ std::string mathml_to_latex(const xmlNode *math) { return tidy(Emitter().conv(ma
 
 } // namespace detail
 
+namespace {
+
+// Fragments copied out of a document often use m: without declaring it: they are read with
+// the OMML namespace (and w: with Word's) declared around them.
+std::string with_declared_prefixes(std::string_view omml_xml) {
+  std::string_view body = omml_xml;
+  if (body.find("<m:") == std::string_view::npos || body.find("xmlns:m=") != std::string_view::npos)
+    return std::string(omml_xml);
+  const size_t lead = body.find_first_not_of(" \t\r\n");
+  if (lead != std::string_view::npos && body.substr(lead, 5) == "<?xml") {
+    const size_t end = body.find("?>", lead);
+    body = end == std::string_view::npos ? body : body.substr(end + 2);
+  }
+  return "<m:fragment xmlns:m=\"" + std::string(eqlift::M_NS) + "\" xmlns:w=\"" +
+         std::string(eqlift::W_NS) + "\">" + std::string(body) + "</m:fragment>";
+}
+
+bool holds_equation(const xmlNode *root) {
+  std::vector<const xmlNode *> todo{root};
+  while (!todo.empty()) {
+    const xmlNode *node = todo.back();
+    todo.pop_back();
+    for (; node; node = node->next) {
+      if (node->type != XML_ELEMENT_NODE)
+        continue;
+      const std::string_view name(reinterpret_cast<const char *>(node->name));
+      if (node->ns &&
+          std::string_view(reinterpret_cast<const char *>(node->ns->href)) == eqlift::M_NS &&
+          (name == "oMath" || name == "oMathPara"))
+        return true;
+      if (node->children)
+        todo.push_back(node->children);
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 std::string eqtotex(std::string_view omml_xml) {
   if (text::is_blank(omml_xml))
     throw errors::BadValueError("OMML 为空");
-  xml::DocPtr in = xml::parse_strict(omml_xml);
+  xml::DocPtr in = xml::parse_strict(with_declared_prefixes(omml_xml));
+  if (!holds_equation(xmlDocGetRootElement(in.get())))
+    throw errors::BadValueError("OMML 里没有公式");
   xml::DocPtr mathml = eqlift::omml_tree_to_mathml(xmlDocGetRootElement(in.get()));
   return detail::mathml_to_latex(xmlDocGetRootElement(mathml.get()));
 }

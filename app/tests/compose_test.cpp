@@ -100,3 +100,54 @@ TEST(ShippedProgram, DesktopInsertionGoesIntoTheWindowTheBindingChooses) {
   if (!::testing::Test::HasFailure())
     fs::remove_all(home);
 }
+
+// A formula in the wider vocabulary (a definition, an AMS relation, an alias, a quad, a colour)
+// reaches the saved document as the OMML that says it.
+TEST(ShippedProgram, FormulaInTheWiderVocabularyIsSavedAsItsOmml) {
+  auto home = fs::temp_directory_path() / ("qbl-compose-vocab-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ::setenv("QBL_HOME", home.c_str(), 1);
+  fs::path doc;
+  {
+    auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
+    auto a = writer->add();
+    a.set_text("notes");
+    doc = a.full_name();
+    officesim::reset();
+    win::desktop::reset();
+    com::sim::reset();
+  }
+  std::ofstream(fs::path(officesim::documents_dir()) / "scene.json")
+      << R"({"windows": [[")" << doc.filename().string() << R"("]], "front": ")"
+      << doc.filename().string() << R"("})";
+
+  auto out = home / "stdout.txt";
+  process::Child program({.argv = {EXE},
+                          .env = {{"QBL_HOME", home.string()}},
+                          .output = process::Output::File,
+                          .output_file = out.string()});
+  int port = wait_ready(program, out);
+  ASSERT_NE(port, 0) << read_file(out);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(120);
+  auto r = cli.Post(
+      "/insert_word",
+      R"({"latex": "\\newcommand{\\sq}[1]{#1^2}\\sq{x}\\lessapprox\\R\\quad\\textcolor{red}{y}"})",
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  program.terminate();
+  EXPECT_EQ(program.wait(120), 0);
+
+  auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
+  std::vector<std::string> omml = writer->open(doc.string(), false).omml();
+  officesim::reset();
+  ASSERT_EQ(omml.size(), 1u);
+  for (const char *part : {"<m:sSup>", "⪅", R"(<m:scr m:val="double-struck"/>)", "\u2003",
+                           R"(<w:color w:val="FF0000"/>)"})
+    EXPECT_NE(omml[0].find(part), std::string::npos) << part << " not in " << omml[0];
+  ::unsetenv("QBL_HOME");
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}

@@ -134,7 +134,7 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
        "\\sqrt[3]{x}"},
       {omath("<m:func><m:fName>" + run("sin", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" +
              run("x") + "</m:e></m:func>"),
-       "\\mathrm{sin}\xE2\x81\xA1x"},
+       "\\mathrm{sin}x"},
       {omath(
            "<m:nary><m:naryPr><m:chr m:val=\"∑\"/><m:limLoc m:val=\"undOvr\"/></m:naryPr><m:sub>" +
            run("i=1") + "</m:sub><m:sup>" + run("n") + "</m:sup><m:e>" + run("i") +
@@ -242,4 +242,26 @@ TEST(Eqtotex, EquationsFromOfficeWritersConvert) {
   }
   EXPECT_GE(files, 2);
   EXPECT_GE(equations, 10);
+}
+
+TEST(Eqtotex, FragmentsAsTheyComeFromDocuments) {
+  // m: used without its declaration, as copied out of a document part
+  EXPECT_EQ(eqtotex("<m:oMath><m:r><m:t>x+1</m:t></m:r></m:oMath>"), "x+1");
+  EXPECT_EQ(eqtotex("<?xml version=\"1.0\"?>\n<m:oMath><m:r><m:t>y</m:t></m:r></m:oMath>"), "y");
+  // invisible operators never reach the LaTeX
+  const std::string latex = eqtotex(omath(run("f") + run("\u2061\u2062") + run("x\u2063y\u2064")));
+  for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
+    EXPECT_EQ(latex.find(op), std::string::npos) << latex;
+  // well-formed XML without an equation is an error, not an empty success
+  const char *without[] = {
+      "<root/>", "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                 "<w:r><w:t>x</w:t></w:r></w:p>"};
+  for (const char *in : without) {
+    try {
+      eqtotex(in);
+      ADD_FAILURE() << "no error for " << in;
+    } catch (const qbl::errors::BadValueError &e) {
+      EXPECT_STREQ(e.what(), "OMML 里没有公式");
+    }
+  }
 }
