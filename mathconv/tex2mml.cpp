@@ -2370,31 +2370,7 @@ std::optional<Node> Parser::h_space(const Command &c, size_t) { return space(std
 
 // A length such as 1em, -0.5cm or 3mu (math units become em).
 std::optional<Node> Parser::h_hspace(const Command &c, size_t at) {
-  std::string raw = text::strip(read_raw_arg(c, at));
-  size_t i = 0;
-  if (i < raw.size() && (raw[i] == '-' || raw[i] == '+'))
-    ++i;
-  const size_t digits_at = i;
-  bool point = false;
-  while (i < raw.size() &&
-         (ascii_digit(static_cast<unsigned char>(raw[i])) || (raw[i] == '.' && !point))) {
-    point = point || raw[i] == '.';
-    ++i;
-  }
-  const std::string number = raw.substr(0, i);
-  std::string unit = text::strip(raw.substr(i));
-  static constexpr std::string_view UNITS[] = {"em", "ex", "pt", "pc", "mm", "cm",
-                                               "in", "px", "bp", "dd", "mu"};
-  const bool known = std::find(std::begin(UNITS), std::end(UNITS), unit) != std::end(UNITS);
-  if (i == digits_at || number == "." || number == "-." || !known)
-    fail(at, "长度写法有误：" + raw);
-  if (unit == "mu") {
-    const double em = std::stod(number) / 18.0;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.4gem", em);
-    return space(buf);
-  }
-  return space(number + unit);
+  return space(width_of(text::strip(read_raw_arg(c, at)), at));
 }
 
 // Display and text style carry no scriptlevel: the OMML conversion would write an explicit
