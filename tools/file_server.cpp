@@ -1,16 +1,21 @@
 // Static file server on 127.0.0.1 for the model download. Prints "PORT <n>". Serves
 // <dir>/<name> under /<mode>/<name>: "ok" honours "Range: bytes=N-" with 206, "norange" always
 // answers 200 with the whole file, "short" sends only the first half of what it announces
-// and closes, "missing" answers 404. One connection at a time is enough for the tests.
+// and closes, "missing" answers 404, "hold" sends the first half and the rest only once the file
+// <dir>/<name>.go exists (a download caught midway for as long as a test needs). One connection
+// at a time is enough for the tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -67,6 +72,14 @@ void serve(int fd, const std::string &dir) {
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (mode == "short")
     body = body.substr(0, body.size() / 2);
+  if (mode == "hold") {
+    send_all(fd, head + body.substr(0, body.size() / 2));
+    const auto go = dir + "/" + name + ".go";
+    for (int i = 0; i < 6000 && !std::filesystem::exists(go); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    body = body.substr(body.size() / 2);
+    head.clear();
+  }
   send_all(fd, head + body);
 }
 

@@ -1,6 +1,7 @@
 // The desktop page: one formula box with its preview, the formula actions, the history, the
-// consent dialog and the settings entry points. The program calls autoRecognize(),
-// setLatexFromTablet(s) and showStatus(kind, text) in it, and the page polls /api/ui_state.
+// consent dialog, the settings with the local model download, and the update banner. The
+// program calls autoRecognize(), setLatexFromTablet(s) and showStatus(kind, text) in it, and
+// the page polls /api/ui_state.
 (function () {
   "use strict";
 
@@ -12,6 +13,11 @@
   const POLL_MS = 1000;
   const POLL_MAX_MS = 4000;
   const HISTORY_LIMIT = 30;
+  // The program refuses a longer formula; the preview says so instead of trying.
+  const MAX_LATEX_CHARS = 20000;
+  // The preview waits for typing to pause: a long formula costs a second to lay out.
+  const PREVIEW_PAUSE_MS = 300;
+  const MODEL_POLL_MS = 1000;
 
   const TARGETS = {
     word: { path: "/insert_word", button: "插入到 WPS 文字" },
@@ -69,19 +75,88 @@
     else showStatus("ok", text);
   }
 
+  // ---- dialogs ----
+
+  // Open dialogs in the order they were opened: the last is on top, Esc cancels it, and
+  // everything under it is inert, so the keyboard and the pointer reach only the top one.
+  const dialogs = [];
+  const FOCUSABLE = "button:not([disabled]), input:not([disabled]), textarea, a[href]";
+
+  function layerDialogs() {
+    const top = dialogs.length ? dialogs[dialogs.length - 1].id : "";
+    for (const el of document.querySelectorAll("body > header, body > .banner, body > main")) el.inert = !!top;
+    dialogs.forEach((d, i) => {
+      const el = $(d.id);
+      el.style.zIndex = String(10 + i);
+      el.inert = d.id !== top;
+    });
+  }
+  // cancel runs on Esc; focus names the control to start on (else the first one).
+  function openModal(id, cancel, focus) {
+    if (dialogs.some((d) => d.id === id)) return;
+    dialogs.push({ id, cancel: cancel || (() => closeModal(id)), back: document.activeElement });
+    $(id).hidden = false;
+    layerDialogs();
+    const first = (focus && $(focus)) || $(id).querySelector(FOCUSABLE);
+    if (first) first.focus();
+  }
+  function closeModal(id) {
+    const at = dialogs.findIndex((d) => d.id === id);
+    if (at < 0) return;
+    const [d] = dialogs.splice(at, 1);
+    $(id).hidden = true;
+    layerDialogs();
+    if (at === dialogs.length && d.back && d.back.isConnected && !d.back.closest("[inert]")) d.back.focus();
+  }
+  function topDialog() {
+    return dialogs.length ? dialogs[dialogs.length - 1] : null;
+  }
+
+  // Confirmation inside the page; resolves true for 确定. A blocking browser dialog would hold
+  // the program's page scripts.
+  function confirmInPage(text) {
+    return new Promise((resolve) => {
+      $("confirm-text").textContent = text;
+      const done = (answer) => {
+        $("confirm-yes").onclick = $("confirm-no").onclick = null;
+        closeModal("confirm-dialog");
+        resolve(answer);
+      };
+      $("confirm-yes").onclick = () => done(true);
+      $("confirm-no").onclick = () => done(false);
+      openModal("confirm-dialog", () => done(false), "confirm-no");
+    });
+  }
+
   // ---- formula box and preview ----
 
   const latexBox = $("latex");
-  let previewQueued = false;
+  let previewTimer = 0;
+
+  // Where the preview's parser stopped, counted in characters of the box as the program
+  // counts them in its own error.
+  function errorPlace(text, offset) {
+    if (typeof offset !== "number" || offset < 0) return "";
+    const at = Array.from(text.slice(0, offset)).length;
+    return at >= Array.from(text).length ? "（公式末尾）" : "（第 " + (at + 1) + " 个字符）";
+  }
 
   function renderPreview() {
-    previewQueued = false;
+    clearTimeout(previewTimer);
+    previewTimer = 0;
     const box = $("preview");
-    const tex = latexBox.value.trim();
+    const raw = latexBox.value;
+    const tex = raw.trim();
     box.classList.remove("bad");
     box.title = "";
     if (!tex) {
       box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "输入公式后这里显示预览" }));
+      return;
+    }
+    const chars = Array.from(tex).length;
+    if (chars > MAX_LATEX_CHARS) {
+      box.classList.add("bad");
+      box.textContent = "公式太长：最多 " + MAX_LATEX_CHARS + " 个字符（现在 " + chars + " 个），不能预览，也不能插入";
       return;
     }
     if (!window.katex) {
@@ -92,14 +167,15 @@
       katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
     } catch (e) {
       box.classList.add("bad");
-      box.textContent = "预览不了：公式写法可能有误";
+      const lead = raw.length - raw.trimStart().length;
+      const offset = e && typeof e.position === "number" ? e.position + lead : -1;
+      box.textContent = "预览不了：公式写法可能有误" + errorPlace(raw.trimEnd(), offset);
       box.title = e && e.message ? e.message : "";
     }
   }
   function queuePreview() {
-    if (previewQueued) return;
-    previewQueued = true;
-    requestAnimationFrame(renderPreview);
+    clearTimeout(previewTimer);
+    previewTimer = setTimeout(renderPreview, PREVIEW_PAUSE_MS);
   }
   function setLatex(text) {
     latexBox.value = text == null ? "" : String(text);
@@ -141,6 +217,7 @@
   // ---- UI state poll ----
 
   let uiState = null;
+  // The target of the last insertion that worked; a failed one never moves the main button.
   let lastTarget = "word";
   let pollFailures = 0;
 
@@ -158,10 +235,14 @@
     if (title) el.title = title;
   }
 
-  function applyState(s) {
-    uiState = s;
+  function refreshTargets() {
     $("btn-insert").textContent = TARGETS[insertTarget()].button;
     $("btn-insert-other").textContent = TARGETS[otherTarget()].button;
+  }
+
+  function applyState(s) {
+    uiState = s;
+    refreshTargets();
     if (s.version) $("version").textContent = "v" + s.version;
 
     const usb = s.usb || {};
@@ -176,7 +257,6 @@
     let engine = ENGINE_NAMES[s.engine] || s.engine || "";
     if (s.engine === "local" && !s.model_ready && s.local_reason) engine += "（" + s.local_reason + "）";
     $("engine-label").textContent = engine ? "识别：" + engine : "";
-    $("local-state").textContent = s.local_reason ? "本地识别：" + s.local_reason : "本地识别可以使用";
     $("btn-window-mode").textContent = s.window_mode === "small" ? "大窗口" : "小窗口";
 
     if (s.consent_wanted) {
@@ -216,20 +296,35 @@
     return false;
   }
 
-  // Resolves true once the user agreed or chose local recognition, false when put off.
+  // resolve gets the answer: "agree", "local", "unready" (local, but it cannot work yet) or
+  // "later".
   function openConsent(resolve) {
-    if (consent.resolve) consent.resolve(false);
+    if (consent.resolve) consent.resolve("later");
     consent.resolve = resolve;
     consent.open = true;
     $("consent-error").hidden = true;
-    $("consent-dialog").hidden = false;
+    openModal("consent-dialog", putOffConsent, "consent-agree");
   }
-  function closeConsent(result) {
+  function closeConsent(answer) {
     consent.open = false;
-    $("consent-dialog").hidden = true;
+    closeModal("consent-dialog");
     const r = consent.resolve;
     consent.resolve = null;
-    if (r) r(result);
+    if (r) r(answer);
+  }
+  // What local recognition still lacks on this machine, in the user's words; "" when it works.
+  async function localNeeds() {
+    let st = null;
+    try {
+      st = (await send("GET", "/api/local_model/status")).local;
+    } catch (e) {
+      return uiState && uiState.local_reason ? uiState.local_reason : "";
+    }
+    if (!st || !st.reason) return "";
+    if (st.supported === false) return st.reason;
+    if (!st.runtime) return "本地识别程序没有装好，要重新安装本软件";
+    if (!st.model) return "还要先下载本地模型：在「设置 → 本地识别」里点「下载本地模型」";
+    return st.reason;
   }
   async function answerConsent(body, button) {
     button.disabled = true;
@@ -240,11 +335,13 @@
         if (r.engine) uiState.engine = r.engine;
         uiState.consent_wanted = false;
       }
-      showStatus("ok", body.agree ? "已同意使用在线识别" : "已改用本地识别");
-      closeConsent(true);
+      const needs = body.agree ? "" : await localNeeds();
+      if (body.agree) showStatus("ok", "已同意使用在线识别");
+      else if (needs) showStatus("warn", "已改用本地识别，但它现在还不能用：" + needs);
+      else showStatus("ok", "已改用本地识别");
+      closeConsent(body.agree ? "agree" : needs ? "unready" : "local");
     } catch (e) {
       showError(e, $("consent-error"));
-      showError(e);
     } finally {
       button.disabled = false;
     }
@@ -252,34 +349,51 @@
   // Closing for now always works, also when the program could not take the answer.
   async function putOffConsent() {
     consent.dismissed = true;
-    closeConsent(false);
+    closeConsent("later");
     try {
       await post("/api/online_consent", {});
     } catch (e) {
       showError(e);
     }
   }
+  // "go" when no answer is needed, else the user's answer.
   async function consentSettled() {
     if (!uiState) {
       try {
         applyState(await send("GET", "/api/ui_state"));
       } catch (e) {
-        return true; // the program keeps its own gate
+        return "go"; // the program keeps its own gate
       }
     }
-    if (!needsConsent(uiState)) return true;
+    if (!needsConsent(uiState)) return "go";
     return new Promise((resolve) => openConsent(resolve));
   }
 
   // ---- formula actions ----
 
+  // Nothing is sent for recognition before the consent question has its answer, and not at
+  // all when the answer leaves no engine that can work.
   async function recognizeClipboard() {
-    if (!(await consentSettled())) {
-      showStatus("info", "没有识别：还没有同意在线识别");
-      return "";
+    let answer = await consentSettled();
+    for (let round = 0; ; round++) {
+      if (answer === "later") {
+        showStatus("info", "没有识别：还没有同意在线识别");
+        return "";
+      }
+      if (answer === "unready") return "";
+      showStatus("info", "正在识别剪贴板里的图片…");
+      try {
+        const r = await post("/recognize_clipboard");
+        return showRecognized(r);
+      } catch (e) {
+        // The page's view of the consent was stale: ask now, then try once more.
+        if (round > 0 || !(e instanceof ApiError) || e.code !== "need_consent") throw e;
+        if (uiState) uiState.online_consent = false;
+        answer = await new Promise((resolve) => openConsent(resolve));
+      }
     }
-    showStatus("info", "正在识别剪贴板里的图片…");
-    const r = await post("/recognize_clipboard");
+  }
+  function showRecognized(r) {
     if (typeof r.image === "string" && r.image.startsWith("data:image/")) {
       $("thumb").src = r.image;
       $("thumb-box").hidden = false;
@@ -302,9 +416,10 @@
   async function insertInto(target) {
     const tex = currentLatex();
     const t = TARGETS[target];
-    lastTarget = target;
     showStatus("info", "正在插入…");
     const r = await post(t.path, { latex: tex });
+    lastTarget = target;
+    refreshTargets();
     const where = r.target && r.target.label ? r.target.label : t.button.replace("插入到 ", "");
     showDone(r, "已插入到" + where);
     refreshHistory();
@@ -330,12 +445,13 @@
     const rows = items.map((it) => {
       const li = document.createElement("li");
       li.dataset.id = String(it.id);
-      const what = document.createElement("div");
+      const what = document.createElement("button");
+      what.type = "button";
       what.className = "what";
       what.title = "放回公式框";
       const code = document.createElement("code");
       code.textContent = it.latex || "";
-      const meta = document.createElement("div");
+      const meta = document.createElement("span");
       meta.className = "meta";
       meta.textContent = [historyTime(it.t), ACTION_NAMES[it.action] || it.action || "", it.engine || ""].filter(Boolean).join(" · ");
       what.append(code, meta);
@@ -352,6 +468,7 @@
       return li;
     });
     list.replaceChildren(...rows);
+    list.hidden = rows.length === 0;
     const empty = $("history-empty");
     empty.textContent = "还没有历史记录";
     empty.hidden = rows.length > 0;
@@ -368,6 +485,7 @@
       const empty = $("history-empty");
       empty.textContent = "历史记录读不出来：" + e.message;
       empty.hidden = false;
+      $("history-list").hidden = true;
     }
   }
 
@@ -384,21 +502,6 @@
     }
   }
 
-  // Confirmation inside the page; resolves true for 确定.
-  function confirmInPage(text) {
-    return new Promise((resolve) => {
-      $("confirm-text").textContent = text;
-      $("confirm-dialog").hidden = false;
-      const done = (answer) => {
-        $("confirm-dialog").hidden = true;
-        $("confirm-yes").onclick = $("confirm-no").onclick = null;
-        resolve(answer);
-      };
-      $("confirm-yes").onclick = () => done(true);
-      $("confirm-no").onclick = () => done(false);
-    });
-  }
-
   async function clearHistory() {
     if (!(await confirmInPage("清空全部历史记录？清空后不能恢复。"))) return;
     try {
@@ -413,13 +516,16 @@
   // ---- update banner ----
 
   let updateShownFor = "";
+  // A version put away in this page stays away, also when a poll that left before the
+  // answer still says to show it.
+  let updateClosedFor = "";
   function updateVersion(u) {
     return u && u.info && u.info.latest ? String(u.info.latest) : "";
   }
   function applyUpdate(u) {
     const banner = $("update-banner");
     const version = updateVersion(u);
-    if (!u || !u.show || !version) {
+    if (!u || !u.show || !version || version === updateClosedFor) {
       banner.hidden = true;
       return;
     }
@@ -433,6 +539,7 @@
   }
   async function ackUpdate(action) {
     const version = updateVersion(uiState && uiState.update);
+    updateClosedFor = version;
     $("update-banner").hidden = true;
     try {
       await post("/api/update/ack", { version, action });
@@ -442,13 +549,6 @@
   }
 
   // ---- settings and connection dialogs ----
-
-  function openModal(id) {
-    $(id).hidden = false;
-  }
-  function closeModal(id) {
-    $(id).hidden = true;
-  }
 
   // A settings button: its request, the line shown on success (a text, or {kind, text}), and
   // where the outcome is shown.
@@ -465,6 +565,10 @@
     }
   }
 
+  // The relay address as the settings view showed it: its public form, without the PC key,
+  // so it is sent back only when the user changed it.
+  let relayShown = "";
+
   async function openSettings() {
     const st = $("settings-status");
     st.hidden = true;
@@ -480,11 +584,15 @@
     for (const r of document.querySelectorAll('input[name="engine"]')) r.checked = r.value === engine;
     $("mirror-enabled").checked = src.mirror_enabled !== false;
     $("deepseek-key").placeholder = src.has_deepseek_key ? "已设置 Key（留空则保持原来的）" : "DeepSeek API Key";
+    relayShown = view && typeof view.relay_url === "string" ? view.relay_url : "";
+    $("relay-url").value = relayShown;
+    $("relay-url").disabled = !view;
     const info = [];
     if (src.version) info.push("版本 " + src.version);
     if (view && view.log_dir) info.push("日志：" + view.log_dir);
     $("settings-info").textContent = info.join("　");
-    openModal("settings-dialog");
+    openModal("settings-dialog", null, "settings-close");
+    pollModel();
   }
 
   function chosenEngine() {
@@ -498,9 +606,69 @@
     if (engine) body.engine = engine;
     const key = $("deepseek-key").value.trim();
     if (key) body.deepseek_api_key = key;
+    const relay = $("relay-url").value.trim();
+    if (!$("relay-url").disabled && relay !== relayShown.trim()) body.relay_url = relay;
     const r = await settingsCall($("settings-status"), "/config", body, "设置已保存");
-    if (r) $("deepseek-key").value = "";
+    if (r) {
+      $("deepseek-key").value = "";
+      if (key) $("deepseek-key").placeholder = "已设置 Key（留空则保持原来的）";
+      if ("relay_url" in body) {
+        // The address is kept with its PC key; the field shows what the view will show.
+        relayShown = relay.replace(/#.*$/, "");
+        $("relay-url").value = relayShown;
+      }
+    }
     return r;
+  }
+
+  // ---- local model ----
+
+  const MB = 1024 * 1024;
+  let modelTimer = 0;
+
+  function showModel(r) {
+    const local = r.local || {};
+    const dl = r.download || {};
+    const busy = dl.state === "downloading" || dl.state === "verifying";
+    let line = local.reason ? "本地识别：" + local.reason : "本地识别可以使用" + (local.gpu ? "（显卡：" + local.gpu + "）" : "");
+    if (dl.state === "error" && dl.error) line += "。上次下载没有成功：" + dl.error;
+    if (dl.state === "cancelled") line += "。下载已取消";
+    $("local-state").textContent = line;
+    const bar = $("model-progress");
+    $("model-download").hidden = !busy && dl.state !== "done";
+    const total = Number(dl.total) || 0;
+    const done = Math.min(Number(dl.done) || 0, total || Infinity);
+    if (total > 0) {
+      bar.max = total;
+      bar.value = done;
+    } else bar.removeAttribute("value");
+    const parts = [];
+    if (dl.state === "verifying") parts.push("正在校验");
+    else if (dl.state === "done") parts.push("下载完成");
+    if (total > 0) parts.push((done / MB).toFixed(1) + " / " + (total / MB).toFixed(1) + " MB（" + Math.floor((done * 100) / total) + "%）");
+    if (busy && dl.speed > 0) parts.push((dl.speed / MB).toFixed(1) + " MB/s");
+    if (dl.source) parts.push(dl.source);
+    $("model-progress-text").textContent = parts.join(" · ");
+    $("btn-model-download").disabled = busy || !!local.model;
+    $("btn-model-cancel").hidden = !busy;
+    return busy;
+  }
+  // Polled while the settings are open, so the bar follows a running download.
+  async function pollModel() {
+    clearTimeout(modelTimer);
+    modelTimer = 0;
+    if ($("settings-dialog").hidden) return;
+    try {
+      showModel(await send("GET", "/api/local_model/status"));
+    } catch (e) {
+      $("local-state").textContent = "本地识别的状态读不出来：" + e.message;
+    }
+    if (!$("settings-dialog").hidden) modelTimer = setTimeout(pollModel, MODEL_POLL_MS);
+  }
+  async function modelCall(path, text) {
+    const r = await settingsCall($("settings-status"), path, {}, text);
+    if (r && r.download) showModel({ local: {}, download: r.download });
+    pollModel();
   }
 
   function openConnect() {
@@ -555,13 +723,16 @@
 
     on("btn-settings", openSettings);
     on("settings-close", () => closeModal("settings-dialog"));
+    $("settings-dialog").addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" && (ev.target.id === "deepseek-key" || ev.target.id === "relay-url")) saveConfig();
+    });
     on("btn-config-save", saveConfig);
     on("btn-test-key", async () => {
       if (!(await saveConfig())) return;
       settingsCall($("settings-status"), "/test_key", { engine: chosenEngine() }, "Key 可以用");
     });
-    on("btn-model-download", () => settingsCall($("settings-status"), "/api/local_model/download", {}, "开始下载本地模型"));
-    on("btn-model-cancel", () => settingsCall($("settings-status"), "/api/local_model/cancel", {}, "已取消下载"));
+    on("btn-model-download", () => modelCall("/api/local_model/download", "开始下载本地模型"));
+    on("btn-model-cancel", () => modelCall("/api/local_model/cancel", "正在取消下载…"));
     $("mirror-enabled").addEventListener("change", async (ev) => {
       const box = ev.currentTarget;
       const want = box.checked;
@@ -573,7 +744,13 @@
       settingsCall($("settings-status"), "/api/pair_token/regenerate", {}, "配对码已更新，平板需要重新扫码");
     });
     on("btn-open-logs", () => settingsCall($("settings-status"), "/api/logs/open", {}, (r) => "已打开日志文件夹" + (r.path ? "：" + r.path : "")));
-    on("btn-diag-export", () => settingsCall($("settings-status"), "/api/diag/export", {}, (r) => "诊断包已保存" + (r.path ? "：" + r.path : "")));
+    on("btn-diag-export", async (ev) => {
+      const button = ev.currentTarget;
+      button.disabled = true;
+      setStatusOf($("settings-status"), "info", "正在导出诊断信息…");
+      await settingsCall($("settings-status"), "/api/diag/export", {}, (r) => "诊断信息已导出" + (r.path ? "：" + r.path : ""));
+      button.disabled = false;
+    });
     on("btn-update-check", async () => {
       const r = await settingsCall($("settings-status"), "/api/update/check", {}, (r) => {
         if (!r.checked) return { kind: "warn", text: "检查更新没有成功" + (r.check_error ? "：" + r.check_error : "") };
@@ -594,6 +771,17 @@
         $("btn-window-mode").textContent = r.mode === "small" ? "大窗口" : "小窗口";
       } catch (e) {
         showError(e);
+      }
+    });
+
+    document.addEventListener("keydown", (ev) => {
+      const top = topDialog();
+      if (ev.key === "Escape" && top) {
+        ev.preventDefault();
+        top.cancel();
+      } else if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !top && !ev.repeat) {
+        ev.preventDefault();
+        runAction(() => insertInto(insertTarget()));
       }
     });
 

@@ -90,7 +90,12 @@ before(async () => {
   execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", path.join(home, "officesim", "讲义.docx")], { input: "课堂练习\n" });
   maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
   const makerBase = "http://127.0.0.1:" + (await maker.ready) + "/quorbel";
-  program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerBase });
+  program = startProgram({
+    QBL_HOME: home,
+    QBL_OFFICIAL_BASE: makerBase,
+    QBL_UPDATE_URL: "http://127.0.0.1:9/update.json",
+    QBL_LLAMA_SERVER: path.join(home, "no-llama-server"),
+  });
   baseUrl = await program.ready;
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1190, height: 669 }, locale: "zh-CN" });
@@ -138,9 +143,55 @@ describe("desktop page", () => {
     await page.waitForSelector("#preview .katex .mfrac", { timeout: WAIT_MS });
     await page.evaluate(() => document.fonts.ready);
     assert.ok(await page.evaluate(() => document.fonts.check("16px KaTeX_Main")), "KaTeX fonts not loaded");
-    await page.fill("#latex", "\\frac{a");
-    await page.waitForSelector("#preview.bad", { timeout: WAIT_MS });
-    assert.equal(await text("#preview"), "预览不了：公式写法可能有误");
+    // Where the mistake is, counted in characters as the program counts them.
+    const broken = [
+      ["\\frac{a", "（公式末尾）"],
+      ["a+\\foo{x}", "（第 3 个字符）"],
+      ["𝑥+\\foo{x}", "（第 3 个字符）"],
+      ["  面积=x^^2", "（第 7 个字符）"],
+    ];
+    for (const [latex, place] of broken) {
+      await page.fill("#latex", latex);
+      await waitFor("the error of " + latex, async () => (await text("#preview")) === "预览不了：公式写法可能有误" + place);
+      assert.ok(await page.locator("#preview.bad").isVisible());
+    }
+  });
+
+  it("renders the preview once typing pauses, stays responsive with a 20,000-character formula and stops past it", async () => {
+    const unit = "x_{n}+";
+    const long = unit.repeat(Math.floor((20000 - 1) / unit.length)) + "y".repeat(20000 - 1 - Math.floor((20000 - 1) / unit.length) * unit.length);
+    assert.equal(long.length, 19999);
+    // Pasted at once, then ten keys typed 40 ms apart, in the page itself: the longest wait of a
+    // key for the page is the time budget (rendering on every key took over a second here).
+    const worst = await page.evaluate(async (text) => {
+      const box = document.getElementById("latex");
+      box.focus();
+      box.select();
+      document.execCommand("insertText", false, text);
+      let worst = 0;
+      for (let i = 0; i < 10; i++) {
+        const due = performance.now() + 40;
+        await new Promise((r) => setTimeout(r, 40));
+        worst = Math.max(worst, performance.now() - due);
+        const t0 = performance.now();
+        document.execCommand("insertText", false, i === 0 ? "+" : "z");
+        worst = Math.max(worst, performance.now() - t0);
+      }
+      return worst;
+    }, long);
+    assert.ok(worst < 500, "a key waited " + Math.round(worst) + " ms");
+    assert.equal(Array.from(await page.inputValue("#latex")).length, 20009);
+    // Past the limit: the program's own words, and no attempt at rendering.
+    await waitFor("the limit message", async () => /^公式太长：最多 20000 个字符（现在 20009 个）/.test(await text("#preview")));
+    assert.equal(await page.locator("#preview .katex").count(), 0);
+    // At the limit, after the pause, the whole formula is rendered.
+    await page.evaluate(() => {
+      const box = document.getElementById("latex");
+      box.setSelectionRange(box.value.length - 10, box.value.length);
+      document.execCommand("insertText", false, "9");
+    });
+    await page.waitForSelector("#preview .katex", { timeout: WAIT_MS * 2 });
+    await page.fill("#latex", "");
   });
 
   it("inserts into the open writer document, with a request id, and lists it in the history", async () => {
@@ -195,23 +246,40 @@ describe("desktop page", () => {
     await statusIs("err", msg);
   });
 
-  it("asks for online consent before the hotkey's recognition and shows the program's answer", async () => {
-    await page.evaluate("window.autoRecognize && autoRecognize()");
-    await page.waitForSelector("#consent-dialog:not([hidden])", { timeout: WAIT_MS });
+  it("asks for consent before a fresh install's first recognition and takes each of its three answers", async () => {
+    setClipboard({ [CF_DIB]: dib(120, 40) });
+    const fresh = await api("POST", "/recognize_clipboard");
+    assert.equal(fresh.code, "need_consent", JSON.stringify(fresh));
+    const sent = () => requests.filter((r) => r.url.endsWith("/recognize_clipboard")).length;
+    const ask = async () => {
+      await page.click("#btn-recognize");
+      await page.waitForSelector("#consent-dialog:not([hidden])", { timeout: WAIT_MS });
+      assert.equal(sent(), 0, "a recognition went out before the answer");
+    };
+
+    await ask();
+    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_consent.png") });
+    await page.click("#consent-later");
+    await statusIs("info", "没有识别：还没有同意在线识别");
+    assert.equal(sent(), 0);
+
+    // Local recognition is not installed here: the answer says what it needs, and nothing runs.
+    await ask();
+    await page.click("#consent-local");
+    await statusIs("warn", /^已改用本地识别，但它现在还不能用：\S/);
+    assert.ok(await page.locator("#consent-dialog").isHidden());
+    assert.equal(JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).engine, "local");
+    assert.equal(sent(), 0);
+
+    assert.equal((await api("POST", "/config", { engine: "official" })).ok, true);
+    await page.waitForResponse(async (r) => r.url().endsWith("/api/ui_state") && (await r.json()).engine === "official", { timeout: WAIT_MS });
+    await ask();
     await page.click("#consent-agree");
-    const outcome = await waitFor("the consent answer", async () => {
-      if (await page.locator("#consent-dialog").isHidden()) return "closed";
-      return (await page.locator("#consent-error").isVisible()) ? "refused" : false;
-    });
-    if (outcome === "refused") {
-      // The program could not take the answer: its own message is shown and the dialog stays.
-      const reply = await api("POST", "/api/online_consent", {});
-      assert.equal(reply.ok, false);
-      assert.equal(await text("#consent-error"), failureText(reply));
-      await page.click("#consent-later");
-      await page.waitForSelector("#consent-dialog", { state: "hidden", timeout: WAIT_MS });
-    }
-    await waitFor("the action to finish", async () => (await page.locator("#btn-recognize").isEnabled()));
+    await statusIs("ok", /^识别完成/);
+    assert.equal(sent(), 1);
+    assert.equal(await page.inputValue("#latex"), "x^2");
+    assert.equal(JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).online_consent, true);
+    setClipboard({ [CF_UNICODETEXT]: Buffer.from("a+b") });
   });
 
   it("opens the consent dialog while the program asks for it, and not again once put off", async () => {
@@ -266,7 +334,7 @@ describe("desktop page", () => {
     console.log("screenshot: " + SCREENSHOT);
   });
 
-  it("inserts into the presentation when it is in front", async () => {
+  it("offers the presentation when it is in front, and a failed insertion never moves the main button", async () => {
     // The poll's reply as it reads with a presentation window in front.
     await page.route("**/api/ui_state", async (route) => {
       const response = await route.fetch();
@@ -279,15 +347,18 @@ describe("desktop page", () => {
       const inserted = page.waitForResponse((r) => r.url().endsWith("/insert"), { timeout: WAIT_MS });
       await page.click("#btn-insert");
       const reply = await (await inserted).json();
-      if (reply.ok) await statusIs("ok", /^已插入到/);
-      else await statusIs("err", failureText(reply));
+      assert.equal(reply.ok, false, "no presentation is open in this test");
+      await statusIs("err", failureText(reply));
     } finally {
       await page.unroute("**/api/ui_state");
     }
-    // Back to the real state: the office program last in front, else the target used last.
+    // Back to the real state: the office program in front, else the last insertion that worked
+    // (the writer's), not the presentation that just failed.
     const real = await (await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS })).json();
-    const expected = real.frontmost === "word" ? "插入到 WPS 文字" : "插入到 WPS 演示";
+    const expected = real.frontmost === "ppt" ? "插入到 WPS 演示" : "插入到 WPS 文字";
     await waitFor("the button for " + real.frontmost, async () => (await text("#btn-insert")) === expected);
+    await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
+    assert.equal(await text("#btn-insert"), expected);
   });
 
   it("resends a write whose reply was lost with the same request id, and the program runs it once", async () => {
@@ -318,13 +389,158 @@ describe("desktop page", () => {
     assert.equal(history.items.filter((it) => it.latex === "a+b=c").length, 1);
   });
 
+  it("inserts into the main target on Ctrl+Enter and shows the underscores of the history line", async () => {
+    const docx = path.join(home, "officesim", "讲义.docx");
+    const before = (documentXml(docx).match(/<m:oMath[ >]/g) || []).length;
+    await page.fill("#latex", "a_n+b_{k}");
+    await page.focus("#latex");
+    const inserted = page.waitForResponse((r) => r.url().endsWith("/insert_word"), { timeout: WAIT_MS });
+    await page.keyboard.press("Control+Enter");
+    assert.equal((await (await inserted).json()).ok, true);
+    await statusIs("ok", /^已插入到/);
+    assert.equal(await page.inputValue("#latex"), "a_n+b_{k}", "Ctrl+Enter typed into the box");
+    await waitFor("the equation in " + docx, () => (documentXml(docx).match(/<m:oMath[ >]/g) || []).length > before);
+
+    const code = page.locator("#history-list li code", { hasText: "a_n+b_{k}" });
+    await code.waitFor({ timeout: WAIT_MS });
+    // The underscore's ink, measured in the line's own font, must lie inside the clipped box.
+    const fit = await code.evaluate((el) => {
+      const st = getComputedStyle(el);
+      const ctx = document.createElement("canvas").getContext("2d");
+      ctx.font = st.fontSize + " " + st.fontFamily;
+      const m = ctx.measureText("_");
+      const ascent = m.fontBoundingBoxAscent;
+      const descent = m.fontBoundingBoxDescent;
+      const line = parseFloat(st.lineHeight) || ascent + descent;
+      const baseline = parseFloat(st.paddingTop) + (line - ascent - descent) / 2 + ascent;
+      return { bottom: baseline + m.actualBoundingBoxDescent, box: el.clientHeight, line, font: st.fontSize };
+    });
+    assert.ok(fit.bottom <= fit.box - 0.5, "the underscore reaches " + fit.bottom.toFixed(1) + " px in a " + fit.box + " px line (" + JSON.stringify(fit) + ")");
+  });
+
+  it("reaches every control by Tab with a visible focus, and keeps Tab inside an open dialog", async () => {
+    const visited = async (presses, root) => {
+      const seen = new Map();
+      for (let i = 0; i < presses; i++) {
+        await page.keyboard.press("Tab");
+        const at = await page.evaluate((rootSel) => {
+          const el = document.activeElement;
+          if (!el || el === document.body) return null;
+          const st = getComputedStyle(el);
+          return {
+            key: el.id || el.name || el.className + ":" + el.textContent.slice(0, 20),
+            inside: !rootSel || !!el.closest(rootSel),
+            outline: st.outlineStyle !== "none" && parseFloat(st.outlineWidth) > 0,
+          };
+        }, root || "");
+        if (at) seen.set(at.key, at);
+      }
+      return seen;
+    };
+    const controls = (root) =>
+      page.evaluate((rootSel) => {
+        const keys = new Set();
+        for (const el of document.querySelector(rootSel).querySelectorAll("button, input, textarea, a[href]")) {
+          if (el.disabled || !el.getClientRects().length || el.closest("[hidden]")) continue;
+          keys.add(el.id || el.name || el.className + ":" + el.textContent.slice(0, 20));
+        }
+        return [...keys];
+      }, root);
+
+    await page.click("#btn-history-refresh");
+    await page.locator("#history-list li").first().waitFor({ timeout: WAIT_MS });
+    const wanted = [...(await controls("header")), ...(await controls("main"))];
+    await page.focus("#btn-connect");
+    const seen = await visited(wanted.length + 6);
+    for (const key of wanted) {
+      assert.ok(seen.has(key), key + " is not reached by Tab");
+      assert.ok(seen.get(key).outline, key + " shows no focus");
+    }
+
+    await page.click("#btn-settings");
+    await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+    const inDialog = await controls("#settings-dialog");
+    const seenInDialog = await visited(inDialog.length * 2 + 4, "#settings-dialog");
+    for (const [key, at] of seenInDialog) assert.ok(at.inside, key + " behind the dialog took the focus");
+    for (const key of inDialog) assert.ok(seenInDialog.has(key), key + " in the dialog is not reached by Tab");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#settings-dialog", { state: "hidden", timeout: WAIT_MS });
+  });
+
+  it("stacks dialogs in the order opened, closes the top one on Esc and shows the result in view", async () => {
+    await page.click("#btn-settings");
+    await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+    await page.click("#btn-token-regenerate");
+    await page.waitForSelector("#confirm-dialog:not([hidden])", { timeout: WAIT_MS });
+    const onTop = async (id) =>
+      page.evaluate((dialog) => {
+        const box = document.querySelector("#" + dialog + " .sheet").getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return !!hit && !!hit.closest("#" + dialog);
+      }, id);
+    assert.ok(await onTop("confirm-dialog"), "the confirmation opened behind the settings");
+    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_confirm.png") });
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#confirm-dialog", { state: "hidden", timeout: WAIT_MS });
+    assert.ok(await page.locator("#settings-dialog").isVisible(), "Esc closed more than the top dialog");
+    assert.ok(await onTop("settings-dialog"));
+
+    const token = JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).pair_token;
+    await page.click("#btn-token-regenerate");
+    await page.click("#confirm-yes");
+    const shown = page.locator("#settings-status");
+    await waitFor("the renewal's result", async () => (await shown.innerText()) === "配对码已更新，平板需要重新扫码");
+    assert.notEqual(JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).pair_token, token);
+    // Where the user is looking: inside the viewport and not covered by anything.
+    const seen = await shown.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.top >= 0 && r.bottom <= innerHeight && !!hit && el.contains(hit);
+    });
+    assert.ok(seen, "the result is out of sight");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#settings-dialog", { state: "hidden", timeout: WAIT_MS });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "btn-settings", "the focus did not come back");
+  });
+
+  it("keeps the header on one line at a narrow width", async () => {
+    await page.setViewportSize({ width: 380, height: 640 });
+    try {
+      const boxes = await page.evaluate(() =>
+        [...document.querySelectorAll("header .dot, header nav button, header h1")]
+          .filter((el) => el.getClientRects().length)
+          .map((el) => {
+            const r = el.getBoundingClientRect();
+            return { id: el.id || el.tagName, top: r.top, bottom: r.bottom, right: r.right };
+          })
+      );
+      const header = await page.locator("header").boundingBox();
+      const links = await page.locator("#links").boundingBox();
+      const buttons = boxes.find((x) => x.id === "btn-connect");
+      for (const b of boxes) {
+        assert.ok(b.bottom <= header.y + header.height && b.right <= 380 + 0.5, b.id + " left the header: " + JSON.stringify(b));
+        if (b.id.startsWith("link-")) {
+          assert.ok(b.bottom <= buttons.top + 0.5 || b.top < buttons.bottom, b.id + " wrapped under the buttons");
+          assert.ok(b.right <= links.x + links.width + 0.5, b.id + " is cut off");
+        }
+      }
+      // The formula's own buttons stay clear of the history pane below.
+      const insert = await page.locator("#btn-insert").boundingBox();
+      const history = await page.locator("section.history").boundingBox();
+      assert.ok(insert.y + insert.height <= history.y, "the history pane covers the insert button");
+      await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_narrow.png") });
+    } finally {
+      await page.setViewportSize({ width: 1190, height: 669 });
+    }
+  });
+
   it("deletes one history entry and clears the rest after a confirmation", async () => {
     const rows = page.locator("#history-list li");
     await page.click("#btn-history-refresh");
     const listed = (await api("GET", "/history")).items;
     await waitFor(listed.length + " entries", async () => (await rows.count()) === listed.length && listed.length >= 2);
     const first = await rows.first().locator("code").innerText();
-    await rows.first().locator("button").click();
+    await rows.first().locator("button.danger").click();
     await waitFor("one entry fewer", async () => (await rows.count()) === listed.length - 1);
     assert.ok(!(await api("GET", "/history")).items.some((it) => it.id === listed[0].id && it.latex === first));
     await page.click("#btn-history-clear");
@@ -333,6 +549,12 @@ describe("desktop page", () => {
     await waitFor("an empty history", async () => (await rows.count()) === 0 && (await page.locator("#history-empty").isVisible()));
     const reply = await api("GET", "/history");
     assert.deepEqual(reply.items, []);
+    // The empty note sits in the middle of its pane, not at its foot.
+    const pane = await page.locator("section.history").boundingBox();
+    const note = await page.locator("#history-empty").boundingBox();
+    const middle = note.y + note.height / 2 - pane.y;
+    assert.ok(middle > pane.height * 0.3 && middle < pane.height * 0.7, "note at " + Math.round(middle) + " of " + Math.round(pane.height) + " px");
+    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_empty.png") });
   });
 
   it("settings entries answer with the program's reply, built or not", async () => {
