@@ -7,8 +7,7 @@ qbl_add_module(appcore
     ${CMAKE_CURRENT_LIST_DIR}/warmups.cpp
     ${CMAKE_CURRENT_LIST_DIR}/visible.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hotkeyactions.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/presentations.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/writerdocs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/docwatch.cpp
   DEPS httpapp apiguard historyroutes formularoutes slideroutes mirrorframe docroutes photoroutes pages
     settingsroutes statusroutes diagroutes support webview hotkeys
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick

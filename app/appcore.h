@@ -190,12 +190,6 @@ void _warm_recognizer(clock::Clock &clock = clock::real(), std::function<void()>
                       std::function<void()> warm_up = {});
 void start_warmups();
 
-// The user's presentations: opens every .pptx of the simulated suite's folder not open yet with
-// open (a file that fails is skipped, and tried again once it changes); the count opened.
-int open_presentations(const std::function<std::string(const std::string &)> &open);
-// Opens them on the COM worker now, then watches the folder for dropped files.
-void start_presentation_watch();
-
 // The start-up sequence up to the end of the run; returns the exit code.
 int main();
 // main under the start-up error box: 1 after a start-up failure.

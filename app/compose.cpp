@@ -2,7 +2,7 @@
 // order of the start-up, and the only one that knows the simulated office suite from a real one.
 // Modules never register themselves when they load; they are handed here what they call.
 #include "app/appcore.h"
-#include "app/writerdocs.h"
+#include "app/docwatch.h"
 
 #include <cstdlib>
 
@@ -44,8 +44,7 @@ void start_office_suite() {
   // data folder, so every change can be opened in a real office program.
   officesim::install();
   officesim::install_presentation();
-  start_presentation_watch();
-  writerdocs::start_watch();
+  docwatch::start();
 }
 
 } // namespace qbl::appcore

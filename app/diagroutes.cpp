@@ -1,12 +1,10 @@
 #include "app/diagroutes.h"
 
 #include <sys/utsname.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
+#include "support/zipfile.h"
 
 namespace qbl::diagroutes {
 namespace {
@@ -54,59 +53,6 @@ std::string local_time(const char *format) {
   std::strftime(buf, sizeof buf, format, &local);
   return buf;
 }
-
-// One archive being written; discarded unless close() succeeded. The member data stays alive
-// here until the archive is closed, since libzip reads it only then.
-class ZipWriter {
-public:
-  explicit ZipWriter(const std::string &path) : path_(path) {
-    int err = 0;
-    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!zip_) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, err);
-      std::string what = zip_error_strerror(&e);
-      int sys = zip_error_code_system(&e);
-      zip_error_fini(&e);
-      throw errors::OsError(sys ? sys : EIO, "诊断包建不起来：" + what, path);
-    }
-  }
-  ZipWriter(const ZipWriter &) = delete;
-  ZipWriter &operator=(const ZipWriter &) = delete;
-  ~ZipWriter() {
-    if (zip_)
-      zip_discard(zip_);
-  }
-  void add(const std::string &name, std::string data) {
-    const auto &kept = data_.emplace_back(std::move(data));
-    zip_source_t *src = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
-    if (!src)
-      fail();
-    zip_int64_t index = zip_file_add(zip_, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(src);
-      fail();
-    }
-    if (zip_set_file_compression(zip_, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0)
-      fail();
-  }
-  void close() {
-    if (zip_close(zip_) != 0)
-      fail();
-    zip_ = nullptr;
-  }
-
-private:
-  [[noreturn]] void fail() {
-    zip_error_t *e = zip_get_error(zip_);
-    int sys = zip_error_code_system(e);
-    throw errors::OsError(sys ? sys : EIO, std::string("诊断包写不进去：") + zip_error_strerror(e),
-                          path_);
-  }
-  std::string path_;
-  zip_t *zip_ = nullptr;
-  std::deque<std::string> data_;
-};
 
 // Archive names claimed by exports still running, so two exports in one second never share
 // a file: the second takes the name with "_2", and so on.
@@ -406,24 +352,16 @@ std::string _export_diagnostics() {
   const std::string log_dir = qbl_paths::log_dir();
   J info = info_record(log_dir);
 
-  // Filled under a name of its own and renamed once complete: a failed export leaves nothing.
-  const std::string part = name.path() + ".part";
-  try {
-    ZipWriter zip(part);
-    for (const auto &file : log_files(log_dir))
-      zip.add("logs/" + file.filename().string(), _mask(read_file(file)));
-    if (auto tail = _crash_log_tail(log_dir); !tail.empty())
-      zip.add("logs/crash.log", _mask(tail));
-    zip.add("windows_crashes.txt", _mask(_windows_crash_events()));
-    zip.add("config.redacted.json", pretty(_redacted_config()));
-    zip.add("info.json", pretty(info));
-    zip.close();
-    fs::rename(part, name.path());
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(part, ec);
-    throw;
-  }
+  // Written beside its name and renamed once complete: a failed export leaves nothing.
+  std::vector<zipfile::Member> members;
+  for (const auto &file : log_files(log_dir))
+    members.emplace_back("logs/" + file.filename().string(), _mask(read_file(file)));
+  if (auto tail = _crash_log_tail(log_dir); !tail.empty())
+    members.emplace_back("logs/crash.log", _mask(tail));
+  members.emplace_back("windows_crashes.txt", _mask(_windows_crash_events()));
+  members.emplace_back("config.redacted.json", pretty(_redacted_config()));
+  members.emplace_back("info.json", pretty(info));
+  zipfile::write(name.path(), members);
   log().info("诊断包已导出：%s", name.path().c_str());
   return name.path();
 }

@@ -13,6 +13,7 @@
 #include "shell/cliptext.h"
 #include "support/base64.h"
 #include "support/errors.h"
+#include "support/json.h"
 #include "support/text.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -46,18 +47,6 @@ double steady_now() {
 std::mutex _engine_memo_lock;
 std::map<std::string, std::pair<std::string, double>> _engine_memo;
 std::function<double()> memo_clock = steady_now;
-
-bool truthy(const J &v) {
-  if (v.is_null())
-    return false;
-  if (v.is_string())
-    return !v.get_ref<const std::string &>().empty();
-  if (v.is_number())
-    return v != 0;
-  if (v.is_boolean())
-    return v.get<bool>();
-  return !v.empty();
-}
 
 } // namespace
 
@@ -212,7 +201,7 @@ void _clear_memo() {
 J _target(const std::string &kind, const J &detail) {
   auto it = _TARGET_LABEL.find(kind);
   J t{{"kind", kind}, {"label", it == _TARGET_LABEL.end() ? kind : it->second}};
-  if (truthy(detail))
+  if (json::truthy(detail))
     t["detail"] = detail.is_string() ? detail.get<std::string>() : detail.dump();
   return t;
 }

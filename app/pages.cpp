@@ -16,6 +16,7 @@
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/qrpng.h"
+#include "support/text.h"
 
 namespace qbl::pages {
 namespace {
@@ -128,31 +129,8 @@ J list_of(const auto &table) {
 
 } // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
+std::string html_escape(std::string_view raw) {
+  return text::escape_markup(raw, text::Markup::html);
 }
 
 std::string render(std::string_view tmpl, const Values &values) {

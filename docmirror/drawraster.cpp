@@ -1,8 +1,5 @@
 // Draw lists drawn with Cairo and FreeType, shrunk with a Lanczos filter, encoded as PNG.
-#include <cairo-ft.h>
 #include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <png.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "docmirror/drawrender.h"
 #include "docmirror/drawrender_detail.h"
 #include "support/errors.h"
+#include "support/fontface.h"
 #include "support/text.h"
 
 namespace qbl::drawrender {
@@ -50,30 +48,8 @@ struct SurfaceFree {
 struct CairoFree {
   void operator()(cairo_t *c) const { cairo_destroy(c); }
 };
-struct FontFaceFree {
-  void operator()(cairo_font_face_t *f) const { cairo_font_face_destroy(f); }
-};
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoFree>;
-using FontFacePtr = std::unique_ptr<cairo_font_face_t, FontFaceFree>;
-
-// One FreeType library for the process; faces are opened and closed under its lock, and cairo
-// may close a face later from its font cache.
-struct FreeType {
-  std::mutex mutex;
-  FT_Library lib = nullptr;
-  FreeType() { FT_Init_FreeType(&lib); }
-};
-FreeType &freetype() {
-  static FreeType *ft = new FreeType; // lives as long as cairo's caches may hold faces
-  return *ft;
-}
-const cairo_user_data_key_t FACE_KEY{};
-
-void done_face(void *face) {
-  std::lock_guard lock(freetype().mutex);
-  FT_Done_Face(static_cast<FT_Face>(face));
-}
 
 struct Rgba {
   double r, g, b, a;
@@ -223,37 +199,12 @@ void _dashed_line(cairo_t *draw, double x1, double y1, double x2, double y2,
   }
 }
 
-// The face of a font file. Faces are kept for the process, one per file: Cairo keeps fonts
-// it has used alive for a while, and a fresh face per text item would multiply that memory.
-FontFacePtr load_face(const std::string &path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    return nullptr;
-  static std::map<std::string, cairo_font_face_t *> *faces =
-      new std::map<std::string, cairo_font_face_t *>;
-  std::lock_guard lock(freetype().mutex);
-  if (auto it = faces->find(path); it != faces->end())
-    return FontFacePtr(cairo_font_face_reference(it->second));
-  FT_Face face = nullptr;
-  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-    return nullptr;
-  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
-  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(ff);
-    FT_Done_Face(face);
-    return nullptr;
-  }
-  faces->emplace(path, ff);
-  return FontFacePtr(cairo_font_face_reference(ff));
-}
-
 // Sets the font of a text item on the context: the first candidate that loads, at the
 // requested size, or the built-in face at its own size.
 void _font(cairo_t *cr, double size_px, const std::vector<std::string> &fonts) {
   for (const auto &path : fonts) {
-    if (auto face = load_face(path)) {
-      cairo_set_font_face(cr, face.get());
+    if (auto face = fontface::load(path)) {
+      cairo_set_font_face(cr, face->cairo);
       cairo_set_font_size(cr, std::min(MAX_FONT_PX, std::max(MIN_FONT_PX, std::trunc(size_px))));
       return;
     }

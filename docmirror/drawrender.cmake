@@ -1,7 +1,7 @@
 qbl_add_module(drawrender
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/drawrender.cpp ${CMAKE_CURRENT_LIST_DIR}/drawraster.cpp
   DEPS support
-  PRIVATE_DEPS logsetup qbl::cairo qbl::freetype qbl::png)
+  PRIVATE_DEPS logsetup fontface qbl::cairo qbl::png)
 qbl_add_test(drawrender SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_parse_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/drawrender_raster_test.cpp

@@ -50,8 +50,6 @@ std::string lower(std::string_view s);
 bool is_blank(std::string_view s);
 // Lenient base64 (characters outside the alphabet skipped); nullopt when undecodable.
 std::optional<std::string> b64decode_lenient(std::string_view text);
-// First 16 hex digits of MD5.
-std::string md5_16(std::string_view bytes);
 
 // A line on the reader's logger, when the services carry one.
 inline void log_line(const DocxContent &c, LogLevel level, const std::string &message,

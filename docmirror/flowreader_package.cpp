@@ -1,5 +1,4 @@
 // Flat-OPC package, node and number helpers, page geometry.
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
@@ -120,19 +119,6 @@ std::optional<std::string> b64decode_lenient(std::string_view text) {
   } catch (const errors::BadValueError &) {
     return std::nullopt;
   }
-}
-
-std::string md5_16(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 8 && i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 static std::string cut(std::string_view msg, size_t n) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "docmirror/flowreader_internal.h"
+#include "support/digest.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -153,7 +154,7 @@ std::optional<ImageKey> _add_image(DocxContent &c, std::string_view rid,
   auto media = c.pkg->media_by_rid(rid, c.current_rels);
   if (!media)
     return std::nullopt;
-  ImageKey key = "m" + md5_16(*media->second);
+  ImageKey key = "m" + digest::md5_hex16(*media->second);
   if (crop)
     key += "_c" + std::to_string((*crop)[0]) + "_" + std::to_string((*crop)[1]) + "_" +
            std::to_string((*crop)[2]) + "_" + std::to_string((*crop)[3]);
@@ -163,7 +164,7 @@ std::optional<ImageKey> _add_image(DocxContent &c, std::string_view rid,
 
 ImageKey _add_vector(DocxContent &c, const Json &spec) {
   auto bytes = std::make_shared<const std::string>(json::canonical(spec));
-  ImageKey key = "v" + md5_16(*bytes);
+  ImageKey key = "v" + digest::md5_hex16(*bytes);
   c.images.add(key, ImageEntry{std::string(_VECTOR_PART), bytes});
   return key;
 }

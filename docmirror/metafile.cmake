@@ -9,4 +9,4 @@ qbl_add_test(metafile SOURCES
 qbl_add_fuzzer(metafile_play SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/metafile_fuzz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metafile.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/gdi.cpp
   ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/winpaint.cpp
-  DEPS support win logsetup qbl::cairo qbl::freetype qbl::opencv)
+  DEPS support win logsetup fontface qbl::cairo qbl::opencv)

@@ -1,11 +1,10 @@
 // The process-wide model state, the change probes and the digests.
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
+#include "support/digest.h"
 #include "support/errors.h"
 #include "support/json.h"
 #include "support/text.h"
-
-#include <openssl/evp.h>
 
 #include <atomic>
 
@@ -61,17 +60,7 @@ clock::Clock &clk() { return state().clock ? *state().clock : clock::real(); }
 
 std::string _hash(std::string_view text) {
   // Bytes of an unpaired surrogate have no UTF-8 form and are left out.
-  std::string clean = text::encode(text::decode(text));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(clean.data(), clean.size(), md, &len, EVP_md5(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return digest::md5_hex(text::encode(text::decode(text)));
 }
 
 std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name) {

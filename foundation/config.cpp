@@ -23,29 +23,6 @@ using json::Json;
 
 logsetup::Logger &log() { return logsetup::get("qbl.config"); }
 
-// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json &v) {
-  switch (v.type()) {
-  case Json::value_t::null:
-    return false;
-  case Json::value_t::boolean:
-    return v.get<bool>();
-  case Json::value_t::number_integer:
-    return v.get<int64_t>() != 0;
-  case Json::value_t::number_unsigned:
-    return v.get<uint64_t>() != 0;
-  case Json::value_t::number_float:
-    return v.get<double>() != 0.0;
-  case Json::value_t::string:
-    return !v.get_ref<const std::string &>().empty();
-  case Json::value_t::array:
-  case Json::value_t::object:
-    return !v.empty();
-  default:
-    return true;
-  }
-}
-
 // The text form of a stored value, as the settings' readers take it.
 std::string as_text(const Json &v) {
   if (v.is_string())
@@ -59,7 +36,7 @@ std::string as_text(const Json &v) {
 
 // Text of a value that counts as absent when falsy, stripped at both ends.
 std::string stripped_or_empty(const Json &raw, const char *key) {
-  if (!raw.is_object() || !raw.contains(key) || !truthy(raw[key]))
+  if (!raw.is_object() || !raw.contains(key) || !json::truthy(raw[key]))
     return {};
   return text::strip(as_text(raw[key]));
 }
@@ -221,7 +198,7 @@ Json load() {
     record = _read_file();
   }
   // A key of blanks counts as set here; only an empty (falsy) one is filled from outside.
-  if (truthy(record["deepseek_api_key"]))
+  if (json::truthy(record["deepseek_api_key"]))
     return record;
   const char *env = std::getenv("DEEPSEEK_API_KEY");
   const std::string from_env = text::strip(env ? env : "");

@@ -5,10 +5,9 @@
 #include "foundation/userfaults.h"
 #include "office/staqueue.h"
 #include "office/suiteprobe.h"
+#include "support/digest.h"
 #include "support/errors.h"
 #include "support/text.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -96,19 +95,6 @@ double finite_number(const Variant &v) {
 long round_even(double v) { return static_cast<long>(std::nearbyint(v)); }
 
 Object range(const Object &doc, long s, long e) { return doc.call("Range", {s, e}).as_object(); }
-
-std::string md5_16(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-  static const char *HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len && out.size() < 16; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 15];
-  }
-  return out;
-}
 
 } // namespace
 
@@ -402,7 +388,7 @@ std::string _doc_key(const Object &doc) {
       throw;
     name = doc.get("Name").as_text();
   }
-  return md5_16(text::valid(name) ? name : std::string());
+  return digest::md5_hex16(text::valid(name) ? name : std::string());
 }
 
 std::string _range_sig(const Object &r) {

@@ -6,6 +6,7 @@
 #include "platform/win/input.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
+#include "support/text.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
 
@@ -130,54 +131,8 @@ void register_temp(const std::string &path) {
   locked([&](State &s) { s.temp_files.insert(path); });
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size())
-      return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-        return false;
-    i += n;
-  }
-  return true;
-}
-
-// XML escapes for text and attribute values.
 void escape(std::string &out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      if (attribute) {
-        out += "&quot;";
-        break;
-      }
-      out += c;
-      break;
-    case '\n':
-    case '\r':
-    case '\t':
-      if (attribute) {
-        out += "&#" + std::to_string(static_cast<int>(c)) + ";";
-        break;
-      }
-      out += c;
-      break;
-    default:
-      out += c;
-    }
-  }
+  text::escape_markup(out, s, attribute ? text::Markup::attribute : text::Markup::text);
 }
 
 std::string qname(const xmlNs *ns, const xmlChar *name) {
@@ -334,7 +289,7 @@ std::string build_equation_pptx(std::string_view omml) {
   for (auto &m : members) {
     if (m.name != "ppt/slides/slide1.xml")
       continue;
-    if (!valid_utf8(m.data))
+    if (!text::valid(m.data))
       throw errors::BadValueError("ppt/slides/slide1.xml of the template is not UTF-8");
     auto at = m.data.find(_PLACEHOLDER);
     if (at != std::string::npos)

@@ -5,6 +5,7 @@
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
+#include "support/digest.h"
 #include "support/errors.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
@@ -12,7 +13,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,19 +213,6 @@ void require_finite(double v) {
     throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
 }
 
-std::string md5_16(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len && out.size() < 16; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out.substr(0, 16);
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -275,7 +262,7 @@ std::optional<Object> show_view(const Object &app) {
 std::string pres_key(const Object &pres) {
   auto full = optional_read([&] { return to_text(pres.get("FullName")); });
   std::string name = full ? *full : to_text(pres.get("Name"));
-  return md5_16(text::encode(text::decode(name)));
+  return digest::md5_hex16(text::encode(text::decode(name)));
 }
 
 struct SlideSize {
@@ -861,7 +848,7 @@ J snapshot() {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec)
     log().debug("页图临时文件暂时删不掉");
-  const std::string revision = md5_16(png) + "-" + std::to_string(idx);
+  const std::string revision = digest::md5_hex16(png) + "-" + std::to_string(idx);
   const long long count = to_int(obj(b.pres, "Slides").get("Count"));
   const std::string name = to_text(b.pres.get("Name"));
   std::lock_guard g(mod().mu);

@@ -1,6 +1,7 @@
 #include "photo/slotplan.h"
 
 #include "support/errors.h"
+#include "support/json.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -47,18 +48,6 @@ double geometry(const Json &shape, const char *key) {
   return to_float(*it, key);
 }
 
-bool truthy(const Json &value) {
-  if (value.is_null())
-    return false;
-  if (value.is_boolean())
-    return value.get<bool>();
-  if (value.is_number())
-    return value.get<double>() != 0.0;
-  if (value.is_string())
-    return !value.get<std::string>().empty();
-  return !value.empty();
-}
-
 // The regions in units of the photo's height, their union, and the scale onto the slide.
 struct PhotoFrame {
   std::vector<NormBox> points;
@@ -103,7 +92,7 @@ std::vector<SlideRect> obstacles(const Json &shapes, double slide_w, double slid
     if (r.width * r.height >= FULL_COVER * slide_w * slide_h)
       continue;
     auto ph = shape.find("placeholder");
-    if (ph != shape.end() && truthy(*ph)) {
+    if (ph != shape.end() && json::truthy(*ph)) {
       auto tx = shape.find("text");
       std::string text;
       if (tx != shape.end() && tx->is_string())

@@ -1,5 +1,7 @@
 #include "shell/tray_event.h"
 
+#include "support/qbl_paths.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,31 +17,10 @@ namespace {
 std::uintptr_t to_handle(int fd) { return fd < 0 ? 0 : static_cast<std::uintptr_t>(fd) + 1; }
 int to_fd(std::uintptr_t handle) { return static_cast<int>(handle) - 1; }
 
-std::string path_of(const std::string &name) {
-  std::string file;
-  for (char c : name)
-    file += (c == '\\' || c == '/') ? '_' : c;
-  return runtime_dir() + "/" + file;
-}
-
 } // namespace
 
-std::string runtime_dir() {
-  std::string dir;
-  if (const char *home = std::getenv("QBL_HOME"); home && *home)
-    dir = std::string(home) + "/run";
-  else if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    dir = std::string(xdg) + "/quorbel";
-  else
-    dir = "/tmp/quorbel-" + std::to_string(::getuid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 std::uintptr_t CreateEventW(void *, bool, bool initial_state, const std::string &name) {
-  auto path = path_of(name);
+  auto path = qbl_paths::runtime_file(name);
   if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
     return 0;
   struct stat info {};
@@ -54,7 +35,8 @@ std::uintptr_t CreateEventW(void *, bool, bool initial_state, const std::string 
 
 std::uintptr_t OpenEventW(win::DWORD, bool, const std::string &name) {
   // Without a holder the open fails (ENXIO): no running instance.
-  return to_handle(::open(path_of(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return to_handle(
+      ::open(qbl_paths::runtime_file(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 bool SetEvent(std::uintptr_t handle) {

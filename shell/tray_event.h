@@ -10,9 +10,6 @@ namespace qbl::tray::detail {
 inline constexpr win::DWORD WAIT_OBJECT_0 = 0, WAIT_TIMEOUT = 258, WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr win::DWORD EVENT_MODIFY_STATE = 2;
 
-// Where the named objects of this session live ($QBL_HOME/run, else $XDG_RUNTIME_DIR, else a
-// per-user folder in /tmp).
-std::string runtime_dir();
 // A null handle on failure.
 std::uintptr_t CreateEventW(void *security, bool manual_reset, bool initial_state,
                             const std::string &name);

@@ -53,6 +53,22 @@ double FakeClock::slept() const {
   return slept_;
 }
 
+void SleepSeam::set(std::function<void(unsigned)> sleep) {
+  std::lock_guard lock(mu_);
+  sleep_ = std::move(sleep);
+}
+
+void SleepSeam::operator()(unsigned ms) const {
+  std::function<void(unsigned)> sleep;
+  {
+    std::lock_guard lock(mu_);
+    sleep = sleep_;
+  }
+  if (sleep)
+    return sleep(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 Clock &real() {
   static RealClock clock;
   return clock;

@@ -1,5 +1,6 @@
 #pragma once
 // Time and sleeping behind an interface, so that code that waits can be tested without waiting.
+#include <functional>
 #include <mutex>
 
 namespace qbl::clock {
@@ -38,6 +39,18 @@ public:
 private:
   mutable std::mutex mu_;
   double mono_, wall_, slept_ = 0;
+};
+
+// A wait in milliseconds that tests replace to record instead of waiting; unset, it really
+// sleeps. The replacement runs outside the seam's lock.
+class SleepSeam {
+public:
+  void set(std::function<void(unsigned ms)> sleep);
+  void operator()(unsigned ms) const;
+
+private:
+  mutable std::mutex mu_;
+  std::function<void(unsigned)> sleep_;
 };
 
 // The process's real clock.

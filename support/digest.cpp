@@ -17,4 +17,6 @@ std::string md5_hex(std::string_view bytes) {
   return out;
 }
 
+std::string md5_hex16(std::string_view bytes) { return md5_hex(bytes).substr(0, 16); }
+
 } // namespace qbl::digest

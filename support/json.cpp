@@ -182,7 +182,10 @@ bool truthy(const Json &value) {
     return value.get<bool>();
   if (value.is_number())
     return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object())
+  // nlohmann's empty() is false for every text, so a text is read by its length.
+  if (value.is_string())
+    return !value.get_ref<const std::string &>().empty();
+  if (value.is_array() || value.is_object())
     return !value.empty();
   return false;
 }

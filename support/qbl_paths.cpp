@@ -129,6 +129,27 @@ std::string resource(const std::string &name) {
 
 std::string config_path() { return (fs::path(data_dir()) / "config.json").string(); }
 
+std::string runtime_dir() {
+  std::string dir;
+  if (const char *home = std::getenv("QBL_HOME"); home && *home)
+    dir = std::string(home) + "/run";
+  else if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    dir = std::string(xdg) + "/quorbel";
+  else
+    dir = "/tmp/quorbel-" + std::to_string(getuid());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return dir;
+}
+
+std::string runtime_file(std::string_view name, std::string_view suffix) {
+  std::string file;
+  for (char c : name)
+    file += (c == '\\' || c == '/') ? '_' : c;
+  return runtime_dir() + "/" + file + std::string(suffix);
+}
+
 std::string temp_dir() {
   std::lock_guard lock(temp_mu);
   const fs::path root = ensure_dir(temp_root(), fs::perms::owner_all);

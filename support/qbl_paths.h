@@ -2,6 +2,7 @@
 // The program's directories and temporary files. With QBL_HOME set, the log, data and temporary
 // directories (and so the settings file) all live under it; it is read on every call.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qbl::qbl_paths {
@@ -24,6 +25,14 @@ std::string resource_dir();
 std::string resource(const std::string &name);
 // Full path of config.json in the data directory.
 std::string config_path();
+
+// Where the named objects shared by this session's processes live (locks, FIFOs, the
+// clipboard), created (mode 0700): $QBL_HOME/run, else $XDG_RUNTIME_DIR/quorbel, else
+// /tmp/quorbel-<uid>.
+std::string runtime_dir();
+// The file of a named object such as "Local\Quorbel.Singleton" in runtime_dir: each
+// backslash or slash of the name becomes "_", then the suffix.
+std::string runtime_file(std::string_view name, std::string_view suffix = {});
 
 // This process's own temporary directory, created (mode 0700) and used by no other process:
 // <root>/run-<pid>-<start time>, root being $QBL_HOME/tmp or $TMPDIR/quorbel-<uid>.

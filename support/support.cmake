@@ -29,3 +29,6 @@ qbl_add_test(paths_files SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/qbl_paths_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/safewrite_test.cpp
   DEPS qbl_paths safewrite)
+
+qbl_add_module(fontface SOURCES ${CMAKE_CURRENT_LIST_DIR}/fontface.cpp DEPS qbl::cairo
+  PRIVATE_DEPS qbl::freetype)

@@ -164,4 +164,43 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+void escape_markup(std::string &out, std::string_view s, Markup as) {
+  for (char c : s) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += as == Markup::text ? "\"" : "&quot;";
+      break;
+    case '\'':
+      out += as == Markup::html ? "&#39;" : "'";
+      break;
+    case '\t':
+    case '\n':
+    case '\r':
+      if (as == Markup::attribute)
+        out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+      else
+        out += c;
+      break;
+    default:
+      out += c;
+    }
+  }
+}
+
+std::string escape_markup(std::string_view s, Markup as) {
+  std::string out;
+  out.reserve(s.size());
+  escape_markup(out, s, as);
+  return out;
+}
+
 } // namespace qbl::text

@@ -29,4 +29,11 @@ bool is_blank(std::string_view utf8);
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Markup escapes. text: & < >. attribute, a double-quoted XML value as libxml2 writes one:
+// also " and tab, line feed and carriage return as character references (a parser would fold
+// them to spaces). html, text or an attribute in either quotes: & < > " '.
+enum class Markup { text, attribute, html };
+void escape_markup(std::string &out, std::string_view s, Markup as);
+std::string escape_markup(std::string_view s, Markup as);
+
 } // namespace qbl::text

@@ -74,12 +74,11 @@ TEST(StartUp, DamagedDocumentsAndAZipBombAreSkippedWithOneWarningEachAndTheProgr
   const auto log = qbl::testprogram::read_log(home);
   EXPECT_EQ(log.find("启动失败"), std::string::npos) << log;
   // The writer's and the presentation program's own warnings.
-  EXPECT_EQ(count(log, "跳过打不开的文档") + count(log, "演示文稿打不开，先跳过"), bad.size())
-      << log;
+  EXPECT_EQ(count(log, "跳过打不开的文档") + count(log, "文档打不开，先跳过"), bad.size()) << log;
   for (const auto &[name, bytes] : bad) {
     const auto path = (dir / name).string();
     EXPECT_EQ(count(log, "跳过打不开的文档 " + path + "：") +
-                  count(log, "演示文稿打不开，先跳过：" + path + "（"),
+                  count(log, "文档打不开，先跳过：" + path + "（"),
               1u)
         << name << log;
     EXPECT_EQ(slurp(dir / name), bytes) << name << " was changed";

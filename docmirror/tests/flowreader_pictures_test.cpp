@@ -3,6 +3,7 @@
 
 #include "docmirror/flowreader_internal.h"
 #include "docmirror/tests/flowreader_fixture.h"
+#include "support/digest.h"
 
 namespace qbl::flowreader {
 namespace {
@@ -45,7 +46,7 @@ xmlNode *first(const xml::DocPtr &d) { return xmlDocGetRootElement(d.get())->chi
 
 TEST(FlowreaderPictures, BitmapKeysCropsAndTheImageMap) {
   auto c = content(picture_pkg());
-  std::string key = "m" + detail::md5_16(IMG_BYTES);
+  std::string key = "m" + qbl::digest::md5_hex16(IMG_BYTES);
   auto d1 = frag(inline_pic("rId1"));
   auto ref = detail::_image_from_run(*c, first(d1));
   EXPECT_EQ(ref.key, key);
@@ -80,13 +81,13 @@ TEST(FlowreaderPictures, SourcesAreTriedInOrderAndUnresolvedIdsAreFinal) {
   EXPECT_DOUBLE_EQ(ref.h, 2.0);
   auto no_id = frag("<w:object><a:blip/>" + vml.substr(8, vml.size() - 17) + "</w:object>");
   auto r2 = detail::_image_from_run(*c, first(no_id));
-  EXPECT_EQ(r2.key, "m" + detail::md5_16(IMG_BYTES));
+  EXPECT_EQ(r2.key, "m" + qbl::digest::md5_hex16(IMG_BYTES));
   EXPECT_DOUBLE_EQ(r2.w, 72.0);
   EXPECT_EQ(vector_calls, 0);
   auto shapes = frag("<w:pict><v:group/></w:pict>");
   auto r3 = detail::_image_from_run(*c, first(shapes));
   const std::string canonical = "{\"h\": 20, \"items\": [{\"k\": \"线\"}], \"w\": 30.5}";
-  EXPECT_EQ(r3.key, "v" + detail::md5_16(canonical));
+  EXPECT_EQ(r3.key, "v" + qbl::digest::md5_hex16(canonical));
   EXPECT_DOUBLE_EQ(r3.w, 30.5);
   const ImageEntry *e = c->images.find(*r3.key);
   ASSERT_NE(e, nullptr);
@@ -244,7 +245,7 @@ TEST(FlowreaderFloats, RunsMakeInlineAndFloatingItems) {
   Json items = Json::array();
   for (auto &i : p.items)
     items.push_back(to_json(i));
-  std::string key = "m" + detail::md5_16(IMG_BYTES);
+  std::string key = "m" + qbl::digest::md5_hex16(IMG_BYTES);
   EXPECT_EQ(items.dump(),
             "[{\"t\":\"text\",\"s\":\"x\"},{\"t\":\"img\",\"key\":\"" + key +
                 "\",\"w\":100.0,\"h\":50.0},{\"t\":\"text\",\"s\":\"y\"},{\"t\":\"img\","

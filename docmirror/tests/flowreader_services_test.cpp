@@ -4,6 +4,7 @@
 #include "docmirror/flowreader_internal.h"
 #include "docmirror/tests/flowreader_fixture.h"
 #include "mathconv/eqtotex.h"
+#include "support/digest.h"
 
 namespace qbl::flowreader {
 namespace {
@@ -31,7 +32,7 @@ TEST(FlowreaderServices, RealConvertersByDefault) {
   const ImageEntry *e = r.content->images.find(p.items[2].key);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->part, _VECTOR_PART);
-  EXPECT_EQ("v" + detail::md5_16(*e->bytes), p.items[2].key);
+  EXPECT_EQ("v" + qbl::digest::md5_hex16(*e->bytes), p.items[2].key);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "office/docpaste.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/tests/writer_fixture.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 
@@ -23,32 +24,23 @@ namespace {
 
 const fs::path FIXTURES = fs::path(QBL_SOURCE_DIR) / "docmirror" / "tests" / "fixtures";
 
-class Textmap : public ::testing::Test {
+class Textmap : public writerfixture::WriterHome {
 protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("qbl-textmap-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("QBL_HOME", home_.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
+    WriterHome::SetUp();
     anchorfind::abandon_cache();
     anchorfind::abandon_view_cache();
     tmd::reset();
     tmd::set_clock(&clock_);
     fs::copy_file(FIXTURES / "mirror.docx", fs::path(officesim::documents_dir()) / "mirror.docx");
-    writer_ = officesim::SimWriter::start(officesim::WriterKind::Wps);
-    writer_->application().put("Visible", true);
+    writer_ = start_visible_wps();
     doc_ = std::make_unique<officesim::SimDocument>(writer_->document("mirror.docx"));
   }
   void TearDown() override {
     tmd::set_clock(nullptr);
     docpaste::shutdown();
     docpaste::abandon_cache();
-    officesim::reset();
-    com::CoUninitialize();
-    fs::remove_all(home_);
+    WriterHome::TearDown();
   }
   // The model paragraph whose text items begin with the text.
   Json para_starting(const Json &model, const std::string &text) {
@@ -62,7 +54,6 @@ protected:
       });
     return found;
   }
-  fs::path home_;
   clock::FakeClock clock_;
   std::shared_ptr<officesim::SimWriter> writer_;
   std::unique_ptr<officesim::SimDocument> doc_;

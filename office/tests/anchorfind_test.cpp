@@ -8,6 +8,7 @@
 #include "office/docpaste.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/tests/writer_fixture.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
@@ -22,26 +23,18 @@ using com::Variant;
 
 namespace {
 
-const std::string OMATH = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/"
-                          "2006/math\"><m:r><m:t>x+1</m:t></m:r></m:oMath>";
+using writerfixture::OMATH;
 const std::string OMATH2 = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/"
                            "2006/math\"><m:r><m:t>y</m:t></m:r></m:oMath>";
 
-class AnchorFind : public ::testing::Test {
+class AnchorFind : public writerfixture::WriterHome {
 protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("qbl-anchorfind-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("QBL_HOME", home_.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
+    WriterHome::SetUp();
     anchorfind::abandon_cache();
     anchorfind::abandon_view_cache();
     anchorfind::_set_clock(&clock_);
-    writer_ = officesim::SimWriter::start(officesim::WriterKind::Wps);
-    writer_->application().put("Visible", true);
+    writer_ = start_visible_wps();
     doc_ = std::make_unique<officesim::SimDocument>(writer_->add());
     doc_->set_text("hello world\nsecond line of text");
   }
@@ -49,9 +42,7 @@ protected:
     anchorfind::_set_clock(nullptr);
     docpaste::shutdown();
     docpaste::abandon_cache();
-    officesim::reset();
-    com::CoUninitialize();
-    fs::remove_all(home_);
+    WriterHome::TearDown();
   }
   // Fractions of the frame for the character at column col of line `line`.
   std::pair<double, double> tap(int col, int line) {
@@ -69,7 +60,6 @@ protected:
     ADD_FAILURE() << "no refusal";
     return E("");
   }
-  fs::path home_;
   clock::FakeClock clock_;
   std::shared_ptr<officesim::SimWriter> writer_;
   std::unique_ptr<officesim::SimDocument> doc_;

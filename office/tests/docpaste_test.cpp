@@ -6,6 +6,7 @@
 #include "office/docpaste.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/tests/writer_fixture.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
@@ -21,29 +22,19 @@ using com::Variant;
 
 namespace {
 
-const std::string OMATH = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/"
-                          "2006/math\"><m:r><m:t>x+1</m:t></m:r></m:oMath>";
+using writerfixture::OMATH;
 
-class DocPaste : public ::testing::Test {
+class DocPaste : public writerfixture::WriterHome {
 protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("qbl-docpaste-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("QBL_HOME", home_.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
+    WriterHome::SetUp();
     officesim::install();
   }
   void TearDown() override {
     docpaste::shutdown();
     docpaste::abandon_cache();
-    officesim::reset();
-    com::CoUninitialize();
-    fs::remove_all(home_);
+    WriterHome::TearDown();
   }
-  fs::path home_;
 };
 
 TEST(DocPasteParts, ValidSizeAndOmmlPara) {

@@ -13,17 +13,7 @@ using detail::state;
 
 namespace {
 
-void sleep_ms(unsigned ms) {
-  std::function<void(unsigned)> sleep;
-  {
-    auto &s = state();
-    std::lock_guard lock(s.mu);
-    sleep = s.sleep;
-  }
-  if (sleep)
-    return sleep(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(unsigned ms) { state().sleep(ms); }
 
 } // namespace
 
@@ -304,11 +294,7 @@ unsigned calls(std::string_view name) {
 
 int apartments_on_this_thread() { return detail::apartments; }
 
-void set_sleep(std::function<void(unsigned)> sleep) {
-  auto &s = state();
-  std::lock_guard lock(s.mu);
-  s.sleep = std::move(sleep);
-}
+void set_sleep(std::function<void(unsigned)> sleep) { state().sleep.set(std::move(sleep)); }
 
 void reset() {
   detail::ComState old;
@@ -320,7 +306,7 @@ void reset() {
     std::swap(old.native, s.native);
     s.co_initialize = S_OK;
     s.calls.clear();
-    s.sleep = nullptr;
+    s.sleep.set(nullptr);
   }
   // the old objects are let go here, outside the lock
 }

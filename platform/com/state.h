@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "support/clock.h"
+
 namespace qbl::com::detail {
 
 struct ComState {
@@ -15,7 +17,7 @@ struct ComState {
   std::map<win::HWND, std::pair<Object, HRESULT>> native; // AccessibleObjectFromWindow
   HRESULT co_initialize = S_OK;
   std::map<std::string, unsigned, std::less<>> calls;
-  std::function<void(unsigned)> sleep;
+  clock::SleepSeam sleep;
 };
 
 ComState &state();

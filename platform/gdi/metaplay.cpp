@@ -3,9 +3,6 @@
 // arithmetic on them is done in 64 bits. A record that does not hold together ends playback.
 #include "platform/gdi/metaplay.h"
 
-#include <cairo-ft.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <iconv.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/fontface.h"
 #include "support/text.h"
 
 namespace qbl::gdi::detail {
@@ -93,50 +91,8 @@ std::string font_file(std::string_view face, bool bold, bool italic) {
   return DEJAVU + family + (style.empty() ? "" : "-" + style) + ".ttf";
 }
 
-struct FreeType {
-  std::mutex mutex;
-  FT_Library lib = nullptr;
-  FreeType() { FT_Init_FreeType(&lib); }
-};
-FreeType &freetype() {
-  static FreeType *ft = new FreeType; // cairo's font caches may close faces at any time
-  return *ft;
-}
-const cairo_user_data_key_t FACE_KEY{};
-void done_face(void *face) {
-  std::lock_guard lock(freetype().mutex);
-  FT_Done_Face(static_cast<FT_Face>(face));
-}
-
-// A font file's face with the metrics the player needs. Faces are kept for the process, one
-// per file; after loading, the FreeType face is only touched through Cairo, which locks it.
-struct LoadedFace {
-  cairo_font_face_t *cairo = nullptr;
-  double units_per_em = 0, ascender = 0, descender = 0;
-};
-
-const LoadedFace *load_face(const std::string &path) {
-  static std::map<std::string, LoadedFace> *faces = new std::map<std::string, LoadedFace>;
-  std::lock_guard lock(freetype().mutex);
-  if (auto it = faces->find(path); it != faces->end())
-    return it->second.cairo ? &it->second : nullptr;
-  LoadedFace &entry = (*faces)[path];
-  FT_Face face = nullptr;
-  if (!freetype().lib || FT_New_Face(freetype().lib, path.c_str(), 0, &face) != 0)
-    return nullptr;
-  cairo_font_face_t *ff = cairo_ft_font_face_create_for_ft_face(face, 0);
-  if (cairo_font_face_status(ff) != CAIRO_STATUS_SUCCESS ||
-      cairo_font_face_set_user_data(ff, &FACE_KEY, face, done_face) != CAIRO_STATUS_SUCCESS) {
-    cairo_font_face_destroy(ff);
-    FT_Done_Face(face);
-    return nullptr;
-  }
-  entry = {ff, double(face->units_per_EM), double(face->ascender), double(face->descender)};
-  return &entry;
-}
-
 // Whether the face has a glyph for the character (glyph 0 is the missing-glyph box).
-bool has_glyph(cairo_t *cr, const LoadedFace &face, char32_t c) {
+bool has_glyph(cairo_t *cr, const fontface::Face &face, char32_t c) {
   cairo_save(cr);
   cairo_set_font_face(cr, face.cairo);
   cairo_set_font_size(cr, 12);
@@ -1044,10 +1000,10 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   const bool symbol =
       f.charset == 2 || text::ascii_lower(f.face).find("symbol") != std::string::npos;
   const std::string main_path = font_file(f.face, bold, f.italic);
-  const LoadedFace *main = load_face(main_path);
+  const fontface::Face *main = fontface::load(main_path);
   if (!main)
-    main = load_face(DEJAVU + std::string("DejaVuSans.ttf"));
-  const LoadedFace *cjk = load_face(CJK_FONT);
+    main = fontface::load(DEJAVU + std::string("DejaVuSans.ttf"));
+  const fontface::Face *cjk = fontface::load(CJK_FONT);
   if (!main)
     main = cjk;
   if (!main)
@@ -1070,7 +1026,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
   cairo_matrix_rotate(&fm, -angle);
 
   struct Glyph {
-    const LoadedFace *face;
+    const fontface::Face *face;
     std::string utf8;
     double advance; // device pixels along the baseline
   };
@@ -1082,7 +1038,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
       c -= 0xF000;
     if (symbol && c < 0x100)
       c = symbol_char(c);
-    const LoadedFace *face = main;
+    const fontface::Face *face = main;
     if (cjk && main != cjk && !has_glyph(cr, *main, c) && has_glyph(cr, *cjk, c))
       face = cjk;
     Glyph g{face, text::encode(c), 0};
@@ -1641,7 +1597,7 @@ void play(const Picture &picture, cairo_surface_t *surface, const RECTL &dest) {
 }
 
 cairo_font_face_t *cjk_face() {
-  const LoadedFace *face = load_face(CJK_FONT);
+  const fontface::Face *face = fontface::load(CJK_FONT);
   return face ? face->cairo : nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/win/named.h"
 #include "support/base64.h"
 #include "support/errors.h"
+#include "support/qbl_paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string store_path() { return (fs::path(runtime_dir()) / "clipboard.json").string(); }
+std::string store_path() {
+  return (fs::path(qbl_paths::runtime_dir()) / "clipboard.json").string();
+}
 
 // An exclusive lock on the store's lock file for one read or write, so two processes never
 // see half a clipboard.

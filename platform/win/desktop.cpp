@@ -121,11 +121,7 @@ void set_reply_delay(DWORD tid, unsigned ms) {
   s.threads[tid].reply_delay_ms = ms;
 }
 
-void set_sleep(std::function<void(unsigned)> sleep) {
-  auto &s = state();
-  std::lock_guard lock(s.mu);
-  s.sleep = std::move(sleep);
-}
+void set_sleep(std::function<void(unsigned)> sleep) { state().sleep.set(std::move(sleep)); }
 
 void inject(Fault fault) {
   auto &s = state();
@@ -162,7 +158,7 @@ void reset() {
   s.current_pid.reset();
   s.threads.clear();
   s.handles.clear();
-  s.sleep = nullptr;
+  s.sleep.set(nullptr);
   s.faults.clear();
   s.calls.clear();
   s.message_boxes.clear();

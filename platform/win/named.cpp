@@ -10,37 +10,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/qbl_paths.h"
+
 namespace qbl::win {
 namespace {
 
 constexpr char SET = 's', QUIT = 'q';
 
-// A name such as "Local\Quorbel.Singleton" as a file name.
-std::string object_path(std::string_view name, std::string_view suffix) {
-  std::string file;
-  for (char c : name)
-    file += (c == '\\' || c == '/') ? '_' : c;
-  return runtime_dir() + "/" + file + std::string(suffix);
-}
-
 } // namespace
 
-std::string runtime_dir() {
-  std::string dir;
-  if (const char *home = std::getenv("QBL_HOME"); home && *home)
-    dir = std::string(home) + "/run";
-  else if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-    dir = std::string(xdg) + "/quorbel";
-  else
-    dir = "/tmp/quorbel-" + std::to_string(getuid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  return dir;
-}
-
 NamedMutex::NamedMutex(std::string_view name) {
-  int fd = ::open(object_path(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open(qbl_paths::runtime_file(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -58,7 +39,7 @@ NamedMutex::~NamedMutex() {
     ::close(fd_);
 }
 
-NamedEvent::NamedEvent(std::string_view name) : path_(object_path(name, ".fifo")) {
+NamedEvent::NamedEvent(std::string_view name) : path_(qbl_paths::runtime_file(name, ".fifo")) {
   ::unlink(path_.c_str());
   if (::mkfifo(path_.c_str(), 0600) != 0)
     throw std::system_error(errno, std::generic_category(), "mkfifo " + path_);
@@ -93,7 +74,8 @@ void NamedEvent::close() {
 
 bool NamedEvent::set(std::string_view name) {
   // Opening for writing without blocking fails (ENXIO) when no process holds the event.
-  int fd = ::open(object_path(name, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      ::open(qbl_paths::runtime_file(name, ".fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   bool ok = ::write(fd, &SET, 1) == 1;

@@ -7,9 +7,6 @@
 
 namespace qbl::win {
 
-// The runtime directory, created (mode 0700).
-std::string runtime_dir();
-
 // A named mutex held from creation until the object (or the process) goes.
 class NamedMutex {
 public:

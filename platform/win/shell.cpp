@@ -9,6 +9,7 @@
 #include "platform/win/state.h"
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/qbl_paths.h"
 
 namespace qbl::win {
 namespace {
@@ -101,6 +102,6 @@ std::vector<ShellRequest> shell_requests() {
   return l.requests;
 }
 
-std::string shell_log_path() { return runtime_dir() + "/shell.jsonl"; }
+std::string shell_log_path() { return qbl_paths::runtime_dir() + "/shell.jsonl"; }
 
 } // namespace qbl::win

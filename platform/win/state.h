@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/clock.h"
+
 namespace qbl::win::detail {
 
 struct Window {
@@ -40,7 +42,7 @@ struct DesktopState {
   std::map<DWORD, Thread> threads;
   std::uintptr_t next_handle = 0x400;
   std::map<std::uintptr_t, std::string> handles; // open process handle -> image path
-  std::function<void(unsigned)> sleep;
+  clock::SleepSeam sleep;
   std::vector<desktop::Fault> faults;
   std::map<std::string, unsigned, std::less<>> calls;
   std::vector<desktop::MessageBox> message_boxes;

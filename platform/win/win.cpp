@@ -133,17 +133,7 @@ size_t utf16_units(std::string_view utf8) {
   return n;
 }
 
-void sleep_ms(unsigned ms) {
-  std::function<void(unsigned)> sleep;
-  {
-    auto &s = state();
-    std::lock_guard lock(s.mu);
-    sleep = s.sleep;
-  }
-  if (sleep)
-    return sleep(ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleep_ms(unsigned ms) { state().sleep(ms); }
 
 } // namespace
 

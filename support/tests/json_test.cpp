@@ -73,3 +73,16 @@ TEST(Json, ParseKeepsKeyOrderAndRejectsMalformedText) {
   for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "nan", "{\"a\":1} x"})
     EXPECT_THROW(parse(bad), qbl::errors::BadValueError) << bad;
 }
+
+TEST(Json, TruthIsPythonsForEveryKind) {
+  const std::pair<const char *, bool> cases[] = {
+      {"null", false},     {"false", false},
+      {"true", true},      {"0", false},
+      {"0.0", false},      {"-3", true},
+      {"0.5", true},       {"\"\"", false},
+      {"\"0\"", true},     {"[]", false},
+      {"[0]", true},       {"{}", false},
+      {"{\"a\":0}", true}, {"18446744073709551615", true}};
+  for (const auto &[text, want] : cases)
+    EXPECT_EQ(truthy(parse(text)), want) << text;
+}

@@ -41,3 +41,11 @@ TEST(Text, StripUsesTheUnicodeSpaceSet) {
 TEST(Text, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("AnaConda\xc3\x89"), "anaconda\xc3\x89");
 }
+
+TEST(Text, MarkupEscapesEachContextItsOwnWay) {
+  const std::string raw = "a<b>&\"c'\t\n\r";
+  EXPECT_EQ(escape_markup(raw, Markup::text), "a&lt;b&gt;&amp;\"c'\t\n\r");
+  EXPECT_EQ(escape_markup(raw, Markup::attribute), "a&lt;b&gt;&amp;&quot;c'&#9;&#10;&#13;");
+  EXPECT_EQ(escape_markup(raw, Markup::html), "a&lt;b&gt;&amp;&quot;c&#39;\t\n\r");
+  EXPECT_EQ(escape_markup("π ≤ 2", Markup::attribute), "π ≤ 2");
+}

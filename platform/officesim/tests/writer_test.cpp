@@ -4,6 +4,7 @@
 
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/tests/writer_fixture.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
@@ -20,8 +21,7 @@ using com::Variant;
 
 namespace {
 
-const std::string OMATH = "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/"
-                          "2006/math\"><m:r><m:t>x+1</m:t></m:r></m:oMath>";
+using writerfixture::OMATH;
 
 std::string flat_opc(const std::string &inner) {
   return "<?xml version=\"1.0\" standalone=\"yes\"?>\n<pkg:package "
@@ -40,24 +40,7 @@ Object doc_range(const officesim::SimDocument &d, long pos) {
   return d.object().call("Range", {pos, pos}).as_object();
 }
 
-class WriterSim : public ::testing::Test {
-protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("qbl-officesim-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    ::setenv("QBL_HOME", home_.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
-  }
-  void TearDown() override {
-    officesim::reset();
-    com::CoUninitialize();
-    fs::remove_all(home_);
-  }
-  fs::path home_;
-};
+using WriterSim = writerfixture::WriterHome;
 
 TEST_F(WriterSim, InsertXmlAddsAnEquationCopiedAndPastedIntoAnotherDocument) {
   auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);

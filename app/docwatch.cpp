@@ -1,0 +1,102 @@
+#include "app/docwatch.h"
+
+#include "foundation/logsetup.h"
+#include "office/staqueue.h"
+#include "platform/officesim/presentation.h"
+#include "platform/officesim/writer.h"
+#include "support/thread.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace qbl::docwatch {
+namespace {
+
+logsetup::Logger &log() { return logsetup::get("qbl.app"); }
+
+using Stamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
+
+Stamp stamp_of(const std::string &path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  auto n = std::filesystem::file_size(path, ec);
+  return {t, ec ? 0 : n};
+}
+
+// Files that failed to open, with what they looked like then: tried again once they change.
+std::mutex refused_mu;
+std::map<std::string, Stamp> &refused() {
+  static auto *m = new std::map<std::string, Stamp>();
+  return *m;
+}
+
+bool still_refused(const std::string &path, const Stamp &now) {
+  std::lock_guard lock(refused_mu);
+  auto it = refused().find(path);
+  return it != refused().end() && it->second == now;
+}
+
+void set_refused(const std::string &path, const Stamp *now) {
+  std::lock_guard lock(refused_mu);
+  if (now)
+    refused()[path] = *now;
+  else
+    refused().erase(path);
+}
+
+} // namespace
+
+int open_new(const Kind &kind) {
+  int opened = 0;
+  for (const auto &path : kind.unopened()) {
+    const Stamp now = stamp_of(path);
+    if (still_refused(path, now))
+      continue;
+    try {
+      const std::string name = kind.open(path);
+      set_refused(path, nullptr);
+      ++opened;
+      log().info("文档已打开：%s", name.c_str());
+    } catch (const std::exception &e) {
+      set_refused(path, &now);
+      log().warning("文档打不开，先跳过：%s（%s）", path.c_str(), e.what());
+    }
+  }
+  return opened;
+}
+
+void skip_present(const Kind &kind) {
+  for (const auto &path : kind.unopened()) {
+    const Stamp now = stamp_of(path);
+    set_refused(path, &now);
+  }
+}
+
+void start() {
+  const Kind writer{officesim::unopened_writer_documents, [](const std::string &path) {
+                      return staqueue::com_call(officesim::open_writer_document, path);
+                    }};
+  const Kind presentation{officesim::unopened_documents, [](const std::string &path) {
+                            return staqueue::com_call(officesim::open_document, path);
+                          }};
+  skip_present(writer);
+  open_new(presentation);
+  thread::spawn_daemon("docs-watch", [writer, presentation] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (const auto *kind : {&writer, &presentation}) {
+        try {
+          open_new(*kind);
+        } catch (const std::exception &e) {
+          log().warning("查看文档文件夹失败：%s", e.what());
+        }
+      }
+    }
+  });
+}
+
+} // namespace qbl::docwatch
