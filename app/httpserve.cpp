@@ -200,6 +200,15 @@ public:
   bool serve_one(httplib::Stream &strm, bool close, bool &closed) {
     return process_request(strm, close, closed, nullptr);
   }
+  // Closes the listening socket whether or not the accepting loop has begun: the framework's
+  // own stop does nothing until that loop runs, so a stop right after start waited for good.
+  void halt() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET)
+      return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
 
 private:
   bool process_and_close_socket(socket_t sock) override {
@@ -606,7 +615,7 @@ void Server::start() {
 
 void Server::stop() {
   Impl *impl = impl_.get();
-  impl->srv.stop();
+  impl->srv.halt();
   {
     std::unique_lock lock(impl->mu);
     if (!impl->started || impl->stopped)

@@ -161,6 +161,8 @@ TEST(Readiness, AServerThatFailsIsProbedWithPausesUntilTheDeadline) {
               [](const httplib::Request &, httplib::Response &res) { res.status = 500; });
   int port = failing.bind_to_any_port("127.0.0.1");
   std::thread t([&] { failing.listen_after_bind(); });
+  while (!failing.is_running()) // a stop before the loop runs would be lost
+    std::this_thread::yield();
   clock::FakeClock clock;
   EXPECT_FALSE(appcore::_wait_ready(port, 1.0, clock));
   EXPECT_GE(clock.slept(), 0.99);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -389,6 +390,26 @@ TEST_F(Served, StopEndsTheLoopAndIsIdempotent) {
   server->stop();
   server->stop();
   EXPECT_FALSE(server->running());
+}
+
+// The accepting loop starts on a thread of its own; a stop that comes before it runs must still
+// end it (a test that never called its second server hung in its tear-down).
+TEST(ServerStop, StopRightAfterStartEnds) {
+  // Shared with the thread, which a failure leaves stuck.
+  auto app = std::make_shared<App>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([app, done] {
+    for (int i = 0; i < 200; ++i) {
+      httpapp::Server s(*app);
+      s.bind("127.0.0.1", 0);
+      s.start();
+      s.stop();
+    }
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a stop right after start did not end the server";
 }
 
 } // namespace
