@@ -149,6 +149,7 @@ struct Limits {
   double idle_timeout = 5;    // seconds a kept-alive connection may wait for its next request
   double io_timeout = 10;     // seconds one read of a body or one write may take
   int requests_per_connection = 1000;
+  double stop_timeout = 20; // seconds a stop waits for the requests that still run
 };
 // The limits with the machine's defaults filled in.
 Limits resolved(Limits limits);
@@ -168,8 +169,9 @@ public:
   void bind(const std::string &host, int port);
   // Starts the accepting loop, the reception thread and the pool.
   void start();
-  // Ends the loops, closes the waiting connections and waits for the requests that run;
-  // idempotent.
+  // Ends the loops, closes the waiting connections and waits for the requests that run, at
+  // most stop_timeout: a request that is still running then is logged as an error and the
+  // server's state is left to it. Idempotent.
   void stop();
   int port() const { return port_; }
   bool running() const;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/httpapp.h"
 #include "app/httpapp_internal.h"
@@ -260,12 +261,14 @@ public:
     cv_.notify_one();
     return true;
   }
-  void stop() {
+  // The number of threads still serving a request when the time ran out; 0 once all ended.
+  int stop(double timeout) {
     std::unique_lock lock(mu_);
     stopping_ = true;
     queue_.clear();
     cv_.notify_all();
-    done_.wait(lock, [&] { return live_ == 0; });
+    done_.wait_for(lock, span(timeout), [&] { return live_ == 0; });
+    return live_;
   }
 
 private:
@@ -499,6 +502,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, ended = false, stopped = false;
+  bool abandoned = false; // a request thread outlived the stop and still uses this
 
   void serve(ConnPtr c) {
     ConnStream strm(*c, limits.io_timeout);
@@ -573,7 +577,15 @@ Server::Server(const App &app, Limits limits) : impl_(std::make_unique<Impl>(app
   });
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+  if (impl_->abandoned) { // kept for good: a request thread still runs in it
+    static std::mutex mu;
+    static auto *kept = new std::vector<std::unique_ptr<Impl>>();
+    std::lock_guard lock(mu);
+    kept->push_back(std::move(impl_));
+  }
+}
 
 void Server::bind(const std::string &host, int port) {
   raise_descriptor_limit(impl_->limits.max_connections + 1024);
@@ -624,7 +636,11 @@ void Server::stop() {
     impl->stopped = true;
   }
   impl->reception.stop();
-  impl->pool.stop();
+  if (const int left = impl->pool.stop(impl->limits.stop_timeout); left > 0) {
+    impl->abandoned = true;
+    app_log().error("本机服务停止时还有 %d 个请求没有在 %.0f 秒内结束，不再等它们", left,
+                    impl->limits.stop_timeout);
+  }
 }
 
 bool Server::running() const { return impl_->srv.is_running(); }

@@ -257,6 +257,38 @@ TEST_F(Served, LongPollsDoNotStarveOtherRequests) {
     t.join();
 }
 
+// A stop waits for a running request only so long; the request still finishes afterwards.
+TEST_F(Served, StopGivesUpOnARequestThatOutlivesItsBound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  app.attach("api_textmap", [&](Call &c) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    c.res.set_content("model", "text/plain");
+  });
+  server = std::make_unique<httpapp::Server>(app, httpapp::Limits{.stop_timeout = 0.2});
+  server->bind("127.0.0.1", 0);
+  server->start();
+  std::thread poll([&] { EXPECT_EQ(raw(p(), req("GET", "/api/doc/model")).body, "model"); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  const bool bounded = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  poll.join();
+  stopped.wait();
+  EXPECT_TRUE(bounded) << "the stop waited on the running request";
+}
+
 // A connected socket to the server, for requests sent by halves.
 int open_raw(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
