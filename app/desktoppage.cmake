@@ -18,3 +18,10 @@ set_tests_properties(ReconnectPage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
   TIMEOUT 180)
+add_test(NAME DesktopSettingsPage.InChromium
+  COMMAND ${QBL_NODE} ${PROJECT_SOURCE_DIR}/web/tests/desktop_settings.test.js
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(DesktopSettingsPage.InChromium PROPERTIES
+  ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 180)

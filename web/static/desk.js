@@ -519,6 +519,8 @@
   // A version put away in this page stays away, also when a poll that left before the
   // answer still says to show it.
   let updateClosedFor = "";
+  // The version the banner shows: from the poll, or from a check made in the settings.
+  let updateOnBanner = "";
   function updateVersion(u) {
     return u && u.info && u.info.latest ? String(u.info.latest) : "";
   }
@@ -529,6 +531,7 @@
       banner.hidden = true;
       return;
     }
+    updateOnBanner = version;
     $("update-text").textContent = "有新版本 " + version + (u.info.required ? "（这个版本必须更新）" : "") + (u.info.notes ? "：" + u.info.notes : "");
     $("btn-update-skip").hidden = !!u.info.required;
     banner.hidden = false;
@@ -538,7 +541,7 @@
     }
   }
   async function ackUpdate(action) {
-    const version = updateVersion(uiState && uiState.update);
+    const version = updateOnBanner;
     updateClosedFor = version;
     $("update-banner").hidden = true;
     try {

@@ -27,9 +27,10 @@ process.on("exit", () => {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
 });
 
-// Starts a child and resolves with the first match of pattern in its standard output.
-function startChild(file, env, pattern, what) {
-  const child = spawn(file, [], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+// Starts a child (with args, if given) and resolves with the first match of pattern in its
+// standard output.
+function startChild(file, env, pattern, what, args = []) {
+  const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   running.add(child);
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   let out = "";
