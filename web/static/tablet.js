@@ -32,8 +32,7 @@
 
   // ---- status line and connection state ----
 
-  function showStatus(kind, text) {
-    const el = $("status");
+  function showStatus(kind, text, el = $("status")) {
     el.dataset.kind = STATUS_KINDS.has(kind) ? kind : "info";
     el.textContent = text == null ? "" : String(text);
     el.hidden = false;
@@ -48,7 +47,12 @@
       case "mirror_off":
         return "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试";
       case "no_ppt":
+      case "no_pres":
+      case "no_window":
         return "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次";
+      case "no_word":
+      case "no_writer":
+        return "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次";
       default:
         return e.message;
     }
@@ -310,6 +314,22 @@
 
   $("btn-recognize").addEventListener("click", () => runAction("recognize"));
   for (const b of document.querySelectorAll("#actions [data-action]")) b.addEventListener("click", () => runAction(b.dataset.action));
+
+  // ---- the two ways in: handwriting and photo ----
+
+  function showMode(mode) {
+    for (const b of document.querySelectorAll(".modes [data-mode]")) {
+      b.classList.toggle("on", b.dataset.mode === mode);
+      b.setAttribute("aria-pressed", String(b.dataset.mode === mode));
+    }
+    $("pad-view").hidden = mode !== "pad";
+    $("photo-view").hidden = mode !== "photo";
+    if (mode === "pad") fitPad();
+  }
+  for (const b of document.querySelectorAll(".modes [data-mode]")) b.addEventListener("click", () => showMode(b.dataset.mode));
+
+  // what the photo flow shares of this page
+  window.QblTablet = { send, showStatus, errorText };
 
   // ---- start ----
 

@@ -8,6 +8,7 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
@@ -62,6 +63,7 @@ async function drawStroke(points) {
 
 // A finger tap on an element, through the same touch screen as the strokes.
 async function tap(selector) {
+  await page.locator(selector).scrollIntoViewIfNeeded();
   const box = await page.locator(selector).boundingBox();
   const point = [{ x: box.x + box.width / 2, y: box.y + box.height / 2, id: 2 }];
   const cdp = await context.newCDPSession(page);
@@ -239,11 +241,330 @@ describe("tablet handwriting page", () => {
       console.log("screenshot: " + file);
     });
   }
+});
 
-  it("raised no script error, and the presentation holds the equation once saved", async () => {
+// ---- the photo flow, from a tablet on the LAN ----
+
+// The tablet's own address: the program sees a caller other than this PC, so the pairing token
+// and the mirror switch apply as they do for a real tablet.
+const TABLET_ADDRESS = "127.0.0.2";
+let lan, lanUrl, recognised;
+function startLan(port) {
+  const server = net.createServer((inbound) => {
+    const out = net.connect({ host: "127.0.0.1", port, localAddress: TABLET_ADDRESS });
+    inbound.pipe(out).pipe(inbound);
+    const close = () => {
+      inbound.destroy();
+      out.destroy();
+    };
+    inbound.on("error", close);
+    out.on("error", close);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// A page with three formula lines, photographed: uneven light, grain, a slight tilt.
+async function pagePhoto() {
+  const dataUrl = await page.evaluate(() => {
+    const c = document.createElement("canvas");
+    c.width = 1200;
+    c.height = 1600;
+    const g = c.getContext("2d");
+    const light = g.createLinearGradient(0, 0, 1200, 1600);
+    light.addColorStop(0, "#efebe2");
+    light.addColorStop(1, "#c9c4b8");
+    g.fillStyle = light;
+    g.fillRect(0, 0, 1200, 1600);
+    g.save();
+    g.translate(600, 800);
+    g.rotate((1.5 * Math.PI) / 180);
+    g.translate(-600, -800);
+    g.fillStyle = "#262a33";
+    g.font = "italic 66px serif";
+    g.fillText("E = mc²", 150, 300);
+    g.fillText("a² + b² = c²", 360, 760);
+    g.fillText("∫ x dx = x²/2", 220, 1250);
+    g.restore();
+    const px = g.getImageData(0, 0, 1200, 1600);
+    let seed = 7;
+    for (let i = 0; i < px.data.length; i += 4) {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      const n = (seed % 17) - 8;
+      for (let k = 0; k < 3; k++) px.data[i + k] = Math.max(0, Math.min(255, px.data[i + k] + n));
+    }
+    g.putImageData(px, 0, 0);
+    return c.toDataURL("image/jpeg", 0.88);
+  });
+  return { name: "page.jpg", mimeType: "image/jpeg", buffer: Buffer.from(dataUrl.split(",")[1], "base64") };
+}
+
+const photoStatusIs = (kind, pattern) =>
+  waitFor("photo status " + kind + " " + pattern, async () => {
+    const el = page.locator("#photo-status");
+    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
+    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
+  });
+
+// A finger drag from one point to another in page pixels, through the touch screen.
+async function touchDrag(from, to, steps = 8) {
+  const cdp = await context.newCDPSession(page);
+  let t = Date.now() / 1000;
+  const at = ([x, y]) => [{ x, y, id: 3 }];
+  const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points, timestamp: (t += 0.03) });
+  await touch("touchStart", at(from));
+  for (let i = 1; i <= steps; i++) await touch("touchMove", at([from[0] + ((to[0] - from[0]) * i) / steps, from[1] + ((to[1] - from[1]) * i) / steps]));
+  t += 0.3;
+  await touch("touchMove", at(to));
+  await touch("touchEnd", []);
+  await cdp.detach();
+}
+const centre = async (selector) => {
+  const b = await page.locator(selector).boundingBox();
+  return [b.x + b.width / 2, b.y + b.height / 2];
+};
+const boxCount = () => page.locator("#photo-boxes .box").count();
+// The boxes of the next recognition as the page hands them to fetch (the request log keeps no
+// multipart body that holds a file).
+const boxesSent = () =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const send = window.fetch;
+        window.fetch = (url, opts) => {
+          if (String(url).endsWith("/api/photo/recognize")) {
+            window.fetch = send;
+            resolve(JSON.parse(opts.body.get("boxes")));
+          }
+          return send(url, opts);
+        };
+      })
+  );
+
+async function openTablet(size, token = TOKEN) {
+  if (context) await context.close();
+  context = await browser.newContext({ viewport: size, hasTouch: true, isMobile: true, locale: "zh-CN" });
+  page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  await page.goto(lanUrl + "tablet?token=" + token, { waitUntil: "load" });
+  await tap("[data-mode=photo]");
+  await page.waitForSelector("#photo-view:not([hidden])", { timeout: WAIT_MS });
+}
+
+// Picks the photo and waits for the proposed regions.
+async function pickPhoto() {
+  await page.setInputFiles("#photo-pick", await pagePhoto());
+  await photoStatusIs("info", /^找到 3 个公式区域/);
+}
+
+describe("tablet photo flow", () => {
+  before(async () => {
+    lan = await startLan(Number(new URL(baseUrl).port));
+    lanUrl = "http://127.0.0.1:" + lan.address().port + "/";
+    await engineAnswers(200, { ok: true, text: "\\text{W{w}H{h}}" });
+    await openTablet(SIZES.tablet);
+    await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
+  });
+  after(() => lan && lan.close());
+
+  let found;
+  it("proposes the regions of a photographed page as boxes, and shows its scan", async () => {
+    const detected = page.waitForResponse((r) => r.url().endsWith("/api/photo/detect"), { timeout: WAIT_MS });
+    await pickPhoto();
+    found = await (await detected).json();
+    assert.equal(found.boxes.length, 3);
+    assert.equal(await boxCount(), 3);
+    // the boxes lie top to bottom over the three lines
+    const tops = await page.locator("#photo-boxes .box").evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().top));
+    assert.ok(tops[0] < tops[1] && tops[1] < tops[2], String(tops));
+    await tap("#btn-scan");
+    await waitFor("the scan", async () => (await page.getAttribute("#photo-img", "src")).startsWith("data:image/png;base64,"));
+    await photoStatusIs("ok", "这是扫描效果");
+    await tap("#btn-scan");
+    await waitFor("the photo again", async () => (await page.getAttribute("#photo-img", "src")).startsWith("blob:"));
+  });
+
+  it("lets a finger widen a box by its corner, draw one more, add one and remove them", async () => {
+    const before = await page.locator("#photo-boxes .box").first().boundingBox();
+    await tap("#photo-boxes .box >> nth=0");
+    await page.waitForSelector("#photo-boxes .box.selected .grip-se", { timeout: WAIT_MS });
+    const grip = await centre("#photo-boxes .box.selected .grip-se");
+    await touchDrag(grip, [grip[0] + 60, grip[1] + 20]);
+    const after = await page.locator("#photo-boxes .box").first().boundingBox();
+    assert.ok(after.width > before.width + 40 && after.height > before.height + 10, JSON.stringify([before, after]));
+    assert.ok(Math.abs(after.x - before.x) < 2 && Math.abs(after.y - before.y) < 2, "the box moved instead of growing");
+    // a new box drawn on an empty part of the page, then removed
+    const frame = await page.locator("#photo-boxes").boundingBox();
+    await touchDrag([frame.x + frame.width * 0.1, frame.y + frame.height * 0.55], [frame.x + frame.width * 0.5, frame.y + frame.height * 0.6]);
+    assert.equal(await boxCount(), 4);
+    await tap("#btn-box-remove");
+    assert.equal(await boxCount(), 3);
+    await tap("#btn-box-add");
+    assert.equal(await boxCount(), 4);
+    await tap("#btn-box-remove");
+    assert.equal(await boxCount(), 3);
+  });
+
+  it("recognises every box as adjusted, each formula ticked with its preview", async () => {
+    const sent = boxesSent();
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/photo/recognize"), { timeout: WAIT_MS });
+    await tap("#btn-photo-recognize");
+    const boxes = await sent;
+    assert.equal(boxes.length, 3);
+    assert.ok(boxes[0][2] > found.boxes[0][2] + 0.02, "the widened box was not sent: " + JSON.stringify([boxes[0], found.boxes[0]]));
+    assert.deepEqual(boxes.slice(1), found.boxes.slice(1).map((b) => b.map((v) => Math.round(v * 10000) / 10000)));
+    recognised = (await (await answered).json()).items;
+    await photoStatusIs("ok", /^识别了 3 个公式/);
+    assert.equal(await page.locator("#photo-items .item").count(), 3);
+    assert.deepEqual(await page.locator("#photo-items input[type=checkbox]").evaluateAll((bs) => bs.map((b) => b.checked)), [true, true, true]);
+    assert.deepEqual(await page.locator("#photo-items .item-latex").evaluateAll((fs) => fs.map((f) => f.value)), recognised.map((r) => r.latex));
+    assert.equal(await page.locator("#photo-items .item-preview .katex").count(), 3);
+  });
+
+  let slideReply;
+  it("inserts the ticked formulas onto the slide as they lay in the photo", async () => {
+    const answered = page.waitForResponse((r) => r.url().endsWith("/api/photo/insert"), { timeout: WAIT_MS });
+    await tap("[data-photo-target=ppt]");
+    const res = await answered;
+    slideReply = await res.json();
+    const sent = JSON.parse(res.request().postData());
+    assert.equal(sent.target, "ppt");
+    assert.equal(sent.layout, "photo");
+    assert.equal(sent.items.length, 3);
+    assert.ok(sent.items.every((it) => Array.isArray(it.box)));
+    assert.ok(Math.abs(sent.photo_aspect - 0.75) < 1e-6, String(sent.photo_aspect));
+    assert.ok(res.request().headers()["x-qbl-request-id"]);
+    await photoStatusIs("ok", /^已插入 3 个公式到演示第 1 页/);
+    assert.equal(slideReply.layout, "photo");
+    const t = slideReply.shapes.map((s) => s.t);
+    assert.ok(t[0] < t[1] && t[1] < t[2], "the slide does not keep the page's order: " + JSON.stringify(slideReply.shapes));
+  });
+
+  it("inserts into the writer once although the reply was lost and the tablet sent it again", async () => {
+    await tap("#photo-items .item >> nth=1 >> input[type=checkbox]"); // the second one stays out
+    const before = equationsInDoc();
+    let lost = 0;
+    const seen = [];
+    await page.route("**/api/photo/insert", async (route) => {
+      seen.push(route.request().headers()["x-qbl-request-id"]);
+      if (lost++ === 0) {
+        await route.fetch();
+        await route.abort("connectionreset");
+      } else await route.continue();
+    });
+    const replayed = page.waitForResponse((r) => r.url().endsWith("/api/photo/insert") && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+    await tap("[data-photo-target=word]");
+    await replayed;
+    await photoStatusIs("ok", "已插入 2 个公式到文字，每个一行");
+    await page.unroute("**/api/photo/insert");
+    assert.equal(seen.length, 2);
+    assert.equal(seen[0], seen[1]);
+    await waitFor("the two equations in the document", () => equationsInDoc() === before + 2);
+    assert.equal(equationsInDoc(), before + 2, "the resent insertion ran twice");
+  });
+
+  it("tells a failed recognition in its words and takes a formula typed in by hand", async () => {
+    await engineAnswers(500, { ok: false, error: "server down" });
+    await tap("#btn-photo-recognize");
+    await photoStatusIs("err", /^识别失败/);
+    assert.equal(await page.locator("#photo-items .item.failed").count(), 3);
+    assert.deepEqual(await page.locator("#photo-items input[type=checkbox]").evaluateAll((bs) => bs.map((b) => b.checked)), [false, false, false]);
+    assert.match(await page.locator("#photo-items .item-note >> nth=0").innerText(), /^识别失败：/);
+    await page.fill("#photo-items .item-latex >> nth=0", "y=2x");
+    assert.ok(await page.locator("#photo-items input[type=checkbox] >> nth=0").isChecked(), "a typed formula was not ticked");
+    await engineAnswers(200, { ok: true, text: "\\text{W{w}H{h}}" });
+  });
+
+  it("asks for boxes when there are none, and says when the mirror is off", async () => {
+    for (let n = await boxCount(); n > 0; n--) {
+      await tap("#photo-boxes .box >> nth=0");
+      await tap("#btn-box-remove");
+    }
+    assert.ok(await page.locator("#btn-photo-recognize").isDisabled());
+    assert.ok(await page.locator("#photo-results").isHidden(), "results of the removed boxes still offered");
+    const off = await fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled: false }) });
+    assert.equal(off.status, 200);
+    try {
+      await pickPhoto(); // detection is no mirror view: it still answers
+      await tap("#btn-scan");
+      await photoStatusIs("err", /^电脑上关闭了平板同屏/);
+    } finally {
+      await fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled: true }) });
+    }
+  });
+
+  it("shows the lost connection, and carries on once it is back", async () => {
+    await page.route("**/api/**", (route) => route.abort("connectionrefused"));
+    await tap("#btn-photo-recognize");
+    await photoStatusIs("err", /^连不上电脑端/);
+    await page.waitForSelector("#conn[data-state=offline]", { timeout: WAIT_MS });
+    await page.unroute("**/api/**");
+    await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
+    await tap("#btn-photo-recognize");
+    await photoStatusIs("ok", /^识别了 3 个公式/);
+  });
+
+  it("tells an unpaired tablet to scan the pairing code again", async () => {
+    await openTablet(SIZES.tablet, "ef".repeat(32));
+    await page.waitForSelector("#conn[data-state=unpaired]", { timeout: WAIT_MS });
+    await page.setInputFiles("#photo-pick", await pagePhoto());
+    await photoStatusIs("err", /^这台平板还没有和电脑配对/);
+  });
+
+  for (const name of ["tablet", "landscape", "phone"]) {
+    it("fits the photo flow on a " + name + " screen", async () => {
+      await openTablet(SIZES[name]);
+      await pickPhoto();
+      await tap("#btn-photo-recognize");
+      await photoStatusIs("ok", /^识别了 3 个公式/);
+      await tap("#photo-boxes .box >> nth=1");
+      await page.waitForSelector("#photo-boxes .box.selected", { timeout: WAIT_MS });
+      await page.evaluate(() => document.fonts.ready);
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(wide <= 0, "scrolls sideways by " + wide + " px");
+      const small = await page.locator("#photo-view button:visible, #photo-view label.btn:visible, #photo-view .tick:visible, .modes button").evaluateAll((bs) =>
+        bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
+      );
+      assert.deepEqual(small, []);
+      const file = path.join(BUILD_DIR, "tablet_photo-" + name + ".png");
+      await page.screenshot({ path: file, fullPage: true });
+      console.log("screenshot: " + file);
+    });
+  }
+});
+
+describe("after both flows", () => {
+  it("raised no script error, and the presentation holds the equations once saved", async () => {
     assert.deepEqual(pageErrors, []);
     await stopChild(program); // the simulated presentation program saves as it closes
     program = null;
-    assert.ok(equationsInDeck() > 0, "no equation in the saved presentation");
+    // each formula of the photo once, beside those of the handwriting
+    const slide = member(deck, "ppt/slides/slide1.xml");
+    const texts = (slide.match(/<m:t>[^<]*<\/m:t>/g) || []).join(" ");
+    console.log("slide texts: " + texts);
+    for (const r of recognised) {
+      const text = /W\d+H\d+/.exec(r.latex)[0];
+      assert.equal(count(slide, new RegExp(">" + text + "<", "g")), 1, text + " in " + texts);
+    }
+  });
+
+  it("tells that no presentation is open when the program has none", async () => {
+    fs.rmSync(deck);
+    program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
+    baseUrl = await program.ready;
+    lan = await startLan(Number(new URL(baseUrl).port));
+    lanUrl = "http://127.0.0.1:" + lan.address().port + "/";
+    try {
+      await openTablet(SIZES.tablet);
+      await pickPhoto();
+      await tap("#btn-photo-recognize");
+      await photoStatusIs("ok", /^识别了 3 个公式/);
+      await tap("[data-photo-target=ppt]");
+      await photoStatusIs("err", /^电脑上没有打开演示文稿/).catch(async (e) => {
+        throw new Error(e.message + ": " + (await page.locator("#photo-status").innerText()));
+      });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      lan.close();
+    }
   });
 });

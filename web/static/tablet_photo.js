@@ -1,0 +1,404 @@
+// The tablet's photo flow: a photo of a page (taken or picked), the program's proposed formula
+// regions drawn as boxes the teacher moves and resizes by touch, recognition box by box, then
+// the ticked formulas inserted onto the slide or into the writer in one go.
+(function () {
+  "use strict";
+
+  const T = window.QblTablet;
+  const $ = (id) => document.getElementById(id);
+  const MIN_SIDE = 0.02; // a box narrower than this is no region the program takes
+  const MAX_BOXES = 40;
+
+  const state = {
+    file: null, // the photo as picked, sent as it is: the program turns it by its EXIF tag
+    url: "",
+    scanUrl: "",
+    showScan: false,
+    aspect: 1, // width / height of the upright photo
+    boxes: [], // [x0, y0, x1, y1] as fractions of the upright photo
+    selected: -1,
+    items: null, // recognition results, one per box, while the boxes are unchanged
+    layout: "photo",
+    busy: false,
+  };
+
+  const status = (kind, text) => T.showStatus(kind, text, $("photo-status"));
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+  // ---- the text of the photo flow's failures ----
+
+  function failure(e) {
+    const code = e && e.code;
+    if (code === "no_boxes") return "照片上没有框：用手指在照片上拖出框，框住要识别的公式";
+    if (code === "not_ready") return "这台电脑不能自动找公式：用手指在照片上拖出框，框住每个公式";
+    return T.errorText(e);
+  }
+
+  // ---- photo and boxes on screen ----
+
+  const stage = $("photo-stage");
+  const img = $("photo-img");
+  const layer = $("photo-boxes");
+
+  // Edge grips only on a box long enough that they leave room to take hold of the box itself.
+  const EDGE_GRIP_MIN_PX = 110;
+
+  function renderBoxes() {
+    layer.replaceChildren();
+    const frame = layer.getBoundingClientRect();
+    state.boxes.forEach((b, i) => {
+      const el = document.createElement("div");
+      el.className = "box" + (i === state.selected ? " selected" : "");
+      el.dataset.index = String(i);
+      el.style.left = b[0] * 100 + "%";
+      el.style.top = b[1] * 100 + "%";
+      el.style.width = (b[2] - b[0]) * 100 + "%";
+      el.style.height = (b[3] - b[1]) * 100 + "%";
+      const num = document.createElement("span");
+      num.className = "box-num";
+      num.textContent = String(i + 1);
+      el.append(num);
+      if (i === state.selected)
+        for (const h of ["nw", "n", "ne", "e", "se", "s", "sw", "w"]) {
+          if (h === "n" || h === "s" ? (b[2] - b[0]) * frame.width < EDGE_GRIP_MIN_PX : (h === "e" || h === "w") && (b[3] - b[1]) * frame.height < EDGE_GRIP_MIN_PX) continue;
+          const grip = document.createElement("span");
+          grip.className = "grip grip-" + h;
+          grip.dataset.grip = h;
+          el.append(grip);
+        }
+      layer.append(el);
+    });
+    updateButtons();
+  }
+
+  function updateButtons() {
+    const has = !!state.file;
+    $("btn-scan").disabled = !has || state.busy;
+    $("btn-box-add").disabled = !has || state.busy || state.boxes.length >= MAX_BOXES;
+    $("btn-box-remove").disabled = state.selected < 0 || state.busy;
+    $("btn-photo-recognize").disabled = !has || state.boxes.length === 0 || state.busy;
+    for (const b of document.querySelectorAll("#photo-results button")) b.disabled = state.busy;
+    $("btn-scan").setAttribute("aria-pressed", String(state.showScan));
+    $("btn-scan").textContent = state.showScan ? "显示原图" : "扫描效果";
+  }
+
+  function setBusy(on) {
+    state.busy = on;
+    updateButtons();
+  }
+
+  // Any change of the boxes makes the recognised formulas stale.
+  function boxesChanged() {
+    if (state.items) {
+      state.items = null;
+      $("photo-results").hidden = true;
+      status("info", "框改过了：点「识别框里的公式」重新识别");
+    }
+    renderBoxes();
+  }
+
+  // ---- touch on the photo: move a box, pull a corner or an edge, or draw a new box ----
+
+  let drag = null;
+  function fractionAt(ev) {
+    const r = layer.getBoundingClientRect();
+    return [clamp((ev.clientX - r.left) / r.width, 0, 1), clamp((ev.clientY - r.top) / r.height, 0, 1)];
+  }
+  layer.addEventListener("pointerdown", (ev) => {
+    if (state.busy || drag) return;
+    ev.preventDefault();
+    layer.setPointerCapture && layer.setPointerCapture(ev.pointerId);
+    const at = fractionAt(ev);
+    const boxEl = ev.target.closest(".box");
+    if (boxEl) {
+      const i = Number(boxEl.dataset.index);
+      drag = { id: ev.pointerId, kind: ev.target.dataset.grip || "move", index: i, from: at, start: state.boxes[i].slice(), moved: false };
+      if (state.selected !== i) {
+        state.selected = i;
+        renderBoxes();
+      }
+    } else drag = { id: ev.pointerId, kind: "new", index: -1, from: at, moved: false };
+  });
+  layer.addEventListener("pointermove", (ev) => {
+    if (!drag || ev.pointerId !== drag.id) return;
+    ev.preventDefault();
+    const [x, y] = fractionAt(ev);
+    const dx = x - drag.from[0], dy = y - drag.from[1];
+    if (!drag.moved && Math.abs(dx) < 0.005 && Math.abs(dy) < 0.005) return;
+    drag.moved = true;
+    if (drag.kind === "new") {
+      if (drag.index < 0) {
+        if (state.boxes.length >= MAX_BOXES) return;
+        state.boxes.push([x, y, x, y]);
+        drag.index = state.boxes.length - 1;
+        state.selected = drag.index;
+      }
+      const [fx, fy] = drag.from;
+      state.boxes[drag.index] = [Math.min(fx, x), Math.min(fy, y), Math.max(fx, x), Math.max(fy, y)];
+    } else {
+      const s = drag.start;
+      let [x0, y0, x1, y1] = s;
+      if (drag.kind === "move") {
+        const mx = clamp(dx, -x0, 1 - x1), my = clamp(dy, -y0, 1 - y1);
+        [x0, y0, x1, y1] = [x0 + mx, y0 + my, x1 + mx, y1 + my];
+      } else {
+        const k = drag.kind;
+        if (k.includes("w")) x0 = clamp(s[0] + dx, 0, s[2] - MIN_SIDE);
+        if (k.includes("e")) x1 = clamp(s[2] + dx, s[0] + MIN_SIDE, 1);
+        if (k.includes("n")) y0 = clamp(s[1] + dy, 0, s[3] - MIN_SIDE);
+        if (k.includes("s")) y1 = clamp(s[3] + dy, s[1] + MIN_SIDE, 1);
+      }
+      state.boxes[drag.index] = [x0, y0, x1, y1];
+    }
+    renderBoxes();
+  });
+  function endDrag(ev) {
+    if (!drag || ev.pointerId !== drag.id) return;
+    const d = drag;
+    drag = null;
+    if (d.kind === "new") {
+      if (d.index >= 0) {
+        const b = state.boxes[d.index];
+        // a box too small to hold a formula was a slip of the finger
+        if (b[2] - b[0] < MIN_SIDE || b[3] - b[1] < MIN_SIDE) {
+          state.boxes.splice(d.index, 1);
+          state.selected = -1;
+          renderBoxes();
+          return;
+        }
+        boxesChanged();
+      } else if (state.selected >= 0) {
+        state.selected = -1; // a tap beside the boxes lets go of the selected one
+        renderBoxes();
+      }
+      return;
+    }
+    if (d.moved) boxesChanged();
+  }
+  layer.addEventListener("pointerup", endDrag);
+  layer.addEventListener("pointercancel", endDrag);
+
+  $("btn-box-add").addEventListener("click", () => {
+    if (state.boxes.length >= MAX_BOXES) return;
+    const n = state.boxes.length % 5;
+    state.boxes.push([0.3, 0.4 + n * 0.04, 0.7, 0.5 + n * 0.04]);
+    state.selected = state.boxes.length - 1;
+    boxesChanged();
+  });
+  $("btn-box-remove").addEventListener("click", () => {
+    if (state.selected < 0) return;
+    state.boxes.splice(state.selected, 1);
+    state.selected = -1;
+    boxesChanged();
+  });
+
+  // ---- the photo: picked, shown, regions proposed ----
+
+  function showPhoto() {
+    img.src = state.showScan && state.scanUrl ? state.scanUrl : state.url;
+  }
+
+  async function takePhoto(file) {
+    if (!file) return;
+    if (state.url) URL.revokeObjectURL(state.url);
+    Object.assign(state, { file, url: URL.createObjectURL(file), scanUrl: "", showScan: false, boxes: [], selected: -1, items: null });
+    $("photo-results").hidden = true;
+    stage.hidden = false;
+    $("photo-empty").hidden = true;
+    const loaded = new Promise((resolve) => img.addEventListener("load", resolve, { once: true }));
+    showPhoto();
+    renderBoxes();
+    await loaded;
+    if (img.naturalWidth && img.naturalHeight) state.aspect = img.naturalWidth / img.naturalHeight;
+    setBusy(true);
+    status("info", "正在找照片里的公式…");
+    try {
+      const form = new FormData();
+      form.append("image", file, file.name || "photo.jpg");
+      const reply = await T.send("POST", "/api/photo/detect", form);
+      if (reply.w > 0 && reply.h > 0) state.aspect = reply.w / reply.h;
+      state.boxes = (Array.isArray(reply.boxes) ? reply.boxes : []).map((b) => b.map(Number));
+      if (state.boxes.length)
+        status("info", "找到 " + state.boxes.length + " 个公式区域：拖动框或框的角和边来调整，再点「识别框里的公式」");
+      else status("warn", "没有找到公式：用手指在照片上拖出框，框住要识别的公式");
+    } catch (e) {
+      status(e.code === "not_ready" ? "warn" : "err", failure(e));
+    } finally {
+      setBusy(false);
+      renderBoxes();
+    }
+  }
+  for (const id of ["photo-take", "photo-pick"]) {
+    $(id).addEventListener("change", (ev) => {
+      const f = ev.target.files && ev.target.files[0];
+      ev.target.value = ""; // the same photo picked again is a new pick
+      takePhoto(f);
+    });
+  }
+
+  // The black-and-white scan the program would make of the photo, to read faint writing.
+  $("btn-scan").addEventListener("click", async () => {
+    if (!state.file) return;
+    if (state.showScan || state.scanUrl) {
+      state.showScan = !state.showScan;
+      showPhoto();
+      updateButtons();
+      return;
+    }
+    setBusy(true);
+    status("info", "正在生成扫描效果…");
+    try {
+      const form = new FormData();
+      form.append("image", state.file, state.file.name || "photo.jpg");
+      form.append("action", "photo_scan_preview");
+      const reply = await T.send("POST", "/api/mobile_action", form);
+      state.scanUrl = reply.preview;
+      state.showScan = true;
+      showPhoto();
+      status("ok", "这是扫描效果");
+    } catch (e) {
+      status("err", failure(e));
+    } finally {
+      setBusy(false);
+    }
+  });
+
+  // ---- recognition and the list of formulas ----
+
+  const rounded = (b) => b.map((v) => Math.round(v * 10000) / 10000);
+
+  function renderItems() {
+    const list = $("photo-items");
+    list.replaceChildren();
+    state.items.forEach((it, i) => {
+      const li = document.createElement("li");
+      li.className = "item" + (it.ok ? "" : " failed");
+      const tick = document.createElement("label");
+      tick.className = "tick";
+      const box = document.createElement("input");
+      box.type = "checkbox";
+      box.checked = it.ticked;
+      box.setAttribute("aria-label", "插入第 " + (i + 1) + " 个");
+      box.addEventListener("change", () => (it.ticked = box.checked));
+      const num = document.createElement("span");
+      num.className = "box-num";
+      num.textContent = String(i + 1);
+      tick.append(box, num);
+      const body = document.createElement("div");
+      body.className = "item-body";
+      const preview = document.createElement("div");
+      preview.className = "item-preview";
+      const field = document.createElement("input");
+      field.type = "text";
+      field.className = "item-latex";
+      field.value = it.latex;
+      field.spellcheck = false;
+      field.setAttribute("autocapitalize", "off");
+      field.setAttribute("aria-label", "第 " + (i + 1) + " 个公式的 LaTeX");
+      const draw = () => {
+        const tex = field.value.trim();
+        preview.classList.remove("bad");
+        if (!tex || !window.katex) return preview.replaceChildren();
+        try {
+          katex.render(tex, preview, { displayMode: false, throwOnError: true, strict: "ignore", trust: false });
+        } catch (e) {
+          preview.classList.add("bad");
+          preview.textContent = "预览不了：公式写法可能有误";
+        }
+      };
+      field.addEventListener("input", () => {
+        it.latex = field.value;
+        if (field.value.trim() && !it.ticked) box.checked = it.ticked = true;
+        draw();
+      });
+      body.append(preview, field);
+      if (!it.ok || it.text_like) {
+        const note = document.createElement("p");
+        note.className = "item-note";
+        note.textContent = it.ok ? "像是普通文字，没有勾选" : "识别失败：" + (it.error || "没有结果") + "（可以自己输入 LaTeX）";
+        body.append(note);
+      }
+      li.append(tick, body);
+      list.append(li);
+      draw();
+    });
+  }
+
+  $("btn-photo-recognize").addEventListener("click", async () => {
+    if (!state.file || !state.boxes.length) return;
+    setBusy(true);
+    status("info", "正在识别 " + state.boxes.length + " 个框…");
+    try {
+      const sent = state.boxes.map(rounded);
+      const form = new FormData();
+      form.append("image", state.file, state.file.name || "photo.jpg");
+      form.append("boxes", JSON.stringify(sent));
+      const reply = await T.send("POST", "/api/photo/recognize", form);
+      const items = Array.isArray(reply.items) ? reply.items : [];
+      // the program answers one result per box it took, in the order sent
+      state.items = items.map((r, i) => ({
+        ok: !!r.ok,
+        latex: typeof r.latex === "string" ? r.latex : "",
+        error: r.error || "",
+        text_like: !!r.text_like,
+        ticked: !!r.ok && !r.text_like && !!r.latex,
+        box: items.length === sent.length ? sent[i] : null,
+      }));
+      renderItems();
+      $("photo-results").hidden = false;
+      const failed = state.items.filter((it) => !it.ok);
+      if (failed.length === state.items.length) status("err", "识别失败：" + (failed[0] ? failed[0].error : "没有结果"));
+      else if (failed.length) status("warn", "有 " + failed.length + " 个框没有识别出来，其余的已勾选");
+      else status("ok", "识别了 " + state.items.length + " 个公式：勾选要插入的，再选插入到哪里");
+    } catch (e) {
+      status("err", failure(e));
+    } finally {
+      setBusy(false);
+    }
+  });
+
+  // ---- insertion ----
+
+  for (const b of document.querySelectorAll("#photo-layouts [data-layout]"))
+    b.addEventListener("click", () => {
+      state.layout = b.dataset.layout;
+      for (const o of document.querySelectorAll("#photo-layouts [data-layout]")) {
+        o.classList.toggle("on", o === b);
+        o.setAttribute("aria-pressed", String(o === b));
+      }
+    });
+
+  function doneText(target, reply) {
+    if (target === "word") return "已插入 " + reply.count + " 个公式到文字，每个一行";
+    let text = "已插入 " + reply.count + " 个公式到演示第 " + reply.slide + " 页";
+    if (state.layout === "photo" && reply.layout === "stack") text += "。有的公式没有框，改为依次排开";
+    if (reply.crowded) text += "。幻灯片上空地方不够，有的公式放在了右下角，请挪一下";
+    if (Array.isArray(reply.gone) && reply.gone.length) text += "。有 " + reply.gone.length + " 个公式贴上后不见了";
+    return text;
+  }
+
+  async function insert(target) {
+    if (!state.items) return;
+    const items = state.items.filter((it) => it.ticked && it.latex.trim()).map((it) => (it.box ? { latex: it.latex.trim(), box: it.box } : { latex: it.latex.trim() }));
+    if (!items.length) {
+      status("err", "没有勾选公式：至少勾选一个");
+      return;
+    }
+    setBusy(true);
+    status("info", "正在插入 " + items.length + " 个公式…");
+    try {
+      const body = { target, layout: state.layout, items, photo_aspect: state.aspect };
+      const reply = await T.send("POST", "/api/photo/insert", body, window.QblCall.newRequestId());
+      const text = doneText(target, reply) + (reply.warning ? "。" + reply.warning : "");
+      status(reply.crowded || reply.warning ? "warn" : "ok", text);
+    } catch (e) {
+      const kept = e.reply && Number.isInteger(e.reply.count) && e.reply.count > 0 ? "只插入了前 " + e.reply.count + " 个公式。" : "";
+      status("err", kept + failure(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  for (const b of document.querySelectorAll("[data-photo-target]")) b.addEventListener("click", () => insert(b.dataset.photoTarget));
+
+  renderBoxes();
+})();
