@@ -447,8 +447,10 @@ describe("desktop page", () => {
         return [...keys];
       }, root);
 
+    const listed = page.waitForResponse((r) => r.url().includes("/history?"), { timeout: WAIT_MS });
     await page.click("#btn-history-refresh");
-    await page.locator("#history-list li").first().waitFor({ timeout: WAIT_MS });
+    await listed;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
     const wanted = [...(await controls("header")), ...(await controls("main"))];
     await page.focus("#btn-connect");
     const seen = await visited(wanted.length + 6);
