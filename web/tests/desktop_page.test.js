@@ -9,7 +9,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember } = require("./harness");
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const SCREENSHOT = path.join(BUILD_DIR, "desktop_page.png");
@@ -73,12 +73,7 @@ async function api(method, route, body) {
 }
 
 const text = (sel) => page.locator(sel).innerText();
-const statusIs = (kind, pattern) =>
-  waitFor("status " + kind + " " + pattern, async () => {
-    const el = page.locator("#status");
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
 before(async () => {
   assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);

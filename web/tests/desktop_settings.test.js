@@ -11,7 +11,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor } = require("./harness");
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const BIN = path.join(BUILD_DIR, "bin");
@@ -46,12 +46,7 @@ async function openSettings() {
   await page.click("#btn-settings");
   await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
 }
-const settingsSays = (kind, pattern) =>
-  waitFor("settings status " + kind + " " + pattern, async () => {
-    const el = page.locator("#settings-status");
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+const settingsSays = (kind, pattern) => statusShows(page, "#settings-status", kind, pattern);
 
 before(async () => {
   assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);

@@ -91,6 +91,16 @@ async function waitFor(what, fn, timeout = WAIT_MS) {
   }
 }
 
+// Waits until the page's status line at selector shows kind (its data-kind) and a text equal to
+// pattern or matching it; resolves with the text.
+function statusShows(page, selector, kind, pattern) {
+  return waitFor(selector + " " + kind + " " + pattern, async () => {
+    const el = page.locator(selector);
+    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
+    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
+  });
+}
+
 // One member of a ZIP archive (stored or deflated), or null.
 function zipMember(buf, name) {
   const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
@@ -122,4 +132,4 @@ function launchBrowser() {
   });
 }
 
-module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember };
+module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember };
