@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <httplib.h>
+#include <string_view>
 #include <thread>
 
 #include "app/appcore.h"
@@ -57,6 +59,35 @@ void LaunchToReady(benchmark::State &state) {
   fs::remove_all(home);
 }
 BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The snip process up to its overlay: with no display the toolkit refuses at once, so the
+// time is the process start (loading, log set-up, the core's loading) and nothing else.
+void SnipProcessStart(benchmark::State &state) {
+  auto home = fs::temp_directory_path() / ("qbl-bench-snip-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  std::string home_env = "QBL_HOME=" + home.string();
+  std::vector<char *> envp;
+  for (char **e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0)
+      envp.push_back(*e);
+  envp.push_back(home_env.data());
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(EXE.c_str()), const_cast<char *>("--snip"), nullptr};
+  double child_cpu_ms = 0;
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, EXE.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+      state.SkipWithError("spawn");
+    int status = 0;
+    struct rusage used {};
+    wait4(pid, &status, 0, &used);
+    child_cpu_ms += (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+                    (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+  }
+  state.counters["child_cpu_ms"] = child_cpu_ms / double(state.iterations());
+  fs::remove_all(home);
+}
+BENCHMARK(SnipProcessStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void UiStateUnderPollers(benchmark::State &state) {
   auto home = fs::temp_directory_path() / ("qbl-bench-ui-" + std::to_string(getpid()));

@@ -31,11 +31,14 @@ elseif(NOT QBL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QBL_SANITIZE is address or thread, not ${QBL_SANITIZE}")
 endif()
 
-# qbl_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# qbl_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [SHARED])
+# Tests link the shared library. A program made with qbl_add_executable(... STATIC) links the
+# same objects statically instead (cmake/static.cmake), except a module marked SHARED: one the
+# program opens with dlopen on first use, which stays a library of its own.
 function(qbl_add_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} SHARED ${M_SOURCES})
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME qbl_${name})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME qbl_${name} QBL_OPENED_ON_USE ${M_SHARED})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QBL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
@@ -46,13 +49,20 @@ function(qbl_add_module name)
   set_property(GLOBAL APPEND PROPERTY QBL_MODULES ${name})
 endfunction()
 
-# qbl_add_executable(<name> SOURCES ... [DEPS ...])
+# qbl_add_executable(<name> SOURCES ... [DEPS ...] [STATIC])
+# With STATIC the modules among DEPS, and the modules they need, are linked into the
+# executable (cmake/static.cmake does it once every module is known).
 function(qbl_add_executable name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "STATIC" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QBL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${M_DEPS})
+  if(M_STATIC)
+    set_target_properties(${name} PROPERTIES QBL_STATIC_DEPS "${M_DEPS}")
+    set_property(GLOBAL APPEND PROPERTY QBL_STATIC_EXECUTABLES ${name})
+  else()
+    target_link_libraries(${name} PRIVATE ${M_DEPS})
+  endif()
 endfunction()
 
 # qbl_add_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT ...] [TIMEOUT s])

@@ -1,7 +1,8 @@
 # Detection's OpenCV part: a module of its own, opened with dlopen on first use.
 qbl_add_module(shotdetect_cv
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shotdetect_cv.cpp
-  PRIVATE_DEPS qbl::opencv)
+  PRIVATE_DEPS qbl::opencv
+  SHARED)
 
 qbl_add_module(shotdetect
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shotdetect.cpp

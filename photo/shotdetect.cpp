@@ -58,10 +58,19 @@ Loader &loader() {
   return state;
 }
 
+// Beside the library holding this code; in a program that has it linked in, the program's
+// library folder, else the name alone for the loader's search path.
 std::string default_module_path() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&default_module_path), &info) && info.dli_fname)
-    return (std::filesystem::path(info.dli_fname).parent_path() / CV_MODULE_FILE).string();
+  if (dladdr(reinterpret_cast<void *>(&default_module_path), &info) && info.dli_fname) {
+    const auto dir = std::filesystem::path(info.dli_fname).parent_path();
+    for (const auto &candidate :
+         {dir / CV_MODULE_FILE, dir.parent_path() / "lib" / CV_MODULE_FILE}) {
+      std::error_code ec;
+      if (std::filesystem::exists(candidate, ec))
+        return candidate.string();
+    }
+  }
   return CV_MODULE_FILE;
 }
 

@@ -58,6 +58,9 @@ TEST_F(Selftest, VerdictsForGoodAndBadManifests) {
   EXPECT_EQ(run("{}").dump(), R"({"ok":true,"failed":{},"tk":null})");
   EXPECT_EQ(run(R"({"modules": ["config", "httpapp", "userfaults"]})").dump(),
             R"({"ok":true,"failed":{},"tk":null})");
+  // Linked into the program, or (the region detector) opened as a library of its own.
+  EXPECT_EQ(run(R"({"modules": ["appcore", "shotdetect", "shotdetect_cv"]})").dump(),
+            R"({"ok":true,"failed":{},"tk":null})");
   auto bad = run(R"({"modules": ["nosuchpart", "config"]})");
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["failed"].size(), 1u);
