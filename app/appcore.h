@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/httpapp.h"
+#include "foundation/appinfo.h"
 #include "platform/webview/webview.h"
 #include "shell/hotkeys.h"
 #include "support/clock.h"
@@ -14,9 +15,9 @@
 
 namespace qbl::appcore {
 
-inline constexpr const char *APP_NAME = "Quorbel";
-inline constexpr const char *APP_VERSION = "1.4.2";
-inline constexpr int PROTOCOL_VERSION = 2;
+using appinfo::APP_NAME;
+using appinfo::APP_VERSION;
+using appinfo::PROTOCOL_VERSION;
 inline constexpr double SERVER_READY_TIMEOUT = 5.0;
 inline constexpr const char *_MUTEX_NAME = "Local\\Quorbel.Singleton";
 // The event a later launch sets to have the running instance show its window.

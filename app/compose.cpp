@@ -7,12 +7,12 @@
 #include <cstdlib>
 
 #include "docmirror/textmap.h"
-#include "docmirror/windowgrab.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
+#include "office/writerframes.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
 #include "recognition/glyphserver.h"
@@ -27,7 +27,7 @@ void connect_modules() {
   staqueue::register_reset(&anchorfind::abandon_view_cache, "anchorfind._abandon_view_cache");
   staqueue::register_reset(&slidepaste::abandon_cache, "slidepaste.abandon_cache");
   staqueue::register_reset(&slidestate::abandon_cache, "slidestate.abandon_cache");
-  staqueue::register_reset(&windowgrab::abandon_cache, "windowgrab.abandon_cache");
+  staqueue::register_reset(&writerframes::abandon_cache, "writerframes.abandon_cache");
   staqueue::register_reset(&textmap::abandon_view_cache, "textmap.abandon_view_cache");
   // The presentation bridge's package files go at normal process exit.
   std::atexit(&slidepaste::cleanup_files);

@@ -210,7 +210,7 @@ std::string _mask(std::string_view input) {
   } catch (const std::exception &) {
     // Without the settings only the patterns of the log mask.
   }
-  for (const auto &[serial, port] : cabletether::_mapped_now())
+  for (const auto &serial : cabletether::mapped_serials())
     secrets.emplace_back(serial, cabletether::mask_serial(serial));
   // Longer secrets first, so one that holds another is masked whole.
   std::sort(secrets.begin(), secrets.end(),

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/apiguard.h"
-#include "app/appcore.h" // the program's name and versions only
+#include "foundation/appinfo.h"
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
@@ -23,9 +23,9 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-using appcore::APP_NAME;
-using appcore::APP_VERSION;
-using appcore::PROTOCOL_VERSION;
+using appinfo::APP_NAME;
+using appinfo::APP_VERSION;
+using appinfo::PROTOCOL_VERSION;
 
 struct State {
   std::mutex mu;

@@ -192,7 +192,7 @@ std::pair<bool, std::string> _check_relay(std::string_view address) {
   try {
     return tunnelpeer::validate_url(address);
   } catch (const std::exception &) {
-    return {false, std::string("中继地址格式不对，") + tunnelpeer::_FORMAT_HINT};
+    return {false, std::string("中继地址格式不对，") + tunnelpeer::FORMAT_HINT};
   }
 }
 

@@ -34,8 +34,7 @@ bool _warm_com() {
   }
   if (!app)
     return false;
-  docpaste::_set_app(app);
-  docpaste::_get_scratch(app);
+  docpaste::prepare_scratch(app);
   return true;
 }
 

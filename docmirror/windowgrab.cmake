@@ -1,6 +1,5 @@
-qbl_add_module(windowgrab SOURCES ${CMAKE_CURRENT_LIST_DIR}/windowgrab.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/windowgrab_capture.cpp
-  DEPS win support
+qbl_add_module(windowgrab SOURCES ${CMAKE_CURRENT_LIST_DIR}/windowgrab_capture.cpp
+  DEPS writerframes win support
   PRIVATE_DEPS suiteprobe staqueue gdi logsetup userfaults qbl::opencv)
 qbl_add_test(windowgrab SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/windowgrab_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/windowgrab_capture_test.cpp

@@ -609,4 +609,11 @@ std::vector<std::pair<std::string, int>> _mapped_now() {
   return {mod().mapped.begin(), mod().mapped.end()};
 }
 
+std::vector<std::string> mapped_serials() {
+  std::vector<std::string> out;
+  for (const auto &[serial, port] : _mapped_now())
+    out.push_back(serial);
+  return out;
+}
+
 } // namespace qbl::cabletether

@@ -122,5 +122,7 @@ ServerState _server_state();
 void _set_server_state(ServerState s);
 // Serials with their mapped port, for tests.
 std::vector<std::pair<std::string, int>> _mapped_now();
+// The serials of the devices mapped now (the diagnostics mask them).
+std::vector<std::string> mapped_serials();
 
 } // namespace qbl::cabletether

@@ -20,6 +20,8 @@ inline constexpr const char *ROOM_RE = "^[A-Za-z0-9_-]{8,80}$";
 inline constexpr const char *PC_KEY_RE = "^[A-Za-z0-9_-]{16,128}$";
 inline constexpr const char *_FORMAT_HINT =
     "应形如 https://域名/quorbel/r/<房间码>#pc=<电脑端密钥>";
+// The form hint, for the settings' own refusal of an address.
+inline constexpr const char *FORMAT_HINT = _FORMAT_HINT;
 inline constexpr const char *PC_KEY_HEADER = "X-QBL-PC-Key";
 
 // Connect and read time-outs of one request, in seconds.

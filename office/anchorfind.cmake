@@ -1,5 +1,5 @@
 qbl_add_module(anchorfind SOURCES ${CMAKE_CURRENT_LIST_DIR}/anchorfind.cpp
   DEPS docpaste com win support nlohmann_json::nlohmann_json
-  PRIVATE_DEPS windowgrab suiteprobe staqueue userfaults logsetup)
+  PRIVATE_DEPS writerframes suiteprobe staqueue userfaults logsetup)
 qbl_add_test(anchorfind SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/anchorfind_test.cpp
-  DEPS anchorfind docpaste officesim windowgrab userfaults support)
+  DEPS anchorfind docpaste officesim writerframes userfaults support)

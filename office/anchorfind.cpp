@@ -1,10 +1,10 @@
 #include "office/anchorfind.h"
 
-#include "docmirror/windowgrab.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/staqueue.h"
 #include "office/suiteprobe.h"
+#include "office/writerframes.h"
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/text.h"
@@ -164,18 +164,18 @@ bool _is_scratch(const Object &doc) {
 docpaste::Binding resolve_window(std::optional<HWND> target_hwnd) {
   bool targeted = target_hwnd && *target_hwnd;
   std::optional<HWND> frame =
-      targeted ? target_hwnd : windowgrab::find_writer_window(preferred_frame_hwnd());
+      targeted ? target_hwnd : writerframes::find_writer_window(preferred_frame_hwnd());
   if (!frame || !*frame)
     throw NotReady("没有找到 WPS 文字窗口", "先打开 WPS 文字并打开一个文档", "no_writer");
   std::vector<HWND> candidates =
-      targeted ? std::vector<HWND>{*frame} : windowgrab::list_writer_windows();
+      targeted ? std::vector<HWND>{*frame} : writerframes::list_writer_windows();
   if (std::find(candidates.begin(), candidates.end(), *frame) == candidates.end())
     candidates.insert(candidates.begin(), *frame);
 
   for (HWND c : candidates) {
     auto w = com_window_from_frame(c);
     if (!w) {
-      windowgrab::mark_dead(c);
+      writerframes::mark_dead(c);
       continue;
     }
     try {
@@ -193,7 +193,7 @@ docpaste::Binding resolve_window(std::optional<HWND> target_hwnd) {
     } catch (const errors::Error &e) {
       if (!is_com_failure(e))
         throw;
-      windowgrab::mark_dead(c);
+      writerframes::mark_dead(c);
     }
   }
 
@@ -288,10 +288,10 @@ void abandon_view_cache() {
 Json locate(const Variant &nx_in, const Variant &ny_in) {
   double nx = std::clamp(finite_number(nx_in), 0.0, 1.0);
   double ny = std::clamp(finite_number(ny_in), 0.0, 1.0);
-  auto hwnd = windowgrab::find_writer_window(preferred_frame_hwnd());
+  auto hwnd = writerframes::find_writer_window(preferred_frame_hwnd());
   if (!hwnd)
     throw NotReady("没有找到 WPS 文字窗口", "先打开 WPS 文字", "no_writer");
-  auto st = windowgrab::window_state(*hwnd);
+  auto st = writerframes::window_state(*hwnd);
   if (st.minimized)
     throw NotReady("WPS 文字窗口被最小化了", "先还原窗口", "minimized");
   long x = round_even(st.left + nx * st.width);
@@ -642,7 +642,7 @@ std::optional<ViewRect> view_rect() {
     return std::nullopt;
   if (auto frame = preferred_frame_hwnd()) {
     try {
-      if (windowgrab::window_state(*frame).minimized)
+      if (writerframes::window_state(*frame).minimized)
         return std::nullopt;
     } catch (const errors::Win32Error &) {
       return std::nullopt;
@@ -806,7 +806,7 @@ Json probe() {
   result["reason"] = "";
   auto fail = [&](const std::string &why) { result["reason"] = why; };
   try {
-    auto hwnd = windowgrab::find_writer_window(preferred_frame_hwnd());
+    auto hwnd = writerframes::find_writer_window(preferred_frame_hwnd());
     if (!hwnd) {
       result["reason"] = "未找到 WPS 文字窗口";
       return result;
@@ -825,7 +825,7 @@ Json probe() {
                })) {
       log().debug("探测：取不到窗口句柄");
     }
-    auto st = windowgrab::window_state(*hwnd);
+    auto st = writerframes::window_state(*hwnd);
     try {
       Object r = b.win.call("RangeFromPoint", {st.left + st.width / 2, st.top + st.height / 2})
                      .as_object();

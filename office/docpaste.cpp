@@ -254,6 +254,11 @@ void _write_empty_docx(const std::string &path) {
                    {"word/document.xml", std::string(_EMPTY_DOC_XML)}});
 }
 
+void prepare_scratch(const Object &app) {
+  _set_app(app);
+  _get_scratch(app);
+}
+
 Object _get_scratch(const Object &app) {
   auto &s = state();
   if (auto cached = s.scratch.get(); cached && *cached) {

@@ -23,6 +23,9 @@ void _set_app(const com::Object &app);
 com::Object _get_word(bool launch = true);
 // The resident scratch document, found again or opened from its file.
 com::Object _get_scratch(const com::Object &app);
+// The COM warm-up: keeps app as the writer and makes its scratch document ready; raises what
+// opening the scratch document raises. On the COM worker.
+void prepare_scratch(const com::Object &app);
 // The open document that is the program's own scratch file, or a null object.
 com::Object _find_open_scratch(const com::Object &app);
 void _hide_windows(const com::Object &doc);

@@ -2,10 +2,10 @@
 // simulated WPS Writer.
 #include <gtest/gtest.h>
 
-#include "docmirror/windowgrab.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
+#include "office/writerframes.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/tests/writer_fixture.h"
@@ -239,7 +239,7 @@ TEST_F(AnchorFind, AViewWithoutObjectModelIsBoundThroughTheRunningWriter) {
   EXPECT_FALSE(anchorfind::_com_view_hwnd());
   // The frame whose view did not answer is kept out of the mirror for a while.
   EXPECT_EQ(anchorfind::probe()["reason"], "未找到 WPS 文字窗口");
-  windowgrab::abandon_cache();
+  writerframes::abandon_cache();
   auto p = anchorfind::probe();
   EXPECT_EQ(p["bind_mode"], "hwnd-match");
   EXPECT_EQ(p["window_hwnd_match"], true);

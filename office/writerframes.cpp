@@ -1,4 +1,4 @@
-#include "docmirror/windowgrab.h"
+#include "office/writerframes.h"
 
 #include "office/suiteprobe.h"
 #include "support/text.h"
@@ -9,7 +9,7 @@
 #include <set>
 #include <string_view>
 
-namespace qbl::windowgrab {
+namespace qbl::writerframes {
 
 namespace {
 
@@ -126,4 +126,4 @@ void _set_clock(clock::Clock *c) {
   s.clock = c;
 }
 
-} // namespace qbl::windowgrab
+} // namespace qbl::writerframes
