@@ -1,5 +1,7 @@
 #include "mathconv/eqtotex.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,54 +24,195 @@ constexpr std::string_view CONTROL_SPACE = "\x01";
 constexpr int MAX_DEPTH = 4 * eqlift::MAX_DEPTH + 8;
 
 constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
-    {U'\u03B1', "\\alpha"},      {U'\u03B2', "\\beta"},
-    {U'\u03B3', "\\gamma"},      {U'\u03B4', "\\delta"},
-    {U'\u03B5', "\\varepsilon"}, {U'\u03B6', "\\zeta"},
-    {U'\u03B7', "\\eta"},        {U'\u03B8', "\\theta"},
-    {U'\u03B9', "\\iota"},       {U'\u03BA', "\\kappa"},
-    {U'\u03BB', "\\lambda"},     {U'\u03BC', "\\mu"},
-    {U'\u03BD', "\\nu"},         {U'\u03BE', "\\xi"},
-    {U'\u03C0', "\\pi"},         {U'\u03C1', "\\rho"},
-    {U'\u03C3', "\\sigma"},      {U'\u03C4', "\\tau"},
-    {U'\u03C5', "\\upsilon"},    {U'\u03C6', "\\varphi"},
-    {U'\u03C7', "\\chi"},        {U'\u03C8', "\\psi"},
-    {U'\u03C9', "\\omega"},      {U'\u0393', "\\Gamma"},
-    {U'\u0394', "\\Delta"},      {U'\u0398', "\\Theta"},
-    {U'\u039B', "\\Lambda"},     {U'\u039E', "\\Xi"},
-    {U'\u03A0', "\\Pi"},         {U'\u03A3', "\\Sigma"},
-    {U'\u03A6', "\\Phi"},        {U'\u03A8', "\\Psi"},
-    {U'\u03A9', "\\Omega"},      {U'\u00D7', "\\times"},
-    {U'\u00F7', "\\div"},        {U'\u00B1', "\\pm"},
-    {U'\u2213', "\\mp"},         {U'\u22C5', "\\cdot"},
-    {U'\u2260', "\\neq"},        {U'\u2264', "\\leq"},
-    {U'\u2265', "\\geq"},        {U'\u2248', "\\approx"},
-    {U'\u2261', "\\equiv"},      {U'\u221D', "\\propto"},
-    {U'\u221E', "\\infty"},      {U'\u2220', "\\angle"},
-    {U'\u00B0', "^\\circ"},      {U'\u2192', "\\rightarrow"},
-    {U'\u2190', "\\leftarrow"},  {U'\u2194', "\\leftrightarrow"},
-    {U'\u21D2', "\\Rightarrow"}, {U'\u21D4', "\\Leftrightarrow"},
-    {U'\u2211', "\\sum"},        {U'\u220F', "\\prod"},
-    {U'\u222B', "\\int"},        {U'\u222C', "\\iint"},
-    {U'\u222E', "\\oint"},       {U'\u221A', "\\sqrt"},
-    {U'\u2202', "\\partial"},    {U'\u2207', "\\nabla"},
-    {U'\u2208', "\\in"},         {U'\u2209', "\\notin"},
-    {U'\u2282', "\\subset"},     {U'\u2286', "\\subseteq"},
-    {U'\u222A', "\\cup"},        {U'\u2229', "\\cap"},
-    {U'\u2205', "\\emptyset"},   {U'\u2200', "\\forall"},
-    {U'\u2203', "\\exists"},     {U'\u00AC', "\\neg"},
-    {U'\u2227', "\\wedge"},      {U'\u2228', "\\vee"},
-    {U'\u2016', "\\|"},          {U'\u2026', "\\dots"},
-    {U'\u22EF', "\\cdots"},      {U'\u22EE', "\\vdots"},
+    {U'\u03B1', "\\alpha"},
+    {U'\u03B2', "\\beta"},
+    {U'\u03B3', "\\gamma"},
+    {U'\u03B4', "\\delta"},
+    {U'\u03B5', "\\varepsilon"},
+    {U'\u03B6', "\\zeta"},
+    {U'\u03B7', "\\eta"},
+    {U'\u03B8', "\\theta"},
+    {U'\u03B9', "\\iota"},
+    {U'\u03BA', "\\kappa"},
+    {U'\u03BB', "\\lambda"},
+    {U'\u03BC', "\\mu"},
+    {U'\u03BD', "\\nu"},
+    {U'\u03BE', "\\xi"},
+    {U'\u03C0', "\\pi"},
+    {U'\u03C1', "\\rho"},
+    {U'\u03C3', "\\sigma"},
+    {U'\u03C4', "\\tau"},
+    {U'\u03C5', "\\upsilon"},
+    {U'\u03C6', "\\varphi"},
+    {U'\u03C7', "\\chi"},
+    {U'\u03C8', "\\psi"},
+    {U'\u03C9', "\\omega"},
+    {U'\u0393', "\\Gamma"},
+    {U'\u0394', "\\Delta"},
+    {U'\u0398', "\\Theta"},
+    {U'\u039B', "\\Lambda"},
+    {U'\u039E', "\\Xi"},
+    {U'\u03A0', "\\Pi"},
+    {U'\u03A3', "\\Sigma"},
+    {U'\u03A6', "\\Phi"},
+    {U'\u03A8', "\\Psi"},
+    {U'\u03A9', "\\Omega"},
+    {U'\u00D7', "\\times"},
+    {U'\u00F7', "\\div"},
+    {U'\u00B1', "\\pm"},
+    {U'\u2213', "\\mp"},
+    {U'\u22C5', "\\cdot"},
+    {U'\u2260', "\\neq"},
+    {U'\u2264', "\\leq"},
+    {U'\u2265', "\\geq"},
+    {U'\u2248', "\\approx"},
+    {U'\u2261', "\\equiv"},
+    {U'\u221D', "\\propto"},
+    {U'\u221E', "\\infty"},
+    {U'\u2220', "\\angle"},
+    {U'\u00B0', "^\\circ"},
+    {U'\u2192', "\\rightarrow"},
+    {U'\u2190', "\\leftarrow"},
+    {U'\u2194', "\\leftrightarrow"},
+    {U'\u21D2', "\\Rightarrow"},
+    {U'\u21D4', "\\Leftrightarrow"},
+    {U'\u2211', "\\sum"},
+    {U'\u220F', "\\prod"},
+    {U'\u222B', "\\int"},
+    {U'\u222C', "\\iint"},
+    {U'\u222E', "\\oint"},
+    {U'\u221A', "\\sqrt"},
+    {U'\u2202', "\\partial"},
+    {U'\u2207', "\\nabla"},
+    {U'\u2208', "\\in"},
+    {U'\u2209', "\\notin"},
+    {U'\u2282', "\\subset"},
+    {U'\u2286', "\\subseteq"},
+    {U'\u222A', "\\cup"},
+    {U'\u2229', "\\cap"},
+    {U'\u2205', "\\emptyset"},
+    {U'\u2200', "\\forall"},
+    {U'\u2203', "\\exists"},
+    {U'\u00AC', "\\neg"},
+    {U'\u2227', "\\wedge"},
+    {U'\u2228', "\\vee"},
+    {U'\u2016', "\\|"},
+    {U'\u2026', "\\dots"},
+    {U'\u22EF', "\\cdots"},
+    {U'\u22EE', "\\vdots"},
     {U'\u22F1', "\\ddots"},
+    {U'\u2212', "-"},
+    {U'\u22A5', "\\perp"},
+    {U'\u2218', "\\circ"},
+    {U'\u2217', "\\ast"},
+    {U'\u210F', "\\hbar"},
+    {U'\u2223', "\\mid"},
+    {U'\u2225', "\\parallel"},
+    {U'\u25B3', "\\triangle"},
+    {U'\u2245', "\\cong"},
+    {U'\u223C', "\\sim"},
+    {U'\u2243', "\\simeq"},
+    {U'\u21D0', "\\Leftarrow"},
+    {U'\u21A6', "\\mapsto"},
+    {U'\u2283', "\\supset"},
+    {U'\u2287', "\\supseteq"},
+    {U'\u2216', "\\setminus"},
+    {U'\u226A', "\\ll"},
+    {U'\u226B', "\\gg"},
+    {U'\u2235', "\\because"},
+    {U'\u2234', "\\therefore"},
+    {U'\u2295', "\\oplus"},
+    {U'\u2297', "\\otimes"},
+    {U'\u222D', "\\iiint"},
+    {U'\u27E8', "\\langle"},
+    {U'\u27E9', "\\rangle"},
+    {U'\u230A', "\\lfloor"},
+    {U'\u230B', "\\rfloor"},
+    {U'\u2308', "\\lceil"},
+    {U'\u2309', "\\rceil"},
+    {U'\u2284', "\\not\\subset"},
+    {U'\u2197', "\\nearrow"},
+    {U'\u2198', "\\searrow"},
+    {U'\u21C4', "\\rightleftarrows"},
+    {U'\u21CC', "\\rightleftharpoons"},
+    {U'\u2191', "\\uparrow"},
+    {U'\u2193', "\\downarrow"},
+    {U'\u2113', "\\ell"},
 };
 
 constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
-    {U'\u20D7', "\\vec"},   {U'\u0302', "\\hat"},   {U'\u0303', "\\tilde"}, {U'\u0304', "\\bar"},
-    {U'\u0305', "\\bar"},   {U'\u0307', "\\dot"},   {U'\u0308', "\\ddot"},  {U'\u030C', "\\check"},
-    {U'\u0306', "\\breve"}, {U'\u0301', "\\acute"}, {U'\u0300', "\\grave"}, {U'\u2192', "\\vec"},
-    {U'\u005E', "\\hat"},   {U'\u007E', "\\tilde"}, {U'\u00AF', "\\bar"},   {U'\u02D9', "\\dot"},
-    {U'\u00A8', "\\ddot"},
+    {U'\u20D7', "\\vec"},       {U'\u0302', "\\hat"},           {U'\u0303', "\\tilde"},
+    {U'\u0304', "\\bar"},       {U'\u0305', "\\bar"},           {U'\u0307', "\\dot"},
+    {U'\u0308', "\\ddot"},      {U'\u030C', "\\check"},         {U'\u0306', "\\breve"},
+    {U'\u0301', "\\acute"},     {U'\u0300', "\\grave"},         {U'\u2192', "\\vec"},
+    {U'\u005E', "\\hat"},       {U'\u007E', "\\tilde"},         {U'\u00AF', "\\bar"},
+    {U'\u02D9', "\\dot"},       {U'\u00A8', "\\ddot"},          {U'\u02C7', "\\check"},
+    {U'\u02D8', "\\breve"},     {U'\u00B4', "\\acute"},         {U'\u0060', "\\grave"},
+    {U'\u02DA', "\\mathring"},  {U'\u2190', "\\overleftarrow"}, {U'\u2194', "\\overleftrightarrow"},
+    {U'\u23DE', "\\overbrace"}, {U'\u23DC', "\\overparen"},
 };
+
+// Marks under a base: the braces and arcs that take a limit below them, and the underline.
+constexpr std::pair<char32_t, std::string_view> UNDER_MARKS[] = {
+    {U'\u23DF', "\\underbrace"},
+    {U'\u23DD', "\\underparen"},
+    {U'_', "\\underline"},
+    {U'\u0332', "\\underline"},
+};
+
+// The font commands of a variant.
+constexpr std::pair<std::string_view, std::string_view> FONTS[] = {
+    {"double-struck", "\\mathbb"}, {"script", "\\mathcal"},         {"fraktur", "\\mathfrak"},
+    {"bold", "\\mathbf"},          {"bold-italic", "\\boldsymbol"}, {"sans-serif", "\\mathsf"},
+    {"monospace", "\\mathtt"},
+};
+
+// Names written as operator commands; those marked take their limits below in display.
+struct OperatorName {
+  std::string_view name;
+  bool limits;
+};
+constexpr OperatorName OPERATOR_NAMES[] = {
+    {"arccos", false}, {"arcsin", false}, {"arctan", false}, {"arg", false},   {"cos", false},
+    {"cosh", false},   {"cot", false},    {"coth", false},   {"csc", false},   {"deg", false},
+    {"det", true},     {"dim", false},    {"exp", false},    {"gcd", true},    {"hom", false},
+    {"inf", true},     {"ker", false},    {"lg", false},     {"lim", true},    {"liminf", true},
+    {"limsup", true},  {"ln", false},     {"log", false},    {"max", true},    {"min", true},
+    {"Pr", true},      {"sec", false},    {"sin", false},    {"sinh", false},  {"sup", true},
+    {"tan", false},    {"tanh", false},   {"argmin", true},  {"argmax", true},
+};
+
+// Fences as \left and \right write them.
+constexpr std::pair<char32_t, std::string_view> FENCES[] = {
+    {U'{', "\\{"},           {U'}', "\\}"},           {U'\u2016', "\\|"},
+    {U'\u27E8', "\\langle"}, {U'\u27E9', "\\rangle"}, {U'\u230A', "\\lfloor"},
+    {U'\u230B', "\\rfloor"}, {U'\u2308', "\\lceil"},  {U'\u2309', "\\rceil"},
+};
+
+// Matrix environments by their fences.
+struct MatrixFence {
+  std::string_view open, close, env;
+};
+constexpr MatrixFence MATRIX_FENCES[] = {
+    {"(", ")", "pmatrix"},           {"[", "]", "bmatrix"}, {"|", "|", "vmatrix"},
+    {"\u2016", "\u2016", "Vmatrix"}, {"{", "}", "Bmatrix"}, {"{", "", "cases"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> PRIMES[] = {
+    {"\u2032", "'"}, {"\u2033", "''"}, {"\u2034", "\x27\x27\x27"}, {"'", "'"}};
+
+// Spaces of a width, as the commands that make them.
+constexpr std::pair<char32_t, std::string_view> WIDE_SPACES[] = {
+    {U'\u2009', "\\,"},
+    {U'\u2002', "\\enspace"},
+    {U'\u2003', "\\quad"},
+};
+
+// Inside \text{} a space stands for itself: the clean-up must not strip it, so it is held by
+// a stand-in (XML text never holds these bytes) until the clean-up is done.
+constexpr char TEXT_SPACE = '\x02';
+constexpr std::pair<char, std::string_view> TEXT_WIDE_SPACES[] = {
+    {'\x03', "\u2009"}, {'\x04', "\u2004"}, {'\x05', "\u2002"}, {'\x06', "\u2003"}};
 
 constexpr std::pair<char32_t, std::string_view> ESCAPE[] = {
     {U'&', "\\&"}, {U'%', "\\%"}, {U'$', "\\$"}, {U'#', "\\#"},
@@ -105,7 +248,9 @@ std::string sym(std::string_view s) {
       out += "\\backslash ";
     } else if (auto cmd = look_up(SYMBOLS, c)) {
       out += *cmd;
-      out += ' ';
+      // only a control word needs a space to keep it apart from a following letter
+      if (std::isalpha(static_cast<unsigned char>(cmd->back())))
+        out += ' ';
     } else if (auto esc = look_up(ESCAPE, c)) {
       out += *esc;
     } else {
@@ -146,6 +291,128 @@ std::string atom(std::string_view latex) {
   return "{" + s + "}";
 }
 
+bool named(const xmlNode *n, std::string_view name) { return n && xml::local_name(n) == name; }
+
+// The one element a row or style stands for, when it holds just one.
+const xmlNode *unwrap(const xmlNode *n) {
+  while (n && (named(n, "mrow") || named(n, "mstyle"))) {
+    auto k = xml::children(n);
+    if (k.size() != 1)
+      break;
+    n = k[0];
+  }
+  return n;
+}
+
+const OperatorName *find_operator(std::string_view name) {
+  for (const auto &op : OPERATOR_NAMES)
+    if (op.name == name)
+      return &op;
+  return nullptr;
+}
+
+// The operator name an upright word (or a row of words and spaces, as in lim sup) spells;
+// in a function's name slot any upright or italic word counts.
+const OperatorName *operator_name(const xmlNode *n, bool in_name) {
+  n = unwrap(n);
+  std::vector<xmlNode *> tokens;
+  if (named(n, "mrow"))
+    tokens = xml::children(n);
+  else if (n)
+    tokens.push_back(const_cast<xmlNode *>(n));
+  std::string word;
+  for (const xmlNode *t : tokens) {
+    const std::string s = leading_text(t);
+    if (named(t, "mi")) {
+      const auto mv = xml::attr(t, "mathvariant");
+      if (!(mv == "normal" || (in_name && (!mv || mv == "italic"))))
+        return nullptr;
+      word += s;
+    } else if (!((named(t, "mo") || named(t, "mtext")) && text::is_blank(s))) {
+      return nullptr;
+    }
+  }
+  return word.size() > 1 ? find_operator(word) : nullptr;
+}
+
+bool is_invisible_apply(const xmlNode *n) {
+  return named(n, "mo") && text::strip(leading_text(n)) == "\u2061";
+}
+
+// A delimiter as eqlift gives it: an opening mo, cells as rows parted by "|", a closing mo.
+bool is_fence_row(const std::vector<xmlNode *> &k) {
+  if (k.size() < 3 || k.size() % 2 == 0 || !named(k.front(), "mo") || !named(k.back(), "mo"))
+    return false;
+  for (size_t i = 1; i + 1 < k.size(); ++i)
+    if (i % 2 ? !named(k[i], "mrow")
+              : !(named(k[i], "mo") && text::length(leading_text(k[i])) == 1))
+      return false;
+  return true;
+}
+
+std::string fence(std::string_view t) {
+  const std::u32string c = text::decode(text::strip(t));
+  if (c.empty())
+    return ".";
+  if (c.size() == 1)
+    for (const auto &[k, v] : FENCES)
+      if (k == c[0])
+        return std::string(v) + " ";
+  return std::string(t);
+}
+
+// An equation array's row: its content opens with an alignment group.
+bool is_aligned_table(const xmlNode *table) {
+  auto rows = xml::children(table);
+  if (rows.empty())
+    return false;
+  for (const xmlNode *r : rows) {
+    auto cells = xml::children(r);
+    if (cells.size() != 1)
+      return false;
+    auto inner = xml::children(cells[0]);
+    if (inner.size() != 1)
+      return false;
+    auto content = xml::children(inner[0]);
+    if (content.empty() || !named(content[0], "maligngroup"))
+      return false;
+  }
+  return true;
+}
+
+// Integrals set their limits beside them, the other big operators below them, unless told.
+constexpr std::string_view INTEGRALS[] = {"\\int", "\\iint", "\\iiint", "\\oint"};
+constexpr std::string_view SUMS[] = {"\\sum",       "\\prod",   "\\coprod",
+                                     "\\bigcup",    "\\bigcap", "\\bigoplus",
+                                     "\\bigotimes", "\\bigvee", "\\bigwedge"};
+
+template <size_t N> bool one_of(const std::string_view (&set)[N], std::string_view latex) {
+  const std::string b = text::strip(latex);
+  return std::find(std::begin(set), std::end(set), b) != std::end(set);
+}
+
+// Big operators, operator names with limits and the braces that carry a limit.
+bool takes_limits(std::string_view base, std::string_view brace) {
+  const std::string b = text::strip(base);
+  if (one_of(INTEGRALS, b) || one_of(SUMS, b))
+    return true;
+  if (b.rfind(brace, 0) == 0)
+    return true;
+  if (b.size() > 1 && b[0] == '\\')
+    if (const OperatorName *op = find_operator(std::string_view(b).substr(1)))
+      return op->limits;
+  return false;
+}
+
+bool is_text_space(char32_t c) { return c == U' ' || c == U'\u00A0' || c == U'\t' || c == U'\n'; }
+
+std::optional<std::string_view> wide_space(char32_t c) {
+  for (const auto &[k, v] : WIDE_SPACES)
+    if (k == c)
+      return v;
+  return std::nullopt;
+}
+
 class Emitter {
 public:
   std::string conv(const xmlNode *node, int depth) const;
@@ -168,21 +435,141 @@ private:
     return kids.empty() ? std::string() : conv(kids[0], depth + 1);
   }
 
+  // A script base or limit carrier: an operator name is written as its command.
+  std::string base_text(const xmlNode *n, int d) const {
+    if (const OperatorName *op = operator_name(n, false))
+      return "\\" + std::string(op->name) + " ";
+    return conv(n, d + 1);
+  }
+
+  std::string script_base(const xmlNode *n, int d) const {
+    std::string base = atom(base_text(n, d));
+    return one_of(SUMS, base) ? base + "\\nolimits" : base;
+  }
+  // Limits below a base; an integral has to ask for them.
+  static std::string limits_below(std::string base) {
+    return one_of(INTEGRALS, base) ? text::strip(base) + "\\limits" : base;
+  }
+
   std::optional<std::string> r_concat(const xmlNode *n, int d) const { return concat(n, d); }
+  std::optional<std::string> r_mrow(const xmlNode *n, int d) const {
+    auto k = xml::children(n);
+    if (k.size() == 3 && is_invisible_apply(k[1]))
+      return function(k[0], k[2], d);
+    if (is_fence_row(k))
+      return fenced(k, d);
+    return concat(n, d);
+  }
+  std::string function(const xmlNode *name, const xmlNode *argument, int d) const {
+    std::string out;
+    const xmlNode *word = unwrap(name);
+    if (const OperatorName *op = operator_name(name, true))
+      out = "\\" + std::string(op->name) + " ";
+    else if (named(word, "mi") && text::length(leading_text(word)) > 1)
+      out = "\\operatorname{" + esc_text(leading_text(word), false) + "}";
+    else
+      out = conv(name, d + 1);
+    return out + conv(argument, d + 1);
+  }
+  std::string fenced(const std::vector<xmlNode *> &k, int d) const {
+    const std::string open = text::strip(leading_text(k.front()));
+    const std::string close = text::strip(leading_text(k.back()));
+    if (k.size() == 3) {
+      const xmlNode *only = unwrap(k[1]);
+      if (named(only, "mtable") && !is_aligned_table(only))
+        for (const auto &f : MATRIX_FENCES)
+          if (f.open == open && f.close == close)
+            return table(only, f.env, d);
+      auto lt = xml::attr(only, "linethickness");
+      if (named(only, "mfrac") && (lt == "0" || lt == "0pt") && open == "(" && close == ")" &&
+          xml::children(only).size() == 2)
+        return "\\binom" + arg(conv(xml::children(only)[0], d + 1)) +
+               arg(conv(xml::children(only)[1], d + 1));
+    }
+    std::string out = "\\left" + fence(open);
+    for (size_t i = 1; i + 1 < k.size(); ++i)
+      out += i % 2                       ? conv(k[i], d + 1)
+             : leading_text(k[i]) == "|" ? std::string("\\middle|")
+                                         : sym(leading_text(k[i]));
+    return out + "\\right" + fence(close);
+  }
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
-    if (xml::attr(n, "mathvariant") == "normal" && !t.empty())
+    const auto mv = xml::attr(n, "mathvariant");
+    if (!mv || t.empty())
+      return sym(t);
+    if (*mv == "normal") {
+      if (const OperatorName *op = text::length(t) > 1 ? find_operator(t) : nullptr)
+        return "\\" + std::string(op->name) + " ";
+      // Upright Greek capitals and symbols are upright without asking.
+      const std::u32string c = text::decode(t);
+      if (c.size() == 1 && c[0] > 0x7F)
+        return sym(t);
       return "\\mathrm{" + esc_text(t, false) + "}";
+    }
+    for (const auto &[variant, command] : FONTS)
+      if (*mv == variant)
+        return std::string(command) + "{" + sym(t) + "}";
+    if (*mv == "italic" && text::length(t) > 1)
+      return "\\mathit{" + esc_text(t, false) + "}";
     return sym(t);
   }
   std::optional<std::string> r_mo(const xmlNode *n, int) const {
     return sym(text::strip(leading_text(n)));
   }
+  // Spaces of a width stand outside the text as their commands; spaces between words stay.
   std::optional<std::string> r_mtext(const xmlNode *n, int) const {
-    std::string t = leading_text(n);
-    if (text::is_blank(t))
-      return std::string(CONTROL_SPACE);
-    return "\\text{" + esc_text(t, true) + "}";
+    const std::u32string t = text::decode(leading_text(n));
+    auto spaces = [](std::u32string_view run) {
+      std::string out;
+      bool plain = false;
+      for (char32_t c : run) {
+        if (c == U'\u2004') {
+          out += CONTROL_SPACE;
+          plain = false;
+        } else if (auto cmd = wide_space(c)) {
+          out += std::string(*cmd) + " ";
+          plain = false;
+        } else if (!plain) {
+          out += CONTROL_SPACE;
+          plain = true;
+        }
+      }
+      for (size_t at; (at = out.find("\\quad \\quad ")) != std::string::npos;)
+        out.replace(at, 12, "\\qquad ");
+      return out;
+    };
+    size_t lead = 0, end = t.size();
+    while (lead < end && text::is_space(t[lead]) && !is_text_space(t[lead]))
+      ++lead;
+    while (end > lead && text::is_space(t[end - 1]) && !is_text_space(t[end - 1]))
+      --end;
+    const std::u32string_view whole(t);
+    bool blank = true;
+    for (char32_t c : whole.substr(lead, end - lead))
+      blank = blank && text::is_space(c);
+    // an empty text run is what a negative thin space leaves
+    if (whole.empty())
+      return std::string("\\!");
+    if (blank)
+      return spaces(whole);
+    std::string body;
+    for (char32_t c : whole.substr(lead, end - lead)) {
+      if (is_text_space(c)) {
+        if (body.empty() || body.back() != TEXT_SPACE)
+          body += TEXT_SPACE;
+        continue;
+      }
+      bool held = false;
+      for (const auto &[stand_in, space] : TEXT_WIDE_SPACES)
+        if (!held && text::encode(c) == space) {
+          body += stand_in;
+          held = true;
+        }
+      if (!held)
+        body += esc_text(text::encode(c), true);
+    }
+    return spaces(whole.substr(0, lead)) + "\\text{" + body + "}" + spaces(whole.substr(end));
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {
@@ -206,25 +593,55 @@ private:
     auto k = xml::children(n);
     if (k.size() != 2)
       return std::nullopt;
-    return atom(conv(k[0], d + 1)) + "^" + arg(conv(k[1], d + 1));
+    // Primes are written as LaTeX writes them.
+    const xmlNode *script = unwrap(k[1]);
+    if (named(script, "mo") || named(script, "mi")) {
+      const std::string p = text::strip(leading_text(script));
+      for (const auto &[mark, primes] : PRIMES)
+        if (p == mark)
+          return script_base(k[0], d) + std::string(primes);
+    }
+    return script_base(k[0], d) + "^" + arg(conv(k[1], d + 1));
   }
   std::optional<std::string> r_msub(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() != 2)
       return std::nullopt;
-    return atom(conv(k[0], d + 1)) + "_" + arg(conv(k[1], d + 1));
+    return script_base(k[0], d) + "_" + arg(conv(k[1], d + 1));
   }
   std::optional<std::string> r_msubsup(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() != 3)
       return std::nullopt;
-    return atom(conv(k[0], d + 1)) + "_" + arg(conv(k[1], d + 1)) + "^" + arg(conv(k[2], d + 1));
+    return script_base(k[0], d) + "_" + arg(conv(k[1], d + 1)) + "^" + arg(conv(k[2], d + 1));
+  }
+  // Pre-scripts stand before an empty group, as {}^{14}_{6}\mathrm{C}.
+  std::optional<std::string> r_mmultiscripts(const xmlNode *n, int d) const {
+    auto k = xml::children(n);
+    size_t pre = 0;
+    while (pre < k.size() && !named(k[pre], "mprescripts"))
+      ++pre;
+    if (k.empty() || pre == k.size())
+      return std::nullopt;
+    auto script = [&](size_t i, std::string_view mark) {
+      return i < k.size() && !named(k[i], "none") ? std::string(mark) + arg(conv(k[i], d + 1))
+                                                  : std::string();
+    };
+    // a base such as \mathrm{C} is one atom already
+    std::string base = text::strip(base_text(k[0], d));
+    const size_t brace = base.find('{');
+    if (!(brace != std::string::npos && is_bare_command(std::string_view(base).substr(0, brace)) &&
+          base.back() == '}' && base.find_first_of("{}", brace + 1) == base.size() - 1))
+      base = atom(base);
+    for (size_t i = 1; i + 1 < pre; i += 2)
+      base = atom(base) + script(i, "_") + script(i + 1, "^");
+    return "{}" + script(pre + 2, "^") + script(pre + 1, "_") + base;
   }
   std::optional<std::string> r_mover(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() != 2)
       return std::nullopt;
-    std::string base = base_of(k, d);
+    std::string base = base_text(k[0], d);
     std::u32string mark = text::decode(text::strip(leading_text(k[1])));
     if (mark.size() == 1) {
       if (auto cmd = look_up(ACCENTS, mark[0])) {
@@ -233,23 +650,29 @@ private:
         return std::string(*cmd) + arg(base);
       }
     }
+    if (takes_limits(base, "\\overbrace"))
+      return limits_below(base) + "^" + arg(conv(k[1], d + 1));
     return "\\overset" + arg(conv(k[1], d + 1)) + arg(base);
   }
   std::optional<std::string> r_munder(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() != 2)
       return std::nullopt;
-    std::string base = base_of(k, d);
-    std::string b = text::strip(base);
-    if (b == "\\sum" || b == "\\prod" || b == "\\lim" || b == "\\int")
-      return base + "_" + arg(conv(k[1], d + 1));
+    std::string base = base_text(k[0], d);
+    std::u32string mark = text::decode(text::strip(leading_text(k[1])));
+    if (mark.size() == 1 && xml::children(k[1]).empty())
+      if (auto cmd = look_up(UNDER_MARKS, mark[0]))
+        return std::string(*cmd) + arg(base);
+    if (takes_limits(base, "\\underbrace"))
+      return limits_below(base) + "_" + arg(conv(k[1], d + 1));
     return "\\underset" + arg(conv(k[1], d + 1)) + arg(base);
   }
   std::optional<std::string> r_munderover(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() != 3)
       return std::nullopt;
-    return base_of(k, d) + "_" + arg(conv(k[1], d + 1)) + "^" + arg(conv(k[2], d + 1));
+    return limits_below(base_text(k[0], d)) + "_" + arg(conv(k[1], d + 1)) + "^" +
+           arg(conv(k[2], d + 1));
   }
   std::optional<std::string> r_mfenced(const xmlNode *n, int d) const {
     auto side = [n](std::string_view name, std::string_view dflt) {
@@ -272,9 +695,58 @@ private:
     return "\\left" + side("open", "(") + inner + "\\right" + side("close", ")");
   }
   std::optional<std::string> r_menclose(const xmlNode *n, int d) const {
-    return "\\overline" + arg(concat(n, d));
+    const std::string notation = " " + xml::attr(n, "notation").value_or("") + " ";
+    auto has = [&](std::string_view w) {
+      return notation.find(" " + std::string(w) + " ") != std::string::npos;
+    };
+    std::string body = concat(n, d);
+    const bool up = has("updiagonalstrike"), down = has("downdiagonalstrike");
+    const bool struck = up || down || has("horizontalstrike");
+    if (up && down)
+      body = "\\xcancel" + arg(body);
+    else if (up)
+      body = "\\cancel" + arg(body);
+    else if (down)
+      body = "\\bcancel" + arg(body);
+    else if (has("horizontalstrike"))
+      body = "\\sout" + arg(body);
+    if (has("box"))
+      return "\\boxed" + arg(body);
+    if (has("bottom") && !has("top"))
+      return "\\underline" + arg(body);
+    if (has("top") || !struck)
+      return "\\overline" + arg(body);
+    return body;
+  }
+  // Hidden content keeps its room: all of it, its height only or its width only.
+  std::optional<std::string> r_mphantom(const xmlNode *n, int d) const {
+    auto k = xml::children(n);
+    if (k.size() == 1 && named(k[0], "mpadded")) {
+      const bool wide = xml::attr(k[0], "width").has_value();
+      const bool tall = xml::attr(k[0], "height") || xml::attr(k[0], "depth");
+      if (wide && !tall)
+        return "\\vphantom" + arg(concat(k[0], d + 1));
+      if (tall && !wide)
+        return "\\hphantom" + arg(concat(k[0], d + 1));
+    }
+    return "\\phantom" + arg(concat(n, d));
+  }
+  std::optional<std::string> r_mpadded(const xmlNode *n, int d) const {
+    const bool wide = xml::attr(n, "width").has_value();
+    const bool tall = xml::attr(n, "height") && xml::attr(n, "depth");
+    auto k = xml::children(n);
+    if (k.size() == 1 && named(unwrap(k[0]), "mphantom") && (wide != tall))
+      return (wide ? "\\vphantom" : "\\hphantom") + arg(concat(unwrap(k[0]), d + 1));
+    if (tall && !wide)
+      return "\\smash" + arg(concat(n, d));
+    return concat(n, d);
   }
   std::optional<std::string> r_mtable(const xmlNode *n, int d) const {
+    return table(n, is_aligned_table(n) ? "aligned" : "matrix", d);
+  }
+  // Equation arrays keep their alignment marks as &.
+  std::string table(const xmlNode *n, std::string_view env, int d) const {
+    const bool aligned = is_aligned_table(n);
     std::string rows;
     bool first_row = true;
     for (const xmlNode *r : xml::children(n)) {
@@ -286,19 +758,29 @@ private:
         if (!first_cell)
           rows += " & ";
         first_cell = false;
-        rows += conv(c, d + 2);
+        if (!aligned) {
+          rows += conv(c, d + 2);
+          continue;
+        }
+        auto content = xml::children(xml::children(c)[0]);
+        for (size_t i = 1; i < content.size(); ++i)
+          rows += named(content[i], "maligngroup") || named(content[i], "malignmark")
+                      ? std::string(" & ")
+                      : conv(content[i], d + 3);
       }
     }
-    return "\\begin{matrix}" + rows + "\\end{matrix}";
+    return "\\begin{" + std::string(env) + "}" + rows + "\\end{" + std::string(env) + "}";
   }
 };
 
 const Emitter::RuleRow Emitter::RULES[] = {
     {"math", &Emitter::r_concat},
-    {"mrow", &Emitter::r_concat},
+    {"mrow", &Emitter::r_mrow},
     {"mstyle", &Emitter::r_concat},
     {"semantics", &Emitter::r_concat},
-    {"mpadded", &Emitter::r_concat},
+    {"mpadded", &Emitter::r_mpadded},
+    {"mphantom", &Emitter::r_mphantom},
+    {"mmultiscripts", &Emitter::r_mmultiscripts},
     {"mi", &Emitter::r_token},
     {"mn", &Emitter::r_token},
     {"mo", &Emitter::r_mo},
@@ -378,7 +860,23 @@ std::string without_invisible_operators(std::string_view latex) {
 std::string tidy(std::string_view latex) {
   std::string s = text::strip(space_run().replace(without_invisible_operators(latex), " "));
   s = space_before_group().replace(s, "");
-  return resolve_control_spaces(space_after_brace().replace(s, ""));
+  s = resolve_control_spaces(space_after_brace().replace(s, ""));
+  std::string out;
+  for (char c : s) {
+    if (c == TEXT_SPACE) {
+      out += ' ';
+      continue;
+    }
+    bool held = false;
+    for (const auto &[stand_in, space] : TEXT_WIDE_SPACES)
+      if (c == stand_in) {
+        out += space;
+        held = true;
+      }
+    if (!held)
+      out += c;
+  }
+  return out;
 }
 
 } // namespace

@@ -1109,6 +1109,7 @@ private:
   int depth_ = 0;
   bool display_;
   bool dollar_stop_ = false;  // inside $...$ of a \text
+  bool paren_stop_ = false;   // inside \(...\) of a \text
   bool bracket_stop_ = false; // inside the [...] of an optional argument
   std::string_view variant_;  // mathvariant of the font command in force
   bool merge_ = false;        // letters run together (\mathrm and kin)
@@ -1610,7 +1611,7 @@ bool Parser::is_row_stop() const {
     return false;
   auto cs = peek_cs();
   return cs->name == "right" || cs->name == "middle" || cs->name == "end" ||
-         is_line_break(cs->name);
+         (paren_stop_ && cs->name == ")") || is_line_break(cs->name);
 }
 
 void Parser::bad_stop(Expect expect, size_t open, std::string_view name) {
@@ -3221,21 +3222,28 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
       ++nested;
       continue;
     }
-    if (c == '$') {
+    // math inside the text, between $ and $ or \( and \)
+    const bool paren = c == '\\' && peek_cs()->name == "(";
+    if (c == '$' || paren) {
       flush();
-      const size_t dollar = pos_++;
-      const bool saved = dollar_stop_, saved_bracket = bracket_stop_;
+      const size_t open_at = pos_;
+      pos_ = paren ? peek_cs()->end : pos_ + 1;
+      const bool saved = dollar_stop_, saved_paren = paren_stop_, saved_bracket = bracket_stop_;
       const std::string_view saved_variant = variant_;
       const bool saved_merge = merge_;
-      dollar_stop_ = true;
+      dollar_stop_ = !paren;
+      paren_stop_ = paren;
       bracket_stop_ = false;
       variant_ = "";
       merge_ = false;
       std::vector<Node> math = parse_row();
-      if (cur() != '$')
-        bad_stop(Expect::Dollar, dollar);
-      ++pos_;
+      if (paren && (cur() != '\\' || peek_cs()->name != ")"))
+        fail(open_at, "\\( 没有对应的 \\)");
+      if (!paren && cur() != '$')
+        bad_stop(Expect::Dollar, open_at);
+      pos_ = paren ? peek_cs()->end : pos_ + 1;
       dollar_stop_ = saved;
+      paren_stop_ = saved_paren;
       bracket_stop_ = saved_bracket;
       variant_ = saved_variant;
       merge_ = saved_merge;

@@ -59,10 +59,10 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mfrac><mi>a</mi><mi>b</mi><mi>c</mi></mfrac>", "abc"},
       {"<msup><mi>x</mi><mn>2</mn></msup>", "x^{2}"},
       {"<msup><mi>α</mi><mn>2</mn></msup>", "\\alpha^{2}"},
-      {"<msup><mn>10</mn><mrow><mo>−</mo><mn>3</mn></mrow></msup>", "{10}^{−3}"},
+      {"<msup><mn>10</mn><mrow><mo>−</mo><mn>3</mn></mrow></msup>", "{10}^{-3}"},
       {"<msubsup><mi>x</mi><mi>i</mi><mn>2</mn></msubsup>", "x_{i}^{2}"},
       {"<mrow><mi>α</mi><mi>x</mi><mo>+</mo><mi>β</mi></mrow>", "\\alpha x+\\beta"},
-      {"<mi mathvariant=\"normal\">sin</mi><mi>x</mi>", "\\mathrm{sin}x"},
+      {"<mi mathvariant=\"normal\">sin</mi><mi>x</mi>", "\\sin x"},
       {"<mover><mi>x</mi><mo>→</mo></mover>", "\\vec{x}"},
       {"<mover><mi>x</mi><mo>¯</mo></mover>", "\\bar{x}"},
       {"<mover><mrow><mi>A</mi><mi>B</mi></mrow><mo>¯</mo></mover>", "\\overline{AB}"},
@@ -82,9 +82,9 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mtable/>", "\\begin{matrix}\\end{matrix}"},
       {"<mfenced><mi>a</mi><mi>b</mi></mfenced>", "\\left(a,b\\right)"},
       {"<mfenced open=\"[\" close=\"\"><mi>a</mi></mfenced>", "\\left[a\\right."},
-      {"<menclose notation=\"box\"><mi>x</mi><mo>+</mo><mi>y</mi></menclose>", "\\overline{x+y}"},
+      {"<menclose notation=\"box\"><mi>x</mi><mo>+</mo><mi>y</mi></menclose>", "\\boxed{x+y}"},
       {"<mtext>if  x</mtext>", "\\text{if x}"},
-      {"<mi>x</mi><mtext> if </mtext><mi>y</mi>", "x\\text{if}y"},
+      {"<mi>x</mi><mtext> if </mtext><mi>y</mi>", "x\\text{ if }y"},
       {"<mi>x</mi><mtext> </mtext><mi>y</mi>", "x\\ y"},
       {"<mi>x</mi><mspace width=\"1em\"/><mi>y</mi>", "x\\,y"},
       // A control space whose space the clean-up would strip stays a space.
@@ -105,13 +105,13 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
        "\\text{C:\\textbackslash{}dir}\\mathrm{\\backslash{}}"},
       {"<mn>30</mn><mo>°</mo>", "30^\\circ"},
       {"<mi>a</mi><mo>⋅</mo><mi>b</mi>", "a\\cdot b"},
-      {"<mphantom><mi>x</mi></mphantom>", "x"},
+      {"<mphantom><mi>x</mi></mphantom>", "\\phantom{x}"},
       {"<mi mathvariant=\"normal\"></mi>", ""},
-      {"<mi mathvariant=\"bold\">x</mi>", "x"},
+      {"<mi mathvariant=\"bold\">x</mi>", "\\mathbf{x}"},
       {"<mo>  </mo>", ""},
       {"", ""},
       {"<mi>ε</mi><mi>φ</mi><mo>‖</mo>", "\\varepsilon \\varphi \\|"},
-      {"<mmultiscripts><mi>X</mi><mprescripts/><mn>1</mn><none/></mmultiscripts>", "X1"},
+      {"<mmultiscripts><mi>X</mi><mprescripts/><mn>1</mn><none/></mmultiscripts>", "{}_{1}X"},
       {"<msup><mi>x</mi></msup>", "x"},
       {"<mi>x<!-- note --></mi>", "x"},
   };
@@ -134,7 +134,7 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
        "\\sqrt[3]{x}"},
       {omath("<m:func><m:fName>" + run("sin", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" +
              run("x") + "</m:e></m:func>"),
-       "\\mathrm{sin}x"},
+       "\\sin x"},
       {omath(
            "<m:nary><m:naryPr><m:chr m:val=\"∑\"/><m:limLoc m:val=\"undOvr\"/></m:naryPr><m:sub>" +
            run("i=1") + "</m:sub><m:sup>" + run("n") + "</m:sup><m:e>" + run("i") +
@@ -143,7 +143,7 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
       {omath("<m:nary><m:sub>" + run("0") + "</m:sub><m:sup>" + run("1") + "</m:sup><m:e>" +
              run("x") + "</m:e></m:nary>"),
        "\\int_{0}^{1}x"},
-      {omath("<m:d><m:e>" + run("a+b") + "</m:e></m:d>"), "(a+b)"},
+      {omath("<m:d><m:e>" + run("a+b") + "</m:e></m:d>"), "\\left(a+b\\right)"},
       {omath("<m:acc><m:accPr><m:chr m:val=\"\u20D7\"/></m:accPr><m:e>" + run("F") +
              "</m:e></m:acc>"),
        "\\vec{F}"},
@@ -152,13 +152,13 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
        "\\overline{AB}"},
       {omath("<m:limLow><m:e>" + run("lim", "<m:sty m:val=\"p\"/>") + "</m:e><m:lim>" + run("x→0") +
              "</m:lim></m:limLow>"),
-       "\\underset{x\\rightarrow 0}{\\mathrm{l}\\mathrm{i}\\mathrm{m}}"},
+       "\\lim_{x\\rightarrow 0}"},
       {omath("<m:m><m:mr><m:e>" + run("1") + "</m:e><m:e>" + run("0") + "</m:e></m:mr><m:mr><m:e>" +
              run("0") + "</m:e><m:e>" + run("1") + "</m:e></m:mr></m:m>"),
        "\\begin{matrix}1 & 0 \\\\ 0 & 1\\end{matrix}"},
       {omath("<m:eqArr><m:e>" + run("x&amp;=1") + "</m:e><m:e>" + run("y&amp;=2") +
              "</m:e></m:eqArr>"),
-       "\\begin{matrix}x=1 \\\\ y=2\\end{matrix}"},
+       "\\begin{aligned}x & =1 \\\\ y & =2\\end{aligned}"},
       {omath(run("if", "<m:nor/>") + run("x")), "\\text{if}x"},
       {omath(run("2πr")), "2\\pi r"},
       {omath(""), ""},
@@ -185,7 +185,12 @@ TEST(Eqtotex, BlankMalformedAndTooDeepInputFail) {
   deep += run("x");
   for (int i = 0; i < 120; ++i)
     deep += "</m:e></m:d>";
-  std::string expected = std::string(120, '(') + "x" + std::string(120, ')');
+  std::string expected;
+  for (int i = 0; i < 120; ++i)
+    expected += "\\left(";
+  expected += "x";
+  for (int i = 0; i < 120; ++i)
+    expected += "\\right)";
   EXPECT_EQ(eqtotex(omath(deep)), expected);
 }
 

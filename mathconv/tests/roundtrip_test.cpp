@@ -1,10 +1,11 @@
-// LaTeX -> OMML -> LaTeX over the formula corpus: what comes back converts again, and most of it
-// comes back identical after one more round.
+// LaTeX -> OMML -> LaTeX -> OMML over the formula corpus: the LaTeX read back from an equation
+// means the same, so it converts again to the same OMML.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mathconv/converter.h"
@@ -26,31 +27,68 @@ std::vector<std::string> corpus() {
 
 } // namespace
 
-TEST(RoundTrip, CorpusLatexReadBackFromOmmlConvertsAgain) {
+TEST(RoundTrip, CorpusLatexReadBackFromOmmlGivesTheSameOmml) {
   const auto formulas = corpus();
   ASSERT_GT(formulas.size(), 100u);
-  size_t stable = 0;
+  size_t same = 0;
   for (const auto &latex : formulas) {
-    std::string first, second;
+    std::string omml, back, again;
     try {
-      first = qbl::eqtotex::eqtotex(qbl::converter::latex_to_omml(latex));
+      omml = qbl::converter::latex_to_omml(latex);
+      back = qbl::eqtotex::eqtotex(omml);
     } catch (const std::exception &e) {
       ADD_FAILURE() << latex << ": " << e.what();
       continue;
     }
     try {
-      second = qbl::eqtotex::eqtotex(qbl::converter::latex_to_omml(first));
+      again = qbl::converter::latex_to_omml(back);
     } catch (const std::exception &e) {
-      ADD_FAILURE() << latex << " -> " << first << ": " << e.what();
+      ADD_FAILURE() << latex << " -> " << back << ": " << e.what();
       continue;
     }
-    if (first == second)
-      ++stable;
+    if (omml == again)
+      ++same;
     else
-      std::cout << "changed: " << latex << "\n  1: " << first << "\n  2: " << second << "\n";
+      std::cout << "differs: " << latex << "\n  read back: " << back << "\n";
   }
-  std::cout << "round trip: " << stable << " of " << formulas.size()
-            << " identical after one more round\n";
-  RecordProperty("stable", static_cast<int>(stable));
-  RecordProperty("formulas", static_cast<int>(formulas.size()));
+  std::cout << "round trip: " << same << " of " << formulas.size() << " give the same OMML\n";
+  // A few kinds keep their meaning but not their OMML (a brace group around a script, a
+  // merged text run, \operatorname read back as the operator it names), and a few are lost in
+  // the OMML itself (colour, script style, tags).
+  EXPECT_GE(same * 100, formulas.size() * 95) << same << " of " << formulas.size();
+}
+
+// What a user reads back from a native equation is the LaTeX they would have written.
+TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
+  const std::pair<const char *, const char *> cases[] = {
+      {R"(\binom{n}{k})", R"(\binom{n}{k})"},
+      {R"({}^{14}_{6}\mathrm{C})", R"({}^{14}_{6}\mathrm{C})"},
+      {R"(\mathbb{R}+\mathcal{L}+\mathfrak{g}+\mathbf{v})",
+       R"(\mathbb{R}+\mathcal{L}+\mathfrak{g}+\mathbf{v})"},
+      {R"(\boxed{x}+\cancel{y}+\bcancel{z})", R"(\boxed{x}+\cancel{y}+\bcancel{z})"},
+      {R"(\phantom{x}+\hphantom{y}+\vphantom{z})", R"(\phantom{x}+\hphantom{y}+\vphantom{z})"},
+      {R"(\lim_{x\to0}\sin x+\min_{a}f+\log_2 8)",
+       R"(\lim_{x\rightarrow 0}\sin x+\min_{a}f+\log_{2}8)"},
+      {R"(\text{if } x \text{ is even})", R"(\text{if }x\text{ is even})"},
+      {R"(\begin{pmatrix}1&2\\3&4\end{pmatrix})", R"(\begin{pmatrix}1 & 2 \\ 3 & 4\end{pmatrix})"},
+      {R"(\begin{bmatrix}a&b\end{bmatrix}\begin{vmatrix}c&d\end{vmatrix})",
+       R"(\begin{bmatrix}a & b\end{bmatrix}\begin{vmatrix}c & d\end{vmatrix})"},
+      {R"(\begin{cases}1,&x>0\\0,&x\le0\end{cases})",
+       R"(\begin{cases}1, & x>0 \\ 0, & x\leq 0\end{cases})"},
+      {R"(\begin{aligned}x&=1\\y+z&=2\end{aligned})",
+       R"(\begin{aligned}x & =1 \\ y+z & =2\end{aligned})"},
+      {R"(x\quad y\qquad z\,w\ v)", R"(x\quad y\qquad z\, w\ v)"},
+      {R"(f'(x)+\left[a\right]+\left\lfloor b\right\rfloor)",
+       R"(f'(x)+\left[a\right]+\left\lfloor b\right\rfloor)"},
+      {R"(\sum\nolimits_i x_i+\int\limits_0^1 t)",
+       R"(\sum\nolimits_{i}x_{i}+\int\limits_{0}^{1}t)"},
+  };
+  for (const auto &[latex, expected] : cases) {
+    const std::string omml = qbl::converter::latex_to_omml(latex);
+    const std::string back = qbl::eqtotex::eqtotex(omml);
+    EXPECT_EQ(back, expected) << latex;
+    EXPECT_EQ(qbl::converter::latex_to_omml(back), omml) << latex;
+    for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
+      EXPECT_EQ(back.find(op), std::string::npos) << latex;
+  }
 }

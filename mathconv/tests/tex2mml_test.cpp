@@ -221,6 +221,8 @@ TEST(Tex2mml, FontsTextAndStyles) {
        R"(<mtext mathvariant="bold">a</mtext><mtext mathvariant="italic">b</mtext><mtext mathvariant="monospace">c</mtext><mtext>d</mtext><mtext>e</mtext>)"},
       {R"(\text{if $x>0$})",
        "<mrow><mtext>if\u00A0</mtext><mi>x</mi><mo>&gt;</mo><mn>0</mn></mrow>"},
+      {R"(\text{if \(x>0\) then})", "<mrow><mtext>if\u00A0</mtext><mi>x</mi><mo>&gt;</mo><mn>0</"
+                                    "mn><mtext>\u00A0then</mtext></mrow>"},
       {R"(\displaystyle x)", R"(<mstyle displaystyle="true"><mi>x</mi></mstyle>)"},
       {R"(\textstyle x)", R"(<mstyle displaystyle="false"><mi>x</mi></mstyle>)"},
       {R"(\scriptstyle x)", R"(<mstyle displaystyle="false" scriptlevel="1"><mi>x</mi></mstyle>)"},
@@ -409,6 +411,9 @@ TEST(Tex2mml, MalformedInputNamesTheProblemAndItsPosition) {
       {R"(x\limits^2)", "\\limits 只能紧跟在运算符后面（第 2 个字符）"},
       {"$x$", "$ 只能用在 \\text 里（第 1 个字符）"},
       {R"(\text{$x})", "$ 没有对应的结束 $（第 7 个字符）"},
+      {R"(\text{\(x})", "\\( 没有对应的 \\)（第 7 个字符）"},
+      {R"(\text{\(x$})", "$ 只能用在 \\text 里（第 10 个字符）"},
+      {R"(\text{x\)})", "文字里不支持命令 \\)（第 8 个字符）"},
       {R"(\color{rgb(1,0,0)}x)", "不支持的颜色写法：rgb(1,0,0)（第 1 个字符）"},
       {R"(\hspace{wide})", "长度写法有误：wide（第 1 个字符）"},
       {R"(\begin{array}{cq}a\end{array})", "array 的列格式有误（第 1 个字符）"},
