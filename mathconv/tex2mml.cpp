@@ -1075,6 +1075,7 @@ private:
   std::optional<Node> parse_optional();
   std::string read_raw_arg(const Command &c, size_t at);
   std::string read_env_name(size_t at, std::string_view what);
+  std::u32string diagram_as_matrix(size_t at);
   Node read_delim(std::string_view cmd, size_t at);
   std::string read_color(size_t at);
   std::string read_length(size_t at);
@@ -2589,8 +2590,89 @@ std::optional<Node> Parser::h_big(const Command &c, size_t at) {
   return mo;
 }
 
+// A commutative diagram as the matrix of its objects and arrows: @>a>b> and @<a<b< are
+// arrows between the objects of a row, @VaVbV and @AaAbA the arrows of the row between two
+// object rows, @= and @| equals signs, @. no arrow.
+std::u32string Parser::diagram_as_matrix(size_t at) {
+  const std::u32string end = U"\\end{CD}";
+  const size_t stop = src_.find(end, pos_);
+  if (stop == std::u32string::npos)
+    fail(at, "\\begin{CD} 缺少对应的 \\end{CD}");
+  const std::u32string body = src_.substr(pos_, stop - pos_);
+  pos_ = stop + end.size();
+  auto bad = [&] { fail(at, "CD 里的箭头写法有误：@ 后面要跟 > < V A = | ."); };
+  std::u32string out = U"\\begin{matrix}";
+  size_t i = 0;
+  while (i <= body.size()) {
+    // one row: the text between arrows, and the arrows
+    std::vector<std::u32string> objects(1), arrows;
+    bool vertical = false;
+    for (; i < body.size() && body.compare(i, 2, U"\\\\") != 0; ++i) {
+      if (body[i] != U'@') {
+        objects.back() += body[i];
+        continue;
+      }
+      if (++i == body.size())
+        bad();
+      const char32_t kind = body[i];
+      std::u32string label[2];
+      if (kind == U'>' || kind == U'<' || kind == U'V' || kind == U'A') {
+        for (std::u32string &l : label) {
+          const size_t close = body.find(kind, i + 1);
+          if (close == std::u32string::npos)
+            bad();
+          l = body.substr(i + 1, close - i - 1);
+          i = close;
+        }
+      } else if (kind != U'=' && kind != U'|' && kind != U'.') {
+        bad();
+      }
+      vertical = vertical || kind == U'V' || kind == U'A' || kind == U'|';
+      std::u32string arrow;
+      if (kind == U'>' || kind == U'<')
+        arrow = (kind == U'>' ? U"\\xrightarrow" : U"\\xleftarrow") +
+                (label[1].empty() ? U"" : U"[" + label[1] + U"]") + U"{" + label[0] + U"}";
+      else if (kind == U'V' || kind == U'A')
+        arrow = U"{\\scriptstyle " + label[0] + U"}" +
+                (kind == U'V' ? U"\\downarrow" : U"\\uparrow") + U"{\\scriptstyle " + label[1] +
+                U"}";
+      else if (kind == U'=')
+        arrow = U"=";
+      else if (kind == U'|')
+        arrow = U"\\Vert";
+      arrows.push_back(std::move(arrow));
+      objects.emplace_back();
+    }
+    // objects and arrows alternate; an arrow row sets its arrows under the objects
+    std::vector<std::u32string> cells;
+    if (vertical)
+      for (size_t k = 0; k < arrows.size(); ++k) {
+        if (k > 0)
+          cells.emplace_back();
+        cells.push_back(arrows[k]);
+      }
+    else
+      for (size_t k = 0; k < objects.size(); ++k) {
+        if (k > 0)
+          cells.push_back(arrows[k - 1]);
+        cells.push_back(U"{" + objects[k] + U"}");
+      }
+    for (size_t k = 0; k < cells.size(); ++k)
+      out += (k > 0 ? U"&" : U"") + cells[k];
+    if (i >= body.size())
+      break;
+    out += U"\\\\";
+    i += 2;
+  }
+  return out + U"\\end{matrix}";
+}
+
 std::optional<Node> Parser::h_begin(const Command &, size_t at) {
   const std::string name = read_env_name(at, "\\begin");
+  if (name == "CD") {
+    splice(at, pos_, diagram_as_matrix(at), true);
+    return std::nullopt;
+  }
   const Env *env = find_env(name);
   if (!env)
     fail(at, "未知环境 " + name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "mathconv/converter.h"
+#include "mathconv/tests/corpus.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +80,32 @@ struct TempDir {
   }
 };
 
+// The text of the PDF that LibreOffice makes of a .docx holding these paragraphs.
+std::string pdf_text(const std::vector<std::string> &paragraphs) {
+  const TempDir tmp;
+  const fs::path &dir = tmp.path;
+  const fs::path docx = dir / "equations.docx";
+  write_docx(docx, paragraphs);
+  qbl::process::Spec convert;
+  convert.argv = {"soffice",      "-env:UserInstallation=file://" + (dir / "profile").string(),
+                  "--headless",   "--norestore",
+                  "--convert-to", "pdf",
+                  "--outdir",     dir.string(),
+                  docx.string()};
+  convert.env = {{"HOME", dir.string()}};
+  convert.timeout = 300;
+  const qbl::process::Result conv = qbl::process::run(convert);
+  EXPECT_EQ(conv.returncode, 0) << conv.out << conv.err;
+  EXPECT_TRUE(fs::exists(dir / "equations.pdf")) << conv.out << conv.err;
+  if (conv.returncode != 0 || !fs::exists(dir / "equations.pdf"))
+    return {};
+  qbl::process::Spec text;
+  text.argv = {"pdftotext", "-enc", "UTF-8", (dir / "equations.pdf").string(), "-"};
+  const qbl::process::Result pdf = qbl::process::run(text);
+  EXPECT_EQ(pdf.returncode, 0) << pdf.err;
+  return pdf.out;
+}
+
 struct Formula {
   std::string latex;
   std::vector<std::string> shown; // fragments of the PDF text, white space ignored
@@ -103,33 +131,58 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
   for (const Formula &f : formulas)
     equations.push_back(qbl::converter::latex_to_omml(f.latex));
 
-  const TempDir tmp;
-  const fs::path &dir = tmp.path;
-  const fs::path docx = dir / "equations.docx";
-  write_docx(docx, equations);
-  if (HasFatalFailure())
+  const std::string text = pdf_text(equations);
+  if (HasFailure())
     return;
-
-  qbl::process::Spec convert;
-  convert.argv = {"soffice",      "-env:UserInstallation=file://" + (dir / "profile").string(),
-                  "--headless",   "--norestore",
-                  "--convert-to", "pdf",
-                  "--outdir",     dir.string(),
-                  docx.string()};
-  convert.env = {{"HOME", dir.string()}};
-  convert.timeout = 180;
-  const qbl::process::Result conv = qbl::process::run(convert);
-  ASSERT_EQ(conv.returncode, 0) << conv.out << conv.err;
-  ASSERT_TRUE(fs::exists(dir / "equations.pdf")) << conv.out << conv.err;
-
-  qbl::process::Spec text;
-  text.argv = {"pdftotext", "-enc", "UTF-8", (dir / "equations.pdf").string(), "-"};
-  const qbl::process::Result pdf = qbl::process::run(text);
-  ASSERT_EQ(pdf.returncode, 0) << pdf.err;
-  const std::string shown = squeeze(pdf.out);
+  const std::string shown = squeeze(text);
   for (const Formula &f : formulas)
     for (const std::string &frag : f.shown)
       EXPECT_NE(shown.find(squeeze(frag)), std::string::npos)
           << f.latex << " lacks " << frag << "\n"
-          << pdf.out;
+          << text;
+}
+
+// LibreOffice reads a run's text into its own formula language as it stands, so a run that
+// holds one bracket of a pair, or # & _ \\ and the like, is drawn with its error mark "¿".
+// These corpus formulas are written that way (valid OMML, drawn right by other programs).
+std::set<std::string> libreoffice_cannot_draw() {
+  std::ifstream in(QBL_SOURCE_DIR "/mathconv/tests/fixtures/libreoffice_cannot_draw.txt");
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '%')
+      out.insert(line);
+  return out;
+}
+
+// Every corpus formula, each on a page of its own, opens in LibreOffice and draws with the
+// glyphs it names: no "¿" and no U+FFFD stand in for what it could not read or map.
+TEST(OfficeCheck, CorpusFormulasDrawWithoutReplacementCharacters) {
+  const std::vector<std::string> formulas = qbl::corpus::formulas();
+  ASSERT_GT(formulas.size(), 100u);
+  const std::set<std::string> known = libreoffice_cannot_draw();
+  std::vector<std::string> paragraphs;
+  for (size_t i = 0; i < formulas.size(); ++i)
+    paragraphs.push_back(std::string(i ? "<w:r><w:br w:type=\"page\"/></w:r>" : "") +
+                         "<w:r><w:t>[F" + std::to_string(i) + "]</w:t></w:r>" +
+                         qbl::converter::latex_to_omml(formulas[i]));
+  const std::string text = pdf_text(paragraphs);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> pages;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\f', start);
+    if (end == std::string::npos)
+      end = text.size();
+    pages.push_back(text.substr(start, end - start));
+  }
+  ASSERT_GE(pages.size(), formulas.size());
+  for (size_t i = 0; i < formulas.size(); ++i) {
+    ASSERT_NE(pages[i].find("[F" + std::to_string(i) + "]"), std::string::npos) << pages[i];
+    const bool marked = pages[i].find("\u00BF") != std::string::npos ||
+                        pages[i].find("\uFFFD") != std::string::npos;
+    if (marked && !known.count(formulas[i]))
+      ADD_FAILURE() << "LibreOffice drew a replacement character in " << formulas[i] << ": "
+                    << pages[i];
+    if (!marked && known.count(formulas[i]))
+      ADD_FAILURE() << "LibreOffice draws " << formulas[i] << " now: take it off the list";
+  }
 }

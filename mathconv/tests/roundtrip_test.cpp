@@ -2,7 +2,6 @@
 // means the same, so it converts again to the same OMML.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -10,25 +9,10 @@
 
 #include "mathconv/converter.h"
 #include "mathconv/eqtotex.h"
-#include "support/text.h"
-
-namespace {
-
-std::vector<std::string> corpus() {
-  std::ifstream in(std::string(QBL_SOURCE_DIR) + "/bench/corpus/formulas.txt");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    std::string latex = qbl::text::strip(line);
-    if (!latex.empty() && latex[0] != '%')
-      out.push_back(latex);
-  }
-  return out;
-}
-
-} // namespace
+#include "mathconv/tests/corpus.h"
 
 TEST(RoundTrip, CorpusLatexReadBackFromOmmlGivesTheSameOmml) {
-  const auto formulas = corpus();
+  const auto formulas = qbl::corpus::formulas();
   ASSERT_GT(formulas.size(), 100u);
   size_t same = 0;
   for (const auto &latex : formulas) {

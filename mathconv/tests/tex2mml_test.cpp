@@ -237,6 +237,9 @@ TEST(Tex2mml, FontsTextAndStyles) {
 
 TEST(Tex2mml, Environments) {
   expect_all({
+      // a commutative diagram is the matrix of its objects and arrows
+      {R"(\begin{CD}A @>f>> B\\ @VVgV @.\\ C @= D\end{CD})",
+       R"(<mrow><mtable><mtr><mtd><mrow><mi>A</mi></mrow></mtd><mtd><mover><mo stretchy="true">→</mo><mi>f</mi></mover></mtd><mtd><mrow><mi>B</mi></mrow></mtd></mtr><mtr><mtd><mrow><mstyle displaystyle="false" scriptlevel="1"/></mrow><mo>↓</mo><mrow><mstyle displaystyle="false" scriptlevel="1"><mi>g</mi></mstyle></mrow></mtd><mtd/><mtd/></mtr><mtr><mtd><mrow><mi>C</mi></mrow></mtd><mtd><mo>=</mo></mtd><mtd><mrow><mi>D</mi></mrow></mtd></mtr></mtable></mrow>)"},
       {R"(\begin{matrix}a&b\\c&d\end{matrix})",
        R"(<mtable><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr><mtd><mi>c</mi></mtd><mtd><mi>d</mi></mtd></mtr></mtable>)"},
       {R"(\begin{pmatrix}a\end{pmatrix})",
@@ -414,6 +417,11 @@ TEST(Tex2mml, MalformedInputNamesTheProblemAndItsPosition) {
       {R"(\text{\(x})", "\\( 没有对应的 \\)（第 7 个字符）"},
       {R"(\text{\(x$})", "$ 只能用在 \\text 里（第 10 个字符）"},
       {R"(\text{x\)})", "文字里不支持命令 \\)（第 8 个字符）"},
+      {R"(x\begin{CD}A @ B\end{CD})",
+       "CD 里的箭头写法有误：@ 后面要跟 > < V A = | .（第 2 个字符）"},
+      {R"(\begin{CD}A @>f> B\end{CD})",
+       "CD 里的箭头写法有误：@ 后面要跟 > < V A = | .（第 1 个字符）"},
+      {R"(\begin{CD}A @>>> B)", "\\begin{CD} 缺少对应的 \\end{CD}（第 1 个字符）"},
       {R"(\color{rgb(1,0,0)}x)", "不支持的颜色写法：rgb(1,0,0)（第 1 个字符）"},
       {R"(\hspace{wide})", "长度写法有误：wide（第 1 个字符）"},
       {R"(\begin{array}{cq}a\end{array})", "array 的列格式有误（第 1 个字符）"},
