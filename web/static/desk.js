@@ -633,7 +633,7 @@
     const local = r.local || {};
     const dl = r.download || {};
     const busy = dl.state === "downloading" || dl.state === "verifying";
-    let line = local.reason ? "本地识别：" + local.reason : "本地识别可以使用" + (local.gpu ? "（显卡：" + local.gpu + "）" : "");
+    let line = local.reason || "本地识别可以使用" + (local.gpu ? "（显卡：" + local.gpu + "）" : "");
     if (dl.state === "error" && dl.error) line += "。上次下载没有成功：" + dl.error;
     if (dl.state === "cancelled") line += "。下载已取消";
     $("local-state").textContent = line;
