@@ -77,14 +77,19 @@ void skip_present(const Kind &kind) {
 }
 
 void start() {
+  // Files there at start-up open behind; one dropped later is opened by the user and comes to
+  // the front, so the tablet's mirror follows it.
   const Kind writer{officesim::unopened_writer_documents, [](const std::string &path) {
-                      return staqueue::com_call(officesim::open_writer_document, path);
+                      return staqueue::com_call(officesim::open_writer_document, path, true);
                     }};
   const Kind presentation{officesim::unopened_documents, [](const std::string &path) {
-                            return staqueue::com_call(officesim::open_document, path);
+                            return staqueue::com_call(officesim::open_document, path, true);
                           }};
+  const Kind present{officesim::unopened_documents, [](const std::string &path) {
+                       return staqueue::com_call(officesim::open_document, path, false);
+                     }};
   skip_present(writer);
-  open_new(presentation);
+  open_new(present);
   thread::spawn_daemon("docs-watch", [writer, presentation] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -13,6 +13,7 @@
 #include "foundation/userfaults.h"
 #include "links/cabletether.h"
 #include "links/tunnelpeer.h"
+#include "office/frontmost.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/qrpng.h"
@@ -278,6 +279,8 @@ void api_info(httpapp::Call &call) {
     body["usb_port"] = cabletether::DEVICE_PORT;
     body["mirror_enabled"] = apiguard::_mirror_enabled();
   }
+  // The mirror page shows the document or the slide of the office program last in front.
+  body["frontmost"] = std::string(frontmost::sticky());
   httpapp::reply_json(call.res, body);
 }
 

@@ -313,22 +313,24 @@ TEST_F(Pages, InfoRecordShortForTheLanFullForLoopback) {
       R"("capabilities":{"protocol":2,"auth":"token","actions":["recognize","ppt","word","latex","markdown"],"features":["mirror","doc","ppt"]})";
   auto lan = lan_get("/api/info");
   EXPECT_EQ(lan.status, 200);
-  EXPECT_EQ(lan.body, R"({"ok":true,"name":"Quorbel","version":"1.4.2",)" + caps + "}");
+  EXPECT_EQ(lan.body, R"({"ok":true,"name":"Quorbel","version":"1.4.2",)" + caps +
+                          R"(,"frontmost":"other"})");
   auto local = get("/api/info");
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body,
             R"({"ok":true,"name":"Quorbel","version":"1.4.2",)" + caps + R"(,"base_url":")" +
                 base() + R"(","lan_ip":")" + LAN +
                 R"(","actions":["recognize","ppt","word","latex","markdown"])"
-                R"(,"features":["mirror","doc","ppt"],"usb_port":52700,"mirror_enabled":true})");
+                R"(,"features":["mirror","doc","ppt"],"usb_port":52700,"mirror_enabled":true)"
+                R"(,"frontmost":"other"})");
   no_lan();
   settings({{"pair_token", TOKEN}, {"mirror_enabled", false}});
   auto j = get("/api/info").j();
   EXPECT_EQ(j["base_url"], "");
   EXPECT_EQ(j["lan_ip"], "");
   EXPECT_EQ(j["mirror_enabled"], false);
-  EXPECT_EQ(lan_get("/api/info").body,
-            R"({"ok":true,"name":"Quorbel","version":"1.4.2",)" + caps + "}");
+  EXPECT_EQ(lan_get("/api/info").body, R"({"ok":true,"name":"Quorbel","version":"1.4.2",)" + caps +
+                                           R"(,"frontmost":"other"})");
 }
 
 TEST_F(Pages, RenewedTokenShowsEverywhere) {

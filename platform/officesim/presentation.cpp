@@ -1292,7 +1292,7 @@ std::vector<std::string> unopened_documents() {
   return out;
 }
 
-std::string open_document(const std::string &path) {
+std::string open_document(const std::string &path, bool front) {
   std::shared_ptr<SimPresentationApp> app;
   {
     std::lock_guard lock(documents_mu);
@@ -1301,6 +1301,10 @@ std::string open_document(const std::string &path) {
     app = documents_app();
   }
   std::string name = app->open(path);
+  if (front) {
+    win::desktop::bring_to_front(app->frame());
+    win::desktop::set_foreground(app->frame());
+  }
   std::lock_guard lock(documents_mu);
   opened_paths().insert(normal(path));
   return name;

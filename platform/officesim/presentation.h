@@ -89,7 +89,9 @@ void install_presentation();
 std::shared_ptr<SimPresentationApp> documents_presentation();
 // The .pptx files of the suite's folder that it does not hold open yet.
 std::vector<std::string> unopened_documents();
-// Opens one more file in that program, starting it when none runs; returns its Name.
-std::string open_document(const std::string &path);
+// Opens one more file in that program, starting it when none runs; returns its Name. With front,
+// the program's window comes to the front and takes the foreground, as for a file the user
+// opens on the desktop.
+std::string open_document(const std::string &path, bool front = false);
 
 } // namespace qbl::officesim

@@ -1526,7 +1526,7 @@ std::vector<std::string> unopened_writer_documents() {
   return out;
 }
 
-std::string open_writer_document(const std::string &path) {
+std::string open_writer_document(const std::string &path, bool front) {
   std::shared_ptr<SimWriter> writer;
   for (auto &w : running_writers())
     if (w->running() && w->kind() == WriterKind::Wps)
@@ -1535,7 +1535,12 @@ std::string open_writer_document(const std::string &path) {
     writer = SimWriter::start(WriterKind::Wps, true, false);
     writer->application().put("Visible", true);
   }
-  std::string name = writer->open(path).name();
+  auto doc = writer->open(path);
+  if (front) {
+    win::desktop::bring_to_front(doc.frame_hwnd());
+    win::desktop::set_foreground(doc.frame_hwnd());
+  }
+  std::string name = doc.name();
   std::lock_guard lock(seen_mu);
   seen_documents().insert(normal_path(path));
   return name;

@@ -136,7 +136,7 @@ std::vector<std::shared_ptr<SimWriter>> running_writers();
 // The .docx files of the suite's folder that no writer holds open and none opened before.
 std::vector<std::string> unopened_writer_documents();
 // Opens one more file in the running WPS writer, starting a visible one when none runs;
-// returns its Name.
-std::string open_writer_document(const std::string &path);
+// returns its Name. With front, its window comes to the front and takes the foreground.
+std::string open_writer_document(const std::string &path, bool front = false);
 
 } // namespace qbl::officesim

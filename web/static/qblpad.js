@@ -1,0 +1,159 @@
+// The handwriting pad the tablet pages share: strokes of finger and pen drawn as smooth curves,
+// undo of the last stroke, clearing, the pen width, and the drawing as a PNG cut to the ink.
+(function () {
+  "use strict";
+
+  const MARGIN = 16;
+
+  // A stroke as a smooth curve: quadratic pieces through the midpoints of its samples.
+  function drawStroke(c, s, dx, dy) {
+    const p = s.points;
+    c.lineWidth = s.width;
+    c.lineCap = "round";
+    c.lineJoin = "round";
+    c.strokeStyle = "#111";
+    c.fillStyle = "#111";
+    if (p.length === 1) {
+      c.beginPath();
+      c.arc(p[0].x - dx, p[0].y - dy, s.width / 2, 0, Math.PI * 2);
+      c.fill();
+      return;
+    }
+    c.beginPath();
+    c.moveTo(p[0].x - dx, p[0].y - dy);
+    for (let i = 1; i < p.length - 1; i++) {
+      const mx = (p[i].x + p[i + 1].x) / 2, my = (p[i].y + p[i + 1].y) / 2;
+      c.quadraticCurveTo(p[i].x - dx, p[i].y - dy, mx - dx, my - dy);
+    }
+    const last = p[p.length - 1];
+    c.lineTo(last.x - dx, last.y - dy);
+    c.stroke();
+  }
+
+  // canvas: the pad; onChange(): called whenever the strokes change (also while drawing).
+  function create(canvas, onChange) {
+    const ctx = canvas.getContext("2d");
+    const strokes = [];
+    const live = new Map(); // pointer id -> stroke being drawn
+    let penWidth = 4;
+    let changed = false; // strokes differ from what was last taken with take()
+
+    function redraw() {
+      const dpr = window.devicePixelRatio || 1;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      for (const s of strokes) drawStroke(ctx, s, 0, 0);
+      for (const s of live.values()) drawStroke(ctx, s, 0, 0);
+      if (onChange) onChange();
+    }
+
+    function fit() {
+      const r = canvas.getBoundingClientRect();
+      const dpr = window.devicePixelRatio || 1;
+      const w = Math.max(1, Math.round(r.width * dpr)), h = Math.max(1, Math.round(r.height * dpr));
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+      }
+      redraw();
+    }
+
+    function pointOf(ev) {
+      const r = canvas.getBoundingClientRect();
+      return { x: ev.clientX - r.left, y: ev.clientY - r.top };
+    }
+
+    canvas.addEventListener("pointerdown", (ev) => {
+      if (ev.pointerType === "mouse" && ev.button !== 0) return;
+      ev.preventDefault();
+      canvas.setPointerCapture && canvas.setPointerCapture(ev.pointerId);
+      // a pen presses lighter or harder; a finger draws at the chosen width
+      const width = ev.pointerType === "pen" && ev.pressure > 0 ? penWidth * (0.6 + ev.pressure * 0.8) : penWidth;
+      live.set(ev.pointerId, { width, points: [pointOf(ev)] });
+      redraw();
+    });
+    canvas.addEventListener("pointermove", (ev) => {
+      const s = live.get(ev.pointerId);
+      if (!s) return;
+      ev.preventDefault();
+      const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
+      for (const e of events.length ? events : [ev]) {
+        const p = pointOf(e), q = s.points[s.points.length - 1];
+        if (Math.abs(p.x - q.x) + Math.abs(p.y - q.y) >= 1) s.points.push(p);
+      }
+      redraw();
+    });
+    function endStroke(ev) {
+      const s = live.get(ev.pointerId);
+      if (!s) return;
+      live.delete(ev.pointerId);
+      strokes.push(s);
+      changed = true;
+      redraw();
+    }
+    canvas.addEventListener("pointerup", endStroke);
+    canvas.addEventListener("pointercancel", endStroke);
+
+    // The drawing as a PNG: black ink on white, cut to the ink with a margin.
+    function toPng() {
+      let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+      for (const s of strokes)
+        for (const p of s.points) {
+          x0 = Math.min(x0, p.x - s.width);
+          y0 = Math.min(y0, p.y - s.width);
+          x1 = Math.max(x1, p.x + s.width);
+          y1 = Math.max(y1, p.y + s.width);
+        }
+      const dx = x0 - MARGIN, dy = y0 - MARGIN;
+      const out = document.createElement("canvas");
+      out.width = Math.ceil(x1 - x0 + 2 * MARGIN);
+      out.height = Math.ceil(y1 - y0 + 2 * MARGIN);
+      const c = out.getContext("2d");
+      c.fillStyle = "#fff";
+      c.fillRect(0, 0, out.width, out.height);
+      for (const s of strokes) drawStroke(c, s, dx, dy);
+      return new Promise((resolve, reject) =>
+        out.toBlob((b) => (b ? resolve(b) : reject(new Error("画板导出不了图片"))), "image/png")
+      );
+    }
+
+    new ResizeObserver(fit).observe(canvas);
+    fit();
+
+    return {
+      get count() {
+        return strokes.length;
+      },
+      get drawing() {
+        return live.size > 0;
+      },
+      isEmpty: () => strokes.length === 0 && live.size === 0,
+      // whether strokes were added or removed since the drawing was last sent
+      get changed() {
+        return changed && strokes.length > 0;
+      },
+      markSent() {
+        changed = false;
+      },
+      undo() {
+        strokes.pop();
+        changed = true;
+        redraw();
+      },
+      clear() {
+        strokes.length = 0;
+        live.clear();
+        changed = true;
+        redraw();
+      },
+      setWidth(w) {
+        penWidth = w;
+      },
+      toPng,
+      fit,
+    };
+  }
+
+  window.QblPad = { create };
+})();

@@ -1,0 +1,425 @@
+// The mirror page's slide view in headless Chromium with touch, against the real program and the
+// simulated presentation program: the page follows the program in front, shows the slide, puts
+// formulas at a tapped blank spot and into a text box (the saved .pptx holds them), runs a
+// resent insertion once, resizes and takes back the last formula, moves and deletes lassoed
+// shapes, turns pages, and tells each failure in the page's words.
+// Run: node web/tests/mirror_slide.test.js (QBL_BUILD_DIR names the build folder).
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember } = require("./harness");
+const { describe, it, before, after } = require("node:test");
+
+const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
+const TOKEN = "ef".repeat(32);
+const SIZES = { tablet: { width: 800, height: 1280 }, landscape: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
+
+let home, docs, program, maker, makerUrl, baseUrl, browser, context, page, deck;
+const requests = [];
+const pageErrors = [];
+
+const slideXml = (n = 1) => (zipMember(fs.readFileSync(deck), "ppt/slides/slide" + n + ".xml") || "").toString("utf8");
+const equations = (xml) => (xml.match(/<a14:m[ >]/g) || []).length;
+// The <p:sp> elements of a slide's XML.
+const shapesOf = (xml) => xml.match(/<p:sp>[\s\S]*?<\/p:sp>/g) || [];
+
+async function api(method, p, body) {
+  const res = await fetch(baseUrl + p.replace(/^\//, ""), {
+    method,
+    headers: { "X-QBL-Token": TOKEN, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+async function engineAnswers(status, body) {
+  const res = await fetch(makerUrl + "/_control/reply", { method: "POST", body: JSON.stringify({ status, body: JSON.stringify(body) }) });
+  assert.equal(res.status, 200);
+}
+
+const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
+
+// Touch strokes through the touch screen: 30 ms between samples, resting before the lift.
+async function touchPath(points, id = 1) {
+  const cdp = await context.newCDPSession(page);
+  let t = Date.now() / 1000;
+  const at = (p) => [{ x: p[0], y: p[1], id }];
+  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints, timestamp: (t += 0.03) });
+  await touch("touchStart", at(points[0]));
+  for (const p of points.slice(1)) await touch("touchMove", at(p));
+  t += 0.3;
+  await touch("touchMove", at(points[points.length - 1]));
+  await touch("touchEnd", []);
+  await cdp.detach();
+}
+async function tapAt(x, y) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y, id: 2 }] });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await cdp.detach();
+}
+async function tap(selector) {
+  await page.locator(selector).scrollIntoViewIfNeeded();
+  const box = await page.locator(selector).boundingBox();
+  await tapAt(box.x + box.width / 2, box.y + box.height / 2);
+}
+// A tap on a button of the view, once it is offered.
+async function act(name) {
+  const sel = '#slide-view [data-act="' + name + '"]';
+  await page.waitForSelector(sel + ":not([disabled])", { timeout: WAIT_MS });
+  await tap(sel);
+}
+
+// A point of the slide in points, where it shows on the screen.
+async function onSlide(l, t) {
+  await page.locator('#slide-view [data-role="img"]').scrollIntoViewIfNeeded();
+  const box = await page.locator('#slide-view [data-role="img"]').boundingBox();
+  const s = await api("GET", "/api/ppt/shapes");
+  return [box.x + (l / s.w) * box.width, box.y + (t / s.h) * box.height];
+}
+
+async function zigzag() {
+  await page.locator('#slide-view [data-role="pad"]').scrollIntoViewIfNeeded();
+  const box = await page.locator('#slide-view [data-role="pad"]').boundingBox();
+  const pts = [[0.2, 0.3], [0.3, 0.7], [0.4, 0.3], [0.5, 0.7], [0.6, 0.3], [0.7, 0.7]];
+  await touchPath(pts.map(([fx, fy]) => [box.x + fx * box.width, box.y + fy * box.height]));
+}
+
+const shownRevision = () => page.locator("#slide-view").getAttribute("data-revision");
+// Waits until the slide picture shows a revision other than the one given.
+const newPicture = (old) => waitFor("a new slide picture", async () => {
+  const r = await shownRevision();
+  return r && r !== old ? r : false;
+});
+
+async function openPage(size) {
+  if (context) await context.close();
+  context = await browser.newContext({ viewport: size, hasTouch: true, isMobile: true, locale: "zh-CN" });
+  page = await context.newPage();
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers() }));
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  if (process.env.QBL_PAGE_LOG) page.on("console", (m) => console.error("page: " + m.text()));
+  await page.goto(baseUrl + "mirror?token=" + TOKEN, { waitUntil: "load" });
+  await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
+}
+
+// The names of a ZIP archive's members.
+function zipNames(buf) {
+  const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  const names = [];
+  for (let i = 0, off = buf.readUInt32LE(eocd + 16); i < buf.readUInt16LE(eocd + 10); i++) {
+    const nameLen = buf.readUInt16LE(off + 28);
+    names.push(buf.toString("utf8", off + 46, off + 46 + nameLen));
+    off += 46 + nameLen + buf.readUInt16LE(off + 30) + buf.readUInt16LE(off + 32);
+  }
+  return names;
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A ZIP archive of the given members, stored.
+function zipOf(members) {
+  const locals = [], centrals = [];
+  let off = 0;
+  for (const [name, data] of members) {
+    const n = Buffer.from(name, "utf8"), crc = crc32(data);
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0);
+    head.writeUInt16LE(20, 4);
+    head.writeUInt16LE(0x0800, 6);
+    head.writeUInt32LE(crc, 14);
+    head.writeUInt32LE(data.length, 18);
+    head.writeUInt32LE(data.length, 22);
+    head.writeUInt16LE(n.length, 26);
+    const cen = Buffer.alloc(46);
+    cen.writeUInt32LE(0x02014b50, 0);
+    cen.writeUInt16LE(20, 4);
+    cen.writeUInt16LE(20, 6);
+    cen.writeUInt16LE(0x0800, 8);
+    cen.writeUInt32LE(crc, 16);
+    cen.writeUInt32LE(data.length, 20);
+    cen.writeUInt32LE(data.length, 24);
+    cen.writeUInt16LE(n.length, 28);
+    cen.writeUInt32LE(off, 42);
+    locals.push(head, n, data);
+    centrals.push(cen, n);
+    off += 30 + n.length + data.length;
+  }
+  const size = centrals.reduce((a, b) => a + b.length, 0);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(members.length, 8);
+  end.writeUInt16LE(members.length, 10);
+  end.writeUInt32LE(size, 12);
+  end.writeUInt32LE(off, 16);
+  return Buffer.concat([...locals, ...centrals, end]);
+}
+
+// A presentation of two slides, a title and a text box each, placed where a layout puts them
+// (written into the slides, as a presentation program does once a box was touched).
+const EMU = 12700;
+const xfrm = (l, t, w, h) => `<p:spPr><a:xfrm><a:off x="${l * EMU}" y="${t * EMU}"/><a:ext cx="${w * EMU}" cy="${h * EMU}"/></a:xfrm></p:spPr>`;
+function makeDeck(file, first) {
+  const made = execFileSync("pandoc", ["-f", "markdown", "-t", "pptx", "-o", "-"], { input: "# " + first + "\n\nIn a right triangle the legs a and b\n\n# Practice\n\nSolve for x\n" });
+  const members = zipNames(made).map((name) => {
+    let data = zipMember(made, name);
+    if (/^ppt\/slides\/slide\d+\.xml$/.test(name)) {
+      let i = 0;
+      const boxes = [xfrm(40, 20, 640, 60), xfrm(40, 100, 640, 80)];
+      data = Buffer.from(data.toString("utf8").replace(/<p:spPr\s*\/>/g, () => boxes[i++] || "<p:spPr/>"), "utf8");
+    }
+    return [name, data];
+  });
+  fs.writeFileSync(file, zipOf(members));
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
+  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
+  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM);
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-mirror-slide-"));
+  fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ pair_token: TOKEN, online_consent: true, mirror_enabled: true }));
+  docs = path.join(home, "officesim");
+  fs.mkdirSync(docs);
+  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
+  makerUrl = "http://127.0.0.1:" + (await maker.ready);
+  program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
+  baseUrl = await program.ready;
+  browser = await launchBrowser();
+  await openPage(SIZES.tablet);
+});
+
+after(async () => {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    await stopChild(program);
+    await stopChild(maker);
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+describe("slide mirror", () => {
+  it("follows a presentation opened on the PC to the front and shows its slide", async () => {
+    assert.ok(await page.locator("#doc-view").isVisible(), "the document is not shown before any program was in front");
+    deck = path.join(docs, "课件.pptx");
+    const tmp = path.join(home, "deck.tmp");
+    makeDeck(tmp, "Pythagoras");
+    fs.renameSync(tmp, deck); // dropped whole, as a copy from elsewhere lands
+    await page.waitForSelector("#slide-view:not([hidden])", { timeout: WAIT_MS });
+    assert.ok(await page.locator("#doc-view").isHidden());
+    await newPicture(null);
+    const img = page.locator('#slide-view [data-role="img"]');
+    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0), "the slide picture did not load");
+    assert.equal(await page.locator('#slide-view [data-role="page"]').innerText(), "第 1 / 2 页");
+    assert.equal(await page.locator("#mirror-kind").innerText(), "演示");
+    const image = requests.find((r) => r.url.includes("/api/ppt/image"));
+    assert.ok(new URL(image.url).searchParams.get("token") === TOKEN, "the picture went without the token");
+    const state = requests.find((r) => r.url.includes("/api/ppt/state"));
+    assert.equal(state.headers["x-qbl-token"], TOKEN);
+  });
+
+  let blankShape = null;
+  it("puts typed LaTeX at a tapped blank spot of the slide", async () => {
+    const old = await shownRevision();
+    const [x, y] = await onSlide(560, 360);
+    await tapAt(x, y);
+    await waitFor("the blank target", async () => (await page.locator('#slide-view [data-role="target"]').innerText()) === "插到空白处");
+    await page.fill('#slide-view [data-role="latex"]', "x^{2}+y^{2}=r^{2}");
+    await page.waitForSelector("#slide-view .preview .katex", { timeout: WAIT_MS });
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/ppt/insert"), { timeout: WAIT_MS });
+    await act("insert");
+    const req = await sent;
+    const body = JSON.parse(req.postData());
+    assert.equal(body.latex, "x^{2}+y^{2}=r^{2}");
+    assert.equal(body.target.kind, "blank");
+    assert.ok(req.headers()["x-qbl-request-id"]);
+    await statusIs("ok", "已插入到幻灯片");
+    await newPicture(old);
+    const xml = slideXml();
+    assert.equal(equations(xml), 1, "the saved presentation lacks the formula");
+    const shapes = (await api("GET", "/api/ppt/shapes")).shapes;
+    blankShape = shapes.find((s) => !["Title 1", "Content Placeholder 2"].includes(s.name) && Math.abs(s.l - 560) < 2 && Math.abs(s.t - 360) < 2);
+    assert.ok(blankShape, "no formula shape at the tapped spot: " + JSON.stringify(shapes));
+  });
+
+  it("makes the last formula larger and smaller, and takes it back", async () => {
+    await act("larger");
+    await statusIs("ok", /^公式字号改成了 \d+/);
+    const bigger = Number((await page.locator("#status").innerText()).match(/\d+/)[0]);
+    await waitFor("the new size saved", () => slideXml().includes('sz="' + bigger * 100 + '"'));
+    await act("smaller");
+    await statusIs("ok", "公式字号改成了 " + (bigger - 4) + " 磅");
+    await act("undo");
+    await statusIs("ok", "已撤销刚插入的公式");
+    await waitFor("the formula gone from the file", () => equations(slideXml()) === 0);
+    assert.ok(await page.locator('#slide-view [data-act="undo"]').isDisabled(), "undo still offered with nothing to undo");
+  });
+
+  it("recognises a written formula and inserts it into the tapped text box", async () => {
+    const body = (await api("GET", "/api/ppt/shapes")).shapes.find((s) => s.has_text && s.text.startsWith("In a right"));
+    assert.ok(body, "the fixture's text box is missing");
+    const [x, y] = await onSlide(body.l + 30, body.t + 12);
+    await tapAt(x, y);
+    await waitFor("the text target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "text");
+    await engineAnswers(200, { ok: true, text: "\\alpha+\\beta" });
+    await zigzag();
+    const sent = page.waitForRequest((r) => r.url().endsWith("/api/ppt/insert"), { timeout: WAIT_MS });
+    await act("insert");
+    const req = await sent;
+    assert.match(req.headers()["content-type"], /^multipart\/form-data/);
+    await statusIs("ok", "已插入到幻灯片");
+    assert.equal(await page.inputValue('#slide-view [data-role="latex"]'), "\\alpha+\\beta");
+    await waitFor("the formula inside the text box", () => {
+      const box = shapesOf(slideXml()).find((s) => s.includes('name="Content Placeholder 2"'));
+      return box && equations(box) === 1;
+    });
+    await act("clear");
+  });
+
+  it("resends an insertion whose reply was lost under the same id, and inserts it once", async () => {
+    const before = equations(slideXml());
+    let lost = 0;
+    await page.route("**/api/ppt/insert", async (route) => {
+      if (lost++ === 0) {
+        await route.fetch(); // the program inserts; the tablet never hears back
+        await route.abort("connectionreset");
+      } else await route.continue();
+    });
+    const from = requests.length;
+    const replayed = page.waitForResponse((r) => r.url().endsWith("/api/ppt/insert") && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+    await page.fill('#slide-view [data-role="latex"]', "\\sqrt{2}");
+    await act("insert");
+    await replayed;
+    await statusIs("ok", "已插入到幻灯片");
+    await page.unroute("**/api/ppt/insert");
+    const sent = requests.slice(from).filter((r) => r.url.endsWith("/api/ppt/insert"));
+    assert.equal(sent.length, 2);
+    assert.equal(sent[0].headers["x-qbl-request-id"], sent[1].headers["x-qbl-request-id"]);
+    await waitFor("the saved formula", () => equations(slideXml()) > before);
+    assert.equal(equations(slideXml()), before + 1, "the resent insertion ran twice");
+  });
+
+  it("moves lassoed shapes by dragging them and deletes them", async () => {
+    const target = (await api("GET", "/api/ppt/shapes")).shapes.find((s) => !["Title 1", "Content Placeholder 2"].includes(s.name));
+    assert.ok(target, "no formula shape to lasso");
+    await tap('#slide-view [data-mode="lasso"]');
+    // a loop around the shape, well clear of the others
+    const [x0, y0] = await onSlide(target.l - 6, target.t - 6);
+    const [x1, y1] = await onSlide(target.l + target.w + 6, target.t + target.h + 6);
+    await touchPath([[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0 + 2]]);
+    await waitFor("the selection", async () => (await page.locator('#slide-view [data-role="select-text"]').innerText()).startsWith("圈中了 1 个图形"));
+    const shown = await shownRevision();
+    const moved = page.waitForRequest((r) => r.url().endsWith("/api/ppt/move"), { timeout: WAIT_MS });
+    const [cx, cy] = [(x0 + x1) / 2, (y0 + y1) / 2];
+    await touchPath([[cx, cy], [cx - 20, cy], [cx - 40, cy], [cx - 60, cy]]);
+    const sent = JSON.parse((await moved).postData());
+    assert.deepEqual(sent.ids, [target.id]);
+    assert.ok(sent.dx < -20 && Math.abs(sent.dy) < 2, "moved by " + sent.dx + ", " + sent.dy);
+    assert.equal(sent.slide, 1);
+    assert.equal(sent.revision, shown, "the move was not tied to the picture shown");
+    await statusIs("ok", "已移动 1 个图形");
+    await newPicture(shown); // the user sees the shape where it went, then deletes it
+    const after = (await api("GET", "/api/ppt/shapes")).shapes.find((s) => s.id === target.id);
+    assert.ok(Math.abs(after.l - (target.l + sent.dx)) < 0.5, "the shape is at " + after.l);
+    await act("delete");
+    await statusIs("ok", "已删除 1 个图形");
+    assert.ok(!(await api("GET", "/api/ppt/shapes")).shapes.some((s) => s.id === target.id), "the shape is still there");
+    await waitFor("the saved deletion", () => !shapesOf(slideXml()).some((s) => s.includes('id="' + target.id + '"')));
+    await tap('#slide-view [data-mode="tap"]');
+  });
+
+  it("turns the pages of the presentation", async () => {
+    const page_ = page.locator('#slide-view [data-role="page"]');
+    assert.ok(await page.locator('#slide-view [data-act="prev"]').isDisabled(), "back offered on the first page");
+    await act("next");
+    await waitFor("the second page", async () => (await page_.innerText()) === "第 2 / 2 页");
+    assert.equal((await api("GET", "/api/ppt/shapes")).slide, 2);
+    await act("prev");
+    await waitFor("the first page", async () => (await page_.innerText()) === "第 1 / 2 页");
+  });
+
+  it("tells a failed recognition in its words and keeps the drawing", async () => {
+    await engineAnswers(500, { ok: false, error: "server down" });
+    await zigzag();
+    await act("recognize");
+    await statusIs("err", /^识别失败/);
+    assert.ok(await page.locator('#slide-view [data-act="undo-stroke"]').isEnabled(), "the drawing was lost");
+    await act("clear");
+  });
+
+  // What the slide shows when the program refuses it; the loopback page is never refused, so
+  // the refusals are answered for the program.
+  const REFUSALS = [
+    [401, { ok: false, error: "未配对", code: "unauthorized" }, /^这台平板还没有和电脑配对/],
+    [403, { ok: false, error: "电脑上关闭了平板同屏", code: "mirror_off" }, /^电脑上关闭了平板同屏/],
+    [409, { ok: false, error: "没有打开的演示文稿", code: "no_pres" }, /^电脑上没有打开演示文稿/],
+    [409, { ok: false, error: "没有打开 WPS 演示 / PowerPoint", code: "no_ppt" }, /^电脑上没有打开演示文稿/],
+  ];
+  it("says why no slide can be shown, and shows it again once it can", async () => {
+    for (const [status, json, words] of REFUSALS) {
+      await page.route("**/api/ppt/state*", (route) => route.fulfill({ status, json }));
+      await waitFor(json.code + " told", async () => {
+        const el = page.locator('#slide-view [data-role="empty"]');
+        return (await el.isVisible()) && words.test(await el.innerText());
+      });
+      assert.ok(await page.locator('#slide-view [data-role="img"]').isHidden());
+      await page.unroute("**/api/ppt/state*");
+    }
+    await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+  });
+
+  for (const [name, size] of Object.entries(SIZES)) {
+    it("fits a " + name + " screen: no sideways scrolling, finger-sized controls", async () => {
+      await openPage(size);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      await page.fill('#slide-view [data-role="latex"]', "\\int_0^1 x^{2}\\,dx=\\frac{1}{3}");
+      await page.waitForSelector("#slide-view .preview .katex", { timeout: WAIT_MS });
+      const [x, y] = await onSlide(500, 300);
+      await tapAt(x, y);
+      await waitFor("the target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
+      await zigzag();
+      await page.evaluate(() => document.fonts.ready);
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(wide <= 0, "scrolls sideways by " + wide + " px");
+      const small = await page.locator("button:visible").evaluateAll((bs) =>
+        bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
+      );
+      assert.deepEqual(small, []);
+      const file = path.join(BUILD_DIR, "mirror_slide-" + name + ".png");
+      await page.screenshot({ path: file, fullPage: true });
+      console.log("screenshot: " + file);
+    });
+  }
+
+  it("switches to the document when the writer comes to the front, and back", async () => {
+    const docx = path.join(home, "doc.tmp");
+    execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", docx], { input: "Notes\n" });
+    fs.renameSync(docx, path.join(docs, "讲义.docx"));
+    await page.waitForSelector("#doc-view:not([hidden])", { timeout: WAIT_MS });
+    assert.ok(await page.locator("#slide-view").isHidden());
+    const second = path.join(home, "deck2.tmp");
+    makeDeck(second, "Circles");
+    fs.renameSync(second, path.join(docs, "第二课.pptx"));
+    await page.waitForSelector("#slide-view:not([hidden])", { timeout: WAIT_MS });
+    await waitFor("the second presentation's slide", async () => (await api("GET", "/api/ppt/state")).name === "第二课.pptx");
+  });
+
+  it("raised no script error", () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
