@@ -1207,28 +1207,37 @@ void refuse_blind(const J &ids, const J &slide, const J &revision) {
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
 }
 
+// One step on each shape of ids still on the target slide (after the checks every edit of
+// shapes makes); how many it changed, and the slide.
+template <class F>
+std::pair<long long, Object> on_shapes(const J &ids, const J &slide_arg, const J &revision,
+                                       std::string_view label, F &&step) {
+  refuse_blind(ids, slide_arg, revision);
+  Binding b = _bind();
+  check_revision(revision);
+  Object slide = target_slide(b, slide_arg);
+  long long done = 0;
+  for (const J &key : ids) {
+    Object s = _shape_by_key(slide, key);
+    if (!s)
+      continue;
+    com_step(label, [&] { step(s); });
+    ++done;
+  }
+  return {done, slide};
+}
+
 } // namespace
 
 J move(const J &ids_in, double dx, double dy, const J &slide_arg, const J &revision) {
   return with_gate_invalidation([&] {
     require_finite(dx);
     require_finite(dy);
-    const J ids = id_list(ids_in);
-    refuse_blind(ids, slide_arg, revision);
-    Binding b = _bind();
-    check_revision(revision);
-    Object slide = target_slide(b, slide_arg);
-    long long moved = 0;
-    for (const J &key : ids) {
-      Object s = _shape_by_key(slide, key);
-      if (!s)
-        continue;
-      com_step("移动形状", [&] {
-        s.put("Left", to_real(s.get("Left")) + dx);
-        s.put("Top", to_real(s.get("Top")) + dy);
-      });
-      ++moved;
-    }
+    auto [moved, slide] =
+        on_shapes(id_list(ids_in), slide_arg, revision, "移动形状", [&](Object &s) {
+          s.put("Left", to_real(s.get("Left")) + dx);
+          s.put("Top", to_real(s.get("Top")) + dy);
+        });
     return J{{"moved", moved}, {"slide", to_int(slide.get("SlideIndex"))}};
   });
 }
@@ -1236,18 +1245,8 @@ J move(const J &ids_in, double dx, double dy, const J &slide_arg, const J &revis
 J delete_(const J &ids_in, const J &slide_arg, const J &revision) {
   return with_gate_invalidation([&] {
     const J ids = id_list(ids_in);
-    refuse_blind(ids, slide_arg, revision);
-    Binding b = _bind();
-    check_revision(revision);
-    Object slide = target_slide(b, slide_arg);
-    long long deleted = 0;
-    for (const J &key : ids) {
-      Object s = _shape_by_key(slide, key);
-      if (!s)
-        continue;
-      com_step("删除形状", [&] { s.call("Delete"); });
-      ++deleted;
-    }
+    auto [deleted, slide] =
+        on_shapes(ids, slide_arg, revision, "删除形状", [](Object &s) { s.call("Delete"); });
     const long long idx = to_int(slide.get("SlideIndex"));
     {
       std::lock_guard lock(mod().mu);

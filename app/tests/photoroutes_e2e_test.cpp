@@ -2,6 +2,7 @@
 // it, a photographed page with three formulas (noise, a slight tilt, stored on its side with an
 // EXIF orientation), region proposals, recognition by the maker's stub service, and insertion
 // into the slide and into the writer, checked in the files the program saved.
+#include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
 #include "photo/tests/photo_fixtures.h"
@@ -47,7 +48,7 @@ std::size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
-// A child that prints what the test waits for (a port) into a file.
+// The recognition stub: it prints the port it serves on into a file.
 struct Started {
   std::optional<qbl::process::Child> child;
   int port = 0;
@@ -110,18 +111,17 @@ protected:
           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
           "<w:body><w:p><w:r><w:t>笔记</w:t></w:r></w:p></w:body></w:document>"}});
-    program.start(
-        home / "out.txt", {BIN + "Quorbel"},
-        {{"QBL_HOME", home.string()},
-         {"QBL_OFFICIAL_BASE", "http://127.0.0.1:" + std::to_string(maker.port) + "/quorbel"}},
-        R"(Quorbel: http://127\.0\.0\.1:(\d+)/)");
-    ASSERT_NE(program.port, 0) << slurp(home / "out.txt");
+    program = std::make_unique<qbl::testprogram::Program>(
+        home, std::vector<std::string>{
+                  "QBL_OFFICIAL_BASE=http://127.0.0.1:" + std::to_string(maker.port) + "/quorbel"});
+    port = program->wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
     // every region is answered with its own size
     control("/_control/reply",
             J{{"status", 200}, {"body", R"({"ok":true,"text":"\\text{W{w}H{h}}"})"}});
   }
   void TearDown() override {
-    program.stop();
+    program.reset();
     maker.stop();
     fs::remove_all(home);
   }
@@ -135,12 +135,11 @@ protected:
   }
   Reply request(const std::string &path, const std::string &body, const std::string &type,
                 const std::string &extra = {}) {
-    std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port) +
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n" + extra +
                       "Content-Type: " + type +
                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return raw(program.port, req, TABLET);
+    return raw(port, req, TABLET);
   }
   Reply form(const std::string &path, const std::optional<std::string> &image,
              const std::optional<std::string> &boxes = std::nullopt) {
@@ -177,7 +176,9 @@ protected:
   }
 
   fs::path home, deck, docx;
-  Started maker, program;
+  Started maker;
+  std::unique_ptr<qbl::testprogram::Program> program;
+  int port = 0;
 };
 
 void expect_code(const Reply &r, int status, const std::string &code) {
@@ -238,7 +239,7 @@ TEST_F(PhotoFlow, APhotographedPageBecomesFormulasOnTheSlideAndInTheWriter) {
   EXPECT_EQ(w.j()["layout"], nullptr);
   EXPECT_EQ(w.j()["count"], 3);
 
-  program.stop();
+  program->stop();
   // the writer: one formula per paragraph
   qbl::zipfile::Reader doc(docx.string());
   const std::string body = doc.read("word/document.xml").value_or("");
@@ -317,7 +318,7 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   for (const auto &[body, code] : bad_inserts)
     expect_code(insert(body), 400, code);
   // a refused batch inserted nothing
-  program.stop();
+  program->stop();
   qbl::zipfile::Reader d(deck.string());
   EXPECT_EQ(d.read("ppt/slides/slide1.xml").value_or("").find("oMath"), std::string::npos);
 }

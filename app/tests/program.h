@@ -26,7 +26,8 @@ inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
 class Program {
 public:
-  explicit Program(const std::filesystem::path &home) {
+  // env: more variables of the program's environment ("NAME=value").
+  explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {}) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -40,6 +41,9 @@ public:
       if (std::string_view(*e).rfind("QBL_HOME=", 0) != 0)
         envp.push_back(*e);
     envp.push_back(home_env.data());
+    std::vector<std::string> extra = env;
+    for (std::string &e : extra)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
     const int err = posix_spawn(&pid_, EXE.c_str(), &fa, nullptr, argv, envp.data());

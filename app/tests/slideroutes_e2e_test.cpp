@@ -1,19 +1,16 @@
 // The slide mirror end to end: the built program started as a user starts it, with a deck in
 // its presentation folder, driven over HTTP by a tablet on the LAN (pairing token, mirror on);
 // the deck it saved is then read back by LibreOffice.
+#include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
-#include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace df = qbl::deckfixture;
@@ -23,7 +20,6 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-const std::string PROGRAM = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
 const std::string TOKEN = std::string(64, 'a');
 const char *TABLET = "127.0.0.2";
@@ -76,33 +72,11 @@ protected:
 
   // Starts the program and waits for its ready line (the readiness it reports, not a time).
   void start() {
-    qbl::process::Spec spec;
-    spec.argv = {PROGRAM};
-    spec.env = {{"QBL_HOME", home.string()}};
-    spec.output = qbl::process::Output::File;
-    spec.output_file = (home / "out.txt").string();
-    child.emplace(spec);
-    const std::regex ready(R"(Quorbel: http://127\.0\.0\.1:(\d+)/)");
-    for (int i = 0; i < 600 && port == 0; ++i) {
-      std::smatch m;
-      const std::string out = slurp(home / "out.txt");
-      if (std::regex_search(out, m, ready))
-        port = std::stoi(m[1]);
-      else if (child->poll())
-        FAIL() << "the program ended at start: " << out;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(port, 0) << slurp(home / "out.txt");
+    program = std::make_unique<qbl::testprogram::Program>(home);
+    port = program->wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
   }
-  void stop() {
-    if (!child)
-      return;
-    child->terminate();
-    if (!child->wait(20))
-      child->kill();
-    child.reset();
-  }
+  void stop() { program.reset(); }
 
   Reply request(const std::string &method, const std::string &path, const std::string &body = {},
                 const std::string &type = "application/json", const char *from = TABLET) {
@@ -135,7 +109,7 @@ protected:
   }
 
   fs::path home, deck;
-  std::optional<qbl::process::Child> child;
+  std::unique_ptr<qbl::testprogram::Program> program;
   int port = 0;
 };
 

@@ -4,12 +4,11 @@
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
 #include "office/tests/deck_fixture.h"
+#include "office/tests/slide_sim.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/clipboard.h"
-#include "platform/win/desktop.h"
-#include "platform/win/input.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 
@@ -25,8 +24,6 @@ namespace fs = std::filesystem;
 namespace ss = qbl::slidestate;
 namespace sp = qbl::slidepaste;
 namespace df = qbl::deckfixture;
-using qbl::officesim::PresentationKind;
-using qbl::officesim::SimPresentationApp;
 using J = nlohmann::ordered_json;
 using Fault = qbl::com::sim::Server::Fault;
 
@@ -42,26 +39,14 @@ template <class F> std::pair<std::string, int> failure(F &&f) {
   return {"", 0};
 }
 
-class SlideModel : public ::testing::Test {
+class SlideModel : public df::SimPresentationTest {
 protected:
+  SlideModel() : SimPresentationTest("qbl-slidestate") {}
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("qbl-slidestate-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    setenv("QBL_HOME", home_.c_str(), 1);
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    sp::detail::reset();
-    sp::detail::set_sleep([](double) {});
-    qbl::com::CoInitialize();
+    SimPresentationTest::SetUp();
     ss::set_clock(&clock_);
     ss::abandon_cache();
-    app_ = SimPresentationApp::start(PresentationKind::Wps);
     app_->set_clock(&clock_);
-    deck_ = fs::path(qbl::officesim::documents_dir()) / "deck.pptx";
     df::write_deck(sp::TEMPLATE(), deck_.string(),
                    {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"}),
                      df::rect(3, "方块", 600, 300, 200, 100)},
@@ -72,15 +57,8 @@ protected:
     clock_.advance(10);
   }
   void TearDown() override {
-    sp::shutdown();
-    app_->quit();
     ss::set_clock(nullptr);
-    qbl::com::CoUninitialize();
-    sp::detail::reset();
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    fs::remove_all(home_);
+    SimPresentationTest::TearDown();
   }
   std::string omml(const std::string &latex) { return qbl::converter::latex_to_omml(latex); }
   // The tap target at a point in slide points.
@@ -90,9 +68,6 @@ protected:
   }
 
   qbl::clock::FakeClock clock_;
-  fs::path home_, deck_;
-  std::string name_;
-  std::shared_ptr<SimPresentationApp> app_;
 };
 
 } // namespace

@@ -8,12 +8,12 @@
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/tests/deck_fixture.h"
+#include "office/tests/slide_sim.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
-#include "platform/win/input.h"
 #include "support/errors.h"
 
 #include <gtest/gtest.h>
@@ -32,40 +32,21 @@ using Fault = qbl::com::sim::Server::Fault;
 
 namespace {
 
-class SlideBatch : public ::testing::Test {
+class SlideBatch : public df::SimPresentationTest {
 protected:
+  SlideBatch() : SimPresentationTest("qbl-shotplace") {}
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("qbl-shotplace-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    setenv("QBL_HOME", home_.c_str(), 1);
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    sp::detail::reset();
-    sp::detail::set_sleep([](double) {});
-    qbl::com::CoInitialize();
+    SimPresentationTest::SetUp();
     ss::set_clock(&clock_);
     ss::abandon_cache();
-    app_ = SimPresentationApp::start(PresentationKind::Wps);
     app_->set_clock(&clock_);
-    deck_ = fs::path(qbl::officesim::documents_dir()) / "deck.pptx";
     df::write_deck(sp::TEMPLATE(), deck_.string(),
                    {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字"})}});
     name_ = app_->open(deck_.string());
   }
   void TearDown() override {
-    sp::shutdown();
-    app_->quit();
     ss::set_clock(nullptr);
-    qbl::com::CoUninitialize();
-    sp::detail::reset();
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    fs::remove_all(home_);
+    SimPresentationTest::TearDown();
   }
   std::vector<std::string> ommls(std::initializer_list<const char *> latex) {
     std::vector<std::string> out;
@@ -83,9 +64,6 @@ protected:
   }
 
   qbl::clock::FakeClock clock_;
-  fs::path home_, deck_;
-  std::string name_;
-  std::shared_ptr<SimPresentationApp> app_;
 };
 
 } // namespace

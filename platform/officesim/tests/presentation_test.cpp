@@ -3,6 +3,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
+#include "office/tests/slide_sim.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/desktop.h"
@@ -30,42 +31,17 @@ std::string slurp(const fs::path &p) {
   return ss.str();
 }
 
-class Slides : public ::testing::Test {
+class Slides : public qbl::deckfixture::SimPresentationTest {
 protected:
+  Slides() : SimPresentationTest("qbl-officesim-ppt") {}
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("qbl-officesim-ppt-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    setenv("QBL_HOME", home_.c_str(), 1);
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    sp::detail::reset();
-    sp::detail::set_sleep([](double) {});
-    qbl::com::CoInitialize();
-    app_ = SimPresentationApp::start(PresentationKind::Wps);
+    SimPresentationTest::SetUp();
     // the user's deck: one slide holding one equation of its own
     auto pkg = sp::build_equation_pptx(qbl::converter::latex_to_omml("\\text{Deck}"));
-    deck_ = fs::path(qbl::officesim::documents_dir()) / "deck.pptx";
     fs::copy_file(pkg, deck_, fs::copy_options::overwrite_existing);
     sp::cleanup_files();
     name_ = app_->open(deck_.string());
   }
-  void TearDown() override {
-    sp::shutdown();
-    app_->quit();
-    qbl::com::CoUninitialize();
-    sp::detail::reset();
-    qbl::com::sim::reset();
-    qbl::win::desktop::reset();
-    qbl::win::input::reset();
-    fs::remove_all(home_);
-  }
-  fs::path home_, deck_;
-  std::string name_;
-  std::shared_ptr<SimPresentationApp> app_;
 };
 
 } // namespace
