@@ -174,6 +174,7 @@ describe("desktop page", () => {
       }
       return worst;
     }, long);
+    console.log("longest wait of a key with 20,000 characters in the box: " + Math.round(worst) + " ms");
     assert.ok(worst < 500, "a key waited " + Math.round(worst) + " ms");
     assert.equal(Array.from(await page.inputValue("#latex")).length, 20009);
     // Past the limit: the program's own words, and no attempt at rendering.
