@@ -3175,7 +3175,12 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
     skip_space();
     const size_t after = pos_;
     m.body = eof() ? std::u32string() : read_macro_arg(at);
-    macros_[name] = std::move(m);
+    // looking ahead at the name itself keeps what it meant; a name that meant nothing yet
+    // stands for nothing, as \relax would
+    if (m.body != U"\\" + text::decode(name))
+      macros_[name] = std::move(m);
+    else if (!defined)
+      macros_[name] = Macro{};
     splice(first, after, src_[first] == '{' ? U"{" + held + U"}" : held, false);
     return std::nullopt;
   }

@@ -168,6 +168,23 @@ TEST_F(DocMirror, ADocumentOpenedWhileTheProgramRunsIsMirrored) {
   EXPECT_FALSE(para(m, "表后").is_null());
 }
 
+// The tablet shows an equation of the document as the LaTeX that writes it.
+TEST_F(DocMirror, AnEquationReadsBackAsTheLatexThatWritesIt) {
+  start(true);
+  J m = model();
+  J after = para(m, "表后");
+  ASSERT_FALSE(after.is_null()) << m.dump();
+  auto ins = post("/api/mirror/insert",
+                  {{"latex", R"(\binom{n}{k}+\sin x+\begin{pmatrix}1&2\end{pmatrix})"},
+                   {"para", after["pi"]},
+                   {"index", 1},
+                   {"revision", m["revision"]}});
+  ASSERT_EQ(ins.status, 200) << ins.body;
+  J p = para(model(), "表");
+  ASSERT_EQ(p["items"].size(), 3u) << p.dump();
+  EXPECT_EQ(p["items"][1]["latex"], R"(\binom{n}{k}+\sin x+\begin{pmatrix}1 & 2\end{pmatrix})");
+}
+
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
   using docroutes::_wait_ms;
   EXPECT_EQ(_wait_ms("1500"), 1500);

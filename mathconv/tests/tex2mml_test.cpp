@@ -364,6 +364,10 @@ TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
       {R"(\def\f#1#2{#1+#2}\f ab)", "<mi>a</mi><mo>+</mo><mi>b</mi>"},
       {R"(\renewcommand\alpha{x}\alpha)", "<mi>x</mi>"},
       {R"(\let\foo=\beta\foo)", "<mi>β</mi>"},
+      {R"(\futurelet\b{x}y\b)", "<mrow><mi>x</mi></mrow><mi>y</mi><mi>y</mi>"},
+      // looking ahead at the name itself: it keeps its meaning, or means nothing yet
+      {R"(\futurelet\foo{x}\foo)", "<mrow><mi>x</mi></mrow>"},
+      {R"(\futurelet\alpha{x}\alpha)", "<mrow><mi>x</mi></mrow><mi>α</mi>"},
       {R"(\frac\R 2)", R"(<mfrac><mi mathvariant="double-struck">R</mi><mn>2</mn></mfrac>)"},
   });
   for (const char *bad : {R"(\def\a{\a\a}\a)", R"(\newcommand\x{\x}\x)"})
