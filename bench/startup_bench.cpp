@@ -25,15 +25,27 @@ namespace {
 
 const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
-void LaunchToReady(benchmark::State &state) {
-  auto home = fs::temp_directory_path() / ("qbl-bench-launch-" + std::to_string(getpid()));
-  fs::create_directories(home);
-  std::string home_env = "QBL_HOME=" + home.string();
+// This process's environment with QBL_HOME set to a fresh folder, less the variables dropped.
+struct ChildEnv {
+  ChildEnv(const std::string &tag, std::string_view drop = {})
+      : home(fs::temp_directory_path() / ("qbl-bench-" + tag + "-" + std::to_string(getpid()))),
+        home_env("QBL_HOME=" + home.string()) {
+    fs::create_directories(home);
+    for (char **e = environ; *e; ++e)
+      if (drop.empty() || std::string_view(*e).rfind(drop, 0) != 0)
+        envp.push_back(*e);
+    envp.push_back(home_env.data());
+    envp.push_back(nullptr);
+  }
+  ~ChildEnv() { fs::remove_all(home); }
+  fs::path home;
+  std::string home_env;
   std::vector<char *> envp;
-  for (char **e = environ; *e; ++e)
-    envp.push_back(*e);
-  envp.push_back(home_env.data());
-  envp.push_back(nullptr);
+};
+
+void LaunchToReady(benchmark::State &state) {
+  ChildEnv env("launch");
+  auto &envp = env.envp;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0)
@@ -56,22 +68,14 @@ void LaunchToReady(benchmark::State &state) {
     close(fds[0]);
     state.ResumeTiming();
   }
-  fs::remove_all(home);
 }
 BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The snip process up to its overlay: with no display the toolkit refuses at once, so the
 // time is the process start (loading, log set-up, the core's loading) and nothing else.
 void SnipProcessStart(benchmark::State &state) {
-  auto home = fs::temp_directory_path() / ("qbl-bench-snip-" + std::to_string(getpid()));
-  fs::create_directories(home);
-  std::string home_env = "QBL_HOME=" + home.string();
-  std::vector<char *> envp;
-  for (char **e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0)
-      envp.push_back(*e);
-  envp.push_back(home_env.data());
-  envp.push_back(nullptr);
+  ChildEnv env("snip", "DISPLAY=");
+  auto &envp = env.envp;
   char *argv[] = {const_cast<char *>(EXE.c_str()), const_cast<char *>("--snip"), nullptr};
   double child_cpu_ms = 0;
   for (auto _ : state) {
@@ -85,7 +89,6 @@ void SnipProcessStart(benchmark::State &state) {
                     (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
   }
   state.counters["child_cpu_ms"] = child_cpu_ms / double(state.iterations());
-  fs::remove_all(home);
 }
 BENCHMARK(SnipProcessStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 

@@ -50,13 +50,7 @@ template <class F> auto with_state(F fn) {
   return fn(state());
 }
 
-bool is_com_failure(const std::exception &e) {
-  return dynamic_cast<const errors::ComError *>(&e) ||
-         dynamic_cast<const errors::Win32Error *>(&e) ||
-         dynamic_cast<const errors::MissingMemberError *>(&e) ||
-         dynamic_cast<const errors::WrongTypeError *>(&e) ||
-         dynamic_cast<const errors::BadValueError *>(&e);
-}
+using com::is_com_failure;
 bool is_com_or_os(const std::exception &e) {
   return is_com_failure(e) || dynamic_cast<const errors::OsError *>(&e);
 }

@@ -113,14 +113,7 @@ State &state() {
   return s;
 }
 
-// The failures that stand for a refusal or malfunction of the office application.
-bool is_com_failure(const std::exception &e) {
-  return dynamic_cast<const errors::ComError *>(&e) ||
-         dynamic_cast<const errors::Win32Error *>(&e) ||
-         dynamic_cast<const errors::MissingMemberError *>(&e) ||
-         dynamic_cast<const errors::WrongTypeError *>(&e) ||
-         dynamic_cast<const errors::BadValueError *>(&e);
-}
+using com::is_com_failure;
 
 void write_zip(const std::string &path,
                const std::vector<std::pair<std::string_view, std::string>> &members) {

@@ -299,4 +299,12 @@ HRESULT AccessibleObjectFromWindow(win::HWND hwnd, std::uint32_t object_id, cons
   return it->second.second;
 }
 
+bool is_com_failure(const std::exception &e) {
+  return dynamic_cast<const errors::ComError *>(&e) ||
+         dynamic_cast<const errors::Win32Error *>(&e) ||
+         dynamic_cast<const errors::MissingMemberError *>(&e) ||
+         dynamic_cast<const errors::WrongTypeError *>(&e) ||
+         dynamic_cast<const errors::BadValueError *>(&e);
+}
+
 } // namespace qbl::com

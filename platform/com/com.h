@@ -6,6 +6,7 @@
 #include "platform/win/win.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -168,5 +169,9 @@ inline constexpr std::uint32_t OBJID_NATIVEOM = 0xFFFFFFF0;
 // The native object model object of a window; may succeed with a null object.
 HRESULT AccessibleObjectFromWindow(win::HWND hwnd, std::uint32_t object_id, const GUID &iid,
                                    Object *out);
+
+// True for the failures that stand for a refusal or malfunction of the office application:
+// COM and Win32 errors, a missing member or null object, a wrong type or a bad value.
+bool is_com_failure(const std::exception &e);
 
 } // namespace qbl::com
