@@ -246,6 +246,13 @@ describe("desktop page", () => {
     setClipboard({ [CF_DIB]: dib(120, 40) });
     const fresh = await api("POST", "/recognize_clipboard");
     assert.equal(fresh.code, "need_consent", JSON.stringify(fresh));
+    // That refusal also has the program ask the desktop: the page's next poll opens the dialog
+    // on its own, and one that came before a click below made the click wait on it for good.
+    // Put it off and wait until the program no longer asks.
+    await page.waitForSelector("#consent-dialog:not([hidden])", { timeout: WAIT_MS });
+    await page.click("#consent-later");
+    await page.waitForResponse(async (r) => r.url().endsWith("/api/ui_state") && (await r.json()).consent_wanted === false, { timeout: WAIT_MS });
+    assert.ok(await page.locator("#consent-dialog").isHidden());
     const sent = () => requests.filter((r) => r.url.endsWith("/recognize_clipboard")).length;
     const ask = async () => {
       await page.click("#btn-recognize");
