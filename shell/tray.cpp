@@ -16,6 +16,7 @@ const logsetup::Logger &log() { return logsetup::get("qbl.tray"); }
 
 constexpr double HIDE_DELAY = 0.05;
 constexpr win::DWORD WATCH_PERIOD_MS = 1000;
+constexpr double WATCH_END_TIMEOUT = 5.0;
 
 std::shared_ptr<Window> _window;
 std::shared_ptr<traysim::Icon> _icon;
@@ -46,7 +47,17 @@ void later(std::function<void()> fn) {
   });
 }
 
-void _wait_show_signal() {
+// One watcher of the show signal per start; it ends when told, so none outlives the window it
+// shows or a later start.
+struct ShowWatch {
+  std::atomic<bool> ending{false};
+  std::atomic<std::uintptr_t> handle{0};
+};
+std::mutex watch_mu;
+std::shared_ptr<ShowWatch> _watch;
+std::shared_ptr<thread::Daemon> _watch_thread;
+
+void _wait_show_signal(const std::shared_ptr<ShowWatch> &watch) {
   using namespace detail;
   auto handle = CreateEventW(nullptr, false, false, SHOW_EVENT_NAME);
   if (!handle) {
@@ -54,8 +65,11 @@ void _wait_show_signal() {
     return;
   }
   // The handle stays open for the life of the process: it is what a second launch finds.
-  while (!_quitting) {
+  watch->handle = handle;
+  while (!watch->ending) {
     auto got = WaitForSingleObject(handle, WATCH_PERIOD_MS);
+    if (watch->ending)
+      break; // woken to end, not to show
     if (got == WAIT_OBJECT_0) {
       log().info("收到显示信号，唤出窗口");
       show();
@@ -63,6 +77,24 @@ void _wait_show_signal() {
       std::this_thread::sleep_for(std::chrono::milliseconds(WATCH_PERIOD_MS));
     }
   }
+}
+
+// Ends the watcher and waits for it, at most WATCH_END_TIMEOUT.
+void end_watch() {
+  std::shared_ptr<ShowWatch> watch;
+  std::shared_ptr<thread::Daemon> watcher;
+  {
+    std::lock_guard lk(watch_mu);
+    watch.swap(_watch);
+    watcher.swap(_watch_thread);
+  }
+  if (!watch)
+    return;
+  watch->ending = true;
+  if (auto handle = watch->handle.load())
+    detail::SetEvent(handle);
+  if (watcher && !watcher->join(WATCH_END_TIMEOUT))
+    log().warning("显示信号的监听线程没有在 %.0f 秒内结束", WATCH_END_TIMEOUT);
 }
 
 } // namespace
@@ -91,7 +123,14 @@ bool start(std::shared_ptr<Window> window, const std::string &icon_path,
   }
   _window->on_closing([] { return _on_closing(); });
   _window->on_minimized([] { _on_minimized(); });
-  thread::spawn_daemon("tray-show", _wait_show_signal);
+  end_watch();
+  auto watch = std::make_shared<ShowWatch>();
+  auto watcher = thread::Daemon::start("tray-show", [watch] { _wait_show_signal(watch); });
+  {
+    std::lock_guard lk(watch_mu);
+    _watch = std::move(watch);
+    _watch_thread = std::move(watcher);
+  }
   log().info("托盘就绪：关窗口或最小化会收进托盘");
   return true;
 }
@@ -153,6 +192,7 @@ void quit_app(std::function<void()> on_quit) {
     _quitting = true;
   }
   stop();
+  end_watch();
   std::exception_ptr failure;
   if (on_quit) {
     try {
@@ -193,6 +233,7 @@ void _set_timer(std::function<void(double, std::function<void()>)> timer) {
 
 void _reset() {
   stop();
+  end_watch();
   _window.reset();
   _quitting = false;
   _notified.clear();
