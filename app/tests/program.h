@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/tests/child_end.h"
+
 namespace qbl::testprogram {
 
 inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
@@ -84,16 +86,15 @@ public:
     }
     return 0;
   }
-  // SIGTERM and the exit code (-1 when a signal ended it); harmless once stopped.
+  // SIGTERM and the exit code (-1 when a signal ended it, -2 when it had not ended a minute
+  // later and was killed); harmless once stopped.
   int stop() {
     if (pid_ <= 0)
       return code_;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto status = testing_support::end_child(pid_);
     pid_ = 0;
     ::close(out_);
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    code_ = !status ? -2 : WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return code_;
   }
   pid_t pid() const { return pid_; }

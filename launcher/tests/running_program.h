@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/tests/child_end.h"
+
 namespace qbl::testprogram {
 
 inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
@@ -70,13 +72,12 @@ public:
   std::string url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // SIGTERM, then the exit code (-1 when killed) and what else it wrote.
+  // SIGTERM, then the exit code (-1 when killed, also when it had not ended a minute later)
+  // and what else it wrote.
   std::pair<int, std::string> stop() {
     if (pid_ <= 0)
       return {-1, ""};
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = testing_support::end_child(pid_).value_or(-1);
     pid_ = 0;
     std::string rest;
     char c;
@@ -84,7 +85,7 @@ public:
       rest += c;
     ::close(out_);
     out_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
   }
 
 private:
