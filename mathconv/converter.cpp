@@ -278,9 +278,7 @@ namespace detail {
 
 std::string mathml_text_to_omml(std::string_view mathml) {
   xml::DocPtr doc = xml::parse_strict(mathml);
-  xmlNode *root = normalize_mathml_tree(xmlDocGetRootElement(doc.get()));
-  xml::DocPtr omml = eqforge::mathml_tree_to_omml(root);
-  return xml::serialize(xmlDocGetRootElement(omml.get()));
+  return eqforge::mathml_to_omml(normalize_mathml_tree(xmlDocGetRootElement(doc.get())));
 }
 
 } // namespace detail
@@ -295,7 +293,8 @@ std::string latex_to_omml(std::string_view latex) {
     ++backslashes;
   if (backslashes % 2 == 1 && trimmed.size() < latex.size())
     trimmed += ' ';
-  return detail::mathml_text_to_omml(latex_to_mathml(trimmed));
+  xml::DocPtr doc = tex2mml::latex_to_mathml_doc(trimmed);
+  return eqforge::mathml_to_omml(normalize_mathml_tree(xmlDocGetRootElement(doc.get())));
 }
 
 } // namespace qbl::converter

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -26,11 +27,23 @@ using std::string_view;
 // ---------------------------------------------------------------------------------------------
 // XML helpers, token text and runs
 
-struct NodeFree {
-  void operator()(xmlNode *n) const { xmlFreeNode(n); }
+// The OMML being written: a light tree of our own, written out as text at the end exactly as
+// libxml2 would serialise the same elements. Every element is m: or w:, and carries at most the
+// one val attribute; only m:t holds text.
+struct ONode {
+  const char *name = nullptr;
+  bool w = false;
+  bool has_val = false;
+  string val;
+  string text;
+  std::vector<ONode *> kids;
 };
-// A new OMML element not yet attached; appending releases it to its parent.
-using Node = std::unique_ptr<xmlNode, NodeFree>;
+
+// A new OMML element not yet attached; the context's pool owns it.
+struct Node {
+  ONode *p = nullptr;
+  ONode *get() const { return p; }
+};
 using Nodes = std::vector<Node>;
 using Kids = std::vector<const xmlNode *>;
 
@@ -38,13 +51,29 @@ using Kids = std::vector<const xmlNode *>;
 // stops at 256 levels, so every parsed document passes.
 constexpr int MAX_DEPTH = 400;
 
-// The output document, the m namespace declared on its root, and the nesting depth so far.
+// The output's elements, whether the w: namespace is used, and the nesting depth so far.
+// Elements are taken from blocks that never move, so a conversion costs a few allocations.
+class Pool {
+public:
+  ONode &make() {
+    if (used_ == BLOCK) {
+      blocks_.push_back(std::make_unique<ONode[]>(BLOCK));
+      used_ = 0;
+    }
+    return blocks_.back()[used_++];
+  }
+  size_t size() const { return blocks_.size() * BLOCK; }
+
+private:
+  static constexpr size_t BLOCK = 48;
+  std::vector<std::unique_ptr<ONode[]>> blocks_;
+  size_t used_ = BLOCK;
+};
+
 struct Ctx {
-  xmlDoc *doc;
-  xmlNs *ns;
+  Pool pool;
   int depth = 0;
-  xmlNode *top = nullptr; // root of the output, where the w: namespace is declared when used
-  xmlNs *w = nullptr;
+  bool w_used = false; // declared on the root when some run carries a colour
 };
 
 class DepthGuard {
@@ -62,12 +91,6 @@ public:
 private:
   Ctx &c_;
 };
-
-template <class T> T *must(T *p) {
-  if (!p)
-    throw std::bad_alloc();
-  return p;
-}
 
 string_view sv(const xmlChar *s) {
   return s ? string_view(reinterpret_cast<const char *>(s)) : string_view();
@@ -88,7 +111,9 @@ template <size_t N> bool in(const std::array<string_view, N> &set, string_view s
 
 // Local name of a MathML element; empty for anything else (comments, foreign elements).
 string_view _local(const xmlNode *n) {
-  if (!n || n->type != XML_ELEMENT_NODE || !n->ns || sv(n->ns->href) != MML_NS)
+  // strcmp stops at the first difference and needs no length: this runs for every node visit
+  if (!n || n->type != XML_ELEMENT_NODE || !n->ns || !n->ns->href ||
+      std::strcmp(reinterpret_cast<const char *>(n->ns->href), MML_NS.data()) != 0)
     return {};
   return sv(n->name);
 }
@@ -203,36 +228,100 @@ void replace_all(string &s, string_view from, string_view to) {
 // OMML element creation -----------------------------------------------------------------------
 
 Node _E(Ctx &c, const char *name) {
-  return Node(must(xmlNewDocNode(c.doc, c.ns, BAD_CAST name, nullptr)));
+  ONode &n = c.pool.make();
+  n.name = name;
+  return Node{&n};
 }
 
-void set_val(Ctx &c, xmlNode *n, string_view v) {
-  must(xmlNewNsProp(n, c.ns, BAD_CAST "val", BAD_CAST string(v).c_str()));
+void set_val(ONode *n, string_view v) {
+  n->has_val = true;
+  n->val = v;
 }
 
-xmlNode *_SE(Ctx &c, xmlNode *parent, const char *name, optional<string_view> val = std::nullopt) {
-  xmlNode *n = must(xmlNewDocNode(c.doc, c.ns, BAD_CAST name, nullptr));
-  xmlAddChild(parent, n);
+ONode *_SE(Ctx &c, ONode *parent, const char *name, optional<string_view> val = std::nullopt) {
+  ONode *n = _E(c, name).get();
+  parent->kids.push_back(n);
   if (val)
-    set_val(c, n, *val);
+    set_val(n, *val);
   return n;
 }
 
-void append(xmlNode *parent, Node n) { xmlAddChild(parent, n.release()); }
-void append(xmlNode *parent, Nodes &&ns) {
+void append(ONode *parent, Node n) { parent->kids.push_back(n.get()); }
+void append(ONode *parent, Nodes &&ns) {
   for (Node &n : ns)
-    xmlAddChild(parent, n.release());
+    parent->kids.push_back(n.get());
   ns.clear();
 }
 void append(Nodes &out, Nodes &&more) {
   for (Node &n : more)
-    out.push_back(std::move(n));
+    out.push_back(n);
   more.clear();
 }
-Nodes one(Node n) {
-  Nodes out;
-  out.push_back(std::move(n));
-  return out;
+Nodes one(Node n) { return Nodes{n}; }
+
+// Escaping as libxml2 writes UTF-8: character data keeps all but <, >, & and CR; attribute
+// values also escape the quote and the other white space that a reader would fold. Plain spans
+// are copied whole.
+const char *escape_of(char ch, bool in_attr) {
+  switch (ch) {
+  case '<':
+    return "&lt;";
+  case '>':
+    return "&gt;";
+  case '&':
+    return "&amp;";
+  case '\r':
+    return "&#13;";
+  case '"':
+    return in_attr ? "&quot;" : nullptr;
+  case '\n':
+    return in_attr ? "&#10;" : nullptr;
+  case '\t':
+    return in_attr ? "&#9;" : nullptr;
+  default:
+    return nullptr;
+  }
+}
+
+void escape(string &out, string_view s, bool in_attr) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char *e = escape_of(s[i], in_attr);
+    if (!e)
+      continue;
+    out.append(s, from, i - from);
+    out += e;
+    from = i + 1;
+  }
+  out.append(s, from);
+}
+
+void write_name(string &out, const ONode &n) {
+  out += n.w ? "w:" : "m:";
+  out += n.name;
+}
+
+// Depth is bounded by MAX_DEPTH times the few output levels one MathML level makes.
+void write(string &out, const ONode &n, string_view decls) {
+  out += '<';
+  write_name(out, n);
+  out += decls;
+  if (n.has_val) {
+    out += n.w ? " w:val=\"" : " m:val=\"";
+    escape(out, n.val, true);
+    out += '"';
+  }
+  if (n.kids.empty() && n.text.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  escape(out, n.text, false);
+  for (const ONode *k : n.kids)
+    write(out, *k, {});
+  out += "</";
+  write_name(out, n);
+  out += '>';
 }
 
 // Runs -----------------------------------------------------------------------------------------
@@ -407,7 +496,7 @@ RunStyle _rpr(const xmlNode *el, const string &txt) {
 Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
   Node r = _E(c, "r");
   if (rpr && (rpr->nor || rpr->scr || rpr->sty || !rpr->color)) {
-    xmlNode *pr = _SE(c, r.get(), "rPr");
+    ONode *pr = _SE(c, r.get(), "rPr");
     if (rpr->nor)
       _SE(c, pr, "nor");
     if (rpr->scr && !rpr->scr->empty())
@@ -416,19 +505,14 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
       _SE(c, pr, "sty", *rpr->sty);
   }
   if (rpr && rpr->color) {
-    if (!c.w)
-      c.w = must(xmlNewNs(c.top, BAD_CAST string(W_NS).c_str(), BAD_CAST "w"));
-    xmlNode *wpr = must(xmlNewChild(r.get(), c.w, BAD_CAST "rPr", nullptr));
-    xmlNode *color = must(xmlNewChild(wpr, c.w, BAD_CAST "color", nullptr));
-    xmlNewNsProp(color, c.w, BAD_CAST "val", BAD_CAST rpr->color->c_str());
+    c.w_used = true;
+    ONode *wpr = _SE(c, r.get(), "rPr");
+    wpr->w = true;
+    ONode *color = _SE(c, wpr, "color", *rpr->color);
+    color->w = true;
   }
-  xmlNode *t = _SE(c, r.get(), "t");
-  if (!txt.empty()) {
-    if (txt.size() > static_cast<size_t>(INT32_MAX))
-      throw MathmlError("token text too long");
-    xmlAddChild(t,
-                must(xmlNewDocTextLen(c.doc, BAD_CAST txt.data(), static_cast<int>(txt.size()))));
-  }
+  ONode *t = _SE(c, r.get(), "t");
+  t->text = txt;
   return r;
 }
 
@@ -461,7 +545,7 @@ Node _arg(Ctx &c, const char *name, const xmlNode *owner, Nodes content) {
   Node a = _E(c, name);
   if (owner) {
     if (optional<string> lvl = _scriptlevel_of(owner)) {
-      xmlNode *pr = _SE(c, a.get(), "argPr");
+      ONode *pr = _SE(c, a.get(), "argPr");
       _SE(c, pr, "scrLvl", *lvl);
     }
   }
@@ -660,7 +744,7 @@ const std::array<LimitSlots, 6> &limit_slots() {
 }
 
 // One m:nary with its limits and an empty body; *e is its m:e.
-Node nary_shell(Ctx &c, const xmlNode *el, xmlNode **e) {
+Node nary_shell(Ctx &c, const xmlNode *el, ONode **e) {
   DepthGuard guard(c);
   const Kids own = _mkids(el);
   const xmlNode *op = _nary_op(own.at(0));
@@ -673,7 +757,7 @@ Node nary_shell(Ctx &c, const xmlNode *el, xmlNode **e) {
       ls = &row;
 
   Node nary = _E(c, "nary");
-  xmlNode *pr = _SE(c, nary.get(), "naryPr");
+  ONode *pr = _SE(c, nary.get(), "naryPr");
   _SE(c, pr, "chr", chr);
   _SE(c, pr, "limLoc", ls->lim_loc);
   _SE(c, pr, "grow", grow);
@@ -691,14 +775,14 @@ Node nary_shell(Ctx &c, const xmlNode *el, xmlNode **e) {
 // The body is kids[from, to). When it starts with another n-ary operator, that operator takes
 // the whole rest of the body as its own, so a chain is built in a loop, not by recursion.
 Node _make_nary(Ctx &c, const xmlNode *el, const Kids &kids, size_t from, size_t to, Mode mode) {
-  xmlNode *e = nullptr;
+  ONode *e = nullptr;
   Node top = nary_shell(c, el, &e);
   size_t j = from;
   while (j < to) {
     const xmlNode *inner = _naryish(kids[j]);
     if (!inner)
       break;
-    xmlNode *inner_e = nullptr;
+    ONode *inner_e = nullptr;
     Node nested = nary_shell(c, inner, &inner_e);
     append(e, std::move(nested));
     e = inner_e;
@@ -839,7 +923,7 @@ string first_char(string_view s) {
   return text::encode(cps[0]);
 }
 
-void add_d_props(Ctx &c, xmlNode *d, const string &beg, const string &sep, const string &end) {
+void add_d_props(Ctx &c, ONode *d, const string &beg, const string &sep, const string &end) {
   struct Prop {
     const char *name;
     const string &value;
@@ -847,7 +931,7 @@ void add_d_props(Ctx &c, xmlNode *d, const string &beg, const string &sep, const
   };
   const std::array<Prop, 3> props = {
       {{"begChr", beg, "("}, {"sepChr", sep, "|"}, {"endChr", end, ")"}}};
-  xmlNode *pr = nullptr;
+  ONode *pr = nullptr;
   for (const Prop &p : props) {
     if (p.value == p.dflt)
       continue;
@@ -937,7 +1021,7 @@ Nodes _convert_mrow(Ctx &c, const xmlNode *el) {
     if (mid && *mid == "/") {
       const Slots slot(c, kids);
       Node f = _E(c, "f");
-      xmlNode *pr = _SE(c, f.get(), "fPr");
+      ONode *pr = _SE(c, f.get(), "fPr");
       _SE(c, pr, "type", "lin");
       append(f.get(), _arg(c, "num", el, slot(0)));
       append(f.get(), _arg(c, "den", el, slot(2)));
@@ -975,7 +1059,7 @@ Nodes _convert_mfrac(Ctx &c, const xmlNode *el) {
                      : attr(el, "bevelled") == "true"   ? "skw"
                                                         : "bar";
   Node f = _E(c, "f");
-  xmlNode *pr = _SE(c, f.get(), "fPr");
+  ONode *pr = _SE(c, f.get(), "fPr");
   _SE(c, pr, "type", type);
   const Slots slot(c, kids);
   append(f.get(), _arg(c, "num", el, slot(0)));
@@ -985,7 +1069,7 @@ Nodes _convert_mfrac(Ctx &c, const xmlNode *el) {
 
 Node _rad(Ctx &c, const xmlNode *el, Nodes deg, Nodes body, bool hide) {
   Node rad = _E(c, "rad");
-  xmlNode *pr = _SE(c, rad.get(), "radPr");
+  ONode *pr = _SE(c, rad.get(), "radPr");
   _SE(c, pr, "degHide", hide ? "on" : "off");
   append(rad.get(), _arg(c, "deg", el, std::move(deg)));
   append(rad.get(), _arg(c, "e", el, std::move(body)));
@@ -1059,7 +1143,7 @@ constexpr std::array<string_view, 2> _UNDERBAR = {"_", "\u0332"};
 
 Node make_bar(Ctx &c, const xmlNode *el, const Slots &slot, const char *pos) {
   Node bar = _E(c, "bar");
-  xmlNode *pr = _SE(c, bar.get(), "barPr");
+  ONode *pr = _SE(c, bar.get(), "barPr");
   _SE(c, pr, "pos", pos);
   append(bar.get(), _arg(c, "e", el, slot(0)));
   return bar;
@@ -1079,7 +1163,7 @@ Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc) {
         if (m.from == script)
           chr = string(m.to);
       Node acc = _E(c, "acc");
-      xmlNode *pr = _SE(c, acc.get(), "accPr");
+      ONode *pr = _SE(c, acc.get(), "accPr");
       _SE(c, pr, "chr", chr);
       append(acc.get(), _arg(c, "e", el, slot(0)));
       return one(std::move(acc));
@@ -1228,7 +1312,7 @@ Nodes _convert_menclose(Ctx &c, const xmlNode *el) {
       props.push_back(s.prop);
   Node box = _E(c, "borderBox");
   if (!props.empty()) {
-    xmlNode *pr = _SE(c, box.get(), "borderBoxPr");
+    ONode *pr = _SE(c, box.get(), "borderBoxPr");
     for (const char *p : props)
       _SE(c, pr, p, "on");
   }
@@ -1264,7 +1348,7 @@ Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
   if (all_one) {
     Node arr = _E(c, "eqArr");
     for (const Row &r : rows) {
-      xmlNode *e = _SE(c, arr.get(), "e");
+      ONode *e = _SE(c, arr.get(), "e");
       if (!r.content.empty())
         append(e, _row(c, r.content.front()));
     }
@@ -1274,18 +1358,18 @@ Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
   for (const Row &r : rows)
     cols = std::max(cols, r.content.size());
   Node m = _E(c, "m");
-  xmlNode *pr = _SE(c, m.get(), "mPr");
+  ONode *pr = _SE(c, m.get(), "mPr");
   _SE(c, pr, "baseJc", "center");
   _SE(c, pr, "plcHide", "on");
-  xmlNode *mcs = _SE(c, pr, "mcs");
-  xmlNode *mc = _SE(c, mcs, "mc");
-  xmlNode *mcpr = _SE(c, mc, "mcPr");
+  ONode *mcs = _SE(c, pr, "mcs");
+  ONode *mc = _SE(c, mcs, "mc");
+  ONode *mcpr = _SE(c, mc, "mcPr");
   _SE(c, mcpr, "count", std::to_string(cols));
   _SE(c, mcpr, "mcJc", "center");
   for (const Row &r : rows) {
-    xmlNode *mr = _SE(c, m.get(), "mr");
+    ONode *mr = _SE(c, m.get(), "mr");
     for (size_t j = 0; j < cols; ++j) {
-      xmlNode *e = _SE(c, mr, "e");
+      ONode *e = _SE(c, mr, "e");
       if (j < r.content.size())
         append(e, _row(c, r.content[j]));
     }
@@ -1311,11 +1395,11 @@ Nodes _convert_phantom(Ctx &c, const xmlNode *el, bool show) {
   }
   Node ph = _E(c, "phant");
   if (!props.empty()) {
-    xmlNode *pr = _SE(c, ph.get(), "phantPr");
+    ONode *pr = _SE(c, ph.get(), "phantPr");
     for (const auto &[name, val] : props)
       _SE(c, pr, name, val);
   }
-  xmlNode *e = _SE(c, ph.get(), "e");
+  ONode *e = _SE(c, ph.get(), "e");
   append(e, _row(c, el));
   return one(std::move(ph));
 }
@@ -1401,32 +1485,25 @@ void require_mathml(const xmlNode *root) {
 
 } // namespace
 
-xml::DocPtr mathml_tree_to_omml(const xmlNode *root) {
-  require_mathml(root);
-  xml::DocPtr doc = xml::new_doc();
-  must(doc.get());
-  // Without a document encoding libxml2 writes non-ASCII attribute values as character references.
-  doc->encoding = must(xmlStrdup(BAD_CAST "UTF-8"));
-  const bool is_math = _local(root) == "math";
-  const bool block = is_math && attr(root, "display") == "block";
-  xmlNode *omath = must(xmlNewDocNode(doc.get(), nullptr, BAD_CAST "oMath", nullptr));
-  xmlNode *top = omath;
-  if (block) {
-    top = must(xmlNewDocNode(doc.get(), nullptr, BAD_CAST "oMathPara", nullptr));
-    xmlAddChild(top, omath);
-  }
-  xmlDocSetRootElement(doc.get(), top);
-  xmlNs *ns = must(xmlNewNs(top, BAD_CAST string(M_NS).c_str(), BAD_CAST "m"));
-  xmlSetNs(top, ns);
-  xmlSetNs(omath, ns);
-  Ctx c{doc.get(), ns, 0, top};
-  append(omath, is_math ? _row(c, root) : _convert(c, root));
-  return doc;
-}
-
 std::string mathml_to_omml(const xmlNode *el) {
-  xml::DocPtr omml = mathml_tree_to_omml(el);
-  return xml::serialize(xmlDocGetRootElement(omml.get()));
+  require_mathml(el);
+  const bool is_math = _local(el) == "math";
+  const bool block = is_math && attr(el, "display") == "block";
+  Ctx c;
+  Node omath = _E(c, "oMath");
+  append(omath.get(), is_math ? _row(c, el) : _convert(c, el));
+  Node top = omath;
+  if (block) {
+    top = _E(c, "oMathPara");
+    append(top.get(), omath);
+  }
+  string decls = " xmlns:m=\"" + string(M_NS) + '"';
+  if (c.w_used)
+    decls += " xmlns:w=\"" + string(W_NS) + '"';
+  string out;
+  out.reserve(c.pool.size() * 24);
+  write(out, *top.get(), decls);
+  return out;
 }
 
 std::string mathml_to_omml(const xmlDoc *doc) {

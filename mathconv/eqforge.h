@@ -23,14 +23,12 @@ public:
   using errors::BadValueError::BadValueError;
 };
 
-// The OMML of a MathML element (normally the math root): a new document whose root is
-// m:oMathPara (display "block") or m:oMath. The MathML tree is only read.
-xml::DocPtr mathml_tree_to_omml(const xmlNode *root);
-
-// OMML text of MathML text (UTF-8, parsed strictly); the document's root must be math.
-std::string mathml_to_omml(std::string_view mathml);
-// OMML text of a parsed MathML document (its root must be math) or of one MathML element.
-std::string mathml_to_omml(const xmlDoc *doc);
+// OMML text of a MathML element (normally the math root): one m:oMathPara (display "block")
+// or m:oMath element declaring its namespaces. The MathML tree is only read.
 std::string mathml_to_omml(const xmlNode *el);
+// The same for a parsed MathML document (its root must be math) and for MathML text (UTF-8,
+// parsed strictly).
+std::string mathml_to_omml(const xmlDoc *doc);
+std::string mathml_to_omml(std::string_view mathml);
 
 } // namespace qbl::eqforge

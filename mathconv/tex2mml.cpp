@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "support/text.h"
+#include "support/xml.h"
 
 namespace qbl::tex2mml {
 namespace {
@@ -990,7 +992,8 @@ class Parser {
 public:
   Parser(std::u32string src, bool display) : src_(std::move(src)), display_(display) {}
 
-  std::string run();
+  // The formula's top-level elements, the children of its math element.
+  std::vector<Node> run();
 
   // handlers (the command table points at them)
   std::optional<Node> h_frac(const Command &, size_t);
@@ -3672,7 +3675,7 @@ Node Parser::build_table(const Env &env, std::vector<Row> rows, std::string_view
 
 // ------------------------------------------------------------------------------ entry
 
-std::string Parser::run() {
+std::vector<Node> Parser::run() {
   std::optional<Node> tag;
   std::vector<Row> rows = parse_rows(Expect::Top, "", 0, true);
   std::vector<Node> top;
@@ -3692,17 +3695,88 @@ std::string Parser::run() {
     static constexpr Env IMPLICIT{"aligned", EnvKind::Align, "", "", E_DISPLAY};
     top.push_back(build_table(IMPLICIT, std::move(rows), "", 0));
   }
+  return top;
+}
+
+std::string write_math(const std::vector<Node> &top, bool display, size_t src_size) {
   std::string out;
-  out.reserve(src_.size() * 24 + 96);
+  out.reserve(src_size * 24 + 96);
   out += "<math xmlns=\"";
   out += MML_NS;
   out += "\" display=\"";
-  out += display_ ? "block" : "inline";
+  out += display ? "block" : "inline";
   out += "\">";
   for (const Node &n : top)
     write(out, n);
   out += "</math>";
   return out;
+}
+
+// The tree is handed over as the strict reader would have built it from the written text. Its
+// depth limit and its refusal of a repeated attribute are kept by reading such rare trees from
+// their text after all.
+constexpr int READ_DEPTH = 200;
+
+bool read_from_text(const Node &n, int depth) {
+  if (depth > READ_DEPTH)
+    return true;
+  for (size_t i = 0; i < n.attrs.size(); ++i)
+    for (size_t j = i + 1; j < n.attrs.size(); ++j)
+      if (n.attrs[i].first == n.attrs[j].first)
+        return true;
+  for (const Node &k : n.kids)
+    if (read_from_text(k, depth + 1))
+      return true;
+  return false;
+}
+
+// What a reader makes of written text: line ends become LF, and in attribute values every
+// white space character becomes a space.
+std::string as_read(std::string_view s, bool attr) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '\r') {
+      if (i + 1 < s.size() && s[i + 1] == '\n')
+        ++i;
+      ch = '\n';
+    }
+    if (attr && (ch == '\n' || ch == '\t'))
+      ch = ' ';
+    out += ch;
+  }
+  return out;
+}
+
+template <class T> T *must(T *p) {
+  if (!p)
+    throw std::bad_alloc();
+  return p;
+}
+
+void build(xmlDoc *doc, xmlNs *ns, xmlNode *parent, const Node &n) {
+  xmlNode *el = must(xmlNewDocNode(doc, ns, BAD_CAST n.tag.c_str(), nullptr));
+  xmlAddChild(parent, el);
+  for (const auto &[k, v] : n.attrs)
+    must(xmlNewProp(el, BAD_CAST std::string(k).c_str(), BAD_CAST as_read(v, true).c_str()));
+  if (!n.text.empty()) {
+    const std::string t = as_read(n.text, false);
+    xmlAddChild(el, must(xmlNewDocTextLen(doc, BAD_CAST t.data(), static_cast<int>(t.size()))));
+  }
+  for (const Node &k : n.kids)
+    build(doc, ns, el, k);
+}
+
+std::u32string checked_source(std::string_view latex) {
+  check_length(latex);
+  if (!text::valid(latex))
+    throw LatexSyntaxError("公式的文字编码有误（不是 UTF-8）", 0);
+  std::u32string src = text::decode(latex);
+  for (size_t i = 0; i < src.size(); ++i)
+    if (!xml_allowed(src[i]))
+      throw LatexSyntaxError("不能识别的字符" + where(i, src.size()), i);
+  return src;
 }
 
 } // namespace
@@ -3714,14 +3788,27 @@ void check_length(std::string_view latex) {
 }
 
 std::string latex_to_mathml(std::string_view latex, bool display) {
-  check_length(latex);
-  if (!text::valid(latex))
-    throw LatexSyntaxError("公式的文字编码有误（不是 UTF-8）", 0);
-  std::u32string src = text::decode(latex);
-  for (size_t i = 0; i < src.size(); ++i)
-    if (!xml_allowed(src[i]))
-      throw LatexSyntaxError("不能识别的字符" + where(i, src.size()), i);
-  return Parser(std::move(src), display).run();
+  std::u32string src = checked_source(latex);
+  const size_t size = src.size();
+  return write_math(Parser(std::move(src), display).run(), display, size);
+}
+
+xml::DocPtr latex_to_mathml_doc(std::string_view latex, bool display) {
+  std::u32string src = checked_source(latex);
+  const size_t size = src.size();
+  const std::vector<Node> top = Parser(std::move(src), display).run();
+  for (const Node &n : top)
+    if (read_from_text(n, 2))
+      return xml::parse_strict(write_math(top, display, size));
+  xml::DocPtr doc = xml::new_doc();
+  xmlNode *math = must(xmlNewDocNode(must(doc.get()), nullptr, BAD_CAST "math", nullptr));
+  xmlDocSetRootElement(doc.get(), math);
+  xmlNs *ns = must(xmlNewNs(math, BAD_CAST MML_NS.data(), nullptr));
+  xmlSetNs(math, ns);
+  must(xmlNewProp(math, BAD_CAST "display", BAD_CAST(display ? "block" : "inline")));
+  for (const Node &n : top)
+    build(doc.get(), ns, math, n);
+  return doc;
 }
 
 } // namespace qbl::tex2mml

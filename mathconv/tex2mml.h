@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/errors.h"
+#include "support/xml.h"
 
 namespace qbl::tex2mml {
 
@@ -17,6 +18,9 @@ inline constexpr int MAX_DEPTH = 100;
 // Throws errors::LatexSyntaxError whose text names the problem and its position.
 // Pure and thread-safe.
 std::string latex_to_mathml(std::string_view latex, bool display = false);
+// The same markup as a document, built from the converter's tree without writing and reading
+// text: what parsing latex_to_mathml's text strictly gives.
+xml::DocPtr latex_to_mathml_doc(std::string_view latex, bool display = false);
 // Throws the converter's error for a formula longer than MAX_INPUT_CHARS: routes that only
 // copy or store a formula take no longer one than those that convert it.
 void check_length(std::string_view latex);

@@ -162,7 +162,7 @@ TEST(EqforgeDispatch, RefusesWhatIsNotMathml) {
   EXPECT_THROW(mathml_to_omml("<m xmlns=\"urn:other\"><mi>x</mi></m>"), qbl::eqforge::MathmlError);
   EXPECT_THROW(mathml_to_omml("<math xmlns=\"" + MML + "\"><mi>x</mi>"), qbl::xml::XmlError);
   EXPECT_THROW(mathml_to_omml(""), qbl::xml::XmlError);
-  EXPECT_THROW(qbl::eqforge::mathml_tree_to_omml(nullptr), qbl::eqforge::MathmlError);
+  EXPECT_THROW(mathml_to_omml(static_cast<const xmlNode *>(nullptr)), qbl::eqforge::MathmlError);
 }
 
 TEST(EqforgeDispatch, EntitiesAreNeverExpanded) {
@@ -181,8 +181,7 @@ TEST(EqforgeDispatch, ElementAndDocumentEntryPoints) {
   const xmlNode *root = xmlDocGetRootElement(doc.get());
   EXPECT_EQ(mathml_to_omml(doc.get()), para(frac("lin", r("a"), r("b"))));
   EXPECT_EQ(mathml_to_omml(root->children), om(frac("lin", r("a"), r("b"))));
-  auto tree = qbl::eqforge::mathml_tree_to_omml(root);
-  EXPECT_STREQ(reinterpret_cast<const char *>(xmlDocGetRootElement(tree.get())->name), "oMathPara");
+  EXPECT_EQ(mathml_to_omml(root), para(frac("lin", r("a"), r("b"))));
 }
 
 TEST(EqforgeScriptLevel, NearestValueWrittenOnlyWhenSomeLevelIsValid) {
@@ -681,7 +680,7 @@ TEST(EqforgeLimits, NestingDepthIsBounded) {
   xmlNode *cur = root;
   for (int i = 0; i < 5000; ++i)
     cur = xmlNewChild(cur, root->ns, BAD_CAST "msqrt", nullptr);
-  EXPECT_THROW(qbl::eqforge::mathml_tree_to_omml(root), qbl::eqforge::MathmlError);
+  EXPECT_THROW(mathml_to_omml(root), qbl::eqforge::MathmlError);
 }
 
 TEST(EqforgeConcurrency, ThreadsConvertIndependently) {

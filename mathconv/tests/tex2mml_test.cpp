@@ -528,3 +528,42 @@ TEST(Tex2mml, ConcurrentCallsGetTheirOwnResults) {
   for (int m : mismatches)
     EXPECT_EQ(m, 0);
 }
+
+// The document handed on without text must be the one its text reads as: same elements,
+// attributes and character data, also where the text escapes or folds characters, in display
+// mode, and for deeply nested formulas.
+TEST(Tex2mml, DocumentIsWhatTheTextReadsAs) {
+  std::vector<std::pair<std::string, bool>> cases;
+  for (const std::string &f : corpus())
+    cases.emplace_back(f, false);
+  std::string deep;
+  for (int i = 0; i < 45; ++i)
+    deep += "\\begin{matrix}\\sqrt{";
+  deep += "x";
+  for (int i = 0; i < 45; ++i)
+    deep += "}\\end{matrix}";
+  for (const std::string &f : std::vector<std::string>{
+           "\\text{a<b & \"c\"}>d", "\\text{a\r\nb\rc\td}", "\\color{#F00}{x}",
+           "\\begin{array}{c|c}a&b\\end{array}", "x\\\\y", "\\sum_{i}^{n}i", deep})
+    cases.emplace_back(f, false);
+  cases.emplace_back("\\int_0^1 f", true);
+  for (const auto &[latex, display] : cases) {
+    std::string text;
+    try {
+      text = latex_to_mathml(latex, display);
+    } catch (const LatexSyntaxError &) {
+      EXPECT_THROW(qbl::tex2mml::latex_to_mathml_doc(latex, display), LatexSyntaxError) << latex;
+      continue;
+    }
+    std::string read, built;
+    try {
+      read = qbl::xml::serialize(xmlDocGetRootElement(qbl::xml::parse_strict(text).get()));
+    } catch (const qbl::xml::XmlError &) {
+      EXPECT_THROW(qbl::tex2mml::latex_to_mathml_doc(latex, display), qbl::xml::XmlError) << latex;
+      continue;
+    }
+    const qbl::xml::DocPtr doc = qbl::tex2mml::latex_to_mathml_doc(latex, display);
+    built = qbl::xml::serialize(xmlDocGetRootElement(doc.get()));
+    EXPECT_EQ(built, read) << latex;
+  }
+}
