@@ -2,10 +2,12 @@
 // extra memory one run needs at its peak), and the recognition of 40 regions with a stub
 // engine that takes 100 ms per region, one at a time against four at a time.
 #include "photo/imageprep.h"
+#include "photo/imageprep_internal.h"
 #include "photo/shotdetect.h"
 #include "photo/tests/photo_fixtures.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -83,6 +85,45 @@ void BM_Scan(benchmark::State &state) {
   state.counters["peak_MiB"] = peak_mib([&] { ip::scan_bw(img); });
 }
 
+// The scan's steps written directly against OpenCV, for comparison: area reduction to the same
+// working size, the elliptical closing, the median, the linear enlargement, the division by the
+// background and the tone levels.
+cv::Mat scan_direct(const cv::Mat &img) {
+  cv::Mat gray, small, bg, full, norm, out;
+  cv::cvtColor(img, gray, cv::COLOR_BGR2GRAY);
+  const cv::Size work =
+      ip::detail::_working_size(gray.cols, gray.rows, ip::detail::BACKGROUND_MAX_SIDE);
+  cv::resize(gray, small, work, 0, 0, cv::INTER_AREA);
+  const int k = ip::detail::_kernel_size(work.width, work.height);
+  cv::morphologyEx(small, bg, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k)));
+  cv::medianBlur(bg, bg, 5);
+  cv::resize(bg, full, gray.size(), 0, 0, cv::INTER_LINEAR);
+  cv::divide(gray, full, norm, 255);
+  const double f = 255.0 / (ip::BW_WHITE - ip::BW_BLACK);
+  norm.convertTo(out, CV_8U, f, -ip::BW_BLACK * f);
+  return out;
+}
+
+// One thread for both, so that the comparison is of the steps and not of OpenCV's threads.
+void BM_ScanOpenCvDirect(benchmark::State &state) {
+  const cv::Mat &img = page(static_cast<int>(state.range(0)));
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(scan_direct(img));
+  cv::setNumThreads(threads);
+}
+
+void BM_ScanOneThread(benchmark::State &state) {
+  const cv::Mat &img = page(static_cast<int>(state.range(0)));
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ip::scan_bw(img));
+  cv::setNumThreads(threads);
+}
+
 void BM_Detect(benchmark::State &state) {
   ip::Photo photo{page(static_cast<int>(state.range(0))), 1};
   size_t found = 0;
@@ -109,6 +150,8 @@ void BM_RecognizeBoxes(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_Scan)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanOneThread)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanOpenCvDirect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Detect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecognizeBoxes)
     ->Arg(1)

@@ -9,8 +9,11 @@
 #include "support/errors.h"
 #include "support/text.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace qbl::anchorfind {
@@ -89,6 +92,19 @@ double finite_number(const Variant &v) {
 long round_even(double v) { return static_cast<long>(std::nearbyint(v)); }
 
 Object range(const Object &doc, long s, long e) { return doc.call("Range", {s, e}).as_object(); }
+
+std::string md5_16(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static const char *HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len && out.size() < 16; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
 
 } // namespace
 
@@ -382,7 +398,7 @@ std::string _doc_key(const Object &doc) {
       throw;
     name = doc.get("Name").as_text();
   }
-  return digest::md5_hex16(text::valid(name) ? name : std::string());
+  return md5_16(text::valid(name) ? name : std::string());
 }
 
 std::string _range_sig(const Object &r) {
@@ -438,20 +454,58 @@ std::optional<Object> _match_omath(const Object &doc, const Json &rec) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "按原位置找公式失败");
   }
   std::optional<Object> best;
-  long best_d = 0;
   try {
     Object maths = doc.get("OMaths").as_object();
-    std::int64_t n = maths.get("Count").as_int();
-    for (std::int64_t i = 1; i <= n; ++i) {
-      Object r = maths.item(i).get("Range").as_object();
-      long rs = as_long(r.get("Start"));
-      if (as_long(r.get("End")) - rs != length || _range_sig(r) != want)
-        continue;
-      long d = std::labs(rs - start);
-      if (!best || d < best_d) {
-        best = r;
-        best_d = d;
+    const std::int64_t n = maths.get("Count").as_int();
+    // The writer lists equations in document order, so the nearest match lies next to the
+    // recorded position: bisect to it and widen from there, each side only while it can still
+    // beat the best. The result is the whole scan's (on equal distance the lower index), at a
+    // few dozen automation calls instead of several per equation.
+    struct Probe {
+      Object range;
+      long start;
+    };
+    std::map<std::int64_t, Probe> seen;
+    auto at = [&](std::int64_t i) -> const Probe & {
+      auto it = seen.find(i);
+      if (it == seen.end()) {
+        Object r = maths.item(i).get("Range").as_object();
+        const long rs = as_long(r.get("Start"));
+        it = seen.emplace(i, Probe{r, rs}).first;
       }
+      return it->second;
+    };
+    std::int64_t lo = 1, hi = n + 1;
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (at(mid).start < start)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    long best_d = 0;
+    std::int64_t best_i = 0;
+    auto consider = [&](std::int64_t i) {
+      const Probe &p = at(i);
+      const long d = std::labs(p.start - start);
+      if (best && (d > best_d || (d == best_d && i > best_i)))
+        return;
+      if (as_long(p.range.get("End")) - p.start != length || _range_sig(p.range) != want)
+        return;
+      best = p.range;
+      best_d = d;
+      best_i = i;
+    };
+    std::int64_t down = lo - 1, up = lo;
+    for (;;) {
+      const bool below = down >= 1 && (!best || start - at(down).start <= best_d);
+      const bool above = up <= n && (!best || at(up).start - start < best_d);
+      if (!below && !above)
+        break;
+      if (below && (!above || start - at(down).start <= at(up).start - start))
+        consider(down--);
+      else
+        consider(up++);
     }
   } catch (const errors::Error &e) {
     if (!is_com_failure(e))

@@ -441,17 +441,37 @@ const std::array<std::uint8_t, 256 * 256> &scan_table() {
 }
 } // namespace
 
+namespace detail {
+
+cv::Size _working_size(int w, int h, int max_side) {
+  int sw = std::max(w / 4, 1), sh = std::max(h / 4, 1);
+  const int side = std::max(sw, sh);
+  if (side > max_side) {
+    const double f = static_cast<double>(max_side) / side;
+    sw = std::max(static_cast<int>(std::lround(sw * f)), 1);
+    sh = std::max(static_cast<int>(std::lround(sh * f)), 1);
+  }
+  return {sw, sh};
+}
+
+cv::Mat _background(const cv::Mat &gray, int max_side) {
+  const cv::Size work = _working_size(gray.cols, gray.rows, max_side);
+  cv::Mat small = _shrink_area(gray, work.width, work.height);
+  const int k = _kernel_size(work.width, work.height);
+  cv::Mat bg = _morph_ellipse(small, k, MorphOp::Max);
+  bg = _morph_ellipse(bg, k, MorphOp::Min);
+  bg = _median5(bg);
+  cv::Mat full;
+  cv::resize(bg, full, gray.size(), 0, 0, cv::INTER_LINEAR);
+  return full;
+}
+
+} // namespace detail
+
 cv::Mat scan_bw(const cv::Mat &img) {
   cv::Mat gray = to_grey(img);
   const int H = gray.rows, W = gray.cols;
-  const int sw = std::max(W / 4, 1), sh = std::max(H / 4, 1);
-  cv::Mat small = detail::_shrink_area(gray, sw, sh);
-  const int k = detail::_kernel_size(sw, sh);
-  cv::Mat bg = detail::_morph_ellipse(small, k, detail::MorphOp::Max);
-  bg = detail::_morph_ellipse(bg, k, detail::MorphOp::Min);
-  bg = detail::_median5(bg);
-  cv::Mat full;
-  cv::resize(bg, full, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
+  const cv::Mat full = detail::_background(gray, detail::BACKGROUND_MAX_SIDE);
 
   const auto &table = scan_table();
   cv::Mat out(H, W, CV_8U);

@@ -24,6 +24,14 @@ cv::Mat _morph_ellipse(const cv::Mat &a, int k, MorphOp op);
 cv::Mat _median5(const cv::Mat &a);
 // Kernel size of the background estimate for a working size.
 int _kernel_size(int sw, int sh);
+// Longest side of the image the paper's lighting is estimated on. The lighting varies slowly,
+// and the element grows with the side, so a larger one would only make big photos slower
+// than their pixels.
+inline constexpr int BACKGROUND_MAX_SIDE = 1000;
+// The working size for a w x h photo: a quarter of each side, shrunk to max_side at most.
+cv::Size _working_size(int w, int h, int max_side);
+// The lighting of the paper at every pixel of the grey photo, estimated at the working size.
+cv::Mat _background(const cv::Mat &gray, int max_side);
 // Lighting correction of grey level g over background level b: 255 g / max(b, 1), rounded.
 int _normalise(int g, int b);
 // Tone level of a lighting-corrected value.

@@ -267,3 +267,44 @@ TEST_F(AnchorFind, TheScratchDocumentIsNeverBound) {
 }
 
 } // namespace
+
+// Typing in front of the last formula moves it; undo finds it again beside its recorded place
+// among hundreds of equal equations, in a few dozen automation calls rather than a walk over
+// all of them. Of two equal equations equally far from that place, the earlier one is taken.
+TEST_F(AnchorFind, UndoFindsTheMovedFormulaNearItsPlace) {
+  std::string words;
+  for (int i = 0; i < 300; ++i)
+    words += "w" + std::to_string(i) + " ";
+  doc_->set_text(words);
+  for (long p = static_cast<long>(words.size()) - 1; p > 0; --p)
+    if (words[static_cast<size_t>(p)] == ' ')
+      doc_->insert_omml(p, OMATH);
+  const long mid = static_cast<long>(doc_->text().find("w150"));
+  doc_->select(mid + 2, mid + 2);
+  const std::string before = doc_->text();
+  anchorfind::insert_omml_at_anchor(OMATH);
+  doc_->object().call("Range", {0, 0}).as_object().call("InsertAfter", {"ab"});
+  unsigned round_trips = 0;
+  writer_->server()->set_delay(1);
+  com::sim::set_sleep([&](unsigned) { ++round_trips; });
+  anchorfind::undo();
+  com::sim::set_sleep(nullptr);
+  writer_->server()->set_delay(0);
+  EXPECT_EQ(doc_->text(), "ab" + before);
+  EXPECT_EQ(doc_->omaths(), 300);
+  EXPECT_LT(round_trips, 100u);
+
+  // an equal equation as far before the recorded place as the formula now is after it
+  doc_->set_text("one two three four five six seven");
+  doc_->insert_omml(3, OMATH);
+  doc_->select(18, 18);
+  anchorfind::insert_omml_at_anchor(OMATH);
+  const long start = anchorfind::_last_insert()["start"].get<long>();
+  const std::string gap(static_cast<size_t>(start - 3), '-');
+  doc_->object().call("Range", {start, start}).as_object().call("InsertAfter", {gap});
+  const std::string moved = doc_->text();
+  anchorfind::undo();
+  EXPECT_EQ(doc_->omaths(), 1);
+  EXPECT_EQ(doc_->text().substr(0, 3), "one");
+  EXPECT_NE(doc_->text().substr(3, 3), moved.substr(3, 3)); // the earlier one went
+}

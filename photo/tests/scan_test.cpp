@@ -158,3 +158,35 @@ TEST(Scan, PagePhotoBecomesACleanScan) {
                 cv::mean(grey(cv::Rect(1150, 850, 50, 50)))[0],
             40); // the photo really had uneven light
 }
+
+// Big photos estimate the lighting at a bounded size. Up to that size nothing changes; past it
+// the coarser estimate gives the same scan up to a few pixels at stroke edges.
+TEST(Scan, LightingIsEstimatedAtABoundedSize) {
+  EXPECT_EQ(d::_working_size(4000, 3000, 1000), cv::Size(1000, 750));
+  EXPECT_EQ(d::_working_size(8000, 6000, 1000), cv::Size(1000, 750));
+  EXPECT_EQ(d::_working_size(6000, 200, 1000), cv::Size(1000, 33));
+  EXPECT_EQ(d::_working_size(2, 3, 1000), cv::Size(1, 1));
+
+  auto page = qbl::photo_fixtures::page_photo(
+      1200, 900, {{"x = (a + b)^2 / 2c", {0.1, 0.2}}, {"E = mc^2", {0.5, 0.6}}});
+  cv::Mat grey;
+  cv::cvtColor(page.image, grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat fine = d::_background(grey, 1000), coarse = d::_background(grey, 150);
+  EXPECT_EQ(cv::norm(fine, d::_background(grey, 300), cv::NORM_INF), 0); // not reduced
+  cv::Mat diff;
+  cv::absdiff(fine, coarse, diff);
+  EXPECT_LT(cv::mean(diff)[0], 2.0);
+  auto scan_with = [&](const cv::Mat &bg) {
+    cv::Mat out(grey.size(), CV_8U);
+    for (int y = 0; y < grey.rows; ++y)
+      for (int x = 0; x < grey.cols; ++x)
+        out.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(
+            d::_level(d::_normalise(grey.at<std::uint8_t>(y, x), bg.at<std::uint8_t>(y, x))));
+    return out;
+  };
+  const cv::Mat a = scan_with(fine), b = scan_with(coarse);
+  EXPECT_EQ(cv::norm(a, ip::scan_bw(page.image), cv::NORM_INF), 0);
+  cv::Mat apart;
+  cv::absdiff(a, b, apart);
+  EXPECT_LT(cv::countNonZero(apart > 64) / static_cast<double>(a.total()), 0.005);
+}
