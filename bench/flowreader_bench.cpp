@@ -2,6 +2,7 @@
 // equations, 100 pictures, about 30 MB) and of one twice that size.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,36 @@ std::string make_document(int scale) {
          rels + "</Relationships></pkg:xmlData></pkg:part>" + media + "</pkg:package>";
 }
 
+// An equation-heavy document without pictures: one equation in about five paragraphs; 2,500
+// paragraphs make 483 equations in about 0.6 MB of XML.
+std::string make_equation_document(int paras) {
+  std::string body;
+  int equations = 0;
+  for (int i = 0; i < paras; ++i) {
+    body += "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:t xml:space=\"preserve\">第" +
+            std::to_string(i) +
+            "段 body text of a paragraph around the formulas, long "
+            "enough</w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>and more</w:t></w:r>";
+    if (i * 483 / 2500 != (i + 1) * 483 / 2500) {
+      ++equations;
+      body += "<m:oMath><m:f><m:num><m:r><m:t>a+" + std::to_string(i) +
+              "</m:t></m:r></m:num><m:den><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup>"
+              "<m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:den></m:f><m:r><m:t>=</m:t></m:r>"
+              "<m:rad><m:radPr><m:degHide m:val=\"1\"/></m:radPr><m:deg/><m:e><m:r><m:t>y</m:t>"
+              "</m:r></m:e></m:rad></m:oMath>";
+    }
+    body += "</w:p>";
+  }
+  return "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">"
+         "<pkg:part pkg:name=\"/word/document.xml\"><pkg:xmlData><w:document "
+         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+         "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\">"
+         "<w:body>" +
+         body +
+         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr></w:body>"
+         "</w:document></pkg:xmlData></pkg:part></pkg:package>";
+}
+
 long status_kib(const char *field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -80,6 +111,7 @@ template <class F> double peak_mib_of(F &&work) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    malloc_trim(0); // heap pages the parent freed but kept resident would hide new allocations
     std::ofstream("/proc/self/clear_refs") << "5";
     long before = status_kib("VmRSS:");
     work();
@@ -112,6 +144,25 @@ void BM_Parse(benchmark::State &state) {
   state.counters["peak_MiB"] = peak_mib;
 }
 BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Peak memory of the equation-heavy document over its XML size, and above a tiny document's
+// (one equation, so that both include what the first conversion sets up once).
+void BM_ParseEquations(benchmark::State &state) {
+  const std::string xml = make_equation_document(2500 * static_cast<int>(state.range(0)));
+  const std::string tiny = make_equation_document(10);
+  qbl::flowreader::EqToTex eq = [](const std::string &omml) { return qbl::eqtotex::eqtotex(omml); };
+  auto services = qbl::flowreader::default_services();
+  services.log = nullptr;
+  const double peak = peak_mib_of([&] { qbl::flowreader::parse(xml, eq, services); });
+  const double base = peak_mib_of([&] { qbl::flowreader::parse(tiny, eq, services); });
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qbl::flowreader::parse(xml, eq, services).blocks.data());
+  state.counters["input_MiB"] = xml.size() / 1048576.0;
+  state.counters["peak_MiB"] = peak;
+  state.counters["over_tiny_MiB"] = peak - base;
+  state.counters["peak_per_input"] = peak / (xml.size() / 1048576.0);
+}
+BENCHMARK(BM_ParseEquations)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -201,6 +201,9 @@ Package::Package(std::string_view xml_text, const Services &services)
     std::string name = attr(part, "name", PKG).value_or("");
     xmlNode *bin = child(part, PKG, "binaryData");
     std::string b64 = bin ? _txt(bin) : "";
+    // Only the decoded bytes are read from here on; the text would hold each picture twice.
+    if (bin)
+      xmlNodeSetContent(bin, nullptr);
     if (bin && !b64.empty()) {
       if (auto bytes = b64decode_lenient(b64)) {
         auto shared = std::make_shared<const std::string>(std::move(*bytes));
