@@ -118,8 +118,8 @@
       );
     }
 
+    // the caller fits the pad once its page is ready; later sizes follow by themselves
     new ResizeObserver(fit).observe(canvas);
-    fit();
 
     return {
       get count() {

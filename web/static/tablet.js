@@ -8,7 +8,6 @@
   const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
   const INFO_MS = 5000;
   const INFO_RETRY_MS = 2000;
-  const PAD_MARGIN = 16;
 
   const token = window.QblCall.token;
 
@@ -93,142 +92,23 @@
 
   // ---- the pad ----
 
-  const pad = $("pad");
-  const ctx = pad.getContext("2d");
-  const strokes = [];
-  const live = new Map(); // pointer id -> stroke being drawn
-  let penWidth = 4;
-  let drawingChanged = false; // strokes differ from what the LaTeX field was recognised from
-
-  function fitPad() {
-    const r = pad.getBoundingClientRect();
-    const dpr = window.devicePixelRatio || 1;
-    const w = Math.max(1, Math.round(r.width * dpr)), h = Math.max(1, Math.round(r.height * dpr));
-    if (pad.width !== w || pad.height !== h) {
-      pad.width = w;
-      pad.height = h;
-    }
-    redraw();
-  }
-
-  // A stroke as a smooth curve: quadratic pieces through the midpoints of its samples.
-  function drawStroke(c, s, dx, dy) {
-    const p = s.points;
-    c.lineWidth = s.width;
-    c.lineCap = "round";
-    c.lineJoin = "round";
-    c.strokeStyle = "#111";
-    c.fillStyle = "#111";
-    if (p.length === 1) {
-      c.beginPath();
-      c.arc(p[0].x - dx, p[0].y - dy, s.width / 2, 0, Math.PI * 2);
-      c.fill();
-      return;
-    }
-    c.beginPath();
-    c.moveTo(p[0].x - dx, p[0].y - dy);
-    for (let i = 1; i < p.length - 1; i++) {
-      const mx = (p[i].x + p[i + 1].x) / 2, my = (p[i].y + p[i + 1].y) / 2;
-      c.quadraticCurveTo(p[i].x - dx, p[i].y - dy, mx - dx, my - dy);
-    }
-    const last = p[p.length - 1];
-    c.lineTo(last.x - dx, last.y - dy);
-    c.stroke();
-  }
-
-  function redraw() {
-    const dpr = window.devicePixelRatio || 1;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pad.width, pad.height);
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    for (const s of strokes) drawStroke(ctx, s, 0, 0);
-    for (const s of live.values()) drawStroke(ctx, s, 0, 0);
-    updatePadButtons();
-  }
+  const pad = window.QblPad.create($("pad"), () => updatePadButtons());
 
   function updatePadButtons() {
-    const empty = strokes.length === 0 && live.size === 0;
-    $("btn-undo").disabled = strokes.length === 0;
+    const empty = pad.isEmpty();
+    $("btn-undo").disabled = pad.count === 0;
     $("btn-clear").disabled = empty;
     $("btn-recognize").disabled = empty || busy;
     $("pad-hint").hidden = !empty;
   }
 
-  function pointOf(ev) {
-    const r = pad.getBoundingClientRect();
-    return { x: ev.clientX - r.left, y: ev.clientY - r.top };
-  }
-
-  pad.addEventListener("pointerdown", (ev) => {
-    if (ev.pointerType === "mouse" && ev.button !== 0) return;
-    ev.preventDefault();
-    pad.setPointerCapture && pad.setPointerCapture(ev.pointerId);
-    // a pen presses lighter or harder; a finger draws at the chosen width
-    const width = ev.pointerType === "pen" && ev.pressure > 0 ? penWidth * (0.6 + ev.pressure * 0.8) : penWidth;
-    live.set(ev.pointerId, { width, points: [pointOf(ev)] });
-    redraw();
-  });
-  pad.addEventListener("pointermove", (ev) => {
-    const s = live.get(ev.pointerId);
-    if (!s) return;
-    ev.preventDefault();
-    const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
-    for (const e of events.length ? events : [ev]) {
-      const p = pointOf(e), q = s.points[s.points.length - 1];
-      if (Math.abs(p.x - q.x) + Math.abs(p.y - q.y) >= 1) s.points.push(p);
-    }
-    redraw();
-  });
-  function endStroke(ev) {
-    const s = live.get(ev.pointerId);
-    if (!s) return;
-    live.delete(ev.pointerId);
-    strokes.push(s);
-    drawingChanged = true;
-    redraw();
-  }
-  pad.addEventListener("pointerup", endStroke);
-  pad.addEventListener("pointercancel", endStroke);
-
-  $("btn-undo").addEventListener("click", () => {
-    strokes.pop();
-    drawingChanged = true;
-    redraw();
-  });
-  $("btn-clear").addEventListener("click", () => {
-    strokes.length = 0;
-    live.clear();
-    drawingChanged = true;
-    redraw();
-  });
+  $("btn-undo").addEventListener("click", () => pad.undo());
+  $("btn-clear").addEventListener("click", () => pad.clear());
   for (const b of document.querySelectorAll(".widths .width")) {
     b.addEventListener("click", () => {
-      penWidth = Number(b.dataset.width);
+      pad.setWidth(Number(b.dataset.width));
       for (const o of document.querySelectorAll(".widths .width")) o.classList.toggle("on", o === b);
     });
-  }
-
-  // The drawing as a PNG: black ink on white, cut to the ink with a margin.
-  function drawingPng() {
-    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
-    for (const s of strokes)
-      for (const p of s.points) {
-        x0 = Math.min(x0, p.x - s.width);
-        y0 = Math.min(y0, p.y - s.width);
-        x1 = Math.max(x1, p.x + s.width);
-        y1 = Math.max(y1, p.y + s.width);
-      }
-    const dx = x0 - PAD_MARGIN, dy = y0 - PAD_MARGIN;
-    const out = document.createElement("canvas");
-    out.width = Math.ceil(x1 - x0 + 2 * PAD_MARGIN);
-    out.height = Math.ceil(y1 - y0 + 2 * PAD_MARGIN);
-    const c = out.getContext("2d");
-    c.fillStyle = "#fff";
-    c.fillRect(0, 0, out.width, out.height);
-    for (const s of strokes) drawStroke(c, s, dx, dy);
-    return new Promise((resolve, reject) =>
-      out.toBlob((b) => (b ? resolve(b) : reject(new Error("画板导出不了图片"))), "image/png")
-    );
   }
 
   // ---- the LaTeX field and its preview ----
@@ -273,7 +153,7 @@
   async function runAction(action) {
     if (busy) return;
     const requestId = newRequestId();
-    const fromDrawing = action === "recognize" || (drawingChanged && strokes.length > 0);
+    const fromDrawing = action === "recognize" || pad.changed;
     if (!fromDrawing && !latexBox.value.trim()) {
       showStatus("err", "还没有公式：先在上面写好并点「识别」，或在 LaTeX 框里输入");
       return;
@@ -284,7 +164,7 @@
       let reply;
       if (fromDrawing) {
         const form = new FormData();
-        form.append("image", await drawingPng(), "handwriting.png");
+        form.append("image", await pad.toPng(), "handwriting.png");
         form.append("action", action);
         try {
           reply = await send("POST", "/api/mobile_action", form, requestId);
@@ -292,12 +172,12 @@
           // recognised, but the action failed: the LaTeX is kept for another try
           if (e.reply && typeof e.reply.latex === "string") {
             setLatex(e.reply.latex);
-            drawingChanged = false;
+            pad.markSent();
           }
           throw e;
         }
         setLatex(reply.latex);
-        drawingChanged = false;
+        pad.markSent();
       } else {
         reply = await send("POST", "/api/text_action", { latex: latexBox.value.trim(), action }, requestId);
       }
@@ -324,7 +204,7 @@
     }
     $("pad-view").hidden = mode !== "pad";
     $("photo-view").hidden = mode !== "photo";
-    if (mode === "pad") fitPad();
+    if (mode === "pad") pad.fit();
   }
   for (const b of document.querySelectorAll(".modes [data-mode]")) b.addEventListener("click", () => showMode(b.dataset.mode));
 
@@ -333,8 +213,7 @@
 
   // ---- start ----
 
-  new ResizeObserver(fitPad).observe(pad);
-  fitPad();
+  pad.fit();
   renderPreview();
   if (!token && !/^(127\.0\.0\.1|localhost|\[::1\])$/.test(location.hostname)) {
     setConn("unpaired");
