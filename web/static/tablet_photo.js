@@ -22,7 +22,12 @@
     busy: false,
   };
 
-  const status = (kind, text) => T.showStatus(kind, text, $("photo-status"));
+  // The message sits under the photo; after an insertion, tapped below the list, it is
+  // brought into sight.
+  function status(kind, text, reveal = false) {
+    T.showStatus(kind, text, $("photo-status"));
+    if (reveal) $("photo-status").scrollIntoView({ block: "nearest" });
+  }
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
   // ---- the text of the photo flow's failures ----
@@ -381,7 +386,7 @@
     if (!state.items) return;
     const items = state.items.filter((it) => it.ticked && it.latex.trim()).map((it) => (it.box ? { latex: it.latex.trim(), box: it.box } : { latex: it.latex.trim() }));
     if (!items.length) {
-      status("err", "没有勾选公式：至少勾选一个");
+      status("err", "没有勾选公式：至少勾选一个", true);
       return;
     }
     setBusy(true);
@@ -390,10 +395,10 @@
       const body = { target, layout: state.layout, items, photo_aspect: state.aspect };
       const reply = await T.send("POST", "/api/photo/insert", body, window.QblCall.newRequestId());
       const text = doneText(target, reply) + (reply.warning ? "。" + reply.warning : "");
-      status(reply.crowded || reply.warning ? "warn" : "ok", text);
+      status(reply.crowded || reply.warning ? "warn" : "ok", text, true);
     } catch (e) {
       const kept = e.reply && Number.isInteger(e.reply.count) && e.reply.count > 0 ? "只插入了前 " + e.reply.count + " 个公式。" : "";
-      status("err", kept + failure(e));
+      status("err", kept + failure(e), true);
     } finally {
       setBusy(false);
     }
