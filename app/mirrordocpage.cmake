@@ -1,0 +1,14 @@
+# The mirror page's document view in headless Chromium against the built program with the
+# simulated writer (web/tests, as the tablet page's test). Exit code 77 (skipped) when
+# node_modules is missing.
+find_program(QBL_NODE NAMES node nodejs)
+if(NOT QBL_NODE)
+  set(QBL_NODE node)
+endif()
+add_test(NAME MirrorDocPage.InChromium
+  COMMAND ${QBL_NODE} ${PROJECT_SOURCE_DIR}/web/tests/mirror_doc.test.js
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(MirrorDocPage.InChromium PROPERTIES
+  ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  SKIP_RETURN_CODE 77
+  TIMEOUT 240)
