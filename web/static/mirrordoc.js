@@ -414,6 +414,7 @@
     if (gen !== generation) return;
     if (res.status === 304 || res.ok) ctx.setConn("online");
     if (res.status === 304) {
+      ui.stale.hidden = true;
       const c = readCaret(header(res, "X-Caret"));
       if (c && caretFresh() && !sameCaret(c, caret)) setCaret(c);
       followView(readView(header(res, "X-View")));
