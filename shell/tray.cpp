@@ -18,7 +18,20 @@ constexpr double HIDE_DELAY = 0.05;
 constexpr win::DWORD WATCH_PERIOD_MS = 1000;
 constexpr double WATCH_END_TIMEOUT = 5.0;
 
-std::shared_ptr<Window> _window;
+// Never destroyed: a hide timer or the watcher may still run while the process exits.
+std::mutex _window_mu;
+std::shared_ptr<Window> &window_slot() {
+  static auto *w = new std::shared_ptr<Window>();
+  return *w;
+}
+std::shared_ptr<Window> current_window() {
+  std::lock_guard lk(_window_mu);
+  return window_slot();
+}
+void set_window(std::shared_ptr<Window> w) {
+  std::lock_guard lk(_window_mu);
+  window_slot() = std::move(w);
+}
 std::shared_ptr<traysim::Icon> _icon;
 std::mutex _icon_mu; // makes the take-and-clear of _icon one step
 std::atomic<bool> _quitting{false};
@@ -101,7 +114,7 @@ void end_watch() {
 
 bool start(std::shared_ptr<Window> window, const std::string &icon_path,
            const std::string &app_name, std::function<void()> on_quit) {
-  _window = std::move(window);
+  set_window(window);
   try {
     auto image = traysim::open_image(icon_path);
     std::vector<traysim::MenuItem> menu = {
@@ -121,8 +134,8 @@ bool start(std::shared_ptr<Window> window, const std::string &icon_path,
     _icon.reset();
     return false;
   }
-  _window->on_closing([] { return _on_closing(); });
-  _window->on_minimized([] { _on_minimized(); });
+  window->on_closing([] { return _on_closing(); });
+  window->on_minimized([] { _on_minimized(); });
   end_watch();
   auto watch = std::make_shared<ShowWatch>();
   auto watcher = thread::Daemon::start("tray-show", [watch] { _wait_show_signal(watch); });
@@ -149,8 +162,11 @@ void _on_minimized() {
 }
 
 void hide() {
+  auto window = current_window();
+  if (!window)
+    return;
   try {
-    _window->hide();
+    window->hide();
   } catch (...) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "隐藏窗口失败");
     return;
@@ -167,8 +183,10 @@ void hide() {
 
 void show() {
   try {
-    _window->show();
-    _window->restore();
+    if (auto window = current_window()) {
+      window->show();
+      window->restore();
+    }
   } catch (...) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "显示窗口失败");
   }
@@ -202,8 +220,8 @@ void quit_app(std::function<void()> on_quit) {
     }
   }
   try {
-    if (_window)
-      _window->destroy();
+    if (auto window = current_window())
+      window->destroy();
   } catch (...) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "销毁窗口失败");
   }
@@ -234,7 +252,7 @@ void _set_timer(std::function<void(double, std::function<void()>)> timer) {
 void _reset() {
   stop();
   end_watch();
-  _window.reset();
+  set_window(nullptr);
   _quitting = false;
   _notified.clear();
 }

@@ -24,7 +24,7 @@ const std::string OTHER_TOKEN(64, 'c');
 
 // What a kill in the middle of a write, a full disk or a stray editor leave behind.
 const std::string DAMAGED[] = {R"({"next_id": 3, "items": [{"id": "1", "latex": "a)",
-                               std::string("\x89PNG\r\n\x1a\n\xff\xfe\0garbage", 20), "[1, 2, 3]",
+                               std::string("\x89PNG\r\n\x1a\n\xff\xfe\0garbage", 18), "[1, 2, 3]",
                                ""};
 
 std::string slurp(const fs::path &p) {

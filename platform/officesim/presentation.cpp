@@ -1316,9 +1316,9 @@ void install_presentation() {
                           std::pair{"PowerPoint.Application", PresentationKind::PowerPoint}}) {
     PresentationKind k = kind;
     register_program(id, [k] {
-      static std::vector<std::shared_ptr<SimPresentationApp>> running;
-      running.push_back(SimPresentationApp::start(k));
-      return running.back()->application();
+      static auto *running = new std::vector<std::shared_ptr<SimPresentationApp>>();
+      running->push_back(SimPresentationApp::start(k));
+      return running->back()->application();
     });
   }
 }

@@ -94,9 +94,10 @@ void write_zip(const std::string &path, const std::map<std::string, std::string>
 }
 
 std::mutex registry_mu;
+// Never destroyed: the documents-folder watch may still look at it while the process exits.
 std::vector<std::shared_ptr<SimWriter>> &registry() {
-  static std::vector<std::shared_ptr<SimWriter>> writers;
-  return writers;
+  static auto *writers = new std::vector<std::shared_ptr<SimWriter>>();
+  return *writers;
 }
 
 } // namespace
