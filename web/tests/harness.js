@@ -2,6 +2,7 @@
 // start it, and headless Chromium.
 "use strict";
 
+const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const path = require("node:path");
 const zlib = require("node:zlib");
@@ -101,6 +102,21 @@ function statusShows(page, selector, kind, pattern) {
   });
 }
 
+// No sideways scrolling and every control of the selector at least 44 px each way; then the
+// page's screenshot into the build folder (as name), for a person to look at.
+async function fitsTheScreen(page, controls, name) {
+  await page.evaluate(() => document.fonts.ready);
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(wide <= 0, "scrolls sideways by " + wide + " px");
+  const small = await page.locator(controls).evaluateAll((bs) =>
+    bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
+  );
+  assert.deepEqual(small, []);
+  const file = path.join(BUILD_DIR, name);
+  await page.screenshot({ path: file, fullPage: true });
+  console.log("screenshot: " + file);
+}
+
 // One member of a ZIP archive (stored or deflated), or null.
 function zipMember(buf, name) {
   const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
@@ -132,4 +148,4 @@ function launchBrowser() {
   });
 }
 
-module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember };
+module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, fitsTheScreen, zipMember };

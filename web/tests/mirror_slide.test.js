@@ -12,7 +12,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember } = require("./harness");
+const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
@@ -393,16 +393,7 @@ describe("slide mirror", () => {
       await tapAt(x, y);
       await waitFor("the target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
       await zigzag();
-      await page.evaluate(() => document.fonts.ready);
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-      assert.ok(wide <= 0, "scrolls sideways by " + wide + " px");
-      const small = await page.locator("button:visible").evaluateAll((bs) =>
-        bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
-      );
-      assert.deepEqual(small, []);
-      const file = path.join(BUILD_DIR, "mirror_slide-" + name + ".png");
-      await page.screenshot({ path: file, fullPage: true });
-      console.log("screenshot: " + file);
+      await fitsTheScreen(page, "button:visible", "mirror_slide-" + name + ".png");
     });
   }
 

@@ -12,7 +12,7 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
@@ -70,20 +70,6 @@ async function tap(selector) {
   await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point });
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
   await cdp.detach();
-}
-// No sideways scrolling and every control of the selector at least 44 px each way; then the
-// page's screenshot into the build folder, for a person to look at.
-async function fitsTheScreen(controls, name) {
-  await page.evaluate(() => document.fonts.ready);
-  const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  assert.ok(wide <= 0, "scrolls sideways by " + wide + " px");
-  const small = await page.locator(controls).evaluateAll((bs) =>
-    bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
-  );
-  assert.deepEqual(small, []);
-  const file = path.join(BUILD_DIR, name);
-  await page.screenshot({ path: file, fullPage: true });
-  console.log("screenshot: " + file);
 }
 const zigzag = () => drawStroke([[0.2, 0.3], [0.3, 0.7], [0.4, 0.3], [0.5, 0.7], [0.6, 0.3], [0.7, 0.7]]);
 
@@ -243,7 +229,7 @@ describe("tablet handwriting page", () => {
       await page.fill("#latex", "\\int_0^1 x^{2}\\,dx=\\frac{1}{3}");
       await page.waitForSelector("#preview .katex", { timeout: WAIT_MS });
       await zigzag();
-      await fitsTheScreen("button:visible", "tablet_page-" + name + ".png");
+      await fitsTheScreen(page, "button:visible", "tablet_page-" + name + ".png");
     });
   }
 });
@@ -523,7 +509,7 @@ describe("tablet photo flow", () => {
       await photoStatusIs("ok", /^识别了 3 个公式/);
       await tap("#photo-boxes .box >> nth=1");
       await page.waitForSelector("#photo-boxes .box.selected", { timeout: WAIT_MS });
-      await fitsTheScreen("#photo-view button:visible, #photo-view label.btn:visible, #photo-view .tick:visible, .modes button", "tablet_photo-" + name + ".png");
+      await fitsTheScreen(page, "#photo-view button:visible, #photo-view label.btn:visible, #photo-view .tick:visible, .modes button", "tablet_photo-" + name + ".png");
     });
   }
 });
