@@ -616,19 +616,7 @@
   }
 
   function renderPreview() {
-    const box = ui.preview;
-    const tex = ui.latex.value.trim();
-    box.classList.remove("bad");
-    if (!tex) box.replaceChildren(el("span", "muted", "写好后点「识别」，或直接输入 LaTeX"));
-    else if (!window.katex) box.textContent = "预览组件没有加载成功";
-    else {
-      try {
-        katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
-      } catch (e) {
-        box.classList.add("bad");
-        box.textContent = "预览不了：公式写法可能有误";
-      }
-    }
+    QblPad.preview(ui.preview, ui.latex.value.trim(), "写好后点「识别」，或直接输入 LaTeX");
   }
 
   function setLatex(tex) {

@@ -454,23 +454,7 @@
   // ---- the formula: pad, LaTeX field, preview ----
 
   function renderPreview() {
-    const box = q("preview");
-    const tex = q("latex").value.trim();
-    box.classList.remove("bad");
-    if (!tex) {
-      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "公式预览" }));
-      return;
-    }
-    if (!window.katex) {
-      box.textContent = "预览组件没有加载成功";
-      return;
-    }
-    try {
-      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
-    } catch (e) {
-      box.classList.add("bad");
-      box.textContent = "预览不了：公式写法可能有误";
-    }
+    window.QblPad.preview(q("preview"), q("latex").value.trim(), "公式预览");
   }
 
   function setLatex(tex) {

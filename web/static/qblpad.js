@@ -1,5 +1,6 @@
 // The handwriting pad the tablet pages share: strokes of finger and pen drawn as smooth curves,
-// undo of the last stroke, clearing, the pen width, and the drawing as a PNG cut to the ink.
+// undo of the last stroke, clearing, the pen width, the drawing as a PNG cut to the ink, and the
+// KaTeX preview of the formula field beside it.
 (function () {
   "use strict";
 
@@ -155,5 +156,24 @@
     };
   }
 
-  window.QblPad = { create };
+  // The formula of a LaTeX field drawn into box by KaTeX; emptyText while the field is blank.
+  function preview(box, tex, emptyText) {
+    box.classList.remove("bad");
+    if (!tex) {
+      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: emptyText }));
+      return;
+    }
+    if (!window.katex) {
+      box.textContent = "预览组件没有加载成功";
+      return;
+    }
+    try {
+      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
+    } catch (e) {
+      box.classList.add("bad");
+      box.textContent = "预览不了：公式写法可能有误";
+    }
+  }
+
+  window.QblPad = { create, preview };
 })();

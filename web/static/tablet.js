@@ -115,23 +115,7 @@
 
   const latexBox = $("latex");
   function renderPreview() {
-    const box = $("preview");
-    const tex = latexBox.value.trim();
-    box.classList.remove("bad");
-    if (!tex) {
-      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "识别后这里显示公式预览" }));
-      return;
-    }
-    if (!window.katex) {
-      box.textContent = "预览组件没有加载成功";
-      return;
-    }
-    try {
-      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
-    } catch (e) {
-      box.classList.add("bad");
-      box.textContent = "预览不了：公式写法可能有误";
-    }
+    window.QblPad.preview($("preview"), latexBox.value.trim(), "识别后这里显示公式预览");
   }
   latexBox.addEventListener("input", renderPreview);
   function setLatex(tex) {
