@@ -103,13 +103,16 @@ describe("pairing page", () => {
   it("offers the relay code only while a relay is set", async () => {
     assert.ok(!(await page.locator("#relay img").isVisible()));
     assert.ok(await page.locator("#relay .no-relay").isVisible());
-    assert.equal(await page.locator("#relay-text").innerText(), "quorbel://relay-not-configured");
+    // the placeholder a tablet's scan answers is not shown as if it were an address
+    assert.equal(await page.locator("#relay-text").textContent(), "quorbel://relay-not-configured");
+    assert.ok(!(await page.locator("#relay-text").isVisible()), "the no-relay placeholder is shown");
     assert.deepEqual(codeRequests("relay"), [], "a relay code asked for without a relay");
 
     writeSettings({ relay_url: RELAY });
     await open();
     await page.waitForFunction(() => document.querySelector("#relay img").naturalWidth > 0, null, { timeout: WAIT_MS });
     assert.ok(!(await page.locator("#relay .no-relay").isVisible()));
+    assert.ok(await page.locator("#relay-text").isVisible());
     assert.equal(await page.locator("#relay-text").innerText(), "https://127.0.0.1:9/r/room_1234");
     assert.equal(await scanned("#relay img"), "https://127.0.0.1:9/r/room_1234");
     assert.doesNotMatch(await page.content(), /k3y_ABCDEFGHIJKLMNOP/, "the PC key reached the page");
