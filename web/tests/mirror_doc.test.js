@@ -266,10 +266,11 @@ describe("document mirror", () => {
     for (let i = 0; i <= 16; i++) drag.push({ x, y: box.y + box.height * (down ? 0.8 - i * 0.03 : 0.3 + i * 0.03) });
     await touch(drag);
     await waitFor("a scroll sent", async () => scrollsSince(mark) > 0);
-    const mirrorTop = await topPara();
+    // The drag may still move the mirror after its first scroll went out (a loaded machine
+    // hands the page the touch events late): the writer follows where the mirror ends up.
     await waitFor("the writer following the mirror", async () => {
       const v = (await pcModel()).view;
-      return v.src === "tablet" && v.state === "ok" && Math.abs(v.para - mirrorTop) <= 1;
+      return v.src === "tablet" && v.state === "ok" && Math.abs(v.para - (await topPara())) <= 1;
     });
     // and it does not come back: the writer's number stays, the mirror stays where the
     // finger left it, over polls past the writer's echo window
