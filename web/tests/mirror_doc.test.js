@@ -116,9 +116,21 @@ async function tap(selector) {
   const box = await page.locator(selector).boundingBox();
   await touch([{ x: box.x + box.width / 2, y: box.y + box.height / 2 }]);
 }
+// Until the mirror shows the writer's current model: a tap on a page about to be redrawn
+// could land on what is no longer there.
+async function mirrorInStep() {
+  await waitFor("the mirror in step with the writer", async () => {
+    const { model } = await pcModel();
+    if (!model.cached) return false;
+    const last = replies.filter((r) => r.url.includes("/api/doc/model")).pop();
+    return last && last.status === 304 && last.url.includes("revision=" + model.revision);
+  });
+}
+
 // A finger tap just left of the nth character of a text shown in a paragraph: the gap
 // before it.
 async function tapBeforeChar(text, n) {
+  await mirrorInStep();
   const at = await page.evaluate(
     ([text, n]) => {
       for (const p of document.querySelectorAll(".mdoc-page [data-pi]")) {
@@ -144,6 +156,10 @@ async function tapBeforeChar(text, n) {
   );
   assert.ok(at, "no paragraph shows " + text);
   await touch([at]);
+}
+async function openEditor() {
+  if (await page.locator(".mdoc-editor").isHidden()) await tap(".mdoc-write");
+  await page.waitForSelector(".mdoc-pad", { state: "visible" });
 }
 async function drawOnPad() {
   const box = await page.locator(".mdoc-pad").boundingBox();
@@ -281,7 +297,7 @@ describe("document mirror", () => {
     assert.equal(await scrollTop(), held);
   });
 
-  it("moves the writer's caret to a tapped place, and a typed formula goes in there", async () => {
+  it("moves the writer's caret to a tapped place, a typed formula goes in there, and undo takes it back", async () => {
     await tapBeforeChar("甲乙丙丁戊", 2);
     await statusIs("info", /^光标已放到/);
     const { caret, model } = await pcModel();
@@ -290,7 +306,7 @@ describe("document mirror", () => {
     assert.deepEqual(await shownCaret(), { text: "甲乙丙丁戊", before: "甲乙" });
 
     const before = equations();
-    await tap(".mdoc-write");
+    await openEditor();
     await page.fill(".mdoc-latex", "  a^2+b^2 ");
     await page.waitForSelector(".mdoc-preview .katex");
     await tap(".mdoc-insert");
@@ -303,24 +319,23 @@ describe("document mirror", () => {
       return c && c.before.startsWith("甲乙") && (await page.locator('[data-pi="' + para.pi + '"] .mdoc-math').count()) === 1;
     });
     assert.equal((await pcModel()).caret, para.pi + ",2,1");
-  });
 
-  it("takes back the last formula, and backspace deletes the character before the caret", async () => {
-    const before = equations();
     await tap(".mdoc-undo");
     await statusIs("ok", "已撤销刚才插入的公式");
-    assert.equal(equations(), before - 1);
+    assert.equal(equations(), before);
     assert.equal(savedParagraph("丙丁戊"), "甲乙丙丁戊");
     // undo again: nothing left to take back, in the program's words
     await tap(".mdoc-undo");
     await statusIs("err", /./);
+    await waitFor("the formula gone from the mirror", async () => (await page.locator('[data-pi="' + para.pi + '"] .mdoc-math').count()) === 0);
+  });
 
-    await waitFor("the formula gone from the mirror", async () => (await page.locator(".mdoc-page .mdoc-math").count()) === 2);
+  it("deletes the character before the caret with backspace", async () => {
     await tapBeforeChar("甲乙丙丁戊", 3);
     await statusIs("info", /^光标已放到/);
     await tap(".mdoc-backspace");
     await statusIs("ok", "已删掉光标前的一个字");
-    assert.equal(savedParagraph("丁戊"), "甲乙丁戊");
+    await waitFor("the saved paragraph", () => savedParagraph("丁戊") === "甲乙丁戊");
     await waitFor("the caret after backspace", async () => JSON.stringify(await shownCaret()) === JSON.stringify({ text: "甲乙丁戊", before: "甲乙" }));
   });
 
@@ -328,6 +343,7 @@ describe("document mirror", () => {
     await engineAnswers(200, { ok: true, text: "\\sqrt{x}" });
     await tapBeforeChar("结束语", 0);
     await statusIs("info", /^光标已放到/);
+    await openEditor();
     await drawOnPad();
     // the program inserts, but the answer never reaches the page
     let dropped = 0;
@@ -356,8 +372,7 @@ describe("document mirror", () => {
 
   it("tells each failure in the page's words", async () => {
     // recognition failed: the drawing stays for another try
-    await tap(".mdoc-write").catch(() => {});
-    if (await page.locator(".mdoc-editor").isHidden()) await tap(".mdoc-write");
+    await openEditor();
     await drawOnPad();
     await engineAnswers(500, { ok: false, error: "engine down" });
     const before = equations();
@@ -400,7 +415,7 @@ describe("document mirror", () => {
       await openMirror(size);
       // the top of the document, for the person looking at the picture
       await page.locator(".mdoc-scroll").evaluate((e) => (e.scrollTop = 0));
-      await tap(".mdoc-write");
+      await openEditor();
       await page.fill(".mdoc-latex", "\\int_0^1 x^{2}\\,dx=\\frac{1}{3}");
       await page.waitForSelector(".mdoc-preview .katex", { timeout: WAIT_MS });
       await drawOnPad();
