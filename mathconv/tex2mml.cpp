@@ -2080,7 +2080,11 @@ void Parser::group_operands(std::vector<Node> &items) const {
     size_t end = i + 1;
     int depth = 0;
     for (; end < items.size(); ++end) {
-      const Node &nd = items[end];
+      // a closing bracket that carries a script, as in (a+b)^2, still closes its bracket
+      const Node &item = items[end];
+      const bool scripted = (item.tag == "msup" || item.tag == "msub" || item.tag == "msubsup") &&
+                            !item.kids.empty() && item.kids[0].cls == Cls::Close;
+      const Node &nd = scripted ? item.kids[0] : item;
       if (nd.tag != "mo")
         continue;
       if (nd.cls == Cls::Open)
@@ -2094,8 +2098,9 @@ void Parser::group_operands(std::vector<Node> &items) const {
       if (nd.cls == Cls::Rel || nd.cls == Cls::Punct || (sign && end > i + 1))
         break;
     }
-    // a chain of operators (\sum\sum) is read as a chain: only its last takes the operand
-    if (end - i <= 2 || is_operator(items[i + 1]))
+    // a chain of operators (\sum\sum) is read as a chain: only its last takes the operand; a
+    // lone operand is a row too when more follows, so that the relation after it stays outside
+    if (end == i + 1 || (end == i + 2 && end == items.size()) || is_operator(items[i + 1]))
       continue;
     Node row = element("mrow");
     row.kids.assign(std::make_move_iterator(items.begin() + static_cast<long>(i) + 1),

@@ -222,6 +222,8 @@ TEST(ConverterLatex, TheOmmlKeepsWhatTheFormulaSays) {
                     el("sSub", el("e", r("b")) + el("sub", r("i")))) +
             "</m:nary>",
         r("=c")}},
+      {R"(\sum_{k=1}^{n}k=n)", {el("e", r("k")) + "</m:nary>" + r("=n")}},
+      {R"(\sum_i(a+b)^2+c)", {"</m:nary>" + r("+c")}},
   };
   for (const Formula &f : formulas) {
     const std::string out = latex_to_omml(f.latex);
