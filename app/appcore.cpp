@@ -241,7 +241,7 @@ int PORT() { return state().port.load(); }
 
 std::string tablet_url() {
   auto base = pages::_base_url();
-  return base.empty() ? base : base + "/";
+  return base.empty() ? base : base + "/tablet";
 }
 
 bool _acquire_single_instance() {

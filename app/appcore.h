@@ -152,7 +152,8 @@ struct Hooks {
   std::function<void()> on_handed_over;
 };
 void set_hooks(Hooks hooks);
-// The address a tablet on the LAN opens, "" without a LAN address.
+// The tablet page's address on the LAN, "" without a LAN address. It holds no token: opened
+// unpaired, the page says how to pair.
 std::string tablet_url();
 
 // The shutdown: the office components' close actions on the COM worker, then the worker, the

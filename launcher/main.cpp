@@ -25,7 +25,7 @@ constexpr const char *USAGE =
     "  --qbl-selftest M R      loads the components named in manifest M, writes the verdict to R\n"
     "  --help                  prints this text\n"
     "Environment: QBL_HOME (data folder), QBL_OFFICIAL_BASE, QBL_DEEPSEEK_BASE, DEEPSEEK_API_KEY,\n"
-    "QBL_LLAMA_SERVER, QBL_MODEL_FILES, QBL_UPDATE_URL (see README.md).\n";
+    "QBL_LLAMA_SERVER, QBL_MODEL_FILES, QBL_MODEL_SOURCES, QBL_UPDATE_URL (see README.md).\n";
 
 void say(int fd, const std::string &text) {
   if (write(fd, text.data(), text.size()) < 0) {

@@ -112,7 +112,7 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   auto tablet = first.line();
   EXPECT_TRUE(tablet == "Tablet address: none (this PC has no LAN address)" ||
               (tablet.rfind("Tablet address: http://", 0) == 0 &&
-               tablet.find(":" + std::to_string(port) + "/") != std::string::npos))
+               tablet.ends_with(":" + std::to_string(port) + "/tablet")))
       << tablet;
   EXPECT_EQ(first.line(), "Ctrl+C to quit");
   auto page = qbl::process::run(
