@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       __builtin_trap();
     if (target && target->pc_key.empty())
       __builtin_trap();
+    // The shown address drops the key's own places; a parameter of another name that happens
+    // to hold the same text is the user's and stays.
     const std::string shown = public_url(address);
-    if (target && shown.find("pc=" + target->pc_key) != std::string::npos)
+    if (target &&
+        (shown.find('#') != std::string::npos || shown.find("?pc_key=") != std::string::npos ||
+         shown.find("&pc_key=") != std::string::npos))
       __builtin_trap();
     (void)mask_room(address);
   } catch (const qbl::errors::BadValueError &) {
