@@ -301,8 +301,8 @@ void write_name(string &out, const ONode &n) {
   out += n.name;
 }
 
-// Depth is bounded by MAX_DEPTH times the few output levels one MathML level makes.
-void write(string &out, const ONode &n, string_view decls) {
+// Opens an element; true when it has content and stays open for its children.
+bool write_open(string &out, const ONode &n, string_view decls) {
   out += '<';
   write_name(out, n);
   out += decls;
@@ -313,15 +313,36 @@ void write(string &out, const ONode &n, string_view decls) {
   }
   if (n.kids.empty() && n.text.empty()) {
     out += "/>";
-    return;
+    return false;
   }
   out += '>';
   escape(out, n.text, false);
-  for (const ONode *k : n.kids)
-    write(out, *k, {});
-  out += "</";
-  write_name(out, n);
-  out += '>';
+  return true;
+}
+
+// Iterative: a chain of big operators nests one output level per operator, deeper than any
+// thread's stack.
+void write(string &out, const ONode &root, string_view decls) {
+  if (!write_open(out, root, decls))
+    return;
+  struct Open {
+    const ONode *node;
+    size_t next;
+  };
+  std::vector<Open> open{{&root, 0}};
+  while (!open.empty()) {
+    const ONode *n = open.back().node;
+    if (open.back().next < n->kids.size()) {
+      const ONode *k = n->kids[open.back().next++];
+      if (write_open(out, *k, {}))
+        open.push_back({k, 0});
+      continue;
+    }
+    out += "</";
+    write_name(out, *n);
+    out += '>';
+    open.pop_back();
+  }
 }
 
 // Runs -----------------------------------------------------------------------------------------

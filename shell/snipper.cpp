@@ -287,8 +287,13 @@ void main(const Seams &given) {
   overlay.vh = win::screen::virtual_metric(win::SM_CYVIRTUALSCREEN);
 
   overlay.interp = Tcl_CreateInterp();
-  if (Tcl_Init(overlay.interp) != TCL_OK || Tk_Init(overlay.interp) != TCL_OK)
-    throw std::runtime_error(std::string("Tk: ") + Tcl_GetStringResult(overlay.interp));
+  // No screen to draw on (no display): nothing was taken, so the snip ends as cancelled with
+  // the reason said, not as a crash outside the tool's exit codes.
+  if (Tcl_Init(overlay.interp) != TCL_OK || Tk_Init(overlay.interp) != TCL_OK) {
+    std::fprintf(stderr, "截图工具打不开屏幕：%s\n", Tcl_GetStringResult(overlay.interp));
+    overlay.seams.exit(SNIP_CANCELLED);
+    return;
+  }
   Tcl_CreateCommand(overlay.interp, "qbl_event", event_cmd, nullptr, nullptr);
 
   auto sign = [](int v) { return v < 0 ? std::to_string(v) : "+" + std::to_string(v); };

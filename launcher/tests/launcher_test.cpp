@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -150,6 +151,23 @@ TEST(Program, HelpPrintsTheOptionsAndStartsNothing) {
   }
   // No settings, log or instance lock: nothing was started.
   EXPECT_FALSE(fs::exists(home));
+}
+
+// Without a display the snip tool cannot show its overlay: it says so and ends as cancelled.
+TEST(SnipWithoutDisplay, SaysItCannotOpenTheScreenAndEndsCancelled) {
+  const fs::path home =
+      fs::temp_directory_path() / ("qbl-snip-nodisplay-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY QBL_HOME='" + home.string() + "' '" +
+                          std::string(EXE) + "' --snip >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  // The process's error stream goes to its log.
+  const std::string log = read_log(home);
+  EXPECT_NE(log.find("截图工具打不开屏幕"), std::string::npos) << log;
+  fs::remove_all(home);
 }
 
 // The snip process on an X display of its own (Xvfb), driven and watched as by another X client.
