@@ -51,27 +51,72 @@ using Kids = std::vector<const xmlNode *>;
 // stops at 256 levels, so every parsed document passes.
 constexpr int MAX_DEPTH = 400;
 
-// The output's elements, whether the w: namespace is used, and the nesting depth so far.
-// Elements are taken from blocks that never move, so a conversion costs a few allocations.
+// The output's elements. They are taken from blocks that never move and are kept by the thread
+// for its next conversion, strings and child lists with their capacity, so a conversion of a
+// formula like the last ones allocates next to nothing.
 class Pool {
 public:
   ONode &make() {
-    if (used_ == BLOCK) {
+    if (used_ == blocks_.size() * BLOCK)
       blocks_.push_back(std::make_unique<ONode[]>(BLOCK));
-      used_ = 0;
-    }
-    return blocks_.back()[used_++];
+    ONode &n = blocks_[used_ / BLOCK][used_ % BLOCK];
+    ++used_;
+    n.name = nullptr;
+    n.w = n.has_val = false;
+    n.val.clear();
+    n.text.clear();
+    n.kids.clear();
+    return n;
   }
-  size_t size() const { return blocks_.size() * BLOCK; }
+  size_t size() const { return used_; }
+  // Ready for the next conversion; what one huge formula took is given back.
+  void reset() {
+    used_ = 0;
+    if (blocks_.size() > KEEP_BLOCKS)
+      blocks_.resize(KEEP_BLOCKS);
+  }
 
 private:
-  static constexpr size_t BLOCK = 48;
+  static constexpr size_t BLOCK = 64;
+  static constexpr size_t KEEP_BLOCKS = 64;
   std::vector<std::unique_ptr<ONode[]>> blocks_;
-  size_t used_ = BLOCK;
+  size_t used_ = 0;
 };
 
+// The calling thread's pool, lent to one conversion at a time.
+class PoolLease {
+public:
+  PoolLease() {
+    static thread_local Pool pool;
+    static thread_local bool lent = false;
+    if (lent) {
+      own_ = std::make_unique<Pool>();
+      pool_ = own_.get();
+      return;
+    }
+    lent_ = &lent;
+    lent = true;
+    pool_ = &pool;
+  }
+  ~PoolLease() {
+    pool_->reset();
+    if (lent_)
+      *lent_ = false;
+  }
+  PoolLease(const PoolLease &) = delete;
+  PoolLease &operator=(const PoolLease &) = delete;
+  Pool &get() { return *pool_; }
+
+private:
+  std::unique_ptr<Pool> own_;
+  Pool *pool_ = nullptr;
+  bool *lent_ = nullptr;
+};
+
+// The output's elements, whether the w: namespace is used, and the nesting depth so far.
 struct Ctx {
-  Pool pool;
+  PoolLease lease;
+  Pool &pool = lease.get();
   int depth = 0;
   bool w_used = false; // declared on the root when some run carries a colour
 };
@@ -187,10 +232,18 @@ optional<string> attr(const xmlNode *el, string_view name) { return xml::attr(el
 // Lower-casing for comparison with ASCII words: the one non-ASCII letter whose lower case is
 // ASCII (KELVIN SIGN) folds too.
 string fold(string_view s) {
-  string out = text::ascii_lower(s);
-  const string kelvin = "\xE2\x84\xAA";
-  for (size_t p = out.find(kelvin); p != string::npos; p = out.find(kelvin, p))
-    out.replace(p, kelvin.size(), "k");
+  constexpr string_view kelvin = "\xE2\x84\xAA";
+  string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, kelvin.size(), kelvin) == 0) {
+      out += 'k';
+      i += kelvin.size() - 1;
+      continue;
+    }
+    const char ch = s[i];
+    out += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
   return out;
 }
 
