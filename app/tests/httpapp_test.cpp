@@ -433,7 +433,9 @@ TEST(ServerStop, StopRightAfterStartEnds) {
   auto ended = done->get_future();
   std::thread([app, done] {
     for (int i = 0; i < 200; ++i) {
-      httpapp::Server s(*app);
+      // Two request threads: the race is with the accepting loop, and a pool of the machine's
+      // size made 200 rounds take most of a minute on a busy machine.
+      httpapp::Server s(*app, httpapp::Limits{.threads = 2});
       s.bind("127.0.0.1", 0);
       s.start();
       s.stop();
