@@ -18,6 +18,7 @@
   // The preview waits for typing to pause: a long formula costs a second to lay out.
   const PREVIEW_PAUSE_MS = 300;
   const MODEL_POLL_MS = 1000;
+  const RELAY_POLL_MS = 1000;
 
   const TARGETS = {
     word: { path: "/insert_word", button: "插入到 WPS 文字" },
@@ -674,6 +675,31 @@
     pollModel();
   }
 
+  // Only the relay button that applies is offered: enable while the relay is off, disable
+  // while it runs (connecting, online or failing).
+  let relayTimer = 0;
+  function showRelayButtons(state) {
+    $("btn-relay-enable").hidden = state !== "off";
+    $("btn-relay-disable").hidden = state === "off";
+  }
+  // Polled while the connect dialog is open, so the buttons follow the relay's own state.
+  async function pollRelay() {
+    clearTimeout(relayTimer);
+    relayTimer = 0;
+    if ($("connect-dialog").hidden) return;
+    try {
+      showRelayButtons((await send("GET", "/api/relay_status")).state);
+    } catch (e) {
+      // The buttons stay as last known; the UI-state poll says when the program is away.
+      console.warn("relay status: " + e.message);
+    }
+    if (!$("connect-dialog").hidden) relayTimer = setTimeout(pollRelay, RELAY_POLL_MS);
+  }
+  async function relayCall(path, done) {
+    await settingsCall($("connect-status"), path, {}, done);
+    pollRelay();
+  }
+
   function openConnect() {
     const lanIp = (uiState && uiState.lan_ip) || pageValue("lanIp");
     $("lan-ip").textContent = lanIp || "没找到";
@@ -687,6 +713,7 @@
     $("pair-link").href = pair;
     $("connect-status").hidden = true;
     openModal("connect-dialog");
+    pollRelay();
   }
 
   // ---- wiring ----
@@ -764,8 +791,8 @@
 
     on("btn-connect", openConnect);
     on("connect-close", () => closeModal("connect-dialog"));
-    on("btn-relay-enable", () => settingsCall($("connect-status"), "/api/relay/enable", {}, (r) => "中继已开启" + (r.relay_url ? "：" + r.relay_url : "")));
-    on("btn-relay-disable", () => settingsCall($("connect-status"), "/api/relay/disable", {}, "中继已关闭"));
+    on("btn-relay-enable", () => relayCall("/api/relay/enable", (r) => "中继已开启" + (r.relay_url ? "：" + r.relay_url : "")));
+    on("btn-relay-disable", () => relayCall("/api/relay/disable", "中继已关闭"));
 
     on("btn-window-mode", async () => {
       try {

@@ -8,10 +8,9 @@ const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows } = require("./harness");
+const { BUILD_DIR, WAIT_MS, startChild, startProgram, launchBrowser, assertBuilt, makeHome, tearDown, waitFor, statusShows } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const BIN = path.join(BUILD_DIR, "bin");
@@ -47,11 +46,16 @@ async function openSettings() {
   await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
 }
 const settingsSays = (kind, pattern) => statusShows(page, "#settings-status", kind, pattern);
+// The connect dialog offers only the relay button that fits the relay's state.
+const relayOffers = (which) =>
+  waitFor("only the relay " + which + " button", async () => {
+    const [enable, disable] = [await page.isVisible("#btn-relay-enable"), await page.isVisible("#btn-relay-disable")];
+    return which === "enable" ? enable && !disable : disable && !enable;
+  });
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-settings-page-"));
+  assertBuilt();
+  home = makeHome("qbl-settings-page-");
   files = path.join(home, "files");
   fs.mkdirSync(files);
   fs.writeFileSync(
@@ -92,15 +96,7 @@ before(async () => {
   await openPage();
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    for (const stub of [chat, manifest, models]) await stopChild(stub);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program, chat, manifest, models], home }));
 
 describe("desktop page settings", () => {
   it("saves the engine, key, relay address and mirror switch and shows them again after a reload", async () => {
@@ -246,6 +242,7 @@ describe("desktop page settings", () => {
     const usb = await call("GET", "/api/usb_status");
     await waitFor("the USB state", async () => (await page.innerText("#usb-state")) === (usb.connected ? "已连接" + (usb.model ? "：" + usb.model : "") : usb.hint || "未连接"));
     assert.equal(await page.innerText("#relay-state"), "未开启");
+    await relayOffers("enable");
     await page.click("#btn-relay-enable");
     const on = await waitFor("the relay on", async () => {
       const t = await page.innerText("#connect-status");
@@ -255,11 +252,13 @@ describe("desktop page settings", () => {
     assert.equal(on, "中继已开启：" + stored.replace(/#.*/, ""));
     assert.ok(!(await page.locator("body").innerText()).includes(stored.split("#pc=")[1]), "the PC key reached the page");
     await waitFor("the relay's own state", async () => (await page.innerText("#relay-state")) !== "未开启");
+    await relayOffers("disable");
     await shot("connect");
     await page.click("#btn-relay-disable");
     await waitFor("the relay off", async () => (await page.innerText("#connect-status")) === "中继已关闭");
     await waitFor("the state off", async () => (await page.innerText("#relay-state")) === "未开启");
     assert.equal(settingsFile().relay_url, "");
+    await relayOffers("enable");
     await page.keyboard.press("Escape");
   });
 
