@@ -19,17 +19,7 @@
   // Before the PC has seen either program in front, the document is shown.
   const FIRST_VIEW = "doc";
 
-  const CONN_TEXT = {
-    connecting: "正在连接电脑…",
-    online: "已连接电脑",
-    offline: "连不上电脑，正在重试…",
-    unpaired: "未配对",
-  };
-  function setConn(state) {
-    const el = $("conn");
-    el.dataset.state = state;
-    el.textContent = CONN_TEXT[state] || state;
-  }
+  const { token, send, setConn, checkPairing } = window.QblLink;
 
   // A success or a note goes after a while; an error stays until the next message.
   let statusTimer = 0;
@@ -47,29 +37,8 @@
     el.hidden = false;
   }
 
-  // The words for the failures a tablet meets most; every other failure in the program's words
-  // (a failed recognition comes as "识别失败：…").
-  function errorText(e) {
-    if (!(e instanceof window.QblCall.ApiError)) return "页面出错了：" + (e && e.message ? e.message : e);
-    switch (e.code) {
-      case "unauthorized":
-        return "这台平板还没有和电脑配对：在电脑上打开「连接平板」，用平板重新扫一次二维码";
-      case "mirror_off":
-        return "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试";
-      case "no_ppt":
-      case "no_pres":
-        return "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次";
-      default:
-        return e.message;
-    }
-  }
-
-  const token = window.QblCall.token;
-  const send = window.QblCall.client({
-    token,
-    offlineText: "连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络",
-    onStatus: (status) => setConn(status === 0 ? "offline" : status === 401 ? "unpaired" : "online"),
-  });
+  // A failed recognition stays in the program's words ("识别失败：…").
+  const errorText = (e) => window.QblLink.errorText(e);
 
   const ctx = {
     token,
@@ -117,9 +86,6 @@
     setTimeout(followFront, next);
   }
 
-  if (!token && !/^(127\.0\.0\.1|localhost|\[::1\])$/.test(location.hostname)) {
-    setConn("unpaired");
-    showStatus("err", "这个地址里没有配对信息：在电脑上打开「连接平板」，用平板扫二维码打开");
-  }
+  checkPairing(showStatus);
   followFront();
 })();

@@ -9,8 +9,6 @@
   const INFO_MS = 5000;
   const INFO_RETRY_MS = 2000;
 
-  const token = window.QblCall.token;
-
   // What each action says when it is done.
   const DONE = {
     ppt: "已插入到演示",
@@ -22,12 +20,8 @@
 
   // ---- requests ----
 
-  const { newRequestId, ApiError } = window.QblCall;
-  const send = window.QblCall.client({
-    token,
-    offlineText: "连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络",
-    onStatus: (status) => setConn(status === 0 ? "offline" : status === 401 ? "unpaired" : "online"),
-  });
+  const { newRequestId } = window.QblCall;
+  const { send, checkPairing } = window.QblLink;
 
   // ---- status line and connection state ----
 
@@ -37,39 +31,15 @@
     el.hidden = false;
   }
 
-  // The words for the failures a tablet meets most; every other failure in the program's words.
-  function errorText(e) {
-    if (!(e instanceof ApiError)) return "页面出错了：" + (e && e.message ? e.message : e);
-    switch (e.code) {
-      case "unauthorized":
-        return "这台平板还没有和电脑配对：在电脑上打开「连接平板」，用平板重新扫一次二维码";
-      case "mirror_off":
-        return "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试";
-      case "no_ppt":
-      case "no_pres":
-      case "no_window":
-        return "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次";
-      case "no_word":
-      case "no_writer":
-        return "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次";
-      default:
-        return e.message;
-    }
-  }
+  // Beyond the words every tablet page has: the writer, and a presentation without a window.
+  const OWN_FAILURES = {
+    no_window: window.QblLink.NO_PRESENTATION,
+    no_word: "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次",
+    no_writer: "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次",
+  };
+  const errorText = (e) => window.QblLink.errorText(e, OWN_FAILURES);
   function showError(e) {
     showStatus("err", errorText(e));
-  }
-
-  const CONN_TEXT = {
-    connecting: "正在连接电脑…",
-    online: "已连接电脑",
-    offline: "连不上电脑，正在重试…",
-    unpaired: "未配对",
-  };
-  function setConn(state) {
-    const el = $("conn");
-    el.dataset.state = state;
-    el.textContent = CONN_TEXT[state] || state;
   }
 
   // Only the actions the program announces are offered.
@@ -199,9 +169,6 @@
 
   pad.fit();
   renderPreview();
-  if (!token && !/^(127\.0\.0\.1|localhost|\[::1\])$/.test(location.hostname)) {
-    setConn("unpaired");
-    showStatus("err", "这个地址里没有配对信息：在电脑上打开「连接平板」，用平板扫二维码打开");
-  }
+  checkPairing(showStatus);
   checkConnection();
 })();

@@ -1,0 +1,51 @@
+// What the tablet's pages share about their link to the PC: the connection state in #conn, the
+// client that keeps it current, the words for the failures a tablet meets most, and the note
+// when the address carries no pairing. Needs qblcall.js.
+(function () {
+  "use strict";
+
+  const CONN_TEXT = {
+    connecting: "正在连接电脑…",
+    online: "已连接电脑",
+    offline: "连不上电脑，正在重试…",
+    unpaired: "未配对",
+  };
+  function setConn(state) {
+    const el = document.getElementById("conn");
+    el.dataset.state = state;
+    el.textContent = CONN_TEXT[state] || state;
+  }
+
+  const token = window.QblCall.token;
+  const send = window.QblCall.client({
+    token,
+    offlineText: "连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络",
+    onStatus: (status) => setConn(status === 0 ? "offline" : status === 401 ? "unpaired" : "online"),
+  });
+
+  const NO_PRESENTATION = "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次";
+  const FAILURE_TEXT = {
+    unauthorized: "这台平板还没有和电脑配对：在电脑上打开「连接平板」，用平板重新扫一次二维码",
+    mirror_off: "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试",
+    no_ppt: NO_PRESENTATION,
+    no_pres: NO_PRESENTATION,
+  };
+
+  // A failure in a tablet's words where it has them (own: a page's further code -> words),
+  // else in the program's words.
+  function errorText(e, own) {
+    if (!(e instanceof window.QblCall.ApiError)) return "页面出错了：" + (e && e.message ? e.message : e);
+    const of = (table) => (table && Object.hasOwn(table, e.code) ? table[e.code] : "");
+    return of(own) || of(FAILURE_TEXT) || e.message;
+  }
+
+  // Opened from another machine without the pairing in the address, the page cannot work:
+  // it says how to open it instead.
+  function checkPairing(showStatus) {
+    if (token || /^(127\.0\.0\.1|localhost|\[::1\])$/.test(location.hostname)) return;
+    setConn("unpaired");
+    showStatus("err", "这个地址里没有配对信息：在电脑上打开「连接平板」，用平板扫二维码打开");
+  }
+
+  window.QblLink = { token, send, setConn, errorText, checkPairing, NO_PRESENTATION };
+})();
