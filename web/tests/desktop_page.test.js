@@ -6,16 +6,14 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, zipMember } = require("./harness");
+const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, startMaker, tearDown, waitFor, statusShows, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const SCREENSHOT = path.join(BUILD_DIR, "desktop_page.png");
 const CF_UNICODETEXT = "13";
 const CF_DIB = "8";
-const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 
 // ---- helpers ----
 
@@ -76,18 +74,16 @@ const text = (sel) => page.locator(sel).innerText();
 const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-page-"));
+  assertBuilt(MAKER_SERVICE);
+  home = makeHome("qbl-page-");
   // A writer document open at start: the simulated suite opens what its folder holds.
   fs.mkdirSync(path.join(home, "officesim"));
   execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", path.join(home, "officesim", "讲义.docx")], { input: "课堂练习\n" });
-  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
-  const makerBase = "http://127.0.0.1:" + (await maker.ready) + "/quorbel";
+  let makerUrl;
+  ({ stub: maker, url: makerUrl } = await startMaker());
   program = startProgram({
     QBL_HOME: home,
-    QBL_OFFICIAL_BASE: makerBase,
+    QBL_OFFICIAL_BASE: makerUrl + "/quorbel",
     QBL_UPDATE_URL: "http://127.0.0.1:9/update.json",
     QBL_LLAMA_SERVER: path.join(home, "no-llama-server"),
   });
@@ -99,15 +95,7 @@ before(async () => {
   await page.goto(baseUrl, { waitUntil: "load" });
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    await stopChild(maker);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program, maker], home }));
 
 // ---- the page ----
 

@@ -1,9 +1,13 @@
 // What the page tests share: the paths of the build, the built program started as a user would
-// start it, and headless Chromium.
+// start it in a home folder of its own, the stubs and the tablet's way in on loopback, headless
+// Chromium, and the teardown of it all.
 "use strict";
 
 const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 
@@ -20,6 +24,9 @@ const SOURCE_DIR = path.resolve(__dirname, "..", "..");
 const BUILD_DIR = path.resolve(process.env.QBL_BUILD_DIR || path.join(SOURCE_DIR, "build"));
 const PROGRAM = path.join(BUILD_DIR, "bin", "Quorbel");
 const CHROMIUM = process.env.QBL_CHROMIUM || "/usr/lib/chromium/chromium";
+const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
+// A tablet on the Wi-Fi: a caller other than this PC, so pairing and the mirror switch apply.
+const TABLET_ADDRESS = "127.0.0.2";
 const WAIT_MS = 15000;
 
 const running = new Set();
@@ -73,6 +80,62 @@ async function stopChild(started) {
 // The built program with its own home folder; resolves its address from the ready line.
 function startProgram(env) {
   return startChild(PROGRAM, env, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
+}
+
+// Fails at once, naming what is missing, when the program, a stub it needs or Chromium is not
+// there.
+function assertBuilt(...stubs) {
+  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
+  for (const stub of stubs) assert.ok(fs.existsSync(stub), "stub not built: " + stub);
+  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
+}
+
+// A fresh home folder for the program (prefix names it); settings, when given, are its
+// config.json.
+function makeHome(prefix, settings) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  if (settings) fs.writeFileSync(path.join(home, "config.json"), JSON.stringify(settings));
+  return home;
+}
+
+// The settings of a PC paired with a tablet by token, online recognition agreed, mirror on.
+const pairedSettings = (token) => ({ pair_token: token, online_consent: true, mirror_enabled: true });
+
+// The recognition stub on loopback; resolves { stub, url } with its base address.
+async function startMaker() {
+  const stub = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
+  return { stub, url: "http://127.0.0.1:" + (await stub.ready) };
+}
+
+// The way in of a tablet on the Wi-Fi: a door on loopback whose connections reach the program
+// from TABLET_ADDRESS. Resolves { url, close() }.
+async function tabletDoor(programUrl) {
+  const port = Number(new URL(programUrl).port);
+  const server = net.createServer((inbound) => {
+    const out = net.connect({ host: "127.0.0.1", port, localAddress: TABLET_ADDRESS });
+    inbound.pipe(out).pipe(inbound);
+    const close = () => {
+      inbound.destroy();
+      out.destroy();
+    };
+    inbound.on("error", close);
+    out.on("error", close);
+    inbound.on("close", close);
+    out.on("close", close);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: "http://127.0.0.1:" + server.address().port + "/", close: () => server.close() };
+}
+
+// Ends what a test started, the browser first, and removes its home folder.
+async function tearDown({ browser, children = [], doors = [], home }) {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    for (const door of doors) if (door) door.close();
+    for (const child of children) await stopChild(child);
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  }
 }
 
 // Polls fn until it returns a truthy value; fails with what it last saw.
@@ -148,4 +211,26 @@ function launchBrowser() {
   });
 }
 
-module.exports = { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, fitsTheScreen, zipMember };
+module.exports = {
+  SOURCE_DIR,
+  BUILD_DIR,
+  PROGRAM,
+  CHROMIUM,
+  MAKER_SERVICE,
+  TABLET_ADDRESS,
+  WAIT_MS,
+  startChild,
+  stopChild,
+  startProgram,
+  launchBrowser,
+  assertBuilt,
+  makeHome,
+  pairedSettings,
+  startMaker,
+  tabletDoor,
+  tearDown,
+  waitFor,
+  statusShows,
+  fitsTheScreen,
+  zipMember,
+};

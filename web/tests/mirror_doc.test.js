@@ -10,39 +10,25 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const net = require("node:net");
-const os = require("node:os");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, waitFor, statusShows, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
-const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 const TOKEN = "ef".repeat(32);
-const TABLET_ADDR = "127.0.0.2"; // not the PC's own loopback to the program: a LAN tablet
 const SIZES = { tablet: { width: 800, height: 1280 }, landscape: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
 
-let doors = [];
+const doors = [];
 let home, program, maker, makerUrl, localUrl, tabletUrl, browser, context, page, docx;
 const requests = [];
 const replies = [];
 const pageErrors = [];
 
-// The way in of a tablet on the Wi-Fi: a door on loopback whose connections reach the program
-// from another address, so the program checks the pairing token and the mirror switch.
-async function tabletDoor(programUrl) {
-  const port = Number(new URL(programUrl).port);
-  const server = net.createServer((c) => {
-    const up = net.connect({ host: "127.0.0.1", port, localAddress: TABLET_ADDR });
-    c.pipe(up).pipe(c);
-    c.on("error", () => up.destroy());
-    up.on("error", () => c.destroy());
-    c.on("close", () => up.destroy());
-    up.on("close", () => c.destroy());
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  doors.push(server);
-  return "http://127.0.0.1:" + server.address().port + "/";
+// Doors for a tablet on the Wi-Fi, closed at the end; resolves the door's address.
+async function openDoor(programUrl) {
+  const door = await tabletDoor(programUrl);
+  doors.push(door);
+  return door.url;
 }
 
 // The document: a heading, a formula in running text, a picture, a table, and enough
@@ -92,12 +78,7 @@ async function pcModel() {
 }
 const localPost = (p, body) => fetch(localUrl + p.replace(/^\//, ""), { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
 
-const statusIs = (kind, pattern) =>
-  waitFor("status " + kind + " " + pattern, async () => {
-    const el = page.locator("#status");
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
 async function touch(points) {
   const cdp = await context.newCDPSession(page);
@@ -193,33 +174,20 @@ const shownCaret = () =>
   });
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM);
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-mirrordoc-"));
-  fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ pair_token: TOKEN, online_consent: true, mirror_enabled: true }));
+  assertBuilt(MAKER_SERVICE);
+  home = makeHome("qbl-mirrordoc-", pairedSettings(TOKEN));
   fs.mkdirSync(path.join(home, "officesim"));
   docx = path.join(home, "officesim", "讲义.docx");
   makeDocument(docx);
-  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
-  makerUrl = "http://127.0.0.1:" + (await maker.ready);
+  ({ stub: maker, url: makerUrl } = await startMaker());
   program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
   localUrl = await program.ready;
-  tabletUrl = await tabletDoor(localUrl);
+  tabletUrl = await openDoor(localUrl);
   browser = await launchBrowser();
   await openMirror(SIZES.tablet);
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    for (const d of doors) d.close();
-    await stopChild(program);
-    await stopChild(maker);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program, maker], doors, home }));
 
 describe("document mirror", () => {
   it("draws the document's headings, equations, pictures and table, with the writer's caret", async () => {
@@ -393,12 +361,11 @@ describe("document mirror", () => {
     assert.equal(await page.locator("#conn").getAttribute("data-state"), "unpaired");
 
     // no document open in the writer
-    const empty = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-mirrordoc-empty-"));
-    fs.writeFileSync(path.join(empty, "config.json"), JSON.stringify({ pair_token: TOKEN, mirror_enabled: true }));
+    const empty = makeHome("qbl-mirrordoc-empty-", { pair_token: TOKEN, mirror_enabled: true });
     fs.mkdirSync(path.join(empty, "officesim"));
     const bare = startProgram({ QBL_HOME: empty });
     try {
-      const url = await tabletDoor(await bare.ready);
+      const url = await openDoor(await bare.ready);
       await openPage(SIZES.phone, TOKEN, url);
       await statusIs("err", /没有打开文档/);
       assert.match(await page.locator(".mdoc-empty").innerText(), /没有打开文档/);

@@ -9,13 +9,11 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
+const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tearDown, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
-const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 const TOKEN = "ef".repeat(32);
 const SIZES = { tablet: { width: 800, height: 1280 }, landscape: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
 
@@ -188,30 +186,18 @@ function makeDeck(file, first) {
 }
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM);
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-mirror-slide-"));
-  fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ pair_token: TOKEN, online_consent: true, mirror_enabled: true }));
+  assertBuilt(MAKER_SERVICE);
+  home = makeHome("qbl-mirror-slide-", pairedSettings(TOKEN));
   docs = path.join(home, "officesim");
   fs.mkdirSync(docs);
-  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
-  makerUrl = "http://127.0.0.1:" + (await maker.ready);
+  ({ stub: maker, url: makerUrl } = await startMaker());
   program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
   baseUrl = await program.ready;
   browser = await launchBrowser();
   await openPage(SIZES.tablet);
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    await stopChild(maker);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program, maker], home }));
 
 describe("slide mirror", () => {
   it("follows a presentation opened on the PC to the front and shows its slide", async () => {

@@ -7,10 +7,9 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
 
-const { BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startProgram, stopChild, launchBrowser } = require("./harness");
+const { BUILD_DIR, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, tearDown } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const SCREENSHOT = path.join(BUILD_DIR, "pair_page.png");
@@ -45,9 +44,8 @@ async function open() {
 }
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-pair-"));
+  assertBuilt();
+  home = makeHome("qbl-pair-");
   writeSettings({});
   program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: DEAD + "/quorbel", QBL_UPDATE_URL: DEAD + "/u.json" });
   baseUrl = await program.ready;
@@ -57,14 +55,7 @@ before(async () => {
   page.on("pageerror", (e) => pageErrors.push(e.message));
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program], home }));
 
 describe("pairing page", () => {
   it("shows the USB and Wi-Fi codes from the program, and they scan to their payloads", async () => {

@@ -5,11 +5,8 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 
-const { PROGRAM, CHROMIUM, startProgram, stopChild, launchBrowser } = require("./harness");
+const { startProgram, stopChild, launchBrowser, assertBuilt, makeHome, tearDown } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 // Room for the poll's back-off and a loaded machine.
@@ -24,22 +21,14 @@ const statusIs = (pattern) =>
   page.waitForFunction((p) => new RegExp(p).test(document.querySelector("#status").textContent), pattern.source, { timeout: RECOVER_MS });
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM + " (scripts/setup installs Debian's chromium)");
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-reconnect-"));
+  assertBuilt();
+  home = makeHome("qbl-reconnect-");
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 900, height: 700 }, locale: "zh-CN" });
   page.on("pageerror", (e) => pageErrors.push(e.message));
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program], home }));
 
 describe("desktop page across a restart", () => {
   it("says it is reconnecting while the program is gone and recovers on the same address", async () => {

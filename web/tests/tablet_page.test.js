@@ -8,14 +8,11 @@
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const net = require("node:net");
-const os = require("node:os");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, PROGRAM, CHROMIUM, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, waitFor, zipMember, fitsTheScreen } = require("./harness");
+const { SOURCE_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, waitFor, statusShows, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
-const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 const TOKEN = "cd".repeat(32);
 const CF_UNICODETEXT = "13";
 const SIZES = { tablet: { width: 800, height: 1280 }, landscape: { width: 1280, height: 800 }, phone: { width: 390, height: 844 } };
@@ -38,12 +35,7 @@ async function engineAnswers(status, body) {
   assert.equal(res.status, 200);
 }
 
-const statusIs = (kind, pattern) =>
-  waitFor("status " + kind + " " + pattern, async () => {
-    const el = page.locator("#status");
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
 // One finger stroke across the pad, as the touch screen sends it: 30 ms between samples, and
 // the finger rests before it lifts, so the stroke ends without a fling.
@@ -84,33 +76,21 @@ async function openPage(size) {
 }
 
 before(async () => {
-  assert.ok(fs.existsSync(PROGRAM), "program not built: " + PROGRAM);
-  assert.ok(fs.existsSync(MAKER_SERVICE), "recognition stub not built: " + MAKER_SERVICE);
-  assert.ok(fs.existsSync(CHROMIUM), "Chromium not found at " + CHROMIUM);
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "qbl-tablet-"));
-  fs.writeFileSync(path.join(home, "config.json"), JSON.stringify({ pair_token: TOKEN, online_consent: true, mirror_enabled: true }));
+  assertBuilt(MAKER_SERVICE);
+  home = makeHome("qbl-tablet-", pairedSettings(TOKEN));
   fs.mkdirSync(path.join(home, "officesim"));
   docx = path.join(home, "officesim", "讲义.docx");
   deck = path.join(home, "officesim", "课件.pptx");
   execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", docx], { input: "课堂练习\n" });
   fs.copyFileSync(path.join(SOURCE_DIR, "web", "template.pptx"), deck);
-  maker = startChild(MAKER_SERVICE, {}, /PORT (\d+)/, "the recognition stub");
-  makerUrl = "http://127.0.0.1:" + (await maker.ready);
+  ({ stub: maker, url: makerUrl } = await startMaker());
   program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
   baseUrl = await program.ready;
   browser = await launchBrowser();
   await openPage(SIZES.tablet);
 });
 
-after(async () => {
-  try {
-    if (browser) await browser.close();
-  } finally {
-    await stopChild(program);
-    await stopChild(maker);
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+after(() => tearDown({ browser, children: [program, maker], home }));
 
 describe("tablet handwriting page", () => {
   it("sends a drawn stroke as a PNG and shows the engine's LaTeX with its preview", async () => {
@@ -236,23 +216,7 @@ describe("tablet handwriting page", () => {
 
 // ---- the photo flow, from a tablet on the LAN ----
 
-// The tablet's own address: the program sees a caller other than this PC, so the pairing token
-// and the mirror switch apply as they do for a real tablet.
-const TABLET_ADDRESS = "127.0.0.2";
 let lan, lanUrl, recognised;
-function startLan(port) {
-  const server = net.createServer((inbound) => {
-    const out = net.connect({ host: "127.0.0.1", port, localAddress: TABLET_ADDRESS });
-    inbound.pipe(out).pipe(inbound);
-    const close = () => {
-      inbound.destroy();
-      out.destroy();
-    };
-    inbound.on("error", close);
-    out.on("error", close);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 // A page with three formula lines, photographed: uneven light, grain, a slight tilt.
 async function pagePhoto() {
@@ -289,12 +253,7 @@ async function pagePhoto() {
   return { name: "page.jpg", mimeType: "image/jpeg", buffer: Buffer.from(dataUrl.split(",")[1], "base64") };
 }
 
-const photoStatusIs = (kind, pattern) =>
-  waitFor("photo status " + kind + " " + pattern, async () => {
-    const el = page.locator("#photo-status");
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+const photoStatusIs = (kind, pattern) => statusShows(page, "#photo-status", kind, pattern);
 
 // A finger drag from one point to another in page pixels, through the touch screen.
 async function touchDrag(from, to, steps = 8) {
@@ -349,8 +308,8 @@ async function pickPhoto() {
 
 describe("tablet photo flow", () => {
   before(async () => {
-    lan = await startLan(Number(new URL(baseUrl).port));
-    lanUrl = "http://127.0.0.1:" + lan.address().port + "/";
+    lan = await tabletDoor(baseUrl);
+    lanUrl = lan.url;
     await engineAnswers(200, { ok: true, text: "\\text{W{w}H{h}}" });
     await openTablet(SIZES.tablet);
     await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
@@ -533,8 +492,8 @@ describe("after both flows", () => {
     fs.rmSync(deck);
     program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
     baseUrl = await program.ready;
-    lan = await startLan(Number(new URL(baseUrl).port));
-    lanUrl = "http://127.0.0.1:" + lan.address().port + "/";
+    lan = await tabletDoor(baseUrl);
+    lanUrl = lan.url;
     try {
       await openTablet(SIZES.tablet);
       await pickPhoto();
