@@ -148,31 +148,19 @@
     const box = $("preview");
     const raw = latexBox.value;
     const tex = raw.trim();
-    box.classList.remove("bad");
     box.title = "";
-    if (!tex) {
-      box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: "输入公式后这里显示预览" }));
-      return;
-    }
     const chars = Array.from(tex).length;
     if (chars > MAX_LATEX_CHARS) {
       box.classList.add("bad");
       box.textContent = "公式太长：最多 " + MAX_LATEX_CHARS + " 个字符（现在 " + chars + " 个），不能预览，也不能插入";
       return;
     }
-    if (!window.katex) {
-      box.textContent = "预览组件没有加载成功";
-      return;
-    }
-    try {
-      katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
-    } catch (e) {
-      box.classList.add("bad");
-      const lead = raw.length - raw.trimStart().length;
-      const offset = e && typeof e.position === "number" ? e.position + lead : -1;
-      box.textContent = "预览不了：公式写法可能有误" + errorPlace(raw.trimEnd(), offset);
-      box.title = e && e.message ? e.message : "";
-    }
+    const e = window.QblPad.preview(box, tex, "输入公式后这里显示预览");
+    if (!e) return;
+    const lead = raw.length - raw.trimStart().length;
+    const offset = typeof e.position === "number" ? e.position + lead : -1;
+    box.textContent += errorPlace(raw.trimEnd(), offset);
+    box.title = e.message || "";
   }
   function queuePreview() {
     clearTimeout(previewTimer);

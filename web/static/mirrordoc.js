@@ -638,22 +638,7 @@
       const at = caretFields();
       let reply;
       if (fromDrawing) {
-        const form = new FormData();
-        form.append("image", await pad.toPng(), "handwriting.png");
-        form.append("insert", insert ? "1" : "0");
-        for (const [k, v] of Object.entries(at)) form.append(k, v == null ? "" : String(v));
-        try {
-          reply = await ctx.send("POST", "/api/mirror/insert", form, rid);
-        } catch (e) {
-          // recognised, but not inserted: the LaTeX stays for another try
-          if (e.reply && typeof e.reply.latex === "string") {
-            setLatex(e.reply.latex);
-            pad.markSent();
-          }
-          throw e;
-        }
-        setLatex(reply.latex);
-        pad.markSent();
+        reply = await pad.sendDrawing(ctx.send, "/api/mirror/insert", { insert: insert ? "1" : "0", ...at }, rid, setLatex);
       } else {
         reply = await ctx.send("POST", "/api/mirror/insert", { latex: ui.latex.value.trim(), ...at }, rid);
       }

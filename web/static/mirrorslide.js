@@ -486,22 +486,8 @@
       ctx.showStatus("info", fromDrawing ? "正在识别…" : "正在插入…");
       let reply;
       if (fromDrawing) {
-        const form = new FormData();
-        form.append("image", await pad.toPng(), "handwriting.png");
-        form.append("target", JSON.stringify(target || {}));
-        form.append("insert", insert ? "1" : "0");
-        try {
-          reply = await ctx.send("POST", "/api/ppt/insert", form, id);
-        } catch (e) {
-          // recognised, but not inserted: the LaTeX is kept for another try
-          if (e.reply && typeof e.reply.latex === "string" && e.reply.latex) {
-            setLatex(e.reply.latex);
-            pad.markSent();
-          }
-          throw e;
-        }
-        setLatex(reply.latex);
-        pad.markSent();
+        const fields = { target: JSON.stringify(target || {}), insert: insert ? "1" : "0" };
+        reply = await pad.sendDrawing(ctx.send, "/api/ppt/insert", fields, id, setLatex);
       } else {
         reply = await ctx.send("POST", "/api/ppt/insert", { latex: q("latex").value.trim(), target: target || {} }, id);
       }

@@ -1,6 +1,6 @@
 // The handwriting pad the tablet pages share: strokes of finger and pen drawn as smooth curves,
-// undo of the last stroke, clearing, the pen width, the drawing as a PNG cut to the ink, and the
-// KaTeX preview of the formula field beside it.
+// undo of the last stroke, clearing, the pen width, the drawing as a PNG cut to the ink and sent
+// for recognition; and the KaTeX preview of a formula field, which the desktop page shares too.
 (function () {
   "use strict";
 
@@ -153,25 +153,49 @@
       },
       toPng,
       fit,
+      // Sends the drawing as handwriting.png with fields to path and resolves the reply. The
+      // LaTeX recognised from it goes to setLatex also when what was to follow failed, so the
+      // user can try again without writing the formula anew.
+      async sendDrawing(send, path, fields, requestId, setLatex) {
+        const form = new FormData();
+        form.append("image", await toPng(), "handwriting.png");
+        for (const [k, v] of Object.entries(fields)) form.append(k, v == null ? "" : String(v));
+        let reply;
+        try {
+          reply = await send("POST", path, form, requestId);
+        } catch (e) {
+          if (e.reply && typeof e.reply.latex === "string" && e.reply.latex) {
+            setLatex(e.reply.latex);
+            changed = false;
+          }
+          throw e;
+        }
+        setLatex(reply.latex);
+        changed = false;
+        return reply;
+      },
     };
   }
 
   // The formula of a LaTeX field drawn into box by KaTeX; emptyText while the field is blank.
+  // Resolves KaTeX's error when the formula cannot be drawn (the box then says so), else null.
   function preview(box, tex, emptyText) {
     box.classList.remove("bad");
     if (!tex) {
       box.replaceChildren(Object.assign(document.createElement("span"), { className: "muted", textContent: emptyText }));
-      return;
+      return null;
     }
     if (!window.katex) {
       box.textContent = "预览组件没有加载成功";
-      return;
+      return null;
     }
     try {
       katex.render(tex, box, { displayMode: true, throwOnError: true, strict: "ignore", trust: false });
+      return null;
     } catch (e) {
       box.classList.add("bad");
       box.textContent = "预览不了：公式写法可能有误";
+      return e;
     }
   }
 

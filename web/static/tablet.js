@@ -117,21 +117,7 @@
     try {
       let reply;
       if (fromDrawing) {
-        const form = new FormData();
-        form.append("image", await pad.toPng(), "handwriting.png");
-        form.append("action", action);
-        try {
-          reply = await send("POST", "/api/mobile_action", form, requestId);
-        } catch (e) {
-          // recognised, but the action failed: the LaTeX is kept for another try
-          if (e.reply && typeof e.reply.latex === "string") {
-            setLatex(e.reply.latex);
-            pad.markSent();
-          }
-          throw e;
-        }
-        setLatex(reply.latex);
-        pad.markSent();
+        reply = await pad.sendDrawing(send, "/api/mobile_action", { action }, requestId, setLatex);
       } else {
         reply = await send("POST", "/api/text_action", { latex: latexBox.value.trim(), action }, requestId);
       }
