@@ -32,6 +32,7 @@
 #include "recognition/glyphserver.h"
 #include "recognition/hostedapi.h"
 #include "support/qbl_paths.h"
+#include "support/tests/test_home.h"
 #include "support/thread.h"
 
 using namespace qbl;
@@ -41,14 +42,7 @@ namespace {
 
 class Home : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("qbl-appcore-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    setenv("QBL_HOME", dir.c_str(), 1);
-  }
+  void SetUp() override { dir = testing_support::fresh_home("qbl-appcore"); }
   void TearDown() override { fs::remove_all(dir); }
   void write_settings(const std::string &text) { std::ofstream(dir / "config.json") << text; }
   fs::file_time_type stamp() { return fs::last_write_time(dir / "config.json"); }

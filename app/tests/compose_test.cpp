@@ -8,12 +8,14 @@
 #include <httplib.h>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "support/process.h"
+#include "support/tests/test_home.h"
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -52,16 +54,42 @@ int equations_in(const fs::path &file) {
   return n;
 }
 
+// The writer windows of the simulated desktop, one document each, and the one in front.
+void write_scene(const std::vector<std::string> &windows, const std::string &front) {
+  std::ofstream scene(fs::path(officesim::documents_dir()) / "scene.json");
+  scene << R"({"windows": [)";
+  for (std::size_t i = 0; i < windows.size(); ++i)
+    scene << (i ? ", " : "") << R"([")" << windows[i] << R"("])";
+  scene << R"(], "front": ")" << front << R"("})";
+}
+
+// The shipped program started on home and asked, as the desktop page asks, to put a formula
+// (latex_json: its JSON string) into the writer; it is quit again, so the documents are saved
+// when this returns.
+void insert_word(const fs::path &home, const std::string &latex_json) {
+  auto out = home / "stdout.txt";
+  process::Child program({.argv = {EXE},
+                          .env = {{"QBL_HOME", home.string()}},
+                          .output = process::Output::File,
+                          .output_file = out.string()});
+  int port = wait_ready(program, out);
+  ASSERT_NE(port, 0) << read_file(out);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(120);
+  auto r = cli.Post("/insert_word", R"({"latex": )" + latex_json + "}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  program.terminate();
+  EXPECT_EQ(program.wait(120), 0);
+}
+
 } // namespace
 
 // Two WPS Writer windows: the one in front is the one the user sees and the binding chooses,
 // while the writer the running-object table hands out is the other one, with its own active
 // document.
 TEST(ShippedProgram, DesktopInsertionGoesIntoTheWindowTheBindingChooses) {
-  auto home = fs::temp_directory_path() / ("qbl-compose-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  ::setenv("QBL_HOME", home.c_str(), 1);
+  auto home = testing_support::fresh_home("qbl-compose");
   fs::path front, active;
   {
     auto writer = officesim::SimWriter::start(officesim::WriterKind::Wps, false, false);
@@ -75,24 +103,8 @@ TEST(ShippedProgram, DesktopInsertionGoesIntoTheWindowTheBindingChooses) {
     win::desktop::reset();
     com::sim::reset();
   }
-  std::ofstream(fs::path(officesim::documents_dir()) / "scene.json")
-      << R"({"windows": [[")" << front.filename().string() << R"("], [")"
-      << active.filename().string() << R"("]], "front": ")" << front.filename().string() << R"("})";
-
-  auto out = home / "stdout.txt";
-  process::Child program({.argv = {EXE},
-                          .env = {{"QBL_HOME", home.string()}},
-                          .output = process::Output::File,
-                          .output_file = out.string()});
-  int port = wait_ready(program, out);
-  ASSERT_NE(port, 0) << read_file(out);
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(120);
-  auto r = cli.Post("/insert_word", R"({"latex": "x^2+1"})", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  program.terminate();
-  EXPECT_EQ(program.wait(120), 0);
+  write_scene({front.filename().string(), active.filename().string()}, front.filename().string());
+  insert_word(home, R"("x^2+1")");
 
   EXPECT_EQ(equations_in(front), 1);
   EXPECT_EQ(equations_in(active), 0);
@@ -104,10 +116,7 @@ TEST(ShippedProgram, DesktopInsertionGoesIntoTheWindowTheBindingChooses) {
 // A formula in the wider vocabulary (a definition, an AMS relation, an alias, a quad, a colour)
 // reaches the saved document as the OMML that says it.
 TEST(ShippedProgram, FormulaInTheWiderVocabularyIsSavedAsItsOmml) {
-  auto home = fs::temp_directory_path() / ("qbl-compose-vocab-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  ::setenv("QBL_HOME", home.c_str(), 1);
+  auto home = testing_support::fresh_home("qbl-compose-vocab");
   fs::path doc;
   {
     auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
@@ -118,27 +127,9 @@ TEST(ShippedProgram, FormulaInTheWiderVocabularyIsSavedAsItsOmml) {
     win::desktop::reset();
     com::sim::reset();
   }
-  std::ofstream(fs::path(officesim::documents_dir()) / "scene.json")
-      << R"({"windows": [[")" << doc.filename().string() << R"("]], "front": ")"
-      << doc.filename().string() << R"("})";
-
-  auto out = home / "stdout.txt";
-  process::Child program({.argv = {EXE},
-                          .env = {{"QBL_HOME", home.string()}},
-                          .output = process::Output::File,
-                          .output_file = out.string()});
-  int port = wait_ready(program, out);
-  ASSERT_NE(port, 0) << read_file(out);
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(120);
-  auto r = cli.Post(
-      "/insert_word",
-      R"({"latex": "\\newcommand{\\sq}[1]{#1^2}\\sq{x}\\lessapprox\\R\\quad\\textcolor{red}{y}"})",
-      "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  program.terminate();
-  EXPECT_EQ(program.wait(120), 0);
+  write_scene({doc.filename().string()}, doc.filename().string());
+  insert_word(home,
+              R"("\\newcommand{\\sq}[1]{#1^2}\\sq{x}\\lessapprox\\R\\quad\\textcolor{red}{y}")");
 
   auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
   std::vector<std::string> omml = writer->open(doc.string(), false).omml();

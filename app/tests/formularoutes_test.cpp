@@ -17,6 +17,7 @@
 #include "platform/officesim/writer.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
+#include "support/tests/test_home.h"
 
 using namespace qbl;
 using namespace qbl::formularoutes;
@@ -27,10 +28,7 @@ namespace {
 class FormulaRoutes : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qbl-fr-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("QBL_HOME", dir.c_str(), 1);
+    dir = testing_support::fresh_home("qbl-fr");
     win::desktop::reset();
     com::sim::reset();
     officesim::install();

@@ -20,6 +20,7 @@
 #include "shell/snipper.h"
 #include "shell/tests/xdisplay.h"
 #include "support/qbl_paths.h"
+#include "support/tests/test_home.h"
 #include "support/thread.h"
 
 using namespace qbl;
@@ -96,12 +97,7 @@ private:
 class Hotkey : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("qbl-hotkey-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    setenv("QBL_HOME", dir.c_str(), 1);
+    dir = testing_support::fresh_home("qbl-hotkey");
     setenv("SNIP_STUB_LOG", (dir / "starts.txt").c_str(), 1);
     setenv("SNIP_STUB_CODE", "0", 1);
     unsetenv("SNIP_STUB_HOLD");

@@ -7,6 +7,7 @@
 #include "office/tests/deck_fixture.h"
 #include "photo/tests/photo_fixtures.h"
 #include "support/process.h"
+#include "support/tests/test_home.h"
 #include "support/zipfile.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,6 +25,7 @@ namespace df = qbl::deckfixture;
 namespace pf = qbl::photo_fixtures;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
+using qbl::testing_support::slurp;
 using J = nlohmann::ordered_json;
 
 namespace {
@@ -33,13 +34,6 @@ const std::string BIN = std::string(QBL_BINARY_DIR) + "/bin/";
 const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
 const std::string TOKEN = std::string(64, 'b');
 const char *TABLET = "127.0.0.2";
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
@@ -89,10 +83,7 @@ const std::vector<std::pair<std::string, cv::Point2d>> LINES = {
 class PhotoFlow : public ::testing::Test {
 protected:
   void SetUp() override {
-    home = fs::temp_directory_path() /
-           ("qbl-photo-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
+    home = qbl::testing_support::fresh_dir("qbl-photo-e2e");
     fs::create_directories(home / "officesim");
     maker.start(home / "maker.txt", {BIN + "maker_service"}, {}, R"(PORT (\d+))");
     ASSERT_NE(maker.port, 0);
@@ -135,11 +126,8 @@ protected:
   }
   Reply request(const std::string &path, const std::string &body, const std::string &type,
                 const std::string &extra = {}) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n" + extra +
-                      "Content-Type: " + type +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return raw(port, req, TABLET);
+    return raw(port, qbl::testhttp::tablet_request(port, "POST", path, TOKEN, body, type, extra),
+               TABLET);
   }
   Reply form(const std::string &path, const std::optional<std::string> &image,
              const std::optional<std::string> &boxes = std::nullopt) {

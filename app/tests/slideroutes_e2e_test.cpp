@@ -4,18 +4,19 @@
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
+#include "support/tests/test_home.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 namespace df = qbl::deckfixture;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
+using qbl::testing_support::slurp;
 using J = nlohmann::ordered_json;
 
 namespace {
@@ -23,13 +24,6 @@ namespace {
 const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
 const std::string TOKEN = std::string(64, 'a');
 const char *TABLET = "127.0.0.2";
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string member(const fs::path &pptx, const char *name) {
   int err = 0;
@@ -51,10 +45,7 @@ std::string member(const fs::path &pptx, const char *name) {
 class SlideMirror : public ::testing::Test {
 protected:
   void SetUp() override {
-    home = fs::temp_directory_path() /
-           ("qbl-slide-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
+    home = qbl::testing_support::fresh_dir("qbl-slide-e2e");
     fs::create_directories(home / "officesim");
     std::ofstream(home / "config.json")
         << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
@@ -80,12 +71,7 @@ protected:
 
   Reply request(const std::string &method, const std::string &path, const std::string &body = {},
                 const std::string &type = "application/json", const char *from = TABLET) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n";
-    if (!body.empty() || method == "POST")
-      req +=
-          "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    return raw(port, req + "\r\n" + body, from);
+    return raw(port, qbl::testhttp::tablet_request(port, method, path, TOKEN, body, type), from);
   }
   J post(const std::string &path, const J &body) {
     auto r = request("POST", path, body.dump());

@@ -30,6 +30,7 @@
 #include "platform/win/desktop.h"
 #include "shell/snipper.h"
 #include "support/base64.h"
+#include "support/tests/test_home.h"
 
 using namespace qbl;
 using namespace qbl::formularoutes;
@@ -107,10 +108,7 @@ struct Reply {
 class Tablet : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qbl-tablet-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("QBL_HOME", dir.c_str(), 1);
+    dir = testing_support::fresh_home("qbl-tablet");
     win::desktop::reset();
     com::sim::reset();
     officesim::install();

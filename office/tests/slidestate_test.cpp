@@ -4,7 +4,7 @@
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
 #include "office/tests/deck_fixture.h"
-#include "office/tests/slide_sim.h"
+#include "office/tests/slide_state_fixture.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
@@ -39,26 +39,17 @@ template <class F> std::pair<std::string, int> failure(F &&f) {
   return {"", 0};
 }
 
-class SlideModel : public df::SimPresentationTest {
+class SlideModel : public df::SlideStateTest {
 protected:
-  SlideModel() : SimPresentationTest("qbl-slidestate") {}
+  SlideModel() : SlideStateTest("qbl-slidestate") {}
   void SetUp() override {
-    SimPresentationTest::SetUp();
-    ss::set_clock(&clock_);
-    ss::abandon_cache();
-    app_->set_clock(&clock_);
-    df::write_deck(sp::TEMPLATE(), deck_.string(),
-                   {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"}),
-                     df::rect(3, "方块", 600, 300, 200, 100)},
-                    {df::text_box(2, "标题", 100, 100, 300, 50, {"Two"})},
-                    {}});
-    name_ = app_->open(deck_.string());
+    SlideStateTest::SetUp();
+    open_deck({{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"}),
+                df::rect(3, "方块", 600, 300, 200, 100)},
+               {df::text_box(2, "标题", 100, 100, 300, 50, {"Two"})},
+               {}});
     // a snapshot taken before the old one expired would be gated: start every test apart
     clock_.advance(10);
-  }
-  void TearDown() override {
-    ss::set_clock(nullptr);
-    SimPresentationTest::TearDown();
   }
   std::string omml(const std::string &latex) { return qbl::converter::latex_to_omml(latex); }
   // The tap target at a point in slide points.
@@ -66,8 +57,6 @@ protected:
   std::string box_text(int slide = 1, int shape = 1) {
     return app_->shape_text(name_, slide, shape);
   }
-
-  qbl::clock::FakeClock clock_;
 };
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/tests/deck_fixture.h"
-#include "office/tests/slide_sim.h"
+#include "office/tests/slide_state_fixture.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
@@ -32,21 +32,12 @@ using Fault = qbl::com::sim::Server::Fault;
 
 namespace {
 
-class SlideBatch : public df::SimPresentationTest {
+class SlideBatch : public df::SlideStateTest {
 protected:
-  SlideBatch() : SimPresentationTest("qbl-shotplace") {}
+  SlideBatch() : SlideStateTest("qbl-shotplace") {}
   void SetUp() override {
-    SimPresentationTest::SetUp();
-    ss::set_clock(&clock_);
-    ss::abandon_cache();
-    app_->set_clock(&clock_);
-    df::write_deck(sp::TEMPLATE(), deck_.string(),
-                   {{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字"})}});
-    name_ = app_->open(deck_.string());
-  }
-  void TearDown() override {
-    ss::set_clock(nullptr);
-    SimPresentationTest::TearDown();
+    SlideStateTest::SetUp();
+    open_deck({{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字"})}});
   }
   std::vector<std::string> ommls(std::initializer_list<const char *> latex) {
     std::vector<std::string> out;
@@ -62,8 +53,6 @@ protected:
     }
     return "";
   }
-
-  qbl::clock::FakeClock clock_;
 };
 
 } // namespace

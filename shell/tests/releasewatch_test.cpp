@@ -14,6 +14,8 @@
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "support/errors.h"
+#include "support/tests/loopback.h"
+#include "support/tests/test_home.h"
 
 using namespace qbl;
 namespace rw = qbl::releasewatch;
@@ -21,38 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Loopback {
-public:
-  Loopback() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running())
-      std::this_thread::yield();
-  }
-  ~Loopback() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  httplib::Server server;
-
-private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing_support::Loopback;
 
 // A fresh settings home, a fake wall clock, version 1.4.2 on "win", and an empty update state.
 class ReleaseWatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    home = fs::temp_directory_path() /
-           ("qbl-rw-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("QBL_HOME", home.c_str(), 1);
+    home = testing_support::fresh_home("qbl-rw");
     ::unsetenv("QBL_UPDATE_URL");
     rw::_set_clock(&clock);
     rw::_set_app_info([] { return std::string("1.4.2"); }, [] { return std::string("win"); });

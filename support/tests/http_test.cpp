@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/errors.h"
+#include "support/tests/loopback.h"
 
 using namespace qbl;
 namespace fs = std::filesystem;
@@ -16,28 +17,7 @@ using Kind = errors::HttpClientError::Kind;
 
 namespace {
 
-// A cpp-httplib server on 127.0.0.1 and an operating-system port for one test.
-class Loopback {
-public:
-  Loopback() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) // a stop before the loop runs would be lost
-      std::this_thread::yield();
-  }
-  ~Loopback() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  httplib::Server server;
-
-private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing_support::Loopback;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
