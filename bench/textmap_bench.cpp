@@ -3,6 +3,7 @@
 // their automation round trips and the peak memory of the process.
 #include <benchmark/benchmark.h>
 
+#include "bench/simwriter.h"
 #include "docmirror/textmap_internal.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
@@ -97,23 +98,13 @@ void write_docx(const fs::path &path) {
 struct Scene {
   std::shared_ptr<officesim::SimWriter> writer;
   Scene() {
-    auto home = fs::temp_directory_path() / "qbl-textmap-bench";
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("QBL_HOME", home.c_str(), 1);
-    win::desktop::reset();
-    com::sim::reset();
-    com::CoInitialize();
-    write_docx(fs::path(officesim::documents_dir()) / "exam.docx");
-    writer = officesim::SimWriter::start(officesim::WriterKind::Wps);
-    writer->set_autosave(false);
+    writer = benchsim::start_writer("qbl-textmap-bench", [] {
+      write_docx(fs::path(officesim::documents_dir()) / "exam.docx");
+    });
     writer->application().put("Visible", true);
     textmap::detail::reset();
     writer->server()->set_delay(1);
-    com::sim::set_sleep([](unsigned) {
-      ++round_trips;
-      std::this_thread::sleep_for(LATENCY);
-    });
+    benchsim::slow_calls(round_trips, LATENCY);
   }
   ~Scene() {
     com::sim::set_sleep(nullptr);

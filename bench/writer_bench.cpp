@@ -36,10 +36,7 @@ struct Scene {
     for (int i = 0; i < 1000; ++i)
       doc->insert_omml(static_cast<long>(doc->text().size()) - 1, OMATH);
     writer->server()->set_delay(1);
-    com::sim::set_sleep([](unsigned) {
-      ++round_trips;
-      std::this_thread::sleep_for(LATENCY);
-    });
+    benchsim::slow_calls(round_trips, LATENCY);
   }
   ~Scene() {
     com::sim::set_sleep(nullptr);
