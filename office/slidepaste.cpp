@@ -714,20 +714,27 @@ void shutdown() {
   cleanup_files();
 }
 
+namespace {
+// The cached COM objects and the handles they were found under, as at start.
+void clear_cache(State &s) {
+  s.app = Object();
+  s.app_frame = 0;
+  s.temp_pres = Object();
+  s.temp_path.reset();
+  s.target_window = Object();
+  s.target_hwnd = 0;
+  s.bound_hwnd = 0;
+  s.bound_win = Object();
+  s.bound_view = 0;
+}
+} // namespace
+
 void abandon_cache() {
   locked([](State &s) {
     for (Object *o : {&s.app, &s.temp_pres, &s.target_window, &s.bound_win})
       if (*o)
         s.quarantine.push_back(std::move(*o));
-    s.app = Object();
-    s.app_frame = 0;
-    s.temp_pres = Object();
-    s.temp_path.reset();
-    s.target_window = Object();
-    s.target_hwnd = 0;
-    s.bound_hwnd = 0;
-    s.bound_win = Object();
-    s.bound_view = 0;
+    clear_cache(s);
   });
   log().warning("已丢弃演示端的 COM 缓存（COM 线程换代）");
 }
@@ -752,15 +759,7 @@ void set_sleep(std::function<void(double)> sleep) {
 
 void reset() {
   locked([](State &s) {
-    s.app = Object();
-    s.app_frame = 0;
-    s.temp_pres = Object();
-    s.temp_path.reset();
-    s.target_window = Object();
-    s.target_hwnd = 0;
-    s.bound_hwnd = 0;
-    s.bound_win = Object();
-    s.bound_view = 0;
+    clear_cache(s);
     s.temp_files.clear();
     s.quarantine.clear();
     s.sleep = nullptr;

@@ -359,7 +359,20 @@ void goto_slide(const Object &pres, const Object &win, const Object &slide) {
   focus_slide_pane(win);
 }
 
-void remember(J fields) {
+// Keeps the shape just inserted as the last insertion; index, length, size and sig tell where a
+// formula stands in a text box's text (0, 0, null and "" for a shape of its own).
+void remember(const char *kind, const Object &pres, long long slide, const Object &shape,
+              const J &key, long long index = 0, long long length = 0, J size = nullptr,
+              std::string sig = "") {
+  J fields{{"kind", kind},
+           {"pres", pres_key(pres)},
+           {"slide", slide},
+           {"shape", key},
+           {"shape_name", to_text(shape.get("Name"))},
+           {"index", index},
+           {"length", length},
+           {"size", std::move(size)},
+           {"sig", std::move(sig)}};
   fields["at"] = clock().monotonic(); // ages go by the clock that never goes back
   std::lock_guard lock(mod().mu);
   mod().last = std::move(fields);
@@ -480,15 +493,8 @@ J insert_text(const Object &pres, const Object &win, const Object &slide, const 
   }
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
-  remember(J{{"kind", "text"},
-             {"pres", pres_key(pres)},
-             {"slide", slide_idx},
-             {"shape", key},
-             {"shape_name", to_text(shape.get("Name"))},
-             {"index", idx},
-             {"length", eq_len},
-             {"size", size_json},
-             {"sig", got ? _norm(*got) : eq_text}});
+  remember("text", pres, slide_idx, shape, key, idx, eq_len, size_json,
+           got ? _norm(*got) : eq_text);
   return J{{"kind", "text"}, {"size", size_json}, {"shape", key},
            {"index", idx},   {"length", eq_len},  {"slide", slide_idx}};
 }
@@ -793,15 +799,7 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
     log().debug("回读字号失败");
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
-  remember(J{{"kind", "blank"},
-             {"pres", pres_key(pres)},
-             {"slide", slide_idx},
-             {"shape", key},
-             {"shape_name", to_text(shape.get("Name"))},
-             {"index", 0},
-             {"length", 0},
-             {"size", size_json},
-             {"sig", text ? _norm(*text) : eq_text}});
+  remember("blank", pres, slide_idx, shape, key, 0, 0, size_json, text ? _norm(*text) : eq_text);
   return J{{"kind", "blank"},
            {"size", size_json},
            {"shape", _shape_key(shape)},
@@ -1066,15 +1064,7 @@ J insert_picture(const std::string &data, const J &target_in) {
     });
     const long long slide_idx = to_int(slide.get("SlideIndex"));
     J key = _shape_key(pic);
-    remember(J{{"kind", "picture"},
-               {"pres", pres_key(b.pres)},
-               {"slide", slide_idx},
-               {"shape", key},
-               {"shape_name", to_text(pic.get("Name"))},
-               {"index", 0},
-               {"length", 0},
-               {"size", nullptr},
-               {"sig", ""}});
+    remember("picture", b.pres, slide_idx, pic, key);
     J out{{"kind", "picture"}, {"shape", key},   {"slide", slide_idx}, {"left", l},
           {"top", t},          {"width", width}, {"height", height}};
     const std::string note = refresh_show(b.app, b.pres, slide_idx);
