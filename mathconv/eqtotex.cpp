@@ -913,6 +913,15 @@ std::string with_declared_prefixes(std::string_view omml_xml) {
          std::string(eqlift::W_NS) + "\">" + std::string(body) + "</m:fragment>";
 }
 
+bool is_equation(const xmlNode *node) {
+  if (node->type != XML_ELEMENT_NODE || !node->ns ||
+      std::string_view(reinterpret_cast<const char *>(node->ns->href)) != eqlift::M_NS)
+    return false;
+  const std::string_view name(reinterpret_cast<const char *>(node->name));
+  return name == "oMath" || name == "oMathPara";
+}
+
+// The node and its siblings after it, at any depth.
 bool holds_equation(const xmlNode *root) {
   std::vector<const xmlNode *> todo{root};
   while (!todo.empty()) {
@@ -921,10 +930,7 @@ bool holds_equation(const xmlNode *root) {
     for (; node; node = node->next) {
       if (node->type != XML_ELEMENT_NODE)
         continue;
-      const std::string_view name(reinterpret_cast<const char *>(node->name));
-      if (node->ns &&
-          std::string_view(reinterpret_cast<const char *>(node->ns->href)) == eqlift::M_NS &&
-          (name == "oMath" || name == "oMathPara"))
+      if (is_equation(node))
         return true;
       if (node->children)
         todo.push_back(node->children);
@@ -942,6 +948,15 @@ std::string eqtotex(std::string_view omml_xml) {
   if (!holds_equation(xmlDocGetRootElement(in.get())))
     throw errors::BadValueError("OMML 里没有公式");
   xml::DocPtr mathml = eqlift::omml_tree_to_mathml(xmlDocGetRootElement(in.get()));
+  return detail::mathml_to_latex(xmlDocGetRootElement(mathml.get()));
+}
+
+std::string eqtotex(const xmlNode *omml) {
+  if (!omml || omml->type != XML_ELEMENT_NODE)
+    throw errors::BadValueError("OMML 为空");
+  if (!is_equation(omml) && !(omml->children && holds_equation(omml->children)))
+    throw errors::BadValueError("OMML 里没有公式");
+  xml::DocPtr mathml = eqlift::omml_tree_to_mathml(omml);
   return detail::mathml_to_latex(xmlDocGetRootElement(mathml.get()));
 }
 

@@ -20,6 +20,9 @@ struct ProbeRecord {
 // errors::BadValueError "OMML 为空" for blank input; xml::XmlError for malformed XML;
 // eqlift::TooDeepError for nesting past the bound.
 std::string eqtotex(std::string_view omml_xml);
+// The same for an element of a parsed document, read in place: its siblings and ancestors are
+// not looked at. errors::BadValueError "OMML 里没有公式" when it holds no equation.
+std::string eqtotex(const xmlNode *omml);
 
 ProbeRecord probe();
 

@@ -163,8 +163,33 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
       {omath(run("2πr")), "2\\pi r"},
       {omath(""), ""},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(eqtotex(c.in), c.out) << c.in;
+    auto doc = qbl::xml::parse_strict(c.in);
+    EXPECT_EQ(eqtotex(xmlDocGetRootElement(doc.get())), c.out) << "as a node: " << c.in;
+  }
+}
+
+TEST(Eqtotex, AnElementIsReadInPlaceWithoutItsNeighbours) {
+  auto doc = qbl::xml::parse_strict(
+      "<w:p " + NS + "><w:r><w:t>a</w:t></w:r><m:oMath>" + run("x") + "</m:oMath><m:oMath>" +
+      run("y") + "</m:oMath><m:oMathPara><m:oMath>" + run("z") + "</m:oMath></m:oMathPara></w:p>");
+  auto kids = qbl::xml::children(xmlDocGetRootElement(doc.get()));
+  ASSERT_EQ(kids.size(), 4u);
+  EXPECT_EQ(eqtotex(kids[1]), "x");
+  EXPECT_EQ(eqtotex(kids[2]), "y");
+  EXPECT_EQ(eqtotex(kids[3]), eqtotex(standalone(kids[3])));
+  // an element holding equations gives them all, as its text does
+  EXPECT_EQ(eqtotex(xmlDocGetRootElement(doc.get())),
+            eqtotex(standalone(xmlDocGetRootElement(doc.get()))));
+  for (const xmlNode *none : std::vector<const xmlNode *>{kids[0], nullptr}) {
+    try {
+      eqtotex(none);
+      ADD_FAILURE() << "no error for an element without an equation";
+    } catch (const qbl::errors::BadValueError &e) {
+      EXPECT_STREQ(e.what(), none ? "OMML 里没有公式" : "OMML 为空");
+    }
+  }
 }
 
 TEST(Eqtotex, BlankMalformedAndTooDeepInputFail) {
@@ -242,6 +267,7 @@ TEST(Eqtotex, EquationsFromOfficeWritersConvert) {
          qbl::xml::descendants(xmlDocGetRootElement(doc.get()), qbl::eqlift::M_NS, "oMath")) {
       std::string latex = eqtotex(standalone(om));
       EXPECT_FALSE(latex.empty()) << entry.path();
+      EXPECT_EQ(eqtotex(om), latex) << entry.path();
       ++equations;
     }
   }
