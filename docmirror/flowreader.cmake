@@ -4,6 +4,7 @@ qbl_add_module(flowreader
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_content.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_paragraph.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_floats.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/flowreader_stream.cpp
   DEPS support userfaults fieldcode qbl::xml2 nlohmann_json::nlohmann_json
   PRIVATE_DEPS drawrender logsetup)
 qbl_add_test(flowreader SOURCES

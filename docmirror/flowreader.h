@@ -4,6 +4,7 @@
 // pictures in rows, header and footer, every length in points.
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -30,16 +32,76 @@ inline constexpr std::string_view _VECTOR_PART = "__vector__.json";
 
 // ---- Flow content model -------------------------------------------------------------------
 
+// An optional value kept out of line: a field that is mostly absent costs its record one
+// pointer. Reads like std::optional.
+template <class T> class Boxed {
+public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}
+  Boxed(const Boxed &o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed &&) noexcept = default;
+  template <class U = T, std::enable_if_t<!std::is_same_v<std::decay_t<U>, Boxed> &&
+                                              !std::is_same_v<std::decay_t<U>, std::optional<T>> &&
+                                              std::is_constructible_v<T, U &&>,
+                                          int> = 0>
+  Boxed(U &&v) : p_(std::make_unique<T>(std::forward<U>(v))) {}
+  Boxed(std::optional<T> v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}
+  Boxed &operator=(const Boxed &o) {
+    if (this != &o)
+      p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed &operator=(Boxed &&) noexcept = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  T &operator*() { return *p_; }
+  const T &operator*() const { return *p_; }
+  T *operator->() { return p_.get(); }
+  const T *operator->() const { return p_.get(); }
+  template <class U> T value_or(U &&fallback) const {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(fallback));
+  }
+  void reset() { p_.reset(); }
+
+  friend bool operator==(const Boxed &a, const Boxed &b) {
+    return a.p_ ? b.p_ && *a.p_ == *b.p_ : !b.p_;
+  }
+  friend bool operator==(const Boxed &a, std::nullopt_t) { return !a.p_; }
+  template <class U, std::enable_if_t<
+                         !std::is_same_v<U, Boxed> && !std::is_same_v<U, std::nullopt_t>, int> = 0>
+  friend bool operator==(const Boxed &a, const U &b) {
+    return a.p_ && *a.p_ == b;
+  }
+
+private:
+  std::unique_ptr<T> p_;
+};
+
+// The kind of a record, one of "text", "math", "img" and "para", held in one byte; reads as
+// its name. Any other name is refused (std::invalid_argument).
+class Tag {
+public:
+  Tag(std::string_view name);
+  Tag(const char *name) : Tag(std::string_view(name)) {}
+  Tag(const std::string &name) : Tag(std::string_view(name)) {}
+  operator std::string_view() const;
+  friend bool operator==(Tag a, std::string_view b) { return std::string_view(a) == b; }
+
+private:
+  std::uint8_t index_ = 0;
+};
+
 // Character formatting of a run; each field at its default is left out of the JSON.
 struct RunProps {
+  std::optional<double> sz;
+  Boxed<std::string> c;
+  Boxed<std::string> va;
+  Boxed<std::string> hl;
   bool b = false;
   bool i = false;
   bool u = false;
   bool st = false;
-  std::optional<double> sz;
-  std::optional<std::string> c;
-  std::optional<std::string> va;
-  std::optional<std::string> hl;
   bool ea = false;
   bool va_last = false; // `va` was added after the others (note marks); only the key order
   bool operator==(const RunProps &o) const;
@@ -54,19 +116,19 @@ struct FloatKeys {
 
 // One piece of a paragraph: text, equation or picture (`t` tells which).
 struct InlineItem {
-  std::string t; // "text", "math" or "img"
   // text
   std::string s;
-  bool auto_ = false;
   RunProps props;
   // math
   std::string latex;
-  std::optional<std::string> error;
-  std::optional<std::string> text;
+  Boxed<std::string> error;
+  Boxed<std::string> text;
   // img
   std::string key;
   double w = 0.0, h = 0.0;
-  std::optional<FloatKeys> flt;
+  Boxed<FloatKeys> flt;
+  Tag t = "text"; // "text", "math" or "img"
+  bool auto_ = false;
 };
 
 using ImageKey = std::string;
@@ -94,18 +156,18 @@ struct ParagraphBlock {
   double ind_left = 0.0, ind_right = 0.0, ind_first = 0.0;
   double sp_before = 0.0, sp_after = 0.0;
   double line_pt = 0.0;
-  bool list = false;
   std::vector<InlineItem> items;
   std::optional<double> sz;
-  std::optional<bool> line_exact;
-  bool bold = false;
-  bool auto_space = true; // written only when false
-  std::optional<std::pair<std::optional<std::string>, int>> _num;
-  std::optional<std::vector<FloatBand>> bands;
-  std::string t = "para";
+  Boxed<std::pair<std::optional<std::string>, int>> _num;
+  Boxed<std::vector<FloatBand>> bands;
   int pi = 0;
   std::optional<int> ci;
   std::optional<int> nest;
+  std::optional<bool> line_exact;
+  Tag t = "para";
+  bool list = false;
+  bool bold = false;
+  bool auto_space = true; // written only when false
   bool absorbed = false;
 };
 
@@ -177,8 +239,22 @@ Json to_json(const HeaderFooter &hf);
 
 // Field-code conversion result: ("math", LaTeX), ("text", body) or (nothing, "").
 using EqFieldResult = fieldcode::EqFieldResult;
-// OMML of one equation (self-contained XML text) to LaTeX; throws when it cannot convert.
-using EqToTex = std::function<std::string(const std::string &omml)>;
+// OMML of one equation to LaTeX; throws when it cannot convert. `text` is handed the XML text
+// of one m:oMath element, self-contained; `node`, when set, is handed the element itself
+// wherever its text would read back as the same tree, which spares a copy and a parse.
+struct EqToTex {
+  std::function<std::string(const std::string &omml)> text;
+  std::function<std::string(const xmlNode *om)> node;
+
+  EqToTex() = default;
+  template <class F,
+            std::enable_if_t<std::is_invocable_r_v<std::string, F &, const std::string &>, int> = 0>
+  EqToTex(F from_text) : text(std::move(from_text)) {}
+  EqToTex(std::function<std::string(const std::string &)> from_text,
+          std::function<std::string(const xmlNode *)> from_node)
+      : text(std::move(from_text)), node(std::move(from_node)) {}
+  explicit operator bool() const { return static_cast<bool>(text); }
+};
 
 enum class LogLevel { Debug, Warning };
 
@@ -201,12 +277,22 @@ class Package {
 public:
   // Throws userfaults::NotReady (code "bad_xml") when the XML yields no root at all.
   explicit Package(std::string_view xml, const Services &services = default_services());
+  // A well-formed package read without holding its body, which stays in `xml` for `parse` to
+  // read one block at a time; `document` then holds only the body's section properties. Null
+  // when `xml` is not well-formed.
+  static std::unique_ptr<Package> without_body(std::string_view xml, const Services &services);
 
   xmlNode *root = nullptr;
   std::vector<std::pair<std::string, xmlNode *>> parts;
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> binaries;
   xmlNode *document = nullptr;
   std::map<std::string, std::string> rels;
+  // Read in recovering mode: its equations go to the converter as text only.
+  bool recovered = false;
+  // For a package read without its body: the place of the body's part among the package's
+  // parts, and the number of block-level elements in the body; -1 and 0 otherwise.
+  int body_part = -1;
+  size_t body_blocks = 0;
 
   xmlNode *part(std::string_view name) const;
   // (part name, bytes) of the media part a relationship names, looked up in `relmap`
@@ -216,6 +302,7 @@ public:
                const std::map<std::string, std::string> *relmap = nullptr) const;
 
 private:
+  Package() = default;
   xml::DocPtr doc_;
 };
 
@@ -256,8 +343,9 @@ public:
   // with relationships of its own).
   const std::map<std::string, std::string> *current_rels = nullptr;
 
-  // The body's blocks; sets com_paragraphs. Called once.
-  std::vector<Block> blocks();
+  // The body's blocks; sets com_paragraphs. Called once; `xml` is the text a package read
+  // without its body was made from.
+  std::vector<Block> blocks(std::string_view xml = {});
   // Default header and footer; their pictures enter `images` during this call.
   HeaderFooter header_footer();
 };

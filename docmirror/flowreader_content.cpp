@@ -1,6 +1,8 @@
 // The reader object: per-document tables, block assembly, tables, header and footer.
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 
 #include "docmirror/flowreader_internal.h"
 #include "support/text.h"
@@ -253,6 +255,10 @@ std::string _num_label(const DocxContent &c, const std::optional<std::string> &n
   return label + suffix;
 }
 
+bool _is_block_wrapper(std::string_view local) {
+  return local == "sdt" || local == "sdtContent" || local == "customXml";
+}
+
 void _iter_blocks(const xmlNode *container,
                   std::vector<std::pair<std::string_view, xmlNode *>> &out) {
   if (!container)
@@ -268,7 +274,7 @@ void _iter_blocks(const xmlNode *container,
     }
     std::string_view name = _local(ch);
     const xmlNode *next = ch->next;
-    if (name == "sdt" || name == "sdtContent" || name == "customXml") {
+    if (_is_block_wrapper(name)) {
       resume.push_back(next);
       ch = ch->children;
       continue;
@@ -431,7 +437,11 @@ struct Assembly {
             item.props.c = it.props.c;
             break;
           }
-        blk.items.insert(blk.items.begin(), std::move(item));
+        std::vector<InlineItem> items;
+        items.reserve(blk.items.size() + 1);
+        items.push_back(std::move(item));
+        std::move(blk.items.begin(), blk.items.end(), std::back_inserter(items));
+        blk.items = std::move(items);
       }
     }
     return blk;
@@ -491,18 +501,27 @@ struct Assembly {
 
 } // namespace
 
-std::vector<Block> DocxContent::blocks() {
+std::vector<Block> DocxContent::blocks(std::string_view xml) {
   std::vector<Block> out;
   xmlNode *body = pkg->document ? child(pkg->document, W, "body") : nullptr;
   if (!body)
     return out;
   current_rels = &pkg->rels;
   Assembly as{*this, 0, 0, {}};
-  for (auto [name, el] : iter_blocks(body)) {
+  auto add = [&](std::string_view name, const xmlNode *el) {
     if (name == "p")
       out.emplace_back(as.para_block(el, 0));
     else if (name == "tbl")
       out.emplace_back(as.table_block(el, 1));
+  };
+  if (pkg->body_part < 0) {
+    for (auto [name, el] : iter_blocks(body))
+      add(name, el);
+  } else {
+    if (xml.empty())
+      throw std::logic_error("the body of this package is read from its text");
+    out.reserve(pkg->body_blocks);
+    _stream_body(*pkg, xml, add);
   }
   com_paragraphs = as.com;
   _merge_float_only_paras(*this, out);
@@ -579,11 +598,14 @@ HeaderFooter DocxContent::header_footer() {
 }
 
 ParseResult parse(std::string_view xml, EqToTex eqtotex, Services services) {
-  auto pkg = std::make_unique<Package>(xml, services);
+  // A document that is not well-formed is read as one tree, in recovering mode if need be.
+  std::unique_ptr<Package> pkg = Package::without_body(xml, services);
+  if (!pkg)
+    pkg = std::make_unique<Package>(xml, services);
   ParseResult r;
   r.content =
       std::make_unique<DocxContent>(std::move(pkg), std::move(eqtotex), std::move(services));
-  r.blocks = r.content->blocks();
+  r.blocks = r.content->blocks(xml);
   r.text_width = page_text_width_pt(*r.content->pkg);
   r.default_sz = r.content->default_sz;
   r.text_height = page_text_height_pt(*r.content->pkg);

@@ -1,11 +1,13 @@
 #pragma once
 // Pieces of the flow reader shared between its source files and its tests.
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "docmirror/flowreader.h"
@@ -58,6 +60,29 @@ inline void log_line(const DocxContent &c, LogLevel level, const std::string &me
     c.services.log(level, message, failure);
 }
 
+// ---- package ----
+
+// Parts and media by name in package order; a later part of a name takes an earlier one's
+// place. Log lines wait for `finish`, so a read that is given up leaves none.
+struct PartIndex {
+  Package &pkg;
+  std::unordered_map<std::string, size_t> part_at = {}, bin_at = {};
+  std::vector<std::string> lines = {};
+
+  void binary(const std::string &name, std::string_view b64);
+  void xml_part(const std::string &name, xmlNode *root);
+  // Logs, picks out the document and reads its relationships.
+  void finish(const Services &services);
+};
+// Root of a part's XML: the first child node of its pkg:xmlData other than text.
+xmlNode *_xml_root(const xmlNode *data);
+// Reads the body of a package read without it from `xml`, calling `each` with the local name
+// and the element of each block-level child, complete; the element is freed after the call.
+void _stream_body(const Package &pkg, std::string_view xml,
+                  const std::function<void(std::string_view, xmlNode *)> &each);
+// Block-level wrappers, whose children are read as if they stood in their place.
+bool _is_block_wrapper(std::string_view local);
+
 // ---- readers ----
 double _default_font_size(const DocxContent &c);
 std::map<std::string, StyleEntry> _style_sizes(const DocxContent &c);
@@ -73,6 +98,8 @@ std::string _sym_char(const std::optional<std::string> &font,
                       const std::optional<std::string> &code);
 
 ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p);
+// Gives back the room the item list and its texts hold beyond their size.
+void _fit(std::vector<InlineItem> &items);
 
 struct PictureRef {
   std::optional<ImageKey> key;

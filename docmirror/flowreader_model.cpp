@@ -1,7 +1,22 @@
 // The flow content model as JSON, keys in the order the tablet page expects.
 #include "docmirror/flowreader.h"
 
+#include <stdexcept>
+
 namespace qbl::flowreader {
+
+constexpr std::string_view TAGS[] = {"text", "math", "img", "para"};
+
+Tag::Tag(std::string_view name) {
+  for (size_t k = 0; k < std::size(TAGS); ++k)
+    if (TAGS[k] == name) {
+      index_ = static_cast<std::uint8_t>(k);
+      return;
+    }
+  throw std::invalid_argument("not a kind of the flow model: " + std::string(name));
+}
+
+Tag::operator std::string_view() const { return TAGS[index_]; }
 
 bool RunProps::operator==(const RunProps &o) const {
   return b == o.b && i == o.i && u == o.u && st == o.st && sz == o.sz && c == o.c && va == o.va &&
@@ -53,7 +68,7 @@ static Json opt_num(const std::optional<double> &v) { return v ? Json(*v) : Json
 
 Json to_json(const InlineItem &item) {
   Json j = Json::object();
-  j["t"] = item.t;
+  j["t"] = std::string(std::string_view(item.t));
   if (item.t == "text") {
     j["s"] = item.s;
     if (item.auto_)
@@ -143,7 +158,7 @@ Json to_json(const ParagraphBlock &p) {
       bands.push_back(to_json(b));
     j["bands"] = std::move(bands);
   }
-  j["t"] = p.t;
+  j["t"] = std::string(std::string_view(p.t));
   j["pi"] = p.pi;
   if (p.ci)
     j["ci"] = *p.ci;

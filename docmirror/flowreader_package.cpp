@@ -183,20 +183,62 @@ static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &se
   return doc;
 }
 
-template <class V>
-static void put(std::vector<std::pair<std::string, V>> &map, const std::string &key, V value) {
-  for (auto &kv : map)
-    if (kv.first == key) {
-      kv.second = std::move(value);
-      return;
-    }
-  map.emplace_back(key, std::move(value));
+namespace detail {
+
+void PartIndex::binary(const std::string &name, std::string_view b64) {
+  auto bytes = b64decode_lenient(b64);
+  if (!bytes) {
+    lines.push_back("媒体部件 " + name + " 的 base64 解不开，跳过");
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  if (auto it = bin_at.find(name); it != bin_at.end()) {
+    pkg.binaries[it->second].second = std::move(shared);
+    return;
+  }
+  bin_at[name] = pkg.binaries.size();
+  pkg.binaries.emplace_back(name, std::move(shared));
 }
+
+void PartIndex::xml_part(const std::string &name, xmlNode *root) {
+  if (auto it = part_at.find(name); it != part_at.end()) {
+    pkg.parts[it->second].second = root;
+    return;
+  }
+  part_at[name] = pkg.parts.size();
+  pkg.parts.emplace_back(name, root);
+}
+
+void PartIndex::finish(const Services &services) {
+  for (const auto &line : lines)
+    log(services, LogLevel::Debug, line);
+  pkg.document = pkg.part("/word/document.xml");
+  if (xmlNode *rel_root = pkg.part("/word/_rels/document.xml.rels")) {
+    for (xmlNode *r = rel_root->children; r; r = r->next) {
+      if (r->type != XML_ELEMENT_NODE)
+        continue;
+      std::string id = attr(r, "Id", "").value_or("");
+      if (!id.empty())
+        pkg.rels[id] = attr(r, "Target", "").value_or("");
+    }
+  }
+}
+
+xmlNode *_xml_root(const xmlNode *data) {
+  // The part's root is its first child node other than text (indentation is not a root).
+  xmlNode *first = data ? data->children : nullptr;
+  while (first && (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE))
+    first = first->next;
+  return first;
+}
+
+} // namespace detail
 
 Package::Package(std::string_view xml_text, const Services &services)
     : doc_(_parse_flat_opc(xml_text, services)) {
+  recovered = doc_->parseFlags & XML_PARSE_RECOVER;
   root = xmlDocGetRootElement(doc_.get());
-  std::unordered_map<std::string, size_t> part_at, bin_at;
+  PartIndex index{*this};
   for (xmlNode *part : xml::children(root, PKG, "part")) {
     std::string name = attr(part, "name", PKG).value_or("");
     xmlNode *bin = child(part, PKG, "binaryData");
@@ -204,45 +246,14 @@ Package::Package(std::string_view xml_text, const Services &services)
     // Only the decoded bytes are read from here on; the text would hold each picture twice.
     if (bin)
       xmlNodeSetContent(bin, nullptr);
-    if (bin && !b64.empty()) {
-      if (auto bytes = b64decode_lenient(b64)) {
-        auto shared = std::make_shared<const std::string>(std::move(*bytes));
-        if (auto it = bin_at.find(name); it != bin_at.end())
-          binaries[it->second].second = shared;
-        else {
-          bin_at[name] = binaries.size();
-          binaries.emplace_back(name, shared);
-        }
-      } else {
-        std::string msg = "媒体部件 " + name + " 的 base64 解不开，跳过";
-        log(services, LogLevel::Debug, msg);
-      }
+    if (!b64.empty()) {
+      index.binary(name, b64);
       continue;
     }
-    xmlNode *data = child(part, PKG, "xmlData");
-    // The part's root is its first child node other than text (indentation is not a root).
-    xmlNode *first = data ? data->children : nullptr;
-    while (first && (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE))
-      first = first->next;
-    if (!first)
-      continue;
-    if (auto it = part_at.find(name); it != part_at.end())
-      parts[it->second].second = first;
-    else {
-      part_at[name] = parts.size();
-      parts.emplace_back(name, first);
-    }
+    if (xmlNode *first = _xml_root(child(part, PKG, "xmlData")))
+      index.xml_part(name, first);
   }
-  document = part("/word/document.xml");
-  if (xmlNode *rel_root = part("/word/_rels/document.xml.rels")) {
-    for (xmlNode *r = rel_root->children; r; r = r->next) {
-      if (r->type != XML_ELEMENT_NODE)
-        continue;
-      std::string id = attr(r, "Id", "").value_or("");
-      if (!id.empty())
-        rels[id] = attr(r, "Target", "").value_or("");
-    }
-  }
+  index.finish(services);
 }
 
 xmlNode *Package::part(std::string_view name) const {

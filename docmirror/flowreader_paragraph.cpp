@@ -423,6 +423,43 @@ static std::string omml_text(const xmlNode *om) {
   return out;
 }
 
+static bool holds_entity_ref(const xmlNode *root) {
+  const xmlNode *cur = root;
+  while (cur) {
+    if (cur->type == XML_ENTITY_REF_NODE)
+      return true;
+    if (cur->type == XML_ELEMENT_NODE)
+      for (const xmlAttr *a = cur->properties; a; a = a->next)
+        for (const xmlNode *v = a->children; v; v = v->next)
+          if (v->type == XML_ENTITY_REF_NODE)
+            return true;
+    if (cur->type == XML_ELEMENT_NODE && cur->children) {
+      cur = cur->children;
+      continue;
+    }
+    while (cur && cur != root && !cur->next)
+      cur = cur->parent;
+    if (!cur || cur == root)
+      return false;
+    cur = cur->next;
+  }
+  return false;
+}
+
+// The equation's text reads back as the element's own tree: the package was parsed strictly,
+// nothing inside refers to an entity (a text of its own does not know them), and what follows
+// the element, which its text carries, is white space only.
+static bool reads_back_alike(const DocxContent &c, const xmlNode *om) {
+  if (c.pkg->recovered)
+    return false;
+  for (const xmlNode *t = om->next;
+       t && (t->type == XML_TEXT_NODE || t->type == XML_CDATA_SECTION_NODE); t = t->next)
+    for (const xmlChar *ch = t->content; ch && *ch; ++ch)
+      if (*ch != ' ' && *ch != '\t' && *ch != '\r' && *ch != '\n')
+        return false;
+  return !holds_entity_ref(om);
+}
+
 namespace {
 
 struct Reader {
@@ -460,7 +497,8 @@ struct Reader {
       return;
     }
     try {
-      item.latex = c.eqtotex(omml_text(om));
+      item.latex = c.eqtotex.node && reads_back_alike(c, om) ? c.eqtotex.node(om)
+                                                             : c.eqtotex.text(omml_text(om));
     } catch (...) {
       log_line(c, LogLevel::Debug, "原生公式转换失败，用占位符", std::current_exception());
       math_placeholder(om);
@@ -753,6 +791,7 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
   reader.walk(p);
 
   std::vector<InlineItem> merged;
+  merged.reserve(items.size());
   for (auto &item : items) {
     if (!merged.empty() && item.t == "text" && merged.back().t == "text" &&
         item.auto_ == merged.back().auto_ && item.props == merged.back().props) {
@@ -790,7 +829,16 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
     blk.bands = std::move(out);
   }
   blk.items = std::move(merged);
+  _fit(blk.items);
   return blk;
+}
+
+void _fit(std::vector<InlineItem> &items) {
+  // A document's model lives as long as its mirror; room left over by the joins is given back.
+  items.shrink_to_fit();
+  for (auto &item : items)
+    if (item.s.capacity() > item.s.size() + 16)
+      item.s.shrink_to_fit();
 }
 
 } // namespace detail

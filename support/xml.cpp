@@ -80,6 +80,20 @@ DocPtr parse_recover(std::string_view text) {
 
 DocPtr new_doc() { return DocPtr(xmlNewDoc(BAD_CAST "1.0")); }
 
+ReaderPtr read_strict(std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX))
+    throw XmlError("XML text too large");
+  static thread_local Quiet quiet;
+  (void)quiet;
+  static const char EMPTY = 0;
+  ReaderPtr r(xmlReaderForMemory(text.empty() ? &EMPTY : text.data(), static_cast<int>(text.size()),
+                                 nullptr, "UTF-8", STRICT));
+  if (r)
+    xmlTextReaderSetStructuredErrorHandler(
+        r.get(), [](void *, xmlErrorPtr) {}, nullptr);
+  return r;
+}
+
 std::string_view ns_of(const xmlNode *n) {
   if (!n || !n->ns || !n->ns->href)
     return {};

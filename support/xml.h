@@ -3,6 +3,7 @@
 // expansion, no network. Owner types, element search by namespace and local name, and
 // serialisation of a subtree exactly as libxml2 writes it.
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <memory>
 #include <optional>
@@ -31,6 +32,15 @@ DocPtr parse_strict(std::string_view text);
 DocPtr parse_recover(std::string_view text);
 // A new empty document.
 DocPtr new_doc();
+
+struct ReaderFree {
+  void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
+};
+using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderFree>;
+// A pull reader over the text with parse_strict's options, for documents too big to hold as
+// one tree; it stops (-1) at the first error and prints nothing; null when libxml2 cannot start
+// one. The text must outlive it.
+ReaderPtr read_strict(std::string_view text);
 
 // Namespace URI of a node ("" when none) and its local name.
 std::string_view ns_of(const xmlNode *n);

@@ -3,6 +3,7 @@
 
 #include "docmirror/flowreader.h"
 #include "docmirror/tests/docx_flat.h"
+#include "docmirror/tests/flowreader_fixture.h"
 #include "mathconv/eqtotex.h"
 
 namespace qbl::flowreader {
@@ -82,6 +83,19 @@ TEST(FlowreaderDocx, PandocDocument) {
   EXPECT_EQ(std::get<ParagraphBlock>(r.blocks[7]).items[0].latex, "\\frac{a}{b}=\\sqrt{c}");
   EXPECT_EQ(r.content->com_paragraphs, 20);
   EXPECT_TRUE(to_json(r.content->header_footer()).empty());
+}
+
+TEST(FlowreaderDocx, ReadBlockByBlockAsFromTheWholeTree) {
+  EqToTex eq([](const std::string &omml) { return eqtotex::eqtotex(omml); },
+             [](const xmlNode *om) { return eqtotex::eqtotex(om); });
+  for (const char *name : {"lo_mixed.docx", "pandoc_mixed.docx", "mirror.docx"}) {
+    std::string xml = testing::docx_to_flat_opc(std::string(QBL_SOURCE_DIR) +
+                                                "/docmirror/tests/fixtures/" + name);
+    auto [streamed, whole] = testing::both_ways(xml, eq);
+    EXPECT_EQ(streamed, whole) << name;
+    // and the elements give the equations' text's LaTeX
+    EXPECT_EQ(streamed, testing::both_ways(xml, EqToTex(eq.text)).first) << name;
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "docmirror/flowreader.h"
+#include "support/digest.h"
 
 namespace qbl::flowreader::testing {
 
@@ -67,6 +68,31 @@ struct Recorder {
     return s;
   }
 };
+
+// Everything a reader hands out, as one JSON text: blocks, counts, page figures, header and
+// footer, and the image map with a digest of its bytes.
+inline std::string outcome(DocxContent &c, const std::vector<Block> &blocks) {
+  Json j = Json::object();
+  j["blocks"] = to_json(blocks);
+  j["com"] = c.com_paragraphs;
+  j["width"] = page_text_width_pt(*c.pkg);
+  j["height"] = page_text_height_pt(*c.pkg);
+  j["left"] = page_left_margin_pt(*c.pkg);
+  j["top"] = page_top_margin_pt(*c.pkg);
+  j["hf"] = to_json(c.header_footer());
+  for (const auto &[key, entry] : c.images.entries())
+    j["images"].push_back({key, entry.part, digest::md5_hex16(*entry.bytes)});
+  return j.dump();
+}
+
+// The outcome of `parse`, and that of reading the same text as one whole tree.
+inline std::pair<std::string, std::string> both_ways(const std::string &xml, EqToTex eq = {}) {
+  Recorder streamed, whole;
+  auto r = parse(xml, eq, streamed.services());
+  DocxContent tree(std::make_unique<Package>(xml, whole.services()), eq, whole.services());
+  auto blocks = tree.blocks();
+  return {outcome(*r.content, r.blocks), outcome(tree, blocks)};
+}
 
 inline const ParagraphBlock &para(const std::vector<Block> &blocks, size_t i) {
   return std::get<ParagraphBlock>(blocks.at(i));

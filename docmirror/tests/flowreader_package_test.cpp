@@ -137,6 +137,140 @@ TEST(FlowreaderPackage, NodeHelpers) {
   EXPECT_EQ(detail::_local(a), "a");
 }
 
+// ---- Reading the body a block at a time ----
+
+// A flat-OPC package with its parts in the order given (name, inner XML of the part).
+std::string package(const std::vector<std::pair<std::string, std::string>> &parts) {
+  std::string s = "<pkg:package xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
+  for (const auto &[name, inner] : parts)
+    s += "<pkg:part pkg:name=\"" + name + "\">" + inner + "</pkg:part>";
+  return s + "</pkg:package>";
+}
+
+std::string xml_data(const std::string &root) { return "<pkg:xmlData>" + root + "</pkg:xmlData>"; }
+
+std::string document(const std::string &body) {
+  return xml_data(testing::part("w:document", "<w:body>" + body + "</w:body>"));
+}
+
+TEST(FlowreaderStream, BodyReadBlockByBlockMatchesTheWholeTree) {
+  const std::string sized = "<w:pPr><w:spacing w:line=\"360\"/></w:pPr>";
+  const std::string text = "<w:p>" + sized + "<w:r><w:t>x</w:t></w:r></w:p>";
+  const std::string eq = "<w:p><m:oMath><m:r><m:t>a</m:t></m:r></m:oMath>\n</w:p>";
+  const std::string picture = "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"12700\" "
+                              "cy=\"25400\"/><a:blip r:embed=\"rP\"/></wp:inline></w:drawing>"
+                              "</w:r></w:p>";
+  const std::string list = "<w:p><w:pPr><w:numPr><w:numId w:val=\"1\"/></w:numPr></w:pPr>"
+                           "<w:r><w:t>item</w:t></w:r></w:p>";
+  // Body sections keep their place: the width comes from the body's own, the height, the
+  // margins and the header from the last one, the grid from the first that has one.
+  const std::string sections =
+      "<w:p><w:pPr><w:sectPr><w:pgSz w:w=\"8000\" w:h=\"9000\"/><w:docGrid w:type=\"lines\" "
+      "w:linePitch=\"400\"/></w:sectPr></w:pPr></w:p>" +
+      text +
+      "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/>"
+      "<w:pgMar w:left=\"1000\" w:top=\"700\" w:right=\"1000\" w:bottom=\"700\"/></w:sectPr>"
+      "<w:tbl><w:tr><w:tc><w:p><w:pPr><w:sectPr><w:headerReference r:id=\"rH\"/><w:pgSz "
+      "w:w=\"5000\" w:h=\"6000\"/></w:sectPr>"
+      "</w:pPr></w:p></w:tc></w:tr></w:tbl>";
+  const std::string wrapped = "<w:sdt><w:sdtPr><w:p/></w:sdtPr><w:sdtContent>" + text +
+                              "<w:customXml>" + list + "<w:tbl><w:tr><w:tc>" + eq +
+                              "</w:tc></w:tr></w:tbl></w:customXml></w:sdtContent></w:sdt>" +
+                              "<w:sdt/><!-- c --><w:bookmarkStart/>" + picture;
+  const std::string rels = xml_data(
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rH\" Target=\"header1.xml\"/><Relationship Id=\"rP\" "
+      "Target=\"media/p.png\"/></Relationships>");
+  const std::pair<std::string, std::string> small[] = {
+      {"/word/_rels/document.xml.rels", rels},
+      {"/word/styles.xml",
+       xml_data(testing::part("w:styles", "<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val=\"28\"/>"
+                                          "</w:rPr></w:rPrDefault></w:docDefaults>"))},
+      {"/word/numbering.xml",
+       xml_data(testing::part("w:numbering",
+                              "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:lvlText "
+                              "w:val=\"%1.\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\">"
+                              "<w:abstractNumId w:val=\"0\"/></w:num>"))},
+      {"/word/header1.xml", xml_data(testing::part("w:hdr", eq + text))},
+      {"/word/media/p.png", "<pkg:binaryData>cGljdHVyZQ==</pkg:binaryData>"}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> first, bool parts_after = true) {
+    std::vector<std::pair<std::string, std::string>> all;
+    if (!parts_after)
+      all.assign(std::begin(small), std::end(small));
+    all.insert(all.end(), first.begin(), first.end());
+    if (parts_after)
+      all.insert(all.end(), std::begin(small), std::end(small));
+    return package(all);
+  };
+  const std::string body = sections + wrapped + list + eq;
+  const struct {
+    const char *what;
+    std::string xml;
+  } cases[] = {
+      {"parts after the document", with({{"/word/document.xml", document(body)}})},
+      {"parts before the document", with({{"/word/document.xml", document(body)}}, false)},
+      {"a later document part wins",
+       with({{"/word/document.xml", document(text)}, {"/word/document.xml", document(body)}})},
+      {"a later empty or binary document part does not",
+       with({{"/word/document.xml", document(body)},
+             {"/word/document.xml", "<pkg:xmlData> </pkg:xmlData>"},
+             {"/word/document.xml", "<pkg:binaryData>eA==</pkg:binaryData>"}})},
+      {"binary data after the XML data makes the part binary",
+       with({{"/word/document.xml", document(text)},
+             {"/word/document.xml", document(body) + "<pkg:binaryData>eA==</pkg:binaryData>"}})},
+      {"only the first XML data and its first node count",
+       with({{"/word/document.xml",
+              "<pkg:xmlData>\n" +
+                  testing::part("w:document",
+                                "<w:body>" + text + "</w:body><w:body>" + eq + "</w:body>") +
+                  "</pkg:xmlData>" + document(body)}})},
+      {"a comment first in the XML data is no document",
+       with({{"/word/document.xml",
+              "<pkg:xmlData><!-- x -->" +
+                  testing::part("w:document", "<w:body>" + body + "</w:body>") +
+                  "</pkg:xmlData>"}})},
+      {"a document without a body",
+       with({{"/word/document.xml", xml_data(testing::part("w:document", ""))}})},
+      {"an empty body", with({{"/word/document.xml", document("")}})},
+      {"entity references, declared",
+       "<?xml version=\"1.0\"?><!DOCTYPE pkg:package [<!ENTITY e \"E\">]>" +
+           with({{"/word/document.xml",
+                  document("<w:p><w:r><w:t>a&e;b</w:t></w:r><m:oMath><m:r><m:t>&e;</m:t></m:r>"
+                           "</m:oMath></w:p>")}})},
+  };
+  const EqToTex converters[] = {
+      EqToTex{},
+      EqToTex([](const std::string &omml) { return std::to_string(omml.size()); }),
+      EqToTex([](const std::string &omml) { return std::to_string(omml.size()); },
+              [](const xmlNode *om) { return std::string(detail::_local(om)); }),
+  };
+  for (const auto &c : cases)
+    for (size_t k = 0; k < std::size(converters); ++k) {
+      auto [streamed, whole] = testing::both_ways(c.xml, converters[k]);
+      EXPECT_EQ(streamed, whole) << c.what << ", converter " << k;
+    }
+  // The cases are not all empty: the full one reads every kind of block.
+  auto [full, _] = testing::both_ways(cases[0].xml);
+  for (const char *want :
+       {"\"para\"", "\"table\"", "\"math\"", "\"img\"", "1.\\t", "header", "/word/media/p.png"})
+    EXPECT_NE(full.find(want), std::string::npos) << want;
+}
+
+TEST(FlowreaderStream, DamagedXmlIsReadAsOneTreeAndLogsOnce) {
+  Recorder rec;
+  // The media part comes before the damage, so the first pass has met it when it gives up.
+  std::string xml = package(
+      {{"/bad.png", "<pkg:binaryData>aGVsb</pkg:binaryData>"},
+       {"/word/document.xml", document("<w:p><w:r><w:t>kept</w:t></w:r><w:sdt></w:p>" + P)}});
+  auto r = parse(xml, {}, rec.services());
+  EXPECT_TRUE(r.content->pkg->recovered);
+  EXPECT_EQ(r.content->pkg->body_part, -1);
+  ASSERT_EQ(rec.lines.size(), 2u);
+  EXPECT_EQ(rec.lines[0].first, LogLevel::Warning);
+  EXPECT_EQ(rec.lines[1].second, "媒体部件 /bad.png 的 base64 解不开，跳过");
+  EXPECT_EQ(para(r.blocks, 0).items.at(0).s, "kept");
+}
+
 // ---- Block assembly ----
 
 TEST(FlowreaderBlocks, SectPrOnlyBodyAndMissingDocument) {

@@ -237,7 +237,7 @@ TEST(FlowreaderRuns, FieldStateIsPerParagraphAndNotAStack) {
   auto texts = [&](size_t i) {
     std::string out;
     for (auto &it : std::get<ParagraphBlock>(r.blocks.at(i)).items)
-      out += it.t == "text" ? it.s : "[" + it.t + "]";
+      out += it.t == "text" ? it.s : "[" + std::string(it.t) + "]";
     return out;
   };
   EXPECT_EQ(texts(0), "a");

@@ -35,5 +35,39 @@ TEST(FlowreaderServices, RealConvertersByDefault) {
   EXPECT_EQ("v" + qbl::digest::md5_hex16(*e->bytes), p.items[2].key);
 }
 
+TEST(FlowreaderServices, EquationsGoOverAsElementsWhereTheirTextReadsBackAlike) {
+  const std::string sup = "<m:oMath><m:sSup><m:e><m:r><m:t>x</m:t></m:r></m:e><m:sup><m:r>"
+                          "<m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath>";
+  const struct {
+    const char *what;
+    std::string body;
+    std::string doctype;
+    int by_node, by_text;
+  } cases[] = {
+      {"plain and in a display block",
+       "<w:p>" + sup + "\n</w:p><w:p><m:oMathPara>" + sup + sup + "</m:oMathPara></w:p>", "", 3, 0},
+      // The text carries what follows the element, which then does not parse.
+      {"stray text after it", "<w:p>" + sup + "stray</w:p>", "", 0, 1},
+      {"an entity inside", "<w:p><m:oMath><m:r><m:t>a&e;</m:t></m:r></m:oMath></w:p>",
+       "<!DOCTYPE pkg:package [<!ENTITY e \"E\">]>", 0, 1},
+      {"a damaged document", "<w:p>" + sup + "</w:p><w:p><w:sdt></w:p>", "", 0, 1},
+  };
+  for (const auto &c : cases) {
+    std::string xml = testing::Pkg(c.body).str();
+    xml.insert(xml.find("<pkg:package"), c.doctype);
+    int by_node = 0, by_text = 0;
+    EqToTex counted([&](const std::string &omml) { return ++by_text, eqtotex::eqtotex(omml); },
+                    [&](const xmlNode *om) { return ++by_node, eqtotex::eqtotex(om); });
+    EqToTex text_only([](const std::string &omml) { return eqtotex::eqtotex(omml); });
+    testing::Recorder rec;
+    auto services = rec.services();
+    Json with_nodes = to_json(parse(xml, counted, services).blocks);
+    Json as_text = to_json(parse(xml, text_only, services).blocks);
+    EXPECT_EQ(with_nodes.dump(), as_text.dump()) << c.what;
+    EXPECT_EQ(by_node, c.by_node) << c.what;
+    EXPECT_EQ(by_text, c.by_text) << c.what;
+  }
+}
+
 } // namespace
 } // namespace qbl::flowreader

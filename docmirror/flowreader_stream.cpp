@@ -1,0 +1,315 @@
+// A well-formed package read without holding its body as one tree: a first pass copies out the
+// small parts, decodes the media and keeps the body's section properties; the body is then read
+// again one block at a time, each block's tree freed once its block is built.
+#include <new>
+
+#include "docmirror/flowreader_internal.h"
+#include "support/xml.h"
+
+namespace qbl::flowreader {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view DOCUMENT_PART = "/word/document.xml";
+
+// The reader's place; `rc` is the last move's result (1 moved, 0 at the end, -1 error).
+struct Cursor {
+  xmlTextReader *r;
+  int rc = 1;
+
+  int depth() const { return xmlTextReaderDepth(r); }
+  bool at_element() const { return xmlTextReaderNodeType(r) == XML_READER_TYPE_ELEMENT; }
+  bool empty() const { return xmlTextReaderIsEmptyElement(r) == 1; }
+  xmlNode *node() const { return xmlTextReaderCurrentNode(r); }
+  bool read() { return (rc = xmlTextReaderRead(r)) == 1; }
+  // Past the node and everything inside it.
+  bool skip() { return (rc = xmlTextReaderNext(r)) == 1; }
+  // The node with everything inside it, read ahead; null on an error.
+  xmlNode *expand() {
+    xmlNode *n = xmlTextReaderExpand(r);
+    if (!n)
+      rc = -1;
+    return n;
+  }
+  // On to the root element.
+  bool to_root() {
+    while (read())
+      if (at_element())
+        return true;
+    return false;
+  }
+};
+
+// Calls `each` with the reader on each child node of the element it is on; `each` leaves the
+// reader past that child and returns false on an error. Ends past the element.
+template <class F> bool each_child(Cursor &c, F &&each) {
+  const int d = c.depth();
+  if (c.empty())
+    return c.read() || c.rc == 0;
+  if (!c.read())
+    return false;
+  while (c.rc == 1 && c.depth() > d)
+    if (!each())
+      return false;
+  if (c.rc != 1)
+    return false;
+  return c.read() || c.rc == 0;
+}
+
+// Moves into the element the reader is on, to its first child that `want` accepts.
+template <class F> bool enter(Cursor &c, F &&want) {
+  const int d = c.depth();
+  if (c.empty() || !c.read())
+    return false;
+  while (c.rc == 1 && c.depth() > d) {
+    if (want())
+      return true;
+    c.skip();
+  }
+  return false;
+}
+
+bool is_text(const xmlNode *n) {
+  return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE;
+}
+
+struct NodeFree {
+  void operator()(xmlNode *n) const { xmlFreeNode(n); }
+};
+using NodePtr = std::unique_ptr<xmlNode, NodeFree>;
+
+// The first pass, filling a package from the reader.
+struct FirstPass {
+  Cursor &c;
+  Package &pkg;
+  xmlDoc *doc;
+  PartIndex index{pkg};
+
+  // `extended` as xmlDocCopyNode takes it: 1 the whole subtree, 2 the element alone.
+  xmlNode *copy(const xmlNode *n, int extended) {
+    xmlNode *out = xmlDocCopyNode(const_cast<xmlNode *>(n), doc, extended);
+    if (!out)
+      throw std::bad_alloc();
+    return out;
+  }
+
+  bool package() {
+    int ordinal = 0;
+    return each_child(c, [&] {
+      if (!c.at_element() || !xml::is(c.node(), PKG, "part"))
+        return c.skip() || c.rc == 0;
+      return part(ordinal++);
+    });
+  }
+
+  bool part(int ordinal) {
+    std::string name = attr(c.node(), "name", PKG).value_or("");
+    if (name == DOCUMENT_PART)
+      return document_part(name, ordinal);
+    xmlNode *part = c.expand();
+    if (!part)
+      return false;
+    xmlNode *bin = child(part, PKG, "binaryData");
+    std::string b64 = bin ? _txt(bin) : "";
+    if (!b64.empty())
+      index.binary(name, b64);
+    else if (xmlNode *first = _xml_root(child(part, PKG, "xmlData")))
+      index.xml_part(name, xmlAddChild(pkg.root, copy(first, 1)));
+    return c.skip() || c.rc == 0;
+  }
+
+  // The document part is walked, not expanded: only its first xmlData's root element, its
+  // body and the body's section properties are kept.
+  bool document_part(const std::string &name, int ordinal) {
+    bool bin_seen = false, xml_seen = false, binary = false;
+    NodePtr kept;
+    size_t blocks = 0;
+    bool ok = each_child(c, [&] {
+      if (c.at_element() && !bin_seen && xml::is(c.node(), PKG, "binaryData")) {
+        bin_seen = true;
+        xmlNode *bin = c.expand();
+        if (!bin)
+          return false;
+        std::string b64 = _txt(bin);
+        if (!b64.empty()) {
+          binary = true;
+          index.binary(name, b64);
+        }
+        return c.skip() || c.rc == 0;
+      }
+      if (c.at_element() && !xml_seen && xml::is(c.node(), PKG, "xmlData")) {
+        xml_seen = true;
+        return xml_data(kept, blocks);
+      }
+      return c.skip() || c.rc == 0;
+    });
+    if (!ok)
+      return false;
+    if (!binary && kept) {
+      index.xml_part(name, xmlAddChild(pkg.root, kept.release()));
+      pkg.body_part = ordinal;
+      pkg.body_blocks = blocks;
+    }
+    return true;
+  }
+
+  bool xml_data(NodePtr &kept, size_t &blocks) {
+    bool found = false;
+    return each_child(c, [&] {
+      xmlNode *n = c.node();
+      if (found || is_text(n))
+        return c.skip() || c.rc == 0;
+      found = true;
+      if (n->type != XML_ELEMENT_NODE) {
+        xmlNode *whole = c.expand();
+        if (!whole)
+          return false;
+        kept.reset(copy(whole, 1));
+        return c.skip() || c.rc == 0;
+      }
+      kept.reset(copy(n, 2));
+      return document_root(kept.get(), blocks);
+    });
+  }
+
+  bool document_root(xmlNode *root, size_t &blocks) {
+    bool body_seen = false;
+    return each_child(c, [&] {
+      if (!body_seen && c.at_element() && xml::is(c.node(), W, "body")) {
+        body_seen = true;
+        return body(xmlAddChild(root, copy(c.node(), 2)), blocks);
+      }
+      return c.skip() || c.rc == 0;
+    });
+  }
+
+  // Section properties keep their place: those of the body itself as its children, those of
+  // paragraphs one level further down, all in document order. Block-level elements are
+  // counted as the second pass will meet them.
+  bool body(xmlNode *kept_body, size_t &blocks) {
+    const int b = c.depth();
+    if (c.empty())
+      return c.read() || c.rc == 0;
+    int wrapped = b; // elements from the body down to this depth are all block wrappers
+    c.read();
+    while (c.rc == 1 && c.depth() > b) {
+      if (!c.at_element()) {
+        c.read();
+        continue;
+      }
+      const int d = c.depth();
+      wrapped = std::min(wrapped, d - 1);
+      std::string_view name = _local(c.node());
+      if (wrapped == d - 1) {
+        if (_is_block_wrapper(name))
+          wrapped = d;
+        else if (name == "p" || name == "tbl")
+          ++blocks;
+      }
+      if (!xml::is(c.node(), W, "sectPr")) {
+        c.read();
+        continue;
+      }
+      xmlNode *sect = c.expand();
+      if (!sect)
+        return false;
+      xmlNode *holder = kept_body;
+      if (d > b + 1)
+        holder = xmlAddChild(kept_body, xmlNewDocNode(doc, nullptr, BAD_CAST "nested", nullptr));
+      xmlAddChild(holder, copy(sect, 1));
+      c.skip();
+    }
+    if (c.rc != 1)
+      return false;
+    return c.read() || c.rc == 0;
+  }
+};
+
+} // namespace
+
+namespace detail {
+
+void _stream_body(const Package &pkg, std::string_view xml,
+                  const std::function<void(std::string_view, xmlNode *)> &each) {
+  xml::ReaderPtr reader = xml::read_strict(xml);
+  if (!reader)
+    throw std::bad_alloc();
+  Cursor c{reader.get()};
+  int ordinal = 0;
+  // The first pass found these; only a failure to allocate can lose them now.
+  bool found =
+      c.to_root() &&
+      enter(c,
+            [&] {
+              return c.at_element() && xml::is(c.node(), PKG, "part") && ordinal++ == pkg.body_part;
+            }) &&
+      enter(c, [&] { return c.at_element() && xml::is(c.node(), PKG, "xmlData"); }) &&
+      enter(c, [&] { return !is_text(c.node()); }) && c.at_element() &&
+      enter(c, [&] { return c.at_element() && xml::is(c.node(), W, "body"); });
+  if (!found) {
+    if (c.rc == -1)
+      throw xml::XmlError("文档正文第二遍读取失败");
+    return;
+  }
+  const int b = c.depth();
+  if (c.empty())
+    return;
+  c.read();
+  while (c.rc == 1 && c.depth() > b) {
+    if (!c.at_element()) {
+      c.read();
+      continue;
+    }
+    std::string_view name = _local(c.node());
+    if (_is_block_wrapper(name)) {
+      c.read();
+      continue;
+    }
+    if (name == "p" || name == "tbl") {
+      xmlNode *el = c.expand();
+      if (!el)
+        break;
+      each(name, el);
+    }
+    c.skip();
+  }
+  if (c.rc == -1)
+    throw xml::XmlError("文档正文第二遍读取失败");
+}
+
+} // namespace detail
+
+std::unique_ptr<Package> Package::without_body(std::string_view xml_text,
+                                               const Services &services) {
+  xml::ReaderPtr reader;
+  try {
+    reader = xml::read_strict(xml_text);
+  } catch (const xml::XmlError &) {
+    return nullptr; // the whole-tree read reports it
+  }
+  if (!reader)
+    return nullptr;
+  Cursor c{reader.get()};
+  if (!c.to_root())
+    return nullptr;
+  std::unique_ptr<Package> pkg(new Package());
+  pkg->doc_ = xml::new_doc();
+  if (!pkg->doc_)
+    throw std::bad_alloc();
+  FirstPass pass{c, *pkg, pkg->doc_.get()};
+  pkg->root = pass.copy(c.node(), 2);
+  xmlDocSetRootElement(pkg->doc_.get(), pkg->root);
+  if (!pass.package())
+    return nullptr;
+  // What follows the root must be well-formed too.
+  while (c.rc == 1)
+    c.read();
+  if (c.rc != 0)
+    return nullptr;
+  pass.index.finish(services);
+  return pkg;
+}
+
+} // namespace qbl::flowreader
