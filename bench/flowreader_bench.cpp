@@ -1,5 +1,6 @@
 // Flow reader: parse time and peak memory of a generated document (2000 paragraphs, 500
-// equations, 100 pictures, about 30 MB) and of one twice that size.
+// equations, 100 pictures, about 30 MB), of an equation-heavy one (2,500 paragraphs, 483
+// equations, about 0.9 MB), and of each twice that size.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -64,15 +65,16 @@ std::string make_document(int scale) {
 }
 
 // An equation-heavy document without pictures: one equation in about five paragraphs; 2,500
-// paragraphs make 483 equations in about 0.6 MB of XML.
+// paragraphs make 483 equations in about 0.9 MB of XML.
 std::string make_equation_document(int paras) {
   std::string body;
   int equations = 0;
   for (int i = 0; i < paras; ++i) {
     body += "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:t xml:space=\"preserve\">第" +
             std::to_string(i) +
-            "段 body text of a paragraph around the formulas, long "
-            "enough</w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>and more</w:t></w:r>";
+            "段 body text of a paragraph around the formulas, long enough to wrap on the "
+            "tablet once or twice, as the paragraphs of a worked example in a textbook "
+            "do so</w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>and more</w:t></w:r>";
     if (i * 483 / 2500 != (i + 1) * 483 / 2500) {
       ++equations;
       body += "<m:oMath><m:f><m:num><m:r><m:t>a+" + std::to_string(i) +
@@ -127,11 +129,22 @@ template <class F> double peak_mib_of(F &&work) {
   return mib;
 }
 
-void BM_Parse(benchmark::State &state) {
-  const std::string xml = make_document(static_cast<int>(state.range(0)));
-  qbl::flowreader::EqToTex eq = [](const std::string &omml) { return qbl::eqtotex::eqtotex(omml); };
+// The converter as the reader is meant to have it: equations handed over as elements.
+qbl::flowreader::EqToTex converter() {
+  return {[](const std::string &omml) { return qbl::eqtotex::eqtotex(omml); },
+          [](const xmlNode *om) { return qbl::eqtotex::eqtotex(om); }};
+}
+
+qbl::flowreader::Services quiet_services() {
   auto services = qbl::flowreader::default_services();
   services.log = nullptr;
+  return services;
+}
+
+void BM_Parse(benchmark::State &state) {
+  const std::string xml = make_document(static_cast<int>(state.range(0)));
+  const auto eq = converter();
+  const auto services = quiet_services();
   double peak_mib = peak_mib_of([&] { qbl::flowreader::parse(xml, eq, services); });
   for (auto _ : state) {
     auto r = qbl::flowreader::parse(xml, eq, services);
@@ -140,8 +153,10 @@ void BM_Parse(benchmark::State &state) {
         r.content->images.size() != static_cast<size_t>(100 * state.range(0)))
       state.SkipWithError("unexpected block or picture count");
   }
-  state.counters["input_MiB"] = xml.size() / 1048576.0;
+  const double input_mib = xml.size() / 1048576.0;
+  state.counters["input_MiB"] = input_mib;
   state.counters["peak_MiB"] = peak_mib;
+  state.counters["peak_per_input"] = peak_mib / input_mib;
 }
 BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -150,19 +165,20 @@ BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ParseEquations(benchmark::State &state) {
   const std::string xml = make_equation_document(2500 * static_cast<int>(state.range(0)));
   const std::string tiny = make_equation_document(10);
-  qbl::flowreader::EqToTex eq = [](const std::string &omml) { return qbl::eqtotex::eqtotex(omml); };
-  auto services = qbl::flowreader::default_services();
-  services.log = nullptr;
+  const auto eq = converter();
+  const auto services = quiet_services();
   const double peak = peak_mib_of([&] { qbl::flowreader::parse(xml, eq, services); });
   const double base = peak_mib_of([&] { qbl::flowreader::parse(tiny, eq, services); });
   for (auto _ : state)
     benchmark::DoNotOptimize(qbl::flowreader::parse(xml, eq, services).blocks.data());
-  state.counters["input_MiB"] = xml.size() / 1048576.0;
+  const double input_mib = xml.size() / 1048576.0;
+  state.counters["input_MiB"] = input_mib;
   state.counters["peak_MiB"] = peak;
   state.counters["over_tiny_MiB"] = peak - base;
-  state.counters["peak_per_input"] = peak / (xml.size() / 1048576.0);
+  state.counters["peak_per_input"] = peak / input_mib;
+  state.counters["over_tiny_per_input"] = (peak - base) / input_mib;
 }
-BENCHMARK(BM_ParseEquations)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseEquations)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
