@@ -986,25 +986,41 @@ J locate(double nx, double ny) {
 
 // ---- public: edits -----------------------------------------------------------------------------
 
+namespace {
+
+// A tablet's target place, when it gives one, is made of numbers.
+void check_place(const J &target) {
+  for (const char *k : {"left", "top"})
+    if (!field(target, k).is_null())
+      json_real(field(target, k));
+}
+
+// The slide the target names, or the one shown when it names none; the page the tablet saw
+// may have been deleted on the PC since.
+Object tapped_slide(const Binding &b, const J &target) {
+  Object slide = _current_slide(b);
+  const long long want = json_int(field(target, "slide"));
+  if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
+    auto s = slide_by_index(b.pres, want);
+    if (!s)
+      throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
+    slide = *s;
+  }
+  return slide;
+}
+
+} // namespace
+
 J insert(const std::string &omml, const J &target, std::optional<double> size) {
   return with_gate_invalidation([&] {
     // one deadline for the whole request: the worker is never held longer than one paste wait
     const double deadline = clock().monotonic() + _PASTE_WAIT;
     if (size)
       require_finite(*size);
-    for (const char *k : {"left", "top"})
-      if (!field(target, k).is_null())
-        json_real(field(target, k));
+    check_place(target);
     Binding b = _bind();
     _require_window(b.win);
-    Object slide = _current_slide(b);
-    const long long want = json_int(field(target, "slide"));
-    if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
-      auto s = slide_by_index(b.pres, want);
-      if (!s)
-        throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
-      slide = *s;
-    }
+    Object slide = tapped_slide(b, target);
     Package pkg = _eq_shape(b.app, omml);
     struct Discard {
       const Package &p;
@@ -1022,18 +1038,9 @@ J insert(const std::string &omml, const J &target, std::optional<double> size) {
 J insert_picture(const std::string &data, const J &target_in) {
   return with_gate_invalidation([&] {
     const J target = target_in.is_object() ? target_in : J::object();
-    for (const char *k : {"left", "top"})
-      if (!field(target, k).is_null())
-        json_real(field(target, k));
+    check_place(target);
     Binding b = _bind();
-    Object slide = _current_slide(b);
-    const long long want = json_int(field(target, "slide"));
-    if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
-      auto s = slide_by_index(b.pres, want);
-      if (!s)
-        throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
-      slide = *s;
-    }
+    Object slide = tapped_slide(b, target);
     NormalPhoto photo = normalize_photo(data);
     struct Remove {
       const std::string &path;
