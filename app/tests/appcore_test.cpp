@@ -22,6 +22,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
+#include "foundation/tests/log_lines.h"
 #include "office/docpaste.h"
 #include "office/staqueue.h"
 #include "platform/com/com.h"
@@ -648,22 +649,9 @@ TEST_F(Home, UnreachableLogFolderOnlyWarns) {
 
 namespace {
 
-struct AppLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  int handler;
-  AppLines() {
-    logsetup::get("qbl.app").set_level(logsetup::Level::DEBUG);
-    handler = logsetup::add_handler([this](const logsetup::Record &r) {
-      std::lock_guard lock(mu);
-      if (r.logger == "qbl.app")
-        lines.push_back(r.message);
-    });
-  }
-  ~AppLines() {
-    logsetup::remove_handler(handler);
-    logsetup::get("qbl.app").set_level(logsetup::Level::NOTSET);
-  }
+// The lines of "qbl.app", DEBUG included.
+struct AppLines : testing_support::LoggerLines {
+  AppLines() : LoggerLines("qbl.app") {}
 };
 
 TEST(WarmUps, ComWarmUpTriesAfterEachWaitUntilTheFirstSuccess) {
@@ -693,7 +681,7 @@ TEST(WarmUps, ComWarmUpTriesAfterEachWaitUntilTheFirstSuccess) {
     EXPECT_EQ(attempts, c.answers.size());
     EXPECT_EQ(clock.slept(), c.slept);
     EXPECT_EQ(on_worker, std::vector<bool>(attempts, true));
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.messages(), c.lines);
   }
 }
 

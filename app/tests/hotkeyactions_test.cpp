@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/logsetup.h"
+#include "foundation/tests/log_lines.h"
 #include "platform/win/clipboard.h"
 #include "platform/win/hotkey.h"
 #include "shell/snipper.h"
@@ -35,36 +36,9 @@ const std::string NOT_STARTED_STATUS =
 const std::string BUSY_STATUS =
     appcore::push_status_script("err", "剪贴板正被其它程序占用，截图没有放进去；等一秒再试");
 
-struct Line {
-  logsetup::Level level;
-  std::string message, thread, failure;
-};
-
 // The lines of "qbl.app", DEBUG included.
-struct AppLines {
-  std::mutex mu;
-  std::vector<Line> lines;
-  int handler;
-  AppLines() {
-    logsetup::get("qbl.app").set_level(logsetup::Level::DEBUG);
-    handler = logsetup::add_handler([this](const logsetup::Record &r) {
-      std::lock_guard lock(mu);
-      if (r.logger == "qbl.app")
-        lines.push_back({r.level, r.message, r.thread, r.failure});
-    });
-  }
-  ~AppLines() {
-    logsetup::remove_handler(handler);
-    logsetup::get("qbl.app").set_level(logsetup::Level::NOTSET);
-  }
-  std::vector<Line> with(const std::string &message) {
-    std::lock_guard lock(mu);
-    std::vector<Line> out;
-    for (const auto &l : lines)
-      if (l.message == message)
-        out.push_back(l);
-    return out;
-  }
+struct AppLines : testing_support::LoggerLines {
+  AppLines() : LoggerLines("qbl.app") {}
 };
 
 // Records each pause: on which thread, how long, and how many scripts the page had by then.
@@ -407,11 +381,11 @@ TEST(HotkeyRegistration, FailureLeavesOneWarningAndGoesOn) {
       [](const std::vector<hotkeys::Binding> &) { throw std::runtime_error("no hotkeys"); });
   EXPECT_NO_THROW(appcore::_register_hotkey());
   appcore::set_hotkey_registrar({});
-  std::lock_guard lock(log.mu);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].level, logsetup::Level::WARNING);
-  EXPECT_EQ(log.lines[0].message, "全局热键注册失败（不影响主功能）");
-  EXPECT_FALSE(log.lines[0].failure.empty());
+  const auto lines = log.records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logsetup::Level::WARNING);
+  EXPECT_EQ(lines[0].message, "全局热键注册失败（不影响主功能）");
+  EXPECT_FALSE(lines[0].failure.empty());
 }
 
 TEST_F(Hotkey, PressingCtrlAltLAsksThePageThroughTheRealRegistration) {

@@ -2,6 +2,7 @@
 // it, a photographed page with three formulas (noise, a slight tilt, stored on its side with an
 // EXIF orientation), region proposals, recognition by the maker's stub service, and insertion
 // into the slide and into the writer, checked in the files the program saved.
+#include "app/tests/office_print.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
@@ -240,18 +241,11 @@ TEST_F(PhotoFlow, APhotographedPageBecomesFormulasOnTheSlideAndInTheWriter) {
   EXPECT_EQ(with_math, 3u) << body;
 
   // the slide: the saved deck through LibreOffice shows each formula at a place of its own
-  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
-      0)
+  if (!qbl::testprogram::can_print())
     GTEST_SKIP() << "LibreOffice or pdftotext missing";
-  const fs::path out = home / "pdf";
-  fs::create_directories(out);
-  const std::string cmd = "cd '" + out.string() +
-                          "' && timeout 240 soffice --headless -env:UserInstallation=file://" +
-                          (home / "lo").string() + " --convert-to pdf --outdir '" + out.string() +
-                          "' '" + deck.string() + "' >/dev/null 2>&1 && pdftotext -bbox '" +
-                          (out / "deck.pdf").string() + "' '" + (out / "deck.html").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string html = slurp(out / "deck.html");
+  const fs::path printed = qbl::testprogram::print_back(home, deck, "-bbox", "deck.html");
+  ASSERT_FALSE(printed.empty());
+  const std::string html = slurp(printed);
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(html, m, std::regex(R"re(<page width="([\d.]+)" height="([\d.]+)")re")))

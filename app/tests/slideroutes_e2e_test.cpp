@@ -1,6 +1,7 @@
 // The slide mirror end to end: the built program started as a user starts it, with a deck in
 // its presentation folder, driven over HTTP by a tablet on the LAN (pairing token, mirror on);
 // the deck it saved is then read back by LibreOffice.
+#include "app/tests/office_print.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
@@ -193,18 +194,11 @@ TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
   EXPECT_LT(xml.find("Alpha", eq), tail);
   EXPECT_EQ(xml.find("Alpha"), xml.find("Alpha", eq));
 
-  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
-      0)
+  if (!qbl::testprogram::can_print())
     GTEST_SKIP() << "LibreOffice or pdftotext missing";
-  const fs::path out = home / "pdf";
-  fs::create_directories(out);
-  const std::string cmd = "cd '" + out.string() +
-                          "' && timeout 240 soffice --headless -env:UserInstallation=file://" +
-                          (home / "lo").string() + " --convert-to pdf --outdir '" + out.string() +
-                          "' '" + deck.string() + "' >/dev/null 2>&1 && pdftotext -layout '" +
-                          (out / "deck.pdf").string() + "' '" + (out / "deck.txt").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string text = slurp(out / "deck.txt");
+  const fs::path printed = qbl::testprogram::print_back(home, deck, "-layout", "deck.txt");
+  ASSERT_FALSE(printed.empty());
+  const std::string text = slurp(printed);
   // LibreOffice draws an equation only as a shape of its own, not inside running text: the text
   // box shows its own text, the blank-spot equation stands below it
   ASSERT_NE(text.find("第一行文字"), std::string::npos) << text;
