@@ -155,6 +155,30 @@ async function waitFor(what, fn, timeout = WAIT_MS) {
   }
 }
 
+// Drops the connection of the page's first request to route once the program has acted on it,
+// as a reply lost on the way. Resolves { replayed, done }: replayed resolves with the program's
+// stored reply to the resent request; done() stops dropping and resolves the request ids the
+// page sent to route meanwhile.
+async function loseFirstReply(page, route) {
+  const glob = "**" + route;
+  const ids = [];
+  await page.route(glob, async (r) => {
+    ids.push(r.request().headers()["x-qbl-request-id"]);
+    if (ids.length === 1) {
+      await r.fetch(); // the program acts; the page never hears back
+      await r.abort("connectionreset");
+    } else await r.continue();
+  });
+  const replayed = page.waitForResponse((r) => r.url().endsWith(route) && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+  return {
+    replayed,
+    async done() {
+      await page.unroute(glob);
+      return ids;
+    },
+  };
+}
+
 // Waits until the page's status line at selector shows kind (its data-kind) and a text equal to
 // pattern or matching it; resolves with the text.
 function statusShows(page, selector, kind, pattern) {
@@ -229,6 +253,7 @@ module.exports = {
   startMaker,
   tabletDoor,
   tearDown,
+  loseFirstReply,
   waitFor,
   statusShows,
   fitsTheScreen,

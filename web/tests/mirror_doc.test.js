@@ -12,7 +12,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, waitFor, statusShows, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -314,25 +314,18 @@ describe("document mirror", () => {
     await openEditor();
     await drawOnPad();
     // the program inserts, but the answer never reaches the page
-    let dropped = 0;
-    await page.route("**/api/mirror/insert", async (route) => {
-      if (dropped++ === 0) {
-        await route.fetch();
-        await route.abort("connectionreset");
-      } else await route.continue();
-    });
+    const lost = await loseFirstReply(page, "/api/mirror/insert");
     const before = equations();
     const sent = requests.length;
     await tap(".mdoc-insert");
     await statusIs("ok", /^公式已插入到光标处/);
-    await page.unroute("**/api/mirror/insert");
+    await lost.replayed;
+    const ids = await lost.done();
+    assert.equal(ids.length, 2);
+    assert.ok(ids[0]);
+    assert.equal(ids[1], ids[0]);
     const posts = requests.slice(sent).filter((r) => r.url.endsWith("/api/mirror/insert"));
-    assert.equal(posts.length, 2);
-    assert.ok(posts[0].headers["x-qbl-request-id"]);
-    assert.equal(posts[1].headers["x-qbl-request-id"], posts[0].headers["x-qbl-request-id"]);
     assert.ok(posts[0].headers["content-type"].startsWith("multipart/form-data"));
-    const replayed = replies.filter((r) => r.url.endsWith("/api/mirror/insert")).pop();
-    assert.equal(replayed.headers["x-qbl-replayed"], "1");
     assert.equal(equations(), before + 1);
     assert.equal(savedParagraph("结束语"), "[math]结束语");
     assert.equal(await page.inputValue(".mdoc-latex"), "\\sqrt{x}");

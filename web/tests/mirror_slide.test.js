@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tearDown, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
+const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -279,23 +279,14 @@ describe("slide mirror", () => {
 
   it("resends an insertion whose reply was lost under the same id, and inserts it once", async () => {
     const before = equations(slideXml());
-    let lost = 0;
-    await page.route("**/api/ppt/insert", async (route) => {
-      if (lost++ === 0) {
-        await route.fetch(); // the program inserts; the tablet never hears back
-        await route.abort("connectionreset");
-      } else await route.continue();
-    });
-    const from = requests.length;
-    const replayed = page.waitForResponse((r) => r.url().endsWith("/api/ppt/insert") && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+    const lost = await loseFirstReply(page, "/api/ppt/insert");
     await page.fill('#slide-view [data-role="latex"]', "\\sqrt{2}");
     await act("insert");
-    await replayed;
+    await lost.replayed;
     await statusIs("ok", "已插入到幻灯片");
-    await page.unroute("**/api/ppt/insert");
-    const sent = requests.slice(from).filter((r) => r.url.endsWith("/api/ppt/insert"));
-    assert.equal(sent.length, 2);
-    assert.equal(sent[0].headers["x-qbl-request-id"], sent[1].headers["x-qbl-request-id"]);
+    const ids = await lost.done();
+    assert.equal(ids.length, 2);
+    assert.equal(ids[0], ids[1]);
     await waitFor("the saved formula", () => equations(slideXml()) > before);
     assert.equal(equations(slideXml()), before + 1, "the resent insertion ran twice");
   });

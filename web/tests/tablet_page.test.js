@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, waitFor, statusShows, zipMember, fitsTheScreen } = require("./harness");
+const { SOURCE_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "cd".repeat(32);
@@ -163,23 +163,14 @@ describe("tablet handwriting page", () => {
   });
 
   it("resends a write whose reply was lost with the same id, and it is inserted once", async () => {
-    let lost = 0;
-    await page.route("**/api/text_action", async (route) => {
-      if (lost++ === 0) {
-        await route.fetch(); // the program runs it; the tablet never hears back
-        await route.abort("connectionreset");
-      } else await route.continue();
-    });
-    const before = requests.length;
-    const replayed = page.waitForResponse((r) => r.url().endsWith("/api/text_action") && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+    const lost = await loseFirstReply(page, "/api/text_action");
     await page.fill("#latex", "\\sqrt{2}");
     await tap("[data-action=word]");
-    await replayed;
+    await lost.replayed;
     await statusIs("ok", "已插入到文字");
-    await page.unroute("**/api/text_action");
-    const sent = requests.slice(before).filter((r) => r.url.endsWith("/api/text_action"));
-    assert.equal(sent.length, 2);
-    assert.equal(sent[0].headers["x-qbl-request-id"], sent[1].headers["x-qbl-request-id"]);
+    const ids = await lost.done();
+    assert.equal(ids.length, 2);
+    assert.equal(ids[0], ids[1]);
     await waitFor("the document saved", () => member(docx, "word/document.xml").includes("√") || equationsInDoc() === 3);
     assert.equal(equationsInDoc(), 3, "the resent insertion ran twice");
   });
@@ -392,22 +383,13 @@ describe("tablet photo flow", () => {
   it("inserts into the writer once although the reply was lost and the tablet sent it again", async () => {
     await tap("#photo-items .item >> nth=1 >> input[type=checkbox]"); // the second one stays out
     const before = equationsInDoc();
-    let lost = 0;
-    const seen = [];
-    await page.route("**/api/photo/insert", async (route) => {
-      seen.push(route.request().headers()["x-qbl-request-id"]);
-      if (lost++ === 0) {
-        await route.fetch();
-        await route.abort("connectionreset");
-      } else await route.continue();
-    });
-    const replayed = page.waitForResponse((r) => r.url().endsWith("/api/photo/insert") && r.headers()["x-qbl-replayed"] === "1", { timeout: WAIT_MS });
+    const lost = await loseFirstReply(page, "/api/photo/insert");
     await tap("[data-photo-target=word]");
-    await replayed;
+    await lost.replayed;
     await photoStatusIs("ok", "已插入 2 个公式到文字，每个一行");
-    await page.unroute("**/api/photo/insert");
-    assert.equal(seen.length, 2);
-    assert.equal(seen[0], seen[1]);
+    const ids = await lost.done();
+    assert.equal(ids.length, 2);
+    assert.equal(ids[0], ids[1]);
     await waitFor("the two equations in the document", () => equationsInDoc() === before + 2);
     assert.equal(equationsInDoc(), before + 2, "the resent insertion ran twice");
   });
