@@ -1,6 +1,7 @@
 #pragma once
 // A running simulated WPS writer over a fresh data folder and an empty desktop, for the
 // benchmarks that drive the writer.
+#include "office/docpaste.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
@@ -41,6 +42,13 @@ inline void slow_calls(std::atomic<long> &round_trips, std::chrono::microseconds
     ++round_trips;
     std::this_thread::sleep_for(latency);
   });
+}
+
+// Ends what start_writer and slow_calls began, with the writer link's temporary files.
+inline void stop_writer() {
+  com::sim::set_sleep(nullptr);
+  docpaste::shutdown();
+  officesim::reset();
 }
 
 } // namespace qbl::benchsim

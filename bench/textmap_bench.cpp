@@ -106,11 +106,7 @@ struct Scene {
     writer->server()->set_delay(1);
     benchsim::slow_calls(round_trips, LATENCY);
   }
-  ~Scene() {
-    com::sim::set_sleep(nullptr);
-    docpaste::shutdown();
-    officesim::reset();
-  }
+  ~Scene() { benchsim::stop_writer(); }
 };
 
 double peak_mib() {
