@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mathconv/mathtree.h"
 #include "mathconv/tex2mml.h"
 #include "support/errors.h"
 #include "support/text.h"
@@ -58,156 +59,215 @@ bool _has_cjk(const std::u32string &text) {
   return false;
 }
 
-// The fixes recognise elements by local name alone, whatever their namespace.
-string_view lname(const xmlNode *n) {
-  if (!n || n->type != XML_ELEMENT_NODE || !n->name)
-    return {};
-  return reinterpret_cast<const char *>(n->name);
-}
+// The fixes are written once over a view of the tree: libxml2's for MathML that arrives as
+// text, ours for the LaTeX converter's own tree.
+struct NodeFree {
+  void operator()(xmlNode *n) const { xmlFreeNode(n); }
+};
 
-bool has_parent(const xmlNode *n) { return n->parent && n->parent->type == XML_ELEMENT_NODE; }
+struct XmlView {
+  using N = xmlNode;
+  using Detached = std::vector<std::unique_ptr<xmlNode, NodeFree>>;
 
-bool is_text(const xmlNode *n) {
-  return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
-}
+  // The fixes recognise elements by local name alone, whatever their namespace.
+  static string_view lname(const xmlNode *n) {
+    if (!n || n->type != XML_ELEMENT_NODE || !n->name)
+      return {};
+    return reinterpret_cast<const char *>(n->name);
+  }
+  static bool has_parent(const xmlNode *n) {
+    return n->parent && n->parent->type == XML_ELEMENT_NODE;
+  }
+  static bool is_text(const xmlNode *n) {
+    return n && (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE);
+  }
+  static xmlNode *first(const xmlNode *n) { return n->children; }
+  static xmlNode *next(const xmlNode *n) { return n->next; }
+  static xmlNode *parent(const xmlNode *n) { return n->parent; }
+  static bool is_element(const xmlNode *n) { return n->type == XML_ELEMENT_NODE; }
+  static string_view content(const xmlNode *n) {
+    return n->content ? reinterpret_cast<const char *>(n->content) : "";
+  }
+  static string attr(const xmlNode *el, string_view name) {
+    return xml::attr(el, name).value_or("");
+  }
+
+  void set_own_text(xmlNode *el, string_view text) {
+    while (is_text(el->children)) {
+      xmlNode *c = el->children;
+      xmlUnlinkNode(c);
+      xmlFreeNode(c);
+    }
+    xmlNode *t = xmlNewDocTextLen(el->doc, BAD_CAST text.data(), static_cast<int>(text.size()));
+    if (!t)
+      throw std::bad_alloc();
+    if (el->children)
+      xmlAddPrevSibling(el->children, t);
+    else
+      xmlAddChild(el, t);
+  }
+  void set_attr(xmlNode *el, const char *name, const char *value) {
+    if (!xmlSetProp(el, BAD_CAST name, BAD_CAST value))
+      throw std::bad_alloc();
+  }
+  void unset_attr(xmlNode *el, const char *name) { xmlUnsetProp(el, BAD_CAST name); }
+
+  // A new MathML element holding text, placed just before `at`.
+  xmlNode *insert_before(xmlNode *at, const char *name, string_view text) {
+    xmlNs *ns = xmlSearchNsByHref(at->doc, at->parent, BAD_CAST string(MML_NS).c_str());
+    xmlNode *el = xmlNewDocNode(at->doc, ns, BAD_CAST name, nullptr);
+    if (!el)
+      throw std::bad_alloc();
+    xmlAddPrevSibling(at, el);
+    if (!ns)
+      xmlSetNs(el, xmlNewNs(el, BAD_CAST string(MML_NS).c_str(), nullptr));
+    set_own_text(el, text);
+    return el;
+  }
+  // Takes the element and the character data that follows it out of the tree. The element is
+  // kept until the fix is done: the fix's element list may still name nodes inside it.
+  void remove_with_tail(xmlNode *el) {
+    while (is_text(el->next)) {
+      xmlNode *t = el->next;
+      xmlUnlinkNode(t);
+      xmlFreeNode(t);
+    }
+    xmlUnlinkNode(el);
+    detached.emplace_back(el);
+  }
+
+  Detached detached;
+};
+
+struct LightView {
+  using N = mathtree::Node;
+  using Tree = mathtree::Tree;
+
+  static string_view lname(const N *n) { return n && !n->is_text ? n->name : string_view(); }
+  static bool has_parent(const N *n) { return n->parent != nullptr; }
+  static bool is_text(const N *n) { return n && n->is_text; }
+  static N *first(const N *n) { return n->first; }
+  static N *next(const N *n) { return n->next; }
+  static N *parent(const N *n) { return n->parent; }
+  static bool is_element(const N *n) { return !n->is_text; }
+  static string_view content(const N *n) { return n->text; }
+  static string_view attr(const N *el, string_view name) {
+    const mathtree::Attr *a = el->find(name);
+    return a ? a->value : string_view();
+  }
+
+  void set_own_text(N *el, string_view text) {
+    while (is_text(el->first))
+      Tree::remove(el->first);
+    Tree::insert(el, tree.text(tree.keep(text)), el->first);
+  }
+  void set_attr(N *el, const char *name, const char *value) { tree.set_attr(el, name, value); }
+  void unset_attr(N *el, const char *name) { Tree::unset_attr(el, name); }
+  N *insert_before(N *at, const char *name, string_view text) {
+    N *el = tree.element(name);
+    Tree::insert(at->parent, el, at);
+    set_own_text(el, text);
+    return el;
+  }
+  // Removed nodes stay in the tree's storage, so the fix's list may still name them.
+  void remove_with_tail(N *el) {
+    while (is_text(el->next))
+      Tree::remove(el->next);
+    Tree::remove(el);
+  }
+
+  Tree &tree;
+};
 
 // Every element of the tree in document order, the root first; walked without recursion.
-std::vector<xmlNode *> all_elements(xmlNode *root) {
-  std::vector<xmlNode *> out;
-  xmlNode *cur = root;
+template <class V> std::vector<typename V::N *> all_elements(typename V::N *root) {
+  std::vector<typename V::N *> out;
+  typename V::N *cur = root;
   while (cur) {
-    if (cur->type == XML_ELEMENT_NODE) {
+    if (V::is_element(cur)) {
       out.push_back(cur);
-      if (cur->children) {
-        cur = cur->children;
+      if (V::first(cur)) {
+        cur = V::first(cur);
         continue;
       }
     }
-    while (cur != root && !cur->next)
-      cur = cur->parent;
+    while (cur != root && !V::next(cur))
+      cur = V::parent(cur);
     if (cur == root)
       break;
-    cur = cur->next;
+    cur = V::next(cur);
   }
   return out;
 }
 
 // The element's own text: the character data before its first child node of another kind.
-string own_text(const xmlNode *el) {
+template <class V> string own_text(const typename V::N *el) {
   string out;
-  for (const xmlNode *c = el->children; is_text(c); c = c->next)
-    if (c->content)
-      out += reinterpret_cast<const char *>(c->content);
+  for (const typename V::N *c = V::first(el); V::is_text(c); c = V::next(c))
+    out += V::content(c);
   return out;
 }
 
-void set_own_text(xmlNode *el, string_view text) {
-  while (is_text(el->children)) {
-    xmlNode *c = el->children;
-    xmlUnlinkNode(c);
-    xmlFreeNode(c);
-  }
-  xmlNode *t = xmlNewDocTextLen(el->doc, BAD_CAST text.data(), static_cast<int>(text.size()));
-  if (!t)
-    throw std::bad_alloc();
-  if (el->children)
-    xmlAddPrevSibling(el->children, t);
-  else
-    xmlAddChild(el, t);
-}
-
-void set_attr(xmlNode *el, const char *name, const char *value) {
-  if (!xmlSetProp(el, BAD_CAST name, BAD_CAST value))
-    throw std::bad_alloc();
-}
-
-struct NodeFree {
-  void operator()(xmlNode *n) const { xmlFreeNode(n); }
-};
-using Detached = std::vector<std::unique_ptr<xmlNode, NodeFree>>;
-
-// A new MathML element holding text, placed just before `at`.
-xmlNode *insert_before(xmlNode *at, const char *name, string_view text) {
-  xmlNs *ns = xmlSearchNsByHref(at->doc, at->parent, BAD_CAST string(MML_NS).c_str());
-  xmlNode *el = xmlNewDocNode(at->doc, ns, BAD_CAST name, nullptr);
-  if (!el)
-    throw std::bad_alloc();
-  xmlAddPrevSibling(at, el);
-  if (!ns)
-    xmlSetNs(el, xmlNewNs(el, BAD_CAST string(MML_NS).c_str(), nullptr));
-  set_own_text(el, text);
-  return el;
-}
-
-// Takes the element and the character data that follows it out of the tree. The element is
-// kept until the fix is done: the fix's element list may still name nodes inside it.
-void remove_with_tail(xmlNode *el, Detached &detached) {
-  while (is_text(el->next)) {
-    xmlNode *t = el->next;
-    xmlUnlinkNode(t);
-    xmlFreeNode(t);
-  }
-  xmlUnlinkNode(el);
-  detached.emplace_back(el);
-}
-
-xmlNode *_only_child_op(const xmlNode *node) {
-  const std::vector<xmlNode *> kids = xml::children(node);
-  if (kids.size() == 2 && lname(kids[1]) == "mo")
+template <class V> typename V::N *_only_child_op(const typename V::N *node) {
+  typename V::N *kids[3] = {};
+  size_t n = 0;
+  for (typename V::N *c = V::first(node); c && n < 3; c = V::next(c))
+    if (V::is_element(c))
+      kids[n++] = c;
+  if (n == 2 && V::lname(kids[1]) == "mo")
     return kids[1];
   return nullptr;
 }
 
-void _fix_accents(xmlNode *root) {
-  for (xmlNode *el : all_elements(root)) {
-    const string_view name = lname(el);
+template <class V> void _fix_accents(V &v, typename V::N *root) {
+  for (typename V::N *el : all_elements<V>(root)) {
+    const string_view name = V::lname(el);
     if (name != "mover" && name != "munder")
       continue;
-    xmlNode *op = _only_child_op(el);
+    typename V::N *op = _only_child_op<V>(el);
     if (!op)
       continue;
-    const std::u32string t = text::decode(text::strip(own_text(op)));
+    const std::u32string t = text::decode(text::strip(own_text<V>(op)));
     if (t.size() != 1)
       continue;
     if (in(_BAR_CHARS, t[0])) {
-      set_own_text(op, "\u00AF");
-      set_attr(op, "stretchy", "true");
-      xmlUnsetProp(op, BAD_CAST "accent");
-      xmlUnsetProp(el, BAD_CAST "accent");
+      v.set_own_text(op, "\u00AF");
+      v.set_attr(op, "stretchy", "true");
+      v.unset_attr(op, "accent");
+      v.unset_attr(el, "accent");
       if (name == "munder")
-        set_attr(el, "accentunder", "true");
+        v.set_attr(el, "accentunder", "true");
     } else if (in(_ACCENT_CHARS, t[0])) {
-      set_attr(el, "accent", "true");
+      v.set_attr(el, "accent", "true");
     }
   }
 }
 
-void _fix_cjk_upright(xmlNode *root) {
-  Detached detached;
-  for (xmlNode *el : all_elements(root)) {
-    const string_view name = lname(el);
+template <class V> void _fix_cjk_upright(V &v, typename V::N *root) {
+  for (typename V::N *el : all_elements<V>(root)) {
+    const string_view name = V::lname(el);
     if (name != "mi" && name != "mn")
       continue;
-    const std::u32string text = text::decode(own_text(el));
+    const std::u32string text = text::decode(own_text<V>(el));
     if (!_has_cjk(text))
       continue;
     bool all = true;
     for (char32_t ch : text)
       all = all && _is_cjk(ch);
-    if (all || !has_parent(el)) {
-      set_attr(el, "mathvariant", "normal");
+    if (all || !V::has_parent(el)) {
+      v.set_attr(el, "mathvariant", "normal");
       continue;
     }
     size_t start = 0;
     for (size_t i = 1; i <= text.size(); ++i) {
       if (i < text.size() && _is_cjk(text[i]) == _is_cjk(text[start]))
         continue;
-      xmlNode *mi = insert_before(el, "mi", text::encode(text.substr(start, i - start)));
+      typename V::N *mi = v.insert_before(el, "mi", text::encode(text.substr(start, i - start)));
       if (_is_cjk(text[start]))
-        set_attr(mi, "mathvariant", "normal");
+        v.set_attr(mi, "mathvariant", "normal");
       start = i;
     }
-    remove_with_tail(el, detached);
+    v.remove_with_tail(el);
   }
 }
 
@@ -248,17 +308,22 @@ string _spaces_of_width(const string &width) {
   return spaces;
 }
 
-void _fix_spaces(xmlNode *root) {
-  Detached detached;
-  for (xmlNode *el : all_elements(root)) {
-    if (lname(el) != "mspace" || !has_parent(el))
+template <class V> void _fix_spaces(V &v, typename V::N *root) {
+  for (typename V::N *el : all_elements<V>(root)) {
+    if (V::lname(el) != "mspace" || !V::has_parent(el))
       continue;
-    const string width = xml::attr(el, "width").value_or("");
+    const string width(V::attr(el, "width"));
     const bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
     const string wide = _spaces_of_width(width);
-    insert_before(el, "mtext", thin ? "\u2009" : wide.empty() ? " " : wide);
-    remove_with_tail(el, detached);
+    v.insert_before(el, "mtext", thin ? "\u2009" : wide.empty() ? " " : wide);
+    v.remove_with_tail(el);
   }
+}
+
+template <class V> void normalize(V &v, typename V::N *root) {
+  _fix_accents(v, root);
+  _fix_cjk_upright(v, root);
+  _fix_spaces(v, root);
 }
 
 } // namespace
@@ -268,9 +333,8 @@ std::string latex_to_mathml(std::string_view latex) { return tex2mml::latex_to_m
 xmlNode *normalize_mathml_tree(xmlNode *root) {
   if (!root)
     return root;
-  _fix_accents(root);
-  _fix_cjk_upright(root);
-  _fix_spaces(root);
+  XmlView v;
+  normalize(v, root);
   return root;
 }
 
@@ -293,6 +357,12 @@ std::string latex_to_omml(std::string_view latex) {
     ++backslashes;
   if (backslashes % 2 == 1 && trimmed.size() < latex.size())
     trimmed += ' ';
+  mathtree::Lease<mathtree::Tree> lease;
+  if (mathtree::Node *root = tex2mml::latex_to_mathml_tree(trimmed, lease.get())) {
+    LightView v{lease.get()};
+    normalize(v, root);
+    return eqforge::mathml_to_omml(root);
+  }
   xml::DocPtr doc = tex2mml::latex_to_mathml_doc(trimmed);
   return eqforge::mathml_to_omml(normalize_mathml_tree(xmlDocGetRootElement(doc.get())));
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mathconv/mathtree.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -45,7 +46,8 @@ struct Node {
   ONode *get() const { return p; }
 };
 using Nodes = std::vector<Node>;
-using Kids = std::vector<const xmlNode *>;
+using MNode = mathtree::Node;
+using Kids = std::vector<const MNode *>;
 
 // Deeper MathML than this is refused rather than risking the stack; the strict parser already
 // stops at 256 levels, so every parsed document passes.
@@ -83,39 +85,9 @@ private:
   size_t used_ = 0;
 };
 
-// The calling thread's pool, lent to one conversion at a time.
-class PoolLease {
-public:
-  PoolLease() {
-    static thread_local Pool pool;
-    static thread_local bool lent = false;
-    if (lent) {
-      own_ = std::make_unique<Pool>();
-      pool_ = own_.get();
-      return;
-    }
-    lent_ = &lent;
-    lent = true;
-    pool_ = &pool;
-  }
-  ~PoolLease() {
-    pool_->reset();
-    if (lent_)
-      *lent_ = false;
-  }
-  PoolLease(const PoolLease &) = delete;
-  PoolLease &operator=(const PoolLease &) = delete;
-  Pool &get() { return *pool_; }
-
-private:
-  std::unique_ptr<Pool> own_;
-  Pool *pool_ = nullptr;
-  bool *lent_ = nullptr;
-};
-
 // The output's elements, whether the w: namespace is used, and the nesting depth so far.
 struct Ctx {
-  PoolLease lease;
+  mathtree::Lease<Pool> lease;
   Pool &pool = lease.get();
   int depth = 0;
   bool w_used = false; // declared on the root when some run carries a colour
@@ -154,28 +126,26 @@ template <size_t N> bool in(const std::array<string_view, N> &set, string_view s
   return false;
 }
 
-// Local name of a MathML element; empty for anything else (comments, foreign elements).
-string_view _local(const xmlNode *n) {
-  // strcmp stops at the first difference and needs no length: this runs for every node visit
-  if (!n || n->type != XML_ELEMENT_NODE || !n->ns || !n->ns->href ||
-      std::strcmp(reinterpret_cast<const char *>(n->ns->href), MML_NS.data()) != 0)
+// Local name of a MathML element; empty for anything else (text, foreign elements).
+string_view _local(const MNode *n) {
+  if (!n || !n->mathml)
     return {};
-  return sv(n->name);
+  return n->name;
 }
 
-Kids _mkids(const xmlNode *el) {
+Kids _mkids(const MNode *el) {
   Kids out;
-  for (const xmlNode *c = el->children; c; c = c->next)
-    if (!_local(c).empty())
+  for (const MNode *c = el->first; c; c = c->next)
+    if (c->mathml)
       out.push_back(c);
   return out;
 }
 
 // The only MathML child, or null when there are none or several.
-const xmlNode *only_mkid(const xmlNode *el) {
-  const xmlNode *found = nullptr;
-  for (const xmlNode *c = el->children; c; c = c->next) {
-    if (_local(c).empty())
+const MNode *only_mkid(const MNode *el) {
+  const MNode *found = nullptr;
+  for (const MNode *c = el->first; c; c = c->next) {
+    if (!c->mathml)
       continue;
     if (found)
       return nullptr;
@@ -184,18 +154,18 @@ const xmlNode *only_mkid(const xmlNode *el) {
   return found;
 }
 
-bool is_token(const xmlNode *n) { return in(_TOKENS, _local(n)); }
+bool is_token(const MNode *n) { return in(_TOKENS, _local(n)); }
 
 // Character data of the element and all its descendants, in document order. Walked with parent
-// links, so depth costs no stack; entity references and comments contribute nothing.
-string _string_value(const xmlNode *el) {
+// links, so depth costs no stack.
+string _string_value(const MNode *el) {
   string out;
-  const xmlNode *cur = el->children;
+  const MNode *cur = el->first;
   while (cur) {
-    if (cur->type == XML_TEXT_NODE || cur->type == XML_CDATA_SECTION_NODE) {
-      out += sv(cur->content);
-    } else if (cur->type == XML_ELEMENT_NODE && cur->children) {
-      cur = cur->children;
+    if (cur->is_text) {
+      out += cur->text;
+    } else if (cur->first) {
+      cur = cur->first;
       continue;
     }
     while (!cur->next) {
@@ -227,7 +197,10 @@ string _norm(string_view s) {
   return out;
 }
 
-optional<string> attr(const xmlNode *el, string_view name) { return xml::attr(el, name); }
+optional<string> attr(const MNode *el, string_view name) {
+  const mathtree::Attr *a = el->find(name);
+  return a ? optional<string>(a->value) : std::nullopt;
+}
 
 // Lower-casing for comparison with ASCII words: the one non-ASCII letter whose lower case is
 // ASCII (KELVIN SIGN) folds too.
@@ -451,7 +424,48 @@ const regex::Regex &_NUMBER() {
   return re;
 }
 
-string _token_text(const xmlNode *el) {
+// _NUMBER without the regular expression for ASCII text, the usual case; other digits than
+// ASCII ones need the expression's Unicode digit class.
+bool is_number(string_view t) {
+  for (char ch : t)
+    if (static_cast<unsigned char>(ch) >= 0x80)
+      return _NUMBER().match(t).has_value();
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+      ++i;
+    return i > from;
+  };
+  while (i < t.size() && xml_space(t[i]))
+    ++i;
+  if (i < t.size() && t[i] == '-')
+    ++i;
+  if (digits()) {
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      digits();
+    }
+  } else if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits())
+      return false;
+  } else {
+    return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+      ++i;
+    if (!digits())
+      return false;
+  }
+  while (i < t.size() && xml_space(t[i]))
+    ++i;
+  return i == t.size();
+}
+
+string _token_text(const MNode *el) {
   string t = _norm(_string_value(el));
   replace_all(t, "\xC2\xA0", " ");      // no-break space
   replace_all(t, "\xE2\x80\x8B", "");   // zero-width space
@@ -465,7 +479,7 @@ string _token_text(const xmlNode *el) {
   return t;
 }
 
-RunStyle _rpr_font(const xmlNode *el, const string &txt) {
+RunStyle _rpr_font(const MNode *el, const string &txt) {
   const string_view tag = _local(el);
   const bool mtext = tag == "mtext";
   const string mv = trimmed(attr(el, "mathvariant"));
@@ -491,7 +505,7 @@ RunStyle _rpr_font(const xmlNode *el, const string &txt) {
   else if (tag == "mi")
     italic = text::length(txt) < 2;
   else if (tag == "mn")
-    italic = _NUMBER().match(txt).has_value();
+    italic = is_number(txt);
   else if (tag == "ms")
     italic = false;
   else
@@ -506,7 +520,7 @@ RunStyle _rpr_font(const xmlNode *el, const string &txt) {
   return Style{mtext, std::nullopt, sty, std::nullopt};
 }
 
-MergeKey _merge_key(const xmlNode *el, const RunStyle &rpr) {
+MergeKey _merge_key(const MNode *el, const RunStyle &rpr) {
   if (_local(el) != "mtext")
     return {rpr, std::nullopt};
   const string mv = trimmed(attr(el, "mathvariant"));
@@ -529,8 +543,8 @@ constexpr std::pair<string_view, string_view> _COLORS[] = {
 };
 
 // The colour in force on a token (its own mathcolor or the nearest around it), as RRGGBB.
-optional<string> _color_of(const xmlNode *el) {
-  for (const xmlNode *p = el; p && p->type == XML_ELEMENT_NODE; p = p->parent) {
+optional<string> _color_of(const MNode *el) {
+  for (const MNode *p = el; p; p = p->parent) {
     optional<string> v = attr(p, "mathcolor");
     if (!v)
       continue;
@@ -557,7 +571,7 @@ optional<string> _color_of(const xmlNode *el) {
   return std::nullopt;
 }
 
-RunStyle _rpr(const xmlNode *el, const string &txt) {
+RunStyle _rpr(const MNode *el, const string &txt) {
   RunStyle style = _rpr_font(el, txt);
   if (optional<string> col = _color_of(el)) {
     if (!style)
@@ -590,7 +604,7 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
   return r;
 }
 
-Nodes _convert_token(Ctx &c, const xmlNode *el) {
+Nodes _convert_token(Ctx &c, const MNode *el) {
   const string txt = _token_text(el);
   return one(_make_run(c, _rpr(el, txt), txt));
 }
@@ -598,10 +612,10 @@ Nodes _convert_token(Ctx &c, const xmlNode *el) {
 // ---------------------------------------------------------------------------------------------
 // Argument containers and script level
 
-optional<string> _scriptlevel_of(const xmlNode *el) {
+optional<string> _scriptlevel_of(const MNode *el) {
   optional<string> nearest;
   bool valid = false;
-  for (const xmlNode *p = el->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent) {
+  for (const MNode *p = el->parent; p; p = p->parent) {
     if (_local(p) != "mstyle")
       continue;
     optional<string> v = attr(p, "scriptlevel");
@@ -615,7 +629,7 @@ optional<string> _scriptlevel_of(const xmlNode *el) {
   return valid ? nearest : std::nullopt;
 }
 
-Node _arg(Ctx &c, const char *name, const xmlNode *owner, Nodes content) {
+Node _arg(Ctx &c, const char *name, const MNode *owner, Nodes content) {
   Node a = _E(c, name);
   if (owner) {
     if (optional<string> lvl = _scriptlevel_of(owner)) {
@@ -684,7 +698,7 @@ const NaryChar *nary_char(const string &s) {
   return nullptr;
 }
 
-const xmlNode *_nary_op(const xmlNode *base) {
+const MNode *_nary_op(const MNode *base) {
   for (int k = 0; k < 16 && base; ++k) {
     const string_view name = _local(base);
     if (name == "mo")
@@ -696,14 +710,14 @@ const xmlNode *_nary_op(const xmlNode *base) {
   return nullptr;
 }
 
-const xmlNode *first_mkid(const xmlNode *el) {
-  for (const xmlNode *c = el->children; c; c = c->next)
-    if (!_local(c).empty())
+const MNode *first_mkid(const MNode *el) {
+  for (const MNode *c = el->first; c; c = c->next)
+    if (c->mathml)
       return c;
   return nullptr;
 }
 
-bool _is_nary(const xmlNode *el) {
+bool _is_nary(const MNode *el) {
   const string_view name = _local(el);
   if (!in(_SCRIPT_TAGS, name))
     return false;
@@ -711,15 +725,15 @@ bool _is_nary(const xmlNode *el) {
     return false;
   if (name == "munder" && _is_true(attr(el, "accentunder")))
     return false;
-  const xmlNode *base = first_mkid(el);
+  const MNode *base = first_mkid(el);
   return base && _nary_op(base);
 }
 
-const xmlNode *_naryish(const xmlNode *el) {
+const MNode *_naryish(const MNode *el) {
   if (_is_nary(el))
     return el;
   if (_local(el) == "mstyle") {
-    const xmlNode *only = only_mkid(el);
+    const MNode *only = only_mkid(el);
     if (only && _is_nary(only))
       return only;
   }
@@ -762,11 +776,11 @@ Taken _consumed_one(const Kids &kids) {
   return set;
 }
 
-Nodes _convert(Ctx &c, const xmlNode *el);
-Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc);
+Nodes _convert(Ctx &c, const MNode *el);
+Nodes _convert_mover(Ctx &c, const MNode *el, bool allow_acc);
 Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode, Taken *consumed,
               bool body);
-Node _make_nary(Ctx &c, const xmlNode *el, const Kids &kids, size_t from, size_t to, Mode mode);
+Node _make_nary(Ctx &c, const MNode *el, const Kids &kids, size_t from, size_t to, Mode mode);
 
 std::vector<size_t> positions(size_t from, size_t to) {
   std::vector<size_t> out;
@@ -775,7 +789,7 @@ std::vector<size_t> positions(size_t from, size_t to) {
   return out;
 }
 
-Nodes _row(Ctx &c, const xmlNode *el) {
+Nodes _row(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   return _render(c, kids, positions(0, kids.size()), Mode::ROW, nullptr, false);
 }
@@ -787,7 +801,7 @@ public:
   Nodes operator()(optional<size_t> i) const {
     if (!i || *i >= kids_.size() || taken_.has(*i))
       return {};
-    if (const xmlNode *op = _naryish(kids_[*i])) {
+    if (const MNode *op = _naryish(kids_[*i])) {
       const size_t k = _extent(kids_, *i, Mode::ONE);
       return one(_make_nary(c_, op, kids_, *i + 1, k, Mode::ONE));
     }
@@ -818,10 +832,10 @@ const std::array<LimitSlots, 6> &limit_slots() {
 }
 
 // One m:nary with its limits and an empty body; *e is its m:e.
-Node nary_shell(Ctx &c, const xmlNode *el, ONode **e) {
+Node nary_shell(Ctx &c, const MNode *el, ONode **e) {
   DepthGuard guard(c);
   const Kids own = _mkids(el);
-  const xmlNode *op = _nary_op(own.at(0));
+  const MNode *op = _nary_op(own.at(0));
   const string chr = _norm(_string_value(op));
   const string stretchy = fold(trimmed(attr(op, "stretchy")));
   const char *grow = stretchy == "true" ? "1" : stretchy == "false" ? "0" : nary_char(chr)->grow;
@@ -848,12 +862,12 @@ Node nary_shell(Ctx &c, const xmlNode *el, ONode **e) {
 
 // The body is kids[from, to). When it starts with another n-ary operator, that operator takes
 // the whole rest of the body as its own, so a chain is built in a loop, not by recursion.
-Node _make_nary(Ctx &c, const xmlNode *el, const Kids &kids, size_t from, size_t to, Mode mode) {
+Node _make_nary(Ctx &c, const MNode *el, const Kids &kids, size_t from, size_t to, Mode mode) {
   ONode *e = nullptr;
   Node top = nary_shell(c, el, &e);
   size_t j = from;
   while (j < to) {
-    const xmlNode *inner = _naryish(kids[j]);
+    const MNode *inner = _naryish(kids[j]);
     if (!inner)
       break;
     ONode *inner_e = nullptr;
@@ -877,12 +891,12 @@ Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mo
   size_t p = 0;
   while (p < n) {
     const size_t i = idxs[p];
-    const xmlNode *child = kids[i];
+    const MNode *child = kids[i];
     if (consumed->has(i)) {
       ++p;
       continue;
     }
-    if (const xmlNode *op = _naryish(child)) {
+    if (const MNode *op = _naryish(child)) {
       const size_t end = _extent(kids, i, mode);
       for (size_t k = i + 1; k < end; ++k)
         consumed->add(k);
@@ -897,7 +911,7 @@ Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mo
       size_t q = p + 1;
       while (q < n && idxs[q] == idxs[q - 1] + 1 && !consumed->has(idxs[q]) &&
              is_token(kids[idxs[q]])) {
-        const xmlNode *next = kids[idxs[q]];
+        const MNode *next = kids[idxs[q]];
         const string t2 = _token_text(next);
         if (!(_merge_key(next, _rpr(next, t2)) == key))
           break;
@@ -956,7 +970,7 @@ optional<string_view> lookup(const std::array<Pair, 8> &table, const optional<st
   return std::nullopt;
 }
 
-optional<string> _mo_text(const xmlNode *el) {
+optional<string> _mo_text(const MNode *el) {
   if (_local(el) != "mo")
     return std::nullopt;
   return _norm(_string_value(el));
@@ -1015,7 +1029,7 @@ void add_d_props(Ctx &c, ONode *d, const string &beg, const string &sep, const s
   }
 }
 
-Node _make_d(Ctx &c, const xmlNode *el, const Kids &kids) {
+Node _make_d(Ctx &c, const MNode *el, const Kids &kids) {
   const size_t n = kids.size();
   const bool f_is_mo = _local(kids.front()) == "mo";
   const bool l_is_mo = _local(kids.back()) == "mo";
@@ -1071,7 +1085,7 @@ Node _make_d(Ctx &c, const xmlNode *el, const Kids &kids) {
   return d;
 }
 
-Nodes _convert_mfenced(Ctx &c, const xmlNode *el) {
+Nodes _convert_mfenced(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   const string open = attr(el, "open").value_or("(");
   const string close = attr(el, "close").value_or(")");
@@ -1088,7 +1102,7 @@ Nodes _convert_mfenced(Ctx &c, const xmlNode *el) {
 // ---------------------------------------------------------------------------------------------
 // mrow
 
-Nodes _convert_mrow(Ctx &c, const xmlNode *el) {
+Nodes _convert_mrow(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   if (kids.size() == 3) {
     const optional<string> mid = _mo_text(kids[1]);
@@ -1127,7 +1141,7 @@ bool _no_bar(const optional<string> &lt) {
   return d.empty() || zero_digits(d);
 }
 
-Nodes _convert_mfrac(Ctx &c, const xmlNode *el) {
+Nodes _convert_mfrac(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   const char *type = _no_bar(attr(el, "linethickness")) ? "noBar"
                      : attr(el, "bevelled") == "true"   ? "skw"
@@ -1141,7 +1155,7 @@ Nodes _convert_mfrac(Ctx &c, const xmlNode *el) {
   return one(std::move(f));
 }
 
-Node _rad(Ctx &c, const xmlNode *el, Nodes deg, Nodes body, bool hide) {
+Node _rad(Ctx &c, const MNode *el, Nodes deg, Nodes body, bool hide) {
   Node rad = _E(c, "rad");
   ONode *pr = _SE(c, rad.get(), "radPr");
   _SE(c, pr, "degHide", hide ? "on" : "off");
@@ -1150,9 +1164,9 @@ Node _rad(Ctx &c, const xmlNode *el, Nodes deg, Nodes body, bool hide) {
   return rad;
 }
 
-Nodes _convert_msqrt(Ctx &c, const xmlNode *el) { return one(_rad(c, el, {}, _row(c, el), true)); }
+Nodes _convert_msqrt(Ctx &c, const MNode *el) { return one(_rad(c, el, {}, _row(c, el), true)); }
 
-Nodes _convert_mroot(Ctx &c, const xmlNode *el) {
+Nodes _convert_mroot(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   const Slots slot(c, kids);
   Nodes deg = slot(1);
@@ -1163,7 +1177,7 @@ Nodes _convert_mroot(Ctx &c, const xmlNode *el) {
 // ---------------------------------------------------------------------------------------------
 // Scripts, limits, over- and under-scripts
 
-Nodes _convert_script(Ctx &c, const xmlNode *el) {
+Nodes _convert_script(Ctx &c, const MNode *el) {
   const string_view name = _local(el);
   const Kids kids = _mkids(el);
   const Slots slot(c, kids);
@@ -1180,8 +1194,7 @@ Nodes _convert_script(Ctx &c, const xmlNode *el) {
   return one(std::move(s));
 }
 
-Node _lim(Ctx &c, const char *name, const xmlNode *el, const Kids &ks, size_t base_i,
-          size_t lim_i) {
+Node _lim(Ctx &c, const char *name, const MNode *el, const Kids &ks, size_t base_i, size_t lim_i) {
   const Slots slot(c, ks);
   Node l = _E(c, name);
   append(l.get(), _arg(c, "e", el, slot(base_i)));
@@ -1215,7 +1228,7 @@ constexpr std::array<AccentMap, 18> _ACCENT_MAP = {{
 constexpr std::array<string_view, 2> _OVERBAR = {"\u00AF", "\u0305"};
 constexpr std::array<string_view, 2> _UNDERBAR = {"_", "\u0332"};
 
-Node make_bar(Ctx &c, const xmlNode *el, const Slots &slot, const char *pos) {
+Node make_bar(Ctx &c, const MNode *el, const Slots &slot, const char *pos) {
   Node bar = _E(c, "bar");
   ONode *pr = _SE(c, bar.get(), "barPr");
   _SE(c, pr, "pos", pos);
@@ -1223,9 +1236,9 @@ Node make_bar(Ctx &c, const xmlNode *el, const Slots &slot, const char *pos) {
   return bar;
 }
 
-Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc) {
+Nodes _convert_mover(Ctx &c, const MNode *el, bool allow_acc) {
   const Kids kids = _mkids(el);
-  const xmlNode *over = kids.size() >= 2 ? kids[1] : nullptr;
+  const MNode *over = kids.size() >= 2 ? kids[1] : nullptr;
   if (over && _local(over) == "mo") {
     const Slots slot(c, kids);
     const string script = _string_value(over);
@@ -1248,18 +1261,18 @@ Nodes _convert_mover(Ctx &c, const xmlNode *el, bool allow_acc) {
   return one(_lim(c, "limUpp", el, kids, 0, 1));
 }
 
-Nodes _convert_mover_acc(Ctx &c, const xmlNode *el) { return _convert_mover(c, el, true); }
+Nodes _convert_mover_acc(Ctx &c, const MNode *el) { return _convert_mover(c, el, true); }
 
-Nodes _convert_munder(Ctx &c, const xmlNode *el) {
+Nodes _convert_munder(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
-  const xmlNode *under = kids.size() >= 2 ? kids[1] : nullptr;
+  const MNode *under = kids.size() >= 2 ? kids[1] : nullptr;
   if (under && _local(under) == "mo" && in(_UNDERBAR, _string_value(under)) &&
       !_is_true(attr(el, "accentunder")))
     return one(make_bar(c, el, Slots(c, kids), "bot"));
   return one(_lim(c, "limLow", el, kids, 0, 1));
 }
 
-Nodes _convert_munderover(Ctx &c, const xmlNode *el) {
+Nodes _convert_munderover(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   Nodes low = one(_lim(c, "limLow", el, kids, 0, 1));
   Node upp = _E(c, "limUpp");
@@ -1271,7 +1284,7 @@ Nodes _convert_munderover(Ctx &c, const xmlNode *el) {
 // ---------------------------------------------------------------------------------------------
 // Pre-scripts
 
-Nodes _convert_mmultiscripts(Ctx &c, const xmlNode *el) {
+Nodes _convert_mmultiscripts(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   if (kids.empty())
     return {};
@@ -1356,7 +1369,7 @@ std::vector<string> split_words(const string &s) {
   return out;
 }
 
-Nodes _convert_menclose(Ctx &c, const xmlNode *el) {
+Nodes _convert_menclose(Ctx &c, const MNode *el) {
   const optional<string> notation = attr(el, "notation");
   const std::vector<string> words =
       notation ? split_words(*notation) : std::vector<string>{"radical"};
@@ -1397,18 +1410,18 @@ Nodes _convert_menclose(Ctx &c, const xmlNode *el) {
 // ---------------------------------------------------------------------------------------------
 // Tables
 
-Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
+Nodes _convert_mtable(Ctx &c, const MNode *el) {
   struct Row {
     size_t cell_count;
     Kids content;
   };
   std::vector<Row> rows;
-  for (const xmlNode *r : _mkids(el)) {
+  for (const MNode *r : _mkids(el)) {
     const string_view name = _local(r);
     if (name != "mtr" && name != "mlabeledtr")
       continue;
     Kids cells;
-    for (const xmlNode *cell : _mkids(r))
+    for (const MNode *cell : _mkids(r))
       if (_local(cell) == "mtd")
         cells.push_back(cell);
     Row row{cells.size(), cells};
@@ -1456,7 +1469,7 @@ Nodes _convert_mtable(Ctx &c, const xmlNode *el) {
 
 bool _is_zero_length(const optional<string> &v) { return zero_digits(_digits(v)); }
 
-Nodes _convert_phantom(Ctx &c, const xmlNode *el, bool show) {
+Nodes _convert_phantom(Ctx &c, const MNode *el, bool show) {
   static constexpr std::array<WordProp, 3> DIMS = {
       {{"width", "zeroWid"}, {"height", "zeroAsc"}, {"depth", "zeroDesc"}}};
   std::vector<std::pair<const char *, const char *>> props;
@@ -1481,20 +1494,20 @@ Nodes _convert_phantom(Ctx &c, const xmlNode *el, bool show) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-Nodes _convert_first_child(Ctx &c, const xmlNode *el) {
-  const xmlNode *first = first_mkid(el);
+Nodes _convert_first_child(Ctx &c, const MNode *el) {
+  const MNode *first = first_mkid(el);
   return first ? _convert(c, first) : Nodes{};
 }
 
-Nodes convert_empty(Ctx &, const xmlNode *) { return {}; }
-Nodes convert_mphantom(Ctx &c, const xmlNode *el) { return _convert_phantom(c, el, false); }
-Nodes convert_mpadded(Ctx &c, const xmlNode *el) { return _convert_phantom(c, el, true); }
-Nodes convert_mglyph(Ctx &c, const xmlNode *) {
+Nodes convert_empty(Ctx &, const MNode *) { return {}; }
+Nodes convert_mphantom(Ctx &c, const MNode *el) { return _convert_phantom(c, el, false); }
+Nodes convert_mpadded(Ctx &c, const MNode *el) { return _convert_phantom(c, el, true); }
+Nodes convert_mglyph(Ctx &c, const MNode *) {
   return one(_make_run(c, Style{true, std::nullopt, std::nullopt, std::nullopt}, ""));
 }
-Nodes convert_malignmark(Ctx &c, const xmlNode *) { return one(_make_run(c, std::nullopt, "&")); }
+Nodes convert_malignmark(Ctx &c, const MNode *) { return one(_make_run(c, std::nullopt, "&")); }
 
-using Converter = Nodes (*)(Ctx &, const xmlNode *);
+using Converter = Nodes (*)(Ctx &, const MNode *);
 struct Entry {
   string_view name;
   Converter fn;
@@ -1536,7 +1549,7 @@ constexpr std::array<Entry, 34> _CONVERTERS = {{
     {"maction", _convert_first_child},
 }};
 
-Nodes _convert(Ctx &c, const xmlNode *el) {
+Nodes _convert(Ctx &c, const MNode *el) {
   const string_view name = _local(el);
   if (name.empty())
     return {};
@@ -1549,18 +1562,81 @@ Nodes _convert(Ctx &c, const xmlNode *el) {
   return _row(c, el);
 }
 
+bool in_mathml(const xmlNode *n) {
+  // strcmp stops at the first difference and needs no length
+  return n->type == XML_ELEMENT_NODE && n->ns && n->ns->href &&
+         std::strcmp(reinterpret_cast<const char *>(n->ns->href), MML_NS.data()) == 0;
+}
+
 void require_mathml(const xmlNode *root) {
   if (!root)
     throw MathmlError("MathML document has no root element");
-  if (_local(root).empty())
+  if (!in_mathml(root) || !root->name)
     throw MathmlError("MathML root <" + string(sv(root->name)) +
                       "> is not in the MathML namespace " + string(MML_NS));
 }
 
+// A libxml2 element as our tree: its elements, its character data (comments, instructions and
+// entity references say nothing here) and the attributes without a namespace. Views point into
+// the document, which outlives the conversion. Walked without recursion.
+MNode *light_element(mathtree::Tree &tree, const xmlNode *x) {
+  MNode *el = tree.element(sv(x->name), in_mathml(x));
+  for (const xmlAttr *a = x->properties; a; a = a->next) {
+    if (a->ns && a->ns->href)
+      continue;
+    string_view value;
+    if (a->children && !a->children->next && a->children->type == XML_TEXT_NODE) {
+      value = sv(a->children->content);
+    } else {
+      xmlChar *v = xmlNodeListGetString(x->doc, a->children, 1);
+      value = tree.keep(sv(v));
+      xmlFree(v);
+    }
+    if (!el->find(sv(a->name))) // the first of a repeated name counts, as for libxml2's lookup
+      tree.set_attr(el, sv(a->name), value);
+  }
+  return el;
+}
+
+MNode *light_tree(mathtree::Tree &tree, const xmlNode *root) {
+  MNode *top = light_element(tree, root);
+  // The elements around the root lend their attributes (colour, script level) to the tokens.
+  MNode *inner = top;
+  for (const xmlNode *p = root->parent; p && p->type == XML_ELEMENT_NODE; p = p->parent) {
+    MNode *outer = light_element(tree, p);
+    mathtree::Tree::append(outer, inner);
+    inner = outer;
+  }
+  const xmlNode *cur = root->children;
+  MNode *parent = top;
+  while (cur) {
+    MNode *made = nullptr;
+    if (cur->type == XML_TEXT_NODE || cur->type == XML_CDATA_SECTION_NODE)
+      made = tree.text(sv(cur->content));
+    else if (cur->type == XML_ELEMENT_NODE)
+      made = light_element(tree, cur);
+    if (made)
+      mathtree::Tree::append(parent, made);
+    if (made && !made->is_text && cur->children) {
+      cur = cur->children;
+      parent = made;
+      continue;
+    }
+    while (cur && !cur->next) {
+      cur = cur->parent;
+      parent = parent->parent;
+      if (cur == root)
+        cur = nullptr;
+    }
+    if (cur)
+      cur = cur->next;
+  }
+  return top;
+}
+
 } // namespace
 
-std::string mathml_to_omml(const xmlNode *el) {
-  require_mathml(el);
+std::string mathml_to_omml(const mathtree::Node *el) {
   const bool is_math = _local(el) == "math";
   const bool block = is_math && attr(el, "display") == "block";
   Ctx c;
@@ -1578,6 +1654,12 @@ std::string mathml_to_omml(const xmlNode *el) {
   out.reserve(c.pool.size() * 24);
   write(out, *top.get(), decls);
   return out;
+}
+
+std::string mathml_to_omml(const xmlNode *el) {
+  require_mathml(el);
+  mathtree::Lease<mathtree::Tree> lease;
+  return mathml_to_omml(light_tree(lease.get(), el));
 }
 
 std::string mathml_to_omml(const xmlDoc *doc) {

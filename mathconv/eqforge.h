@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "mathconv/mathtree.h"
 #include "support/errors.h"
 #include "support/xml.h"
 
@@ -26,6 +27,8 @@ public:
 // OMML text of a MathML element (normally the math root): one m:oMathPara (display "block")
 // or m:oMath element declaring its namespaces. The MathML tree is only read.
 std::string mathml_to_omml(const xmlNode *el);
+// The same for our light tree (its root normally math, in the MathML namespace).
+std::string mathml_to_omml(const mathtree::Node *el);
 // The same for a parsed MathML document (its root must be math) and for MathML text (UTF-8,
 // parsed strictly).
 std::string mathml_to_omml(const xmlDoc *doc);

@@ -3773,6 +3773,25 @@ void build(xmlDoc *doc, xmlNs *ns, xmlNode *parent, const Node &n) {
     build(doc, ns, el, k);
 }
 
+// Keeps text that a reader would change in its read form, and plain text as it is.
+std::string_view kept(mathtree::Tree &tree, std::string_view s, bool attr) {
+  if (s.find_first_of(attr ? std::string_view("\r\n\t") : std::string_view("\r")) ==
+      std::string_view::npos)
+    return tree.keep(s);
+  return tree.keep(as_read(s, attr));
+}
+
+void build(mathtree::Tree &tree, mathtree::Node *parent, const Node &n) {
+  mathtree::Node *el = tree.element(tree.keep(n.tag));
+  mathtree::Tree::append(parent, el);
+  for (const auto &[k, v] : n.attrs)
+    tree.set_attr(el, k, kept(tree, v, true));
+  if (!n.text.empty())
+    mathtree::Tree::append(el, tree.text(kept(tree, n.text, false)));
+  for (const Node &k : n.kids)
+    build(tree, el, k);
+}
+
 std::u32string checked_source(std::string_view latex) {
   check_length(latex);
   if (!text::valid(latex))
@@ -3814,6 +3833,19 @@ xml::DocPtr latex_to_mathml_doc(std::string_view latex, bool display) {
   for (const Node &n : top)
     build(doc.get(), ns, math, n);
   return doc;
+}
+
+mathtree::Node *latex_to_mathml_tree(std::string_view latex, mathtree::Tree &tree, bool display) {
+  std::u32string src = checked_source(latex);
+  const std::vector<Node> top = Parser(std::move(src), display).run();
+  for (const Node &n : top)
+    if (read_from_text(n, 2))
+      return nullptr;
+  mathtree::Node *math = tree.element("math");
+  tree.set_attr(math, "display", display ? "block" : "inline");
+  for (const Node &n : top)
+    build(tree, math, n);
+  return math;
 }
 
 } // namespace qbl::tex2mml

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "mathconv/mathtree.h"
 #include "support/errors.h"
 #include "support/xml.h"
 
@@ -21,6 +22,10 @@ std::string latex_to_mathml(std::string_view latex, bool display = false);
 // The same markup as a document, built from the converter's tree without writing and reading
 // text: what parsing latex_to_mathml's text strictly gives.
 xml::DocPtr latex_to_mathml_doc(std::string_view latex, bool display = false);
+// The same markup as a light tree made in `tree`, its math root returned; null (nothing thrown)
+// for the rare formula whose tree must be read from the text after all (latex_to_mathml_doc).
+mathtree::Node *latex_to_mathml_tree(std::string_view latex, mathtree::Tree &tree,
+                                     bool display = false);
 // Throws the converter's error for a formula longer than MAX_INPUT_CHARS: routes that only
 // copy or store a formula take no longer one than those that convert it.
 void check_length(std::string_view latex);

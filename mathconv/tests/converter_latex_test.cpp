@@ -10,6 +10,7 @@
 
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "mathconv/tests/corpus.h"
 #include "mathconv/tests/omml_strings.h"
 #include "support/digest.h"
 
@@ -138,6 +139,23 @@ TEST(ConverterLatex, WholeCorpusConverts) {
     }
   }
   EXPECT_GT(n, 100);
+}
+
+// LaTeX reaches eqforge as the converter's own tree, not as MathML text; both ways give the
+// same OMML, also for a formula after one that was refused.
+TEST(ConverterLatex, OwnTreeGivesWhatTheMathmlTextGives) {
+  using qbl::converter::latex_to_mathml;
+  using qbl::converter::detail::mathml_text_to_omml;
+  std::vector<std::string> formulas = qbl::corpus::formulas();
+  // spaces, bars, accents and mixed CJK tokens are what the normalisation rewrites
+  for (const char *f :
+       {"a\\quad b\\,c\\ d\\hspace{3em}e", "\\bar{x}+\\underline{y}+\\hat{z}",
+        "\\overline{ab}\\vec{v}\\tilde{n}", "x_{速度2}=中文ab中", "\\mathrm{长度L}\\text{中}1"})
+    formulas.emplace_back(f);
+  for (const std::string &f : formulas) {
+    EXPECT_EQ(latex_to_omml(f), mathml_text_to_omml(latex_to_mathml(f))) << f;
+    EXPECT_THROW(latex_to_omml(f + "{"), qbl::errors::LatexSyntaxError) << f;
+  }
 }
 
 // Speed work on the pipeline must not move a byte of its output: every corpus formula's OMML is

@@ -184,6 +184,21 @@ TEST(EqforgeDispatch, ElementAndDocumentEntryPoints) {
   EXPECT_EQ(mathml_to_omml(root), para(frac("lin", r("a"), r("b"))));
 }
 
+// An inner element converted alone still takes its colour and script level from the elements
+// around it, and reads CDATA as text.
+TEST(EqforgeDispatch, AnInnerElementKeepsWhatItsAncestorsSay) {
+  const std::string inner = "<mfrac><mi>a<![CDATA[<b]]></mi><mn>2</mn></mfrac>";
+  auto doc = qbl::xml::parse_strict("<math xmlns=\"" + MML +
+                                    "\"><mstyle mathcolor=\"red\" scriptlevel=\"1\">" + inner +
+                                    "</mstyle></math>");
+  const xmlNode *frac = xmlDocGetRootElement(doc.get())->children->children;
+  const std::string alone = mathml_to_omml(frac);
+  EXPECT_EQ(alone, conv("<mstyle mathcolor=\"red\" scriptlevel=\"1\">" + inner + "</mstyle>"));
+  EXPECT_NE(alone.find("w:val=\"FF0000\""), std::string::npos);
+  EXPECT_NE(alone.find("<m:scrLvl m:val=\"1\"/>"), std::string::npos);
+  EXPECT_NE(alone.find("a&lt;b"), std::string::npos);
+}
+
 TEST(EqforgeScriptLevel, NearestValueWrittenOnlyWhenSomeLevelIsValid) {
   struct Row {
     std::vector<const char *> levels; // outermost first; nullptr: an mstyle without the attribute
