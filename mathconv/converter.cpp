@@ -179,6 +179,13 @@ struct LightView {
   Tree &tree;
 };
 
+bool ascii(string_view s) {
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80)
+      return false;
+  return true;
+}
+
 // Every element of the tree in document order, the root first; walked without recursion.
 template <class V> std::vector<typename V::N *> all_elements(typename V::N *root) {
   std::vector<typename V::N *> out;
@@ -219,8 +226,8 @@ template <class V> typename V::N *_only_child_op(const typename V::N *node) {
   return nullptr;
 }
 
-template <class V> void _fix_accents(V &v, typename V::N *root) {
-  for (typename V::N *el : all_elements<V>(root)) {
+template <class V> void _fix_accents(V &v, const std::vector<typename V::N *> &elements) {
+  for (typename V::N *el : elements) {
     const string_view name = V::lname(el);
     if (name != "mover" && name != "munder")
       continue;
@@ -243,12 +250,15 @@ template <class V> void _fix_accents(V &v, typename V::N *root) {
   }
 }
 
-template <class V> void _fix_cjk_upright(V &v, typename V::N *root) {
-  for (typename V::N *el : all_elements<V>(root)) {
+template <class V> void _fix_cjk_upright(V &v, const std::vector<typename V::N *> &elements) {
+  for (typename V::N *el : elements) {
     const string_view name = V::lname(el);
     if (name != "mi" && name != "mn")
       continue;
-    const std::u32string text = text::decode(own_text<V>(el));
+    const string own = own_text<V>(el);
+    if (ascii(own)) // every CJK range lies far above ASCII
+      continue;
+    const std::u32string text = text::decode(own);
     if (!_has_cjk(text))
       continue;
     bool all = true;
@@ -320,10 +330,18 @@ template <class V> void _fix_spaces(V &v, typename V::N *root) {
   }
 }
 
+// The accent fix changes no element, so the CJK fix takes the same list; the space fix takes
+// the tree as the CJK fix left it, and only when there is a space to replace: neither earlier fix
+// makes one.
 template <class V> void normalize(V &v, typename V::N *root) {
-  _fix_accents(v, root);
-  _fix_cjk_upright(v, root);
-  _fix_spaces(v, root);
+  const std::vector<typename V::N *> elements = all_elements<V>(root);
+  bool spaces = false;
+  for (typename V::N *el : elements)
+    spaces = spaces || V::lname(el) == "mspace";
+  _fix_accents(v, elements);
+  _fix_cjk_upright(v, elements);
+  if (spaces)
+    _fix_spaces(v, root);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ using std::string_view;
 // libxml2 would serialise the same elements. Every element is m: or w:, and carries at most the
 // one val attribute; only m:t holds text.
 struct ONode {
-  const char *name = nullptr;
+  string_view name;
   bool w = false;
   bool has_val = false;
   string val;
@@ -63,7 +63,7 @@ public:
       blocks_.push_back(std::make_unique<ONode[]>(BLOCK));
     ONode &n = blocks_[used_ / BLOCK][used_ % BLOCK];
     ++used_;
-    n.name = nullptr;
+    n.name = {};
     n.w = n.has_val = false;
     n.val.clear();
     n.text.clear();
@@ -253,7 +253,7 @@ void replace_all(string &s, string_view from, string_view to) {
 
 // OMML element creation -----------------------------------------------------------------------
 
-Node _E(Ctx &c, const char *name) {
+Node _E(Ctx &c, string_view name) {
   ONode &n = c.pool.make();
   n.name = name;
   return Node{&n};
@@ -264,7 +264,7 @@ void set_val(ONode *n, string_view v) {
   n->val = v;
 }
 
-ONode *_SE(Ctx &c, ONode *parent, const char *name, optional<string_view> val = std::nullopt) {
+ONode *_SE(Ctx &c, ONode *parent, string_view name, optional<string_view> val = std::nullopt) {
   ONode *n = _E(c, name).get();
   parent->kids.push_back(n);
   if (val)
@@ -465,18 +465,21 @@ bool is_number(string_view t) {
   return i == t.size();
 }
 
+string quoted(const MNode *el, const string &t) {
+  optional<string> lq = attr(el, "lquote");
+  optional<string> rq = attr(el, "rquote");
+  return (lq ? *lq : string("\"")) + t + (rq ? *rq : string("\""));
+}
+
 string _token_text(const MNode *el) {
   string t = _norm(_string_value(el));
+  if (t.find_first_of("\xC2\xE2") == string::npos) // none of the characters below
+    return _local(el) == "ms" ? quoted(el, t) : t;
   replace_all(t, "\xC2\xA0", " ");      // no-break space
   replace_all(t, "\xE2\x80\x8B", "");   // zero-width space
   replace_all(t, "\xE2\x81\xA2", "");   // invisible times
   replace_all(t, "\xE2\xA9\xB5", "=="); // two consecutive equals signs
-  if (_local(el) == "ms") {
-    optional<string> lq = attr(el, "lquote");
-    optional<string> rq = attr(el, "rquote");
-    t = (lq ? *lq : string("\"")) + t + (rq ? *rq : string("\""));
-  }
-  return t;
+  return _local(el) == "ms" ? quoted(el, t) : t;
 }
 
 RunStyle _rpr_font(const MNode *el, const string &txt) {
@@ -629,7 +632,7 @@ optional<string> _scriptlevel_of(const MNode *el) {
   return valid ? nearest : std::nullopt;
 }
 
-Node _arg(Ctx &c, const char *name, const MNode *owner, Nodes content) {
+Node _arg(Ctx &c, string_view name, const MNode *owner, Nodes content) {
   Node a = _E(c, name);
   if (owner) {
     if (optional<string> lvl = _scriptlevel_of(owner)) {
@@ -1194,7 +1197,7 @@ Nodes _convert_script(Ctx &c, const MNode *el) {
   return one(std::move(s));
 }
 
-Node _lim(Ctx &c, const char *name, const MNode *el, const Kids &ks, size_t base_i, size_t lim_i) {
+Node _lim(Ctx &c, string_view name, const MNode *el, const Kids &ks, size_t base_i, size_t lim_i) {
   const Slots slot(c, ks);
   Node l = _E(c, name);
   append(l.get(), _arg(c, "e", el, slot(base_i)));

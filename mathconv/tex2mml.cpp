@@ -44,7 +44,7 @@ constexpr unsigned F_FENCE = 1u << 7; // row whose ends are fences; never flatte
 constexpr unsigned F_REST = 1u << 8;  // style switch whose content is the rest of the row
 
 struct Node {
-  std::string tag;
+  std::string_view tag; // always one of the converter's own literals
   std::string text;
   std::vector<std::pair<std::string_view, std::string>> attrs;
   std::vector<Node> kids;
@@ -3761,7 +3761,7 @@ template <class T> T *must(T *p) {
 }
 
 void build(xmlDoc *doc, xmlNs *ns, xmlNode *parent, const Node &n) {
-  xmlNode *el = must(xmlNewDocNode(doc, ns, BAD_CAST n.tag.c_str(), nullptr));
+  xmlNode *el = must(xmlNewDocNode(doc, ns, BAD_CAST std::string(n.tag).c_str(), nullptr));
   xmlAddChild(parent, el);
   for (const auto &[k, v] : n.attrs)
     must(xmlNewProp(el, BAD_CAST std::string(k).c_str(), BAD_CAST as_read(v, true).c_str()));
@@ -3782,7 +3782,7 @@ std::string_view kept(mathtree::Tree &tree, std::string_view s, bool attr) {
 }
 
 void build(mathtree::Tree &tree, mathtree::Node *parent, const Node &n) {
-  mathtree::Node *el = tree.element(tree.keep(n.tag));
+  mathtree::Node *el = tree.element(n.tag);
   mathtree::Tree::append(parent, el);
   for (const auto &[k, v] : n.attrs)
     tree.set_attr(el, k, kept(tree, v, true));
