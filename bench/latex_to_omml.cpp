@@ -37,6 +37,7 @@ double percentile(std::vector<double> v, double p) {
 void BM_latex_to_omml(benchmark::State &state) {
   const std::vector<std::string> &formulas = corpus();
   std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations)); // no growth inside the timed loop
   size_t i = static_cast<size_t>(state.thread_index()) * 37;
   for (auto _ : state) {
     const std::string &f = formulas[i++ % formulas.size()];

@@ -344,6 +344,15 @@ template <class V> void normalize(V &v, typename V::N *root) {
     _fix_spaces(v, root);
 }
 
+// Unicode white space removed at both ends; a formula that starts and ends with visible ASCII
+// has none to remove.
+string strip(string_view s) {
+  const auto visible = [](char ch) { return ch > ' ' && ch < 0x7F; };
+  if (s.empty() || (visible(s.front()) && visible(s.back())))
+    return string(s);
+  return text::strip(s);
+}
+
 } // namespace
 
 std::string latex_to_mathml(std::string_view latex) { return tex2mml::latex_to_mathml(latex); }
@@ -366,7 +375,7 @@ std::string mathml_text_to_omml(std::string_view mathml) {
 } // namespace detail
 
 std::string latex_to_omml(std::string_view latex) {
-  string trimmed = text::strip(latex);
+  string trimmed = strip(latex);
   if (trimmed.empty())
     throw errors::BadValueError("LaTeX 为空");
   // a trailing control space ("x\ ") keeps the space its backslash stands for

@@ -40,14 +40,76 @@ struct ONode {
   std::vector<ONode *> kids;
 };
 
+// Memory for the many short lists one conversion makes: carved from blocks the thread keeps
+// and given back all at once when the outermost conversion on the thread ends. A list given
+// back at once (the latest taken) returns its room; big lists go to the heap.
+class Scratch {
+public:
+  static Scratch &mine() {
+    static thread_local Scratch s;
+    return s;
+  }
+  void *take(size_t bytes) {
+    bytes = round(bytes);
+    if (bytes > BIG)
+      return ::operator new(bytes);
+    if (static_cast<size_t>(end_ - cur_) < bytes)
+      next_block();
+    void *p = cur_;
+    cur_ += bytes;
+    return p;
+  }
+  void give(void *p, size_t bytes) {
+    bytes = round(bytes);
+    if (bytes > BIG)
+      ::operator delete(p);
+    else if (static_cast<char *>(p) + bytes == cur_)
+      cur_ = static_cast<char *>(p);
+  }
+  void enter() { ++users_; }
+  void leave() {
+    if (--users_ > 0)
+      return;
+    if (blocks_.size() > KEEP_BLOCKS)
+      blocks_.resize(KEEP_BLOCKS);
+    used_ = 0;
+    cur_ = end_ = nullptr;
+  }
+
+private:
+  static constexpr size_t BLOCK = 16384, BIG = BLOCK / 4, KEEP_BLOCKS = 8;
+  static size_t round(size_t n) { return (n + 15) & ~size_t{15}; }
+  void next_block() {
+    if (used_ == blocks_.size())
+      blocks_.push_back(std::make_unique<char[]>(BLOCK));
+    cur_ = blocks_[used_++].get();
+    end_ = cur_ + BLOCK;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  char *cur_ = nullptr, *end_ = nullptr;
+  int users_ = 0;
+};
+
+template <class T> struct ScratchAlloc {
+  using value_type = T;
+  ScratchAlloc() = default;
+  template <class U> ScratchAlloc(const ScratchAlloc<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(Scratch::mine().take(n * sizeof(T))); }
+  void deallocate(T *p, size_t n) { Scratch::mine().give(p, n * sizeof(T)); }
+  template <class U> bool operator==(const ScratchAlloc<U> &) const { return true; }
+};
+template <class T> using List = std::vector<T, ScratchAlloc<T>>;
+
 // A new OMML element not yet attached; the context's pool owns it.
 struct Node {
   ONode *p = nullptr;
   ONode *get() const { return p; }
 };
-using Nodes = std::vector<Node>;
+using Nodes = List<Node>;
 using MNode = mathtree::Node;
-using Kids = std::vector<const MNode *>;
+using Kids = List<const MNode *>;
+using Idxs = List<size_t>;
 
 // Deeper MathML than this is refused rather than risking the stack; the strict parser already
 // stops at 256 levels, so every parsed document passes.
@@ -86,7 +148,15 @@ private:
 };
 
 // The output's elements, whether the w: namespace is used, and the nesting depth so far.
+struct ScratchUse {
+  ScratchUse() { Scratch::mine().enter(); }
+  ~ScratchUse() { Scratch::mine().leave(); }
+  ScratchUse(const ScratchUse &) = delete;
+  ScratchUse &operator=(const ScratchUse &) = delete;
+};
+
 struct Ctx {
+  ScratchUse scratch;
   mathtree::Lease<Pool> lease;
   Pool &pool = lease.get();
   int depth = 0;
@@ -220,9 +290,18 @@ string fold(string_view s) {
   return out;
 }
 
-string trimmed(const optional<string> &v) { return v ? text::strip(*v) : string(); }
+// Unicode white space removed at both ends; text that starts and ends with visible ASCII (the
+// usual attribute value) has none to remove.
+string strip(string_view s) {
+  const auto visible = [](char ch) { return ch > ' ' && ch < 0x7F; };
+  if (s.empty() || (visible(s.front()) && visible(s.back())))
+    return string(s);
+  return text::strip(s);
+}
 
-bool _is_true(const optional<string> &v) { return v && fold(text::strip(*v)) == "true"; }
+string trimmed(const optional<string> &v) { return v ? strip(*v) : string(); }
+
+bool _is_true(const optional<string> &v) { return v && fold(strip(*v)) == "true"; }
 
 string _digits(const optional<string> &v) {
   string out;
@@ -322,28 +401,27 @@ void escape(string &out, string_view s, bool in_attr) {
   out.append(s, from);
 }
 
-void write_name(string &out, const ONode &n) {
-  out += n.w ? "w:" : "m:";
-  out += n.name;
-}
-
 // Opens an element; true when it has content and stays open for its children.
 bool write_open(string &out, const ONode &n, string_view decls) {
-  out += '<';
-  write_name(out, n);
-  out += decls;
+  using namespace std::string_view_literals;
+  out.append(n.w ? "<w:"sv : "<m:"sv).append(n.name).append(decls);
   if (n.has_val) {
-    out += n.w ? " w:val=\"" : " m:val=\"";
+    out.append(n.w ? " w:val=\""sv : " m:val=\""sv);
     escape(out, n.val, true);
-    out += '"';
+    out.push_back('"');
   }
   if (n.kids.empty() && n.text.empty()) {
-    out += "/>";
+    out.append("/>"sv);
     return false;
   }
-  out += '>';
+  out.push_back('>');
   escape(out, n.text, false);
   return true;
+}
+
+void write_close(string &out, const ONode &n) {
+  using namespace std::string_view_literals;
+  out.append(n.w ? "</w:"sv : "</m:"sv).append(n.name).push_back('>');
 }
 
 // Iterative: a chain of big operators nests one output level per operator, deeper than any
@@ -364,9 +442,7 @@ void write(string &out, const ONode &root, string_view decls) {
         open.push_back({k, 0});
       continue;
     }
-    out += "</";
-    write_name(out, *n);
-    out += '>';
+    write_close(out, *n);
     open.pop_back();
   }
 }
@@ -663,7 +739,7 @@ public:
 
 private:
   size_t n_;
-  std::vector<char> bits_;
+  List<char> bits_;
 };
 
 struct NaryChar {
@@ -781,12 +857,11 @@ Taken _consumed_one(const Kids &kids) {
 
 Nodes _convert(Ctx &c, const MNode *el);
 Nodes _convert_mover(Ctx &c, const MNode *el, bool allow_acc);
-Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode, Taken *consumed,
-              bool body);
+Nodes _render(Ctx &c, const Kids &kids, const Idxs &idxs, Mode mode, Taken *consumed, bool body);
 Node _make_nary(Ctx &c, const MNode *el, const Kids &kids, size_t from, size_t to, Mode mode);
 
-std::vector<size_t> positions(size_t from, size_t to) {
-  std::vector<size_t> out;
+Idxs positions(size_t from, size_t to) {
+  Idxs out;
   for (size_t i = from; i < to; ++i)
     out.push_back(i);
   return out;
@@ -884,8 +959,7 @@ Node _make_nary(Ctx &c, const MNode *el, const Kids &kids, size_t from, size_t t
   return top;
 }
 
-Nodes _render(Ctx &c, const Kids &kids, const std::vector<size_t> &idxs, Mode mode, Taken *consumed,
-              bool body) {
+Nodes _render(Ctx &c, const Kids &kids, const Idxs &idxs, Mode mode, Taken *consumed, bool body) {
   Taken fresh(kids.size());
   if (!consumed)
     consumed = &fresh;
@@ -1038,9 +1112,9 @@ Node _make_d(Ctx &c, const MNode *el, const Kids &kids) {
   const bool l_is_mo = _local(kids.back()) == "mo";
   const string beg = f_is_mo ? *_mo_text(kids.front()) : string();
   const string end = l_is_mo ? *_mo_text(kids.back()) : string();
-  std::vector<size_t> middle = positions(f_is_mo ? 1 : 0, l_is_mo ? n - 1 : n);
+  Idxs middle = positions(f_is_mo ? 1 : 0, l_is_mo ? n - 1 : n);
 
-  std::vector<size_t> mos;
+  Idxs mos;
   std::vector<string> mo_texts;
   for (size_t i : middle)
     if (_local(kids[i]) == "mo") {
@@ -1062,7 +1136,7 @@ Node _make_d(Ctx &c, const MNode *el, const Kids &kids) {
       is_sep[mos[k]] = any_sep = true;
   const string sep_chr = first_char(sep_full);
 
-  std::vector<std::vector<size_t>> cells;
+  std::vector<Idxs> cells;
   if (any_sep) {
     if (!l_is_mo && !middle.empty() && _norm(_string_value(kids.back())).empty())
       middle.pop_back();
@@ -1137,7 +1211,7 @@ Nodes _convert_mrow(Ctx &c, const MNode *el) {
 bool _no_bar(const optional<string> &lt) {
   if (!lt)
     return false;
-  const string v = fold(text::strip(*lt));
+  const string v = fold(strip(*lt));
   if (v.empty() || v == "thin" || v == "medium" || v == "thick")
     return false;
   const string d = _digits(v);
@@ -1291,7 +1365,7 @@ Nodes _convert_mmultiscripts(Ctx &c, const MNode *el) {
   const Kids kids = _mkids(el);
   if (kids.empty())
     return {};
-  std::vector<size_t> post, pre;
+  Idxs post, pre;
   bool in_pre = false;
   for (size_t i = 1; i < kids.size(); ++i) {
     if (_local(kids[i]) == "mprescripts") {
@@ -1303,7 +1377,7 @@ Nodes _convert_mmultiscripts(Ctx &c, const MNode *el) {
   auto has = [&](optional<size_t> i) {
     return i && *i < kids.size() && _local(kids[*i]) != "none";
   };
-  auto at = [](const std::vector<size_t> &v, size_t k) {
+  auto at = [](const Idxs &v, size_t k) {
     return k < v.size() ? optional<size_t>(v[k]) : std::nullopt;
   };
   const Slots slot(c, kids);
