@@ -162,40 +162,136 @@ cv::Mat to_rgb_or_grey(cv::Mat m) {
 
 // ---- scan --------------------------------------------------------------------------------
 
-// Weighted sums of source rows, one output row at a time.
-template <typename T> void shrink_rows_into(const cv::Mat &a, int n, cv::Mat &out) {
-  const int L = a.rows;
-  const int cols = a.cols;
+// The source rows that each output row of an area reduction of L rows to n covers, with their
+// weights, in the order they are added.
+struct Taps {
+  struct Tap {
+    int src;
+    float w;
+  };
+  std::vector<Tap> taps;
+  std::vector<int> start; // output row m uses taps[start[m]] .. taps[start[m + 1] - 1]
+};
+
+Taps area_taps(int L, int n) {
+  Taps out;
   const double s = static_cast<double>(L) / n;
   const int passes = static_cast<int>(std::ceil(s)) + 1;
+  out.start.reserve(n + 1);
   for (int m = 0; m < n; ++m) {
+    out.start.push_back(static_cast<int>(out.taps.size()));
     const double t0 = m * s, t1 = (m + 1) * s;
     const long long first = static_cast<long long>(std::floor(t0));
-    float *dst = out.ptr<float>(m);
     for (int j = 0; j < passes; ++j) {
       const long long p = first + j;
       const double cover =
           std::min(static_cast<double>(p + 1), t1) - std::max(static_cast<double>(p), t0);
       if (!(cover > 0.001) || p >= L)
         continue;
-      const float w = static_cast<float>(cover / s);
-      const T *src = a.ptr<T>(static_cast<int>(p));
-      for (int x = 0; x < cols; ++x)
-        dst[x] += static_cast<float>(src[x]) * w;
+      out.taps.push_back({static_cast<int>(p), static_cast<float>(cover / s)});
     }
+  }
+  out.start.push_back(static_cast<int>(out.taps.size()));
+  return out;
+}
+
+// Output row m of a row reduction added into dst, source rows fetched by row(p).
+template <typename T, typename RowOf>
+void add_rows(const Taps &t, int m, int cols, RowOf row, float *dst) {
+  for (int i = t.start[m]; i < t.start[m + 1]; ++i) {
+    const T *src = row(t.taps[i].src);
+    const float w = t.taps[i].w;
+    for (int x = 0; x < cols; ++x)
+      dst[x] += static_cast<float>(src[x]) * w;
   }
 }
 
+// Bilinear enlargement with pixel centres aligned, one output row at a time, so that a
+// full-size copy of the background is never held. Weights are in 1/2048 and the sums are
+// rounded as the image library's vector code for its linear resize rounds them, so the result
+// is that of its resize but for a pixel or so of rounding.
+class Enlarger {
+public:
+  Enlarger(const cv::Mat &small, cv::Size size)
+      : small_(small), xs_(axis(small.cols, size.width)), ys_(axis(small.rows, size.height)) {
+    for (auto &r : rows_)
+      r.resize(static_cast<size_t>(size.width));
+  }
+
+  void row(int y, std::uint8_t *dst) {
+    const auto at = static_cast<size_t>(y);
+    hold(ys_.lo[at], ys_.hi[at]);
+    const auto b1 = static_cast<std::int16_t>(ys_.w[at]);
+    const auto b0 = static_cast<std::int16_t>(ONE - b1);
+    const std::int16_t *r0 = rows_[0].data(), *r1 = rows_[1].data();
+    const int n = static_cast<int>(rows_[0].size());
+    for (int x = 0; x < n; ++x) {
+      // High halves of 16-bit products, which vector code forms in one step.
+      const auto h0 = static_cast<std::int16_t>(r0[x] * b0 >> 16);
+      const auto h1 = static_cast<std::int16_t>(r1[x] * b1 >> 16);
+      dst[x] = static_cast<std::uint8_t>((h0 + h1 + 2) >> 2);
+    }
+  }
+
+private:
+  static constexpr int ONE = 1 << 11;
+
+  // For each output position, the source pixels either side and the weight of the second.
+  struct Axis {
+    std::vector<int> lo, hi, w;
+  };
+
+  static Axis axis(int from, int to) {
+    Axis a;
+    const double scale = static_cast<double>(from) / to;
+    for (int d = 0; d < to; ++d) {
+      float f = static_cast<float>((d + 0.5) * scale - 0.5);
+      int s = static_cast<int>(std::floor(f));
+      f -= static_cast<float>(s);
+      if (s < 0 || s >= from - 1) { // before the first or past the last centre: the edge pixel
+        s = std::clamp(s, 0, from - 1);
+        f = 0;
+      }
+      a.lo.push_back(s);
+      a.hi.push_back(std::min(s + 1, from - 1));
+      a.w.push_back(static_cast<int>(std::lrint(f * ONE)));
+    }
+    return a;
+  }
+
+  // Source rows lo and hi widened in rows_[0] and rows_[1]; going down reuses the lower one.
+  void hold(int lo, int hi) {
+    if (held_[1] == lo && held_[0] != lo) {
+      std::swap(rows_[0], rows_[1]);
+      std::swap(held_[0], held_[1]);
+    }
+    if (held_[0] != lo)
+      widen(lo, 0);
+    if (held_[1] != hi)
+      widen(hi, 1);
+  }
+
+  // Kept in 1/128 so that the vertical blend works on 16-bit products.
+  void widen(int sy, size_t slot) {
+    const std::uint8_t *s = small_.ptr<std::uint8_t>(sy);
+    std::int16_t *d = rows_[slot].data();
+    const int n = static_cast<int>(rows_[slot].size());
+    for (int x = 0; x < n; ++x) {
+      const auto i = static_cast<size_t>(x);
+      const int w = xs_.w[i];
+      d[x] = static_cast<std::int16_t>((s[xs_.lo[i]] * (ONE - w) + s[xs_.hi[i]] * w) >> 4);
+    }
+    held_[slot] = sy;
+  }
+
+  cv::Mat small_; // shares the caller's pixels
+  Axis xs_, ys_;
+  std::array<std::vector<std::int16_t>, 2> rows_;
+  std::array<int, 2> held_{-1, -1};
+};
+
 // Scan level of every (grey, background) pair: lighting division, then tone levels.
 const std::array<std::uint8_t, 256 * 256> &scan_table();
-
-cv::Mat to_grey(const cv::Mat &img) {
-  if (img.channels() == 1)
-    return img;
-  cv::Mat g;
-  cv::cvtColor(img, g, cv::COLOR_BGR2GRAY);
-  return g;
-}
 
 std::vector<std::uint8_t> encode(const cv::Mat &img, const char *ext, std::vector<int> params) {
   std::vector<std::uint8_t> out;
@@ -344,22 +440,36 @@ namespace detail {
 
 cv::Mat _shrink_rows(const cv::Mat &a, int n) {
   cv::Mat out = cv::Mat::zeros(n, a.cols, CV_32F);
-  if (a.depth() == CV_8U)
-    shrink_rows_into<std::uint8_t>(a, n, out);
-  else
-    shrink_rows_into<float>(a, n, out);
+  const Taps taps = area_taps(a.rows, n);
+  for (int m = 0; m < n; ++m) {
+    if (a.depth() == CV_8U)
+      add_rows<std::uint8_t>(
+          taps, m, a.cols, [&](int p) { return a.ptr<std::uint8_t>(p); }, out.ptr<float>(m));
+    else
+      add_rows<float>(
+          taps, m, a.cols, [&](int p) { return a.ptr<float>(p); }, out.ptr<float>(m));
+  }
   return out;
 }
 
+// Height first, then width, each output pixel summed in the same order as by _shrink_rows on
+// the rows and then on the transposed columns; one row of sums at a time keeps it in cache.
 cv::Mat _shrink_area(const cv::Mat &gray, int sw, int sh) {
-  cv::Mat tall = _shrink_rows(gray, sh);
-  cv::Mat across;
-  cv::transpose(tall, across);
-  cv::Mat narrow = _shrink_rows(across, sw);
-  cv::Mat back;
-  cv::transpose(narrow, back);
-  cv::Mat out;
-  back.convertTo(out, CV_8U); // rounds half to even and saturates
+  const Taps down = area_taps(gray.rows, sh), across = area_taps(gray.cols, sw);
+  cv::Mat out(sh, sw, CV_8U);
+  std::vector<float> tall(static_cast<size_t>(gray.cols));
+  for (int m = 0; m < sh; ++m) {
+    std::fill(tall.begin(), tall.end(), 0.0f);
+    add_rows<std::uint8_t>(
+        down, m, gray.cols, [&](int p) { return gray.ptr<std::uint8_t>(p); }, tall.data());
+    std::uint8_t *o = out.ptr<std::uint8_t>(m);
+    for (int n = 0; n < sw; ++n) {
+      float sum = 0.0f;
+      for (int i = across.start[n]; i < across.start[n + 1]; ++i)
+        sum += tall[static_cast<size_t>(across.taps[i].src)] * across.taps[i].w;
+      o[n] = cv::saturate_cast<std::uint8_t>(sum); // rounds half to even
+    }
+  }
   return out;
 }
 
@@ -376,19 +486,63 @@ std::vector<int> _ellipse_half_widths(int k) {
   return d;
 }
 
-cv::Mat _morph_ellipse(const cv::Mat &a, int k, MorphOp op) {
-  std::vector<int> d = _ellipse_half_widths(k);
-  cv::Mat kernel = cv::Mat::zeros(k, k, CV_8U);
-  int r = k / 2;
-  for (int i = 0; i < k; ++i)
-    kernel.row(i).colRange(r - d[i], r + d[i] + 1).setTo(1);
-  cv::Mat out;
-  // The default border makes outside pixels lose under either operation.
-  if (op == MorphOp::Max)
-    cv::dilate(a, out, kernel);
-  else
-    cv::erode(a, out, kernel);
+namespace {
+
+// The elliptical element as a stack of horizontal bars: each source row is widened one column
+// at a time into the bar of every half-width, and each output row takes op over the bars of
+// the rows the element covers. Only the last k source rows' bars are kept, so they stay in
+// cache; the general kernel of the image library visits every point of the element instead.
+// fill never wins under op, so outside pixels take no part.
+template <typename Op> cv::Mat morph_bars(const cv::Mat &a, int k, Op op, std::uint8_t fill) {
+  const std::vector<int> d = _ellipse_half_widths(k);
+  const int H = a.rows, W = a.cols, half = k / 2;
+  const int reach = *std::max_element(d.begin(), d.end());
+  const size_t wide = static_cast<size_t>(W + 2 * reach);
+  std::vector<std::uint8_t> ring(static_cast<size_t>(k) * static_cast<size_t>(reach + 1) * wide);
+  auto bar = [&](int row, int width) {
+    const auto slot = static_cast<size_t>(row % k) * static_cast<size_t>(reach + 1);
+    return ring.data() + (slot + static_cast<size_t>(width)) * wide;
+  };
+  auto make_bars = [&](int row) {
+    std::uint8_t *b = bar(row, 0);
+    std::fill(b, b + wide, fill);
+    std::copy_n(a.ptr<std::uint8_t>(row), W, b + reach);
+    for (int e = 1; e <= reach; ++e) {
+      const std::uint8_t *prev = bar(row, e - 1);
+      std::uint8_t *next = bar(row, e);
+      next[0] = prev[0];
+      next[wide - 1] = prev[wide - 1];
+      for (size_t x = 1; x + 1 < wide; ++x)
+        next[x] = op(prev[x], op(prev[x - 1], prev[x + 1]));
+    }
+  };
+  cv::Mat out(H, W, CV_8U);
+  int made = 0;
+  for (int y = 0; y < H; ++y) {
+    for (; made <= std::min(y + half, H - 1); ++made)
+      make_bars(made);
+    std::uint8_t *o = out.ptr<std::uint8_t>(y);
+    std::copy_n(bar(y, d[static_cast<size_t>(half)]) + reach, W, o);
+    for (int i = 0; i < k; ++i) {
+      const int row = y + i - half;
+      if (i == half || row < 0 || row >= H)
+        continue;
+      const std::uint8_t *b = bar(row, d[static_cast<size_t>(i)]) + reach;
+      for (int x = 0; x < W; ++x)
+        o[x] = op(o[x], b[x]);
+    }
+  }
   return out;
+}
+
+} // namespace
+
+cv::Mat _morph_ellipse(const cv::Mat &a, int k, MorphOp op) {
+  if (op == MorphOp::Max)
+    return morph_bars(
+        a, k, [](std::uint8_t p, std::uint8_t q) { return std::max(p, q); }, 0);
+  return morph_bars(
+      a, k, [](std::uint8_t p, std::uint8_t q) { return std::min(p, q); }, 255);
 }
 
 cv::Mat _median5(const cv::Mat &a) {
@@ -454,33 +608,51 @@ cv::Size _working_size(int w, int h, int max_side) {
   return {sw, sh};
 }
 
-cv::Mat _background(const cv::Mat &gray, int max_side) {
+cv::Mat _working_background(const cv::Mat &gray, int max_side) {
   const cv::Size work = _working_size(gray.cols, gray.rows, max_side);
   cv::Mat small = _shrink_area(gray, work.width, work.height);
   const int k = _kernel_size(work.width, work.height);
   cv::Mat bg = _morph_ellipse(small, k, MorphOp::Max);
   bg = _morph_ellipse(bg, k, MorphOp::Min);
-  bg = _median5(bg);
-  cv::Mat full;
-  cv::resize(bg, full, gray.size(), 0, 0, cv::INTER_LINEAR);
-  return full;
+  return _median5(bg);
+}
+
+cv::Mat _enlarge(const cv::Mat &small, cv::Size size) {
+  Enlarger enlarge(small, size);
+  cv::Mat out(size, CV_8U);
+  for (int y = 0; y < size.height; ++y)
+    enlarge.row(y, out.ptr<std::uint8_t>(y));
+  return out;
+}
+
+cv::Mat _background(const cv::Mat &gray, int max_side) {
+  return _enlarge(_working_background(gray, max_side), gray.size());
 }
 
 } // namespace detail
 
 cv::Mat scan_bw(const cv::Mat &img) {
-  cv::Mat gray = to_grey(img);
+  // A colour photo is turned grey straight into the result, and each row is then levelled in
+  // place: the only full-size image made is the one returned, since every fresh one this big
+  // costs its page faults again on each call.
+  cv::Mat out, gray = img;
+  if (img.channels() == 1) {
+    out.create(img.size(), CV_8U);
+  } else {
+    cv::cvtColor(img, out, cv::COLOR_BGR2GRAY);
+    gray = out;
+  }
   const int H = gray.rows, W = gray.cols;
-  const cv::Mat full = detail::_background(gray, detail::BACKGROUND_MAX_SIDE);
+  Enlarger bg(detail::_working_background(gray, detail::BACKGROUND_MAX_SIDE), gray.size());
 
   const auto &table = scan_table();
-  cv::Mat out(H, W, CV_8U);
+  std::vector<std::uint8_t> b(static_cast<size_t>(W));
   for (int y = 0; y < H; ++y) {
+    bg.row(y, b.data());
     const std::uint8_t *g = gray.ptr<std::uint8_t>(y);
-    const std::uint8_t *b = full.ptr<std::uint8_t>(y);
     std::uint8_t *o = out.ptr<std::uint8_t>(y);
     for (int x = 0; x < W; ++x)
-      o[x] = table[g[x] * 256 + b[x]];
+      o[x] = table[g[x] * 256 + b[static_cast<size_t>(x)]];
   }
   return out;
 }

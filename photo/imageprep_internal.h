@@ -30,6 +30,10 @@ int _kernel_size(int sw, int sh);
 inline constexpr int BACKGROUND_MAX_SIDE = 1000;
 // The working size for a w x h photo: a quarter of each side, shrunk to max_side at most.
 cv::Size _working_size(int w, int h, int max_side);
+// The lighting of the paper at the working size: the shrunk photo closed and median-filtered.
+cv::Mat _working_background(const cv::Mat &gray, int max_side);
+// Bilinear enlargement of an 8-bit image to size, pixel centres aligned, edges repeated.
+cv::Mat _enlarge(const cv::Mat &small, cv::Size size);
 // The lighting of the paper at every pixel of the grey photo, estimated at the working size.
 cv::Mat _background(const cv::Mat &gray, int max_side);
 // Lighting correction of grey level g over background level b: 255 g / max(b, 1), rounded.

@@ -49,6 +49,22 @@ TEST(Scan, ShrinkAreaIsOpenCvsAreaResize) {
   }
 }
 
+// Summed one row of sums at a time, the reduction must still add in the order of rows first
+// and then the transposed columns, so that every half still rounds the same way. At 6 to 5 the
+// weights are sixths, which floats hold inexactly, and many true averages end in a half.
+TEST(Scan, ShrinkAreaSumsRowsThenTransposedRows) {
+  cv::Mat g(300, 600, CV_8U);
+  cv::randu(g, 0, 256);
+  for (cv::Size to : {cv::Size(500, 250), cv::Size(137, 61), cv::Size(1, 1), cv::Size(600, 7),
+                      cv::Size(3, 300)}) {
+    cv::Mat across, back, want;
+    cv::transpose(d::_shrink_rows(g, to.height), across);
+    cv::transpose(d::_shrink_rows(across, to.width), back);
+    back.convertTo(want, CV_8U);
+    EXPECT_EQ(cv::norm(d::_shrink_area(g, to.width, to.height), want, cv::NORM_INF), 0) << to;
+  }
+}
+
 TEST(Scan, EllipseMatchesTheStructuringElement) {
   EXPECT_EQ(d::_ellipse_half_widths(1), std::vector<int>{0});
   EXPECT_EQ(d::_ellipse_half_widths(7), (std::vector<int>{0, 2, 3, 3, 3, 2, 0}));
@@ -79,6 +95,53 @@ TEST(Scan, MorphologyLeavesOutsidePixelsOut) {
   cv::Mat one = cv::Mat(5, 5, CV_8U);
   cv::randu(one, 0, 256);
   EXPECT_EQ(cv::norm(d::_morph_ellipse(one, 1, d::MorphOp::Max), one, cv::NORM_INF), 0);
+}
+
+TEST(Scan, MorphologyIsDilationAndErosionByTheEllipse) {
+  cv::RNG rng(11);
+  for (int k : {3, 7, 19, 31}) {
+    // Images narrower and shorter than the element too, and sparse ink as well as noise.
+    for (cv::Size s : {cv::Size(97, 64), cv::Size(5, 40), cv::Size(40, 3), cv::Size(1, 1)}) {
+      cv::Mat a(s, CV_8U);
+      rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+      for (const cv::Mat &img : {a, cv::Mat(a > 230)}) {
+        cv::Mat el = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k)), grown, shrunk;
+        cv::dilate(img, grown, el);
+        cv::erode(img, shrunk, el);
+        EXPECT_EQ(cv::norm(d::_morph_ellipse(img, k, d::MorphOp::Max), grown, cv::NORM_INF), 0)
+            << "k " << k << " " << s;
+        EXPECT_EQ(cv::norm(d::_morph_ellipse(img, k, d::MorphOp::Min), shrunk, cv::NORM_INF), 0)
+            << "k " << k << " " << s;
+      }
+    }
+  }
+}
+
+TEST(Scan, EnlargeBlendsTheNearestCentres) {
+  // Column x samples (x + 0.5) * 2 / 8 - 0.5; before the first and past the last centre the
+  // edge pixel stands alone.
+  cv::Mat ramp = (cv::Mat_<std::uint8_t>(1, 2) << 0, 200);
+  cv::Mat rows = d::_enlarge(ramp, cv::Size(8, 3));
+  const cv::Mat want = (cv::Mat_<std::uint8_t>(1, 8) << 0, 0, 25, 75, 125, 175, 200, 200);
+  for (int y = 0; y < 3; ++y)
+    EXPECT_EQ(cv::norm(rows.row(y), want, cv::NORM_INF), 0) << rows.row(y);
+
+  cv::Mat flat(7, 5, CV_8U, cv::Scalar(255));
+  EXPECT_EQ(cv::countNonZero(d::_enlarge(flat, cv::Size(29, 31)) != 255), 0);
+
+  cv::RNG rng(4);
+  for (auto [from, to] : {std::pair{cv::Size(1000, 750), cv::Size(4000, 3000)},
+                          {cv::Size(250, 190), cv::Size(2001, 1499)},
+                          {cv::Size(37, 23), cv::Size(150, 95)},
+                          {cv::Size(1, 1), cv::Size(3, 2)},
+                          {cv::Size(9, 1), cv::Size(9, 4)}}) {
+    cv::Mat small(from, CV_8U), theirs;
+    rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat ours = d::_enlarge(small, to);
+    cv::resize(small, theirs, to, 0, 0, cv::INTER_LINEAR);
+    ASSERT_EQ(ours.size(), to);
+    EXPECT_LE(cv::norm(ours, theirs, cv::NORM_INF), 1) << from << " to " << to;
+  }
 }
 
 TEST(Scan, MedianRemovesSpikesAndKeepsConstants) {
@@ -186,6 +249,9 @@ TEST(Scan, LightingIsEstimatedAtABoundedSize) {
   };
   const cv::Mat a = scan_with(fine), b = scan_with(coarse);
   EXPECT_EQ(cv::norm(a, ip::scan_bw(page.image), cv::NORM_INF), 0);
+  const cv::Mat grey_before = grey.clone();
+  EXPECT_EQ(cv::norm(a, ip::scan_bw(grey), cv::NORM_INF), 0) << "a grey photo scans alike";
+  EXPECT_EQ(cv::norm(grey, grey_before, cv::NORM_INF), 0) << "and is not changed";
   cv::Mat apart;
   cv::absdiff(a, b, apart);
   EXPECT_LT(cv::countNonZero(apart > 64) / static_cast<double>(a.total()), 0.005);
