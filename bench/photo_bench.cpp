@@ -1,6 +1,7 @@
-// Photo pipeline: the scan and the formula detection on camera-sized photos (time, and the
-// extra memory one run needs at its peak), and the recognition of 40 regions with a stub
-// engine that takes 100 ms per region, one at a time against four at a time.
+// Photo pipeline: the scan and the formula detection on camera-sized photos (time, the page
+// faults of each scan, and the extra memory one run needs at its peak), and the recognition of
+// 40 regions with a stub engine that takes 100 ms per region, one at a time against four at a
+// time.
 #include "photo/imageprep.h"
 #include "photo/imageprep_internal.h"
 #include "photo/shotdetect.h"
@@ -10,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,49 +80,87 @@ double peak_mib(const std::function<void()> &op) {
   return delta / 1024.0;
 }
 
+// Minor page faults of this process so far: each fresh image past the allocator's mmap
+// threshold (32 MiB at most) comes from the kernel again and faults in page by page.
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+// Runs op for the state's iterations and counts the page faults each took. One call first, so
+// that the heap holds what every later call reuses and only what each call has anew is counted.
+template <typename Op> void timed_scans(benchmark::State &state, Op op) {
+  op();
+  const long before = minor_faults();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(op());
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
 void BM_Scan(benchmark::State &state) {
   const cv::Mat &img = page(static_cast<int>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ip::scan_bw(img));
+  timed_scans(state, [&] { return ip::scan_bw(img); });
   state.counters["peak_MiB"] = peak_mib([&] { ip::scan_bw(img); });
 }
 
 // The scan's steps written directly against OpenCV, for comparison: area reduction to the same
 // working size, the elliptical closing, the median, the linear enlargement, the division by the
-// background and the tone levels.
-cv::Mat scan_direct(const cv::Mat &img) {
-  cv::Mat gray, small, bg, full, norm, out;
-  cv::cvtColor(img, gray, cv::COLOR_BGR2GRAY);
+// background and the tone levels. The full-size steps between them write into images kept from
+// the last call, as a caller scanning many photos would keep them, so that only the result is
+// new on each call, as with scan_bw.
+struct Direct {
+  cv::Mat gray, small, bg, full, norm;
+};
+
+cv::Mat scan_direct(const cv::Mat &img, Direct &d) {
+  cv::cvtColor(img, d.gray, cv::COLOR_BGR2GRAY);
   const cv::Size work =
-      ip::detail::_working_size(gray.cols, gray.rows, ip::detail::BACKGROUND_MAX_SIDE);
-  cv::resize(gray, small, work, 0, 0, cv::INTER_AREA);
+      ip::detail::_working_size(d.gray.cols, d.gray.rows, ip::detail::BACKGROUND_MAX_SIDE);
+  cv::resize(d.gray, d.small, work, 0, 0, cv::INTER_AREA);
   const int k = ip::detail::_kernel_size(work.width, work.height);
-  cv::morphologyEx(small, bg, cv::MORPH_CLOSE,
+  cv::morphologyEx(d.small, d.bg, cv::MORPH_CLOSE,
                    cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k)));
-  cv::medianBlur(bg, bg, 5);
-  cv::resize(bg, full, gray.size(), 0, 0, cv::INTER_LINEAR);
-  cv::divide(gray, full, norm, 255);
+  cv::medianBlur(d.bg, d.bg, 5);
+  cv::resize(d.bg, d.full, d.gray.size(), 0, 0, cv::INTER_LINEAR);
+  cv::divide(d.gray, d.full, d.norm, 255);
   const double f = 255.0 / (ip::BW_WHITE - ip::BW_BLACK);
-  norm.convertTo(out, CV_8U, f, -ip::BW_BLACK * f);
+  cv::Mat out;
+  d.norm.convertTo(out, CV_8U, f, -ip::BW_BLACK * f);
   return out;
 }
 
-// One thread for both, so that the comparison is of the steps and not of OpenCV's threads.
-void BM_ScanOpenCvDirect(benchmark::State &state) {
-  const cv::Mat &img = page(static_cast<int>(state.range(0)));
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(scan_direct(img));
-  cv::setNumThreads(threads);
-}
-
+// One thread for the three below, so that the comparison is of the steps and not of OpenCV's
+// threads.
 void BM_ScanOneThread(benchmark::State &state) {
   const cv::Mat &img = page(static_cast<int>(state.range(0)));
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ip::scan_bw(img));
+  timed_scans(state, [&] { return ip::scan_bw(img); });
+  cv::setNumThreads(threads);
+}
+
+void BM_ScanOpenCvDirect(benchmark::State &state) {
+  const cv::Mat &img = page(static_cast<int>(state.range(0)));
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  Direct kept;
+  timed_scans(state, [&] { return scan_direct(img, kept); });
+  cv::setNumThreads(threads);
+}
+
+// The same with every image new on each call: what the page faults of fresh full-size images
+// cost. At 48 MP each is mapped anew; at 12 MP that depends on what the process freed before,
+// which moves glibc's mmap threshold.
+void BM_ScanOpenCvDirectFresh(benchmark::State &state) {
+  const cv::Mat &img = page(static_cast<int>(state.range(0)));
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  timed_scans(state, [&] {
+    Direct fresh;
+    return scan_direct(img, fresh);
+  });
   cv::setNumThreads(threads);
 }
 
@@ -152,6 +192,7 @@ void BM_RecognizeBoxes(benchmark::State &state) {
 BENCHMARK(BM_Scan)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanOneThread)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanOpenCvDirect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanOpenCvDirectFresh)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Detect)->Arg(12)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecognizeBoxes)
     ->Arg(1)
