@@ -12,9 +12,11 @@ namespace qbl::appcore {
 namespace {
 
 std::mutex window_mu;
+// Never destroyed: daemon threads (the start-up's bring-to-front, page scripts) may still read
+// it while the program's statics are torn down at exit.
 std::shared_ptr<webview::Window> &window_slot() {
-  static std::shared_ptr<webview::Window> w;
-  return w;
+  static auto *w = new std::shared_ptr<webview::Window>();
+  return *w;
 }
 
 // The JSON string of a text in ASCII only, a valid script literal whatever the text holds.

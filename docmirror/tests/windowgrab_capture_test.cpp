@@ -50,10 +50,14 @@ struct MirrorLines {
 };
 
 // Waits for a state a background thread reaches (the machine may be loaded).
+// True as soon as `ok` holds once: asking again could meet a capture that is busy by then.
 bool eventually(const std::function<bool()> &ok) {
-  for (int i = 0; i < 3000 && !ok(); ++i)
+  for (int i = 0; i < 3000; ++i) {
+    if (ok())
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ok();
+  }
+  return false;
 }
 
 // Dark pixels of the image inside the box.

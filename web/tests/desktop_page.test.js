@@ -452,6 +452,10 @@ describe("desktop page", () => {
 
     await page.click("#btn-settings");
     await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+    // The local model's buttons follow its status, which arrives after the dialog opens.
+    await page.waitForFunction(() => document.getElementById("local-state").textContent !== "", null, {
+      timeout: WAIT_MS,
+    });
     const inDialog = await controls("#settings-dialog");
     const seenInDialog = await visited(inDialog.length * 2 + 4, "#settings-dialog");
     for (const [key, at] of seenInDialog) assert.ok(at.inside, key + " behind the dialog took the focus");
