@@ -12,11 +12,10 @@ namespace qbl::appcore {
 namespace {
 
 std::mutex window_mu;
-// Never destroyed: daemon threads (the start-up's bring-to-front, page scripts) may still read
-// it while the program's statics are torn down at exit.
+// Daemon threads (the start-up's bring-to-front, page scripts) may still read it at exit.
 std::shared_ptr<webview::Window> &window_slot() {
-  static auto *w = new std::shared_ptr<webview::Window>();
-  return *w;
+  static thread::NoDestructor<std::shared_ptr<webview::Window>> w;
+  return w.get();
 }
 
 // The JSON string of a text in ASCII only, a valid script literal whatever the text holds.

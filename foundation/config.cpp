@@ -13,6 +13,7 @@
 #include "support/qbl_paths.h"
 #include "support/safewrite.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +55,7 @@ bool is_known_key(const std::string &key) { return key != "version" && _DEFAULTS
 // Warn about a file that cannot be read once for each state of it, not on every poll.
 void warn_unreadable(const std::string &path, const std::string &why) {
   static std::mutex mu;
-  static std::string last;
+  static thread::NoDestructor<std::string> last;
   struct stat st {};
   ::stat(path.c_str(), &st);
   const std::string key = path + "|" + std::to_string(st.st_ino) + "|" +
@@ -62,9 +63,9 @@ void warn_unreadable(const std::string &path, const std::string &why) {
                           std::to_string(st.st_mtim.tv_nsec) + "|" + std::to_string(st.st_size);
   {
     std::lock_guard lock(mu);
-    if (key == last)
+    if (key == last.get())
       return;
-    last = key;
+    last.get() = key;
   }
   log().warning("设置文件读不出来，先按默认设置运行：%s", why.c_str());
 }
@@ -99,9 +100,10 @@ struct Cache {
   bool trusted = false;
 };
 
+// Request threads read and fill it until the process has ended.
 Cache &cache() {
-  static Cache c;
-  return c;
+  static thread::NoDestructor<Cache> c;
+  return c.get();
 }
 
 void remember(const std::string &path, const Json &raw) {

@@ -30,14 +30,7 @@ namespace {
 
 // The log has to outlive every thread, detached ones running while the process exits
 // included, so its state is never destroyed.
-template <class T> class NoDestructor {
-public:
-  NoDestructor() { new (storage_) T(); }
-  T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
-
-private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
+using thread::NoDestructor;
 
 // The masking rules, applied in this order.
 struct SecretPattern {

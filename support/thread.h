@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,18 @@ namespace qbl::thread {
 std::jthread spawn(std::string name, std::function<void()> body);
 // Starts body on a detached thread that never holds up the end of the process.
 void spawn_daemon(std::string name, std::function<void()> body);
+
+// A process-wide object that daemon threads may still use while the process exits: it is
+// never destroyed, so they cannot meet it freed by the teardown of statics.
+template <class T> class NoDestructor {
+public:
+  NoDestructor() { new (storage_) T(); }
+  T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
+  T *operator->() { return &get(); }
+
+private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 // Name of the calling thread: "MainThread" for the first thread, "Thread-N" for unnamed ones.
 const std::string &current_name();
