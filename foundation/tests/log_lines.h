@@ -28,12 +28,12 @@ public:
   LoggerLines &operator=(const LoggerLines &) = delete;
 
   // The records so far, in order.
-  std::vector<logsetup::Record> records() {
+  std::vector<logsetup::Record> records() const {
     std::lock_guard lock(mu_);
     return records_;
   }
   // Their messages.
-  std::vector<std::string> messages() {
+  std::vector<std::string> messages() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto &r : records_)
@@ -41,7 +41,7 @@ public:
     return out;
   }
   // The records whose message is message.
-  std::vector<logsetup::Record> with(const std::string &message) {
+  std::vector<logsetup::Record> with(const std::string &message) const {
     std::lock_guard lock(mu_);
     std::vector<logsetup::Record> out;
     for (const auto &r : records_)
@@ -49,10 +49,30 @@ public:
         out.push_back(r);
     return out;
   }
+  // "LEVEL message" lines.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto &r : records())
+      out.push_back(std::string(logsetup::level_name(r.level)) + " " + r.message);
+    return out;
+  }
+  bool has(const std::string &line) const {
+    for (const auto &l : lines())
+      if (l == line)
+        return true;
+    return false;
+  }
+  // Everything logged, joined, to look for text that must never appear.
+  std::string all() const {
+    std::string s;
+    for (const auto &l : lines())
+      s += l + "\n";
+    return s;
+  }
 
 private:
   const std::string logger_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<logsetup::Record> records_;
   int handler_ = 0;
 };

@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "links/tests/logwatch.h"
+#include "foundation/tests/log_lines.h"
 
 namespace fs = std::filesystem;
 using namespace qbl::cabletether;
-using qbl::testing::LogWatch;
+using LogWatch = qbl::testing_support::LoggerLines;
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "links/tests/logwatch.h"
+#include "foundation/tests/log_lines.h"
 #include "support/errors.h"
 
 using namespace qbl::lanpick;
-using qbl::testing::LogWatch;
+using LogWatch = qbl::testing_support::LoggerLines;
 
 namespace {
 

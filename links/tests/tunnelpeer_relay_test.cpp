@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "foundation/config.h"
-#include "links/tests/logwatch.h"
+#include "foundation/tests/log_lines.h"
 #include "links/tunnelpeer.h"
 #include "support/base64.h"
 #include "support/http.h"
@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 using namespace qbl::tunnelpeer;
 using qbl::json::Json;
-using qbl::testing::LogWatch;
+using LogWatch = qbl::testing_support::LoggerLines;
 
 namespace {
 
