@@ -235,7 +235,10 @@ describe("desktop page settings", () => {
   });
 
   it("shows the USB and relay status and switches the relay on and off", async () => {
-    await call("POST", "/config", { relay_url: "" });
+    // Turned off the way the page does it: a relay the first case left retrying after a
+    // back-off is woken to see it, where a saved empty address waits for the next round.
+    await call("POST", "/api/relay/disable", {});
+    await waitFor("the relay off", async () => (await call("GET", "/api/relay_status")).state === "off");
     await openPage();
     await page.click("#btn-connect");
     await page.waitForSelector("#connect-dialog:not([hidden])", { timeout: WAIT_MS });
