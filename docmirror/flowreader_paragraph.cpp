@@ -325,10 +325,11 @@ std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlN
   return fp;
 }
 
-static const xmlNode *first_named(const xmlNode *root, std::string_view local) {
+// The first node at or below root, in document order, for which `hit` holds.
+template <class Hit> static const xmlNode *first_where(const xmlNode *root, Hit hit) {
   const xmlNode *cur = root;
   while (cur) {
-    if (cur->type == XML_ELEMENT_NODE && _local(cur) == local)
+    if (hit(cur))
       return cur;
     if (cur->type == XML_ELEMENT_NODE && cur->children) {
       cur = cur->children;
@@ -341,6 +342,11 @@ static const xmlNode *first_named(const xmlNode *root, std::string_view local) {
     cur = cur->next;
   }
   return nullptr;
+}
+
+static const xmlNode *first_named(const xmlNode *root, std::string_view local) {
+  return first_where(
+      root, [&](const xmlNode *n) { return n->type == XML_ELEMENT_NODE && _local(n) == local; });
 }
 
 std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode *node) {
@@ -424,26 +430,16 @@ static std::string omml_text(const xmlNode *om) {
 }
 
 static bool holds_entity_ref(const xmlNode *root) {
-  const xmlNode *cur = root;
-  while (cur) {
-    if (cur->type == XML_ENTITY_REF_NODE)
-      return true;
-    if (cur->type == XML_ELEMENT_NODE)
-      for (const xmlAttr *a = cur->properties; a; a = a->next)
-        for (const xmlNode *v = a->children; v; v = v->next)
-          if (v->type == XML_ENTITY_REF_NODE)
-            return true;
-    if (cur->type == XML_ELEMENT_NODE && cur->children) {
-      cur = cur->children;
-      continue;
-    }
-    while (cur && cur != root && !cur->next)
-      cur = cur->parent;
-    if (!cur || cur == root)
-      return false;
-    cur = cur->next;
-  }
-  return false;
+  return first_where(root, [](const xmlNode *n) {
+           if (n->type == XML_ENTITY_REF_NODE)
+             return true;
+           if (n->type == XML_ELEMENT_NODE)
+             for (const xmlAttr *a = n->properties; a; a = a->next)
+               for (const xmlNode *v = a->children; v; v = v->next)
+                 if (v->type == XML_ENTITY_REF_NODE)
+                   return true;
+           return false;
+         }) != nullptr;
 }
 
 // The equation's text reads back as the element's own tree: the package was parsed strictly,

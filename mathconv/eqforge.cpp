@@ -115,16 +115,13 @@ using Idxs = List<size_t>;
 // stops at 256 levels, so every parsed document passes.
 constexpr int MAX_DEPTH = 400;
 
-// The output's elements. They are taken from blocks that never move and are kept by the thread
-// for its next conversion, strings and child lists with their capacity, so a conversion of a
-// formula like the last ones allocates next to nothing.
+// The output's elements, kept by the thread for its next conversion with their strings and
+// child lists at capacity, so a conversion of a formula like the last ones allocates next to
+// nothing.
 class Pool {
 public:
   ONode &make() {
-    if (used_ == blocks_.size() * BLOCK)
-      blocks_.push_back(std::make_unique<ONode[]>(BLOCK));
-    ONode &n = blocks_[used_ / BLOCK][used_ % BLOCK];
-    ++used_;
+    ONode &n = nodes_.make();
     n.name = {};
     n.w = n.has_val = false;
     n.val.clear();
@@ -132,22 +129,14 @@ public:
     n.kids.clear();
     return n;
   }
-  size_t size() const { return used_; }
+  size_t size() const { return nodes_.size(); }
   // Ready for the next conversion; what one huge formula took is given back.
-  void reset() {
-    used_ = 0;
-    if (blocks_.size() > KEEP_BLOCKS)
-      blocks_.resize(KEEP_BLOCKS);
-  }
+  void reset() { nodes_.reset(); }
 
 private:
-  static constexpr size_t BLOCK = 64;
-  static constexpr size_t KEEP_BLOCKS = 64;
-  std::vector<std::unique_ptr<ONode[]>> blocks_;
-  size_t used_ = 0;
+  mathtree::Arena<ONode> nodes_;
 };
 
-// The output's elements, whether the w: namespace is used, and the nesting depth so far.
 struct ScratchUse {
   ScratchUse() { Scratch::mine().enter(); }
   ~ScratchUse() { Scratch::mine().leave(); }
@@ -155,6 +144,7 @@ struct ScratchUse {
   ScratchUse &operator=(const ScratchUse &) = delete;
 };
 
+// The output's elements, whether the w: namespace is used, and the nesting depth so far.
 struct Ctx {
   ScratchUse scratch;
   mathtree::Lease<Pool> lease;

@@ -44,6 +44,7 @@ public:
     ++used_;
     return t;
   }
+  size_t size() const { return used_; }
   void reset() {
     used_ = 0;
     if (blocks_.size() > KEEP_BLOCKS)
