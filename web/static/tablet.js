@@ -49,13 +49,21 @@
     for (const b of document.querySelectorAll("#actions [data-action]")) b.hidden = !actions.includes(b.dataset.action);
   }
 
+  // A refused pairing is told at once, not only at the first tap: nothing on the page can
+  // work until the tablet scans the code again.
+  let unpairedTold = false;
   async function checkConnection() {
     let next = INFO_MS;
     try {
       const info = await send("GET", "/api/info");
       applyCapabilities(info.capabilities);
+      unpairedTold = false;
     } catch (e) {
       if (e.code !== "unauthorized") next = INFO_RETRY_MS;
+      else if (!unpairedTold) {
+        unpairedTold = true;
+        showError(e);
+      }
     }
     setTimeout(checkConnection, next);
   }

@@ -455,6 +455,54 @@ describe("tablet photo flow", () => {
   }
 });
 
+// ---- the handwriting pad from a tablet on the LAN, where pairing and the mirror switch apply ----
+
+describe("tablet handwriting page on the LAN", () => {
+  let door;
+  const setMirror = (enabled) =>
+    fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled }) });
+  async function openPad(token) {
+    if (context) await context.close();
+    context = await browser.newContext({ viewport: SIZES.tablet, hasTouch: true, isMobile: true, locale: "zh-CN" });
+    page = await context.newPage();
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    await page.goto(door.url + "tablet?token=" + token, { waitUntil: "load" });
+  }
+  before(async () => {
+    door = await tabletDoor(baseUrl);
+  });
+  after(() => door && door.close());
+
+  it("tells an unpaired tablet at once how to pair, and again at a tap", async () => {
+    await openPad("ab".repeat(32));
+    await page.waitForSelector("#conn[data-state=unpaired]", { timeout: WAIT_MS });
+    await statusIs("err", /^这台平板还没有和电脑配对/);
+    await page.fill("#latex", "x");
+    const refused = page.waitForResponse((r) => r.url().endsWith("/api/text_action"), { timeout: WAIT_MS });
+    await tap("[data-action=word]");
+    assert.equal((await refused).status(), 401);
+    await statusIs("err", /^这台平板还没有和电脑配对/);
+  });
+
+  it("says the mirror is off on the PC, keeps the drawing, and recognises once it is on", async () => {
+    await openPad(TOKEN);
+    await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
+    await engineAnswers(200, { ok: true, text: "z^3" });
+    assert.equal((await setMirror(false)).status, 200);
+    try {
+      await zigzag();
+      await tap("#btn-recognize");
+      await statusIs("err", /^电脑上关闭了平板同屏/);
+      assert.ok(await page.locator("#btn-undo").isEnabled(), "the drawing was lost");
+    } finally {
+      await setMirror(true);
+    }
+    await tap("#btn-recognize");
+    await statusIs("ok", "识别完成");
+    assert.equal(await page.inputValue("#latex"), "z^3");
+  });
+});
+
 describe("after both flows", () => {
   it("raised no script error, and the presentation holds the equations once saved", async () => {
     assert.deepEqual(pageErrors, []);
@@ -470,7 +518,7 @@ describe("after both flows", () => {
     }
   });
 
-  it("tells that no presentation is open when the program has none", async () => {
+  it("tells that no presentation is open when the program has none, in the photo flow and on the pad", async () => {
     fs.rmSync(deck);
     program = startProgram({ QBL_HOME: home, QBL_OFFICIAL_BASE: makerUrl + "/quorbel" });
     baseUrl = await program.ready;
@@ -485,6 +533,11 @@ describe("after both flows", () => {
       await photoStatusIs("err", /^电脑上没有打开演示文稿/).catch(async (e) => {
         throw new Error(e.message + ": " + (await page.locator("#photo-status").innerText()));
       });
+      // the handwriting pad's insertion says the same
+      await tap("[data-mode=pad]");
+      await page.fill("#latex", "a+b");
+      await tap("[data-action=ppt]");
+      await statusIs("err", /^电脑上没有打开演示文稿/);
       assert.deepEqual(pageErrors, []);
     } finally {
       lan.close();
