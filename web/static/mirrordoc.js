@@ -25,24 +25,19 @@
   };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  // The words for the failures a tablet meets; every other failure in the program's words.
+  // The words for the failures of the writer's view; the pairing and the mirror switch in the
+  // words every tablet page has, every other failure in the program's words.
+  const OWN_FAILURES = {
+    no_writer: "电脑上没有打开文档：先在电脑的 WPS 文字里打开要写公式的文档",
+    stale: "文档刚在电脑上变过，平板正在同步：请再点一次",
+    empty_latex: "还没有公式：先在写字板上写一个公式，或在 LaTeX 框里输入",
+  };
   function errorText(e) {
     const code = (e && e.code) || "";
-    const msg = (e && e.message) || String(e);
-    switch (code) {
-      case "unauthorized":
-        return "这台平板还没有和电脑配对：在电脑上打开「连接平板」，用平板重新扫一次二维码";
-      case "mirror_off":
-        return "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里打开「平板同屏」后再试";
-      case "no_writer":
-        return "电脑上没有打开文档：先在电脑的 WPS 文字里打开要写公式的文档";
-      case "stale":
-        return "文档刚在电脑上变过，平板正在同步：请再点一次";
-      case "empty_latex":
-        return "还没有公式：先在写字板上写一个公式，或在 LaTeX 框里输入";
-    }
-    if (/^识别失败/.test(msg)) return msg + "。可以重写一遍写得清楚些，或在 LaTeX 框里直接输入";
-    return msg;
+    if (Object.hasOwn(OWN_FAILURES, code)) return OWN_FAILURES[code];
+    const text = window.QblLink.errorText(e);
+    if (/^识别失败/.test(text)) return text + "。可以重写一遍写得清楚些，或在 LaTeX 框里直接输入";
+    return text;
   }
 
   let ctx = null;
@@ -409,7 +404,7 @@
     } catch (e) {
       if (gen !== generation) return;
       ctx.setConn("offline");
-      throw new Error("连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络");
+      throw new QblCall.ApiError("连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络", null, 0);
     }
     if (gen !== generation) return;
     if (res.status === 304 || res.ok) ctx.setConn("online");
@@ -430,9 +425,7 @@
     if (!res.ok || !body || body.ok === false) {
       if (res.status === 401) ctx.setConn("unpaired");
       else ctx.setConn("online");
-      const err = new Error(window.QblCall ? QblCall.failureText(body, res.status) : (body && body.error) || "HTTP " + res.status);
-      err.code = (body && body.code) || (res.status === 401 ? "unauthorized" : "");
-      throw err;
+      throw new QblCall.ApiError(QblCall.failureText(body, res.status), body, res.status);
     }
     const fresh = body.revision !== revision || !model;
     model = body;
