@@ -82,7 +82,12 @@ void api_relay_enable(httpapp::Call &call) {
   auto address = stored_relay();
   if (!_relay_is_ours(address)) {
     address = _new_relay_address();
-    auto target = tunnelpeer::parse_relay_url(address);
+    std::optional<tunnelpeer::RelayTarget> target;
+    try {
+      target = tunnelpeer::parse_relay_url(address);
+    } catch (const std::exception &) {
+      // A service base whose authority the URL split refuses builds no address either.
+    }
     // A base the relay check refuses (plain http, say) would store an address that never works.
     if (!target)
       throw userfaults::NotReady("在线服务地址不能用来开中继", "中继要用 https 的服务地址",
@@ -102,7 +107,11 @@ void api_relay_disable(httpapp::Call &call) {
 }
 
 void api_local_model_status(httpapp::Call &call) {
+  // The page's record has null where the engine's own status says "" (no device, no reason).
   auto local = glyphserver::status();
+  for (const char *field : {"gpu", "reason"})
+    if (local[field] == "")
+      local[field] = nullptr;
   ok_with(call.res, {{"local", local}, {"download", weightpull::state().to_json()}});
 }
 

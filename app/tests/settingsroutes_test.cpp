@@ -231,6 +231,15 @@ TEST_F(Program, HandEditedRelayAddressShowsAsUnreadable) {
   EXPECT_EQ(view["relay_url"], "<中继地址无法解析>");
   EXPECT_EQ(view["has_relay"], true);
   EXPECT_EQ(r.body.find("0123456789abcdefXYZ"), std::string::npos);
+  // The export goes through too, and shows the address the same way.
+  auto exported = post("/api/diag/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  for (const auto &[name, data] : unzip(Json::parse(exported.body)["path"])) {
+    EXPECT_EQ(data.find("0123456789abcdefXYZ"), std::string::npos) << name;
+    if (name == "config.redacted.json") {
+      EXPECT_EQ(Json::parse(data)["relay_url"], "<中继地址无法解析>");
+    }
+  }
   // Switching the relay on replaces it with an address of the service.
   auto on = post_json("/api/relay/enable");
   EXPECT_EQ(on["ok"], true) << on;
@@ -263,6 +272,17 @@ TEST_F(Program, SettingsRoutesAreForThisPcOnly) {
     EXPECT_EQ(r.code(), "loopback_only") << route;
   }
   auto token = settings()["pair_token"].get<std::string>();
+  for (const char *route : {"/api/pair_token/regenerate", "/api/relay/enable", "/api/diag/export",
+                            "/api/mirror_enabled", "/test_key", "/api/local_model/download"}) {
+    auto r =
+        qbl::testhttp::raw(port,
+                           std::string("POST ") + route + " HTTP/1.0\r\nX-QBL-Token: " + token +
+                               "\r\nContent-Length: 0\r\n\r\n",
+                           "127.0.0.2");
+    EXPECT_EQ(r.code(), "loopback_only") << route;
+  }
+  EXPECT_EQ(settings()["pair_token"], token);
+  EXPECT_EQ(settings().value("relay_url", ""), "");
   auto usb = qbl::testhttp::raw(
       port, "GET /api/usb_status HTTP/1.0\r\nX-QBL-Token: " + token + "\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(usb.status, 200);
@@ -427,24 +447,59 @@ TEST_F(Program, RelaySwitchBuildsKeepsAndDropsTheAddress) {
   EXPECT_NE(settings()["relay_url"], stored);
 }
 
+TEST_F(Program, RelaySwitchRefusesAServiceBaseThatBuildsNoRelayAddressAndSavesNothing) {
+  for (const char *base : {"http://127.0.0.1:1/quorbel", "https://[::1/quorbel"}) {
+    program.reset();
+    write_settings({{"engine", "official"}});
+    start({{"QBL_OFFICIAL_BASE", base}});
+    auto r = post("/api/relay/enable");
+    EXPECT_EQ(r.status, 409) << base << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["code"], "bad_relay_base") << base;
+    EXPECT_EQ(settings().value("relay_url", ""), "") << base;
+    EXPECT_EQ(get_json("/api/relay_status")["state"], "off") << base;
+  }
+}
+
+TEST_F(Program, LogFolderThatIsGoneIsSaidSo) {
+  start();
+  fs::remove_all(home / "logs");
+  auto r = post("/api/logs/open");
+  EXPECT_EQ(r.status, 500) << r.body;
+  auto reply = Json::parse(r.body);
+  EXPECT_EQ(reply["code"], "missing_file");
+  EXPECT_EQ(reply["error"], "找不到文件：" + (home / "logs").string());
+  EXPECT_TRUE(shell_requests().empty());
+}
+
+// The two model files served from home/files, and the download settings that name them.
+struct ModelFiles {
+  std::string model = std::string(300000, 'm'), proj = std::string(120000, 'p');
+  std::unique_ptr<StubService> files;
+  std::vector<std::pair<std::string, std::string>> env(const fs::path &home,
+                                                       const std::string &mode) {
+    std::ofstream(home / "files" / qbl::glyphserver::MODEL_NAME) << model;
+    std::ofstream(home / "files" / qbl::glyphserver::MMPROJ_NAME) << proj;
+    auto entry = [&](const char *name, std::size_t size) {
+      return Json{{"name", name},
+                  {"size", size},
+                  {"sha256", qbl::weightpull::_sha256((home / "files" / name).string())}};
+    };
+    Json list = Json::array({entry(qbl::glyphserver::MODEL_NAME, model.size()),
+                             entry(qbl::glyphserver::MMPROJ_NAME, proj.size())});
+    if (!files)
+      files = std::make_unique<StubService>("file_server",
+                                            std::vector<std::string>{(home / "files").string()});
+    return {{"QBL_MODEL_FILES", list.dump()},
+            {"QBL_MODEL_SOURCES",
+             Json::array({{{"label", "本地"}, {"pattern", files->url("/" + mode + "/{name}")}}})
+                 .dump()}};
+  }
+};
+
 TEST_F(Program, LocalModelDownloadNeedsTheRuntimeThenRunsToTheEnd) {
-  const std::string model(300000, 'm'), proj(120000, 'p');
-  std::ofstream(home / "files" / qbl::glyphserver::MODEL_NAME) << model;
-  std::ofstream(home / "files" / qbl::glyphserver::MMPROJ_NAME) << proj;
-  auto sha = [&](const char *name) {
-    return qbl::weightpull::_sha256((home / "files" / name).string());
-  };
-  Json list = Json::array({{{"name", qbl::glyphserver::MODEL_NAME},
-                            {"size", model.size()},
-                            {"sha256", sha(qbl::glyphserver::MODEL_NAME)}},
-                           {{"name", qbl::glyphserver::MMPROJ_NAME},
-                            {"size", proj.size()},
-                            {"sha256", sha(qbl::glyphserver::MMPROJ_NAME)}}});
-  StubService files("file_server", {(home / "files").string()});
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"QBL_MODEL_FILES", list.dump()},
-      {"QBL_MODEL_SOURCES",
-       Json::array({{{"label", "本地"}, {"pattern", files.url("/ok/{name}")}}}).dump()}};
+  ModelFiles m;
+  const std::string &model = m.model, &proj = m.proj;
+  auto env = m.env(home, "ok");
   start(env);
   auto idle = get_json("/api/local_model/status");
   EXPECT_EQ(idle["download"]["state"], "idle");
@@ -470,6 +525,41 @@ TEST_F(Program, LocalModelDownloadNeedsTheRuntimeThenRunsToTheEnd) {
   EXPECT_EQ(last["download"]["state"], "done") << last;
   EXPECT_EQ(last["download"]["done"], model.size() + proj.size());
   EXPECT_EQ(last["local"]["model"], true);
+}
+
+TEST_F(Program, LocalModelDownloadSaysWhyItFailedAndStopsWhenCancelled) {
+  ModelFiles m;
+  auto until = [&](auto done) {
+    Json last;
+    for (int i = 0; i < 600 && !done(last = get_json("/api/local_model/status")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return last;
+  };
+  auto env = m.env(home, "missing");
+  env.emplace_back("QBL_LLAMA_SERVER", BIN + "/bin/llama_stub");
+  start(env);
+  EXPECT_EQ(post_json("/api/local_model/download")["ok"], true);
+  auto failed = until([](const Json &s) { return s["download"]["state"] != "downloading"; });
+  EXPECT_EQ(failed["download"]["state"], "error") << failed;
+  EXPECT_NE(failed["download"]["error"], "") << failed;
+  EXPECT_EQ(failed["local"]["model"], false);
+  EXPECT_EQ(failed["local"]["gpu"], nullptr);
+  EXPECT_TRUE(failed["local"]["reason"].is_string()) << failed;
+
+  // Held at the first file's half, cancelled there: it stops once the bytes flow again.
+  program.reset();
+  env = m.env(home, "hold");
+  env.emplace_back("QBL_LLAMA_SERVER", BIN + "/bin/llama_stub");
+  start(env);
+  EXPECT_EQ(post_json("/api/local_model/download")["ok"], true);
+  auto midway = until([](const Json &s) { return s["download"]["done"].get<double>() > 0; });
+  EXPECT_EQ(midway["download"]["state"], "downloading") << midway;
+  EXPECT_EQ(post_json("/api/local_model/cancel")["ok"], true);
+  for (const char *name : {qbl::glyphserver::MODEL_NAME, qbl::glyphserver::MMPROJ_NAME})
+    std::ofstream(home / "files" / (std::string(name) + ".go"));
+  auto cancelled = until([](const Json &s) { return s["download"]["state"] != "downloading"; });
+  EXPECT_EQ(cancelled["download"]["state"], "cancelled") << cancelled;
+  EXPECT_EQ(cancelled["local"]["model"], false);
 }
 
 TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {

@@ -257,7 +257,7 @@ describe("desktop page", () => {
     // Local recognition is not installed here: the answer says what it needs, and nothing runs.
     await ask();
     await page.click("#consent-local");
-    await statusIs("warn", /^已改用本地识别，但它现在还不能用：\S/);
+    await statusIs("warn", "已改用本地识别，但它现在还不能用：本地识别程序没有装好，要重新安装本软件");
     assert.ok(await page.locator("#consent-dialog").isHidden());
     assert.equal(JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).engine, "local");
     assert.equal(sent(), 0);
@@ -500,7 +500,7 @@ describe("desktop page", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "btn-settings", "the focus did not come back");
   });
 
-  it("keeps the header on one line at a narrow width", async () => {
+  it("keeps the link pills beside the title, clear of the buttons, at a narrow width", async () => {
     await page.setViewportSize({ width: 380, height: 640 });
     try {
       const boxes = await page.evaluate(() =>
