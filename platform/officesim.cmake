@@ -1,6 +1,7 @@
 qbl_add_module(officesim
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/suite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_automation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_paint.cpp
   DEPS com win support

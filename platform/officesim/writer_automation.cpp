@@ -1,0 +1,861 @@
+// The simulated writer's automation objects: Application, Documents, Document, Window, Range,
+// Selection, the equations, fields, bookmarks and fonts, as the office program exposes them.
+#include "platform/officesim/writer_impl.h"
+
+#include "platform/officesim/writer_paint.h"
+#include "platform/win/clipboard.h"
+#include "support/base64.h"
+
+#include <cmath>
+#include <filesystem>
+
+namespace qbl::officesim {
+
+using com::Args;
+using com::Object;
+using com::Variant;
+using com::sim::SimObject;
+using detail::Content;
+using detail::Item;
+using detail::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *FRAGMENT_FORMAT = "Quorbel Writer Fragment";
+
+double number(const Variant &v) {
+  if (v.is_int())
+    return static_cast<double>(v.as_int());
+  if (v.is_bool())
+    return v.as_bool() ? -1.0 : 0.0;
+  return v.as_double();
+}
+
+const Variant &arg(const Args &a, size_t pos, std::string_view name) {
+  if (auto *v = a.find(pos, name))
+    return *v;
+  throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+}
+
+} // namespace
+
+Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>()> span) {
+  auto self = shared_from_this();
+  auto f = obj();
+  auto apply = [self, d, span](std::function<void(Item &)> fn) {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    auto [s, e] = span();
+    self->snapshot(d);
+    for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
+      fn(d->c.items[i]);
+    self->save(d);
+  };
+  auto read = [self, d, span](std::function<Variant(const Item &)> fn) -> Variant {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    auto [s, e] = span();
+    s = self->clamp(d, s);
+    e = self->clamp(d, e);
+    if (e <= s) { // a collapsed range reads the character before it
+      s = std::max(0L, s - 1);
+      e = s + 1;
+    }
+    Variant first = fn(d->c.items[s]);
+    for (long i = s + 1; i < e; ++i) {
+      Variant v = fn(d->c.items[i]);
+      if (v.is_text() ? v.as_text() != first.as_text() : number(v) != number(first))
+        return first.is_text() ? Variant("") : Variant(9999999);
+    }
+    return first;
+  };
+  auto name_get = [read] { return read([](const Item &it) { return Variant(it.font); }); };
+  f->property("Name", name_get, [apply](const Variant &v) {
+    std::string n = v.as_text();
+    apply([n](Item &it) { it.font = n; });
+  });
+  f->property("NameAscii", name_get, [self, apply](const Variant &v) {
+    {
+      std::lock_guard lock(self->mu);
+      if (self->faults.refuse_name_ascii)
+        throw errors::ComError(com::E_FAIL, "此命令无效。");
+    }
+    std::string n = v.as_text();
+    apply([n](Item &it) { it.font = n; });
+  });
+  f->property(
+      "Size",
+      [read] {
+        return read([](const Item &it) {
+          return std::floor(it.size) == it.size ? Variant(static_cast<long>(it.size))
+                                                : Variant(it.size);
+        });
+      },
+      [apply](const Variant &v) {
+        double sz = number(v);
+        if (!(sz > 0 && sz < 1639))
+          throw errors::ComError(com::E_INVALIDARG, "值超出范围。");
+        apply([sz](Item &it) { it.size = sz; });
+      });
+  return f->object();
+}
+
+Object SimWriter::Impl::omaths(const DocP &d, long s, long e, bool whole) {
+  auto self = shared_from_this();
+  auto ids = [self, d, s, e, whole] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return whole ? self->omaths_in(d, 0, self->size(d)) : self->omaths_in(d, s, e);
+  };
+  auto c = obj();
+  c->property("Count", [ids] { return Variant(static_cast<long>(ids().size())); });
+  c->method("Item", [self, d, ids](const Args &a) -> Variant {
+    auto list = ids();
+    long i = static_cast<long>(number(arg(a, 0, "Index")));
+    if (i < 1 || i > static_cast<long>(list.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    int id = list[i - 1];
+    auto m = self->obj();
+    m->property("Range", [self, d, id] {
+      std::lock_guard lock(self->mu);
+      auto [rs, re] = self->object_range(d, id);
+      return Variant(self->range(d, rs, re));
+    });
+    m->method("BuildUp", [](const Args &) { return Variant(); });
+    return Variant(m->object());
+  });
+  c->default_member("Item");
+  c->method("BuildUp", [ids](const Args &) {
+    ids(); // equations are kept in built-up form already
+    return Variant();
+  });
+  return c->object();
+}
+
+Object SimWriter::Impl::paragraphs(const DocP &d, long s, long e) {
+  auto self = shared_from_this();
+  auto spans = [self, d, s, e] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    std::vector<std::pair<long, long>> out;
+    long hi = std::max(e, s + 1);
+    for (auto [ps, pe] : self->paragraph_spans(d))
+      if (pe > s && ps < hi)
+        out.push_back({ps, pe});
+    return out;
+  };
+  auto para = [self, d](long ps, long pe) {
+    auto p = self->obj();
+    p->property("Range", [self, d, ps, pe] { return Variant(self->range(d, ps, pe)); });
+    return p->object();
+  };
+  auto c = obj();
+  c->property("Count", [spans] { return Variant(static_cast<long>(spans().size())); });
+  auto item = [spans, para](long i) -> Variant {
+    auto list = spans();
+    if (i < 1 || i > static_cast<long>(list.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    return Variant(para(list[i - 1].first, list[i - 1].second));
+  };
+  c->method("Item",
+            [item](const Args &a) { return item(static_cast<long>(number(arg(a, 0, "Index")))); });
+  c->property("First", [item] { return item(1); });
+  c->default_member("Item");
+  c->property("_NewEnum", [self, spans, para] {
+    return Variant(com::sim::make_enumerator(
+                       [spans, para] {
+                         std::vector<Object> out;
+                         for (auto [ps, pe] : spans())
+                           out.push_back(para(ps, pe));
+                         return out;
+                       },
+                       self->server)
+                       ->object());
+  });
+  return c->object();
+}
+
+Object SimWriter::Impl::inline_shapes(const DocP &d, long s, long e) {
+  auto self = shared_from_this();
+  auto at = [self, d, s, e] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    std::vector<long> out;
+    for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
+      if (d->c.items[i].kind == Kind::Pic)
+        out.push_back(i);
+    return out;
+  };
+  auto c = obj();
+  c->property("Count", [at] { return Variant(static_cast<long>(at().size())); });
+  c->method("Item", [self, d, at](const Args &a) {
+    auto list = at();
+    long i = static_cast<long>(number(arg(a, 0, "Index")));
+    if (i < 1 || i > static_cast<long>(list.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    long pos = list[i - 1];
+    auto shape = self->obj();
+    shape->value("Type", 3, false); // an inline picture
+    shape->property("Range", [self, d, pos] { return Variant(self->range(d, pos, pos + 1)); });
+    return Variant(shape->object());
+  });
+  c->default_member("Item");
+  return c->object();
+}
+
+Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
+  auto self = shared_from_this();
+  auto list = [self, d, s, e] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return self->fields(d, s, e);
+  };
+  auto c = obj();
+  c->property("Count", [list] { return Variant(static_cast<long>(list().size())); });
+  c->method("Item", [self, d, list](const Args &a) {
+    auto all = list();
+    long i = static_cast<long>(number(arg(a, 0, "Index")));
+    if (i < 1 || i > static_cast<long>(all.size()))
+      throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    auto [b, sep, end] = all[i - 1];
+    long code_end = sep >= 0 ? sep : end;
+    long res_start = sep >= 0 ? sep + 1 : end;
+    auto f = self->obj();
+    f->property("Code",
+                [self, d, b, code_end] { return Variant(self->range(d, b + 1, code_end, true)); });
+    f->property("Result",
+                [self, d, res_start, end] { return Variant(self->range(d, res_start, end)); });
+    f->value("Type", sep >= 0 ? 10 : -1, false);
+    return Variant(f->object());
+  });
+  c->default_member("Item");
+  return c->object();
+}
+
+// The package as flat-OPC XML: every part of the file, the document as it stands.
+std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
+  Content part = s <= 0 && e >= size(d) ? d->c : slice(d, s, e);
+  if (part.items.empty() || !detail::is_mark(part.items.back().kind))
+    part.items.push_back({Kind::Para, U'\r', 0});
+  std::map<std::string, std::string> parts = d->parts;
+  parts["word/document.xml"] = detail::write_document(part, d->sect_pr);
+  if (!parts.count("_rels/.rels"))
+    parts["_rels/.rels"] = detail::RELS_XML;
+  std::string out = "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
+                    "progid=\"Word.Document\"?>\n<pkg:package "
+                    "xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
+  auto ends_with = [](const std::string &n, std::string_view t) {
+    return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
+  };
+  for (const auto &[name, data] : parts) {
+    if (name == "[Content_Types].xml" || ends_with(name, "/"))
+      continue;
+    out += "<pkg:part pkg:name=\"/" + name + "\">";
+    if (ends_with(name, ".xml") || ends_with(name, ".rels")) {
+      std::string x = data;
+      if (x.rfind("<?xml", 0) == 0)
+        x.erase(0, x.find("?>") + 2);
+      out += "<pkg:xmlData>" + x + "</pkg:xmlData>";
+    } else {
+      out += "<pkg:binaryData>" + base64::encode(data) + "</pkg:binaryData>";
+    }
+    out += "</pkg:part>";
+  }
+  return out + "</pkg:package>";
+}
+
+Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
+  auto self = shared_from_this();
+  struct Span {
+    long s, e;
+  };
+  auto sp = std::make_shared<Span>(Span{std::min(s0, e0), std::max(s0, e0)});
+  auto r = obj();
+  auto locked = [self, d](auto fn) {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return fn();
+  };
+  r->property(
+      "Start", [locked, sp] { return locked([&] { return Variant(sp->s); }); },
+      [locked, self, d, sp](const Variant &v) {
+        locked([&] {
+          sp->s = self->clamp(d, static_cast<long>(number(v)));
+          sp->e = std::max(sp->e, sp->s);
+          return 0;
+        });
+      });
+  r->property(
+      "End", [locked, sp] { return locked([&] { return Variant(sp->e); }); },
+      [locked, self, d, sp](const Variant &v) {
+        locked([&] {
+          sp->e = self->clamp(d, static_cast<long>(number(v)));
+          sp->s = std::min(sp->e, sp->s);
+          return 0;
+        });
+      });
+  r->property(
+      "Text",
+      [locked, self, d, sp, codes] {
+        return locked([&] { return Variant(self->text_of(d, sp->s, sp->e, codes)); });
+      },
+      [locked, self, d, sp](const Variant &v) {
+        locked([&] {
+          self->snapshot(d);
+          self->erase(d, sp->s, sp->e, false);
+          Content frag;
+          for (char32_t ch : text::decode(v.as_text()))
+            frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
+          sp->e = sp->s + self->insert(d, sp->s, frag);
+          self->save(d);
+          return 0;
+        });
+      });
+  r->property("Document", [self, d] { return Variant(d->doc_obj->object()); });
+  r->method("Duplicate",
+            [self, d, sp](const Args &) { return Variant(self->range(d, sp->s, sp->e)); });
+  r->method("Collapse", [locked, sp](const Args &a) {
+    return locked([&] {
+      const Variant *dir = a.find(0, "Direction");
+      long direction = dir ? static_cast<long>(number(*dir)) : 1;
+      if (direction == 0)
+        sp->s = sp->e;
+      else
+        sp->e = sp->s;
+      return Variant();
+    });
+  });
+  r->method("Select", [locked, d, sp](const Args &) {
+    return locked([&] {
+      d->sel_s = sp->s;
+      d->sel_e = sp->e;
+      return Variant();
+    });
+  });
+  r->method("Delete", [locked, self, d, sp](const Args &) {
+    return locked([&] {
+      self->snapshot(d);
+      long before = self->size(d);
+      self->erase(d, sp->s, sp->e, self->faults.range_delete_keeps_equations);
+      // What a delete left in place stays in the range.
+      sp->e = std::max(sp->s, sp->e - (before - self->size(d)));
+      self->save(d);
+      return Variant(1);
+    });
+  });
+  r->method("InsertAfter", [locked, self, d, sp](const Args &a) {
+    std::string t = arg(a, 0, "Text").as_text();
+    return locked([&] {
+      self->snapshot(d);
+      Content frag;
+      for (char32_t ch : text::decode(t))
+        frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
+      sp->e += self->insert(d, sp->e, frag);
+      self->save(d);
+      return Variant();
+    });
+  });
+  r->method("InsertXML", [locked, self, d, sp](const Args &a) {
+    std::string x = arg(a, 0, "XML").as_text();
+    Content frag;
+    try {
+      frag = detail::parse_insert_xml(x);
+    } catch (const errors::Error &e) {
+      throw errors::ComError(com::E_FAIL, std::string("XML 标记无效：") + e.what());
+    }
+    return locked([&] {
+      if (self->faults.insertxml_drops_math)
+        for (auto &it : frag.items)
+          if (it.kind == Kind::Math)
+            it = Item{Kind::Char, it.ch, 0};
+      self->snapshot(d);
+      self->erase(d, sp->s, sp->e, false);
+      sp->e = sp->s + self->insert(d, sp->s, std::move(frag));
+      self->save(d);
+      return Variant();
+    });
+  });
+  r->method("Copy", [locked, self, d, sp](const Args &) {
+    return locked([&] {
+      Content part = self->slice(d, sp->s, sp->e);
+      part.items.push_back({Kind::Para, U'\r', 0});
+      win::SetClipboardContent(
+          {{win::CF_UNICODETEXT, self->text_of(d, sp->s, sp->e)},
+           {win::RegisterClipboardFormatW(FRAGMENT_FORMAT), detail::write_document(part)}});
+      return Variant();
+    });
+  });
+  r->method("Paste", [locked, self, d, sp](const Args &) {
+    auto frag_xml = win::GetClipboardData(win::RegisterClipboardFormatW(FRAGMENT_FORMAT));
+    auto plain = win::GetClipboardData(win::CF_UNICODETEXT);
+    return locked([&] {
+      Content frag;
+      if (frag_xml) {
+        frag = detail::parse_document(*frag_xml);
+        frag.items.pop_back();
+      } else if (plain) {
+        for (char32_t ch : text::decode(*plain))
+          frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
+      } else {
+        throw errors::ComError(com::E_FAIL, "剪贴板上没有可粘贴的内容。");
+      }
+      frag.bookmarks.clear();
+      if (self->faults.paste_as_picture) {
+        Content pic;
+        pic.items.push_back({Kind::Pic, U'/', 1});
+        pic.objects[1] = "<w:r xmlns:w=\"" + std::string(detail::W_NS) + "\"/>";
+        frag = std::move(pic);
+      }
+      self->snapshot(d);
+      self->erase(d, sp->s, sp->e, false);
+      sp->e = sp->s + self->insert(d, sp->s, std::move(frag));
+      self->save(d);
+      return Variant();
+    });
+  });
+  r->property("OMaths", [self, d, sp] { return Variant(self->omaths(d, sp->s, sp->e, false)); });
+  r->property("Paragraphs", [self, d, sp] { return Variant(self->paragraphs(d, sp->s, sp->e)); });
+  r->property("InlineShapes",
+              [self, d, sp] { return Variant(self->inline_shapes(d, sp->s, sp->e)); });
+  r->property("Fields", [self, d, sp] { return Variant(self->fields_of(d, sp->s, sp->e)); });
+  r->property("WordOpenXML", [locked, self, d, sp] {
+    return locked([&] { return Variant(self->flat_opc(d, sp->s, sp->e)); });
+  });
+  // The Information values the mirror reads: page numbers, position on the page, line.
+  r->method("Information", [locked, self, d, sp](const Args &a) {
+    long what = static_cast<long>(number(arg(a, 0, "Type")));
+    return locked([&]() -> Variant {
+      long end = std::max(sp->s, sp->e - 1);
+      switch (what) {
+      case 1: // wdActiveEndAdjustedPageNumber
+      case 3: // wdActiveEndPageNumber
+        return Variant(self->page_of(d, end));
+      case 4: // wdNumberOfPagesInDocument
+        return Variant(self->pages(d));
+      case 5: // wdHorizontalPositionRelativeToPage
+        return Variant(72.0);
+      case 6: // wdVerticalPositionRelativeToPage
+        return Variant(self->y_on_page(d, sp->s));
+      case 10: // wdFirstCharacterLineNumber
+        return Variant(self->line_of(d, sp->s) % self->lines_per_page(d) + 1);
+      case 12: { // wdWithInTable
+        for (long i = sp->s; i < self->size(d); ++i)
+          if (detail::is_mark(d->c.items[i].kind))
+            return Variant(d->c.items[i].depth > 0);
+        return Variant(false);
+      }
+      default:
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      }
+    });
+  });
+  r->property("Font", [self, d, sp] {
+    return Variant(self->font(d, [sp] { return std::pair{sp->s, sp->e}; }));
+  });
+  return r->object();
+}
+
+Object SimWriter::Impl::selection(const DocP &d) {
+  auto self = shared_from_this();
+  auto s = obj();
+  auto span = [self, d] {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return std::pair{d->sel_s, d->sel_e};
+  };
+  s->property("Start", [span] { return Variant(span().first); });
+  s->property("End", [span] { return Variant(span().second); });
+  s->property("Text", [self, d, span] {
+    auto [a, b] = span();
+    std::lock_guard lock(self->mu);
+    return Variant(self->text_of(d, a, b));
+  });
+  s->property("Range", [self, d, span] {
+    auto [a, b] = span();
+    return Variant(self->range(d, a, b));
+  });
+  s->property("Font", [self, d, span] { return Variant(self->font(d, span)); });
+  s->method("Delete", [self, d](const Args &) {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    self->snapshot(d);
+    self->erase(d, d->sel_s, d->sel_e, false);
+    d->sel_e = d->sel_s;
+    self->save(d);
+    return Variant(1);
+  });
+  s->method("TypeParagraph", [self, d](const Args &) {
+    std::lock_guard lock(self->mu);
+    self->snapshot(d);
+    self->erase(d, d->sel_s, d->sel_e, false);
+    Content frag;
+    frag.items.push_back({Kind::Para, U'\r', 0});
+    long at = d->sel_s;
+    self->insert(d, at, frag);
+    d->sel_s = d->sel_e = at + 1;
+    self->save(d);
+    return Variant();
+  });
+  return s->object();
+}
+
+Object SimWriter::Impl::bookmarks(const DocP &d) {
+  auto self = shared_from_this();
+  auto c = obj();
+  auto mark = [self, d](std::string name) {
+    auto b = self->obj();
+    b->value("Name", name, false);
+    b->property("Range", [self, d, name] {
+      std::lock_guard lock(self->mu);
+      auto it = d->c.bookmarks.find(name);
+      if (it == d->c.bookmarks.end())
+        throw errors::ComError(com::E_FAIL, "对象已被删除。");
+      return Variant(self->range(d, it->second.first, it->second.second));
+    });
+    b->method("Delete", [self, d, name](const Args &) {
+      std::lock_guard lock(self->mu);
+      d->c.bookmarks.erase(name);
+      self->save(d);
+      return Variant();
+    });
+    return Variant(b->object());
+  };
+  c->method("Exists", [self, d](const Args &a) {
+    std::string n = arg(a, 0, "Name").as_text();
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return Variant(d->c.bookmarks.count(n) > 0);
+  });
+  c->property("Count", [self, d] {
+    std::lock_guard lock(self->mu);
+    return Variant(static_cast<long>(d->c.bookmarks.size()));
+  });
+  c->method("Item", [self, d, mark](const Args &a) {
+    std::string n = arg(a, 0, "Index").as_text();
+    {
+      std::lock_guard lock(self->mu);
+      if (!d->c.bookmarks.count(n))
+        throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
+    }
+    return mark(n);
+  });
+  c->default_member("Item");
+  c->method("Add", [self, d, mark](const Args &a) {
+    std::string n = arg(a, 0, "Name").as_text();
+    Object rng = arg(a, 1, "Range").as_object();
+    long s = rng.get("Start").as_int();
+    long e = rng.get("End").as_int();
+    {
+      std::lock_guard lock(self->mu);
+      self->alive(d);
+      d->c.bookmarks[n] = {s, e};
+      self->save(d);
+    }
+    return mark(n);
+  });
+  return c->object();
+}
+
+std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
+  auto self = shared_from_this();
+  auto w = obj();
+  auto locked = [self, d](auto fn) {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    if (!d->has_window)
+      throw errors::ComError(com::E_FAIL, "窗口已关闭。");
+    return fn();
+  };
+  w->property("Hwnd", [locked, d] {
+    return locked([&] { return Variant(static_cast<long>(d->docwin)); });
+  });
+  w->property("Document", [d] { return Variant(d->doc_obj->object()); });
+  w->property("Application", [self] { return Variant(self->app_obj->object()); });
+  w->property(
+      "Visible", [locked, d] { return locked([&] { return Variant(d->shown); }); },
+      [locked, self, d](const Variant &v) {
+        locked([&] {
+          d->shown = v.as_bool();
+          if (!d->shown && self->active == d)
+            self->pick_active();
+          self->refresh_windows();
+          return 0;
+        });
+      });
+  w->method("Activate", [locked, self, d](const Args &) {
+    return locked([&] {
+      self->make_active(d);
+      return Variant();
+    });
+  });
+  w->property("Selection", [locked, self, d] {
+    return locked([&] {
+      if (self->faults.selection_unreadable)
+        throw errors::ComError(com::E_FAIL, "此方法或属性无效。");
+      return Variant(self->selection(d));
+    });
+  });
+  w->method("RangeFromPoint", [locked, self, d](const Args &a) {
+    long x = static_cast<long>(number(arg(a, 0, "x")));
+    long y = static_cast<long>(number(arg(a, 1, "y")));
+    return locked([&] {
+      long p = self->position_at(d, x, y);
+      if (p < 0)
+        throw errors::ComError(com::E_FAIL, "此位置不在文档中。");
+      const Item &it = d->c.items[p];
+      if (it.kind == Kind::Pic) {
+        auto shape = self->obj();
+        shape->value("Type", 3, false); // an inline picture
+        return Variant(shape->object());
+      }
+      long e = detail::is_mark(it.kind) ? p : p + 1;
+      return Variant(self->range(d, p, e));
+    });
+  });
+  w->method("SmallScroll", [locked, self, d](const Args &a) {
+    const Variant *down = a.find(0, "Down");
+    const Variant *up = a.find(1, "Up");
+    long n =
+        (down ? static_cast<long>(number(*down)) : 0) - (up ? static_cast<long>(number(*up)) : 0);
+    return locked([&] {
+      self->set_top(d, d->top_line + n);
+      return Variant();
+    });
+  });
+  w->method("ScrollIntoView", [locked, self, d](const Args &a) {
+    Object target = arg(a, 0, "Obj").as_object();
+    long s = target.get("Start").as_int();
+    return locked([&] {
+      if (!self->faults.scroll_into_view_inert)
+        self->set_top(d, self->line_of(d, s));
+      return Variant();
+    });
+  });
+  w->property(
+      "VerticalPercentScrolled",
+      [locked, self, d] {
+        return locked([&] {
+          long n = self->lines(d);
+          return Variant(n <= 1 ? 0L : d->top_line * 100 / (n - 1));
+        });
+      },
+      [locked, self, d](const Variant &v) {
+        double pct = number(v);
+        locked([&] {
+          long n = self->lines(d);
+          self->set_top(d, std::lround(std::clamp(pct, 0.0, 100.0) / 100.0 * (n - 1)));
+          return 0;
+        });
+      });
+  return w;
+}
+
+std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
+  auto self = shared_from_this();
+  auto o = obj();
+  auto locked = [self, d](auto fn) {
+    std::lock_guard lock(self->mu);
+    self->alive(d);
+    return fn();
+  };
+  o->property("Name", [locked, d] { return locked([&] { return Variant(d->name); }); });
+  o->property("FullName", [locked, d] {
+    return locked([&] { return Variant(d->path.empty() ? d->name : d->path); });
+  });
+  o->property("Application", [self] { return Variant(self->app_obj->object()); });
+  o->property("Content", [locked, self, d] {
+    return locked([&] { return Variant(self->range(d, 0, self->size(d))); });
+  });
+  o->method("Range", [locked, self, d](const Args &a) {
+    return locked([&] {
+      const Variant *s = a.find(0, "Start");
+      const Variant *e = a.find(1, "End");
+      long start = s && !s->is_empty() ? static_cast<long>(number(*s)) : 0;
+      long end = e && !e->is_empty() ? static_cast<long>(number(*e)) : self->size(d);
+      if (start < 0 || end < 0)
+        throw errors::ComError(com::E_INVALIDARG, "值超出范围。");
+      return Variant(self->range(d, self->clamp(d, start), self->clamp(d, end)));
+    });
+  });
+  o->property("OMaths", [locked, self, d] {
+    return locked([&] { return Variant(self->omaths(d, 0, 0, true)); });
+  });
+  o->property("Paragraphs", [locked, self, d] {
+    return locked([&] { return Variant(self->paragraphs(d, 0, self->size(d))); });
+  });
+  o->property("InlineShapes", [locked, self, d] {
+    return locked([&] { return Variant(self->inline_shapes(d, 0, self->size(d))); });
+  });
+  o->property("Fields", [locked, self, d] {
+    return locked([&] { return Variant(self->fields_of(d, 0, self->size(d))); });
+  });
+  o->method("GoTo", [locked, self, d](const Args &a) {
+    const Variant *what = a.find(0, "What");
+    const Variant *which = a.find(1, "Which");
+    const Variant *count = a.find(2, "Count");
+    return locked([&] {
+      if (!what || number(*what) != 1 || (which && number(*which) != 1))
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      long page = count ? static_cast<long>(number(*count)) : 1;
+      long at = self->page_start(d, page);
+      return Variant(self->range(d, at, at));
+    });
+  });
+  o->method("ComputeStatistics", [locked, self, d](const Args &a) {
+    long what = static_cast<long>(number(arg(a, 0, "Statistic")));
+    return locked([&]() -> Variant {
+      long chars = 0, spaces = 0;
+      for (const Item &it : d->c.items) {
+        if (it.kind != Kind::Char && it.kind != Kind::Math)
+          continue;
+        (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
+      }
+      switch (what) {
+      case 2: // wdStatisticPages
+        return Variant(self->pages(d));
+      case 3: // wdStatisticCharacters
+        return Variant(chars);
+      case 4: // wdStatisticParagraphs
+        return Variant(static_cast<long>(self->paragraph_spans(d).size()));
+      case 5: // wdStatisticCharactersWithSpaces
+        return Variant(chars + spaces);
+      default:
+        throw errors::ComError(com::E_INVALIDARG, "参数不正确。");
+      }
+    });
+  });
+  o->property("Bookmarks",
+              [locked, self, d] { return locked([&] { return Variant(self->bookmarks(d)); }); });
+  auto windows = [self, d] {
+    std::lock_guard lock(self->mu);
+    std::vector<Object> out;
+    if (d->has_window && !d->closed)
+      out.push_back(d->win_obj->object());
+    return out;
+  };
+  o->property("Windows", [windows, server = server] {
+    return Variant(com::sim::make_collection(windows, server)->object());
+  });
+  o->property("ActiveWindow", [locked, d] {
+    return locked([&] {
+      if (!d->has_window)
+        throw errors::ComError(com::E_FAIL, "文档没有窗口。");
+      return Variant(d->win_obj->object());
+    });
+  });
+  o->method("Activate", [locked, self, d](const Args &) {
+    return locked([&] {
+      if (d->has_window)
+        self->make_active(d);
+      return Variant();
+    });
+  });
+  o->method("Undo", [locked, self, d](const Args &a) {
+    const Variant *t = a.find(0, "Times");
+    long times = t ? static_cast<long>(number(*t)) : 1;
+    return locked([&] {
+      bool any = false;
+      for (long i = 0; i < times && !d->undo.empty(); ++i) {
+        d->c = std::move(d->undo.back());
+        d->undo.pop_back();
+        any = true;
+      }
+      d->sel_s = std::min(d->sel_s, self->size(d) - 1);
+      d->sel_e = std::min(d->sel_e, self->size(d) - 1);
+      self->save(d);
+      return Variant(any);
+    });
+  });
+  o->method("Save", [locked, self, d](const Args &) {
+    return locked([&] {
+      self->save(d);
+      return Variant();
+    });
+  });
+  o->method("Close", [locked, self, d](const Args &) {
+    return locked([&] {
+      self->close(d);
+      return Variant();
+    });
+  });
+  return o;
+}
+
+void SimWriter::Impl::build_app() {
+  auto self = shared_from_this();
+  app_obj = obj();
+  auto docs_list = [self] {
+    std::lock_guard lock(self->mu);
+    self->alive();
+    std::vector<Object> out;
+    for (auto &d : self->docs)
+      out.push_back(d->doc_obj->object());
+    return out;
+  };
+  app_obj->property("Documents", [self, docs_list] {
+    auto c = com::sim::make_collection(docs_list, self->server);
+    c->method("Open", [self](const Args &a) {
+      std::string path = arg(a, 0, "FileName").as_text();
+      const Variant *vis = a.find(3, "Visible");
+      bool visible_doc = vis ? vis->as_bool() : true;
+      std::lock_guard lock(self->mu);
+      self->alive();
+      return Variant(self->open(path, visible_doc)->doc_obj->object());
+    });
+    c->method("Add", [self](const Args &) {
+      std::lock_guard lock(self->mu);
+      self->alive();
+      return Variant(self->add()->doc_obj->object());
+    });
+    return Variant(c->object());
+  });
+  auto win_list = [self] {
+    std::lock_guard lock(self->mu);
+    self->alive();
+    std::vector<Object> out;
+    for (auto &d : self->docs)
+      if (d->has_window)
+        out.push_back(d->win_obj->object());
+    return out;
+  };
+  app_obj->property("Windows", [self, win_list] {
+    return Variant(com::sim::make_collection(win_list, self->server)->object());
+  });
+  auto active_doc = [self] {
+    std::lock_guard lock(self->mu);
+    self->alive();
+    if (!self->active)
+      throw errors::ComError(com::E_FAIL, "命令无效，因为没有打开的文档。");
+    return self->active;
+  };
+  app_obj->property("ActiveDocument",
+                    [active_doc] { return Variant(active_doc()->doc_obj->object()); });
+  app_obj->property("ActiveWindow",
+                    [active_doc] { return Variant(active_doc()->win_obj->object()); });
+  app_obj->property("Selection",
+                    [self, active_doc] { return Variant(self->selection(active_doc())); });
+  app_obj->property(
+      "Visible",
+      [self] {
+        std::lock_guard lock(self->mu);
+        self->alive();
+        return Variant(self->visible);
+      },
+      [self](const Variant &v) {
+        std::lock_guard lock(self->mu);
+        self->alive();
+        self->visible = v.as_bool();
+        self->refresh_windows();
+      });
+  app_obj->value("Name", kind == WriterKind::Wps ? "WPS 文字" : "Microsoft Word", false);
+  app_obj->method("Quit", [self](const Args &) {
+    std::lock_guard lock(self->mu);
+    self->alive();
+    for (auto &d : std::vector(self->docs))
+      self->close(d);
+    return Variant();
+  });
+}
+
+} // namespace qbl::officesim

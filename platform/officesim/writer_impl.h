@@ -1,0 +1,419 @@
+#pragma once
+// The simulated writer's state: its documents, the model edits, the layout and the windows. Shared
+// by the file side and control side (writer.cpp) and the automation objects
+// (writer_automation.cpp); internal to the simulated suite.
+#include "platform/officesim/writer.h"
+
+#include "platform/com/sim.h"
+#include "platform/officesim/writer_model.h"
+#include "platform/win/desktop.h"
+#include "support/errors.h"
+#include "support/text.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qbl::officesim {
+
+namespace detail {
+inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESULT>(0x800706BA);
+inline constexpr long MAX_UNDO = 100;
+inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
+inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
+// The package parts a new document is written with.
+inline constexpr const char *CT_XML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+    "  <Default Extension=\"rels\" "
+    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+    "  <Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
+    "  <Override PartName=\"/word/document.xml\" "
+    "ContentType=\"application/"
+    "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+    "</Types>";
+inline constexpr const char *RELS_XML =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+    "  <Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"word/document.xml\"/>\n"
+    "</Relationships>";
+} // namespace detail
+
+struct SimDocument::Impl {
+  std::weak_ptr<SimWriter::Impl> app;
+  detail::Content c;
+  std::string path, name, sect_pr;
+  std::map<std::string, std::string> parts;
+  long sel_s = 0, sel_e = 0;
+  long top_line = 0;
+  bool has_window = true;
+  bool shown = true; // its windows are not hidden
+  bool closed = false;
+  win::HWND frame = 0, docwin = 0, view = 0;
+  std::vector<detail::Content> undo;
+  std::shared_ptr<com::sim::SimObject> doc_obj, win_obj;
+  int next_id = 1;
+  detail::PageGeometry page;
+  long version = 0; // bumped by every change; the layout cache follows it
+  mutable long lines_version = -1;
+  mutable std::vector<long> lines_cache;
+};
+
+struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
+  WriterKind kind = WriterKind::Wps;
+  win::DWORD pid = 0;
+  std::shared_ptr<com::sim::Server> server = std::make_shared<com::sim::Server>();
+  mutable std::recursive_mutex mu;
+  WriterFaults faults;
+  WriterLayout layout;
+  bool autosave = true;
+  bool visible = false;
+  bool ended = false;
+  std::vector<std::string> prog_ids;
+  std::vector<std::shared_ptr<SimDocument::Impl>> docs;
+  std::shared_ptr<SimDocument::Impl> active;
+  win::HWND frame = 0; // the one frame of WPS
+  std::shared_ptr<com::sim::SimObject> app_obj;
+  int untitled = 0;
+
+  using DocP = std::shared_ptr<SimDocument::Impl>;
+
+  void alive() const {
+    if (ended)
+      throw errors::ComError(detail::RPC_E_SERVER_UNAVAILABLE, "RPC 服务器不可用。");
+  }
+  void alive(const DocP &d) const {
+    alive();
+    if (d->closed)
+      throw errors::ComError(com::E_FAIL, "对象已被删除。");
+  }
+
+  // ---- model edits (called with mu held) ----
+
+  long size(const DocP &d) const { return static_cast<long>(d->c.items.size()); }
+  long clamp(const DocP &d, long p) const { return std::clamp(p, 0L, size(d)); }
+
+  void snapshot(const DocP &d) {
+    ++d->version;
+    d->undo.push_back(d->c);
+    if (static_cast<long>(d->undo.size()) > detail::MAX_UNDO)
+      d->undo.erase(d->undo.begin());
+  }
+
+  // Writes the document back to its file (when autosave is on).
+  void save(const DocP &d);
+
+  // Inserts the fragment at pos; the number of positions it took.
+  long insert(const DocP &d, long pos, detail::Content frag) {
+    pos = std::clamp(pos, 0L, size(d) - 1);
+    std::map<int, int> ids;
+    for (auto &it : frag.items) {
+      if (it.kind != detail::Kind::Math && it.kind != detail::Kind::Pic)
+        continue;
+      auto [m, fresh] = ids.try_emplace(it.obj, 0);
+      if (fresh) {
+        m->second = d->next_id++;
+        d->c.objects[m->second] = frag.objects[it.obj];
+      }
+      it.obj = m->second;
+    }
+    int depth = 0;
+    for (long i = pos; i < size(d); ++i)
+      if (detail::is_mark(d->c.items[i].kind)) {
+        depth = d->c.items[i].depth;
+        break;
+      }
+    for (auto &it : frag.items)
+      if (it.kind == detail::Kind::Para)
+        it.depth = depth;
+    long n = static_cast<long>(frag.items.size());
+    d->c.items.insert(d->c.items.begin() + pos, frag.items.begin(), frag.items.end());
+    for (auto &[_, r] : d->c.bookmarks) {
+      if (r.first > pos)
+        r.first += n;
+      if (r.second > pos || (r.second == pos && r.second > r.first))
+        r.second += n;
+    }
+    auto shift = [&](long &p) {
+      if (p > pos)
+        p += n;
+    };
+    shift(d->sel_s);
+    shift(d->sel_e);
+    return n;
+  }
+
+  // Removes [s, e) but never the last paragraph mark; equations stay when keep_math.
+  void erase(const DocP &d, long s, long e, bool keep_math) {
+    s = clamp(d, s);
+    e = std::min(clamp(d, e), size(d) - 1);
+    if (e <= s)
+      return;
+    std::vector<detail::Item> kept;
+    long removed_before = 0;
+    std::vector<long> removed_at(e - s + 1, 0); // removed count before s+k
+    for (long i = s; i < e; ++i) {
+      removed_at[i - s] = removed_before;
+      detail::Kind k = d->c.items[i].kind;
+      if ((keep_math && k == detail::Kind::Math) || k == detail::Kind::Cell ||
+          k == detail::Kind::Row)
+        kept.push_back(d->c.items[i]);
+      else
+        ++removed_before;
+    }
+    removed_at[e - s] = removed_before;
+    d->c.items.erase(d->c.items.begin() + s, d->c.items.begin() + e);
+    d->c.items.insert(d->c.items.begin() + s, kept.begin(), kept.end());
+    auto move = [&](long &p) {
+      if (p <= s)
+        return;
+      if (p >= e)
+        p -= removed_before;
+      else
+        p -= removed_at[p - s];
+    };
+    for (auto &[_, r] : d->c.bookmarks) {
+      move(r.first);
+      move(r.second);
+    }
+    move(d->sel_s);
+    move(d->sel_e);
+  }
+
+  std::vector<int> omaths_in(const DocP &d, long s, long e) const {
+    std::vector<int> ids;
+    s = clamp(d, s);
+    e = clamp(d, e);
+    for (long i = s; i < e; ++i) {
+      const detail::Item &it = d->c.items[i];
+      if (it.kind == detail::Kind::Math && std::find(ids.begin(), ids.end(), it.obj) == ids.end())
+        ids.push_back(it.obj);
+    }
+    return ids;
+  }
+
+  std::pair<long, long> object_range(const DocP &d, int id) const {
+    long s = -1, e = -1;
+    for (long i = 0; i < size(d); ++i)
+      if (d->c.items[i].obj == id && d->c.items[i].kind != detail::Kind::Char) {
+        if (s < 0)
+          s = i;
+        e = i + 1;
+      }
+    if (s < 0)
+      throw errors::ComError(com::E_FAIL, "对象已被删除。");
+    return {s, e};
+  }
+
+  std::string text_of(const DocP &d, long s, long e, bool codes = false) const {
+    std::u32string out;
+    for (long i = clamp(d, s); i < clamp(d, e); ++i)
+      out += codes && d->c.items[i].kind == detail::Kind::FldCode
+                 ? std::u32string(1, d->c.items[i].ch)
+                 : detail::shown(d->c.items[i].kind, d->c.items[i].ch);
+    return text::encode(out);
+  }
+
+  detail::Content slice(const DocP &d, long s, long e) const {
+    detail::Content out;
+    for (long i = clamp(d, s); i < clamp(d, e); ++i) {
+      out.items.push_back(d->c.items[i]);
+      int id = d->c.items[i].obj;
+      if (id)
+        out.objects[id] = d->c.objects.at(id);
+    }
+    return out;
+  }
+
+  // ---- layout ----
+
+  const std::vector<long> &line_starts(const DocP &d) const {
+    if (d->lines_version == d->version && !d->lines_cache.empty())
+      return d->lines_cache;
+    std::vector<long> starts{0};
+    long col = 0;
+    for (long i = 0; i < size(d); ++i) {
+      ++col;
+      bool end = detail::is_mark(d->c.items[i].kind) || col >= layout.chars_per_line;
+      if (end && i + 1 < size(d)) {
+        starts.push_back(i + 1);
+        col = 0;
+      }
+    }
+    d->lines_cache = std::move(starts);
+    d->lines_version = d->version;
+    return d->lines_cache;
+  }
+
+  // ---- pages: the lines of the text area, page after page ----
+
+  long lines_per_page(const DocP &d) const {
+    double text_h = d->page.height - d->page.top - d->page.bottom;
+    return std::max(1L, static_cast<long>(text_h / layout.line_pt));
+  }
+  long page_of(const DocP &d, long pos) const { return line_of(d, pos) / lines_per_page(d) + 1; }
+  long pages(const DocP &d) const { return (lines(d) - 1) / lines_per_page(d) + 1; }
+  // Vertical position of the line of pos from the page's top edge.
+  double y_on_page(const DocP &d, long pos) const {
+    return d->page.top + static_cast<double>(line_of(d, pos) % lines_per_page(d)) * layout.line_pt;
+  }
+  long page_start(const DocP &d, long page) const {
+    page = std::clamp(page, 1L, pages(d));
+    return line_starts(d)[static_cast<size_t>((page - 1) * lines_per_page(d))];
+  }
+  // Paragraph spans [start, end) in document order, end after the mark.
+  std::vector<std::pair<long, long>> paragraph_spans(const DocP &d) const {
+    std::vector<std::pair<long, long>> out;
+    long begin = 0;
+    for (long i = 0; i < size(d); ++i)
+      if (detail::is_mark(d->c.items[i].kind)) {
+        out.push_back({begin, i + 1});
+        begin = i + 1;
+      }
+    return out;
+  }
+  // Fields as (begin, separator or -1, end) positions, nesting followed.
+  std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
+    std::vector<std::array<long, 3>> out, open;
+    for (long i = 0; i < size(d); ++i) {
+      detail::Kind k = d->c.items[i].kind;
+      if (k == detail::Kind::FldBegin)
+        open.push_back({i, -1, -1});
+      else if (k == detail::Kind::FldSep && !open.empty())
+        open.back()[1] = i;
+      else if (k == detail::Kind::FldEnd && !open.empty()) {
+        auto f = open.back();
+        open.pop_back();
+        f[2] = i;
+        if (f[0] >= s && f[0] < std::max(e, s + 1))
+          out.push_back(f);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  long line_of(const DocP &d, long pos) const {
+    const auto &starts = line_starts(d);
+    return static_cast<long>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) -
+           1;
+  }
+  long lines(const DocP &d) const { return static_cast<long>(line_starts(d).size()); }
+  void set_top(const DocP &d, long line) { d->top_line = std::clamp(line, 0L, lines(d) - 1); }
+
+  // The position under a screen point; -1 outside the canvas.
+  long position_at(const DocP &d, long x, long y) const {
+    win::RECT r = detail::CANVAS_RECT;
+    if (x < r.left || x >= r.right || y < r.top || y >= r.bottom)
+      return -1;
+    const auto &starts = line_starts(d);
+    long row = std::max(0L, (y - r.top - layout.margin_top) / layout.line_height);
+    long line = d->top_line + row;
+    if (line >= static_cast<long>(starts.size()))
+      return size(d) - 1;
+    long col = std::max(0L, (x - r.left - layout.margin_left) / layout.char_width);
+    long begin = starts[line];
+    long end = line + 1 < static_cast<long>(starts.size()) ? starts[line + 1] : size(d);
+    return std::min(begin + col, end - 1);
+  }
+
+  // ---- windows ----
+
+  bool doc_visible(const DocP &d) const { return d->has_window && d->shown && !d->closed; }
+
+  std::string frame_title() const {
+    std::string suffix = kind == WriterKind::Wps ? " - WPS Office" : " - Word";
+    if (active && !active->closed)
+      return active->name + suffix;
+    return kind == WriterKind::Wps ? "WPS Office" : "Word";
+  }
+
+  void refresh_windows() {
+    if (kind == WriterKind::Wps && frame && win::IsWindow(frame)) {
+      win::desktop::update_window(frame, [&](win::desktop::WindowSpec &s) {
+        s.visible = visible;
+        s.title = frame_title();
+      });
+    }
+    for (auto &d : docs) {
+      if (!d->docwin || !win::IsWindow(d->docwin))
+        continue;
+      bool shown = doc_visible(d) && (kind == WriterKind::Word || d == active);
+      win::desktop::update_window(d->docwin, [&](auto &s) { s.visible = shown; });
+      if (kind == WriterKind::Word)
+        win::desktop::update_window(d->frame, [&](auto &s) {
+          s.visible = visible && doc_visible(d);
+          s.title = d->name + " - Word";
+        });
+    }
+  }
+
+  void make_windows(const DocP &d) {
+    using win::desktop::create_window;
+    if (kind == WriterKind::Wps) {
+      d->frame = frame;
+    } else {
+      d->frame =
+          create_window({0, "OpusApp", d->name + " - Word", pid, 0, false, detail::FRAME_RECT});
+    }
+    d->docwin = create_window({d->frame, "_WwB", d->name, pid, 0, false, detail::CANVAS_RECT});
+    d->view = create_window({d->docwin, "_WwG", "", pid, 0, true, detail::CANVAS_RECT});
+    com::sim::set_native_object(d->view, d->win_obj->object());
+    com::sim::set_native_object(d->docwin, com::Object(), com::E_FAIL);
+  }
+
+  void drop_windows(const DocP &d) {
+    if (kind == WriterKind::Word && d->frame && win::IsWindow(d->frame))
+      win::desktop::destroy_window(d->frame);
+    else if (d->docwin && win::IsWindow(d->docwin))
+      win::desktop::destroy_window(d->docwin);
+    d->frame = d->docwin = d->view = 0;
+  }
+
+  void make_active(const DocP &d) {
+    active = d;
+    refresh_windows();
+  }
+
+  void pick_active() {
+    active = nullptr;
+    for (auto it = docs.rbegin(); it != docs.rend(); ++it)
+      if (doc_visible(*it)) {
+        active = *it;
+        break;
+      }
+    if (!active && !docs.empty())
+      active = docs.back();
+    refresh_windows();
+  }
+
+  // ---- automation objects ----
+
+  std::shared_ptr<com::sim::SimObject> obj() { return com::sim::make_object(server); }
+
+  // codes: the range of a field's code, whose Text shows the code.
+  com::Object range(const DocP &d, long s, long e, bool codes = false);
+  com::Object omaths(const DocP &d, long s, long e, bool whole);
+  com::Object font(const DocP &d, std::function<std::pair<long, long>()> span);
+  com::Object selection(const DocP &d);
+  com::Object bookmarks(const DocP &d);
+  com::Object paragraphs(const DocP &d, long s, long e);
+  com::Object inline_shapes(const DocP &d, long s, long e);
+  com::Object fields_of(const DocP &d, long s, long e);
+  std::string flat_opc(const DocP &d, long s, long e) const;
+  std::shared_ptr<com::sim::SimObject> make_document(const DocP &d);
+  std::shared_ptr<com::sim::SimObject> make_window(const DocP &d);
+  DocP open(const std::string &path, bool visible_doc);
+  DocP add();
+  void close(const DocP &d);
+  void build_app();
+};
+
+} // namespace qbl::officesim
