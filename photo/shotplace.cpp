@@ -201,7 +201,9 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
           });
       reported = psize;
       sizes = measure();
-      positions = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
+      auto r = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
+      positions = std::move(r.positions);
+      crowded = r.crowded;
     } else {
       auto r = slotplan::stack(measure(), sw, sh, occupied);
       positions = std::move(r.positions);

@@ -122,10 +122,10 @@ std::optional<Spot> free_spot(double w, double h, double slide_w, double slide_h
   return std::nullopt;
 }
 
-StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
-                  const std::vector<SlideRect> &occupied) {
+Placement stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
+                const std::vector<SlideRect> &occupied) {
   std::vector<SlideRect> work = occupied;
-  StackResult res;
+  Placement res;
   for (size_t i = 0; i < sizes.size(); ++i) {
     auto [w, h] = sizes[i];
     std::optional<Spot> spot = free_spot(w, h, slide_w, slide_h, work);
@@ -141,8 +141,8 @@ StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h
   return res;
 }
 
-std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
-                             const std::vector<Size> &sizes, double slide_w, double slide_h) {
+Placement from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                     const std::vector<Size> &sizes, double slide_w, double slide_h) {
   if (boxes.empty())
     return {};
   if (sizes.size() < boxes.size())
@@ -156,7 +156,8 @@ std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_asp
     return pa[1] != pb[1] ? pa[1] < pb[1] : pa[0] < pb[0];
   });
 
-  std::vector<Spot> result(boxes.size());
+  Placement res;
+  res.positions.resize(boxes.size());
   std::vector<SlideRect> placed;
   for (size_t i : order) {
     auto [w, h] = sizes[i];
@@ -179,10 +180,15 @@ std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_asp
         break;
       rect.top = lowest + GAP;
     }
-    result[i] = Spot{rect.left, rect.top};
+    // A formula the user cannot see is worse than one that overlaps another.
+    if (const double lowest_top = std::max(0.0, slide_h - h); rect.top > lowest_top) {
+      rect.top = lowest_top;
+      res.crowded = true;
+    }
+    res.positions[i] = Spot{rect.left, rect.top};
     placed.push_back(rect);
   }
-  return result;
+  return res;
 }
 
 double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
