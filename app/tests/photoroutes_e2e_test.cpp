@@ -273,6 +273,17 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   expect_code(form("/api/photo/detect", std::nullopt), 400, "no_image");
   expect_code(form("/api/photo/detect", std::string()), 400, "bad_image");
   expect_code(form("/api/photo/detect", "not a picture"), 400, "bad_image");
+  // a header announcing 20000 x 20000 pixels is refused before anything is decoded
+  auto bomb = pf::png(cv::Mat(1, 1, CV_8U, cv::Scalar(0)));
+  for (int at : {16, 20}) {
+    bomb[at] = 0;
+    bomb[at + 1] = 0;
+    bomb[at + 2] = 0x4E;
+    bomb[at + 3] = 0x20;
+  }
+  const std::string huge(bomb.begin(), bomb.end());
+  expect_code(form("/api/photo/detect", huge), 400, "bad_image");
+  expect_code(form("/api/photo/recognize", huge, "[[0.1,0.1,0.5,0.5]]"), 400, "bad_image");
   expect_code(form("/api/photo/recognize", std::nullopt, "[[0,0,1,1]]"), 400, "no_image");
   expect_code(form("/api/photo/recognize", jpeg, "[[0.1,0.1,"), 400, "bad_boxes");
   expect_code(form("/api/photo/recognize", jpeg, "[]"), 400, "no_boxes");
