@@ -49,9 +49,14 @@
     for (const b of document.querySelectorAll("#actions [data-action]")) b.hidden = !actions.includes(b.dataset.action);
   }
 
-  // A refused pairing is told at once, not only at the first tap: nothing on the page can
-  // work until the tablet scans the code again.
+  // A refused pairing is told at once, not only at the first tap, and brought into sight on a
+  // phone: nothing on the page can work until the tablet scans the code again. An address
+  // without a token keeps the pairing note, which says more.
   let unpairedTold = false;
+  function tellUnpaired(kind, text) {
+    showStatus(kind, text);
+    $("status").scrollIntoView({ block: "nearest" });
+  }
   async function checkConnection() {
     let next = INFO_MS;
     try {
@@ -60,9 +65,9 @@
       unpairedTold = false;
     } catch (e) {
       if (e.code !== "unauthorized") next = INFO_RETRY_MS;
-      else if (!unpairedTold) {
+      else if (!unpairedTold && window.QblLink.token) {
         unpairedTold = true;
-        showError(e);
+        tellUnpaired("err", errorText(e));
       }
     }
     setTimeout(checkConnection, next);
@@ -163,6 +168,6 @@
 
   pad.fit();
   renderPreview();
-  checkPairing(showStatus);
+  checkPairing(tellUnpaired);
   checkConnection();
 })();

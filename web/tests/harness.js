@@ -108,8 +108,9 @@ async function startMaker() {
 }
 
 // The way in of a tablet on the Wi-Fi: a door on loopback whose connections reach the program
-// from TABLET_ADDRESS. Resolves { url, close() }.
-async function tabletDoor(programUrl) {
+// from TABLET_ADDRESS. Resolves { url, close() }. A door on another loopback address than
+// 127.0.0.1 (host) makes an address the page cannot tell from a LAN one.
+async function tabletDoor(programUrl, host = "127.0.0.1") {
   const port = Number(new URL(programUrl).port);
   const server = net.createServer((inbound) => {
     const out = net.connect({ host: "127.0.0.1", port, localAddress: TABLET_ADDRESS });
@@ -123,8 +124,8 @@ async function tabletDoor(programUrl) {
     inbound.on("close", close);
     out.on("close", close);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { url: "http://127.0.0.1:" + server.address().port + "/", close: () => server.close() };
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  return { url: "http://" + host + ":" + server.address().port + "/", close: () => server.close() };
 }
 
 // Ends what a test started, the browser first, and removes its home folder.

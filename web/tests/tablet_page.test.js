@@ -458,25 +458,51 @@ describe("tablet photo flow", () => {
 // ---- the handwriting pad from a tablet on the LAN, where pairing and the mirror switch apply ----
 
 describe("tablet handwriting page on the LAN", () => {
-  let door;
+  let door, infoRefused;
   const setMirror = (enabled) =>
     fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled }) });
-  async function openPad(token) {
+  async function openPad(token, size = SIZES.tablet, url = door.url) {
     if (context) await context.close();
-    context = await browser.newContext({ viewport: SIZES.tablet, hasTouch: true, isMobile: true, locale: "zh-CN" });
+    context = await browser.newContext({ viewport: size, hasTouch: true, isMobile: true, locale: "zh-CN" });
     page = await context.newPage();
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    await page.goto(door.url + "tablet?token=" + token, { waitUntil: "load" });
+    infoRefused = false;
+    page.on("response", (r) => (infoRefused ||= r.url().includes("/api/info") && r.status() === 401));
+    await page.goto(url + "tablet?token=" + token, { waitUntil: "load" });
   }
   before(async () => {
     door = await tabletDoor(baseUrl);
   });
   after(() => door && door.close());
 
+  // The message of a page that cannot work stands where a phone shows it, without scrolling.
+  async function statusInSight() {
+    const box = await page.locator("#status").boundingBox();
+    const height = page.viewportSize().height;
+    assert.ok(box && box.y >= 0 && box.y + box.height <= height + 1, "the message lies outside the screen: " + JSON.stringify(box));
+  }
+
+  it("tells a tablet opened without the pairing in its address how to open it", async () => {
+    const lanDoor = await tabletDoor(baseUrl, "127.0.0.3");
+    try {
+      await openPad("", SIZES.phone, lanDoor.url);
+      await page.waitForSelector("#conn[data-state=unpaired]", { timeout: WAIT_MS });
+      await statusIs("err", /^这个地址里没有配对信息/);
+      // the first check of the connection, refused, leaves the note as it is
+      await waitFor("the refused check", () => infoRefused);
+      await statusIs("err", /^这个地址里没有配对信息/);
+      await statusInSight();
+    } finally {
+      lanDoor.close();
+    }
+  });
+
   it("tells an unpaired tablet at once how to pair, and again at a tap", async () => {
-    await openPad("ab".repeat(32));
+    await openPad("ab".repeat(32), SIZES.phone);
     await page.waitForSelector("#conn[data-state=unpaired]", { timeout: WAIT_MS });
     await statusIs("err", /^这台平板还没有和电脑配对/);
+    await statusInSight();
+    await fitsTheScreen(page, "button:visible", "tablet_page-unpaired.png");
     await page.fill("#latex", "x");
     const refused = page.waitForResponse((r) => r.url().endsWith("/api/text_action"), { timeout: WAIT_MS });
     await tap("[data-action=word]");
