@@ -362,6 +362,9 @@ describe("document mirror", () => {
       await openPage(SIZES.phone, TOKEN, url);
       await statusIs("err", /没有打开文档/);
       assert.match(await page.locator(".mdoc-empty").innerText(), /没有打开文档/);
+      const file = path.join(BUILD_DIR, "mirror_doc-no_document.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
     } finally {
       await context.close();
       context = null;

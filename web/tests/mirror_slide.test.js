@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
+const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -95,14 +95,14 @@ const newPicture = (old) => waitFor("a new slide picture", async () => {
   return r && r !== old ? r : false;
 });
 
-async function openPage(size) {
+async function openPage(size, url = baseUrl) {
   if (context) await context.close();
   context = await browser.newContext({ viewport: size, hasTouch: true, isMobile: true, locale: "zh-CN" });
   page = await context.newPage();
   page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers() }));
   page.on("pageerror", (e) => pageErrors.push(e.message));
   if (process.env.QBL_PAGE_LOG) page.on("console", (m) => console.error("page: " + m.text()));
-  await page.goto(baseUrl + "mirror?token=" + TOKEN, { waitUntil: "load" });
+  await page.goto(url + "mirror?token=" + TOKEN, { waitUntil: "load" });
   await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
 }
 
@@ -358,6 +358,26 @@ describe("slide mirror", () => {
       await page.unroute("**/api/ppt/state*");
     }
     await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+  });
+
+  it("tells a tablet on the network that the PC turned the mirror off, and shows the slide once it is on", async () => {
+    const door = await tabletDoor(baseUrl);
+    const setMirror = (enabled) =>
+      fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled }) });
+    try {
+      await openPage(SIZES.phone, door.url);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      assert.equal((await setMirror(false)).status, 200);
+      const empty = page.locator('#slide-view [data-role="empty"]');
+      await waitFor("mirror_off told", async () => (await empty.isVisible()) && /^电脑上关闭了平板同屏/.test(await empty.innerText()));
+      await fitsTheScreen(page, "button:visible", "mirror_slide-mirror_off.png");
+    } finally {
+      await setMirror(true);
+    }
+    await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+    await context.close();
+    context = null;
+    door.close();
   });
 
   for (const [name, size] of Object.entries(SIZES)) {
