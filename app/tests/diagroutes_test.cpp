@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "foundation/config.h"
 #include "platform/win/metrics.h"
@@ -101,6 +106,39 @@ TEST_F(Diag, EventQueryWordsItsOutcomes) {
             "读取 Windows 事件日志失败：超过 0.5 秒没有结果");
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(diagroutes::_windows_crash_events().rfind("读取 Windows 事件日志失败：", 0), 0u);
+}
+
+TEST_F(Diag, ExportsInTheSameSecondGetANameEachAndLeaveNoHalfFile) {
+  // Archives of this second and the next two exist already: the export must not take their
+  // names, whenever within them it takes its time stamp.
+  std::vector<fs::path> taken;
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    std::time_t t = std::time(nullptr) + ahead;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    taken.push_back(dir / (std::string(diagroutes::ARCHIVE_PREFIX) + stamp + ".zip"));
+    std::ofstream(taken.back()) << "an earlier archive";
+  }
+  std::vector<std::string> made(4);
+  std::vector<std::thread> exports;
+  for (auto &path : made)
+    exports.emplace_back([&path] { path = diagroutes::_export_diagnostics(); });
+  for (auto &t : exports)
+    t.join();
+  std::set<std::string> names(made.begin(), made.end());
+  EXPECT_EQ(names.size(), made.size());
+  for (const auto &path : made) {
+    EXPECT_TRUE(path.ends_with(".zip")) << path;
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), fs::path(path)), 0) << path;
+  }
+  for (const auto &file : taken) {
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier archive");
+  }
+  for (const auto &entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST_F(Diag, ExportIntoADataFolderThatCannotExistFailsAndLeavesNothing) {

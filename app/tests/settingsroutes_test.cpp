@@ -619,7 +619,7 @@ TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {
   EXPECT_EQ(asked.back()["call"], "CreateProcessW");
   EXPECT_EQ(asked.back()["parameters"], "explorer /select," + second);
   for (const auto &entry : fs::directory_iterator(home))
-    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
 
   auto logs = post_json("/api/logs/open");
   EXPECT_EQ(logs, Json({{"ok", true}, {"path", (home / "logs").string()}}));
