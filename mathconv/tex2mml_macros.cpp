@@ -1,0 +1,226 @@
+// \newcommand, \def, \let and the expansion of what they define.
+#include "mathconv/tex2mml_parser.h"
+
+namespace qbl::tex2mml::detail {
+
+// ------------------------------------------------------------------------------ macros
+
+// A macro argument: a braced group without its braces, a control sequence, or one character.
+std::u32string Parser::read_macro_arg(size_t at) {
+  skip_space();
+  if (eof() || cur() == '}')
+    fail(at, "宏缺少参数");
+  const size_t from = pos_;
+  if (cur() == '{') {
+    int nested = 0;
+    while (true) {
+      if (eof())
+        fail(from, "花括号不配对：{ 没有对应的 }");
+      const char32_t ch = src_[pos_++];
+      if (ch == '\\' && !eof()) {
+        ++pos_;
+        continue;
+      }
+      if (ch == '{')
+        ++nested;
+      if (ch == '}' && --nested == 0)
+        break;
+    }
+    return src_.substr(from + 1, pos_ - from - 2);
+  }
+  if (cur() == '\\') {
+    Cs cs = *peek_cs();
+    pos_ = cs.end;
+    return src_.substr(from, pos_ - from);
+  }
+  return std::u32string(1, src_[pos_++]);
+}
+
+// The name a definition defines: \name or {\name}.
+std::string Parser::read_macro_name(size_t at, std::string_view what) {
+  skip_space();
+  const bool braced = cur() == '{';
+  if (braced) {
+    ++pos_;
+    skip_space();
+  }
+  if (cur() != '\\')
+    fail(at, "\\" + std::string(what) + " 后面要跟命令名");
+  Cs cs = *peek_cs();
+  pos_ = cs.end;
+  if (braced) {
+    skip_space();
+    if (cur() != '}')
+      fail(at, "\\" + std::string(what) + " 后面要跟命令名");
+    ++pos_;
+  }
+  return cs.name;
+}
+
+// Replaces src_[from, to) by text, as a group where one item is expected.
+void Parser::splice(size_t from, size_t to, std::u32string text, bool single) {
+  if (++expansions_ > MAX_EXPANSIONS ||
+      src_.size() - (to - from) + text.size() > MAX_EXPANDED_CHARS)
+    fail(from, "宏展开太多：最多展开 " + std::to_string(MAX_EXPANSIONS) + " 次");
+  if (single)
+    text = U"{" + text + U"}";
+  src_.replace(from, to - from, text);
+  pos_ = from;
+}
+
+// Expands a macro the formula defined or one of the aliases; false for any other command.
+bool Parser::expand_macro(const Cs &cs, bool single) {
+  const Macro *user = nullptr;
+  if (auto it = macros_.find(cs.name); it != macros_.end())
+    user = &it->second;
+  const Alias *alias = user ? nullptr : find_alias(cs.name);
+  if (!user && !alias)
+    return false;
+  const Macro m = user ? *user : Macro{alias->args, std::nullopt, text::decode(alias->body)};
+  pos_ = cs.end;
+  std::vector<std::u32string> args;
+  if (m.first_default) {
+    skip_space();
+    if (cur() == '[') {
+      const size_t open = pos_++;
+      std::u32string opt;
+      while (!eof() && cur() != ']')
+        opt += src_[pos_++];
+      if (eof())
+        fail(open, "方括号不配对：[ 没有对应的 ]");
+      ++pos_;
+      args.push_back(std::move(opt));
+    } else {
+      args.push_back(*m.first_default);
+    }
+  }
+  while (static_cast<int>(args.size()) < m.args)
+    args.push_back(read_macro_arg(cs.start));
+  std::u32string out;
+  for (size_t i = 0; i < m.body.size(); ++i) {
+    const char32_t ch = m.body[i];
+    if (ch == '#' && i + 1 < m.body.size()) {
+      const char32_t n = m.body[i + 1];
+      if (n == '#') {
+        out += '#';
+        ++i;
+        continue;
+      }
+      if (n >= '1' && n <= '9' && static_cast<int>(n - '0') <= m.args) {
+        out += args[n - '1'];
+        ++i;
+        continue;
+      }
+    }
+    out += ch;
+  }
+  splice(cs.start, pos_, std::move(out), single);
+  return true;
+}
+
+// \expandafter\a\b: \b is expanded once before \a is read.
+std::optional<Node> Parser::h_expandafter(const Command &, size_t at) {
+  skip_space();
+  if (eof())
+    return std::nullopt;
+  const size_t first = pos_;
+  const std::u32string held = read_macro_arg(at);
+  skip_space();
+  if (std::optional<Cs> next = peek_cs(); next && !eof())
+    expand_macro(*next, false);
+  const std::u32string braced = src_[first] == '{' ? U"{" + held + U"}" : held;
+  splice(first, pos_, braced, false);
+  return std::nullopt;
+}
+
+// \newcommand{\name}[n][default]{body}, \renewcommand, \providecommand, \def\name#1#2{body},
+// \let\name\other (or \let\name=\other).
+std::optional<Node> Parser::h_define(const Command &c, size_t at) {
+  const std::string what(c.name);
+  const std::string name = read_macro_name(at, what);
+  if (name == "begin" || name == "end" || name == "left" || name == "right")
+    fail(at, "不能重新定义 \\" + name);
+  const bool defined =
+      macros_.count(name) || find_symbol(name) || command_named(name) || find_alias(name);
+  Macro m;
+  if (c.data == "futurelet") {
+    // \futurelet\name A B: \name stands for B, then A and B are read as they are
+    skip_space();
+    const size_t first = pos_;
+    const std::u32string held = read_macro_arg(at);
+    skip_space();
+    const size_t after = pos_;
+    m.body = eof() ? std::u32string() : read_macro_arg(at);
+    // looking ahead at the name itself keeps what it meant; a name that meant nothing yet
+    // stands for nothing, as \relax would
+    if (m.body != U"\\" + text::decode(name))
+      macros_[name] = std::move(m);
+    else if (!defined)
+      macros_[name] = Macro{};
+    splice(first, after, src_[first] == '{' ? U"{" + held + U"}" : held, false);
+    return std::nullopt;
+  }
+  if (c.data == "let") {
+    skip_space();
+    if (cur() == '=')
+      ++pos_;
+    skip_space();
+    if (cur() != '\\')
+      fail(at, "\\let 后面要跟两个命令名");
+    m.body = read_macro_arg(at);
+    if (m.body == U"\\" + text::decode(name))
+      return std::nullopt;
+  } else if (c.data == "def") {
+    skip_space();
+    while (cur() == '#') {
+      if (this->at(pos_ + 1) != static_cast<char32_t>('1' + m.args))
+        fail(at, "\\" + what + " 只支持 #1#2… 这样的参数");
+      pos_ += 2;
+      ++m.args;
+      skip_space();
+    }
+    if (cur() != '{')
+      fail(at, "\\" + what + " 缺少定义的内容");
+    m.body = read_macro_arg(at);
+  } else {
+    skip_space();
+    if (cur() == '[') {
+      const size_t open = pos_++;
+      std::string count;
+      while (!eof() && cur() != ']')
+        count += static_cast<char>(src_[pos_++] & 0x7F);
+      if (eof())
+        fail(open, "方括号不配对：[ 没有对应的 ]");
+      ++pos_;
+      count = text::strip(count);
+      if (count.size() != 1 || count[0] < '0' || count[0] > '9')
+        fail(at, "\\" + what + " 的参数个数只能是 0 到 9");
+      m.args = count[0] - '0';
+      skip_space();
+      if (cur() == '[') {
+        const size_t open2 = pos_++;
+        std::u32string opt;
+        while (!eof() && cur() != ']')
+          opt += src_[pos_++];
+        if (eof())
+          fail(open2, "方括号不配对：[ 没有对应的 ]");
+        ++pos_;
+        if (m.args == 0)
+          fail(at, "\\" + what + " 没有参数，不能有默认值");
+        m.first_default = std::move(opt);
+      }
+    }
+    skip_space();
+    if (cur() != '{')
+      fail(at, "\\" + what + " 缺少定义的内容");
+    m.body = read_macro_arg(at);
+    if (c.data == "new" && defined)
+      fail(at, "\\newcommand 不能重新定义已有的命令 \\" + name + "，请用 \\renewcommand");
+    if (c.data == "provide" && defined)
+      return std::nullopt;
+  }
+  macros_[name] = std::move(m);
+  return std::nullopt;
+}
+
+} // namespace qbl::tex2mml::detail
