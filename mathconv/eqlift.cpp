@@ -337,6 +337,7 @@ private:
   std::vector<std::string> run_texts(const xmlNode *r);
   NodeList run_tokens(const xmlNode *r, Ctx ctx);
   NodeList eqarr_run_tokens(const xmlNode *r, int &counter);
+  NodeList plain_run_tokens(const xmlNode *r, Ctx ctx);
   std::optional<std::string> acc_mark_variant(const xmlNode *e, std::string_view kind);
 
   NodeList h_r(const xmlNode *el, Ctx ctx) { return run_tokens(el, ctx); }
@@ -505,11 +506,49 @@ std::vector<std::string> Lifter::run_texts(const xmlNode *r) {
   return out;
 }
 
+// The colour a run's Word properties give it (w:color), as #RRGGBB; none for auto.
+std::optional<std::string> run_color(const xmlNode *r) {
+  auto w_child = [](const xmlNode *el, std::string_view name) -> const xmlNode * {
+    for (const xmlNode *c = el ? el->children : nullptr; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && xml::ns_of(c) == W_NS && xml::local_name(c) == name)
+        return c;
+    return nullptr;
+  };
+  const xmlNode *color = w_child(w_child(r, "rPr"), "color");
+  const auto v = color ? xml::attr(color, "val", W_NS) : std::nullopt;
+  if (!v || v->size() != 6 || !std::all_of(v->begin(), v->end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      }))
+    return std::nullopt;
+  return "#" + *v;
+}
+
+// Every token of the run takes the colour; alignment marks are not drawn.
+void set_color(NodeList &tokens, const std::optional<std::string> &color) {
+  if (!color)
+    return;
+  for (auto &t : tokens)
+    if (xml::local_name(t.get()).rfind("malign", 0) != 0)
+      xmlNewProp(t.get(), BAD_CAST "mathcolor", BAD_CAST color->c_str());
+}
+
 NodeList Lifter::run_tokens(const xmlNode *r, Ctx ctx) {
+  NodeList out = plain_run_tokens(r, ctx);
+  set_color(out, run_color(r));
+  return out;
+}
+
+NodeList Lifter::plain_run_tokens(const xmlNode *r, Ctx ctx) {
   const xmlNode *rpr = child(r, "rPr");
   std::vector<std::string> texts = run_texts(r);
-  if (flag_loose(rpr, "nor"))
-    return one(E("mtext", texts.empty() ? std::string_view() : std::string_view(texts[0])));
+  if (flag_loose(rpr, "nor")) {
+    const std::string_view t = texts.empty() ? std::string_view() : std::string_view(texts[0]);
+    // bold text (\textbf) stays bold
+    const auto sty = pr_val(rpr, "sty");
+    if (sty == "b" || sty == "bi")
+      return one(E("mtext", t, {{"mathvariant", "bold"}}));
+    return one(E("mtext", t));
+  }
   const auto v = variant(rpr);
   NodeList out;
   for (const auto &t : texts) {
@@ -531,8 +570,11 @@ NodeList Lifter::run_tokens(const xmlNode *r, Ctx ctx) {
   return out;
 }
 
+// A run of an equation-array row keeps its font like any run: a bold E in an aligned row is
+// still the vector E.
 NodeList Lifter::eqarr_run_tokens(const xmlNode *r, int &counter) {
   const bool nor = flag_loose(child(r, "rPr"), "nor");
+  const auto v = nor ? std::nullopt : variant(child(r, "rPr"));
   std::string joined;
   for (const auto &t : run_texts(r))
     joined += t;
@@ -547,12 +589,17 @@ NodeList Lifter::eqarr_run_tokens(const xmlNode *r, int &counter) {
       ++counter;
       out.push_back(E(counter % 2 ? "malignmark" : "maligngroup"));
     }
-    for (const auto &tok : tokenize(piece, false))
-      out.push_back(E(nor ? "mtext" : tok.kind, text::encode(tok.text)));
+    for (const auto &tok : tokenize(piece, false)) {
+      if (v && tok.kind == "mi")
+        out.push_back(E("mi", text::encode(tok.text), {{"mathvariant", *v}}));
+      else
+        out.push_back(E(nor ? "mtext" : tok.kind, text::encode(tok.text)));
+    }
     if (amp == std::u32string::npos)
       break;
     start = amp + 1;
   }
+  set_color(out, run_color(r));
   return out;
 }
 

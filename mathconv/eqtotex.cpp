@@ -335,6 +335,27 @@ const OperatorName *operator_name(const xmlNode *n, bool in_name) {
   return word.size() > 1 ? find_operator(word) : nullptr;
 }
 
+// A colour LaTeX can name: #RGB, #RRGGBB or a word; anything else is not written.
+std::optional<std::string> latex_color(const xmlNode *n) {
+  auto c = xml::attr(n, "mathcolor");
+  if (!c || c->empty())
+    return std::nullopt;
+  const bool hex = (*c)[0] == '#' && (c->size() == 4 || c->size() == 7) &&
+                   std::all_of(c->begin() + 1, c->end(), [](char ch) {
+                     return std::isxdigit(static_cast<unsigned char>(ch));
+                   });
+  const bool word = std::all_of(
+      c->begin(), c->end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); });
+  return hex || word ? c : std::nullopt;
+}
+
+bool is_upright_letter(const xmlNode *n) {
+  if (!named(n, "mi") || xml::attr(n, "mathvariant") != "normal")
+    return false;
+  const std::string t = leading_text(n);
+  return t.size() == 1 && std::isalpha(static_cast<unsigned char>(t[0]));
+}
+
 bool is_invisible_apply(const xmlNode *n) {
   return named(n, "mo") && text::strip(leading_text(n)) == "\u2061";
 }
@@ -425,10 +446,39 @@ private:
   };
   static const RuleRow RULES[];
 
+  // Neighbours of one colour go into one \textcolor.
   std::string concat(const xmlNode *node, int depth) const {
+    const auto k = xml::children(node);
     std::string out;
-    for (const xmlNode *c : xml::children(node))
-      out += conv(c, depth + 1);
+    for (size_t i = 0; i < k.size();) {
+      const auto color = latex_color(k[i]);
+      size_t j = i + 1;
+      while (j < k.size() && latex_color(k[j]) == color)
+        ++j;
+      const std::string part = concat(k, i, j, depth);
+      out += color ? "\\textcolor{" + *color + "}{" + part + "}" : part;
+      i = j;
+    }
+    return out;
+  }
+  // Upright letters that follow each other were one upright run (mod, m/s): they are written
+  // as one \mathrm, which gives that run again, not one run for each letter.
+  std::string concat(const std::vector<xmlNode *> &k, size_t from, size_t to, int depth) const {
+    std::string out;
+    for (size_t i = from; i < to;) {
+      size_t j = i;
+      while (j < to && is_upright_letter(k[j]))
+        ++j;
+      if (j - i >= 2) {
+        out += "\\mathrm{";
+        for (; i < j; ++i)
+          out += leading_text(k[i]);
+        out += "}";
+        continue;
+      }
+      out += conv(k[i], depth + 1);
+      ++i;
+    }
     return out;
   }
   std::string base_of(const std::vector<xmlNode *> &kids, int depth) const {
@@ -569,7 +619,9 @@ private:
       if (!held)
         body += esc_text(text::encode(c), true);
     }
-    return spaces(whole.substr(0, lead)) + "\\text{" + body + "}" + spaces(whole.substr(end));
+    const bool bold = xml::attr(n, "mathvariant") == "bold";
+    return spaces(whole.substr(0, lead)) + (bold ? "\\textbf{" : "\\text{") + body + "}" +
+           spaces(whole.substr(end));
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {

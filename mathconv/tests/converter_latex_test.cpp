@@ -231,7 +231,10 @@ TEST(ConverterLatex, TheOmmlKeepsWhatTheFormulaSays) {
       {R"(a\qquad b)", {"<m:t>\u2003\u2003</m:t>"}},
       {R"(a\hspace{0.5em}b)", {"<m:t>\u2002</m:t>"}},
       {R"(x\ )", {r("x"), "<m:t>\u2004</m:t>"}},
+      {R"(a~b)", {"<m:t>\u2004</m:t>"}},
       {R"(\left\langle x\right\rangle)", {"⟨", "⟩"}},
+      {R"(\bigl\langle x\bigr\rangle)", {"⟨", "⟩"}},
+      {R"(\sum_{i=1}^n(x_i-\bar x)^2)", {"</m:e></m:nary></m:oMath>"}},
       {R"(\int_0^1 f(x)\,dx)",
        {el("e", r("f(x)") + el("r", el("rPr", "<m:nor/>") + el("t", "\u2009")) + r("dx")) +
         "</m:nary>"}},

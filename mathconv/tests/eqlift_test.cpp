@@ -98,10 +98,29 @@ TEST(Eqlift, RunStylesGiveMathvariant) {
       {"normal text keeps first m:t",
        "<m:r><m:rPr><m:nor/></m:rPr><m:t>ab</m:t><m:t>cd</m:t></m:r>", "<mtext>ab</mtext>"},
       {"normal text without m:t", "<m:r><m:rPr><m:nor/></m:rPr></m:r>", "<mtext/>"},
+      {"bold normal text", run("ab", "<m:nor/><m:sty m:val=\"b\"/>"),
+       "<mtext mathvariant=\"bold\">ab</mtext>"},
       {"normal text off", "<m:r><m:rPr><m:nor m:val=\"off\"/></m:rPr><m:t>ab</m:t></m:r>",
        "<mi>a</mi><mi>b</mi>"},
       {"normal text Off is on", "<m:r><m:rPr><m:nor m:val=\"Off\"/></m:rPr><m:t>ab</m:t></m:r>",
        "<mtext>ab</mtext>"},
+  });
+}
+
+// The colour of a run's Word properties reaches every token of the run, in an equation-array
+// row too; a colour that is not six hex digits (auto) gives none.
+TEST(Eqlift, RunColourBecomesMathcolor) {
+  auto colored = [](const std::string &t, const std::string &val) {
+    return "<m:r><w:rPr><w:color w:val=\"" + val + "\"/></w:rPr><m:t>" + t + "</m:t></m:r>";
+  };
+  check({
+      {"each token", colored("x+1", "FF0000"),
+       "<mi mathcolor=\"#FF0000\">x</mi><mo mathcolor=\"#FF0000\">+</mo>"
+       "<mn mathcolor=\"#FF0000\">1</mn>"},
+      {"auto", colored("x", "auto"), "<mi>x</mi>"},
+      {"aligned row", "<m:eqArr><m:e>" + colored("a&amp;b", "00aa00") + "</m:e></m:eqArr>",
+       "<mtable><mtr><mtd><mrow><maligngroup/><mi mathcolor=\"#00aa00\">a</mi><malignmark/>"
+       "<mi mathcolor=\"#00aa00\">b</mi></mrow></mtd></mtr></mtable>"},
   });
 }
 
@@ -148,11 +167,13 @@ TEST(Eqlift, EquationArrayRowsTurnAmpersandsIntoAlignment) {
       {"normal text row", arr("<m:e><m:r><m:rPr><m:nor/></m:rPr><m:t>ab&amp;12</m:t></m:r></m:e>"),
        "<mtable><mtr><mtd><mrow><maligngroup/><mtext>a</mtext><mtext>b</mtext><malignmark/>"
        "<mtext>12</mtext></mrow></mtd></mtr></mtable>"},
-      {"no style and no grouping in rows",
-       "<m:func><m:fName>" + arr("<m:e>" + run("sin", "<m:sty m:val=\"b\"/>") + "</m:e>") +
+      {"style kept, no grouping in rows",
+       "<m:func><m:fName>" + arr("<m:e>" + run("sin&amp;E", "<m:sty m:val=\"b\"/>") + "</m:e>") +
            "</m:fName><m:e/></m:func>",
-       "<mrow><mrow><mtable><mtr><mtd><mrow><maligngroup/><mi>s</mi><mi>i</mi><mi>n</mi>"
-       "</mrow></mtd></mtr></mtable></mrow><mo>\xE2\x81\xA1</mo><mrow/></mrow>"},
+       "<mrow><mrow><mtable><mtr><mtd><mrow><maligngroup/><mi mathvariant=\"bold\">s</mi>"
+       "<mi mathvariant=\"bold\">i</mi><mi mathvariant=\"bold\">n</mi><malignmark/>"
+       "<mi mathvariant=\"bold\">E</mi></mrow></mtd></mtr></mtable></mrow><mo>\xE2\x81\xA1</mo>"
+       "<mrow/></mrow>"},
       {"run in a tracked insertion is ordinary",
        arr("<m:e><w:ins>" + run("a&amp;b") + "</w:ins>" + run("&amp;") + "</m:e>"),
        "<mtable><mtr><mtd><mrow><maligngroup/><mi>a</mi><mo>&amp;</mo><mi>b</mi><malignmark/>"

@@ -37,8 +37,8 @@ TEST(RoundTrip, CorpusLatexReadBackFromOmmlGivesTheSameOmml) {
   }
   std::cout << "round trip: " << same << " of " << formulas.size() << " give the same OMML\n";
   // A few kinds keep their meaning but not their OMML (a brace group around a script, a
-  // merged text run, \operatorname read back as the operator it names), and a few are lost in
-  // the OMML itself (colour, script style, tags).
+  // merged text run, \operatorname read back as the operator it names, a slash in \mathrm),
+  // and a few are lost in the OMML itself (script style, tags, typewriter and italic text).
   EXPECT_GE(same * 100, formulas.size() * 95) << same << " of " << formulas.size();
 }
 
@@ -66,6 +66,12 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
        R"(f'(x)+\left[a\right]+\left\lfloor b\right\rfloor)"},
       {R"(\sum\nolimits_i x_i+\int\limits_0^1 t)",
        R"(\sum\nolimits_{i}x_{i}+\int\limits_{0}^{1}t)"},
+      {R"({\color{red}x}+\textcolor{blue}{y}+\color{#0a0}ab)",
+       R"(\textcolor{#FF0000}{x}+\textcolor{#0000FF}{y}+\textcolor{#00AA00}{ab})"},
+      {R"(\begin{aligned}\nabla\cdot\mathbf{E}&=0\end{aligned})",
+       R"(\begin{aligned}\nabla \cdot \mathbf{E}& =0\end{aligned})"},
+      {R"(a\equiv b\pmod{m})", R"(a\equiv b\quad \left(\mathrm{mod}\ m\right))"},
+      {R"(\textbf{定理}\ a)", R"(\textbf{定理}\ a)"},
   };
   for (const auto &[latex, expected] : cases) {
     const std::string omml = qbl::converter::latex_to_omml(latex);
