@@ -114,6 +114,40 @@ TEST_F(SlideBatch, AShapeThatVanishedIsReportedAsGone) {
   EXPECT_EQ(first[0]["text"], "第一行文字");
 }
 
+TEST_F(SlideBatch, AFormulaDeletedDuringTheBatchIsReportedGoneAndTheRestPlaced) {
+  // someone deletes the first formula once both are on the slide and the second one's package
+  // is closed: after the pastes, before the formulas are measured and placed
+  bool deleted = false, inside = false;
+  app_->server()->set_delay(1);
+  qbl::com::sim::set_sleep([&](unsigned) {
+    if (deleted || inside || app_->shape_names(name_, 1).size() < 3)
+      return;
+    inside = true;
+    qbl::com::Object app = app_->application();
+    if (app.get("Presentations").as_object().get("Count").as_int() > 1) {
+      inside = false;
+      return;
+    }
+    app.get("ActivePresentation")
+        .as_object()
+        .get("Slides")
+        .as_object()
+        .item(1)
+        .get("Shapes")
+        .as_object()
+        .item(2)
+        .call("Delete");
+    deleted = inside = true;
+  });
+  J r = qbl::shotplace::insert_ppt(ommls({"a", "b"}));
+  qbl::com::sim::set_sleep(nullptr);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(r["count"], 1) << r.dump();
+  ASSERT_EQ(r["gone"].size(), 1u) << r.dump();
+  EXPECT_NE(r["gone"][0], r["shapes"][0]["id"]);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+}
+
 TEST_F(SlideBatch, ACrowdedSlideStillTakesEveryFormulaApartAndOnTheSlide) {
   // four blocks fill the slide between its margins: no free spot anywhere
   df::write_deck(
