@@ -13,6 +13,7 @@
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "office/writerframes.h"
+#include "photo/imageprep.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
 #include "recognition/glyphserver.h"
@@ -33,6 +34,10 @@ void connect_modules() {
   std::atexit(&slidepaste::cleanup_files);
   // The desktop insertion goes into the writer window the user sees.
   docpaste::set_binder([] { return anchorfind::resolve_window(); });
+  // Photos put on a slide are read, upright, by the photo pipeline.
+  slidestate::set_photo_reader([](std::span<const std::uint8_t> bytes) {
+    return imageprep::upright(imageprep::decode(bytes));
+  });
   // The local engine behind the recognizer is the local model server.
   glyphserver::install_local_provider();
   // The online service sees the program's version in its client header.

@@ -8,5 +8,6 @@ qbl_add_test(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formularoutes
   DEPS formularoutes apiguard httpapp formulalog officesim docpaste staqueue com win userfaults support TIMEOUT 300)
 qbl_add_test(tabletroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tabletroutes_test.cpp
   DEPS formularoutes apiguard httpapp formulalog recognizer config officesim officesim_ppt
-    slidepaste docpaste staqueue converter com win snipper userfaults support zipfile qbl::opencv
+    slidepaste slidestate imageprep docpaste staqueue converter com win snipper userfaults support
+    zipfile qbl::opencv
   TIMEOUT 300)

@@ -17,3 +17,11 @@ add_test(NAME Layers.NoUpwardIncludeOrLink
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
     -DMODULES=${PROJECT_BINARY_DIR}/qbl_modules.txt "-DLAYERS=${QBL_LAYERS}"
     -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+# The check itself: photo including office while office links photo is refused as a cycle.
+add_test(NAME Layers.RefusesACycleWithinALayer
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/cmake/tests/layer_cycle
+    -DMODULES=${PROJECT_SOURCE_DIR}/cmake/tests/layer_cycle/modules.txt "-DLAYERS=${QBL_LAYERS}"
+    -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+set_tests_properties(Layers.RefusesACycleWithinALayer PROPERTIES
+  PASS_REGULAR_EXPRESSION
+  "cycle: photo -> office \\(photo/shotplace.cpp includes office/\\).*cycle: office -> photo \\(slidestate links imageprep\\)")

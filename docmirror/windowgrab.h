@@ -13,7 +13,6 @@ namespace qbl::windowgrab {
 
 // The frames themselves are the writer frames the desktop insertion also binds.
 using writerframes::_DEAD_TTL;
-using writerframes::_set_clock;
 using writerframes::abandon_cache;
 using writerframes::find_writer_window;
 using writerframes::list_writer_windows;

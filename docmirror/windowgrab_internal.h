@@ -8,6 +8,9 @@
 
 namespace qbl::windowgrab {
 
+// The clock of the frames' dead marks, for tests.
+using writerframes::_set_clock;
+
 inline constexpr std::uint32_t PW_RENDERFULLCONTENT = 2;
 // No real window is larger; a bogus rectangle never reaches an allocation.
 inline constexpr int MAX_CAPTURE_SIDE = 16384;

@@ -4,12 +4,12 @@
 #include "foundation/userfaults.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
-#include "photo/imageprep.h"
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 
 namespace qbl::slidestate {
 namespace fs = std::filesystem;
@@ -39,6 +40,24 @@ namespace {
 logsetup::Logger &log() { return logsetup::get("qbl.ppt"); }
 
 std::atomic<clock::Clock *> clock_seam{nullptr};
+
+std::mutex photo_reader_mu;
+// Request threads may still insert a photo while the process exits.
+PhotoReader &photo_reader() {
+  static thread::NoDestructor<PhotoReader> read;
+  return read.get();
+}
+
+cv::Mat read_photo(std::span<const std::uint8_t> bytes) {
+  PhotoReader read;
+  {
+    std::lock_guard lock(photo_reader_mu);
+    read = photo_reader();
+  }
+  if (!read)
+    throw std::logic_error("slidestate: no photo reader was handed in at start-up");
+  return read(bytes);
+}
 
 // ---- the COM error set and the step guard ------------------------------------------------
 
@@ -515,7 +534,7 @@ NormalPhoto normalize_photo(const std::string &data) {
   try {
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(data.data()),
                                         data.size());
-    img = imageprep::upright(imageprep::decode(bytes));
+    img = read_photo(bytes);
   } catch (const userfaults::UserFacingError &) {
     throw BadInput("收到的不是能打开的图片", "重新拍一张再试", "bad_image");
   } catch (const cv::Exception &) {
@@ -556,6 +575,11 @@ NormalPhoto normalize_photo(const std::string &data) {
 // ---- public: state, binding, helpers ---------------------------------------------------------
 
 void set_clock(clock::Clock *c) { clock_seam = c; }
+
+void set_photo_reader(PhotoReader read) {
+  std::lock_guard lock(photo_reader_mu);
+  photo_reader() = std::move(read);
+}
 clock::Clock &clock() {
   clock::Clock *c = clock_seam.load();
   return c ? *c : clock::real();
@@ -696,12 +720,12 @@ Package _eq_shape(const Object &app, const std::string &omml) {
     return {pres, path, shape};
   } catch (...) {
     // the package would stay open, hidden, for the rest of the session
-    _discard_package({pres, path, Object()});
+    discard_package({pres, path, Object()});
     throw;
   }
 }
 
-void _discard_package(const Package &pkg) {
+void discard_package(const Package &pkg) {
   if (pkg.pres)
     optional_do([&] { pkg.pres.call("Close"); });
   std::error_code ec;
@@ -1024,7 +1048,7 @@ J insert(const std::string &omml, const J &target, std::optional<double> size) {
     Package pkg = _eq_shape(b.app, omml);
     struct Discard {
       const Package &p;
-      ~Discard() { _discard_package(p); }
+      ~Discard() { discard_package(p); }
     } discard{pkg};
     auto eq_tr = obj(obj(pkg.shape, "TextFrame"), "TextRange");
     const long long eq_len = to_int(eq_tr.get("Length"));

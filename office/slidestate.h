@@ -8,9 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace cv {
+class Mat;
+}
 
 namespace qbl::slidestate {
 
@@ -69,11 +76,16 @@ struct Package {
 };
 Package _eq_shape(const com::Object &app, const std::string &omml);
 // Closes the package and deletes its file.
-void _discard_package(const Package &pkg);
+void discard_package(const Package &pkg);
 // deadline: monotonic seconds by which the paste must have landed (0: now + _PASTE_WAIT).
 J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
                 const J &target, const com::Object &eshape, const std::string &eq_text,
                 std::optional<double> size, double deadline = 0);
+
+// Reads a received photo as an upright image; throws on bytes that hold no picture. The
+// start-up hands in the photo pipeline's reader, so this module needs no photo code of its own.
+using PhotoReader = std::function<cv::Mat(std::span<const std::uint8_t>)>;
+void set_photo_reader(PhotoReader read);
 
 // Seams: the clock of waits, gates and records (the real one when null).
 void set_clock(clock::Clock *clock);

@@ -45,7 +45,7 @@ Pasted paste_one(const ss::Binding &b, const Object &slide, const std::string &o
   ss::Package pkg = ss::_eq_shape(b.app, omml);
   struct Discard {
     const ss::Package &p;
-    ~Discard() { ss::_discard_package(p); }
+    ~Discard() { ss::discard_package(p); }
   } discard{pkg};
   auto text = com_read([&] { return ss::_text_of(obj(obj(pkg.shape, "TextFrame"), "TextRange")); });
   const std::string signature = ss::_norm(text && *text ? **text : std::string());

@@ -21,7 +21,9 @@
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
+#include "office/slidestate.h"
 #include "office/staqueue.h"
+#include "photo/imageprep.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
@@ -124,6 +126,8 @@ protected:
       engine().calls = 0;
     }
     recognizer::set_local_provider([]() -> recognizer::LocalEngine & { return engine(); });
+    slidestate::set_photo_reader(
+        [](std::span<const std::uint8_t> b) { return imageprep::upright(imageprep::decode(b)); });
     log = std::make_unique<formulalog::Log>((dir / "history.json").string());
     apiguard::Deps d;
     d.pair_token = [] { return std::string(64, 't'); };

@@ -1,7 +1,7 @@
 // Choosing the writer frame the tablet mirrors from the simulated desktop's windows.
 #include <gtest/gtest.h>
 
-#include "docmirror/windowgrab.h"
+#include "docmirror/windowgrab_internal.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 

@@ -5,6 +5,7 @@
 #include "office/slidepaste.h"
 #include "office/tests/deck_fixture.h"
 #include "office/tests/slide_state_fixture.h"
+#include "photo/imageprep.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/suite.h"
@@ -44,6 +45,10 @@ protected:
   SlideModel() : SlideStateTest("qbl-slidestate") {}
   void SetUp() override {
     SlideStateTest::SetUp();
+    // What the start-up hands in.
+    ss::set_photo_reader([](std::span<const std::uint8_t> b) {
+      return qbl::imageprep::upright(qbl::imageprep::decode(b));
+    });
     open_deck({{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"}),
                 df::rect(3, "方块", 600, 300, 200, 100)},
                {df::text_box(2, "标题", 100, 100, 300, 50, {"Two"})},
