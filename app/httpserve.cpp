@@ -614,15 +614,24 @@ void Server::start() {
       return;
     impl->started = true;
   }
-  impl->pool.start(impl->limits.threads, impl->limits.queue,
-                   [impl](ConnPtr c) { impl->serve(std::move(c)); });
-  impl->reception.start();
-  thread::spawn_daemon("http-server", [impl] {
-    impl->srv.listen_after_bind();
+  try {
+    impl->pool.start(impl->limits.threads, impl->limits.queue,
+                     [impl](ConnPtr c) { impl->serve(std::move(c)); });
+    impl->reception.start();
+    thread::spawn_daemon("http-server", [impl] {
+      impl->srv.listen_after_bind();
+      std::lock_guard lock(impl->mu);
+      impl->ended = true;
+      impl->cv.notify_all();
+    });
+  } catch (...) {
+    // No accepting loop runs that could say it ended, so a stop would wait for it for good;
+    // the stop still ends the threads that were made.
+    impl->srv.halt();
     std::lock_guard lock(impl->mu);
     impl->ended = true;
-    impl->cv.notify_all();
-  });
+    throw;
+  }
 }
 
 void Server::stop() {

@@ -123,6 +123,10 @@ public:
     items_.pop_front();
     return t;
   }
+  void remove(const TaskPtr &task) {
+    std::lock_guard lock(mu_);
+    std::erase(items_, task);
+  }
   size_t size() {
     std::lock_guard lock(mu_);
     return items_.size();
@@ -261,10 +265,23 @@ void _loop(const std::shared_ptr<State> &s, const std::shared_ptr<detail::Queue>
   }
 }
 
+void spawn_thread(const std::shared_ptr<State> &s, const std::shared_ptr<detail::ThreadRec> &rec);
+
 // Starts the live generation's thread; the caller holds start_lock.
 void spawn_locked(const std::shared_ptr<State> &s) {
   auto rec = std::make_shared<detail::ThreadRec>();
   s->thread = rec;
+  try {
+    spawn_thread(s, rec);
+  } catch (...) {
+    // Not recorded as running, so the next call tries again instead of waiting out its
+    // time-out for a worker that never was.
+    s->thread = nullptr;
+    throw;
+  }
+}
+
+void spawn_thread(const std::shared_ptr<State> &s, const std::shared_ptr<detail::ThreadRec> &rec) {
   thread::spawn_daemon(std::string(_TASKS), [s, q = s->queue, g = s->generation.load(), rec] {
     struct Exit {
       const std::shared_ptr<State> &s;
@@ -277,8 +294,13 @@ void spawn_locked(const std::shared_ptr<State> &s) {
           rec->alive = false;
           // A call that queued behind the stop sentinel found this thread still alive and
           // started none: serve it on a fresh thread rather than let it time out.
-          if (at_sentinel && s->thread == rec && q->holds_task())
-            spawn_locked(s);
+          if (at_sentinel && s->thread == rec && q->holds_task()) {
+            try {
+              spawn_locked(s);
+            } catch (...) {
+              // The queued call then times out, and its caller's next call tries again.
+            }
+          }
         }
         rec->ended.set();
       }
@@ -336,14 +358,23 @@ void ComWorker::run(std::function<void()> body, std::string name, double timeout
   task->name = std::move(name);
   task->deadline = s_->clock.monotonic() + timeout;
   long generation;
+  std::shared_ptr<detail::Queue> queue;
   {
     std::lock_guard lock(s_->start_lock);
     generation = s_->generation;
-    s_->queue->put(task);
+    queue = s_->queue;
+    queue->put(task);
   }
   // Started after the task is queued: a thread leaving at a stop sentinel then either sees
   // the task or has already ended, and one of the two starts the next thread.
-  start();
+  try {
+    start();
+  } catch (...) {
+    // No worker runs: the task goes, so the worker is not seen as busy with it.
+    task->abandoned = true;
+    queue->remove(task);
+    throw;
+  }
   // The wait ends at the task's own deadline, the moment after which the worker skips it.
   bool done = task->done.wait_until(s_->clock, task->deadline);
   // A task the worker skipped ran nothing: that is a time-out too, never an empty success.

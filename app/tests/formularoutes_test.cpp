@@ -42,8 +42,10 @@ protected:
     formularoutes::attach(app, *log);
     apiguard::install(app2, *guard);
     formularoutes::attach(app2, *broken);
-    server = std::make_unique<httpapp::Server>(app);
-    server2 = std::make_unique<httpapp::Server>(app2);
+    // A few request threads each: two pools of the machine's size are hundreds of threads per
+    // test, which suites running side by side on one machine can run out of.
+    server = std::make_unique<httpapp::Server>(app, httpapp::Limits{.threads = 4});
+    server2 = std::make_unique<httpapp::Server>(app2, httpapp::Limits{.threads = 4});
     server->bind("127.0.0.1", 0);
     port = server->port();
     server2->bind("127.0.0.1", 0);

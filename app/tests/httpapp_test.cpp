@@ -17,6 +17,7 @@
 
 #include "app/tests/raw_http.h"
 #include "foundation/userfaults.h"
+#include "support/tests/threadless.h"
 
 using namespace qbl;
 using httpapp::App;
@@ -444,6 +445,24 @@ TEST(ServerStop, StopRightAfterStartEnds) {
   }).detach();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "a stop right after start did not end the server";
+}
+
+// A loaded machine may have no thread left to give: the start fails, the port refuses
+// connections instead of holding them, and the stop (also the destructor's) ends.
+TEST(ServerStop, AStartThatCannotMakeItsThreadsFailsAndTheStopEnds) {
+  if (!testing_support::in_threadless_child()) {
+    int status = testing_support::run_threadless();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    return;
+  }
+  App app;
+  httpapp::Server s(app, httpapp::Limits{.threads = 2});
+  s.bind("127.0.0.1", 0);
+  EXPECT_THROW(s.start(), std::exception);
+  httplib::Client cli("127.0.0.1", s.port());
+  cli.set_connection_timeout(5);
+  EXPECT_FALSE(cli.Get("/"));
+  s.stop();
 }
 
 } // namespace

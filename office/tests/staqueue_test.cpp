@@ -4,6 +4,7 @@
 
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
+#include "support/tests/threadless.h"
 #include "support/thread.h"
 
 #include <gmock/gmock.h>
@@ -391,4 +392,20 @@ TEST_F(Staqueue, HealthReportsRunningAndOverdueSeconds) {
   task.get();
   EXPECT_DOUBLE_EQ(worker.health()["overdue_seconds"].get<double>(), 1.3);
   gate.open();
+}
+
+// With no thread to be had, a call fails at once, and so does the next one: it does not wait
+// out its time-out for a worker that was never made.
+TEST(ComWorkerStart, AWorkerThatCannotBeMadeFailsEveryCallAtOnce) {
+  if (!qbl::testing_support::in_threadless_child()) {
+    int status = qbl::testing_support::run_threadless();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    return;
+  }
+  ComWorker w;
+  bool ran = false;
+  EXPECT_THROW(w.call(Timeout{600}, [&] { ran = true; }), std::system_error);
+  EXPECT_THROW(w.call(Timeout{600}, [&] { ran = true; }), std::system_error);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(w.busy());
 }
