@@ -7,6 +7,7 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::apiguard {
 namespace {
@@ -400,7 +401,8 @@ bool _mirror_enabled() {
 
 Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_seen,
                      std::function<std::string()> lan_address) {
-  static Guard guard([&] {
+  // Every request goes through it, also one that finishes while the process exits.
+  static thread::NoDestructor<Guard> guard([&] {
     Deps d;
     d.pair_token = [] { return config::pair_token(); };
     d.mirror_enabled = _mirror_enabled;
@@ -409,7 +411,7 @@ Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_see
     d.lan_address = std::move(lan_address);
     return d;
   }());
-  return guard;
+  return guard.get();
 }
 
 void install(httpapp::App &app, Guard &guard) {

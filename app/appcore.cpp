@@ -53,8 +53,8 @@ struct State {
   ShutdownParts shutdown_parts; // empty lists: the real components
 };
 State &state() {
-  static State s;
-  return s;
+  static thread::NoDestructor<State> s; // request threads may outlive the exit
+  return s.get();
 }
 
 // A socket that closes itself.
@@ -270,8 +270,10 @@ void _raise_window() {
 }
 
 httpapp::App &application() {
-  static httpapp::App app = [] {
-    httpapp::App a;
+  // The server's request threads dispatch through it until the process has ended.
+  static httpapp::App &app = []() -> httpapp::App & {
+    static thread::NoDestructor<httpapp::App> made;
+    httpapp::App &a = made.get();
     a.set_static_folder(qbl_paths::resource("static"));
     attach_handlers(a);
     historyroutes::attach(a, formulalog::process_log());

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
+#include "support/thread.h"
 #include "support/zipfile.h"
 
 namespace qbl::diagroutes {
@@ -35,14 +36,15 @@ using J = json::Json;
 
 auto &log() { return logsetup::get("qbl.app"); }
 
+// Request threads may still use these while the process exits.
 Core &core() {
-  static Core c;
-  return c;
+  static thread::NoDestructor<Core> c;
+  return c.get();
 }
 
 std::string &app_dir_at_load() {
-  static std::string dir;
-  return dir;
+  static thread::NoDestructor<std::string> dir;
+  return dir.get();
 }
 
 std::string local_time(const char *format) {

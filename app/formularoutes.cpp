@@ -15,6 +15,7 @@
 #include "support/errors.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -31,12 +32,16 @@ namespace {
 static_assert(formulalog::MAX_LATEX_CHARS == tex2mml::MAX_INPUT_CHARS,
               "the history keeps every formula the routes take");
 
-const std::map<std::string, std::string> _ENGINE_LABEL = {
-    {"official", "在线"}, {"deepseek", "DeepSeek"}, {"local", "本地"}};
-const std::map<std::string, std::string> _TARGET_LABEL = {{"ppt", "当前 WPS 演示"},
-                                                          {"word", "当前 WPS 文字文档"},
-                                                          {"clipboard", "剪贴板"},
-                                                          {"recognize", "仅识别"}};
+// Request threads use these until the process has ended, so none of them is ever destroyed.
+using Labels = std::map<std::string, std::string>;
+const thread::NoDestructor<Labels> ENGINE_LABELS(Labels{
+    {"official", "在线"}, {"deepseek", "DeepSeek"}, {"local", "本地"}});
+const Labels &_ENGINE_LABEL = ENGINE_LABELS.get();
+const thread::NoDestructor<Labels> TARGET_LABELS(Labels{{"ppt", "当前 WPS 演示"},
+                                                        {"word", "当前 WPS 文字文档"},
+                                                        {"clipboard", "剪贴板"},
+                                                        {"recognize", "仅识别"}});
+const Labels &_TARGET_LABEL = TARGET_LABELS.get();
 // Only the cloud engine of our own choice has a key setting; the maker's service and the
 // local engine have none.
 
@@ -45,8 +50,11 @@ double steady_now() {
 }
 
 std::mutex _engine_memo_lock;
-std::map<std::string, std::pair<std::string, double>> _engine_memo;
-std::function<double()> memo_clock = steady_now;
+using Memo = std::map<std::string, std::pair<std::string, double>>;
+thread::NoDestructor<Memo> engine_memo;
+Memo &_engine_memo = engine_memo.get();
+thread::NoDestructor<std::function<double()>> memo_clock_slot(steady_now);
+std::function<double()> &memo_clock = memo_clock_slot.get();
 
 } // namespace
 

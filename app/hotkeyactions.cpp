@@ -49,15 +49,16 @@ private:
   bool held_ = false;
 };
 
+// The snip thread may still hold or read these while the process exits.
 SnipLock &_snip_lock() {
-  static SnipLock lock;
-  return lock;
+  static thread::NoDestructor<SnipLock> lock;
+  return lock.get();
 }
 
 std::mutex seams_mu;
 SnipSeams &seams_slot() {
-  static SnipSeams s;
-  return s;
+  static thread::NoDestructor<SnipSeams> s;
+  return s.get();
 }
 
 SnipSeams seams() {

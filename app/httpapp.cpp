@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/userfaults.h"
+#include "support/thread.h"
 
 namespace qbl::httpapp {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 constexpr Access T = Access::token, P = Access::public_, L = Access::loopback;
 constexpr bool G = true, I = true, Q = true, _ = false;
 
-const std::vector<Route> TABLE = {
+// Request threads read the rows until the process has ended.
+const thread::NoDestructor<std::vector<Route>> ROWS(std::initializer_list<Route>{
     {1, "/", "GET", "index", T, _, _, _},
     {2, "/tablet", "GET", "tablet", P, _, _, _},
     {3, "/mirror", "GET", "mirror_page", P, _, _, _},
@@ -79,7 +81,8 @@ const std::vector<Route> TABLE = {
     {64, "/api/local_model/cancel", "POST", "api_local_model_cancel", L, _, _, _},
     {65, "/api/logs/open", "POST", "open_logs", L, _, _, _},
     {66, "/api/diag/export", "POST", "export_diagnostics", L, _, _, _},
-};
+});
+const std::vector<Route> &TABLE = ROWS.get();
 
 struct HttpText {
   int status;
@@ -130,13 +133,15 @@ using detail::t_routed;
 const std::vector<Route> &ROUTES() { return TABLE; }
 
 const std::vector<std::string_view> &_LOOPBACK_ONLY() {
-  static const auto v = paths_where([](const Route &r) { return r.access == Access::loopback; });
-  return v;
+  static const thread::NoDestructor<std::vector<std::string_view>> v(
+      paths_where([](const Route &r) { return r.access == Access::loopback; }));
+  return v.get();
 }
 
 const std::vector<std::string_view> &_IDEMPOTENT_PATHS() {
-  static const auto v = paths_where([](const Route &r) { return r.idempotent; });
-  return v;
+  static const thread::NoDestructor<std::vector<std::string_view>> v(
+      paths_where([](const Route &r) { return r.idempotent; }));
+  return v.get();
 }
 
 bool is_mirror_gated(std::string_view path) {

@@ -18,6 +18,7 @@
 #include "support/qbl_paths.h"
 #include "support/qrpng.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::pages {
 namespace {
@@ -35,8 +36,8 @@ struct State {
   std::optional<std::string> template_dir;
 };
 State &state() {
-  static State s;
-  return s;
+  static thread::NoDestructor<State> s; // request threads may outlive the exit
+  return s.get();
 }
 
 int port() {

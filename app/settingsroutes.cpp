@@ -12,6 +12,7 @@
 #include "support/http.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::settingsroutes {
 namespace {
@@ -21,8 +22,8 @@ using J = json::Json;
 auto &log() { return logsetup::get("qbl.app"); }
 
 Core &core() {
-  static Core c;
-  return c;
+  static thread::NoDestructor<Core> c; // request threads may outlive the exit
+  return c.get();
 }
 
 struct KeyTest {

@@ -13,6 +13,7 @@
 #include "recognition/glyphserver.h"
 #include "recognition/recognizer.h"
 #include "shell/releasewatch.h"
+#include "support/thread.h"
 
 namespace qbl::appcore {
 namespace {
@@ -27,8 +28,8 @@ struct UiSources {
   std::string lan_ip;
 };
 UiSources &sources() {
-  static UiSources s;
-  return s;
+  static thread::NoDestructor<UiSources> s; // request threads may outlive the exit
+  return s.get();
 }
 
 std::string text_of(const json::Json &s, const char *key) {

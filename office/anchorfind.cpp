@@ -8,6 +8,7 @@
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <openssl/evp.h>
 
@@ -45,8 +46,8 @@ struct State {
   clock::Clock *clock = nullptr;
 };
 State &state() {
-  static State s;
-  return s;
+  static thread::NoDestructor<State> s; // the COM worker may outlive the exit
+  return s.get();
 }
 template <class F> auto with_state(F fn) {
   std::lock_guard lock(state().mu);

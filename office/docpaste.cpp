@@ -6,6 +6,7 @@
 #include "office/suiteprobe.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
+#include "support/thread.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
 
@@ -109,8 +110,8 @@ struct State {
   std::function<Binding()> binder;
 };
 State &state() {
-  static State s;
-  return s;
+  static thread::NoDestructor<State> s; // the COM worker may outlive the exit
+  return s.get();
 }
 
 using com::is_com_failure;

@@ -5,6 +5,7 @@
 #include "platform/win/win.h"
 #include "support/errors.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <map>
 #include <mutex>
@@ -19,7 +20,9 @@ constexpr std::string_view _PPT_EXTS[] = {".pptx", ".pptm", ".ppt", ".ppsx", ".p
 // Held only for the two maps, never across a Windows call.
 std::mutex _lock;
 std::string_view _last = OTHER;
-std::map<win::DWORD, std::string> _exe_cache;
+// Request threads use it until the process has ended.
+thread::NoDestructor<std::map<win::DWORD, std::string>> exe_cache;
+std::map<win::DWORD, std::string> &_exe_cache = exe_cache.get();
 
 // "qbl.frontmost" only ever logs the one debug line of a failed reading.
 void log_failure() {

@@ -2,6 +2,7 @@
 
 #include "office/suiteprobe.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <algorithm>
 #include <map>
@@ -22,8 +23,8 @@ struct State {
   clock::Clock *clock = nullptr;
 };
 State &state() {
-  static State s;
-  return s;
+  static thread::NoDestructor<State> s; // request and COM threads may outlive the exit
+  return s.get();
 }
 
 double now() {

@@ -58,7 +58,9 @@ constexpr const char *SERVER_EXE = "llama-server";
 #endif
 
 std::mutex _writable_lock;
-std::set<std::string> _writable_ok;
+// Recognitions and the warm-up use these until the process has ended.
+thread::NoDestructor<std::set<std::string>> writable_ok;
+std::set<std::string> &_writable_ok = writable_ok.get();
 std::mutex frozen_mu;
 std::optional<bool> frozen_override;
 
@@ -299,7 +301,8 @@ namespace {
 std::mutex _devices_lock;
 // Published whole under a short lock of its own, so reason_nowait never waits for a probe.
 std::mutex cache_mu;
-std::shared_ptr<const std::vector<GpuDevice>> _devices_cache;
+thread::NoDestructor<std::shared_ptr<const std::vector<GpuDevice>>> devices_cache;
+std::shared_ptr<const std::vector<GpuDevice>> &_devices_cache = devices_cache.get();
 std::atomic<bool> probe_started{false};
 std::atomic<unsigned> probe_generation{0}; // a reset makes an older probe's answer stale
 
@@ -697,8 +700,9 @@ struct Provider : recognizer::LocalEngine {
 } // namespace
 
 void install_local_provider() {
-  static Provider provider;
-  recognizer::set_local_provider([]() -> recognizer::LocalEngine & { return provider; });
+  // A recognition running while the process exits still calls it.
+  static thread::NoDestructor<Provider> provider;
+  recognizer::set_local_provider([]() -> recognizer::LocalEngine & { return provider.get(); });
 }
 
 } // namespace qbl::glyphserver

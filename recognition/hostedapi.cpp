@@ -11,6 +11,7 @@
 #include "foundation/logsetup.h"
 #include "support/errors.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::hostedapi {
 namespace {
@@ -43,10 +44,13 @@ logsetup::Logger &log() { return logsetup::get("qbl.official"); }
 
 // Written once while the application core loads, read without a lock.
 std::mutex version_mu;
-std::string APP_VERSION = "0.0.0";
+// Recognitions read these until the process has ended.
+thread::NoDestructor<std::string> app_version_slot("0.0.0");
+std::string &APP_VERSION = app_version_slot.get();
 
 std::mutex _rate_lock;
-std::deque<double> _rate_sent;
+thread::NoDestructor<std::deque<double>> rate_sent;
+std::deque<double> &_rate_sent = rate_sent.get();
 std::atomic<clock::Clock *> _clock{nullptr};
 
 clock::Clock &clk() {

@@ -17,6 +17,7 @@
 #include "support/errors.h"
 #include "support/http.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::recognizer {
 namespace {
@@ -66,7 +67,9 @@ std::atomic<bool> consent_flag{false};
 std::mutex _local_lock;
 LocalEngine *_local = nullptr;
 std::mutex provider_mu;
-std::function<LocalEngine &()> provider;
+// Recognitions call it until the process has ended.
+thread::NoDestructor<std::function<LocalEngine &()>> provider_slot;
+std::function<LocalEngine &()> &provider = provider_slot.get();
 
 std::string setting_text(const json::Json &cfg, std::string_view key) {
   auto it = cfg.find(std::string(key));

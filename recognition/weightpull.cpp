@@ -35,7 +35,9 @@ const Source BUILTIN_SOURCES[] = {
 };
 
 std::mutex _lock;
-ModelDownloadState _state;
+// The download thread writes it until the process has ended.
+thread::NoDestructor<ModelDownloadState> state_slot;
+ModelDownloadState &_state = state_slot.get();
 std::atomic<bool> _cancel{false};
 std::shared_ptr<std::atomic<bool>> _running; // the last run's "still going" flag
 std::function<std::string()> dir_provider;

@@ -11,6 +11,7 @@
 #include "support/qbl_paths.h"
 #include "support/safewrite.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace qbl::formulalog {
 namespace {
@@ -193,8 +194,9 @@ void Log::clear() {
 }
 
 Log &process_log() {
-  static Log log(qbl_paths::data_dir() + "/" + HISTORY_NAME);
-  return log;
+  // Request threads write into it until the process has ended.
+  static thread::NoDestructor<Log> log(qbl_paths::data_dir() + "/" + HISTORY_NAME);
+  return log.get();
 }
 
 } // namespace qbl::formulalog

@@ -14,8 +14,8 @@ namespace {
 
 std::mutex hook_mu;
 UncaughtHook &hook() {
-  static UncaughtHook h;
-  return h;
+  static NoDestructor<UncaughtHook> h; // a daemon thread may fail while the process exits
+  return h.get();
 }
 
 std::string initial_name() {

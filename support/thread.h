@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace qbl::thread {
 
@@ -22,9 +23,13 @@ void spawn_daemon(std::string name, std::function<void()> body);
 // never destroyed, so they cannot meet it freed by the teardown of statics.
 template <class T> class NoDestructor {
 public:
-  NoDestructor() { new (storage_) T(); }
+  template <class... A> explicit NoDestructor(A &&...args) {
+    new (storage_) T(std::forward<A>(args)...);
+  }
   T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
+  const T &get() const { return *std::launder(reinterpret_cast<const T *>(storage_)); }
   T *operator->() { return &get(); }
+  const T *operator->() const { return &get(); }
 
 private:
   alignas(T) unsigned char storage_[sizeof(T)];

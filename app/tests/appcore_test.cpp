@@ -32,6 +32,7 @@
 #include "platform/win/screen.h"
 #include "recognition/glyphserver.h"
 #include "recognition/hostedapi.h"
+#include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/tests/test_home.h"
 #include "support/thread.h"
@@ -453,6 +454,21 @@ TEST(Pushes, NeverWaitForAPageUnderAModalDialog) {
 } // namespace
 
 namespace {
+
+// The program's state outlives its exit: a request still running then (one the server's stop
+// gave up on) finishes with a whole reply. Under the address sanitizer a freed byte it reads
+// fails the child.
+TEST_F(Home, ARequestRunningWhileTheProgramExitsFindsItsStateIntact) {
+  process::Spec spec;
+  spec.argv = {std::string(QBL_BINARY_DIR) + "/bin/exit_in_flight"};
+  spec.output = process::Output::Capture;
+  spec.timeout = 120;
+  auto r = process::run(spec);
+  EXPECT_EQ(r.returncode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("first: 200 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("queued: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in flight: 200 {\"ok\":true"), std::string::npos) << r.out << r.err;
+}
 
 TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
   int port = appcore::_start_server();
