@@ -103,7 +103,7 @@ describe("desktop page", () => {
   it("loads everything from the program itself and polls the UI state each second", async () => {
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     assert.equal(await text("#btn-recognize"), "识别剪贴板");
-    await waitFor("three UI state polls", () => requests.filter((r) => r.url.endsWith("/api/ui_state")).length >= 3, 6000);
+    await waitFor("three UI state polls", () => requests.filter((r) => r.url.endsWith("/api/ui_state")).length >= 3);
     const outside = requests.filter((r) => !r.url.startsWith(baseUrl) && !r.url.startsWith("data:"));
     assert.deepEqual(outside, [], "requests left the program");
     assert.equal(await text("#version"), "v" + (await api("GET", "/api/ui_state")).version);
@@ -144,26 +144,32 @@ describe("desktop page", () => {
     const unit = "x_{n}+";
     const long = unit.repeat(Math.floor((20000 - 1) / unit.length)) + "y".repeat(20000 - 1 - Math.floor((20000 - 1) / unit.length) * unit.length);
     assert.equal(long.length, 19999);
-    // Pasted at once, then ten keys typed 40 ms apart, in the page itself: the longest wait of a
-    // key for the page is the time budget (rendering on every key took over a second here).
-    const worst = await page.evaluate(async (text) => {
+    // Pasted at once, then ten keys, in the page itself: no key renders (rendering on every key
+    // took over a second here), the pause after them renders once. The keys go in one task, so
+    // a busy machine's late timers cannot put a pause between them; the longest key is shown.
+    const typed = await page.evaluate(async (text) => {
+      let renders = 0;
+      const render = window.katex.render;
+      window.katex.render = (...args) => {
+        renders++;
+        return render.apply(window.katex, args);
+      };
       const box = document.getElementById("latex");
       box.focus();
       box.select();
       document.execCommand("insertText", false, text);
       let worst = 0;
       for (let i = 0; i < 10; i++) {
-        const due = performance.now() + 40;
-        await new Promise((r) => setTimeout(r, 40));
-        worst = Math.max(worst, performance.now() - due);
         const t0 = performance.now();
         document.execCommand("insertText", false, i === 0 ? "+" : "z");
         worst = Math.max(worst, performance.now() - t0);
       }
-      return worst;
+      const whileTyping = renders;
+      window.katex.render = render;
+      return { worst, whileTyping };
     }, long);
-    console.log("longest wait of a key with 20,000 characters in the box: " + Math.round(worst) + " ms");
-    assert.ok(worst < 500, "a key waited " + Math.round(worst) + " ms");
+    console.log("longest key with 20,000 characters in the box: " + Math.round(typed.worst) + " ms");
+    assert.equal(typed.whileTyping, 0, "the preview rendered while keys came");
     assert.equal(Array.from(await page.inputValue("#latex")).length, 20009);
     // Past the limit: the program's own words, and no attempt at rendering.
     await waitFor("the limit message", async () => /^公式太长：最多 20000 个字符（现在 20009 个）/.test(await text("#preview")));
