@@ -3,5 +3,5 @@ qbl_add_module(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/docroutes.cpp
   PRIVATE_DEPS apiguard textmap anchorfind staqueue converter userfaults logsetup recognizer com
     support)
 qbl_add_test(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_test.cpp
-  DEPS docroutes support TIMEOUT 300)
+  DEPS docroutes support TIMEOUT 600)
 add_dependencies(test_docroutes Quorbel)

@@ -142,14 +142,15 @@ TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
   auto scroll = post("/api/doc/scroll", {{"para", "abc"}});
   EXPECT_EQ(scroll.j()["reason"], "bad_input");
 
-  // The file as saved, opened by LibreOffice: the formula stands after "表后".
+  // The file as saved, opened by LibreOffice: the formula stands after "表后". A first start
+  // with a fresh profile takes minutes on a busy machine.
   program_->stop();
   fs::path profile = home_ / "lo";
   auto lo = process::run(
       {.argv = {"soffice", "--headless", "-env:UserInstallation=file://" + profile.string(),
                 "--convert-to", "fodt", "--outdir", (home_ / "out").string(),
                 (home_ / "officesim" / "mirror.docx").string()},
-       .timeout = 120});
+       .timeout = 300});
   ASSERT_EQ(lo.returncode, 0) << lo.err;
   std::string fodt = slurp(home_ / "out" / "mirror.fodt");
   auto at = fodt.find("表后");

@@ -50,6 +50,9 @@ protected:
     server->start();
     cli = std::make_unique<httplib::Client>("127.0.0.1", port);
     cli->set_default_headers({{"X-QBL-Token", "tok"}});
+    // Longer than the capture's own bound: on a busy machine the first paint (fonts) is slow,
+    // and the route then answers for itself.
+    cli->set_read_timeout(60);
   }
   void TearDown() override {
     server->stop();
@@ -112,6 +115,7 @@ TEST_F(MirrorFrameRoutes, WidthIsClampedAndDefaultsTo1400) {
   for (auto [w, want] :
        {std::pair{"", 1400}, {"abc", 1400}, {"100", 600}, {"5000", 2000}, {"1500", 1500}}) {
     auto r = cli->Get(std::string("/api/mirror/frame?w=") + w);
+    ASSERT_TRUE(r) << w;
     ASSERT_EQ(r->status, 200) << w;
     EXPECT_EQ(jpeg_width(r->body), want) << w;
   }
