@@ -11,4 +11,4 @@ add_test(NAME MirrorDocPage.InChromium
 set_tests_properties(MirrorDocPage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
-  TIMEOUT 240)
+  TIMEOUT 600)

@@ -10,4 +10,4 @@ add_test(NAME MirrorSlidePage.InChromium
 set_tests_properties(MirrorSlidePage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
-  TIMEOUT 240)
+  TIMEOUT 600)

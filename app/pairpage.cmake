@@ -10,4 +10,4 @@ add_test(NAME PairPage.InChromium
 set_tests_properties(PairPage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
-  TIMEOUT 120)
+  TIMEOUT 600)

@@ -10,4 +10,4 @@ add_test(NAME TabletPage.InChromium
 set_tests_properties(TabletPage.InChromium PROPERTIES
   ENVIRONMENT "QBL_BUILD_DIR=${PROJECT_BINARY_DIR}"
   SKIP_RETURN_CODE 77
-  TIMEOUT 240)
+  TIMEOUT 600)

@@ -198,7 +198,7 @@ TEST_F(DocPaste, InsertedEquationRendersInLibreOffice) {
                   "--outdir",     dir.string(),
                   doc.full_name()};
   convert.env = {{"HOME", dir.string()}};
-  convert.timeout = 180;
+  convert.timeout = 300; // a fresh profile's first start takes minutes on a busy machine
   auto conv = process::run(convert);
   ASSERT_EQ(conv.returncode, 0) << conv.out << conv.err;
   fs::path pdf = dir / (fs::path(doc.full_name()).stem().string() + ".pdf");

@@ -28,6 +28,8 @@ const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 // A tablet on the Wi-Fi: a caller other than this PC, so pairing and the mirror switch apply.
 const TABLET_ADDRESS = "127.0.0.2";
 const WAIT_MS = 15000;
+// A start is a wait for a ready line, not a measure: a busy machine may take a minute.
+const START_MS = 120000;
 
 const running = new Set();
 process.on("exit", () => {
@@ -43,7 +45,7 @@ function startChild(file, env, pattern, what, args = []) {
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   let out = "";
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(what + " printed nothing usable within " + WAIT_MS + " ms: " + out)), WAIT_MS);
+    const timer = setTimeout(() => reject(new Error(what + " printed nothing usable within " + START_MS + " ms: " + out)), START_MS);
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = pattern.exec(out);
