@@ -1,5 +1,7 @@
 #include "support/clock.h"
 
+#include "support/thread.h"
+
 #include <chrono>
 #include <thread>
 
@@ -70,8 +72,8 @@ void SleepSeam::operator()(unsigned ms) const {
 }
 
 Clock &real() {
-  static RealClock clock;
-  return clock;
+  static thread::NoDestructor<RealClock> clock; // waits on other threads outlive the exit
+  return clock.get();
 }
 
 } // namespace qbl::clock
