@@ -695,13 +695,7 @@
     const widths = el("div", "mdoc-widths");
     widths.setAttribute("role", "group");
     widths.setAttribute("aria-label", "笔的粗细");
-    for (const [w, name] of [[2, "细"], [4, "中"], [7, "粗"]]) {
-      const b = button("mdoc-width" + (w === 4 ? " on" : ""), name, () => {
-        pad.setWidth(w);
-        for (const o of widths.children) o.classList.toggle("on", o === b);
-      });
-      widths.append(b);
-    }
+    QblPad.widthButtons(widths, (w) => pad.setWidth(w));
     u.padUndo = button("mdoc-pad-undo", "撤销一笔", () => pad.undo());
     u.padClear = button("mdoc-pad-clear", "清空", () => pad.clear());
     tools.append(widths, el("span", "grow"), u.padUndo, u.padClear);

@@ -40,11 +40,7 @@
     </div>
     <div class="slide-work">
       <div class="pad-tools">
-        <div class="widths" role="group" aria-label="笔的粗细">
-          <button type="button" class="width" data-width="2">细</button>
-          <button type="button" class="width on" data-width="4">中</button>
-          <button type="button" class="width" data-width="7">粗</button>
-        </div>
+        <div class="widths" role="group" aria-label="笔的粗细"></div>
         <span class="grow"></span>
         <button type="button" data-act="undo-stroke" disabled>撤销一笔</button>
         <button type="button" data-act="clear" disabled>清空</button>
@@ -563,11 +559,7 @@
     on("delete", () => deleteSelection());
     on("deselect", () => clearSelection());
     for (const b of section.querySelectorAll("[data-mode]")) b.addEventListener("click", () => setMode(b.dataset.mode));
-    for (const b of section.querySelectorAll(".widths .width"))
-      b.addEventListener("click", () => {
-        pad.setWidth(Number(b.dataset.width));
-        for (const o of section.querySelectorAll(".widths .width")) o.classList.toggle("on", o === b);
-      });
+    window.QblPad.widthButtons(section.querySelector(".widths"), (w) => pad.setWidth(w));
     q("latex").addEventListener("input", renderPreview);
     const stage = q("stage");
     stage.addEventListener("pointerdown", onStageDown);

@@ -5,6 +5,9 @@
   "use strict";
 
   const MARGIN = 16;
+  // The pen widths a pad offers (px), and the one it starts with.
+  const WIDTHS = [[2, "细"], [4, "中"], [7, "粗"]];
+  const START_WIDTH = 4;
 
   // A stroke as a smooth curve: quadratic pieces through the midpoints of its samples.
   function drawStroke(c, s, dx, dy) {
@@ -36,7 +39,7 @@
     const ctx = canvas.getContext("2d");
     const strokes = [];
     const live = new Map(); // pointer id -> stroke being drawn
-    let penWidth = 4;
+    let penWidth = START_WIDTH;
     let changed = false; // strokes differ from what was last taken with take()
 
     function redraw() {
@@ -177,6 +180,21 @@
     };
   }
 
+  // The pen width buttons of a pad, into group: a tap sets the width through setWidth(px) and
+  // marks the button.
+  function widthButtons(group, setWidth) {
+    for (const [w, name] of WIDTHS) {
+      const b = Object.assign(document.createElement("button"), { type: "button", className: "width" + (w === START_WIDTH ? " on" : ""), textContent: name });
+      b.dataset.width = String(w);
+      b.addEventListener("click", () => {
+        setWidth(w);
+        for (const o of group.querySelectorAll(".width")) o.classList.toggle("on", o === b);
+      });
+      group.append(b);
+    }
+    return group;
+  }
+
   // The formula of a LaTeX field drawn into box by KaTeX; emptyText while the field is blank.
   // Resolves KaTeX's error when the formula cannot be drawn (the box then says so), else null.
   function preview(box, tex, emptyText) {
@@ -199,5 +217,5 @@
     }
   }
 
-  window.QblPad = { create, preview };
+  window.QblPad = { create, preview, widthButtons };
 })();

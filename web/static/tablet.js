@@ -87,12 +87,7 @@
 
   $("btn-undo").addEventListener("click", () => pad.undo());
   $("btn-clear").addEventListener("click", () => pad.clear());
-  for (const b of document.querySelectorAll(".widths .width")) {
-    b.addEventListener("click", () => {
-      pad.setWidth(Number(b.dataset.width));
-      for (const o of document.querySelectorAll(".widths .width")) o.classList.toggle("on", o === b);
-    });
-  }
+  window.QblPad.widthButtons(document.querySelector("#pad-view .widths"), (w) => pad.setWidth(w));
 
   // ---- the LaTeX field and its preview ----
 

@@ -133,6 +133,28 @@ describe("tablet handwriting page", () => {
     await page.waitForSelector("#btn-clear[disabled]", { timeout: WAIT_MS });
   });
 
+  it("draws with the pen width chosen", async () => {
+    // rows of ink across the pad's column at 40 % of its width, in CSS pixels
+    const thickness = () =>
+      page.evaluate(() => {
+        const c = document.getElementById("pad");
+        const col = c.getContext("2d").getImageData(Math.round(c.width * 0.4), 0, 1, c.height).data;
+        let n = 0;
+        for (let i = 3; i < col.length; i += 4) if (col[i] > 128) n++;
+        return n / (window.devicePixelRatio || 1);
+      });
+    const seen = {};
+    for (const w of ["2", "7"]) {
+      await tap('.widths [data-width="' + w + '"]');
+      assert.equal(await page.getAttribute(".widths .on", "data-width"), w);
+      await drawStroke([[0.2, 0.5], [0.3, 0.5], [0.5, 0.5], [0.6, 0.5]]);
+      seen[w] = await thickness();
+      await tap("#btn-clear");
+    }
+    await tap('.widths [data-width="4"]');
+    assert.ok(seen[2] >= 1 && seen[2] <= 3 && seen[7] >= 6 && seen[7] <= 8, JSON.stringify(seen));
+  });
+
   it("carries out each announced action on the field's LaTeX", async () => {
     const shown = await page.locator("#actions button:not([hidden])").evaluateAll((bs) => bs.map((b) => b.dataset.action));
     assert.deepEqual(shown, ["ppt", "word", "latex", "markdown"]);
