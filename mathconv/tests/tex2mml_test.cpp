@@ -353,11 +353,23 @@ TEST(Tex2mml, WiderVocabulary) {
       {R"(\xhookrightarrow{f})", R"(<mover><mo stretchy="true">↪</mo><mi>f</mi></mover>)"},
       {R"(\mathllap{x})", R"(<mpadded width="0" lspace="-1width"><mi>x</mi></mpadded>)"},
       {R"(\raisebox{1em}{x})", R"(<mpadded voffset="1em"><mtext>x</mtext></mpadded>)"},
+      {R"(\rule{1em}{2pt})", R"(<mspace width="1em" height="2pt" mathbackground="black"/>)"},
+      {R"(\argmin_x f)",
+       "<mrow><munder><mi>arg\u2009min</mi><mi>x</mi></munder><mo>\u2061</mo><mi>f</mi></mrow>"},
+      {R"(\operatornamewithlimits{foo}_x)", R"(<munder><mi>foo</mi><mi>x</mi></munder>)"},
+      {R"(\begin{darray}{cc}a&b\end{darray})",
+       R"(<mtable displaystyle="true" columnalign="center center"><mtr><mtd><mi>a</mi></mtd>)"
+       R"(<mtd><mi>b</mi></mtd></mtr></mtable>)"},
+      {R"(\begin{drcases}a&b\end{drcases})",
+       R"(<mrow><mtable displaystyle="true" columnalign="left left"><mtr><mtd><mi>a</mi></mtd>)"
+       R"(<mtd><mi>b</mi></mtd></mtr></mtable><mo fence="true" stretchy="true">}</mo></mrow>)"},
+      {R"(\text{20\textdegree})", "<mtext>20°</mtext>"},
   });
 }
 
 TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
   expect_all({
+      {R"(\providecommand\x{y}\x)", "<mi>y</mi>"},
       {R"(\newcommand{\sq}[1]{#1^2}\sq{x}+\sq y)",
        "<msup><mi>x</mi><mn>2</mn></msup><mo>+</mo><msup><mi>y</mi><mn>2</mn></msup>"},
       {R"(\newcommand{\p}[2][1]{#1#2}\p{b}\p[c]{d})", "<mn>1</mn><mi>b</mi><mi>c</mi><mi>d</mi>"},
