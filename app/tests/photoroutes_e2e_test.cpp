@@ -1,7 +1,8 @@
 // The photo flow end to end as a tablet drives it: the built program started as a user starts
-// it, a photographed page with three formulas (noise, a slight tilt, stored on its side with an
-// EXIF orientation), region proposals, recognition by the maker's stub service, and insertion
-// into the slide and into the writer, checked in the files the program saved.
+// it, a photographed page with three formulas typeset by Cairo (noise, a slight tilt, stored on
+// its side with an EXIF orientation), region proposals, recognition by the maker's stub
+// service, and insertion into the slide and into the writer, checked in the files the program
+// saved.
 #include "app/tests/office_print.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
@@ -79,7 +80,7 @@ struct Started {
 };
 
 const std::vector<std::pair<std::string, cv::Point2d>> LINES = {
-    {"E = m c^2", {0.12, 0.15}}, {"a + b = c", {0.30, 0.45}}, {"x^2 - 1 = 0", {0.18, 0.75}}};
+    {"E = mc^2", {0.12, 0.15}}, {"a + b = c", {0.30, 0.45}}, {"x^2 - 1 = 0", {0.18, 0.75}}};
 
 class PhotoFlow : public ::testing::Test {
 protected:
@@ -154,7 +155,7 @@ protected:
 
   // The page as the tablet's camera stores it: tilted 2 degrees, on its side, EXIF 6.
   std::string photo(pf::Page &page) {
-    page = pf::page_photo(1200, 1600, LINES);
+    page = pf::typeset_page_photo(1200, 1600, LINES);
     cv::Mat tilted;
     cv::warpAffine(page.image, tilted, cv::getRotationMatrix2D(cv::Point2f(600, 800), 2.0, 1.0),
                    page.image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);

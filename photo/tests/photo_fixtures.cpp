@@ -1,5 +1,6 @@
 #include "photo/tests/photo_fixtures.h"
 
+#include <cairo.h>
 #include <libexif/exif-data.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,8 +11,11 @@
 
 namespace qbl::photo_fixtures {
 
-Page page_photo(int width, int height,
-                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed) {
+namespace {
+
+// The ink (0 ... 255) as a camera sees it printed on paper.
+cv::Mat photograph(const cv::Mat &ink, unsigned seed) {
+  const int width = ink.cols, height = ink.rows;
   cv::RNG rng(seed);
   cv::Mat paper(height, width, CV_32F);
   // Light falls off from the top-left corner to the bottom-right one.
@@ -20,6 +24,26 @@ Page page_photo(int width, int height,
     for (int x = 0; x < width; ++x)
       row[x] = 215.0f * (1.0f - 0.35f * (0.5f * x / width + 0.5f * y / height));
   }
+  cv::Mat inkf;
+  ink.convertTo(inkf, CV_32F, 1.0 / 255.0);
+  // Ink is a dark blue-grey at about 20 % of the paper's brightness.
+  cv::Mat grey = paper.mul(1.0f - 0.8f * inkf);
+  cv::Mat noise(height, width, CV_32F);
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, 5.0);
+  grey += noise;
+  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.8);
+  cv::Mat g8;
+  grey.convertTo(g8, CV_8U);
+  std::vector<cv::Mat> ch{g8 + 6, g8, g8 - 4};
+  cv::Mat out;
+  cv::merge(ch, out);
+  return out;
+}
+
+} // namespace
+
+Page page_photo(int width, int height,
+                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed) {
   cv::Mat ink = cv::Mat::zeros(height, width, CV_8U);
   Page page;
   double scale = width / 900.0;
@@ -33,18 +57,46 @@ Page page_photo(int width, int height,
     page.lines.push_back({text, cv::boundingRect(one)});
     ink |= one;
   }
-  cv::Mat inkf;
-  ink.convertTo(inkf, CV_32F, 1.0 / 255.0);
-  // Ink is a dark blue-grey at about 20 % of the paper's brightness.
-  cv::Mat grey = paper.mul(1.0f - 0.8f * inkf);
-  cv::Mat noise(height, width, CV_32F);
-  rng.fill(noise, cv::RNG::NORMAL, 0.0, 5.0);
-  grey += noise;
-  cv::GaussianBlur(grey, grey, cv::Size(3, 3), 0.8);
-  cv::Mat g8;
-  grey.convertTo(g8, CV_8U);
-  std::vector<cv::Mat> ch{g8 + 6, g8, g8 - 4};
-  cv::merge(ch, page.image);
+  page.image = photograph(ink, seed);
+  return page;
+}
+
+Page typeset_page_photo(int width, int height,
+                        const std::vector<std::pair<std::string, cv::Point2d>> &lines,
+                        unsigned seed) {
+  cv::Mat ink = cv::Mat::zeros(height, width, CV_8U);
+  Page page;
+  const double size = width / 24.0;
+  for (const auto &[text, at] : lines) {
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_A8, width, height), cairo_surface_destroy);
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
+                                                          cairo_destroy);
+    cairo_select_font_face(cr.get(), "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr.get(), size);
+    cairo_move_to(cr.get(), at.x * width, at.y * height + size);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '^' && i + 1 < text.size()) {
+        // an exponent: smaller and raised, the baseline restored after it
+        const std::string sup(1, text[++i]);
+        cairo_set_font_size(cr.get(), size * 0.6);
+        cairo_rel_move_to(cr.get(), 0, -size * 0.4);
+        cairo_show_text(cr.get(), sup.c_str());
+        cairo_rel_move_to(cr.get(), 0, size * 0.4);
+        cairo_set_font_size(cr.get(), size);
+        continue;
+      }
+      const std::string one(1, text[i]);
+      cairo_show_text(cr.get(), one.c_str());
+    }
+    cairo_surface_flush(surface.get());
+    cv::Mat drawn(height, width, CV_8U, cairo_image_surface_get_data(surface.get()),
+                  static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())));
+    page.lines.push_back({text, cv::boundingRect(drawn)});
+    ink |= drawn;
+  }
+  page.image = photograph(ink, seed);
   return page;
 }
 

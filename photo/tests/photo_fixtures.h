@@ -25,6 +25,12 @@ struct Page {
 Page page_photo(int width, int height,
                 const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed = 7);
 
+// The same page with the formula lines set in a serif TrueType font by Cairo; a '^' raises the
+// character after it as an exponent.
+Page typeset_page_photo(int width, int height,
+                        const std::vector<std::pair<std::string, cv::Point2d>> &lines,
+                        unsigned seed = 7);
+
 // JPEG bytes of an image, with an EXIF orientation tag when orientation is 1..8.
 std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation,
                                                 int quality = 90);
