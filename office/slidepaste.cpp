@@ -7,6 +7,7 @@
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
+#include "support/thread.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
 
@@ -238,8 +239,9 @@ void default_sleep(double seconds) {
 } // namespace
 
 const std::string &TEMPLATE() {
-  static const std::string path = qbl_paths::resource("template.pptx");
-  return path;
+  // The COM worker opens it until the process has ended.
+  static const thread::NoDestructor<std::string> path(qbl_paths::resource("template.pptx"));
+  return path.get();
 }
 
 // ---- Equation package ------------------------------------------------------------------------

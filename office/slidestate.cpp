@@ -205,11 +205,11 @@ long long json_int(const J &v) {
 }
 
 const J &field(const J &rec, const char *key) {
-  static const J null_value;
+  static const thread::NoDestructor<J> null_value; // request threads read it until the end
   if (!rec.is_object())
-    return null_value;
+    return null_value.get();
   auto it = rec.find(key);
-  return it == rec.end() ? null_value : *it;
+  return it == rec.end() ? null_value.get() : *it;
 }
 
 std::optional<double> json_real(const J &v) {

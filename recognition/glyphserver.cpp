@@ -326,9 +326,10 @@ constexpr const char *NO_GPU = "这台电脑没有找到能跑本地识别的显
 } // namespace
 
 std::vector<GpuDevice> _parse_devices(const std::string &output) {
-  static const regex::Regex line(_DEVICE_LINE, regex::MULTILINE);
+  // The probe thread may still read it while the process exits.
+  static const thread::NoDestructor<regex::Regex> line(_DEVICE_LINE, regex::MULTILINE);
   std::vector<GpuDevice> out;
-  for (const auto &m : line.find_all(output))
+  for (const auto &m : line->find_all(output))
     out.push_back({m.group(2), std::stoll(m.group(3))});
   return out;
 }
