@@ -201,9 +201,7 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
           });
       reported = psize;
       sizes = measure();
-      auto r = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
-      positions = std::move(r.positions);
-      crowded = r.crowded;
+      positions = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
     } else {
       auto r = slotplan::stack(measure(), sw, sh, occupied);
       positions = std::move(r.positions);

@@ -16,10 +16,7 @@ namespace qbl::shotplace {
 using J = nlohmann::ordered_json;
 
 // Pastes every formula onto the current slide and places them; {"slide", "count", "shapes",
-// "crowded", "size"}, and "gone" with the keys of pasted formulas that vanished before they were
-// placed. "crowded": in either layout, some formulas sit over other content or each other
-// because the slide had no room. A failure takes back the formulas pasted so far before it
-// passes up.
+// "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up.
 J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
              const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
              std::optional<double> size = std::nullopt);

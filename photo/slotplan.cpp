@@ -122,10 +122,10 @@ std::optional<Spot> free_spot(double w, double h, double slide_w, double slide_h
   return std::nullopt;
 }
 
-Placement stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
-                const std::vector<SlideRect> &occupied) {
+StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
+                  const std::vector<SlideRect> &occupied) {
   std::vector<SlideRect> work = occupied;
-  Placement res;
+  StackResult res;
   for (size_t i = 0; i < sizes.size(); ++i) {
     auto [w, h] = sizes[i];
     std::optional<Spot> spot = free_spot(w, h, slide_w, slide_h, work);
@@ -141,8 +141,8 @@ Placement stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
   return res;
 }
 
-Placement from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
-                     const std::vector<Size> &sizes, double slide_w, double slide_h) {
+std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                             const std::vector<Size> &sizes, double slide_w, double slide_h) {
   if (boxes.empty())
     return {};
   if (sizes.size() < boxes.size())
@@ -156,8 +156,7 @@ Placement from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
     return pa[1] != pb[1] ? pa[1] < pb[1] : pa[0] < pb[0];
   });
 
-  Placement res;
-  res.positions.resize(boxes.size());
+  std::vector<Spot> result(boxes.size());
   std::vector<SlideRect> placed;
   for (size_t i : order) {
     auto [w, h] = sizes[i];
@@ -180,15 +179,10 @@ Placement from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
         break;
       rect.top = lowest + GAP;
     }
-    // A formula the user cannot see is worse than one that overlaps another.
-    if (const double lowest_top = std::max(0.0, slide_h - h); rect.top > lowest_top) {
-      rect.top = lowest_top;
-      res.crowded = true;
-    }
-    res.positions[i] = Spot{rect.left, rect.top};
+    result[i] = Spot{rect.left, rect.top};
     placed.push_back(rect);
   }
-  return res;
+  return result;
 }
 
 double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,

@@ -47,22 +47,18 @@ std::vector<SlideRect> obstacles(const nlohmann::ordered_json &shapes, double sl
 std::optional<Spot> free_spot(double w, double h, double slide_w, double slide_h,
                               const std::vector<SlideRect> &occupied);
 
-// One position per formula, and whether the slide was too full for some of them: those sit
-// inside the slide's edges but may overlap other content or each other.
-struct Placement {
+// One position per size, each avoiding the obstacles and the formulas placed before it.
+struct StackResult {
   std::vector<Spot> positions;
-  bool crowded = false;
+  bool crowded = false; // at least one formula found no free place
 };
+StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
+                  const std::vector<SlideRect> &occupied);
 
-// Each formula avoiding the obstacles and the formulas placed before it.
-Placement stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
-                const std::vector<SlideRect> &occupied);
-
-// Positions that keep the photo's arrangement, scaled into the slide; entry i for box i. A
-// formula pushed below the slide by the ones above it is put back at the bottom edge (crowded).
+// Positions that keep the photo's arrangement, scaled into the slide; entry i for box i.
 // Throws when sizes has fewer entries than boxes.
-Placement from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
-                     const std::vector<Size> &sizes, double slide_w, double slide_h);
+std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                             const std::vector<Size> &sizes, double slide_w, double slide_h);
 
 // Font size that makes the formulas about as tall as their mapped regions: a whole number in
 // lo ... hi, or base_size unchanged when nothing can be measured.

@@ -174,21 +174,6 @@ TEST_F(SlideBatch, ACrowdedSlideStillTakesEveryFormulaApartAndOnTheSlide) {
   EXPECT_EQ(app_->shape_names(name_, 1).size(), 7u);
 }
 
-TEST_F(SlideBatch, PhotoLayoutWithoutRoomBelowKeepsEveryFormulaOnTheSlide) {
-  // eight formulas side by side on one line of the photo: pushed one below the other, the last
-  // ones would fall off the slide's bottom edge
-  const std::vector<qbl::slotplan::NormBox> boxes(8, {0.1, 0.4, 0.9, 0.5});
-  J r = qbl::shotplace::insert_ppt(ommls({"a", "b", "c", "d", "e", "f", "g", "h"}), "photo", boxes,
-                                   1.0);
-  ASSERT_EQ(r["count"], 8);
-  EXPECT_EQ(r["crowded"], true);
-  for (const J &s : r["shapes"]) {
-    EXPECT_GE(s["t"].get<double>(), 0) << s.dump();
-    EXPECT_LE(s["t"].get<double>() + s["h"].get<double>(), 540 + 1e-6) << s.dump();
-    EXPECT_LE(s["l"].get<double>() + s["w"].get<double>(), 960 + 1e-6) << s.dump();
-  }
-}
-
 namespace {
 
 namespace dp = qbl::docpaste;

@@ -143,24 +143,10 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = sp::from_photo(c.boxes, c.aspect, c.sizes, W, H);
-    expect_spots(r.positions, c.want);
-    EXPECT_FALSE(r.crowded);
+    expect_spots(sp::from_photo(c.boxes, c.aspect, c.sizes, W, H), c.want);
   }
-  EXPECT_TRUE(sp::from_photo({}, 1, {}, W, H).positions.empty());
+  EXPECT_TRUE(sp::from_photo({}, 1, {}, W, H).empty());
   EXPECT_THROW(sp::from_photo({{0, 0, 1, 1}}, 1, {}, W, H), qbl::errors::BadValueError);
-}
-
-TEST(Slotplan, PhotoLayoutKeepsPushedFormulasOnTheSlide) {
-  // five formulas on one line of the photo: the fifth would be pushed to 478 + 80 > 540
-  const std::vector<NormBox> same(5, NormBox{0.125, 0.25, 0.5, 0.375});
-  auto r = sp::from_photo(same, 1, std::vector<sp::Size>(5, {200, 80}), W, H);
-  expect_spots(r.positions, {{48, 126}, {48, 214}, {48, 302}, {48, 390}, {48, 460}});
-  EXPECT_TRUE(r.crowded);
-  // one taller than the slide stays at its top edge
-  auto tall = sp::from_photo({{0, 0.5, 1, 1}, {0, 0.5, 1, 1}}, 1, {{100, 50}, {100, 600}}, W, H);
-  EXPECT_EQ(tall.positions[1].top, 0);
-  EXPECT_TRUE(tall.crowded);
 }
 
 TEST(Slotplan, PhotoFontSizeTakesTheUpperMedianRatio) {
