@@ -170,6 +170,8 @@ describe("desktop page", () => {
     }, long);
     console.log("longest key with 20,000 characters in the box: " + Math.round(typed.worst) + " ms");
     assert.equal(typed.whileTyping, 0, "the preview rendered while keys came");
+    // The key's own time in the page, not a timer's lateness, so a busy machine does not fail it.
+    assert.ok(typed.worst < 500, "a key took " + Math.round(typed.worst) + " ms");
     assert.equal(Array.from(await page.inputValue("#latex")).length, 20009);
     // Past the limit: the program's own words, and no attempt at rendering.
     await waitFor("the limit message", async () => /^公式太长：最多 20000 个字符（现在 20009 个）/.test(await text("#preview")));
