@@ -450,6 +450,8 @@ TEST(ServerStop, StopRightAfterStartEnds) {
 // A loaded machine may have no thread left to give: the start fails, the port refuses
 // connections instead of holding them, and the stop (also the destructor's) ends.
 TEST(ServerStop, AStartThatCannotMakeItsThreadsFailsAndTheStopEnds) {
+  if (!testing_support::threadless_child_possible)
+    GTEST_SKIP() << "a child without threads cannot start under ThreadSanitizer";
   if (!testing_support::in_threadless_child()) {
     int status = testing_support::run_threadless();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

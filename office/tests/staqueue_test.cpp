@@ -397,6 +397,8 @@ TEST_F(Staqueue, HealthReportsRunningAndOverdueSeconds) {
 // With no thread to be had, a call fails at once, and so does the next one: it does not wait
 // out its time-out for a worker that was never made.
 TEST(ComWorkerStart, AWorkerThatCannotBeMadeFailsEveryCallAtOnce) {
+  if (!qbl::testing_support::threadless_child_possible)
+    GTEST_SKIP() << "a child without threads cannot start under ThreadSanitizer";
   if (!qbl::testing_support::in_threadless_child()) {
     int status = qbl::testing_support::run_threadless();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

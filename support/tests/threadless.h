@@ -16,6 +16,20 @@ namespace qbl::testing_support {
 
 inline bool in_threadless_child() { return std::getenv("QBL_THREADLESS") != nullptr; }
 
+// ThreadSanitizer's runtime needs its own fixed memory layout, which the huge stack limit
+// moves: its child dies at start ("unexpected memory mapping") before the test runs.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool threadless_child_possible = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool threadless_child_possible = false;
+#else
+inline constexpr bool threadless_child_possible = true;
+#endif
+#else
+inline constexpr bool threadless_child_possible = true;
+#endif
+
 // The child's wait status; the child is ended by SIGALRM after `seconds`.
 inline int run_threadless(unsigned seconds = 60) {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
