@@ -470,6 +470,7 @@
   let userScrollAt = -Infinity;
   let scrollTimer = 0;
   let scrollSeq = 0;
+  let busyRetries = 0;
 
   // The writer moved by itself (its sequence number moved): the mirror follows, unless the
   // user is scrolling the mirror right now.
@@ -543,10 +544,23 @@
     const top = topPosition();
     if (!top) return;
     scrollSeq = Math.max(Math.floor(Date.now() / 10), scrollSeq + 1);
-    const body = { para: top.para, index: -1, skip: 0, frac: top.frac, seq: scrollSeq, revision };
-    ctx.send("POST", "/api/doc/scroll", body).catch(() => {
-      // a dropped position is replaced by the next
-    });
+    const seq = scrollSeq;
+    const body = { para: top.para, index: -1, skip: 0, frac: top.frac, seq, revision };
+    ctx
+      .send("POST", "/api/doc/scroll", body)
+      .then((r) => {
+        // The writer was busy and dropped it: when no later position follows, this one would
+        // be the writer's last word, so it goes again (a few times, then the next scroll).
+        const dropped = r && r.applied === false && r.reason === "busy";
+        if (!dropped) busyRetries = 0;
+        else if (seq === scrollSeq && !scrollTimer && busyRetries < 10) {
+          busyRetries++;
+          scrollTimer = setTimeout(sendScroll, 300);
+        }
+      })
+      .catch(() => {
+        // a dropped position is replaced by the next
+      });
   }
 
   // ---- taps and edits ----
