@@ -2,17 +2,16 @@
 
 #include "app/apiguard.h"
 #include "app/formularoutes.h"
+#include "app/sharedpoll.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/thread.h"
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace qbl::slideroutes {
 namespace {
@@ -107,46 +106,41 @@ void merge(J &into, const J &fields) {
     into[k] = v;
 }
 
-std::atomic<int> waiting_polls{0};
+// Every poll of the slide state shares the snapshot attempts of the others: one per step.
+sharedpoll::SharedPoll &snapshot_poll() {
+  static thread::NoDestructor<sharedpoll::SharedPoll> poll(PPT_LONGPOLL_STEP);
+  return poll.get();
+}
+
+std::optional<J> try_snapshot() {
+  try {
+    auto r =
+        staqueue::worker().try_call(staqueue::Timeout{SNAPSHOT_TIMEOUT},
+                                    staqueue::named("slidestate.snapshot", slidestate::snapshot));
+    if (r.ok)
+      return std::move(*r.value);
+  } catch (const Busy &e) {
+    // a snapshot still held by an export that hangs: answered from the cache like a busy worker
+    if (e.code() != "busy")
+      throw;
+  }
+  return std::nullopt;
+}
 
 void api_ppt_state(httpapp::Call &c) {
   const std::string since = c.req.has_param("revision") ? c.req.get_param_value("revision") : "";
   const int wait = _wait_ms(c.req.has_param("wait") ? c.req.get_param_value("wait") : "");
   auto &clock = clock::real();
-  double deadline = clock.monotonic() + wait / 1000.0;
-  struct Seat {
-    bool taken = false;
-    ~Seat() {
-      if (taken)
-        --waiting_polls;
-    }
-  } seat;
-  if (wait > 0) {
-    seat.taken = waiting_polls.fetch_add(1) < MAX_WAITING_POLLS;
-    if (!seat.taken) {
-      --waiting_polls;
-      deadline = clock.monotonic(); // one attempt, no sleeping
-    }
-  }
+  const double deadline = clock.monotonic() + wait / 1000.0;
   std::optional<J> snapshot;
   for (;;) {
-    staqueue::TryResult<J> r;
-    try {
-      r = staqueue::worker().try_call(staqueue::Timeout{SNAPSHOT_TIMEOUT},
-                                      staqueue::named("slidestate.snapshot", slidestate::snapshot));
-    } catch (const Busy &e) {
-      // a snapshot still held by an export that hangs: answered from the cache like a busy worker
-      if (e.code() != "busy")
-        throw;
-    }
-    if (r.ok) {
-      snapshot = *r.value;
+    if (auto got = snapshot_poll().next(try_snapshot)) {
+      snapshot = std::move(got);
       if (since.empty() || (*snapshot)["revision"] != since)
         break;
     }
     if (clock.monotonic() >= deadline)
       break;
-    std::this_thread::sleep_for(std::chrono::duration<double>(PPT_LONGPOLL_STEP));
   }
   if (!snapshot)
     snapshot = slidestate::cached_state();
@@ -230,7 +224,7 @@ void api_ppt_picture(httpapp::Call &c) {
 
 } // namespace
 
-int _waiting_polls() { return waiting_polls.load(); }
+long _snapshot_attempts() { return snapshot_poll().attempts(); }
 
 int _wait_ms(const std::string &text) {
   auto v = numbers::try_parse_float(text);

@@ -13,15 +13,13 @@ namespace qbl::slideroutes {
 inline constexpr double PPT_LONGPOLL_STEP = 0.15;
 inline constexpr int LONGPOLL_MAX_MS = 2000;
 inline constexpr double SNAPSHOT_TIMEOUT = 10.0;
-// Polls that may sleep at once; more only make one attempt, so polling tablets never take
-// every request thread of the server.
-inline constexpr int MAX_WAITING_POLLS = 4;
 
 // The poll's wait in milliseconds: 0..LONGPOLL_MAX_MS, 0 for absent or unreadable text.
 int _wait_ms(const std::string &text);
 
-// Polls sleeping now (for tests).
-int _waiting_polls();
+// Snapshot attempts the state polls made so far, shared among the polls that wait together
+// (for tests).
+long _snapshot_attempts();
 
 using Push = std::function<void(const std::string &latex)>;
 void attach(httpapp::App &app, formulalog::Log &log, Push push = {});

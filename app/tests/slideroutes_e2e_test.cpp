@@ -1,6 +1,6 @@
 // The slide mirror end to end: the built program started as a user starts it, with a deck in
 // its presentation folder, driven over HTTP by a tablet on the LAN (pairing token, mirror on);
-// the deck it saved is then read back by LibreOffice.
+// the deck it saved is then read back by LibreOffice; six mirrors polling at once stay cheap.
 #include "app/tests/office_print.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace df = qbl::deckfixture;
@@ -217,4 +223,52 @@ TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile
   EXPECT_NE(slurp(deck).size(), 0u);
   // the saved slide 1 holds the equation's text
   EXPECT_NE(member(deck, "ppt/slides/slide1.xml").find("Gamma"), std::string::npos);
+}
+
+namespace {
+
+// User and system CPU seconds of a process so far, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i == 14 || i == 15) // utime, stime
+      ticks += std::stod(f);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+TEST_F(SlideMirror, SixMirrorsPollingTogetherStayQuiet) {
+  // as the page polls: the revision it shows and a wait of 2 s, a 304 asked again at once
+  const std::string rev = get("/api/ppt/state?wait=0")["revision"];
+  constexpr int MIRRORS = 6;
+  constexpr double SECONDS = 6.0;
+  std::atomic<int> requests{0}, failures{0};
+  const double cpu0 = cpu_seconds(program->pid());
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(SECONDS);
+  std::vector<std::thread> mirrors;
+  for (int m = 0; m < MIRRORS; ++m)
+    mirrors.emplace_back([&] {
+      std::string shown = rev;
+      while (std::chrono::steady_clock::now() < stop_at) {
+        auto r = request("GET", "/api/ppt/state?wait=2000&revision=" + shown);
+        ++requests;
+        if (r.status == 200)
+          shown = r.j()["revision"];
+        else if (r.status != 304)
+          ++failures;
+      }
+    });
+  for (auto &t : mirrors)
+    t.join();
+  const double cpu = cpu_seconds(program->pid()) - cpu0;
+  std::printf("%d mirrors over %.0f s: %d requests, %.2f s of the program's CPU\n", MIRRORS,
+              SECONDS, requests.load(), cpu);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(requests.load(), 40);
+  EXPECT_LE(cpu, 0.6);
 }

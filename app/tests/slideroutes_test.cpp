@@ -1,5 +1,5 @@
 // The slide state poll against a COM worker held busy: the cached record, the busy reply before
-// any slide was rendered, and the bound on polls that sleep.
+// any slide was rendered, and polls that wait together sharing their attempts.
 #include "app/slideroutes.h"
 
 #include "app/apiguard.h"
@@ -86,7 +86,7 @@ protected:
 
 } // namespace
 
-TEST_F(SlidePoll, ABusyWorkerIsAnsweredFromTheCacheAndFewPollsSleep) {
+TEST_F(SlidePoll, ABusyWorkerIsAnsweredFromTheCacheAndWaitingPollsShareTheirAttempts) {
   // nothing rendered yet and the worker busy: "busy"
   {
     std::promise<void> release;
@@ -115,22 +115,27 @@ TEST_F(SlidePoll, ABusyWorkerIsAnsweredFromTheCacheAndFewPollsSleep) {
   EXPECT_EQ(stale.j()["stale"], true);
   EXPECT_EQ(poll("wait=0&revision=" + rev).status, 304);
 
-  // while MAX_WAITING_POLLS polls sleep, one more answers after a single attempt; a machine
-  // stalled past the sleepers' wait makes a run inconclusive, so it is tried again
-  bool shown = false;
-  for (int run = 0; run < 3 && !shown; ++run) {
-    std::vector<std::thread> sleepers;
-    for (int i = 0; i < slideroutes::MAX_WAITING_POLLS; ++i)
-      sleepers.emplace_back([&] { poll("wait=2000&revision=" + rev); });
-    while (slideroutes::_waiting_polls() < slideroutes::MAX_WAITING_POLLS)
-      std::this_thread::yield();
-    auto extra = poll("wait=2000&revision=" + rev);
-    EXPECT_EQ(extra.status, 304);
-    shown = slideroutes::_waiting_polls() == slideroutes::MAX_WAITING_POLLS;
-    for (auto &s : sleepers)
-      s.join();
+  // polls that wait together each wait their whole wait, however many there are, and share
+  // their attempts: one per step among all of them, not one per step each
+  const long attempts_before = slideroutes::_snapshot_attempts();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::pair<int, double>>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      const auto p0 = std::chrono::steady_clock::now();
+      auto r = poll("wait=1000&revision=" + rev);
+      return std::pair{
+          r.status, std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count()};
+    }));
+  for (auto &w : waiting) {
+    auto [status, seconds] = w.get();
+    EXPECT_EQ(status, 304);
+    EXPECT_GE(seconds, 0.95);
   }
-  EXPECT_TRUE(shown);
+  const double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(slideroutes::_snapshot_attempts() - attempts_before,
+            window / slideroutes::PPT_LONGPOLL_STEP + 1);
   release.set_value();
   t.join();
 }
