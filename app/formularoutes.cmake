@@ -3,11 +3,11 @@ qbl_add_module(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/formularoutes.cpp
   DEPS httpapp formulalog recognizer qbl::opencv
   PRIVATE_DEPS apiguard userfaults logsetup converter tex2mml docpaste slidepaste slidestate staqueue
     cliptext clip
-    imageprep com qbl_paths support)
+    imageprep com qbl_paths support imagecodec)
 qbl_add_test(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formularoutes_test.cpp
   DEPS formularoutes apiguard httpapp formulalog officesim docpaste staqueue com win userfaults support TIMEOUT 300)
 qbl_add_test(tabletroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tabletroutes_test.cpp
   DEPS formularoutes apiguard httpapp formulalog recognizer config officesim officesim_ppt
     slidepaste slidestate imageprep docpaste staqueue converter com win snipper userfaults support
-    zipfile qbl::opencv
+    zipfile qbl::opencv_codecs
   TIMEOUT 300)

@@ -13,11 +13,11 @@
 #include "shell/cliptext.h"
 #include "support/base64.h"
 #include "support/errors.h"
+#include "support/imagecodec.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "support/thread.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -127,7 +127,7 @@ std::string _img_data_url(const cv::Mat &img, int max_w) {
     m = small;
   }
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", m, png))
+  if (!imagecodec::encode_png(m, png))
     throw errors::BadImageError("PNG encoding failed");
   return "data:image/png;base64," +
          base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));

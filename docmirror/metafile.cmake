@@ -10,4 +10,4 @@ qbl_add_fuzzer(metafile_play SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/metafile_fu
   ${CMAKE_CURRENT_LIST_DIR}/metafile.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/gdi.cpp
   ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay.cpp
   ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay_records.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/winpaint.cpp
-  DEPS support win logsetup fontface qbl::cairo qbl::opencv)
+  DEPS support win logsetup fontface imagecodec qbl::cairo qbl::opencv)

@@ -4,7 +4,7 @@ qbl_add_module(textmap
     ${CMAKE_CURRENT_LIST_DIR}/textmap_view.cpp ${CMAKE_CURRENT_LIST_DIR}/textmap_build.cpp
   DEPS com support nlohmann_json::nlohmann_json
   PRIVATE_DEPS flowreader eqtotex drawrender metafile anchorfind staqueue userfaults logsetup
-    qbl::opencv)
+    imagecodec qbl::opencv)
 qbl_add_test(textmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_pure_test.cpp
   DEPS textmap flowreader anchorfind staqueue officesim com win userfaults logsetup support

@@ -6,9 +6,9 @@
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
 #include "mathconv/eqtotex.h"
+#include "support/imagecodec.h"
 #include "support/text.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <charconv>
@@ -99,7 +99,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 std::string encode_png(const cv::Mat &img) {
   std::vector<unsigned char> out;
-  if (!cv::imencode(".png", img, out, {cv::IMWRITE_PNG_COMPRESSION, 9}))
+  if (!imagecodec::encode_png(img, out, 9))
     throw errors::BadImageError("PNG encoding failed");
   return std::string(out.begin(), out.end());
 }
@@ -209,8 +209,7 @@ std::optional<std::pair<std::string, std::string>> image_bytes(const std::string
       cv::cvtColor(rgb, img, cv::COLOR_RGB2BGR);
     } else if (crop) {
       try {
-        img = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()),
-                           cv::IMREAD_UNCHANGED);
+        img = imagecodec::decode(bytes, imagecodec::Pixels::AsStored);
       } catch (const cv::Exception &) {
         img = cv::Mat();
       }

@@ -6,9 +6,9 @@
 #include "foundation/userfaults.h"
 #include "platform/gdi/gdi.h"
 #include "support/digest.h"
+#include "support/imagecodec.h"
 #include "support/thread.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
@@ -241,8 +241,7 @@ MirrorFrame frame_jpeg(int max_width, int quality, std::optional<std::string> si
     bgr = scaled;
   }
   std::vector<unsigned char> jpeg;
-  if (!cv::imencode(".jpg", bgr, jpeg,
-                    {cv::IMWRITE_JPEG_QUALITY, quality, cv::IMWRITE_JPEG_OPTIMIZE, 0}))
+  if (!imagecodec::encode_jpeg(bgr, jpeg, quality, false))
     throw errors::BadValueError("JPEG encoding failed");
   f.data = std::make_shared<const std::string>(jpeg.begin(), jpeg.end());
   f.shot_width = bgr.cols;

@@ -1,8 +1,8 @@
 qbl_add_module(slidestate
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidestate.cpp
   DEPS com userfaults support nlohmann_json::nlohmann_json
-  PRIVATE_DEPS slidepaste staqueue logsetup qbl_paths qbl::opencv)
+  PRIVATE_DEPS slidepaste staqueue logsetup qbl_paths imagecodec qbl::opencv)
 qbl_add_test(slidestate SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidestate_test.cpp
   DEPS slidestate slidepaste officesim officesim_ppt converter userfaults com win qbl_paths
-    logsetup support imageprep qbl::zip qbl::opencv
+    logsetup support imageprep qbl::zip qbl::opencv_codecs
   TIMEOUT 300)

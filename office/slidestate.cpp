@@ -6,12 +6,12 @@
 #include "office/staqueue.h"
 #include "support/digest.h"
 #include "support/errors.h"
+#include "support/imagecodec.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
 #include "support/thread.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -557,10 +557,8 @@ NormalPhoto normalize_photo(const std::string &data) {
                       .count();
   const std::string path =
       qbl_paths::temp_file("photo_" + std::to_string(ns) + (grey ? ".png" : ".jpg"));
-  std::vector<int> params = grey ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 9}
-                                 : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 88};
   std::vector<unsigned char> encoded;
-  if (!cv::imencode(grey ? ".png" : ".jpg", img, encoded, params))
+  if (!(grey ? imagecodec::encode_png(img, encoded, 9) : imagecodec::encode_jpeg(img, encoded, 88)))
     throw errors::OsError(EIO, "照片编码失败", path);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(encoded.data()),

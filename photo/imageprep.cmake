@@ -1,13 +1,13 @@
 qbl_add_module(imageprep
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/imageprep.cpp
   DEPS userfaults qbl::opencv
-  PRIVATE_DEPS support qbl::exif)
+  PRIVATE_DEPS support imagecodec qbl::exif)
 
 # Generated photos shared by the photo tests and benchmarks.
 add_library(photo_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/photo_fixtures.cpp)
 target_include_directories(photo_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(photo_fixtures PRIVATE ${QBL_WARNINGS})
-target_link_libraries(photo_fixtures PUBLIC qbl::opencv PRIVATE qbl::exif qbl::png qbl::cairo)
+target_link_libraries(photo_fixtures PUBLIC qbl::opencv_codecs PRIVATE qbl::exif qbl::png qbl::cairo)
 
 qbl_add_test(imageprep SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/photo_action_test.cpp

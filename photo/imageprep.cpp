@@ -3,12 +3,12 @@
 #include "foundation/userfaults.h"
 #include "photo/imageprep_internal.h"
 #include "support/base64.h"
+#include "support/imagecodec.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/url.h"
 
 #include <libexif/exif-data.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -293,10 +293,17 @@ private:
 // Scan level of every (grey, background) pair: lighting division, then tone levels.
 const std::array<std::uint8_t, 256 * 256> &scan_table();
 
-std::vector<std::uint8_t> encode(const cv::Mat &img, const char *ext, std::vector<int> params) {
+std::vector<std::uint8_t> encode_png(const cv::Mat &img) {
   std::vector<std::uint8_t> out;
-  if (!cv::imencode(ext, img, out, params))
-    throw std::runtime_error(std::string("encoding ") + ext + " failed");
+  if (!imagecodec::encode_png(img, out, PNG_COMPRESSION))
+    throw std::runtime_error("encoding .png failed");
+  return out;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const cv::Mat &img) {
+  std::vector<std::uint8_t> out;
+  if (!imagecodec::encode_jpeg(img, out, JPEG_QUALITY))
+    throw std::runtime_error("encoding .jpg failed");
   return out;
 }
 
@@ -366,8 +373,9 @@ Photo decode(std::span<const std::uint8_t> data) {
   cv::Mat m;
   try {
     // Unchanged reading never applies the EXIF orientation; upright() does that.
-    m = cv::imdecode(cv::_InputArray(data.data(), static_cast<int>(data.size())),
-                     cv::IMREAD_UNCHANGED);
+    m = imagecodec::decode(
+        std::string_view(reinterpret_cast<const char *>(data.data()), data.size()),
+        imagecodec::Pixels::AsStored);
   } catch (const cv::Exception &) {
     throw unreadable();
   }
@@ -664,8 +672,8 @@ std::vector<std::uint8_t> process(std::span<const std::uint8_t> data, int rot,
   cv::Mat img = rotate_crop(load(data), rot, crop);
   if (scan)
     // PNG, because JPEG leaves ringing around black strokes on white paper.
-    return encode(scan_bw(img), ".png", {cv::IMWRITE_PNG_COMPRESSION, PNG_COMPRESSION});
-  return encode(img, ".jpg", {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY});
+    return encode_png(scan_bw(img));
+  return encode_jpeg(img);
 }
 
 std::string preview_data_url(std::span<const std::uint8_t> data, int rot,
@@ -684,7 +692,7 @@ std::string preview_data_url(std::span<const std::uint8_t> data, int rot,
     cv::resize(img, shrunk, cv::Size(w, h), 0, 0, cv::INTER_AREA);
     img = shrunk;
   }
-  auto png = encode(scan_bw(img), ".png", {cv::IMWRITE_PNG_COMPRESSION, PNG_COMPRESSION});
+  auto png = encode_png(scan_bw(img));
   return "data:image/png;base64," +
          base64::encode(std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
 }

@@ -3,4 +3,4 @@ qbl_add_module(gdi
     ${CMAKE_CURRENT_LIST_DIR}/gdi/metaplay_records.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gdi/winpaint.cpp
   DEPS support win
-  PRIVATE_DEPS fontface qbl::cairo qbl::opencv)
+  PRIVATE_DEPS fontface imagecodec qbl::cairo qbl::opencv)

@@ -29,14 +29,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "recognition/recognizer.h"
 #include "support/base64.h"
 #include "support/errors.h"
 #include "support/http.h"
+#include "support/imagecodec.h"
 #include "support/ocrtidy.h"
 #include "support/process.h"
 #include "support/qbl_paths.h"
@@ -642,7 +641,7 @@ std::string GlmOcrLocal::recognize(const cv::Mat &image) {
     if (!alive())
       _start();
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", ocrtidy::crop_to_ink(image), png))
+    if (!imagecodec::encode_png(ocrtidy::crop_to_ink(image), png))
       throw errors::BadValueError("image cannot be encoded as PNG");
     const std::string url =
         "data:image/png;base64," +

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/config.h"
@@ -16,6 +15,7 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/http.h"
+#include "support/imagecodec.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -323,7 +323,7 @@ std::string _upload_png(const cv::Mat &image) {
     rgb = small;
   }
   std::vector<unsigned char> buf;
-  if (!cv::imencode(".png", rgb, buf))
+  if (!imagecodec::encode_png(rgb, buf))
     throw errors::BadImageError("PNG encoding failed");
   return std::string(buf.begin(), buf.end());
 }

@@ -2,8 +2,7 @@
 
 #include "foundation/userfaults.h"
 #include "platform/win/clipboard.h"
-
-#include <opencv2/imgcodecs.hpp>
+#include "support/imagecodec.h"
 
 #include <array>
 #include <cstdint>
@@ -81,7 +80,7 @@ cv::Mat _dib_to_image(std::string_view dib) {
   bmp.append(dib);
   cv::Mat img;
   try {
-    img = cv::imdecode(cv::_InputArray(bmp.data(), static_cast<int>(bmp.size())), cv::IMREAD_COLOR);
+    img = imagecodec::decode(bmp, imagecodec::Pixels::Bgr);
   } catch (const cv::Exception &) {
     throw unreadable();
   }

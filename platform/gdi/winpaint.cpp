@@ -1,7 +1,7 @@
 // The paint of a simulated window drawn with Cairo: fills, pictures, text in the CJK face.
 #include "platform/gdi/winpaint.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include "support/imagecodec.h"
 
 #include <memory>
 
@@ -35,9 +35,7 @@ void picture(cairo_t *cr, const control::PaintPicture &p) {
     return;
   cv::Mat img;
   if (p.bytes && !p.bytes->empty())
-    img = cv::imdecode(
-        cv::Mat(1, static_cast<int>(p.bytes->size()), CV_8U, const_cast<char *>(p.bytes->data())),
-        cv::IMREAD_COLOR);
+    img = imagecodec::decode(*p.bytes, imagecodec::Pixels::Bgr);
   if (img.empty()) {
     fill(cr, {p.x, p.y, p.width, p.height, 0xC8C8C8});
     return;
