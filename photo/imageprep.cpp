@@ -6,6 +6,7 @@
 #include "support/imagecodec.h"
 #include "support/numbers.h"
 #include "support/text.h"
+#include "support/thread.h"
 #include "support/url.h"
 
 #include <libexif/exif-data.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace qbl::imageprep {
 namespace {
@@ -591,6 +594,90 @@ std::optional<std::pair<long long, long long>> _probe_size(std::span<const std::
 } // namespace detail
 
 namespace {
+
+// The memory of a scan's full-size result, kept for the next scan when the last one is dropped.
+// A result this big is above glibc's mmap threshold, so a fresh one is mapped anew on every
+// call and faults in page by page: a 48 MP scan spent more time on that than on the scan. One
+// idle block at most is kept, so a program that scans once holds no more than one result more.
+class ResultMemory : public cv::MatAllocator {
+public:
+  static ResultMemory &get() {
+    static thread::NoDestructor<ResultMemory> pool; // results may be dropped at exit
+    return pool.get();
+  }
+
+  cv::UMatData *allocate(int dims, const int *sizes, int type, void *data0, size_t *step,
+                         cv::AccessFlag, cv::UMatUsageFlags) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      if (step) {
+        if (data0 && step[i] != cv::Mat::AUTO_STEP)
+          total = step[i];
+        else
+          step[i] = total;
+      }
+      total *= static_cast<size_t>(sizes[i]);
+    }
+    auto *u = new cv::UMatData(this);
+    u->data = u->origdata = data0 ? static_cast<uchar *>(data0) : take(total);
+    u->size = total;
+    if (data0)
+      u->flags |= cv::UMatData::USER_ALLOCATED;
+    return u;
+  }
+  bool allocate(cv::UMatData *u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    return u != nullptr;
+  }
+  void deallocate(cv::UMatData *u) const override {
+    if (!u)
+      return;
+    if (!(u->flags & cv::UMatData::USER_ALLOCATED))
+      give(u->origdata, u->size);
+    delete u;
+  }
+
+private:
+  // Smaller blocks come back from the heap quickly enough.
+  static constexpr size_t KEPT_FROM = 4 << 20;
+
+  uchar *take(size_t n) const {
+    {
+      std::lock_guard lock(mu_);
+      // The idle block serves a result up to its own size and no less than half of it.
+      if (idle_ && idle_size_ >= n && idle_size_ / 2 <= n) {
+        uchar *p = idle_;
+        idle_ = nullptr;
+        sizes_[p] = idle_size_;
+        return p;
+      }
+    }
+    auto *p = static_cast<uchar *>(cv::fastMalloc(n));
+    std::lock_guard lock(mu_);
+    sizes_[p] = n;
+    return p;
+  }
+  void give(uchar *p, size_t) const {
+    uchar *freed = p;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = sizes_.find(p);
+      const size_t size = it->second;
+      sizes_.erase(it);
+      if (size >= KEPT_FROM) {
+        std::swap(freed, idle_); // the newest is kept; the one it replaces is freed
+        idle_size_ = size;
+      }
+    }
+    if (freed)
+      cv::fastFree(freed);
+  }
+
+  mutable std::mutex mu_;
+  mutable std::unordered_map<uchar *, size_t> sizes_; // capacity of each block handed out
+  mutable uchar *idle_ = nullptr;
+  mutable size_t idle_size_ = 0;
+};
+
 const std::array<std::uint8_t, 256 * 256> &scan_table() {
   static const auto table = [] {
     std::array<std::uint8_t, 256 * 256> t{};
@@ -642,8 +729,9 @@ cv::Mat _background(const cv::Mat &gray, int max_side) {
 cv::Mat scan_bw(const cv::Mat &img) {
   // A colour photo is turned grey straight into the result, and each row is then levelled in
   // place: the only full-size image made is the one returned, since every fresh one this big
-  // costs its page faults again on each call.
+  // costs its page faults again on each call; its memory is that of the last result dropped.
   cv::Mat out, gray = img;
+  out.allocator = &ResultMemory::get();
   if (img.channels() == 1) {
     out.create(img.size(), CV_8U);
   } else {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <thread>
+
 namespace ip = qbl::imageprep;
 namespace d = qbl::imageprep::detail;
 
@@ -255,4 +257,32 @@ TEST(Scan, LightingIsEstimatedAtABoundedSize) {
   cv::Mat apart;
   cv::absdiff(a, b, apart);
   EXPECT_LT(cv::countNonZero(apart > 64) / static_cast<double>(a.total()), 0.005);
+}
+
+// Full-size results reuse the memory of the last one dropped, never of one still held: scans
+// of one size on one thread and on another, some results kept and some not.
+TEST(Scan, KeptResultsStayWholeWhileLaterScansReuseDroppedOnes) {
+  auto page = qbl::photo_fixtures::page_photo(2400, 1800, {{"E = mc^2", {0.3, 0.4}}});
+  cv::Mat other = page.image.clone();
+  cv::rectangle(other, cv::Rect(100, 100, 600, 400), cv::Scalar(0, 0, 0), cv::FILLED);
+  const cv::Mat want_page = ip::scan_bw(page.image).clone();
+  const cv::Mat want_other = ip::scan_bw(other).clone();
+
+  cv::Mat kept = ip::scan_bw(page.image);
+  const uchar *dropped = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat next = ip::scan_bw(i % 2 ? page.image : other);
+    EXPECT_NE(next.data, kept.data) << "a held result is never handed out again";
+    EXPECT_EQ(cv::norm(next, i % 2 ? want_page : want_other, cv::NORM_INF), 0);
+    if (dropped) {
+      EXPECT_EQ(next.data, dropped) << "the dropped result's memory serves the next scan";
+    }
+    dropped = next.data;
+  }
+  std::thread([&] {
+    cv::Mat there = ip::scan_bw(other);
+    EXPECT_NE(there.data, kept.data);
+    EXPECT_EQ(cv::norm(there, want_other, cv::NORM_INF), 0);
+  }).join();
+  EXPECT_EQ(cv::norm(kept, want_page, cv::NORM_INF), 0) << "the kept result is untouched";
 }
