@@ -70,6 +70,8 @@ struct PartIndex {
   std::vector<std::string> lines = {};
 
   void binary(const std::string &name, std::string_view b64);
+  // A media part decoded already; nullopt when its base64 did not decode.
+  void decoded(const std::string &name, std::optional<std::string> bytes);
   void xml_part(const std::string &name, xmlNode *root);
   // Logs, picks out the document and reads its relationships.
   void finish(const Services &services);

@@ -186,7 +186,10 @@ static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &se
 namespace detail {
 
 void PartIndex::binary(const std::string &name, std::string_view b64) {
-  auto bytes = b64decode_lenient(b64);
+  decoded(name, b64decode_lenient(b64));
+}
+
+void PartIndex::decoded(const std::string &name, std::optional<std::string> bytes) {
   if (!bytes) {
     lines.push_back("媒体部件 " + name + " 的 base64 解不开，跳过");
     return;

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "docmirror/flowreader_internal.h"
+#include "support/base64.h"
+#include "support/errors.h"
 #include "support/xml.h"
 
 namespace qbl::flowreader {
@@ -80,6 +82,42 @@ struct NodeFree {
 };
 using NodePtr = std::unique_ptr<xmlNode, NodeFree>;
 
+// A media part's base64 as the reader meets it: the text before the element's first child
+// element, decoded from the reader's own text nodes, so a picture is never copied as text.
+struct Base64Text {
+  base64::LenientDecoder decoder;
+  bool any = false;    // some text was there: the part is binary
+  bool failed = false; // the text does not decode
+
+  void feed(std::string_view text) {
+    if (text.empty())
+      return;
+    any = true;
+    if (failed)
+      return;
+    try {
+      decoder.reserve(text.size());
+      decoder.feed(text);
+    } catch (const errors::BadValueError &) {
+      failed = true;
+    }
+  }
+  std::optional<std::string> bytes() {
+    if (failed)
+      return std::nullopt;
+    try {
+      return decoder.finish();
+    } catch (const errors::BadValueError &) {
+      return std::nullopt;
+    }
+  }
+};
+
+bool is_text_type(int type) {
+  return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+         type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+}
+
 // The first pass, filling a package from the reader.
 struct FirstPass {
   Cursor &c;
@@ -104,20 +142,51 @@ struct FirstPass {
     });
   }
 
+  // Reads the text of the pkg:binaryData element the reader is on, and moves past it.
+  bool binary_data(Base64Text &text) {
+    bool before_elements = true;
+    return each_child(c, [&] {
+      const int type = xmlTextReaderNodeType(c.r);
+      if (type == XML_READER_TYPE_ELEMENT)
+        before_elements = false;
+      else if (before_elements && is_text_type(type))
+        if (const xmlChar *v = xmlTextReaderConstValue(c.r))
+          text.feed(reinterpret_cast<const char *>(v));
+      return c.skip() || c.rc == 0;
+    });
+  }
+
+  // A part is walked, not expanded: its first pkg:binaryData, when it holds text, makes it a
+  // media part; else the root of its first pkg:xmlData is kept.
   bool part(int ordinal) {
     std::string name = attr(c.node(), "name", PKG).value_or("");
     if (name == DOCUMENT_PART)
       return document_part(name, ordinal);
-    xmlNode *part = c.expand();
-    if (!part)
+    bool bin_seen = false, xml_seen = false;
+    Base64Text bin;
+    NodePtr root;
+    bool ok = each_child(c, [&] {
+      if (c.at_element() && !bin_seen && xml::is(c.node(), PKG, "binaryData")) {
+        bin_seen = true;
+        return binary_data(bin);
+      }
+      if (c.at_element() && !xml_seen && xml::is(c.node(), PKG, "xmlData")) {
+        xml_seen = true;
+        xmlNode *data = c.expand();
+        if (!data)
+          return false;
+        if (xmlNode *first = _xml_root(data))
+          root.reset(copy(first, 1));
+      }
+      return c.skip() || c.rc == 0;
+    });
+    if (!ok)
       return false;
-    xmlNode *bin = child(part, PKG, "binaryData");
-    std::string b64 = bin ? _txt(bin) : "";
-    if (!b64.empty())
-      index.binary(name, b64);
-    else if (xmlNode *first = _xml_root(child(part, PKG, "xmlData")))
-      index.xml_part(name, xmlAddChild(pkg.root, copy(first, 1)));
-    return c.skip() || c.rc == 0;
+    if (bin.any)
+      index.decoded(name, bin.bytes());
+    else if (root)
+      index.xml_part(name, xmlAddChild(pkg.root, root.release()));
+    return true;
   }
 
   // The document part is walked, not expanded: only its first xmlData's root element, its
@@ -129,15 +198,14 @@ struct FirstPass {
     bool ok = each_child(c, [&] {
       if (c.at_element() && !bin_seen && xml::is(c.node(), PKG, "binaryData")) {
         bin_seen = true;
-        xmlNode *bin = c.expand();
-        if (!bin)
+        Base64Text bin;
+        if (!binary_data(bin))
           return false;
-        std::string b64 = _txt(bin);
-        if (!b64.empty()) {
+        if (bin.any) {
           binary = true;
-          index.binary(name, b64);
+          index.decoded(name, bin.bytes());
         }
-        return c.skip() || c.rc == 0;
+        return true;
       }
       if (c.at_element() && !xml_seen && xml::is(c.node(), PKG, "xmlData")) {
         xml_seen = true;

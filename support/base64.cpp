@@ -115,27 +115,63 @@ std::string decode(std::string_view text) {
 }
 
 std::string decode_lenient(std::string_view text) {
-  Sink sink;
-  size_t data = 0, pads = 0;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
+  LenientDecoder d;
+  d.reserve(text.size());
+  d.feed(text);
+  return d.finish();
+}
+
+void LenientDecoder::reserve(size_t text_size) {
+  out_.reserve(out_.size() + text_size / 4 * 3 + 3);
+}
+
+void LenientDecoder::feed(std::string_view text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end && !done_) {
+    // Whole quads of the alphabet, the bulk of any picture, three bytes at a time.
+    while (bits_ == 0 && end - p >= 4) {
+      const int a = STANDARD_REV[p[0]], b = STANDARD_REV[p[1]], c = STANDARD_REV[p[2]],
+                d = STANDARD_REV[p[3]];
+      if ((a | b | c | d) < 0)
+        break;
+      const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 |
+                              std::uint32_t(c) << 6 | std::uint32_t(d);
+      const char bytes[3] = {char(v >> 16), char(v >> 8 & 0xFF), char(v & 0xFF)};
+      out_.append(bytes, 3);
+      data_ += 4;
+      pads_ = 0;
+      p += 4;
+    }
+    if (p == end)
+      break;
+    const unsigned char u = *p++;
     if (u >= 0x80)
       fail("string argument should contain only ASCII characters");
-    if (c == '=') {
+    if (u == '=') {
       // A padding completes the quad once at least two data characters are in it.
-      if (data % 4 >= 2 && data % 4 + ++pads >= 4)
-        return sink.out;
+      if (data_ % 4 >= 2 && data_ % 4 + ++pads_ >= 4)
+        done_ = true;
       continue;
     }
     const int v = STANDARD_REV[u];
     if (v < 0)
       continue;
-    pads = 0;
-    sink.put(v);
-    ++data;
+    pads_ = 0;
+    acc_ = (acc_ << 6) | std::uint32_t(v);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out_ += char((acc_ >> bits_) & 0xFF);
+    }
+    ++data_;
   }
-  check_quads(data, 0);
-  return sink.out;
+}
+
+std::string LenientDecoder::finish() {
+  if (!done_)
+    check_quads(data_, 0);
+  return std::move(out_);
 }
 
 std::string decode_urlsafe(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 // Base64 of RFC 4648. Bytes travel in std::string.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,22 @@ std::string decode(std::string_view text);
 // after a completed padding is ignored; a wrong number of data characters, wrong padding or a
 // non-ASCII character throws errors::BadValueError.
 std::string decode_lenient(std::string_view text);
+// decode_lenient of text that arrives in pieces: the pieces fed in order decode as their join
+// would, without the joined copy. Throws errors::BadValueError as decode_lenient does.
+class LenientDecoder {
+public:
+  // Room for the bytes of `text_size` more characters, so the output grows once.
+  void reserve(size_t text_size);
+  void feed(std::string_view text);
+  std::string finish();
+
+private:
+  std::string out_;
+  std::uint32_t acc_ = 0;
+  int bits_ = 0;
+  size_t data_ = 0, pads_ = 0;
+  bool done_ = false; // a padding completed the text; the rest is ignored
+};
 // Strict decoding of the URL-safe alphabet; missing padding is accepted.
 std::string decode_urlsafe(std::string_view text);
 

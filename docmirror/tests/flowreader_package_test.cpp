@@ -256,6 +256,44 @@ TEST(FlowreaderStream, BodyReadBlockByBlockMatchesTheWholeTree) {
     EXPECT_NE(full.find(want), std::string::npos) << want;
 }
 
+// The first pass decodes a picture's base64 as the reader hands it over, piece by piece: the
+// bytes are those of the whole-tree read, whatever the text is made of.
+TEST(FlowreaderStream, MediaTextInPiecesDecodesAsTheWholeTreeReadsIt) {
+  const struct {
+    const char *what, *data;
+  } cases[] = {
+      {"one text", "<pkg:binaryData>aGVsbG8gd29ybGQ=</pkg:binaryData>"},
+      {"lines", "<pkg:binaryData>\naGVsbG8g\r\nd29y\nbGQ=\n</pkg:binaryData>"},
+      {"text and CDATA", "<pkg:binaryData>aGVsb<![CDATA[G8gd29ybGQ=]]></pkg:binaryData>"},
+      {"a comment between", "<pkg:binaryData>aGVsbG8g<!-- x -->d29ybGQ=</pkg:binaryData>"},
+      {"an element ends it", "<pkg:binaryData>aGVs<x>bG8=</x>bG8=</pkg:binaryData>"},
+      {"a character reference", "<pkg:binaryData>aGVsbG8&#x3d;</pkg:binaryData>"},
+      {"blank only", "<pkg:binaryData>  \n </pkg:binaryData><pkg:xmlData><b/></pkg:xmlData>"},
+      {"empty, then XML", "<pkg:binaryData/><pkg:xmlData><b/></pkg:xmlData>"},
+      {"XML first, then binary",
+       "<pkg:xmlData><b/></pkg:xmlData><pkg:binaryData>eA==</pkg:binaryData>"},
+      {"undecodable", "<pkg:binaryData>aGVsb</pkg:binaryData><pkg:xmlData><b/></pkg:xmlData>"},
+      {"only the first binary data",
+       "<pkg:binaryData>eA==</pkg:binaryData><pkg:binaryData>eQ==</pkg:binaryData>"},
+  };
+  for (const auto &c : cases) {
+    const std::string xml = package({{"/word/document.xml", document(P)}, {"/m.png", c.data}});
+    Recorder streamed, whole;
+    auto first = Package::without_body(xml, streamed.services());
+    ASSERT_TRUE(first) << c.what;
+    Package tree(xml, whole.services());
+    auto list = [](const Package &p) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto &[name, bytes] : p.binaries)
+        out.emplace_back(name, *bytes);
+      return out;
+    };
+    EXPECT_EQ(list(*first), list(tree)) << c.what;
+    EXPECT_EQ(first->part("/m.png") != nullptr, tree.part("/m.png") != nullptr) << c.what;
+    EXPECT_EQ(streamed.lines, whole.lines) << c.what;
+  }
+}
+
 TEST(FlowreaderStream, DamagedXmlIsReadAsOneTreeAndLogsOnce) {
   Recorder rec;
   // The media part comes before the damage, so the first pass has met it when it gives up.

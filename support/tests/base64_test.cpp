@@ -28,6 +28,36 @@ TEST(Base64, StrictDecodeRejectsAnythingOffTheAlphabet) {
     EXPECT_THROW(decode(bad), BadValueError) << bad;
 }
 
+// Text in pieces decodes as its join does, wherever the cuts fall: inside a quad, between a
+// data character and its padding, after a completed padding, before a bad character.
+TEST(Base64, LenientPiecesDecodeAsTheirJoin) {
+  for (std::string text :
+       {std::string("Zm9v\r\nYmFy\n"), std::string(" Zm9v YmE= "), std::string("Zg==trailing\xc3"),
+        std::string("*!Zm9vYmFyYmF6cXV4"), std::string("Zm9vY"), std::string("Zm9v\xc3\xa9"),
+        std::string("Z=g=")}) {
+    std::string whole;
+    bool whole_fails = false;
+    try {
+      whole = decode_lenient(text);
+    } catch (const BadValueError &) {
+      whole_fails = true;
+    }
+    for (size_t a = 0; a <= text.size(); ++a)
+      for (size_t b = a; b <= text.size(); ++b) {
+        LenientDecoder d;
+        try {
+          d.feed(std::string_view(text).substr(0, a));
+          d.feed(std::string_view(text).substr(a, b - a));
+          d.feed(std::string_view(text).substr(b));
+          EXPECT_EQ(d.finish(), whole) << text << " cut at " << a << ", " << b;
+          EXPECT_FALSE(whole_fails) << text;
+        } catch (const BadValueError &) {
+          EXPECT_TRUE(whole_fails) << text << " cut at " << a << ", " << b;
+        }
+      }
+  }
+}
+
 TEST(Base64, LenientDecodeSkipsLineBreaksButNotBadPadding) {
   EXPECT_EQ(decode_lenient("Zm9v\r\nYmFy\n"), "foobar");
   EXPECT_EQ(decode_lenient(" Zm9v YmE= "), "fooba");
