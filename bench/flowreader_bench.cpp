@@ -1,6 +1,7 @@
 // Flow reader: parse time and peak memory of a generated document (2000 paragraphs, 500
 // equations, 100 pictures, about 30 MB), of an equation-heavy one (2,500 paragraphs, 483
-// equations, about 0.9 MB), and of each twice that size.
+// equations, about 0.9 MB), and of each twice that size; the picture document also at four and
+// eight times, where the time should grow no faster than the document.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -158,7 +159,7 @@ void BM_Parse(benchmark::State &state) {
   state.counters["peak_MiB"] = peak_mib;
   state.counters["peak_per_input"] = peak_mib / input_mib;
 }
-BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Parse)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Peak memory of the equation-heavy document over its XML size, and above a tiny document's
 // (one equation, so that both include what the first conversion sets up once).

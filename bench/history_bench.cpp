@@ -40,6 +40,8 @@ void ConcurrentCopyLatex(benchmark::State &state) {
       threads.emplace_back([&, c] {
         httplib::Client cli("127.0.0.1", port);
         cli.set_read_timeout(120, 0);
+        // Else each POST waits out the server's delayed ACK between its head and its body.
+        cli.set_tcp_nodelay(true);
         for (int i = 0; i < EACH; ++i) {
           const std::string body = nlohmann::json{
               {"latex", "x_{" + std::to_string(c) + "}^{" + std::to_string(i) +

@@ -1,5 +1,6 @@
 // latex_to_omml per formula of the shared corpus: one formula per iteration, cycling through
-// the corpus; p50 and p99 of the single calls are reported as counters (microseconds).
+// the corpus; p50 and p99 of the single calls are reported as counters (microseconds). The
+// thread rows show how the conversion scales: real time is per formula over all threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,5 +58,7 @@ void BM_latex_to_omml(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_latex_to_omml)->Threads(1)->UseRealTime();
+BENCHMARK(BM_latex_to_omml)->Threads(2)->UseRealTime();
+BENCHMARK(BM_latex_to_omml)->Threads(4)->UseRealTime();
 BENCHMARK(BM_latex_to_omml)->Threads(8)->UseRealTime();
 BENCHMARK_MAIN();

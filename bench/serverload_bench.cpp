@@ -78,6 +78,15 @@ double since_ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// A client as the pages' browsers are: without Nagle's delay, so a request whose head and body
+// go out in two writes is not held back until the server's delayed ACK (about 40 ms), which
+// would be the client's time, not the server's.
+void tune(httplib::Client &c) {
+  c.set_tcp_nodelay(true);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(10);
+}
+
 // Keep-alive clients, each on one connection, until the deadline; every pause between requests.
 void crowd(int port, int clients, double seconds, std::chrono::milliseconds pause,
            const std::function<httplib::Result(httplib::Client &)> &call, Stats &stats) {
@@ -86,9 +95,8 @@ void crowd(int port, int clients, double seconds, std::chrono::milliseconds paus
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&] {
       httplib::Client c("127.0.0.1", port);
+      tune(c);
       c.set_keep_alive(true);
-      c.set_connection_timeout(5);
-      c.set_read_timeout(10);
       while (Clock::now() < end) {
         const auto t0 = Clock::now();
         auto r = call(c);
@@ -163,6 +171,21 @@ int main(int argc, char **argv) {
                 s.peak_rss_kb / 1024.0);
   }
   {
+    // One caller at a time, so the figures are each route's own cost.
+    std::printf("one keep-alive client, 3 s on /api/info, then 3 s on /api/ui_state\n");
+    Stats info, ui;
+    crowd(
+        port, 1, 3, std::chrono::milliseconds(0),
+        [](httplib::Client &c) { return c.Get("/api/info"); }, info);
+    crowd(
+        port, 1, 3, std::chrono::milliseconds(0),
+        [](httplib::Client &c) { return c.Get("/api/ui_state"); }, ui);
+    info.print("/api/info");
+    ui.print("/api/ui_state");
+    std::printf("  /api/info p50 %.0f us, /api/ui_state p50 %.0f us, difference %.0f us\n",
+                info.pct(0.5) * 1000, ui.pct(0.5) * 1000, (info.pct(0.5) - ui.pct(0.5)) * 1000);
+  }
+  {
     std::printf("50 keep-alive pollers of /api/ui_state, each every 100 ms, for 10 s\n");
     Sampler s(program);
     Stats ui;
@@ -193,8 +216,7 @@ int main(int argc, char **argv) {
     Stats normal;
     for (int i = 0; i < 20; ++i) {
       httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(5);
-      c.set_read_timeout(10);
+      tune(c);
       const auto t0 = Clock::now();
       auto r = c.Get("/api/info");
       normal.add(since_ms(t0), r && r->status == 200);

@@ -1,5 +1,6 @@
-// Start-up and the desktop poll: launch-to-ready of the real program, and /api/ui_state
-// latency under 50 concurrent pollers while the COM worker is held by a long task.
+// Start-up and the desktop poll: launch-to-ready of the real program with the shared objects it
+// maps by then, and /api/ui_state latency under 50 concurrent pollers while the COM worker is
+// held by a long task.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <httplib.h>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -43,9 +46,22 @@ struct ChildEnv {
   std::vector<char *> envp;
 };
 
+// The shared objects mapped into a process: most of a start's time is the loader's.
+int shared_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    const auto path = line.find('/');
+    if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+      files.insert(line.substr(path));
+  }
+  return static_cast<int>(files.size());
+}
+
 void LaunchToReady(benchmark::State &state) {
   ChildEnv env("launch");
   auto &envp = env.envp;
+  int objects = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0)
@@ -63,11 +79,13 @@ void LaunchToReady(benchmark::State &state) {
     while (read(fds[0], &c, 1) == 1 && c != '\n') {
     }
     state.PauseTiming();
+    objects = shared_objects(pid);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
     state.ResumeTiming();
   }
+  state.counters["shared_objects"] = objects;
 }
 BENCHMARK(LaunchToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -116,6 +134,7 @@ void UiStateUnderPollers(benchmark::State &state) {
     for (int p = 0; p < POLLERS; ++p)
       pollers.emplace_back([&, p] {
         httplib::Client cli("127.0.0.1", port);
+        cli.set_tcp_nodelay(true);
         for (int i = 0; i < POLLS; ++i) {
           auto t0 = Clock::now();
           auto res = cli.Get("/api/ui_state");
