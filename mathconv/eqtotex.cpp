@@ -141,30 +141,53 @@ constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
 };
 
 constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
-    {U'\u20D7', "\\vec"},       {U'\u0302', "\\hat"},           {U'\u0303', "\\tilde"},
-    {U'\u0304', "\\bar"},       {U'\u0305', "\\bar"},           {U'\u0307', "\\dot"},
-    {U'\u0308', "\\ddot"},      {U'\u030C', "\\check"},         {U'\u0306', "\\breve"},
-    {U'\u0301', "\\acute"},     {U'\u0300', "\\grave"},         {U'\u2192', "\\vec"},
-    {U'\u005E', "\\hat"},       {U'\u007E', "\\tilde"},         {U'\u00AF', "\\bar"},
-    {U'\u02D9', "\\dot"},       {U'\u00A8', "\\ddot"},          {U'\u02C7', "\\check"},
-    {U'\u02D8', "\\breve"},     {U'\u00B4', "\\acute"},         {U'\u0060', "\\grave"},
-    {U'\u02DA', "\\mathring"},  {U'\u2190', "\\overleftarrow"}, {U'\u2194', "\\overleftrightarrow"},
-    {U'\u23DE', "\\overbrace"}, {U'\u23DC', "\\overparen"},
+    {U'\u20D7', "\\vec"},
+    {U'\u0302', "\\hat"},
+    {U'\u0303', "\\tilde"},
+    {U'\u0304', "\\bar"},
+    {U'\u0305', "\\bar"},
+    {U'\u0307', "\\dot"},
+    {U'\u0308', "\\ddot"},
+    {U'\u030C', "\\check"},
+    {U'\u0306', "\\breve"},
+    {U'\u0301', "\\acute"},
+    {U'\u0300', "\\grave"},
+    {U'\u2192', "\\vec"},
+    {U'\u005E', "\\hat"},
+    {U'\u007E', "\\tilde"},
+    {U'\u00AF', "\\bar"},
+    {U'\u02D9', "\\dot"},
+    {U'\u00A8', "\\ddot"},
+    {U'\u02C7', "\\check"},
+    {U'\u02D8', "\\breve"},
+    {U'\u00B4', "\\acute"},
+    {U'\u0060', "\\grave"},
+    {U'\u02DA', "\\mathring"},
+    {U'\u2190', "\\overleftarrow"},
+    {U'\u2194', "\\overleftrightarrow"},
+    {U'\u23DE', "\\overbrace"},
+    {U'\u23DC', "\\overparen"},
+    {U'\u20DB', "\\dddot"},
+    {U'\u20DC', "\\ddddot"},
+    {U'\u21D2', "\\Overrightarrow"},
+    {U'\u21C0', "\\overrightharpoon"},
+    {U'\u21BC', "\\overleftharpoon"},
+    {U'\u23B4', "\\overbracket"},
+    {U'\u23E0', "\\overgroup"},
 };
 
 // Marks under a base: the braces and arcs that take a limit below them, and the underline.
 constexpr std::pair<char32_t, std::string_view> UNDER_MARKS[] = {
-    {U'\u23DF', "\\underbrace"},
-    {U'\u23DD', "\\underparen"},
-    {U'_', "\\underline"},
-    {U'\u0332', "\\underline"},
+    {U'\u23DF', "\\underbrace"}, {U'\u23DD', "\\underparen"},   {U'_', "\\underline"},
+    {U'\u0332', "\\underline"},  {U'\u23B5', "\\underbracket"}, {U'\u23E1', "\\undergroup"},
 };
 
 // The font commands of a variant.
 constexpr std::pair<std::string_view, std::string_view> FONTS[] = {
-    {"double-struck", "\\mathbb"}, {"script", "\\mathcal"},         {"fraktur", "\\mathfrak"},
-    {"bold", "\\mathbf"},          {"bold-italic", "\\boldsymbol"}, {"sans-serif", "\\mathsf"},
-    {"monospace", "\\mathtt"},
+    {"double-struck", "\\mathbb"},   {"script", "\\mathcal"},
+    {"fraktur", "\\mathfrak"},       {"bold", "\\mathbf"},
+    {"bold-italic", "\\boldsymbol"}, {"sans-serif", "\\mathsf"},
+    {"monospace", "\\mathtt"},       {"sans-serif-italic", "\\mathsfit"},
 };
 
 // Names written as operator commands; those marked take their limits below in display.

@@ -57,6 +57,9 @@ std::optional<Node> Parser::h_accent(const Command &c, size_t at) {
 }
 
 std::optional<Node> Parser::h_brace(const Command &c, size_t at) {
+  // \overbracket[rule][height]{x}: the bracket's measures do not change what it says
+  if (c.name.ends_with("bracket") && read_bracketed())
+    read_bracketed();
   Node base = parse_arg(c, at);
   Node mark = token("mo", std::string(c.data));
   mark.set("stretchy", "true");
@@ -136,6 +139,24 @@ std::optional<Node> Parser::h_hspace(const Command &c, size_t at) {
   return space(width_of(text::strip(read_raw_arg(c, at)), at));
 }
 
+// \tmspace{sign}{math length}{text length}, the space behind \, \: and \; in amsmath.
+std::optional<Node> Parser::h_tmspace(const Command &, size_t at) {
+  const std::string sign = text::strip(text::encode(read_macro_arg(at)));
+  const std::string math = text::strip(text::encode(read_macro_arg(at)));
+  read_macro_arg(at);
+  if (sign != "+" && sign != "-")
+    fail(at, "\\tmspace 的第一个参数只能是 + 或 -");
+  return space(width_of(sign == "-" ? "-" + math : math, at));
+}
+
+// \show\name only reports the meaning of \name when TeX runs: nothing of either is drawn.
+std::optional<Node> Parser::h_show(const Command &, size_t at) {
+  skip_space();
+  if (!eof() && cur() != '}')
+    read_macro_arg(at);
+  return std::nullopt;
+}
+
 // Display and text style carry no scriptlevel: the OMML conversion would write an explicit
 // level 0 into every script inside and show superscripts at full size.
 std::optional<Node> Parser::h_style(const Command &c, size_t) {
@@ -154,16 +175,7 @@ std::optional<Node> Parser::h_style(const Command &c, size_t) {
 
 // A colour: a name, #hex, or [HTML]{hex}.
 std::string Parser::read_color(size_t at) {
-  skip_space();
-  std::string model;
-  if (cur() == '[') {
-    const size_t open = pos_++;
-    while (!eof() && cur() != ']')
-      model += static_cast<char>(src_[pos_++] & 0x7F);
-    if (eof())
-      fail(open, "方括号不配对：[ 没有对应的 ]");
-    ++pos_;
-  }
+  const std::string model = text::encode(read_bracketed().value_or(U""));
   static constexpr Command COLOR{"color", nullptr, ""};
   const std::string spec = text::strip(read_raw_arg(COLOR, at));
   auto all = [&](size_t from, auto pred) {
@@ -221,16 +233,10 @@ std::optional<Node> Parser::h_phantom(const Command &c, size_t at) {
 
 std::optional<Node> Parser::h_smash(const Command &c, size_t at) {
   skip_space();
+  const size_t open = pos_;
   std::string which = "tb";
-  if (cur() == '[') {
-    const size_t open = pos_++;
-    which.clear();
-    while (!eof() && cur() != ']')
-      which += static_cast<char>(src_[pos_++] & 0x7F);
-    if (eof())
-      fail(open, "方括号不配对：[ 没有对应的 ]");
-    ++pos_;
-    which = text::strip(which);
+  if (std::optional<std::u32string> opt = read_bracketed()) {
+    which = text::strip(text::encode(*opt));
     if (which != "t" && which != "b")
       fail(open, "\\smash 的选项只能是 t 或 b");
   }
@@ -535,17 +541,8 @@ std::optional<Node> Parser::h_raisebox(const Command &c, size_t at) {
 
 std::optional<Node> Parser::h_rule(const Command &c, size_t at) {
   std::optional<std::string> lift;
-  skip_space();
-  if (cur() == '[') {
-    const size_t open = pos_++;
-    std::string raw;
-    while (!eof() && cur() != ']')
-      raw += static_cast<char>(src_[pos_++] & 0x7F);
-    if (eof())
-      fail(open, "方括号不配对：[ 没有对应的 ]");
-    ++pos_;
-    lift = width_of(text::strip(raw), at);
-  }
+  if (std::optional<std::u32string> raw = read_bracketed())
+    lift = width_of(text::strip(text::encode(*raw)), at);
   std::string width = width_of(text::strip(read_raw_arg(c, at)), at);
   std::string height = width_of(text::strip(read_raw_arg(c, at)), at);
   Node n = element("mspace");

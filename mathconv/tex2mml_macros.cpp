@@ -44,17 +44,28 @@ std::string Parser::read_macro_name(size_t at, std::string_view what) {
     ++pos_;
     skip_space();
   }
-  if (cur() != '\\')
-    fail(at, "\\" + std::string(what) + " 后面要跟命令名");
-  Cs cs = *peek_cs();
-  pos_ = cs.end;
+  std::string name;
+  if (cur() == '\\') {
+    Cs cs = *peek_cs();
+    pos_ = cs.end;
+    name = cs.name;
+  } else {
+    // a character can be given a meaning too: \renewcommand{x}{y}
+    const char32_t ch = cur();
+    if (eof() || text::is_space(ch) ||
+        std::u32string_view(U"{}#%^_&$~").find(ch) != std::u32string_view::npos)
+      fail(at, "\\" + std::string(what) + " 后面要跟命令名");
+    ++pos_;
+    name = active_name(ch);
+    active_ = true;
+  }
   if (braced) {
     skip_space();
     if (cur() != '}')
       fail(at, "\\" + std::string(what) + " 后面要跟命令名");
     ++pos_;
   }
-  return cs.name;
+  return name;
 }
 
 // Replaces src_[from, to) by text, as a group where one item is expected.
@@ -79,21 +90,8 @@ bool Parser::expand_macro(const Cs &cs, bool single) {
   const Macro m = user ? *user : Macro{alias->args, std::nullopt, text::decode(alias->body)};
   pos_ = cs.end;
   std::vector<std::u32string> args;
-  if (m.first_default) {
-    skip_space();
-    if (cur() == '[') {
-      const size_t open = pos_++;
-      std::u32string opt;
-      while (!eof() && cur() != ']')
-        opt += src_[pos_++];
-      if (eof())
-        fail(open, "方括号不配对：[ 没有对应的 ]");
-      ++pos_;
-      args.push_back(std::move(opt));
-    } else {
-      args.push_back(*m.first_default);
-    }
-  }
+  if (m.first_default)
+    args.push_back(read_bracketed().value_or(*m.first_default));
   while (static_cast<int>(args.size()) < m.args)
     args.push_back(read_macro_arg(cs.start));
   std::u32string out;
@@ -140,16 +138,18 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
   const std::string name = read_macro_name(at, what);
   if (name == "begin" || name == "end" || name == "left" || name == "right")
     fail(at, "不能重新定义 \\" + name);
-  const bool defined =
-      macros_.count(name) || find_symbol(name) || command_named(name) || find_alias(name);
+  // every character already stands for itself
+  const bool defined = macros_.count(name) || find_symbol(name) || command_named(name) ||
+                       find_alias(name) || is_active_name(name);
   Macro m;
   if (c.data == "futurelet") {
     // \futurelet\name A B: \name stands for B, then A and B are read as they are
     skip_space();
     const size_t first = pos_;
     const std::u32string held = read_macro_arg(at);
+    // what follows the held token stays as it stands: a control word keeps its space
+    const size_t held_end = pos_;
     skip_space();
-    const size_t after = pos_;
     m.body = eof() ? std::u32string() : read_macro_arg(at);
     // looking ahead at the name itself keeps what it meant; a name that meant nothing yet
     // stands for nothing, as \relax would
@@ -157,7 +157,7 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
       macros_[name] = std::move(m);
     else if (!defined)
       macros_[name] = Macro{};
-    splice(first, after, src_[first] == '{' ? U"{" + held + U"}" : held, false);
+    splice(first, held_end, src_[first] == '{' ? U"{" + held + U"}" : held, false);
     return std::nullopt;
   }
   if (c.data == "let") {
@@ -165,8 +165,9 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
     if (cur() == '=')
       ++pos_;
     skip_space();
-    if (cur() != '\\')
-      fail(at, "\\let 后面要跟两个命令名");
+    // \let\name=x makes \name stand for the character, as \let\name=\other for the command
+    if (eof() || cur() == '}')
+      fail(at, "\\let 后面要跟命令名和它代表的命令或字符");
     m.body = read_macro_arg(at);
     if (m.body == U"\\" + text::decode(name))
       return std::nullopt;
@@ -183,31 +184,15 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
       fail(at, "\\" + what + " 缺少定义的内容");
     m.body = read_macro_arg(at);
   } else {
-    skip_space();
-    if (cur() == '[') {
-      const size_t open = pos_++;
-      std::string count;
-      while (!eof() && cur() != ']')
-        count += static_cast<char>(src_[pos_++] & 0x7F);
-      if (eof())
-        fail(open, "方括号不配对：[ 没有对应的 ]");
-      ++pos_;
-      count = text::strip(count);
+    if (std::optional<std::u32string> raw = read_bracketed()) {
+      const std::string count = text::strip(text::encode(*raw));
       if (count.size() != 1 || count[0] < '0' || count[0] > '9')
         fail(at, "\\" + what + " 的参数个数只能是 0 到 9");
       m.args = count[0] - '0';
-      skip_space();
-      if (cur() == '[') {
-        const size_t open2 = pos_++;
-        std::u32string opt;
-        while (!eof() && cur() != ']')
-          opt += src_[pos_++];
-        if (eof())
-          fail(open2, "方括号不配对：[ 没有对应的 ]");
-        ++pos_;
+      if (std::optional<std::u32string> opt = read_bracketed()) {
         if (m.args == 0)
           fail(at, "\\" + what + " 没有参数，不能有默认值");
-        m.first_default = std::move(opt);
+        m.first_default = std::move(*opt);
       }
     }
     skip_space();

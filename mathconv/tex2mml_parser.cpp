@@ -178,11 +178,25 @@ std::optional<Node> Parser::parse_base(bool single) {
   }
   if (c == '\\')
     return parse_command(single);
+  if (active_ && macros_.count(active_name(c))) {
+    expand_macro(Cs{active_name(c), pos_, pos_ + 1}, single);
+    if (!single)
+      return std::nullopt;
+    return wrap(parse_group_items(pos_));
+  }
   return parse_char(single);
 }
 
 std::optional<Node> Parser::parse_command(bool single) {
   Cs cs = *peek_cs();
+  // \bgroup and \begingroup open a group as { does, \egroup and \endgroup close it
+  const bool opens = cs.name == "bgroup" || cs.name == "begingroup";
+  if (opens || cs.name == "egroup" || cs.name == "endgroup") {
+    splice(cs.start, cs.end, opens ? U"{" : U"}", false);
+    if (single && opens)
+      return wrap(parse_group_items(pos_));
+    return std::nullopt;
+  }
   if (expand_macro(cs, single)) {
     if (!single)
       return std::nullopt;
@@ -454,6 +468,21 @@ std::optional<Node> Parser::parse_optional() {
   ++pos_;
   bracket_stop_ = saved;
   return wrap(std::move(items));
+}
+
+// The raw text of a [...] option after a command; nullopt when there is none.
+std::optional<std::u32string> Parser::read_bracketed() {
+  skip_space();
+  if (cur() != '[')
+    return std::nullopt;
+  const size_t open = pos_++;
+  std::u32string raw;
+  while (!eof() && cur() != ']')
+    raw += src_[pos_++];
+  if (eof())
+    fail(open, "方括号不配对：[ 没有对应的 ]");
+  ++pos_;
+  return raw;
 }
 
 // The raw text of a {...} argument (labels, lengths, colour names, column specs).

@@ -99,6 +99,8 @@ public:
   std::optional<Node> h_func(const Command &, size_t);
   std::optional<Node> h_space(const Command &, size_t);
   std::optional<Node> h_hspace(const Command &, size_t);
+  std::optional<Node> h_tmspace(const Command &, size_t);
+  std::optional<Node> h_show(const Command &, size_t);
   std::optional<Node> h_style(const Command &, size_t);
   std::optional<Node> h_color(const Command &, size_t);
   std::optional<Node> h_textcolor(const Command &, size_t);
@@ -167,6 +169,7 @@ private:
   Node parse_group();
   std::vector<Node> parse_group_items(size_t open);
   std::optional<Node> parse_optional();
+  std::optional<std::u32string> read_bracketed();
   std::string read_raw_arg(const Command &c, size_t at);
   std::string read_env_name(size_t at, std::string_view what);
   std::u32string diagram_as_matrix(size_t at);
@@ -199,6 +202,7 @@ private:
   };
   std::u32string src_; // grows in place as macros expand
   std::unordered_map<std::string, Macro> macros_;
+  bool active_ = false; // some character was given a meaning of its own
   int expansions_ = 0;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -237,6 +241,11 @@ inline constexpr int MAX_EXPANSIONS = 1000;
 inline constexpr size_t MAX_EXPANDED_CHARS = 10 * MAX_INPUT_CHARS;
 
 const Command *command_named(std::string_view name);
+
+// The macro name of a character given a meaning of its own: no control sequence is named so,
+// since control sequence names are letters only or a single character.
+inline std::string active_name(char32_t c) { return "@" + text::encode(c); }
+inline bool is_active_name(std::string_view name) { return name.size() > 1 && name[0] == '@'; }
 
 inline bool is_line_break(std::string_view name) {
   return name == "\\" || name == "cr" || name == "newline";

@@ -612,6 +612,13 @@ constexpr Symbol SYMBOLS[] = {
     {"rmoustache", "⎱", Tok::Mo, Cls::Close},
     {"minuso", "⦵", Tok::Mo, Cls::Bin},
     {"dotsx", "…", Tok::Mo, Cls::Inner},
+    {"textcopyright", "©", Tok::MiUp, Cls::Ord},
+    {"mathsterling", "£", Tok::MiUp, Cls::Ord},
+    {"maltese", "✠", Tok::MiUp, Cls::Ord},
+    {"lq", "‘", Tok::MiUp, Cls::Ord},
+    {"rq", "’", Tok::MiUp, Cls::Ord},
+    {"AA", "Å", Tok::MiUp, Cls::Ord},
+    {"aa", "å", Tok::MiUp, Cls::Ord},
 };
 
 const Symbol *find_symbol(std::string_view name) {

@@ -23,6 +23,12 @@ std::u32string Parser::diagram_as_matrix(size_t at) {
     std::vector<std::u32string> objects(1), arrows;
     bool vertical = false;
     for (; i < body.size() && body.compare(i, 2, U"\\\\") != 0; ++i) {
+      if (body[i] == U'&') {
+        // a column break among the objects: an arrow cell left empty
+        arrows.emplace_back();
+        objects.emplace_back();
+        continue;
+      }
       if (body[i] != U'@') {
         objects.back() += body[i];
         continue;
@@ -100,15 +106,7 @@ std::optional<Node> Parser::h_begin(const Command &, size_t at) {
   }
   if (env->flags & E_OPTALIGN) {
     // The alignment only places cells; the cells themselves are all kept.
-    skip_space();
-    if (cur() == '[') {
-      const size_t open = pos_;
-      while (!eof() && cur() != ']')
-        ++pos_;
-      if (eof())
-        fail(open, "方括号不配对：[ 没有对应的 ]");
-      ++pos_;
-    }
+    read_bracketed();
   }
   Deeper guard(*this, at);
   std::vector<Row> rows = parse_rows(Expect::End, name, at, env->flags & E_TAGS);
@@ -213,15 +211,7 @@ std::vector<Row> Parser::parse_rows(Expect expect, std::string_view name, size_t
       pos_ = cs->end;
       if (cur() == '*') // \\* only forbids a page break
         ++pos_;
-      skip_space();
-      if (cur() == '[') { // row spacing
-        const size_t sq = pos_;
-        while (!eof() && cur() != ']')
-          ++pos_;
-        if (eof())
-          fail(sq, "方括号不配对：[ 没有对应的 ]");
-        ++pos_;
-      }
+      read_bracketed(); // row spacing
       rows.push_back(std::move(row));
       row = Row{};
       continue;

@@ -121,6 +121,12 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
           {"textgreater", ">"},
           {"textless", "<"},
           {"textunderscore", "_"},
+          {"textendash", "–"},
+          {"textemdash", "—"},
+          {"textquoteleft", "‘"},
+          {"textquoteright", "’"},
+          {"textquotedblleft", "“"},
+          {"textquotedblright", "”"},
           {"textregistered", "®"},
           {"textcopyright", "©"},
           {"copyright", "©"},
@@ -209,12 +215,23 @@ void Parser::parse_text_body(std::vector<Node> &out, std::string_view variant, s
       fail(cs.start, "文字里不支持命令 \\" + cs.name);
     }
     ++pos_;
-    if (text::is_space(c))
+    if (text::is_space(c)) {
       add_space();
-    else if (c == '~')
+    } else if (c == '~') {
       buf += 0xA0;
-    else
+    } else if (c == '-' && cur() == '-') {
+      // the ligatures of text: -- and --- are dashes, ` and ' quotation marks
+      ++pos_;
+      const bool em = cur() == '-';
+      pos_ += em;
+      buf += em ? U'—' : U'–';
+    } else if (c == '`' || c == '\'') {
+      const bool twice = cur() == c;
+      pos_ += twice;
+      buf += c == '`' ? (twice ? U'“' : U'‘') : (twice ? U'”' : U'’');
+    } else {
       buf += c;
+    }
   }
   flush();
 }

@@ -1,8 +1,10 @@
-// Every command and environment KaTeX accepts converts, read from the installed KaTeX itself.
+// Every command and environment KaTeX accepts converts, read from the KaTeX release the page
+// tests install (web/tests/package.json): the vocabulary users meet today.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +13,8 @@
 
 namespace {
 
-constexpr const char *KATEX = "/usr/share/javascript/katex/katex.js";
+const std::string KATEX =
+    std::string(QBL_SOURCE_DIR) + "/web/tests/node_modules/katex/dist/katex.js";
 
 // Refused on purpose: they link to or embed outside content, which has no place in an
 // equation in a document.
@@ -38,7 +41,8 @@ struct Use {
   std::string latex;
 };
 
-std::vector<Use> katex_uses() {
+// The uses the KaTeX build prints, and its version from the first line.
+std::vector<Use> katex_uses(std::string &version) {
   std::string cmd = "node '" + std::string(QBL_SOURCE_DIR) +
                     "/mathconv/tests/katex_commands.js' '" + KATEX + "' 2>/dev/null";
   std::vector<Use> uses;
@@ -54,17 +58,24 @@ std::vector<Use> katex_uses() {
   for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = all.substr(start, end - start);
     size_t tab = line.find('\t');
-    if (tab != std::string::npos)
+    if (tab == std::string::npos)
+      continue;
+    if (line.rfind("%katex\t", 0) == 0)
+      version = line.substr(tab + 1);
+    else
       uses.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
   return uses;
 }
 
 TEST(KatexWalk, EveryCommandKatexAcceptsConverts) {
-  ASSERT_TRUE(std::filesystem::exists(KATEX)) << "libjs-katex is not installed";
-  std::vector<Use> uses = katex_uses();
-  ASSERT_GT(uses.size(), 500u) << "the command list could not be read from " << KATEX;
-  std::vector<std::string> refused, now_converted;
+  ASSERT_TRUE(std::filesystem::exists(KATEX)) << KATEX << " is missing: run scripts/setup";
+  std::string version;
+  std::vector<Use> uses = katex_uses(version);
+  ASSERT_GT(uses.size(), 1000u) << "the command list could not be read from " << KATEX;
+  ASSERT_EQ(version.rfind("0.16.", 0), 0u) << "KaTeX " << version;
+  std::vector<std::string> refused, now_converted, deliberate;
+  size_t converted = 0;
   for (const Use &u : uses) {
     bool ok = true;
     try {
@@ -72,6 +83,9 @@ TEST(KatexWalk, EveryCommandKatexAcceptsConverts) {
     } catch (const qbl::errors::LatexSyntaxError &) {
       ok = false;
     }
+    converted += ok;
+    if (!ok && DELIBERATE.count(u.name))
+      deliberate.push_back(u.name);
     if (!ok && !DELIBERATE.count(u.name) && !PENDING.count(u.name))
       refused.push_back(u.name + "  (" + u.latex + ")");
     if (ok && PENDING.count(u.name))
@@ -80,6 +94,11 @@ TEST(KatexWalk, EveryCommandKatexAcceptsConverts) {
       ADD_FAILURE() << u.name << " is meant to be refused";
   }
   std::string list;
+  for (const auto &d : deliberate)
+    list += " " + d;
+  std::cout << "KaTeX " << version << ": " << converted << " of " << uses.size()
+            << " commands and environments convert; refused on purpose:" << list << "\n";
+  list.clear();
   for (const auto &r : refused)
     list += "\n  " + r;
   EXPECT_TRUE(refused.empty()) << refused.size() << " commands refused:" << list;

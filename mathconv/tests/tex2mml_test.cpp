@@ -364,6 +364,25 @@ TEST(Tex2mml, WiderVocabulary) {
        R"(<mrow><mtable displaystyle="true" columnalign="left left"><mtr><mtd><mi>a</mi></mtd>)"
        R"(<mtd><mi>b</mi></mtd></mtr></mtable><mo fence="true" stretchy="true">}</mo></mrow>)"},
       {R"(\text{20\textdegree})", "<mtext>20°</mtext>"},
+      // text keeps its dashes and quotation marks, typed as ligatures or named
+      {R"(\text{1--2, a---b, ``q'' `s'})", "<mtext>1–2,\u00A0a—b,\u00A0“q”\u00A0‘s’</mtext>"},
+      {R"(\text{\textendash\textemdash\textquotedblleft\textquoteright})", "<mtext>–—“’</mtext>"},
+      {R"(\tmspace-{3mu}{1em}x)", R"(<mspace width="-0.1667em"/><mi>x</mi>)"},
+      {R"(\overbracket[1pt][2pt]{ab}\underbracket{c})",
+       R"(<mover accent="true"><mrow><mi>a</mi><mi>b</mi></mrow><mo stretchy="true">⎴</mo></mover>)"
+       R"(<munder accentunder="true"><mi>c</mi><mo stretchy="true">⎵</mo></munder>)"},
+      {R"(\overrightharpoon{v}\ddddot{x})",
+       R"(<mover accent="true"><mi>v</mi><mo stretchy="true">⇀</mo></mover>)"
+       R"(<mover accent="true"><mi>x</mi><mo>⃜</mo></mover>)"},
+      {R"(\mathsfit{xy}\Bbbk\AA)",
+       R"(<mrow><mi mathvariant="sans-serif-italic">x</mi><mi mathvariant="sans-serif-italic">y</mi>)"
+       R"(</mrow><mi mathvariant="double-struck">k</mi><mi mathvariant="normal">Å</mi>)"},
+      {R"(\mathstrut x)",
+       R"(<mpadded width="0"><mphantom><mo>(</mo></mphantom></mpadded><mi>x</mi>)"},
+      // a column break among the objects of a diagram
+      {R"(\begin{CD}x & y\end{CD})",
+       "<mrow><mtable><mtr><mtd><mrow><mi>x</mi></mrow></mtd><mtd/><mtd><mrow><mi>y</mi></mrow>"
+       "</mtd></mtr></mtable></mrow>"},
   });
 }
 
@@ -381,7 +400,20 @@ TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
       {R"(\futurelet\foo{x}\foo)", "<mrow><mi>x</mi></mrow>"},
       {R"(\futurelet\alpha{x}\alpha)", "<mrow><mi>x</mi></mrow><mi>α</mi>"},
       {R"(\frac\R 2)", R"(<mfrac><mi mathvariant="double-struck">R</mi><mn>2</mn></mfrac>)"},
+      // the held control word keeps the space that ends it
+      {R"(\futurelet\foo\relax x)", "<mi>x</mi>"},
+      {R"(\let\foo=x \foo+\let\bar y\bar)", "<mi>x</mi><mo>+</mo><mi>y</mi>"},
+      {R"(\global\long\def\foo{x}\foo\message{m}\errmessage{e}\show\foo)", "<mi>x</mi>"},
+      // a character given a meaning of its own
+      {R"(\renewcommand{x}{y}x+x\providecommand{z}{w}z)",
+       "<mi>y</mi><mo>+</mo><mi>y</mi><mi>z</mi>"},
+      // \bgroup and \begingroup group as braces do
+      {R"(\bgroup a+b\egroup^2\frac\begingroup c\endgroup d)",
+       "<msup><mrow><mi>a</mi><mo>+</mo><mi>b</mi></mrow><mn>2</mn></msup>"
+       "<mfrac><mi>c</mi><mi>d</mi></mfrac>"},
   });
+  EXPECT_NE(error_of(R"(\newcommand{x}{y})").find("\\renewcommand"), std::string::npos);
+  EXPECT_NE(error_of(R"(a\egroup)").find("多余的 }"), std::string::npos);
   for (const char *bad : {R"(\def\a{\a\a}\a)", R"(\newcommand\x{\x}\x)"})
     EXPECT_NE(error_of(bad).find("宏展开太多"), std::string::npos) << bad;
   EXPECT_NE(error_of(R"(\newcommand\alpha{x})").find("\\renewcommand"), std::string::npos);
