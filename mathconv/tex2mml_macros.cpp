@@ -89,11 +89,18 @@ bool Parser::expand_macro(const Cs &cs, bool single) {
     return false;
   const Macro m = user ? *user : Macro{alias->args, std::nullopt, text::decode(alias->body)};
   pos_ = cs.end;
+  std::u32string out = expand_body(m, cs.start);
+  splice(cs.start, pos_, std::move(out), single);
+  return true;
+}
+
+// The macro's body with its arguments, read from here on, put in.
+std::u32string Parser::expand_body(const Macro &m, size_t at) {
   std::vector<std::u32string> args;
   if (m.first_default)
     args.push_back(read_bracketed().value_or(*m.first_default));
   while (static_cast<int>(args.size()) < m.args)
-    args.push_back(read_macro_arg(cs.start));
+    args.push_back(read_macro_arg(at));
   std::u32string out;
   for (size_t i = 0; i < m.body.size(); ++i) {
     const char32_t ch = m.body[i];
@@ -112,8 +119,23 @@ bool Parser::expand_macro(const Cs &cs, bool single) {
     }
     out += ch;
   }
-  splice(cs.start, pos_, std::move(out), single);
-  return true;
+  return out;
+}
+
+// [n][default] after the name of a definition: the number of arguments and the default of the
+// first.
+void Parser::read_arg_spec(Macro &m, size_t at, const std::string &what) {
+  if (std::optional<std::u32string> raw = read_bracketed()) {
+    const std::string count = text::strip(text::encode(*raw));
+    if (count.size() != 1 || count[0] < '0' || count[0] > '9')
+      fail(at, "\\" + what + " 的参数个数只能是 0 到 9");
+    m.args = count[0] - '0';
+    if (std::optional<std::u32string> opt = read_bracketed()) {
+      if (m.args == 0)
+        fail(at, "\\" + what + " 没有参数，不能有默认值");
+      m.first_default = std::move(*opt);
+    }
+  }
 }
 
 // \expandafter\a\b: \b is expanded once before \a is read.
@@ -160,6 +182,18 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
     splice(first, held_end, src_[first] == '{' ? U"{" + held + U"}" : held, false);
     return std::nullopt;
   }
+  if (c.data.starts_with("operator")) {
+    // \DeclareMathOperator{\name}{text}: \name is \operatorname{text}, starred with limits
+    if (defined)
+      fail(at, "\\" + what + " 不能重新定义已有的命令 \\" + name);
+    skip_space();
+    if (eof())
+      fail(at, "\\" + what + " 缺少运算符的名字");
+    m.body = (c.data == "operator*" ? U"\\operatorname*{" : U"\\operatorname{") +
+             read_macro_arg(at) + U"}";
+    macros_[name] = std::move(m);
+    return std::nullopt;
+  }
   if (c.data == "let") {
     skip_space();
     if (cur() == '=')
@@ -184,28 +218,69 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
       fail(at, "\\" + what + " 缺少定义的内容");
     m.body = read_macro_arg(at);
   } else {
-    if (std::optional<std::u32string> raw = read_bracketed()) {
-      const std::string count = text::strip(text::encode(*raw));
-      if (count.size() != 1 || count[0] < '0' || count[0] > '9')
-        fail(at, "\\" + what + " 的参数个数只能是 0 到 9");
-      m.args = count[0] - '0';
-      if (std::optional<std::u32string> opt = read_bracketed()) {
-        if (m.args == 0)
-          fail(at, "\\" + what + " 没有参数，不能有默认值");
-        m.first_default = std::move(*opt);
-      }
-    }
+    read_arg_spec(m, at, what);
     skip_space();
     if (cur() != '{')
       fail(at, "\\" + what + " 缺少定义的内容");
     m.body = read_macro_arg(at);
-    if (c.data == "new" && defined)
+    // the shorthands KaTeX adds (\R, \set ...) are no LaTeX commands: a paper may define them
+    if (c.data == "new" && defined && !find_alias(name))
       fail(at, "\\newcommand 不能重新定义已有的命令 \\" + name + "，请用 \\renewcommand");
     if (c.data == "provide" && defined)
       return std::nullopt;
   }
   macros_[name] = std::move(m);
   return std::nullopt;
+}
+
+// \newenvironment{name}[n][default]{begin}{end} and \renewenvironment: \begin{name} ... \end{name}
+// then reads as a group of the begin code, the body and the end code.
+std::optional<Node> Parser::h_define_env(const Command &c, size_t at) {
+  const std::string what(c.name);
+  const std::string name = read_env_name(at, "\\" + what);
+  if (name.empty())
+    fail(at, "\\" + what + " 后面缺少环境名");
+  if (c.data == "new" && (envs_.count(name) || find_env(name) || name == "CD"))
+    fail(at, "\\newenvironment 不能重新定义已有的环境 " + name + "，请用 \\renewenvironment");
+  UserEnv env;
+  read_arg_spec(env.begin, at, what);
+  for (std::u32string *code : {&env.begin.body, &env.end}) {
+    skip_space();
+    if (cur() != '{')
+      fail(at, "\\" + what + " 缺少环境开头和结尾的内容");
+    *code = read_macro_arg(at);
+  }
+  envs_[name] = std::move(env);
+  return std::nullopt;
+}
+
+bool Parser::expand_env(const std::string &name, size_t at) {
+  auto it = envs_.find(name);
+  if (it == envs_.end())
+    return false;
+  const UserEnv env = it->second;
+  std::u32string out = U"{" + expand_body(env.begin, at);
+  // the body runs to the \end that closes this \begin
+  const std::u32string open = U"\\begin{" + text::decode(name) + U"}";
+  const std::u32string close = U"\\end{" + text::decode(name) + U"}";
+  size_t from = pos_, depth = 0, stop = std::u32string::npos;
+  for (size_t i = pos_; i < src_.size(); ++i) {
+    if (src_.compare(i, open.size(), open) == 0) {
+      ++depth;
+      i += open.size() - 1;
+    } else if (src_.compare(i, close.size(), close) == 0) {
+      if (depth-- == 0) {
+        stop = i;
+        break;
+      }
+      i += close.size() - 1;
+    }
+  }
+  if (stop == std::u32string::npos)
+    fail(at, "\\begin{" + name + "} 缺少对应的 \\end{" + name + "}");
+  out += src_.substr(from, stop - from) + env.end + U"}";
+  splice(at, stop + close.size(), std::move(out), false);
+  return true;
 }
 
 } // namespace qbl::tex2mml::detail

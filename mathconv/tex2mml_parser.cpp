@@ -718,7 +718,39 @@ void Parser::apply_functions(std::vector<Node> &items) const {
 
 // ------------------------------------------------------------------------------ entry
 
+// In a formula of several lines, as LaTeX source is written, % starts a comment that runs to
+// the end of its line and takes the line break and the next line's indent with it, as in TeX.
+// A formula of one line keeps % as the percent sign it was typed as ("50%").
+void Parser::strip_comments() {
+  constexpr size_t npos = std::u32string::npos;
+  if (src_.find(U'%') == npos || src_.find_first_of(U"\r\n") == npos)
+    return;
+  std::u32string out;
+  out.reserve(src_.size());
+  for (size_t i = 0; i < src_.size(); ++i) {
+    const char32_t c = src_[i];
+    if (c == '\\' && i + 1 < src_.size()) {
+      out += c;
+      out += src_[++i];
+      continue;
+    }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    i = src_.find_first_of(U"\r\n", i);
+    if (i == npos)
+      break;
+    if (src_[i] == '\r' && at(i + 1) == '\n')
+      ++i;
+    while (at(i + 1) == ' ' || at(i + 1) == '\t')
+      ++i;
+  }
+  src_ = std::move(out);
+}
+
 std::vector<Node> Parser::run() {
+  strip_comments();
   std::optional<Node> tag;
   std::vector<Row> rows = parse_rows(Expect::Top, "", 0, true);
   std::vector<Node> top;

@@ -136,6 +136,7 @@ public:
   std::optional<Node> h_mathchoice(const Command &, size_t);
   std::optional<Node> h_group(const Command &, size_t);
   std::optional<Node> h_define(const Command &, size_t);
+  std::optional<Node> h_define_env(const Command &, size_t);
   std::optional<Node> h_expandafter(const Command &, size_t);
 
 private:
@@ -153,6 +154,7 @@ private:
       ++pos_;
   }
 
+  void strip_comments();
   std::optional<Cs> peek_cs() const;
   const Command *find_command(Cs &cs) const;
   bool is_row_stop() const;
@@ -200,9 +202,17 @@ private:
     std::optional<std::u32string> first_default; // \newcommand's optional first argument
     std::u32string body;
   };
+  struct UserEnv {
+    Macro begin; // its arguments are the environment's
+    std::u32string end;
+  };
+  std::u32string expand_body(const Macro &m, size_t at);
+  void read_arg_spec(Macro &m, size_t at, const std::string &what);
+  bool expand_env(const std::string &name, size_t at);
   std::u32string src_; // grows in place as macros expand
   std::unordered_map<std::string, Macro> macros_;
   bool active_ = false; // some character was given a meaning of its own
+  std::unordered_map<std::string, UserEnv> envs_;
   int expansions_ = 0;
   size_t pos_ = 0;
   int depth_ = 0;

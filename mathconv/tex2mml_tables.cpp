@@ -90,6 +90,8 @@ std::u32string Parser::diagram_as_matrix(size_t at) {
 
 std::optional<Node> Parser::h_begin(const Command &, size_t at) {
   const std::string name = read_env_name(at, "\\begin");
+  if (expand_env(name, at))
+    return std::nullopt;
   if (name == "CD") {
     splice(at, pos_, diagram_as_matrix(at), true);
     return std::nullopt;

@@ -255,3 +255,48 @@ TEST(ConverterLatex, TheOmmlKeepsWhatTheFormulaSays) {
   EXPECT_EQ(latex_to_omml("x").find("xmlns:w"), std::string::npos)
       << "w: is declared only when used";
 }
+
+// What papers write beside the formula itself: defined operators and environments, definitions
+// spread over lines with comments between their braces, unicode-math alphabets.
+TEST(ConverterLatex, ConstructsOfPapersInsert) {
+  const std::vector<Formula> formulas = {
+      {R"(\ensuremath{x^2}+\ensuremath y)", {el("sSup", el("e", r("x")) + SUP2) + r("+y")}},
+      {R"(\DeclareMathOperator{\tr}{tr}\tr A)",
+       {el("func", el("fName", rs("p", "tr")) + el("e", r("A")))}},
+      // the starred form takes its limits below
+      {R"(\DeclareMathOperator*{\esssup}{ess\,sup}\esssup_{x} f)",
+       {el("fName", el("limLow", el("e", rs("p", "ess") + nor("\u2009") + rs("p", "sup")) +
+                                     el("lim", r("x"))))}},
+      {R"(\overbracket{ab}+\underbracket[1pt]{c})",
+       {el("acc", el("accPr", val("chr", "⎴")) + el("e", r("ab"))),
+        el("limLow", el("e", r("c")) + el("lim", r("⎵")))}},
+      {R"(\mathbfup{v}\mathbfit{w}\mathsfup{ab}\mathbfsfup{C}\mathbfsfit{d}\symcal{L}\mathbffrak{g})",
+       {rs("b", "v") + rs("bi", "w") + rpr(val("scr", "sans-serif") + val("sty", "p"), "ab") +
+        rpr(val("scr", "sans-serif") + val("sty", "b"), "C") +
+        rpr(val("scr", "sans-serif") + val("sty", "bi"), "d") + rpr(val("scr", "script"), "L") +
+        rpr(val("scr", "fraktur") + val("sty", "b"), "g")}},
+      {"\\renewcommand{\\vec}[1]% a bold vector\n  {\\mathbf{#1}}\n\\vec{v}", {om(rs("b", "v"))}},
+      {"\\newcommand{\\R}{\\mathbb{R}} % the reals\n\\R",
+       {rpr(val("scr", "double-struck") + val("sty", "p"), "R")}},
+      {"\\newenvironment{brak}%\n  {\\left[}% open\n  {\\right]}\n\\begin{brak}x\\end{brak}",
+       {om(d({{"begChr", "["}, {"sepChr", ""}, {"endChr", "]"}}, {r("x")}))}},
+      {R"(\newenvironment{pair}[1][0]{\left(#1,}{\right)}\begin{pair}y\end{pair})",
+       {d({{"sepChr", ","}}, {r("0"), r("y")})}},
+      // one line keeps % as the percent sign it was typed as
+      {"50%", {om(r("50%"))}},
+  };
+  for (const Formula &f : formulas) {
+    std::string out;
+    try {
+      out = latex_to_omml(f.latex);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << f.latex << ": " << e.what();
+      continue;
+    }
+    for (const std::string &h : f.holds)
+      EXPECT_NE(out.find(h), std::string::npos) << f.latex << "\n  lacks " << h << "\n  in " << out;
+  }
+  for (const char *bad : {R"(\newenvironment{matrix}{}{})", R"(\DeclareMathOperator{\sin}{x})",
+                          R"(\newenvironment{a}{(}{)}\begin{a}x)"})
+    EXPECT_THROW(latex_to_omml(bad), qbl::errors::LatexSyntaxError) << bad;
+}
