@@ -515,9 +515,13 @@ private:
     return conv(n, d + 1);
   }
 
+  // Scripts beside a base that takes its limits below say so.
   std::string script_base(const xmlNode *n, int d) const {
     std::string base = atom(base_text(n, d));
-    return one_of(SUMS, base) ? base + "\\nolimits" : base;
+    const std::string b = text::strip(base);
+    const OperatorName *op =
+        b.size() > 1 && b[0] == '\\' ? find_operator(std::string_view(b).substr(1)) : nullptr;
+    return one_of(SUMS, base) || (op && op->limits) ? b + "\\nolimits" : base;
   }
   // Limits below a base; an integral has to ask for them.
   static std::string limits_below(std::string base) {
@@ -529,6 +533,9 @@ private:
     auto k = xml::children(n);
     if (k.size() == 3 && is_invisible_apply(k[1]))
       return function(k[0], k[2], d);
+    // a linear fraction is a group of three, as {m/s} writes it
+    if (k.size() == 3 && named(k[1], "mo") && text::strip(leading_text(k[1])) == "/")
+      return "{" + concat(n, d) + "}";
     if (is_fence_row(k))
       return fenced(k, d);
     return concat(n, d);

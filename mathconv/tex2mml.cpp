@@ -192,6 +192,7 @@ xml::DocPtr latex_to_mathml_doc(std::string_view latex, bool display) {
     if (read_from_text(n, 2))
       return xml::parse_strict(write_math(top, display, size));
   xml::DocPtr doc = xml::new_doc();
+  doc->encoding = must(xmlStrdup(BAD_CAST "UTF-8")); // as the strict reader records it
   xmlNode *math = must(xmlNewDocNode(must(doc.get()), nullptr, BAD_CAST "math", nullptr));
   xmlDocSetRootElement(doc.get(), math);
   xmlNs *ns = must(xmlNewNs(math, BAD_CAST MML_NS.data(), nullptr));

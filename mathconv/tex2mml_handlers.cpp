@@ -103,6 +103,12 @@ std::optional<Node> Parser::h_operatorname(const Command &c, size_t at) {
   std::string name;
   bool plain = !parts.empty();
   for (const Node &p : parts) {
+    // a thin space belongs to the name, as in arg\,max: one name, as \argmax writes it
+    if (p.tag == "mspace" && p.attrs.size() == 1 && p.attrs[0].second == "0.1667em" &&
+        !name.empty()) {
+      name += "\u2009";
+      continue;
+    }
     if (!(p.tag == "mi" || p.tag == "mn" || (p.tag == "mo" && p.cls == Cls::Ord)) ||
         !p.kids.empty()) {
       plain = false;
@@ -303,35 +309,47 @@ Node Parser::read_delim(std::string_view cmd, size_t at) {
 }
 
 std::optional<Node> Parser::h_left(const Command &, size_t at) {
-  Node row = element("mrow");
-  row.kids.push_back(read_delim("left", at));
-  row.kids.back().cls = Cls::Open;
+  std::string open = read_delim("left", at).text, close;
+  std::vector<std::vector<Node>> cells(1);
+  std::vector<std::string> middles;
   Deeper guard(*this, at);
   const bool saved_bracket = bracket_stop_, saved_dollar = dollar_stop_;
   bracket_stop_ = dollar_stop_ = false;
   while (true) {
     for (Node &item : parse_row())
-      row.kids.push_back(std::move(item));
+      cells.back().push_back(std::move(item));
     std::optional<Cs> cs = cur() == '\\' ? peek_cs() : std::nullopt;
     if (cs && cs->name == "middle") {
       pos_ = cs->end;
-      row.kids.push_back(read_delim("middle", cs->start));
-      row.kids.back().cls = Cls::Rel;
+      middles.push_back(read_delim("middle", cs->start).text);
+      cells.emplace_back();
       continue;
     }
     if (cs && cs->name == "right") {
       pos_ = cs->end;
-      row.kids.push_back(read_delim("right", cs->start));
-      row.kids.back().cls = Cls::Close;
+      close = read_delim("right", cs->start).text;
       break;
     }
     bad_stop(Expect::Right, at);
   }
   bracket_stop_ = saved_bracket;
   dollar_stop_ = saved_dollar;
-  row.flags |= F_FENCE;
-  row.cls = Cls::Inner;
-  return row;
+  // one kind of \middle separates cells; different ones stand in a single cell
+  if (std::any_of(middles.begin(), middles.end(), [&](const auto &m) { return m != middles[0]; })) {
+    std::vector<Node> one;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (k > 0)
+        one.push_back(token("mo", middles[k - 1], Cls::Rel));
+      for (Node &n : cells[k])
+        one.push_back(std::move(n));
+    }
+    cells.assign(1, std::move(one));
+    middles.clear();
+  }
+  Node n = fenced(std::move(open), std::move(close), std::move(cells),
+                  middles.empty() ? std::string() : middles[0]);
+  n.cls = Cls::Inner;
+  return n;
 }
 
 std::optional<Node> Parser::h_big(const Command &c, size_t at) {
@@ -417,16 +435,15 @@ std::optional<Node> Parser::h_mod(const Command &c, size_t at) {
   Node arg = parse_arg(c, at);
   if (c.data == "m")
     return el("mrow", space("1em"), std::move(word), space("0.3333em"), std::move(arg));
-  Node inner = element("mrow");
-  inner.kids.push_back(token("mo", "(", Cls::Open));
+  std::vector<Node> inner;
   if (c.data == "p") {
-    inner.kids.push_back(std::move(word));
-    inner.kids.push_back(space("0.3333em"));
+    inner.push_back(std::move(word));
+    inner.push_back(space("0.3333em"));
   }
-  inner.kids.push_back(std::move(arg));
-  inner.kids.push_back(token("mo", ")", Cls::Close));
-  inner.flags |= F_FENCE;
-  return el("mrow", space("1em"), std::move(inner));
+  inner.push_back(std::move(arg));
+  std::vector<std::vector<Node>> cells;
+  cells.push_back(std::move(inner));
+  return el("mrow", space("1em"), fenced("(", ")", std::move(cells)));
 }
 
 std::optional<Node> Parser::h_tag(const Command &c, size_t at) {

@@ -430,7 +430,13 @@ Node Parser::parse_arg(const Command &c, size_t at) {
 
 Node Parser::parse_group() {
   const size_t open = pos_;
-  Node row = element("mrow", parse_group_items(open));
+  std::vector<Node> items = parse_group_items(open);
+  if (items.size() >= 2)
+    return group_row(std::move(items));
+  // a function name alone in braces, as {\log_2}8 writes it, still takes what follows
+  if (items.size() == 1 && (items[0].flags & F_FUNC))
+    return std::move(items[0]);
+  Node row = element("mrow", std::move(items));
   if (row.kids.empty())
     row.flags |= F_EMPTY;
   return row;
@@ -527,10 +533,32 @@ std::string Parser::read_env_name(size_t at, std::string_view what) {
 // ------------------------------------------------------------------------------ post-processing
 
 void Parser::post_process(std::vector<Node> &items) const {
+  pair_brackets(items);
   apply_prescripts(items);
   apply_functions(items);
   group_operands(items);
 }
+
+namespace {
+
+bool is_script(const Node &n) {
+  return (n.tag == "msub" || n.tag == "msup" || n.tag == "msubsup") && !n.kids.empty();
+}
+
+// The bracket or bar a row item is, or carries scripts on. \big and kin keep their own size,
+// but for bars, which are paired whatever their size.
+const Node *bracket_of(const Node &n) {
+  const Node *mo = is_script(n) ? &n.kids[0] : &n;
+  if (mo->tag != "mo" || !mo->kids.empty())
+    return nullptr;
+  if (mo->text != "|" && mo->text != "‖")
+    for (const auto &a : mo->attrs)
+      if (a.first == "maxsize")
+        return nullptr;
+  return mo;
+}
+
+} // namespace
 
 // The operand of a big operator, when it is more than one item, becomes one row: it runs to
 // the next relation, punctuation or + and - outside brackets, so that the OMML side takes all
@@ -571,8 +599,87 @@ void Parser::group_operands(std::vector<Node> &items) const {
     row.kids.assign(std::make_move_iterator(items.begin() + static_cast<long>(i) + 1),
                     std::make_move_iterator(items.begin() + static_cast<long>(end)));
     items.erase(items.begin() + static_cast<long>(i) + 1, items.begin() + static_cast<long>(end));
+    // an operand in brackets, as in \sum_i(a-b), is the bracket group
+    if (is_bracket_pair(row.kids))
+      row = bracket_group(std::move(row.kids));
     items.insert(items.begin() + static_cast<long>(i) + 1, std::move(row));
   }
+}
+
+// Pairs of brackets whose closing one carries scripts, as in (x+1)^2, and pairs of bars, as in
+// |x-1| or \lvert x\rvert, become one fenced group, the scripts over the whole group: the
+// structure Word gives them, where the OMML delimiter holds the whole bracket. Bars left open
+// inside a pair of brackets were no fences, as in P(B|A).
+void Parser::pair_brackets(std::vector<Node> &items) const {
+  auto is_bar = [](const Node &mo) { return mo.text == "|" || mo.text == "‖"; };
+  bool any = false;
+  for (const Node &n : items)
+    if (const Node *mo = bracket_of(n))
+      any = any || is_bar(*mo) || (is_script(n) && mo->cls == Cls::Close);
+  if (!any)
+    return;
+  struct Open {
+    size_t at;
+    std::string_view bar; // a bar that opened (| or ‖), empty for a bracket
+    bool always;          // paired whether or not the closing one carries scripts
+  };
+  std::vector<Open> opens; // innermost last
+  std::vector<Node> out;
+  out.reserve(items.size());
+  auto close_group = [&](size_t at, Node item) {
+    const bool scripted = is_script(item);
+    std::vector<Node> group;
+    group.assign(std::make_move_iterator(out.begin() + static_cast<long>(at)),
+                 std::make_move_iterator(out.end()));
+    out.resize(at);
+    group.push_back(scripted ? std::move(item.kids[0]) : std::move(item));
+    if (!scripted) {
+      out.push_back(bracket_group(std::move(group)));
+      return;
+    }
+    item.kids[0] = bracket_group(std::move(group));
+    out.push_back(std::move(item));
+  };
+  for (Node &item : items) {
+    const Node *mo = bracket_of(item);
+    const bool scripted = is_script(item);
+    if (!mo) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (mo->cls == Cls::Ord && is_bar(*mo)) {
+      const std::string_view bar = mo->text == "|" ? "|" : "‖";
+      if (!opens.empty() && opens.back().bar == bar) {
+        const size_t at = opens.back().at;
+        opens.pop_back();
+        close_group(at, std::move(item));
+        continue;
+      }
+      if (!scripted)
+        opens.push_back({out.size(), bar, true});
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (!scripted && mo->cls == Cls::Open && (one_of(OPENING, mo->text) || is_bar(*mo))) {
+      opens.push_back({out.size(), "", is_bar(*mo)});
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (mo->cls == Cls::Close && (one_of(CLOSING, mo->text) || is_bar(*mo))) {
+      while (!opens.empty() && !opens.back().bar.empty())
+        opens.pop_back();
+      if (!opens.empty()) {
+        const Open o = opens.back();
+        opens.pop_back();
+        if (scripted || o.always) {
+          close_group(o.at, std::move(item));
+          continue;
+        }
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  items = std::move(out);
 }
 
 bool takes_prescript(const Node &n) {
@@ -663,14 +770,13 @@ void Parser::apply_functions(std::vector<Node> &items) const {
       const bool first = arg.empty();
       if (first && nd.tag == "mo" && nd.cls == Cls::Open && match[e.first] != NONE) {
         const size_t close = match[e.first];
-        Node group = element("mrow");
-        group.flags |= F_FENCE;
+        std::vector<Node> group;
         while (!rest.empty() && rest.back().first <= close) {
-          group.kids.push_back(std::move(rest.back().node));
+          group.push_back(std::move(rest.back().node));
           last = rest.back().last;
           rest.pop_back();
         }
-        arg.push_back(std::move(group));
+        arg.push_back(bracket_group(std::move(group)));
         break;
       }
       if (nd.flags & (F_FUNC | F_APPLIED)) {

@@ -193,6 +193,7 @@ private:
   Node number_node(std::string text) const;
 
   void post_process(std::vector<Node> &items) const;
+  void pair_brackets(std::vector<Node> &items) const;
   void apply_prescripts(std::vector<Node> &items) const;
   void apply_functions(std::vector<Node> &items) const;
   void group_operands(std::vector<Node> &items) const;

@@ -1,5 +1,8 @@
 #pragma once
 // The converter's element tree: what the parser builds and the writer writes.
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,17 +81,88 @@ template <class... Kids> Node el(std::string_view tag, Kids &&...kids) {
   return n;
 }
 
+// Brackets around their cells, written the way the OMML delimiter holds them: each cell stays
+// one row (a grouping mstyle), so that no operator inside is taken for a separator and no
+// bracket inside for the delimiter's own. An empty text is a missing bracket, as \left. writes.
+inline Node fenced(std::string open, std::string close, std::vector<std::vector<Node>> cells,
+                   std::string separator = {}) {
+  Node n = element("mfenced");
+  n.set("open", std::move(open)).set("close", std::move(close));
+  n.set("separators", std::move(separator));
+  n.kids.reserve(cells.size());
+  for (std::vector<Node> &cell : cells) {
+    // a lone big operator keeps an empty body rather than taking the next cell
+    if (cell.size() == 1 && !(cell[0].flags & F_BIGOP))
+      n.kids.push_back(std::move(cell[0]));
+    else
+      n.kids.push_back(element(cell.size() == 1 ? "mrow" : "mstyle", std::move(cell)));
+  }
+  n.flags |= F_FENCE;
+  return n;
+}
+
+inline constexpr std::string_view OPENING[] = {"(", "[", "{", "⟨", "⌊", "⌈", "⟦", "⟮", "⌜", "⌞"};
+inline constexpr std::string_view CLOSING[] = {")", "]", "}", "⟩", "⌋", "⌉", "⟧", "⟯", "⌝", "⌟"};
+
+template <size_t N> bool one_of(const std::string_view (&set)[N], std::string_view s) {
+  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+// Whether the items are one pair of brackets, the first opening what the last closes.
+inline bool is_bracket_pair(const std::vector<Node> &items) {
+  if (items.size() < 2 || items.front().tag != "mo" || items.back().tag != "mo" ||
+      !one_of(OPENING, items.front().text) || !one_of(CLOSING, items.back().text))
+    return false;
+  int depth = 0;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Node &n = items[k];
+    if (n.tag != "mo")
+      continue;
+    if (n.cls == Cls::Open && one_of(OPENING, n.text))
+      ++depth;
+    if (n.cls == Cls::Close && one_of(CLOSING, n.text) && --depth == 0 && k + 1 < items.size())
+      return false;
+  }
+  return depth == 0;
+}
+
+// Items from an opening bracket to its closing one, both tokens, as one fenced group.
+inline Node bracket_group(std::vector<Node> items) {
+  std::string open = std::move(items.front().text), close = std::move(items.back().text);
+  std::vector<std::vector<Node>> cells(1);
+  cells[0].assign(std::make_move_iterator(items.begin() + 1),
+                  std::make_move_iterator(items.end() - 1));
+  return fenced(std::move(open), std::move(close), std::move(cells));
+}
+
+// Several items as one row. The OMML side takes a row that begins or ends with a bracket for a
+// delimiter around the rest, as it would (a+b)(c+d): such a row is a delimiter only when it is
+// one pair of brackets, and otherwise a grouping mstyle, which is never read as one.
+inline Node group_row(std::vector<Node> items) {
+  auto is = [](const Node &n, std::initializer_list<std::string_view> texts) {
+    return n.tag == "mo" && std::find(texts.begin(), texts.end(), n.text) != texts.end();
+  };
+  if (items.size() >= 2 && ((items.front().tag == "mo" && one_of(OPENING, items.front().text)) ||
+                            (items.back().tag == "mo" && one_of(CLOSING, items.back().text)) ||
+                            is(items.front(), {"|", "‖", "<"}) || is(items.back(), {"|", "‖", "["}))) {
+    if (is_bracket_pair(items))
+      return bracket_group(std::move(items));
+    return element("mstyle", std::move(items));
+  }
+  return element("mrow", std::move(items));
+}
+
 // A group's content as one node: the single item itself, else a row.
 inline Node wrap(std::vector<Node> items) {
   if (items.size() == 1)
     return std::move(items.front());
-  return element("mrow", std::move(items));
+  return group_row(std::move(items));
 }
 
 // Children for a row-like element (msqrt, menclose, mstyle ...): a plain group row gives its
 // items; a fenced row stays whole.
 inline std::vector<Node> row_items(Node n) {
-  if (n.tag == "mrow" && !(n.flags & F_FENCE))
+  if ((n.tag == "mrow" && !(n.flags & F_FENCE)) || (n.tag == "mstyle" && n.attrs.empty()))
     return std::move(n.kids);
   std::vector<Node> v;
   v.push_back(std::move(n));

@@ -62,8 +62,8 @@ TEST(ConverterLatex, CommonFormulas) {
       {"\\pi r^2", {r("\u03C0") + el("sSup", el("e", r("r")) + SUP2)}},
       {"a\\times b\\div c", {"\u00D7", "\u00F7"}},
       {"a\\leq b\\geq c\\neq d", {"\u2264", "\u2265", "\u2260"}},
-      // All inner operators alike: "+" counts as the separator.
-      {"\\left(x+y\\right)", {d({{"sepChr", "+"}}, {r("x"), r("y")})}},
+      // the delimiter holds its content as one cell: "+" is no separator
+      {"\\left(x+y\\right)", {d({{"sepChr", ""}}, {r("x+y")})}},
       {"\\left[a,b\\right]", {"<m:d>", val("begChr", "["), val("endChr", "]")}},
       {"\\left\\{x\\right\\}", {"<m:d>", val("begChr", "{"), val("endChr", "}")}},
       {"|x|", {"|"}},
@@ -245,6 +245,17 @@ TEST(ConverterLatex, TheOmmlKeepsWhatTheFormulaSays) {
         r("=c")}},
       {R"(\sum_{k=1}^{n}k=n)", {el("e", r("k")) + "</m:nary>" + r("=n")}},
       {R"(\sum_i(a+b)^2+c)", {"</m:nary>" + r("+c")}},
+      // the bracket is one delimiter, its script over the whole of it, its content one cell
+      {R"(\sum_{i=1}^n(x_i-\bar x)^2)",
+       {el("e",
+           el("sSup", el("e", d({{"sepChr", ""}},
+                                {el("sSub", el("e", r("x")) + el("sub", r("i"))) + r("−") +
+                                 el("bar", el("barPr", val("pos", "top")) + el("e", r("x")))})) +
+                          SUP2)) +
+        "</m:nary>"}},
+      {R"(\sum_i(a-b))", {el("e", d({{"sepChr", ""}}, {r("a−b")})) + "</m:nary>"}},
+      {R"(|x-1|=2)",
+       {d({{"begChr", "|"}, {"sepChr", ""}, {"endChr", "|"}}, {r("x−1")}) + r("=2")}},
   };
   for (const Formula &f : formulas) {
     const std::string out = latex_to_omml(f.latex);
@@ -265,8 +276,7 @@ TEST(ConverterLatex, ConstructsOfPapersInsert) {
        {el("func", el("fName", rs("p", "tr")) + el("e", r("A")))}},
       // the starred form takes its limits below
       {R"(\DeclareMathOperator*{\esssup}{ess\,sup}\esssup_{x} f)",
-       {el("fName", el("limLow", el("e", rs("p", "ess") + nor("\u2009") + rs("p", "sup")) +
-                                     el("lim", r("x"))))}},
+       {el("fName", el("limLow", el("e", rs("p", "ess\u2009sup")) + el("lim", r("x"))))}},
       {R"(\overbracket{ab}+\underbracket[1pt]{c})",
        {el("acc", el("accPr", val("chr", "⎴")) + el("e", r("ab"))),
         el("limLow", el("e", r("c")) + el("lim", r("⎵")))}},
@@ -281,7 +291,7 @@ TEST(ConverterLatex, ConstructsOfPapersInsert) {
       {"\\newenvironment{brak}%\n  {\\left[}% open\n  {\\right]}\n\\begin{brak}x\\end{brak}",
        {om(d({{"begChr", "["}, {"sepChr", ""}, {"endChr", "]"}}, {r("x")}))}},
       {R"(\newenvironment{pair}[1][0]{\left(#1,}{\right)}\begin{pair}y\end{pair})",
-       {d({{"sepChr", ","}}, {r("0"), r("y")})}},
+       {d({{"sepChr", ""}}, {r("0,y")})}},
       // one line keeps % as the percent sign it was typed as
       {"50%", {om(r("50%"))}},
   };

@@ -82,15 +82,18 @@ TEST(Tex2mml, TokensAndRows) {
 TEST(Tex2mml, FunctionNamesTakeTheirArgument) {
   expect_all({
       {R"(\sin x)", R"(<mrow><mi>sin</mi><mo>⁡</mo><mi>x</mi></mrow>)"},
+      // the argument in brackets is one cell: "+" is no separator
       {R"(\sin(x+y))",
-       R"(<mrow><mi>sin</mi><mo>⁡</mo><mrow><mo>(</mo><mi>x</mi><mo>+</mo><mi>y</mi><mo>)</mo></mrow></mrow>)"},
+       R"m(<mrow><mi>sin</mi><mo>⁡</mo><mfenced open="(" close=")" separators="">)m"
+       R"(<mstyle><mi>x</mi><mo>+</mo><mi>y</mi></mstyle></mfenced></mrow>)"},
       {R"(\sin^2 x)", R"(<mrow><msup><mi>sin</mi><mn>2</mn></msup><mo>⁡</mo><mi>x</mi></mrow>)"},
       {R"(\log_2 n)", R"(<mrow><msub><mi>log</mi><mn>2</mn></msub><mo>⁡</mo><mi>n</mi></mrow>)"},
       {R"(\lim_{x\to 0} f)",
        R"(<mrow><munder><mi>lim</mi><mrow><mi>x</mi><mo>→</mo><mn>0</mn></mrow></munder><mo>⁡</mo><mi>f</mi></mrow>)"},
       {R"(\operatorname{sgn} x)", R"(<mrow><mi>sgn</mi><mo>⁡</mo><mi>x</mi></mrow>)"},
       {R"(\operatorname{f}(x))",
-       R"(<mrow><mi mathvariant="normal">f</mi><mo>⁡</mo><mrow><mo>(</mo><mi>x</mi><mo>)</mo></mrow></mrow>)"},
+       R"m(<mrow><mi mathvariant="normal">f</mi><mo>⁡</mo><mfenced open="(" close=")" separators="">)m"
+       R"(<mi>x</mi></mfenced></mrow>)"},
       {R"(\operatorname*{argmax}_x f)",
        R"(<mrow><munder><mi>argmax</mi><mi>x</mi></munder><mo>⁡</mo><mi>f</mi></mrow>)"},
       {R"(\sin x\cos y)",
@@ -101,31 +104,48 @@ TEST(Tex2mml, FunctionNamesTakeTheirArgument) {
       {R"(\mathop{\lim}\limits_{n} a)",
        R"(<mrow><munder><mi>lim</mi><mi>n</mi></munder><mo>⁡</mo><mi>a</mi></mrow>)"},
       {R"(f=\sin)", R"(<mi>f</mi><mo>=</mo><mi>sin</mi>)"},
-      {R"(\operatorname{arg\,max} x)",
-       R"(<mrow><mrow><mi>arg</mi><mspace width="0.1667em"/><mi>max</mi></mrow><mo>⁡</mo><mi>x</mi></mrow>)"},
+      // one name, as \argmax writes it
+      {R"(\operatorname{arg\,max} x)", "<mrow><mi>arg\u2009max</mi><mo>⁡</mo><mi>x</mi></mrow>"},
+      {R"({\log_2}8)", R"(<mrow><msub><mi>log</mi><mn>2</mn></msub><mo>⁡</mo><mn>8</mn></mrow>)"},
       {R"(a\bmod b)",
        R"(<mi>a</mi><mrow><mspace width="0.2222em"/><mi>mod</mi><mspace width="0.2222em"/></mrow><mi>b</mi>)"},
       {R"(a\pmod{m})",
-       R"(<mi>a</mi><mrow><mspace width="1em"/><mrow><mo>(</mo><mi>mod</mi><mspace width="0.3333em"/><mi>m</mi><mo>)</mo></mrow></mrow>)"},
+       R"m(<mi>a</mi><mrow><mspace width="1em"/><mfenced open="(" close=")" separators="">)m"
+       R"(<mstyle><mi>mod</mi><mspace width="0.3333em"/><mi>m</mi></mstyle></mfenced></mrow>)"},
   });
 }
 
 TEST(Tex2mml, FencesAndDelimiters) {
   expect_all({
-      {R"(\left( x \right))",
-       R"(<mrow><mo fence="true" stretchy="true">(</mo><mi>x</mi><mo fence="true" stretchy="true">)</mo></mrow>)"},
+      // \left and \right write the delimiter as the OMML one holds it: one cell, or the cells
+      // between the \middle delimiters; a missing side is an empty bracket
+      {R"(\left( x+y \right))",
+       R"m(<mfenced open="(" close=")" separators=""><mstyle><mi>x</mi><mo>+</mo><mi>y</mi></mstyle>)m"
+       R"(</mfenced>)"},
       {R"(\left[ a \middle| b \right])",
-       R"(<mrow><mo fence="true" stretchy="true">[</mo><mi>a</mi><mo fence="true" stretchy="true">|</mo><mi>b</mi><mo fence="true" stretchy="true">]</mo></mrow>)"},
-      {R"(\left. x \right|)",
-       R"(<mrow><mo fence="true" stretchy="true"></mo><mi>x</mi><mo fence="true" stretchy="true">|</mo></mrow>)"},
-      {R"(\left\{ x \right.)",
-       R"(<mrow><mo fence="true" stretchy="true">{</mo><mi>x</mi><mo fence="true" stretchy="true"></mo></mrow>)"},
+       R"(<mfenced open="[" close="]" separators="|"><mi>a</mi><mi>b</mi></mfenced>)"},
+      {R"(\left. x \right|)", R"(<mfenced open="" close="|" separators=""><mi>x</mi></mfenced>)"},
+      {R"(\left\{ x \right.)", R"(<mfenced open="{" close="" separators=""><mi>x</mi></mfenced>)"},
       {R"(\left\langle a \right\rangle)",
-       R"(<mrow><mo fence="true" stretchy="true">⟨</mo><mi>a</mi><mo fence="true" stretchy="true">⟩</mo></mrow>)"},
+       R"(<mfenced open="⟨" close="⟩" separators=""><mi>a</mi></mfenced>)"},
       {R"(\langle a\rangle)", R"(<mo>⟨</mo><mi>a</mi><mo>⟩</mo>)"},
       {R"(\lfloor x \rfloor)", R"(<mo>⌊</mo><mi>x</mi><mo>⌋</mo>)"},
-      {R"(\|x\|)", R"(<mo>‖</mo><mi>x</mi><mo>‖</mo>)"},
-      {R"(\lVert x \rVert)", R"(<mo>‖</mo><mi>x</mi><mo>‖</mo>)"},
+      // bars pair, and brackets whose closing one carries scripts; P(B|A) keeps its bar
+      {R"(\|x\|+\lVert y \rVert)",
+       R"(<mfenced open="‖" close="‖" separators=""><mi>x</mi></mfenced><mo>+</mo>)"
+       R"(<mfenced open="‖" close="‖" separators=""><mi>y</mi></mfenced>)"},
+      {R"(|a||b|^2)",
+       R"(<mfenced open="|" close="|" separators=""><mi>a</mi></mfenced>)"
+       R"(<msup><mfenced open="|" close="|" separators=""><mi>b</mi></mfenced><mn>2</mn></msup>)"},
+      {R"((x+1)^2(y))",
+       R"m(<msup><mfenced open="(" close=")" separators=""><mstyle><mi>x</mi><mo>+</mo><mn>1</mn>)m"
+       R"(</mstyle></mfenced><mn>2</mn></msup><mo>(</mo><mi>y</mi><mo>)</mo>)"},
+      {R"(P(B|A))", "<mi>P</mi><mo>(</mo><mi>B</mi><mo>|</mo><mi>A</mi><mo>)</mo>"},
+      // a group that begins and ends with brackets is a delimiter only when they are one pair
+      {R"(\frac{(a)(b)}{(c+d)})",
+       "<mfrac><mstyle><mo>(</mo><mi>a</mi><mo>)</mo><mo>(</mo><mi>b</mi><mo>)</mo></mstyle>"
+       R"m(<mfenced open="(" close=")" separators=""><mstyle><mi>c</mi><mo>+</mo><mi>d</mi>)m"
+       "</mstyle></mfenced></mfrac>"},
       {R"(\big( x \big))",
        R"(<mo fence="false" stretchy="true" minsize="1.2em" maxsize="1.2em">(</mo><mi>x</mi><mo fence="false" stretchy="true" minsize="1.2em" maxsize="1.2em">)</mo>)"},
       {R"(\Bigl[ x \Bigr])",
@@ -349,7 +369,7 @@ TEST(Tex2mml, WiderVocabulary) {
       {R"(a\brack b)",
        R"(<mrow><mo>[</mo><mfrac linethickness="0"><mi>a</mi><mi>b</mi></mfrac><mo>]</mo></mrow>)"},
       {R"(a\above 2pt b)", R"(<mfrac linethickness="2pt"><mi>a</mi><mi>b</mi></mfrac>)"},
-      {R"(\bra{\psi})", "<mrow><mo>⟨</mo><mi>ψ</mi><mo>|</mo></mrow>"},
+      {R"(\bra{\psi})", "<mstyle><mo>⟨</mo><mi>ψ</mi><mo>|</mo></mstyle>"},
       {R"(\xhookrightarrow{f})", R"(<mover><mo stretchy="true">↪</mo><mi>f</mi></mover>)"},
       {R"(\mathllap{x})", R"(<mpadded width="0" lspace="-1width"><mi>x</mi></mpadded>)"},
       {R"(\raisebox{1em}{x})", R"(<mpadded voffset="1em"><mtext>x</mtext></mpadded>)"},
