@@ -7,4 +7,4 @@ qbl_add_test(converter SOURCES
   DEPS converter userfaults)
 # Opens the pipeline's equations in LibreOffice; a few seconds of a real office program.
 qbl_add_test(office_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/office_check_test.cpp
-  DEPS converter support zipfile TIMEOUT 400)
+  DEPS converter support zipfile TIMEOUT 900)

@@ -443,7 +443,8 @@ struct Style {
   bool nor = false;
   optional<string> scr;
   optional<string> sty;
-  optional<string> color; // RRGGBB, written as w:color in the run's Word properties
+  optional<string> color;   // RRGGBB, written as w:color in the run's Word properties
+  bool text_italic = false; // italic plain text (\textit), written as w:i there
   bool operator==(const Style &) const = default;
 };
 using RunStyle = optional<Style>;
@@ -459,7 +460,7 @@ struct Variant {
   const char *scr;
   const char *sty;
 };
-constexpr std::array<Variant, 13> _VARIANTS = {{
+constexpr std::array<Variant, 14> _VARIANTS = {{
     {"normal", nullptr, "p"},
     {"bold", nullptr, "b"},
     {"italic", nullptr, nullptr},
@@ -473,9 +474,14 @@ constexpr std::array<Variant, 13> _VARIANTS = {{
     {"bold-sans-serif", "sans-serif", "b"},
     {"sans-serif-italic", "sans-serif", nullptr},
     {"sans-serif-bold-italic", "sans-serif", "bi"},
+    // \mathtt: OMML has the typewriter alphabet, which an empty m:rPr would draw as italic
+    // letters; plain text (\texttt) keeps the run of its own that the other fonts give it
+    {"monospace", "monospace", "p"},
 }};
 
-const Variant *variant_row(string_view mv) {
+const Variant *variant_row(string_view mv, bool mtext) {
+  if (mtext && mv == "monospace")
+    return nullptr;
   for (const Variant &v : _VARIANTS)
     if (v.name == mv)
       return &v;
@@ -553,7 +559,7 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
   const bool mtext = tag == "mtext";
   const string mv = trimmed(attr(el, "mathvariant"));
   if (!mv.empty()) {
-    const Variant *row = variant_row(mv);
+    const Variant *row = variant_row(mv, mtext);
     if (!row)
       return Style{mtext, std::nullopt, std::nullopt, std::nullopt};
     optional<string> scr = opt(row->scr);
@@ -562,7 +568,7 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
       sty.reset();
     if (!mtext && !scr && !sty)
       return std::nullopt;
-    return Style{mtext, scr, sty, std::nullopt};
+    return Style{mtext, scr, sty, std::nullopt, mtext && mv == "italic"};
   }
   const string fw = trimmed(attr(el, "fontweight"));
   const string fs = trimmed(attr(el, "fontstyle"));
@@ -593,7 +599,7 @@ MergeKey _merge_key(const MNode *el, const RunStyle &rpr) {
   if (_local(el) != "mtext")
     return {rpr, std::nullopt};
   const string mv = trimmed(attr(el, "mathvariant"));
-  if (mv == "italic" || (!mv.empty() && !variant_row(mv)))
+  if (mv == "italic" || (!mv.empty() && !variant_row(mv, true)))
     return {rpr, mv};
   return {rpr, std::nullopt};
 }
@@ -661,12 +667,14 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
     if (rpr->sty && !rpr->sty->empty())
       _SE(c, pr, "sty", *rpr->sty);
   }
-  if (rpr && rpr->color) {
+  if (rpr && (rpr->color || rpr->text_italic)) {
     c.w_used = true;
     ONode *wpr = _SE(c, r.get(), "rPr");
     wpr->w = true;
-    ONode *color = _SE(c, wpr, "color", *rpr->color);
-    color->w = true;
+    if (rpr->text_italic)
+      _SE(c, wpr, "i")->w = true;
+    if (rpr->color)
+      _SE(c, wpr, "color", *rpr->color)->w = true;
   }
   ONode *t = _SE(c, r.get(), "t");
   t->text = txt;

@@ -506,14 +506,15 @@ std::vector<std::string> Lifter::run_texts(const xmlNode *r) {
   return out;
 }
 
+const xmlNode *w_child(const xmlNode *el, std::string_view name) {
+  for (const xmlNode *c = el ? el->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && xml::ns_of(c) == W_NS && xml::local_name(c) == name)
+      return c;
+  return nullptr;
+}
+
 // The colour a run's Word properties give it (w:color), as #RRGGBB; none for auto.
 std::optional<std::string> run_color(const xmlNode *r) {
-  auto w_child = [](const xmlNode *el, std::string_view name) -> const xmlNode * {
-    for (const xmlNode *c = el ? el->children : nullptr; c; c = c->next)
-      if (c->type == XML_ELEMENT_NODE && xml::ns_of(c) == W_NS && xml::local_name(c) == name)
-        return c;
-    return nullptr;
-  };
   const xmlNode *color = w_child(w_child(r, "rPr"), "color");
   const auto v = color ? xml::attr(color, "val", W_NS) : std::nullopt;
   if (!v || v->size() != 6 || !std::all_of(v->begin(), v->end(), [](char c) {
@@ -543,10 +544,14 @@ NodeList Lifter::plain_run_tokens(const xmlNode *r, Ctx ctx) {
   std::vector<std::string> texts = run_texts(r);
   if (flag_loose(rpr, "nor")) {
     const std::string_view t = texts.empty() ? std::string_view() : std::string_view(texts[0]);
-    // bold text (\textbf) stays bold
+    // bold text (\textbf) stays bold, italic text (\textit, w:i) italic
     const auto sty = pr_val(rpr, "sty");
     if (sty == "b" || sty == "bi")
       return one(E("mtext", t, {{"mathvariant", "bold"}}));
+    const xmlNode *italic = w_child(w_child(r, "rPr"), "i");
+    if (italic && xml::attr(italic, "val", W_NS).value_or("1") != "0" &&
+        xml::attr(italic, "val", W_NS).value_or("1") != "false")
+      return one(E("mtext", t, {{"mathvariant", "italic"}}));
     return one(E("mtext", t));
   }
   const auto v = variant(rpr);

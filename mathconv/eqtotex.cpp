@@ -424,6 +424,9 @@ bool is_aligned_table(const xmlNode *table) {
   return true;
 }
 
+constexpr std::pair<std::string_view, std::string_view> BIG_SETS[] = {
+    {"⋃", "\\bigcup"}, {"⋂", "\\bigcap"}, {"⋁", "\\bigvee"}, {"⋀", "\\bigwedge"}};
+
 // Integrals set their limits beside them, the other big operators below them, unless told.
 constexpr std::string_view INTEGRALS[] = {"\\int", "\\iint", "\\iiint", "\\oint"};
 constexpr std::string_view SUMS[] = {"\\sum",       "\\prod",   "\\coprod",
@@ -508,10 +511,18 @@ private:
     return kids.empty() ? std::string() : conv(kids[0], depth + 1);
   }
 
-  // A script base or limit carrier: an operator name is written as its command.
+  // A script base or limit carrier: an operator name is written as its command, and so is a
+  // big union, intersection, or and and, which carry their limits as a symbol with scripts.
   std::string base_text(const xmlNode *n, int d) const {
     if (const OperatorName *op = operator_name(n, false))
       return "\\" + std::string(op->name) + " ";
+    const xmlNode *only = unwrap(n);
+    if (named(only, "mi") || named(only, "mo")) {
+      const std::string t = text::strip(leading_text(only));
+      for (const auto &[ch, cmd] : BIG_SETS)
+        if (t == ch)
+          return std::string(cmd) + " ";
+    }
     return conv(n, d + 1);
   }
 
@@ -529,6 +540,19 @@ private:
   }
 
   std::optional<std::string> r_concat(const xmlNode *n, int d) const { return concat(n, d); }
+  static std::optional<std::string_view> script_style(const xmlNode *n) {
+    const auto level = xml::attr(n, "scriptlevel");
+    if (level == "1")
+      return "\\scriptstyle ";
+    if (level == "2")
+      return "\\scriptscriptstyle ";
+    return std::nullopt;
+  }
+  std::optional<std::string> r_mstyle(const xmlNode *n, int d) const {
+    if (auto style = script_style(n))
+      return "{" + std::string(*style) + concat(n, d) + "}";
+    return concat(n, d);
+  }
   std::optional<std::string> r_mrow(const xmlNode *n, int d) const {
     auto k = xml::children(n);
     if (k.size() == 3 && is_invisible_apply(k[1]))
@@ -554,6 +578,14 @@ private:
   std::string fenced(const std::vector<xmlNode *> &k, int d) const {
     const std::string open = text::strip(leading_text(k.front()));
     const std::string close = text::strip(leading_text(k.back()));
+    // an invisible delimiter that only carries a script size is that size's switch
+    if (open.empty() && close.empty() && k.size() == 3) {
+      const xmlNode *cell = k[1];
+      while (named(cell, "mrow") && xml::children(cell).size() == 1)
+        cell = xml::children(cell)[0];
+      if (named(cell, "mstyle") && script_style(cell))
+        return conv(cell, d + 1);
+    }
     if (k.size() == 3) {
       const xmlNode *only = unwrap(k[1]);
       if (named(only, "mtable") && !is_aligned_table(only))
@@ -649,9 +681,11 @@ private:
       if (!held)
         body += esc_text(text::encode(c), true);
     }
-    const bool bold = xml::attr(n, "mathvariant") == "bold";
-    return spaces(whole.substr(0, lead)) + (bold ? "\\textbf{" : "\\text{") + body + "}" +
-           spaces(whole.substr(end));
+    const auto variant = xml::attr(n, "mathvariant");
+    const char *command = variant == "bold"     ? "\\textbf{"
+                          : variant == "italic" ? "\\textit{"
+                                                : "\\text{";
+    return spaces(whole.substr(0, lead)) + command + body + "}" + spaces(whole.substr(end));
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {
@@ -723,6 +757,15 @@ private:
     auto k = xml::children(n);
     if (k.size() != 2)
       return std::nullopt;
+    // both limits of a big operator, the lower one inside the upper one
+    if (const xmlNode *under = unwrap(k[0]); named(under, "munder")) {
+      auto u = xml::children(under);
+      if (u.size() == 2) {
+        const std::string op = base_text(u[0], d);
+        if (one_of(SUMS, op))
+          return text::strip(op) + "_" + arg(conv(u[1], d + 1)) + "^" + arg(conv(k[1], d + 1));
+      }
+    }
     std::string base = base_text(k[0], d);
     std::u32string mark = text::decode(text::strip(leading_text(k[1])));
     if (mark.size() == 1) {
@@ -826,11 +869,22 @@ private:
   std::optional<std::string> r_mtable(const xmlNode *n, int d) const {
     return table(n, is_aligned_table(n) ? "aligned" : "matrix", d);
   }
-  // Equation arrays keep their alignment marks as &.
+  // The number Word sets after "#" at the end of an equation array's row, as \tag writes it.
+  std::string tag_of(const std::vector<xmlNode *> &label, int d) const {
+    std::string t;
+    for (const xmlNode *k : label)
+      t += named(k, "mi") || named(k, "mn") || named(k, "mo") || named(k, "mtext")
+               ? esc_text(leading_text(k), true)
+               : conv(k, d + 1);
+    if (t.size() >= 2 && t.front() == '(' && t.back() == ')')
+      return "\\tag{" + t.substr(1, t.size() - 2) + "}";
+    return "\\tag*{" + t + "}";
+  }
+  // Equation arrays keep their alignment marks as &; a numbered row keeps its number.
   std::string table(const xmlNode *n, std::string_view env, int d) const {
     const bool aligned = is_aligned_table(n);
     std::string rows;
-    bool first_row = true;
+    bool first_row = true, tagged = false, marks = false;
     for (const xmlNode *r : xml::children(n)) {
       if (!first_row)
         rows += " \\\\ ";
@@ -845,12 +899,25 @@ private:
           continue;
         }
         auto content = xml::children(xml::children(c)[0]);
-        for (size_t i = 1; i < content.size(); ++i)
-          rows += named(content[i], "maligngroup") || named(content[i], "malignmark")
-                      ? std::string(" & ")
-                      : conv(content[i], d + 3);
+        for (size_t i = 1; i < content.size(); ++i) {
+          if ((named(content[i], "mo") || named(content[i], "mi")) &&
+              text::strip(leading_text(content[i])) == "#") {
+            rows += tag_of(
+                std::vector<xmlNode *>(content.begin() + static_cast<long>(i) + 1, content.end()),
+                d);
+            tagged = true;
+            break;
+          }
+          const bool mark = named(content[i], "maligngroup") || named(content[i], "malignmark");
+          marks = marks || mark;
+          rows += mark ? std::string(" & ") : conv(content[i], d + 3);
+        }
       }
     }
+    if (tagged && xml::children(n).size() == 1 && !marks)
+      return rows;
+    if (tagged && env == "aligned")
+      env = "align";
     return "\\begin{" + std::string(env) + "}" + rows + "\\end{" + std::string(env) + "}";
   }
 };
@@ -858,7 +925,7 @@ private:
 const Emitter::RuleRow Emitter::RULES[] = {
     {"math", &Emitter::r_concat},
     {"mrow", &Emitter::r_mrow},
-    {"mstyle", &Emitter::r_concat},
+    {"mstyle", &Emitter::r_mstyle},
     {"semantics", &Emitter::r_concat},
     {"mpadded", &Emitter::r_mpadded},
     {"mphantom", &Emitter::r_mphantom},

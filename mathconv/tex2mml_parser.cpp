@@ -157,6 +157,16 @@ void Parser::parse_item(std::vector<Node> &items) {
   if (base->flags & F_REST) {
     base->flags &= ~F_REST;
     base->kids = parse_row();
+    // OMML sets a script size on an argument only: \scriptstyle text stands in an invisible
+    // delimiter, whose one cell carries the size
+    const bool sized = std::any_of(base->attrs.begin(), base->attrs.end(),
+                                   [](const auto &a) { return a.first == "scriptlevel"; });
+    if (sized && !base->kids.empty()) {
+      std::vector<std::vector<Node>> cells;
+      cells.push_back(std::move(base->kids));
+      base->kids.clear();
+      base->kids.push_back(fenced("", "", std::move(cells)));
+    }
     items.push_back(std::move(*base));
     return;
   }
@@ -381,6 +391,11 @@ Node Parser::parse_scripts(Node base) {
     return base;
   if (explicit_limits && base.tag == "mo" && (base.flags & F_LIMITS))
     base.set("movablelimits", "false");
+  // The big union, intersection, or and and carry their limits as a symbol with scripts, not
+  // as an n-ary operator: LibreOffice cannot draw those operators in OMML, and Word draws both.
+  if (base.tag == "mo" &&
+      (base.text == "⋃" || base.text == "⋂" || base.text == "⋁" || base.text == "⋀"))
+    base.tag = "mi";
   const bool under = base.flags & F_LIMITS;
   std::string_view tag;
   if (sub && sup)
@@ -824,6 +839,15 @@ void Parser::apply_functions(std::vector<Node> &items) const {
 
 // ------------------------------------------------------------------------------ entry
 
+// A row's \tag as Word numbers an equation: its label after "#" at the end of the row of an
+// equation array. The empty row before "#" keeps "#" a run of its own.
+void add_tag(std::vector<Node> &cell, Node tag) {
+  cell.push_back(element("mrow"));
+  cell.push_back(token("mo", "#"));
+  for (Node &n : row_items(std::move(tag)))
+    cell.push_back(std::move(n));
+}
+
 // In a formula of several lines, as LaTeX source is written, % starts a comment that runs to
 // the end of its line and takes the line break and the next line's indent with it, as in TeX.
 // A formula of one line keeps % as the percent sign it was typed as ("50%").
@@ -864,12 +888,9 @@ std::vector<Node> Parser::run() {
     if (!rows[0].tag) {
       top = std::move(rows[0].cells[0]);
     } else {
-      Node table = element("mtable");
-      Node tr = element("mlabeledtr");
-      tr.kids.push_back(element("mtd", row_items(std::move(*rows[0].tag))));
-      tr.kids.push_back(element("mtd", std::move(rows[0].cells[0])));
-      table.kids.push_back(std::move(tr));
-      top.push_back(std::move(table));
+      std::vector<Node> cell = std::move(rows[0].cells[0]);
+      add_tag(cell, std::move(*rows[0].tag));
+      top.push_back(el("mtable", el("mtr", element("mtd", std::move(cell)))));
     }
   } else {
     // line breaks or & outside an environment: the formula is an aligned block

@@ -282,9 +282,9 @@ Node Parser::build_table(const Env &env, std::vector<Row> rows, std::string_view
       for (auto &c : row.cells)
         cells.push_back(element("mtd", std::move(c)));
     }
-    Node tr = element(row.tag ? "mlabeledtr" : "mtr");
-    if (row.tag)
-      tr.kids.push_back(element("mtd", row_items(std::move(*row.tag))));
+    Node tr = element("mtr");
+    if (row.tag && cells.size() == 1)
+      add_tag(cells[0].kids, std::move(*row.tag));
     for (Node &c : cells)
       tr.kids.push_back(std::move(c));
     table.kids.push_back(std::move(tr));

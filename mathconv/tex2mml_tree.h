@@ -142,9 +142,10 @@ inline Node group_row(std::vector<Node> items) {
   auto is = [](const Node &n, std::initializer_list<std::string_view> texts) {
     return n.tag == "mo" && std::find(texts.begin(), texts.end(), n.text) != texts.end();
   };
-  if (items.size() >= 2 && ((items.front().tag == "mo" && one_of(OPENING, items.front().text)) ||
-                            (items.back().tag == "mo" && one_of(CLOSING, items.back().text)) ||
-                            is(items.front(), {"|", "‖", "<"}) || is(items.back(), {"|", "‖", "["}))) {
+  if (items.size() >= 2 &&
+      ((items.front().tag == "mo" && one_of(OPENING, items.front().text)) ||
+       (items.back().tag == "mo" && one_of(CLOSING, items.back().text)) ||
+       is(items.front(), {"|", "‖", "<"}) || is(items.back(), {"|", "‖", "["}))) {
     if (is_bracket_pair(items))
       return bracket_group(std::move(items));
     return element("mstyle", std::move(items));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -93,7 +94,8 @@ std::string pdf_text(const std::vector<std::string> &paragraphs) {
                   "--outdir",     dir.string(),
                   docx.string()};
   convert.env = {{"HOME", dir.string()}};
-  convert.timeout = 300;
+  // a fresh profile on a busy machine takes minutes before the first page
+  convert.timeout = 600;
   const qbl::process::Result conv = qbl::process::run(convert);
   EXPECT_EQ(conv.returncode, 0) << conv.out << conv.err;
   EXPECT_TRUE(fs::exists(dir / "equations.pdf")) << conv.out << conv.err;
@@ -143,8 +145,8 @@ TEST(OfficeCheck, PipelineEquationsRenderInLibreOffice) {
 }
 
 // LibreOffice reads a run's text into its own formula language as it stands, so a run that
-// holds one bracket of a pair, or # & _ \\ and the like, is drawn with its error mark "¿".
-// These corpus formulas are written that way (valid OMML, drawn right by other programs).
+// holds one bracket without its partner, or # & _ \\ and the like, is drawn with its error mark
+// "¿". These corpus formulas are written that way (valid OMML, drawn right by other programs).
 std::set<std::string> libreoffice_cannot_draw() {
   std::ifstream in(QBL_SOURCE_DIR "/mathconv/tests/fixtures/libreoffice_cannot_draw.txt");
   std::set<std::string> out;
@@ -174,15 +176,23 @@ TEST(OfficeCheck, CorpusFormulasDrawWithoutReplacementCharacters) {
       end = text.size();
     pages.push_back(text.substr(start, end - start));
   }
-  ASSERT_GE(pages.size(), formulas.size());
+  ASSERT_GE(pages.size(), formulas.size())
+      << "LibreOffice wrote " << pages.size() << " pages for " << formulas.size() << " formulas:\n"
+      << text;
+  size_t marks = 0;
   for (size_t i = 0; i < formulas.size(); ++i) {
     ASSERT_NE(pages[i].find("[F" + std::to_string(i) + "]"), std::string::npos) << pages[i];
     const bool marked = pages[i].find("\u00BF") != std::string::npos ||
                         pages[i].find("\uFFFD") != std::string::npos;
+    marks += marked;
     if (marked && !known.count(formulas[i]))
       ADD_FAILURE() << "LibreOffice drew a replacement character in " << formulas[i] << ": "
                     << pages[i];
     if (!marked && known.count(formulas[i]))
       ADD_FAILURE() << "LibreOffice draws " << formulas[i] << " now: take it off the list";
   }
+  std::cout << "LibreOffice draws its error mark in " << marks << " of " << formulas.size()
+            << " corpus formulas\n";
+  // only what no OMML written as Word writes it makes LibreOffice draw
+  EXPECT_LE(known.size(), 28u) << "the list of formulas LibreOffice cannot draw grew";
 }

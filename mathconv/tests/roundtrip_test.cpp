@@ -36,10 +36,9 @@ TEST(RoundTrip, CorpusLatexReadBackFromOmmlGivesTheSameOmml) {
       std::cout << "differs: " << latex << "\n  read back: " << back << "\n";
   }
   std::cout << "round trip: " << same << " of " << formulas.size() << " give the same OMML\n";
-  // A few kinds keep their meaning but not their OMML (a brace group around a script, a
-  // merged text run, \operatorname read back as the operator it names, a slash in \mathrm),
-  // and a few are lost in the OMML itself (script style, tags, typewriter and italic text).
-  EXPECT_GE(same * 100, formulas.size() * 95) << same << " of " << formulas.size();
+  // Every kind of the corpus reads back to the same OMML; a formula in 128 may still differ in
+  // a way that keeps its meaning.
+  EXPECT_GE(same * 128, formulas.size() * 127) << same << " of " << formulas.size();
 }
 
 // What a user reads back from a native equation is the LaTeX they would have written.
@@ -72,6 +71,17 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
        R"(\begin{aligned}\nabla \cdot \mathbf{E}& =0\end{aligned})"},
       {R"(a\equiv b\pmod{m})", R"(a\equiv b\quad \left(\mathrm{mod}\ m\right))"},
       {R"(\textbf{定理}\ a)", R"(\textbf{定理}\ a)"},
+      // what used to be lost on the way: tags, script sizes, typewriter and italic text
+      {R"(E=mc^2\tag{1})", R"(E=mc^{2}\tag{1})"},
+      {R"(\begin{align}a&=b\tag{2}\\c&=d\end{align})",
+       R"(\begin{align}a & =b\tag{2}\\ c & =d\end{align})"},
+      {R"({\scriptstyle x}+y)", R"({\scriptstyle x}+y)"},
+      {R"(\mathtt{x}+\textit{i.e.})", R"(\mathtt{x}+\textit{i.e.})"},
+      // brackets with a script, big unions, an operator name with side scripts, units
+      {R"((x+1)^2+|y|)", R"({\left(x+1\right)}^{2}+\left|y\right|)"},
+      {R"(\bigcup_{i=1}^n A_i)", R"(\bigcup_{i=1}^{n}A_{i})"},
+      {R"(\operatorname{arg\,max}_x f)", R"(\argmax\nolimits_{x}f)"},
+      {R"(v=\mathrm{m/s})", R"(v={\mathrm{m}/\mathrm{s}})"},
   };
   for (const auto &[latex, expected] : cases) {
     const std::string omml = qbl::converter::latex_to_omml(latex);

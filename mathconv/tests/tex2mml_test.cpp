@@ -245,9 +245,13 @@ TEST(Tex2mml, FontsTextAndStyles) {
                                     "mn><mtext>\u00A0then</mtext></mrow>"},
       {R"(\displaystyle x)", R"(<mstyle displaystyle="true"><mi>x</mi></mstyle>)"},
       {R"(\textstyle x)", R"(<mstyle displaystyle="false"><mi>x</mi></mstyle>)"},
-      {R"(\scriptstyle x)", R"(<mstyle displaystyle="false" scriptlevel="1"><mi>x</mi></mstyle>)"},
+      // a script size holds its content in an invisible delimiter, whose cell carries the size
+      {R"(\scriptstyle x)",
+       R"(<mstyle displaystyle="false" scriptlevel="1"><mfenced open="" close="" separators="">)"
+       R"(<mi>x</mi></mfenced></mstyle>)"},
       {R"(\scriptscriptstyle x)",
-       R"(<mstyle displaystyle="false" scriptlevel="2"><mi>x</mi></mstyle>)"},
+       R"(<mstyle displaystyle="false" scriptlevel="2"><mfenced open="" close="" separators="">)"
+       R"(<mi>x</mi></mfenced></mstyle>)"},
       {R"(\color{red}x y)", R"(<mstyle mathcolor="red"><mi>x</mi><mi>y</mi></mstyle>)"},
       {R"(\textcolor{blue}{x})", R"(<mstyle mathcolor="blue"><mi>x</mi></mstyle>)"},
       {R"(\color{#FF0000}x)", R"(<mstyle mathcolor="#FF0000"><mi>x</mi></mstyle>)"},
@@ -259,7 +263,7 @@ TEST(Tex2mml, Environments) {
   expect_all({
       // a commutative diagram is the matrix of its objects and arrows
       {R"(\begin{CD}A @>f>> B\\ @VVgV @.\\ C @= D\end{CD})",
-       R"(<mrow><mtable><mtr><mtd><mrow><mi>A</mi></mrow></mtd><mtd><mover><mo stretchy="true">→</mo><mi>f</mi></mover></mtd><mtd><mrow><mi>B</mi></mrow></mtd></mtr><mtr><mtd><mrow><mstyle displaystyle="false" scriptlevel="1"/></mrow><mo>↓</mo><mrow><mstyle displaystyle="false" scriptlevel="1"><mi>g</mi></mstyle></mrow></mtd><mtd/><mtd/></mtr><mtr><mtd><mrow><mi>C</mi></mrow></mtd><mtd><mo>=</mo></mtd><mtd><mrow><mi>D</mi></mrow></mtd></mtr></mtable></mrow>)"},
+       R"(<mrow><mtable><mtr><mtd><mrow><mi>A</mi></mrow></mtd><mtd><mover><mo stretchy="true">→</mo><mi>f</mi></mover></mtd><mtd><mrow><mi>B</mi></mrow></mtd></mtr><mtr><mtd><mrow><mstyle displaystyle="false" scriptlevel="1"/></mrow><mo>↓</mo><mrow><mstyle displaystyle="false" scriptlevel="1"><mfenced open="" close="" separators=""><mi>g</mi></mfenced></mstyle></mrow></mtd><mtd/><mtd/></mtr><mtr><mtd><mrow><mi>C</mi></mrow></mtd><mtd><mo>=</mo></mtd><mtd><mrow><mi>D</mi></mrow></mtd></mtr></mtable></mrow>)"},
       {R"(\begin{matrix}a&b\\c&d\end{matrix})",
        R"(<mtable><mtr><mtd><mi>a</mi></mtd><mtd><mi>b</mi></mtd></mtr><mtr><mtd><mi>c</mi></mtd><mtd><mi>d</mi></mtd></mtr></mtable>)"},
       {R"(\begin{pmatrix}a\end{pmatrix})",
@@ -283,7 +287,8 @@ TEST(Tex2mml, Environments) {
       {R"(\begin{aligned}a&=b\\&=c\end{aligned})",
        R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi></mtd></mtr><mtr><mtd><malignmark/><mo>=</mo><mi>c</mi></mtd></mtr></mtable>)"},
       {R"(\begin{align}a&=b\tag{1}\\c&=d\end{align})",
-       R"(<mtable displaystyle="true"><mlabeledtr><mtd><mtext>(1)</mtext></mtd><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi></mtd></mlabeledtr><mtr><mtd><mi>c</mi><malignmark/><mo>=</mo><mi>d</mi></mtd></mtr></mtable>)"},
+       // a row's number follows "#" at its end, as Word numbers a row of an equation array
+       R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi><mrow/><mo>#</mo><mtext>(1)</mtext></mtd></mtr><mtr><mtd><mi>c</mi><malignmark/><mo>=</mo><mi>d</mi></mtd></mtr></mtable>)"},
       {R"(\begin{align*}a&=b\end{align*})",
        R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi></mtd></mtr></mtable>)"},
       {R"(\begin{gather}a\\b\end{gather})",
@@ -303,14 +308,13 @@ TEST(Tex2mml, Environments) {
       {R"(\begin{matrix}a\\b\\\end{matrix})",
        R"(<mtable><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><mi>b</mi></mtd></mtr></mtable>)"},
       {R"(E=mc^2\tag{1})",
-       R"(<mtable><mlabeledtr><mtd><mtext>(1)</mtext></mtd><mtd><mi>E</mi><mo>=</mo><mi>m</mi><msup><mi>c</mi><mn>2</mn></msup></mtd></mlabeledtr></mtable>)"},
+       R"(<mtable><mtr><mtd><mi>E</mi><mo>=</mo><mi>m</mi><msup><mi>c</mi><mn>2</mn></msup><mrow/><mo>#</mo><mtext>(1)</mtext></mtd></mtr></mtable>)"},
       {R"(a\label{eq})", R"(<mi>a</mi>)"},
       {R"(a\\*[2pt]b)",
        R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><mi>b</mi></mtd></mtr></mtable>)"},
       {R"(a\\b)",
        R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><mi>b</mi></mtd></mtr></mtable>)"},
-      {R"(a&=b\\&=c)",
-       R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi></mtd></mtr><mtr><mtd><malignmark/><mo>=</mo><mi>c</mi></mtd></mtr></mtable>)"},
+      {R"(a&=b\\&=c)", R"(<mtable displaystyle="true"><mtr><mtd><mi>a</mi><malignmark/><mo>=</mo><mi>b</mi></mtd></mtr><mtr><mtd><malignmark/><mo>=</mo><mi>c</mi></mtd></mtr></mtable>)"},
   });
 }
 
