@@ -26,6 +26,25 @@ struct Formula {
 
 const std::string SUP2 = el("sup", r("2"));
 
+// Each formula converts to one root element, unindented, characters as themselves, holding its
+// fragments.
+void expect_holds(const std::vector<Formula> &formulas) {
+  for (const Formula &f : formulas) {
+    std::string out;
+    try {
+      out = latex_to_omml(f.latex);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << f.latex << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(out.rfind("<m:oMath", 0), 0u) << f.latex << "\n" << out;
+    EXPECT_EQ(out.find('\n'), std::string::npos) << f.latex;
+    EXPECT_EQ(out.find("&#"), std::string::npos) << f.latex << "\n" << out;
+    for (const std::string &frag : f.holds)
+      EXPECT_NE(out.find(frag), std::string::npos) << f.latex << " lacks " << frag << "\n" << out;
+  }
+}
+
 } // namespace
 
 TEST(ConverterLatex, CommonFormulas) {
@@ -88,20 +107,7 @@ TEST(ConverterLatex, CommonFormulas) {
       {"\\triangle ABC\\sim\\triangle DEF", {"\u25B3"}},
       {"\\forall x\\in A,\\exists y", {"\u2200", "\u2208", "\u2203"}},
   };
-  for (const Formula &f : formulas) {
-    std::string out;
-    try {
-      out = latex_to_omml(f.latex);
-    } catch (const std::exception &e) {
-      ADD_FAILURE() << f.latex << ": " << e.what();
-      continue;
-    }
-    EXPECT_EQ(out.rfind("<m:oMath", 0), 0u) << f.latex << "\n" << out;
-    EXPECT_EQ(out.find('\n'), std::string::npos) << f.latex;
-    EXPECT_EQ(out.find("&#"), std::string::npos) << f.latex << "\n" << out;
-    for (const std::string &frag : f.holds)
-      EXPECT_NE(out.find(frag), std::string::npos) << f.latex << " lacks " << frag << "\n" << out;
-  }
+  expect_holds(formulas);
 }
 
 TEST(ConverterLatex, SurroundingWhiteSpaceIsTrimmed) {
@@ -295,17 +301,7 @@ TEST(ConverterLatex, ConstructsOfPapersInsert) {
       // one line keeps % as the percent sign it was typed as
       {"50%", {om(r("50%"))}},
   };
-  for (const Formula &f : formulas) {
-    std::string out;
-    try {
-      out = latex_to_omml(f.latex);
-    } catch (const std::exception &e) {
-      ADD_FAILURE() << f.latex << ": " << e.what();
-      continue;
-    }
-    for (const std::string &h : f.holds)
-      EXPECT_NE(out.find(h), std::string::npos) << f.latex << "\n  lacks " << h << "\n  in " << out;
-  }
+  expect_holds(formulas);
   for (const char *bad : {R"(\newenvironment{matrix}{}{})", R"(\DeclareMathOperator{\sin}{x})",
                           R"(\newenvironment{a}{(}{)}\begin{a}x)"})
     EXPECT_THROW(latex_to_omml(bad), qbl::errors::LatexSyntaxError) << bad;
