@@ -10,6 +10,10 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <string>
+#include <type_traits>
 
 #include "support/errors.h"
 
@@ -18,14 +22,78 @@ namespace {
 
 using Kind = errors::HttpClientError::Kind;
 
+// libcurl, with the thirty-odd libraries it pulls in (TLS, Kerberos, LDAP ...), is loaded at
+// the first transfer rather than with the program: a start makes none before its page is up.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_mime_init) mime_init = nullptr;
+  decltype(&curl_mime_free) mime_free = nullptr;
+  decltype(&curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&curl_mime_name) mime_name = nullptr;
+  decltype(&curl_mime_data) mime_data = nullptr;
+  decltype(&curl_mime_filename) mime_filename = nullptr;
+  decltype(&curl_mime_type) mime_type = nullptr;
+};
+
+const Curl &lib() {
+  static std::string failure;
+  static const Curl *const loaded = []() -> const Curl * {
+    void *h = dlopen(QBL_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char *why = dlerror();
+      failure = why ? why : QBL_CURL_SONAME;
+      return nullptr;
+    }
+    static Curl c;
+    bool found = true;
+    auto take = [&](auto &fn, const char *name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      found = found && fn;
+    };
+    take(c.global_init, "curl_global_init");
+    take(c.easy_init, "curl_easy_init");
+    take(c.easy_cleanup, "curl_easy_cleanup");
+    take(c.easy_setopt, "curl_easy_setopt");
+    take(c.easy_getinfo, "curl_easy_getinfo");
+    take(c.easy_perform, "curl_easy_perform");
+    take(c.easy_strerror, "curl_easy_strerror");
+    take(c.slist_append, "curl_slist_append");
+    take(c.slist_free_all, "curl_slist_free_all");
+    take(c.mime_init, "curl_mime_init");
+    take(c.mime_free, "curl_mime_free");
+    take(c.mime_addpart, "curl_mime_addpart");
+    take(c.mime_name, "curl_mime_name");
+    take(c.mime_data, "curl_mime_data");
+    take(c.mime_filename, "curl_mime_filename");
+    take(c.mime_type, "curl_mime_type");
+    if (!found) {
+      failure = std::string(QBL_CURL_SONAME) + " lacks a function this program calls";
+      return nullptr;
+    }
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return &c;
+  }();
+  if (!loaded)
+    throw errors::HttpClientError(Kind::Other, "libcurl cannot be loaded: " + failure);
+  return *loaded;
+}
+
 struct CurlDeleter {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
+  void operator()(CURL *c) const { lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist *l) const { lib().slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime *m) const { curl_mime_free(m); }
+  void operator()(curl_mime *m) const { lib().mime_free(m); }
 };
 struct FileDeleter {
   void operator()(FILE *f) const { std::fclose(f); }
@@ -63,9 +131,7 @@ double now() {
 }
 
 CurlPtr make_handle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlPtr h(curl_easy_init());
+  CurlPtr h(lib().easy_init());
   if (!h)
     throw errors::HttpClientError(Kind::Other, "curl_easy_init failed");
   return h;
@@ -156,9 +222,9 @@ bool parse_content_range(const std::string &text, std::uint64_t &start, std::uin
 // Chooses what to do with the body once the status is known.
 bool decide(Transfer &t) {
   t.decided = true;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.status);
+  lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.status);
   curl_off_t length = -1;
-  curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  lib().easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const char *mode = nullptr;
   if (t.status == 200) {
     mode = "wb";
@@ -212,35 +278,35 @@ size_t on_download(char *data, size_t size, size_t n, void *user) {
 
 void apply_common(CURL *h, const std::string &url, const Timeouts &to, Transfer &t,
                   curl_slist *headers) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  lib().easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  lib().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   // Loopback never goes through a proxy the environment names.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  lib().easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (to.connect > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(to.connect * 1000));
+    lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(to.connect * 1000));
   if (to.total > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(to.total * 1000));
+    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, long(to.total * 1000));
   t.read_timeout = to.read;
   t.handle = h;
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib().easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (headers)
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 }
 
 SlistPtr make_headers(const Headers &headers) {
   curl_slist *list = nullptr;
   for (const auto &[k, v] : headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist *next = curl_slist_append(list, line.c_str());
+    curl_slist *next = lib().slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
+      lib().slist_free_all(list);
       throw errors::HttpClientError(Kind::Other, "out of memory");
     }
     list = next;
@@ -251,7 +317,7 @@ SlistPtr make_headers(const Headers &headers) {
 // Whether the environment routes this transfer through a proxy (libcurl's own rules).
 bool proxied(CURL *h) {
   char *url = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
   std::string_view u = url ? url : "";
   if (u.find("://127.0.0.1") != u.npos || u.find("://localhost") != u.npos ||
       u.find("://[::1]") != u.npos)
@@ -270,8 +336,8 @@ bool proxied(CURL *h) {
 void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = false) {
   t.last_data = now();
   char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  CURLcode rc = curl_easy_perform(h);
+  lib().easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  CURLcode rc = lib().easy_perform(h);
   if (rc == CURLE_OK)
     return;
   if (t.write_error)
@@ -279,12 +345,12 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
   if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
     return;
   std::string what =
-      std::string(curl_easy_strerror(rc)) + (detail[0] ? ": " : "") + detail + " (" + url + ")";
+      std::string(lib().easy_strerror(rc)) + (detail[0] ? ": " : "") + detail + " (" + url + ")";
   if (t.stalled)
     throw errors::HttpClientError(Kind::ReadTimeout, "read timed out (" + url + ")");
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    lib().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     throw errors::HttpClientError(connected > 0 ? Kind::ReadTimeout : Kind::ConnectTimeout, what);
   }
   if (among(rc, PROXY_CODES) || (among(rc, PROXY_CONNECT_CODES) && proxied(h)))
@@ -305,30 +371,30 @@ Response send(const Request &request) {
   Transfer t;
   SlistPtr headers = make_headers(request.headers);
   apply_common(h.get(), request.url, request.timeouts, t, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
+  lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
   MimePtr mime;
   if (!request.parts.empty()) {
-    mime.reset(curl_mime_init(h.get()));
+    mime.reset(lib().mime_init(h.get()));
     for (const Part &p : request.parts) {
-      curl_mimepart *part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      curl_mimepart *part = lib().mime_addpart(mime.get());
+      lib().mime_name(part, p.name.c_str());
+      lib().mime_data(part, p.data.data(), p.data.size());
       if (!p.filename.empty())
-        curl_mime_filename(part, p.filename.c_str());
+        lib().mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty())
-        curl_mime_type(part, p.content_type.c_str());
+        lib().mime_type(part, p.content_type.c_str());
     }
-    curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
+    lib().easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
   } else if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
+    lib().easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    lib().easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
   }
   if (request.method != "GET" && request.method != "POST")
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
   perform(h.get(), t, request.url);
   Response r;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  lib().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
   r.headers = std::move(t.headers);
   r.body = std::move(t.body);
   return r;
@@ -361,8 +427,8 @@ DownloadResult download(const std::string &url, const std::string &path,
     all.emplace_back("Range", "bytes=" + std::to_string(options.resume_from) + "-");
   SlistPtr headers = make_headers(all);
   apply_common(h.get(), url, options.timeouts, t, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_download);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_download);
+  lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
   perform(h.get(), t, url, true); // a body cut short keeps its bytes; size tells the caller
   DownloadResult r;
   if (!t.decided) // empty body: the status is known only now
