@@ -4,7 +4,9 @@ qbl_add_module(officesim
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_automation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_paint.cpp
-  DEPS com win support
-  PRIVATE_DEPS qbl_paths zipfile qbl::xml2 logsetup gdi nlohmann_json::nlohmann_json)
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/keptxml.cpp
+  DEPS com win support zipfile
+  PRIVATE_DEPS qbl_paths qbl::xml2 logsetup gdi nlohmann_json::nlohmann_json)
 qbl_add_test(officesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/writer_test.cpp
-  DEPS officesim zipfile)
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/keepfiles_test.cpp
+  DEPS officesim zipfile qbl::xml2)

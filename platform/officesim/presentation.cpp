@@ -1,5 +1,6 @@
 #include "platform/officesim/presentation.h"
 
+#include "platform/officesim/keptxml.h"
 #include "platform/officesim/slidetext.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/clipboard.h"
@@ -44,14 +45,15 @@ const win::RECT VIEW_RECT{200, 100, 1180, 650};
 
 struct SlideM {
   std::string member;
-  xml::DocPtr doc;
+  keptxml::Part part; // written back with what no call changed byte for byte
   int animations = 0;
+  xmlDoc *doc() const { return part.doc(); }
 };
 
 struct PresM {
   std::string path;
   std::string name;
-  std::vector<std::pair<std::string, std::string>> members;
+  std::vector<zipfile::Member> members; // as read, in the package's order
   std::vector<SlideM> slides;
   double width = 960, height = 540; // points
   bool windowed = false;
@@ -94,12 +96,12 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     for (auto &m : z.read_all()) {
       if (int n = slide_number(m.name))
         order.emplace_back(n, p->members.size());
-      p->members.emplace_back(std::move(m.name), std::move(m.data));
+      p->members.push_back(std::move(m));
     }
     std::sort(order.begin(), order.end());
     for (auto [n, idx] : order)
-      p->slides.push_back({p->members[idx].first, xml::parse_strict(p->members[idx].second)});
-    for (auto &[name, data] : p->members) {
+      p->slides.push_back({p->members[idx].name, keptxml::Part::parse(p->members[idx].data)});
+    for (auto &[name, data, stored, mtime] : p->members) {
       if (name != "ppt/presentation.xml")
         continue;
       auto doc = xml::parse_strict(data);
@@ -127,10 +129,13 @@ void save_pptx(const PresM &p) {
   std::map<std::string, const SlideM *> slides;
   for (auto &s : p.slides)
     slides[s.member] = &s;
-  std::vector<zipfile::Member> members;
-  for (auto &[name, data] : p.members)
-    members.push_back(
-        {name, slides.count(name) ? xml::serialize_doc(slides[name]->doc.get()) : data});
+  std::vector<zipfile::Member> members = p.members;
+  for (auto &m : members)
+    if (slides.count(m.name)) {
+      std::string text = slides[m.name]->part.text();
+      if (text != m.data)
+        m = zipfile::Member{m.name, std::move(text), m.stored};
+    }
   try {
     zipfile::write(p.path, members);
   } catch (const errors::OsError &) {
@@ -139,7 +144,7 @@ void save_pptx(const PresM &p) {
 }
 
 xmlNode *sp_tree(const SlideM &s) {
-  auto trees = xml::descendants(xmlDocGetRootElement(s.doc.get()), P, "spTree");
+  auto trees = xml::descendants(xmlDocGetRootElement(s.doc()), P, "spTree");
   if (trees.empty())
     fail("幻灯片没有形状树");
   return trees.front();
@@ -237,7 +242,7 @@ std::string standalone(xmlNode *shape) {
 
 int max_id(const SlideM &s) {
   int best = 1;
-  for (xmlNode *n : xml::descendants(xmlDocGetRootElement(s.doc.get()), P, "cNvPr"))
+  for (xmlNode *n : xml::descendants(xmlDocGetRootElement(s.doc()), P, "cNvPr"))
     best = std::max(best, std::atoi(xml::attr(n, "id").value_or("0").c_str()));
   return best;
 }
@@ -425,9 +430,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         return; // landed nowhere the user can see
       SlideM &s = self->slide_at(*p, target);
       auto doc = xml::parse_strict(xml_text);
-      xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc.get(), 1);
+      xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc(), 1);
       xmlAddChild(sp_tree(s), copy);
-      xmlReconciliateNs(s.doc.get(), copy);
+      xmlReconciliateNs(s.doc(), copy);
+      keptxml::drop_repeated_namespaces(copy);
       const std::string id = std::to_string(max_id(s) + 1);
       for (xmlNode *n : xml::descendants(copy, P, "cNvPr"))
         xmlSetProp(n, BAD_CAST "id", BAD_CAST id.c_str());
@@ -445,9 +451,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           "\"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/>"
           "<a:ext cx=\"127000\" cy=\"127000\"/></a:xfrm></p:spPr><p:txBody><a:bodyPr/><a:p>"
           "<a:r><a:t>别人的</a:t></a:r></a:p></p:txBody></p:sp>");
-      xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc.get(), 1);
+      xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc(), 1);
       xmlAddChild(sp_tree(s), copy);
-      xmlReconciliateNs(s.doc.get(), copy);
+      xmlReconciliateNs(s.doc(), copy);
     }
     if (faults.late_paste) {
       defer(deliver);
@@ -788,7 +794,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     int n = 1;
     auto has_member = [&](const std::string &m) {
       return std::any_of(p->members.begin(), p->members.end(),
-                         [&](auto &e) { return e.first == m; });
+                         [&](auto &e) { return e.name == m; });
     };
     while (has_member("ppt/media/qbl_image" + std::to_string(n) + "." + ext))
       ++n;
@@ -803,7 +809,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         "Target=\"../media/" +
         media + "\"/>";
     bool rels_found = false;
-    for (auto &[name, data] : p->members) {
+    for (auto &[name, data, stored, mtime] : p->members) {
       if (name == rels_name) {
         rels_found = true;
         data.insert(data.rfind("</Relationships>"), rel);
@@ -837,9 +843,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         emu(height) +
         "\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr></p:pic>";
     auto doc = xml::parse_strict(pic);
-    xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), slide.doc.get(), 1);
+    xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), slide.doc(), 1);
     xmlAddChild(sp_tree(slide), copy);
-    xmlReconciliateNs(slide.doc.get(), copy);
+    xmlReconciliateNs(slide.doc(), copy);
+    keptxml::drop_repeated_namespaces(copy);
     changed(*p);
     return shape_object(p, index, copy);
   }
@@ -1222,7 +1229,7 @@ std::string SimPresentationApp::shape_text(const std::string &name, int slide, i
 
 std::string SimPresentationApp::slide_xml(const std::string &name, int slide) const {
   const PresM &p = find_pres(*impl_, name);
-  return xml::serialize_doc(p.slides.at(slide - 1).doc.get());
+  return p.slides.at(slide - 1).part.text();
 }
 
 std::vector<std::string> SimPresentationApp::shape_names(const std::string &name, int slide) const {

@@ -3,6 +3,7 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_impl.h"
 #include "platform/officesim/writer_paint.h"
+#include "support/xml.h"
 #include "support/zipfile.h"
 
 #include <filesystem>
@@ -11,36 +12,44 @@
 namespace qbl::officesim {
 
 using com::Object;
-using detail::Content;
 using detail::Item;
 using detail::Kind;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, std::string> read_zip(const std::string &path) {
-  std::map<std::string, std::string> parts;
+std::vector<zipfile::Member> read_zip(const std::string &path) {
   try {
     zipfile::Reader z(path);
-    for (auto &m : z.read_all())
-      parts[m.name] = std::move(m.data);
+    return z.read_all();
   } catch (const zipfile::BadPackage &) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
   } catch (const errors::OsError &) {
     throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);
   }
-  return parts;
 }
 
-void write_zip(const std::string &path, const std::map<std::string, std::string> &parts) {
-  // Content types first, as office programs expect.
-  std::vector<zipfile::Member> members;
-  if (auto ct = parts.find("[Content_Types].xml"); ct != parts.end())
-    members.push_back({ct->first, ct->second});
-  for (const auto &[name, data] : parts)
-    if (name != "[Content_Types].xml")
-      members.push_back({name, data});
-  zipfile::write(path, members);
+// The main document part the package's relationships name (word/document.xml in most files).
+std::string main_part_of(const std::vector<zipfile::Member> &members) {
+  for (const auto &m : members) {
+    if (m.name != "_rels/.rels")
+      continue;
+    auto doc = xml::parse_recover(m.data);
+    if (!doc)
+      break;
+    for (auto *rel : xml::children(xmlDocGetRootElement(doc.get()),
+                                   "http://schemas.openxmlformats.org/package/2006/relationships",
+                                   "Relationship")) {
+      if (!xml::attr(rel, "Type").value_or("").ends_with("/officeDocument"))
+        continue;
+      std::string target = xml::attr(rel, "Target").value_or("");
+      if (target.starts_with("/"))
+        target.erase(0, 1);
+      if (!target.empty())
+        return target;
+    }
+  }
+  return "word/document.xml";
 }
 
 std::mutex registry_mu;
@@ -54,15 +63,26 @@ std::vector<std::shared_ptr<SimWriter>> &registry() {
 
 void SimWriter::Impl::save(const DocP &d) {
   ++d->version;
+  d->page = d->m.page();
   if (!autosave || d->path.empty())
     return;
-  auto parts = d->parts;
-  if (parts.empty()) {
-    parts["[Content_Types].xml"] = detail::CT_XML;
-    parts["_rels/.rels"] = detail::RELS_XML;
+  if (d->members.empty()) {
+    d->members.push_back({"[Content_Types].xml", detail::CT_XML});
+    d->members.push_back({"_rels/.rels", detail::RELS_XML});
+    d->members.push_back({d->main_part, {}});
   }
-  parts["word/document.xml"] = detail::write_document(d->c, d->sect_pr);
-  write_zip(d->path, parts);
+  auto main = std::find_if(d->members.begin(), d->members.end(),
+                           [&](const zipfile::Member &m) { return m.name == d->main_part; });
+  if (main == d->members.end())
+    main = d->members.insert(d->members.end(), zipfile::Member{d->main_part, {}});
+  // The main part's text is lent to the package for the write: no other member is copied.
+  main->data.swap(d->current);
+  main->mtime.reset();
+  struct Back {
+    std::string &a, &b;
+    ~Back() { a.swap(b); }
+  } back{main->data, d->current};
+  zipfile::write(d->path, d->members);
 }
 
 SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visible_doc) {
@@ -72,22 +92,21 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
       return d;
   if (faults.refuse_open)
     throw errors::ComError(com::E_FAIL, "命令失败：有一个对话框处于打开状态。");
-  auto parts = read_zip(full);
-  auto main = parts.find("word/document.xml");
-  if (main == parts.end())
-    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
   auto d = std::make_shared<SimDocument::Impl>();
+  d->members = read_zip(full);
+  d->main_part = main_part_of(d->members);
+  auto main = std::find_if(d->members.begin(), d->members.end(),
+                           [&](const zipfile::Member &m) { return m.name == d->main_part; });
+  if (main == d->members.end())
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
   try {
-    d->c = detail::parse_document(main->second);
-    d->sect_pr = detail::section_properties(main->second);
-    d->page = detail::page_geometry(d->sect_pr);
+    d->m = detail::Model::parse(main->data);
+    d->page = d->m.page();
   } catch (const errors::Error &e) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
   }
-  for (auto &[id, _] : d->c.objects)
-    d->next_id = std::max(d->next_id, id + 1);
-  parts.erase(main);
-  d->parts = std::move(parts);
+  d->current = std::move(main->data);
+  main->data.clear(); // the text lives in current
   d->app = weak_from_this();
   d->path = full;
   d->name = fs::path(full).filename().string();
@@ -104,7 +123,8 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
 
 SimWriter::Impl::DocP SimWriter::Impl::add() {
   auto d = std::make_shared<SimDocument::Impl>();
-  d->c.items.push_back({Kind::Para, U'\r', 0});
+  d->m = detail::Model::blank();
+  d->current = d->m.text();
   std::string stem = kind == WriterKind::Wps ? "文字文稿" : "文档";
   std::string dir = documents_dir();
   std::string path;
@@ -241,7 +261,7 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     auto &line = page.lines.emplace_back();
     long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
     for (long i = starts[l]; i < end; ++i) {
-      const Item &it = d->c.items[i];
+      const Item &it = impl_->items(d)[i];
       if (detail::shown(it.kind, it.ch).empty() && it.kind != Kind::Anchor)
         continue; // field marks and codes show nothing
       auto mark = it.kind == Kind::Math                             ? ShownPage::Mark::Equation
@@ -250,7 +270,7 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
                                                                     : ShownPage::Mark::Text;
       line.push_back({it.ch, mark, it.obj});
       if ((it.kind == Kind::Pic || it.kind == Kind::Anchor) && !page.pictures.count(it.obj))
-        page.pictures[it.obj] = detail::picture_bytes(d->c.objects[it.obj], d->parts);
+        page.pictures[it.obj] = detail::picture_bytes(d->m.object_xml(it.obj), d->members);
     }
   }
   return page;
@@ -354,22 +374,22 @@ std::vector<std::string> SimDocument::omml() const {
   std::lock_guard lock(a->mu);
   std::vector<std::string> out;
   for (int id : a->omaths_in(impl_, 0, a->size(impl_)))
-    out.push_back(impl_->c.objects.at(id));
+    out.push_back(impl_->m.object_xml(id));
   return out;
 }
 std::vector<std::string> SimDocument::bookmarks() const {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
   std::vector<std::string> out;
-  for (auto &[n, _] : impl_->c.bookmarks)
+  for (auto &[n, _] : impl_->m.bookmarks())
     out.push_back(n);
   return out;
 }
 long SimDocument::bookmark_start(const std::string &name) const {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
-  auto it = impl_->c.bookmarks.find(name);
-  return it == impl_->c.bookmarks.end() ? -1 : it->second.first;
+  auto it = impl_->m.bookmarks().find(name);
+  return it == impl_->m.bookmarks().end() ? -1 : it->second.first;
 }
 long SimDocument::selection_start() const { return impl_->sel_s; }
 long SimDocument::selection_end() const { return impl_->sel_e; }
@@ -382,33 +402,24 @@ void SimDocument::select(long start, long end) {
 void SimDocument::set_text(const std::string &text, double size) {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
-  Content c;
-  for (char32_t ch : text::decode(text))
-    c.items.push_back(ch == U'\n' ? Item{Kind::Para, U'\r', 0, size}
-                                  : Item{Kind::Char, ch, 0, size});
-  c.items.push_back({Kind::Para, U'\r', 0, size});
-  impl_->c = std::move(c);
-  impl_->sel_s = impl_->sel_e = 0;
+  a->change(impl_, false, [&] {
+    impl_->m.set_text(text::decode(text), size);
+    impl_->sel_s = impl_->sel_e = 0;
+  });
   impl_->undo.clear();
-  a->save(impl_);
 }
 void SimDocument::insert_picture(long pos) {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
-  Content frag;
-  frag.items.push_back({Kind::Pic, U'/', 1});
-  frag.objects[1] = "<w:r xmlns:w=\"" + std::string(detail::W_NS) + "\"/>";
-  a->insert(impl_, pos, std::move(frag));
-  a->save(impl_);
+  a->change(impl_, true, [&] { a->insert(impl_, pos, detail::picture_fragment()); });
 }
 void SimDocument::insert_omml(long pos, const std::string &omath) {
   auto a = owner(impl_);
   std::lock_guard lock(a->mu);
-  Content frag = detail::parse_insert_xml("<w:document xmlns:w=\"" + std::string(detail::W_NS) +
-                                          "\" xmlns:m=\"" + detail::M_NS + "\"><w:body><w:p>" +
-                                          omath + "</w:p></w:body></w:document>");
-  a->insert(impl_, pos, std::move(frag));
-  a->save(impl_);
+  auto frag = detail::xml_fragment("<w:document xmlns:w=\"" + std::string(detail::W_NS) +
+                                   "\" xmlns:m=\"" + detail::M_NS + "\"><w:body><w:p>" + omath +
+                                   "</w:p></w:body></w:document>");
+  a->change(impl_, true, [&] { a->insert(impl_, pos, std::move(frag)); });
 }
 long SimDocument::view_top_line() const { return impl_->top_line; }
 long SimDocument::line_of(long pos) const {

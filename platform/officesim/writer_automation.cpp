@@ -5,6 +5,7 @@
 #include "platform/officesim/writer_paint.h"
 #include "platform/win/clipboard.h"
 #include "support/base64.h"
+#include "support/xml.h"
 
 #include <cmath>
 #include <filesystem>
@@ -15,7 +16,6 @@ using com::Args;
 using com::Object;
 using com::Variant;
 using com::sim::SimObject;
-using detail::Content;
 using detail::Item;
 using detail::Kind;
 namespace fs = std::filesystem;
@@ -43,14 +43,11 @@ const Variant &arg(const Args &a, size_t pos, std::string_view name) {
 Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>()> span) {
   auto self = shared_from_this();
   auto f = obj();
-  auto apply = [self, d, span](std::function<void(Item &)> fn) {
+  auto apply = [self, d, span](std::function<void(detail::Model &, long, long)> fn) {
     std::lock_guard lock(self->mu);
     self->alive(d);
     auto [s, e] = span();
-    self->snapshot(d);
-    for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
-      fn(d->c.items[i]);
-    self->save(d);
+    self->change(d, true, [&] { fn(d->m, self->clamp(d, s), self->clamp(d, e)); });
   };
   auto read = [self, d, span](std::function<Variant(const Item &)> fn) -> Variant {
     std::lock_guard lock(self->mu);
@@ -62,9 +59,9 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
       s = std::max(0L, s - 1);
       e = s + 1;
     }
-    Variant first = fn(d->c.items[s]);
+    Variant first = fn(self->items(d)[s]);
     for (long i = s + 1; i < e; ++i) {
-      Variant v = fn(d->c.items[i]);
+      Variant v = fn(self->items(d)[i]);
       if (v.is_text() ? v.as_text() != first.as_text() : number(v) != number(first))
         return first.is_text() ? Variant("") : Variant(9999999);
     }
@@ -73,7 +70,7 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
   auto name_get = [read] { return read([](const Item &it) { return Variant(it.font); }); };
   f->property("Name", name_get, [apply](const Variant &v) {
     std::string n = v.as_text();
-    apply([n](Item &it) { it.font = n; });
+    apply([n](detail::Model &m, long s, long e) { m.set_font(s, e, n, false); });
   });
   f->property("NameAscii", name_get, [self, apply](const Variant &v) {
     {
@@ -82,7 +79,7 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
         throw errors::ComError(com::E_FAIL, "此命令无效。");
     }
     std::string n = v.as_text();
-    apply([n](Item &it) { it.font = n; });
+    apply([n](detail::Model &m, long s, long e) { m.set_font(s, e, n, true); });
   });
   f->property(
       "Size",
@@ -96,7 +93,7 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
         double sz = number(v);
         if (!(sz > 0 && sz < 1639))
           throw errors::ComError(com::E_INVALIDARG, "值超出范围。");
-        apply([sz](Item &it) { it.size = sz; });
+        apply([sz](detail::Model &m, long s, long e) { m.set_size(s, e, sz); });
       });
   return f->object();
 }
@@ -183,7 +180,7 @@ Object SimWriter::Impl::inline_shapes(const DocP &d, long s, long e) {
     self->alive(d);
     std::vector<long> out;
     for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
-      if (d->c.items[i].kind == Kind::Pic)
+      if (self->items(d)[i].kind == Kind::Pic)
         out.push_back(i);
     return out;
   };
@@ -235,11 +232,11 @@ Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
 
 // The package as flat-OPC XML: every part of the file, the document as it stands.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
-  Content part = s <= 0 && e >= size(d) ? d->c : slice(d, s, e);
-  if (part.items.empty() || !detail::is_mark(part.items.back().kind))
-    part.items.push_back({Kind::Para, U'\r', 0});
-  std::map<std::string, std::string> parts = d->parts;
-  parts["word/document.xml"] = detail::write_document(part, d->sect_pr);
+  std::map<std::string, std::string> parts;
+  for (const auto &m : d->members)
+    parts[m.name] = m.data;
+  parts.erase(d->main_part);
+  parts["word/document.xml"] = s <= 0 && e >= size(d) ? d->current : d->m.slice(s, e);
   if (!parts.count("_rels/.rels"))
     parts["_rels/.rels"] = detail::RELS_XML;
   std::string out = "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
@@ -302,13 +299,12 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
       },
       [locked, self, d, sp](const Variant &v) {
         locked([&] {
-          self->snapshot(d);
-          self->erase(d, sp->s, sp->e, false);
-          Content frag;
-          for (char32_t ch : text::decode(v.as_text()))
-            frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
-          sp->e = sp->s + self->insert(d, sp->s, frag);
-          self->save(d);
+          self->change(d, true, [&] {
+            self->erase(d, sp->s, sp->e, false);
+            auto [at, n] = self->insert(d, sp->s, detail::text_fragment(text::decode(v.as_text())));
+            sp->s = at;
+            sp->e = at + n;
+          });
           return 0;
         });
       });
@@ -335,54 +331,50 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
   });
   r->method("Delete", [locked, self, d, sp](const Args &) {
     return locked([&] {
-      self->snapshot(d);
-      long before = self->size(d);
-      self->erase(d, sp->s, sp->e, self->faults.range_delete_keeps_equations);
-      // What a delete left in place stays in the range.
-      sp->e = std::max(sp->s, sp->e - (before - self->size(d)));
-      self->save(d);
+      self->change(d, true, [&] {
+        long before = self->size(d);
+        self->erase(d, sp->s, sp->e, self->faults.range_delete_keeps_equations);
+        // What a delete left in place stays in the range.
+        sp->e = std::max(sp->s, sp->e - (before - self->size(d)));
+      });
       return Variant(1);
     });
   });
   r->method("InsertAfter", [locked, self, d, sp](const Args &a) {
     std::string t = arg(a, 0, "Text").as_text();
     return locked([&] {
-      self->snapshot(d);
-      Content frag;
-      for (char32_t ch : text::decode(t))
-        frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
-      sp->e += self->insert(d, sp->e, frag);
-      self->save(d);
+      self->change(d, true, [&] {
+        auto [at, n] = self->insert(d, sp->e, detail::text_fragment(text::decode(t)));
+        sp->e = at + n;
+      });
       return Variant();
     });
   });
   r->method("InsertXML", [locked, self, d, sp](const Args &a) {
     std::string x = arg(a, 0, "XML").as_text();
-    Content frag;
+    detail::Fragment frag;
     try {
-      frag = detail::parse_insert_xml(x);
+      frag = detail::xml_fragment(x);
     } catch (const errors::Error &e) {
       throw errors::ComError(com::E_FAIL, std::string("XML 标记无效：") + e.what());
     }
     return locked([&] {
       if (self->faults.insertxml_drops_math)
-        for (auto &it : frag.items)
-          if (it.kind == Kind::Math)
-            it = Item{Kind::Char, it.ch, 0};
-      self->snapshot(d);
-      self->erase(d, sp->s, sp->e, false);
-      sp->e = sp->s + self->insert(d, sp->s, std::move(frag));
-      self->save(d);
+        detail::flatten_equations(frag);
+      self->change(d, true, [&] {
+        self->erase(d, sp->s, sp->e, false);
+        auto [at, n] = self->insert(d, sp->s, std::move(frag));
+        sp->s = at;
+        sp->e = at + n;
+      });
       return Variant();
     });
   });
   r->method("Copy", [locked, self, d, sp](const Args &) {
     return locked([&] {
-      Content part = self->slice(d, sp->s, sp->e);
-      part.items.push_back({Kind::Para, U'\r', 0});
       win::SetClipboardContent(
           {{win::CF_UNICODETEXT, self->text_of(d, sp->s, sp->e)},
-           {win::RegisterClipboardFormatW(FRAGMENT_FORMAT), detail::write_document(part)}});
+           {win::RegisterClipboardFormatW(FRAGMENT_FORMAT), d->m.slice(sp->s, sp->e)}});
       return Variant();
     });
   });
@@ -390,27 +382,33 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
     auto frag_xml = win::GetClipboardData(win::RegisterClipboardFormatW(FRAGMENT_FORMAT));
     auto plain = win::GetClipboardData(win::CF_UNICODETEXT);
     return locked([&] {
-      Content frag;
+      detail::Fragment frag;
       if (frag_xml) {
-        frag = detail::parse_document(*frag_xml);
-        frag.items.pop_back();
+        try {
+          frag = detail::xml_fragment(*frag_xml);
+        } catch (const errors::Error &e) {
+          throw errors::ComError(com::E_FAIL, "剪贴板上的内容无法粘贴。");
+        }
+        // A pasted copy brings its text and equations, not the bookmarks it held.
+        xmlNode *root = xmlDocGetRootElement(frag.doc.get());
+        for (const char *mark : {"bookmarkStart", "bookmarkEnd"})
+          for (xmlNode *b : xml::descendants(root, detail::W_NS, mark)) {
+            xmlUnlinkNode(b);
+            xmlFreeNode(b);
+          }
       } else if (plain) {
-        for (char32_t ch : text::decode(*plain))
-          frag.items.push_back({ch == U'\r' ? Kind::Para : Kind::Char, ch, 0});
+        frag = detail::text_fragment(text::decode(*plain));
       } else {
         throw errors::ComError(com::E_FAIL, "剪贴板上没有可粘贴的内容。");
       }
-      frag.bookmarks.clear();
-      if (self->faults.paste_as_picture) {
-        Content pic;
-        pic.items.push_back({Kind::Pic, U'/', 1});
-        pic.objects[1] = "<w:r xmlns:w=\"" + std::string(detail::W_NS) + "\"/>";
-        frag = std::move(pic);
-      }
-      self->snapshot(d);
-      self->erase(d, sp->s, sp->e, false);
-      sp->e = sp->s + self->insert(d, sp->s, std::move(frag));
-      self->save(d);
+      if (self->faults.paste_as_picture)
+        frag = detail::picture_fragment();
+      self->change(d, true, [&] {
+        self->erase(d, sp->s, sp->e, false);
+        auto [at, n] = self->insert(d, sp->s, std::move(frag));
+        sp->s = at;
+        sp->e = at + n;
+      });
       return Variant();
     });
   });
@@ -441,8 +439,8 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
         return Variant(self->line_of(d, sp->s) % self->lines_per_page(d) + 1);
       case 12: { // wdWithInTable
         for (long i = sp->s; i < self->size(d); ++i)
-          if (detail::is_mark(d->c.items[i].kind))
-            return Variant(d->c.items[i].depth > 0);
+          if (detail::is_mark(self->items(d)[i].kind))
+            return Variant(self->items(d)[i].depth > 0);
         return Variant(false);
       }
       default:
@@ -479,22 +477,20 @@ Object SimWriter::Impl::selection(const DocP &d) {
   s->method("Delete", [self, d](const Args &) {
     std::lock_guard lock(self->mu);
     self->alive(d);
-    self->snapshot(d);
-    self->erase(d, d->sel_s, d->sel_e, false);
-    d->sel_e = d->sel_s;
-    self->save(d);
+    self->change(d, true, [&] {
+      self->erase(d, d->sel_s, d->sel_e, false);
+      d->sel_e = d->sel_s;
+    });
     return Variant(1);
   });
   s->method("TypeParagraph", [self, d](const Args &) {
     std::lock_guard lock(self->mu);
-    self->snapshot(d);
-    self->erase(d, d->sel_s, d->sel_e, false);
-    Content frag;
-    frag.items.push_back({Kind::Para, U'\r', 0});
-    long at = d->sel_s;
-    self->insert(d, at, frag);
-    d->sel_s = d->sel_e = at + 1;
-    self->save(d);
+    self->alive(d);
+    self->change(d, true, [&] {
+      self->erase(d, d->sel_s, d->sel_e, false);
+      auto [at, n] = self->insert(d, d->sel_s, detail::text_fragment(U"\r"));
+      d->sel_s = d->sel_e = at + n;
+    });
     return Variant();
   });
   return s->object();
@@ -508,15 +504,15 @@ Object SimWriter::Impl::bookmarks(const DocP &d) {
     b->value("Name", name, false);
     b->property("Range", [self, d, name] {
       std::lock_guard lock(self->mu);
-      auto it = d->c.bookmarks.find(name);
-      if (it == d->c.bookmarks.end())
+      auto it = d->m.bookmarks().find(name);
+      if (it == d->m.bookmarks().end())
         throw errors::ComError(com::E_FAIL, "对象已被删除。");
       return Variant(self->range(d, it->second.first, it->second.second));
     });
     b->method("Delete", [self, d, name](const Args &) {
       std::lock_guard lock(self->mu);
-      d->c.bookmarks.erase(name);
-      self->save(d);
+      self->alive(d);
+      self->change(d, false, [&] { d->m.remove_bookmark(name); });
       return Variant();
     });
     return Variant(b->object());
@@ -525,17 +521,17 @@ Object SimWriter::Impl::bookmarks(const DocP &d) {
     std::string n = arg(a, 0, "Name").as_text();
     std::lock_guard lock(self->mu);
     self->alive(d);
-    return Variant(d->c.bookmarks.count(n) > 0);
+    return Variant(d->m.bookmarks().count(n) > 0);
   });
   c->property("Count", [self, d] {
     std::lock_guard lock(self->mu);
-    return Variant(static_cast<long>(d->c.bookmarks.size()));
+    return Variant(static_cast<long>(d->m.bookmarks().size()));
   });
   c->method("Item", [self, d, mark](const Args &a) {
     std::string n = arg(a, 0, "Index").as_text();
     {
       std::lock_guard lock(self->mu);
-      if (!d->c.bookmarks.count(n))
+      if (!d->m.bookmarks().count(n))
         throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
     }
     return mark(n);
@@ -549,8 +545,7 @@ Object SimWriter::Impl::bookmarks(const DocP &d) {
     {
       std::lock_guard lock(self->mu);
       self->alive(d);
-      d->c.bookmarks[n] = {s, e};
-      self->save(d);
+      self->change(d, false, [&] { d->m.add_bookmark(n, s, e); });
     }
     return mark(n);
   });
@@ -603,7 +598,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
       long p = self->position_at(d, x, y);
       if (p < 0)
         throw errors::ComError(com::E_FAIL, "此位置不在文档中。");
-      const Item &it = d->c.items[p];
+      const Item &it = self->items(d)[p];
       if (it.kind == Kind::Pic) {
         auto shape = self->obj();
         shape->value("Type", 3, false); // an inline picture
@@ -706,7 +701,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
     long what = static_cast<long>(number(arg(a, 0, "Statistic")));
     return locked([&]() -> Variant {
       long chars = 0, spaces = 0;
-      for (const Item &it : d->c.items) {
+      for (const Item &it : self->items(d)) {
         if (it.kind != Kind::Char && it.kind != Kind::Math)
           continue;
         (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
@@ -755,16 +750,25 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
     const Variant *t = a.find(0, "Times");
     long times = t ? static_cast<long>(number(*t)) : 1;
     return locked([&] {
-      bool any = false;
-      for (long i = 0; i < times && !d->undo.empty(); ++i) {
-        d->c = std::move(d->undo.back());
-        d->undo.pop_back();
-        any = true;
+      const long n = std::clamp(times, 0L, static_cast<long>(d->undo.size()));
+      if (n == 0) {
+        self->save(d);
+        return Variant(false);
       }
-      d->sel_s = std::min(d->sel_s, self->size(d) - 1);
-      d->sel_e = std::min(d->sel_e, self->size(d) - 1);
-      self->save(d);
-      return Variant(any);
+      // The undone steps come back when the older text cannot be saved.
+      std::vector<std::string> steps(d->undo.end() - n, d->undo.end());
+      d->undo.erase(d->undo.end() - n, d->undo.end());
+      try {
+        self->change(d, false, [&] {
+          d->m = detail::Model::parse(steps.front());
+          d->sel_s = std::min(d->sel_s, self->size(d) - 1);
+          d->sel_e = std::min(d->sel_e, self->size(d) - 1);
+        });
+      } catch (...) {
+        d->undo.insert(d->undo.end(), steps.begin(), steps.end());
+        throw;
+      }
+      return Variant(true);
     });
   });
   o->method("Save", [locked, self, d](const Args &) {

@@ -9,6 +9,7 @@
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 #include "support/text.h"
+#include "support/zipfile.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,8 @@ namespace qbl::officesim {
 namespace detail {
 inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESULT>(0x800706BA);
 inline constexpr long MAX_UNDO = 100;
+// Undo keeps the text before each change; a large document keeps fewer steps.
+inline constexpr std::size_t MAX_UNDO_BYTES = 64u << 20;
 inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
 // The package parts a new document is written with.
@@ -49,18 +53,20 @@ inline constexpr const char *RELS_XML =
 
 struct SimDocument::Impl {
   std::weak_ptr<SimWriter::Impl> app;
-  detail::Content c;
-  std::string path, name, sect_pr;
-  std::map<std::string, std::string> parts;
+  detail::Model m;
+  std::string current; // m's text, as the last change left it
+  std::string path, name;
+  // The package's members as read, in their order; the main part's data is current.
+  std::vector<zipfile::Member> members;
+  std::string main_part = "word/document.xml";
   long sel_s = 0, sel_e = 0;
   long top_line = 0;
   bool has_window = true;
   bool shown = true; // its windows are not hidden
   bool closed = false;
   win::HWND frame = 0, docwin = 0, view = 0;
-  std::vector<detail::Content> undo;
+  std::vector<std::string> undo; // the text before each change, oldest first
   std::shared_ptr<com::sim::SimObject> doc_obj, win_obj;
-  int next_id = 1;
   detail::PageGeometry page;
   long version = 0; // bumped by every change; the layout cache follows it
   mutable long lines_version = -1;
@@ -98,92 +104,78 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
 
   // ---- model edits (called with mu held) ----
 
-  long size(const DocP &d) const { return static_cast<long>(d->c.items.size()); }
+  const std::vector<detail::Item> &items(const DocP &d) const { return d->m.items(); }
+  long size(const DocP &d) const { return d->m.size(); }
   long clamp(const DocP &d, long p) const { return std::clamp(p, 0L, size(d)); }
 
-  void snapshot(const DocP &d) {
-    ++d->version;
-    d->undo.push_back(d->c);
-    if (static_cast<long>(d->undo.size()) > detail::MAX_UNDO)
-      d->undo.erase(d->undo.begin());
-  }
-
-  // Writes the document back to its file (when autosave is on).
+  // Writes the document back to its file (when autosave is on). Throws errors::OsError.
   void save(const DocP &d);
 
-  // Inserts the fragment at pos; the number of positions it took.
-  long insert(const DocP &d, long pos, detail::Content frag) {
-    pos = std::clamp(pos, 0L, size(d) - 1);
-    std::map<int, int> ids;
-    for (auto &it : frag.items) {
-      if (it.kind != detail::Kind::Math && it.kind != detail::Kind::Pic)
-        continue;
-      auto [m, fresh] = ids.try_emplace(it.obj, 0);
-      if (fresh) {
-        m->second = d->next_id++;
-        d->c.objects[m->second] = frag.objects[it.obj];
+  // Runs one change of the document and saves it; undoable changes can be undone. When the
+  // change or its save fails, the document is again what it was (and what its file holds).
+  template <class Fn> auto change(const DocP &d, bool undoable, Fn fn) {
+    std::string before = d->current;
+    const long sel_s = d->sel_s, sel_e = d->sel_e;
+    ++d->version;
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        commit(d, undoable, before);
+      } else {
+        auto out = fn();
+        commit(d, undoable, before);
+        return out;
       }
-      it.obj = m->second;
-    }
-    int depth = 0;
-    for (long i = pos; i < size(d); ++i)
-      if (detail::is_mark(d->c.items[i].kind)) {
-        depth = d->c.items[i].depth;
-        break;
+    } catch (...) {
+      if (d->current != before || d->m.text() != before) {
+        d->m = detail::Model::parse(before);
+        d->current = std::move(before);
       }
-    for (auto &it : frag.items)
-      if (it.kind == detail::Kind::Para)
-        it.depth = depth;
-    long n = static_cast<long>(frag.items.size());
-    d->c.items.insert(d->c.items.begin() + pos, frag.items.begin(), frag.items.end());
-    for (auto &[_, r] : d->c.bookmarks) {
-      if (r.first > pos)
-        r.first += n;
-      if (r.second > pos || (r.second == pos && r.second > r.first))
-        r.second += n;
+      d->sel_s = std::min(sel_s, size(d) - 1);
+      d->sel_e = std::min(sel_e, size(d) - 1);
+      ++d->version;
+      throw;
     }
+  }
+  // Saves the change; before is the text it replaced, kept for undo once the save holds.
+  void commit(const DocP &d, bool undoable, std::string &before) {
+    d->current = d->m.text();
+    save(d);
+    if (!undoable)
+      return;
+    d->undo.push_back(std::move(before));
+    std::size_t bytes = 0;
+    for (const auto &u : d->undo)
+      bytes += u.size();
+    while (d->undo.size() > 1 && (static_cast<long>(d->undo.size()) > detail::MAX_UNDO ||
+                                  bytes > detail::MAX_UNDO_BYTES)) {
+      bytes -= d->undo.front().size();
+      d->undo.erase(d->undo.begin());
+    }
+  }
+
+  // Inserts the fragment at pos; where it landed and the number of positions it took.
+  std::pair<long, long> insert(const DocP &d, long pos, detail::Fragment frag) {
+    auto [at, n] = d->m.insert(std::clamp(pos, 0L, size(d) - 1), std::move(frag));
     auto shift = [&](long &p) {
-      if (p > pos)
+      if (p > at)
         p += n;
     };
     shift(d->sel_s);
     shift(d->sel_e);
-    return n;
+    return {at, n};
   }
 
   // Removes [s, e) but never the last paragraph mark; equations stay when keep_math.
   void erase(const DocP &d, long s, long e, bool keep_math) {
     s = clamp(d, s);
-    e = std::min(clamp(d, e), size(d) - 1);
-    if (e <= s)
-      return;
-    std::vector<detail::Item> kept;
-    long removed_before = 0;
-    std::vector<long> removed_at(e - s + 1, 0); // removed count before s+k
-    for (long i = s; i < e; ++i) {
-      removed_at[i - s] = removed_before;
-      detail::Kind k = d->c.items[i].kind;
-      if ((keep_math && k == detail::Kind::Math) || k == detail::Kind::Cell ||
-          k == detail::Kind::Row)
-        kept.push_back(d->c.items[i]);
-      else
-        ++removed_before;
-    }
-    removed_at[e - s] = removed_before;
-    d->c.items.erase(d->c.items.begin() + s, d->c.items.begin() + e);
-    d->c.items.insert(d->c.items.begin() + s, kept.begin(), kept.end());
+    std::vector<bool> gone = d->m.erase(s, e, keep_math);
     auto move = [&](long &p) {
       if (p <= s)
         return;
-      if (p >= e)
-        p -= removed_before;
-      else
-        p -= removed_at[p - s];
+      long k = std::min(p - s, static_cast<long>(gone.size()));
+      p -= static_cast<long>(std::count(gone.begin(), gone.begin() + k, true));
     };
-    for (auto &[_, r] : d->c.bookmarks) {
-      move(r.first);
-      move(r.second);
-    }
     move(d->sel_s);
     move(d->sel_e);
   }
@@ -193,7 +185,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     s = clamp(d, s);
     e = clamp(d, e);
     for (long i = s; i < e; ++i) {
-      const detail::Item &it = d->c.items[i];
+      const detail::Item &it = items(d)[i];
       if (it.kind == detail::Kind::Math && std::find(ids.begin(), ids.end(), it.obj) == ids.end())
         ids.push_back(it.obj);
     }
@@ -203,7 +195,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::pair<long, long> object_range(const DocP &d, int id) const {
     long s = -1, e = -1;
     for (long i = 0; i < size(d); ++i)
-      if (d->c.items[i].obj == id && d->c.items[i].kind != detail::Kind::Char) {
+      if (items(d)[i].obj == id && items(d)[i].kind != detail::Kind::Char) {
         if (s < 0)
           s = i;
         e = i + 1;
@@ -216,21 +208,10 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::string text_of(const DocP &d, long s, long e, bool codes = false) const {
     std::u32string out;
     for (long i = clamp(d, s); i < clamp(d, e); ++i)
-      out += codes && d->c.items[i].kind == detail::Kind::FldCode
-                 ? std::u32string(1, d->c.items[i].ch)
-                 : detail::shown(d->c.items[i].kind, d->c.items[i].ch);
+      out += codes && items(d)[i].kind == detail::Kind::FldCode
+                 ? std::u32string(1, items(d)[i].ch)
+                 : detail::shown(items(d)[i].kind, items(d)[i].ch);
     return text::encode(out);
-  }
-
-  detail::Content slice(const DocP &d, long s, long e) const {
-    detail::Content out;
-    for (long i = clamp(d, s); i < clamp(d, e); ++i) {
-      out.items.push_back(d->c.items[i]);
-      int id = d->c.items[i].obj;
-      if (id)
-        out.objects[id] = d->c.objects.at(id);
-    }
-    return out;
   }
 
   // ---- layout ----
@@ -242,7 +223,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     long col = 0;
     for (long i = 0; i < size(d); ++i) {
       ++col;
-      bool end = detail::is_mark(d->c.items[i].kind) || col >= layout.chars_per_line;
+      bool end = detail::is_mark(items(d)[i].kind) || col >= layout.chars_per_line;
       if (end && i + 1 < size(d)) {
         starts.push_back(i + 1);
         col = 0;
@@ -274,7 +255,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     std::vector<std::pair<long, long>> out;
     long begin = 0;
     for (long i = 0; i < size(d); ++i)
-      if (detail::is_mark(d->c.items[i].kind)) {
+      if (detail::is_mark(items(d)[i].kind)) {
         out.push_back({begin, i + 1});
         begin = i + 1;
       }
@@ -284,7 +265,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
     std::vector<std::array<long, 3>> out, open;
     for (long i = 0; i < size(d); ++i) {
-      detail::Kind k = d->c.items[i].kind;
+      detail::Kind k = items(d)[i].kind;
       if (k == detail::Kind::FldBegin)
         open.push_back({i, -1, -1});
       else if (k == detail::Kind::FldSep && !open.empty())

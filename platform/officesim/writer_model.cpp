@@ -9,266 +9,981 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace qbl::officesim::detail {
 
 namespace {
 
-// The element as a text of its own, declaring every namespace it uses.
-std::string standalone(const xmlNode *n) {
+constexpr const char *WP_NS =
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr const char *PKG_NS = "http://schemas.microsoft.com/office/2006/xmlPackage";
+
+bool is_w(const xmlNode *n, std::string_view local) { return xml::is(n, W_NS, local); }
+bool is_m(const xmlNode *n, std::string_view local) { return xml::is(n, M_NS, local); }
+bool is_element(const xmlNode *n) { return n && n->type == XML_ELEMENT_NODE; }
+
+std::u32string text_of(const xmlNode *n) { return text::decode(xml::text(n)); }
+
+void set_text_of(xmlNode *n, const std::u32string &s) {
+  xmlNodeSetContent(n, nullptr);
+  xmlNodeAddContent(n, BAD_CAST text::encode(s).c_str()); // escapes as it adds
+  xmlNodeSetSpacePreserve(n, 1);
+}
+
+xmlNs *w_ns(xmlNode *at) {
+  if (xmlNs *ns = xmlSearchNsByHref(at->doc, at, BAD_CAST W_NS))
+    return ns;
+  return xmlNewNs(xmlDocGetRootElement(at->doc), BAD_CAST W_NS, BAD_CAST "w");
+}
+
+void free_node(xmlNode *n) {
+  xmlUnlinkNode(n);
+  xmlFreeNode(n);
+}
+
+// Inserts node before `before` in parent, or at parent's end.
+void put(xmlNode *parent, xmlNode *before, xmlNode *node) {
+  if (before)
+    xmlAddPrevSibling(before, node);
+  else
+    xmlAddChild(parent, node);
+}
+
+// A copy of a node of another document, placed and using the namespaces it finds there.
+xmlNode *graft(xmlNode *parent, xmlNode *before, const xmlNode *src) {
+  xmlNode *copy = xmlDocCopyNode(const_cast<xmlNode *>(src), parent->doc, 1);
+  if (!copy)
+    throw std::bad_alloc();
+  put(parent, before, copy);
+  xmlReconciliateNs(parent->doc, copy);
+  keptxml::drop_repeated_namespaces(copy);
+  return copy;
+}
+
+// The first child that is neither w:pPr (of a paragraph) nor w:rPr / m:rPr (of a run).
+xmlNode *first_content(xmlNode *n) {
+  for (xmlNode *c = n->children; c; c = c->next)
+    if (is_element(c) && !is_w(c, "pPr") && !is_w(c, "rPr") && !is_m(c, "rPr"))
+      return c;
+  return nullptr;
+}
+
+xmlNode *ancestor(xmlNode *n, std::string_view local) {
+  for (; n; n = n->parent)
+    if (is_w(n, local))
+      return n;
+  return nullptr;
+}
+
+// The run properties of a run (w:r or m:r), made when it has none.
+xmlNode *run_properties(xmlNode *run) {
+  if (xmlNode *rpr = xml::first_child(run, W_NS, "rPr"))
+    return rpr;
+  xmlNode *rpr = xmlNewNode(w_ns(run), BAD_CAST "rPr");
+  xmlNode *after = xml::first_child(run, M_NS, "rPr");
+  if (after)
+    xmlAddNextSibling(after, rpr);
+  else if (run->children)
+    xmlAddPrevSibling(run->children, rpr);
+  else
+    xmlAddChild(run, rpr);
+  return rpr;
+}
+
+// The order of w:rPr's children the schema fixes; a property is put where it belongs.
+constexpr const char *RPR_ORDER[] = {"rStyle",
+                                     "rFonts",
+                                     "b",
+                                     "bCs",
+                                     "i",
+                                     "iCs",
+                                     "caps",
+                                     "smallCaps",
+                                     "strike",
+                                     "dstrike",
+                                     "outline",
+                                     "shadow",
+                                     "emboss",
+                                     "imprint",
+                                     "noProof",
+                                     "snapToGrid",
+                                     "vanish",
+                                     "webHidden",
+                                     "color",
+                                     "spacing",
+                                     "w",
+                                     "kern",
+                                     "position",
+                                     "sz",
+                                     "szCs",
+                                     "highlight",
+                                     "u",
+                                     "effect",
+                                     "bdr",
+                                     "shd",
+                                     "fitText",
+                                     "vertAlign",
+                                     "rtl",
+                                     "cs",
+                                     "em",
+                                     "lang",
+                                     "eastAsianLayout",
+                                     "specVanish",
+                                     "oMath"};
+
+int rpr_rank(std::string_view local) {
+  for (std::size_t i = 0; i < std::size(RPR_ORDER); ++i)
+    if (local == RPR_ORDER[i])
+      return static_cast<int>(i);
+  return static_cast<int>(std::size(RPR_ORDER));
+}
+
+// The property element of rpr, made in its place when absent.
+xmlNode *rpr_child(xmlNode *rpr, const char *local) {
+  if (xmlNode *c = xml::first_child(rpr, W_NS, local))
+    return c;
+  xmlNode *c = xmlNewNode(w_ns(rpr), BAD_CAST local);
+  const int rank = rpr_rank(local);
+  for (xmlNode *k = rpr->children; k; k = k->next)
+    if (is_element(k) && rpr_rank(xml::local_name(k)) > rank) {
+      xmlAddPrevSibling(k, c);
+      return c;
+    }
+  xmlAddChild(rpr, c);
+  return c;
+}
+
+void set_w_attr(xmlNode *n, const char *name, const std::string &value) {
+  xmlSetNsProp(n, w_ns(n), BAD_CAST name, BAD_CAST value.c_str());
+}
+
+double size_of(const xmlNode *rpr, double fallback) {
+  if (!rpr)
+    return fallback;
+  if (auto *sz = xml::first_child(rpr, W_NS, "sz"))
+    if (auto v = xml::attr(sz, "val", W_NS)) {
+      char *end = nullptr;
+      double half = std::strtod(v->c_str(), &end);
+      if (end != v->c_str() && std::isfinite(half) && half > 0)
+        return half / 2.0;
+    }
+  return fallback;
+}
+
+std::string font_of(const xmlNode *rpr, std::string fallback) {
+  if (rpr)
+    if (auto *f = xml::first_child(rpr, W_NS, "rFonts"))
+      if (auto v = xml::attr(f, "ascii", W_NS))
+        return *v;
+  return fallback;
+}
+
+const xmlNode *document_root(const xmlDoc *doc) {
+  const xmlNode *root = xmlDocGetRootElement(doc);
+  if (!root || !is_w(root, "document"))
+    throw errors::BadValueError("not a WordprocessingML document");
+  return root;
+}
+
+// Display equations become inline ones: each m:oMathPara gives way to its m:oMath children.
+void unwrap_display(xmlNode *n) {
+  std::vector<xmlNode *> paras = xml::descendants(n, M_NS, "oMathPara");
+  for (xmlNode *para : paras) {
+    for (xmlNode *om : xml::children(para, M_NS, "oMath")) {
+      xmlUnlinkNode(om);
+      xmlAddPrevSibling(para, om);
+    }
+    free_node(para);
+  }
+}
+
+std::string serialize_standalone(const xmlNode *n) {
   auto doc = xml::new_doc();
   xmlNode *copy = xmlDocCopyNode(const_cast<xmlNode *>(n), doc.get(), 1);
   xmlDocSetRootElement(doc.get(), copy);
+  xmlReconciliateNs(doc.get(), copy);
   return xml::serialize(copy);
 }
 
-constexpr const char *WP_NS =
-    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr const char *BLANK =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+    "xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><w:body><w:p/>"
+    "</w:body></w:document>";
+
+} // namespace
+
+// ---- reading the positions off the tree ----
 
 struct Reader {
-  Content out;
-  int next_id = 1;
+  Model &m;
+  std::unordered_map<const xmlNode *, int> ids;
   int depth = 0;
   std::map<std::string, std::string> open_marks; // bookmark id -> name
 
-  void add_text(std::u32string_view s, double size, const std::string &font) {
-    for (char32_t c : s)
-      out.items.push_back({Kind::Char, c, 0, size, font});
+  long here() const { return static_cast<long>(m.items_.size()); }
+  void add(Item it) { m.items_.push_back(std::move(it)); }
+
+  int id_of(const xmlNode *n) {
+    auto old = m.ids_.find(n);
+    int id = old != m.ids_.end() ? old->second : m.next_id_++;
+    ids[n] = id;
+    m.objects_[id] = const_cast<xmlNode *>(n);
+    return id;
   }
 
-  void add_math(const xmlNode *omath) {
-    std::string xmltext = standalone(omath);
-    int id = next_id++;
-    out.objects[id] = xmltext;
-    auto chars = omath_text(xmltext);
+  void bookmark(const xmlNode *c) {
+    auto id = xml::attr(c, "id", W_NS).value_or("");
+    if (is_w(c, "bookmarkStart")) {
+      auto name = xml::attr(c, "name", W_NS).value_or("");
+      m.bookmarks_[name] = {here(), here()};
+      open_marks[id] = name;
+    } else if (auto it = open_marks.find(id); it != open_marks.end()) {
+      m.bookmarks_[it->second].second = here();
+    }
+  }
+
+  void math(xmlNode *om) {
+    int id = id_of(om);
+    std::u32string chars;
+    for (auto *t : xml::descendants(om, M_NS, "t"))
+      chars += text_of(t);
     if (chars.empty())
       chars.push_back(U' ');
-    for (char32_t c : chars)
-      out.items.push_back({Kind::Math, c, id, DEFAULT_SIZE, "Cambria Math"});
-  }
-
-  void add_picture(const xmlNode *run) {
-    int id = next_id++;
-    out.objects[id] = standalone(run);
-    bool floating = !xml::descendants(run, WP_NS, "anchor").empty();
-    out.items.push_back({floating ? Kind::Anchor : Kind::Pic, U'/', id, DEFAULT_SIZE, {}});
-  }
-
-  void mark(Kind kind) { out.items.push_back({kind, U'\r', 0, DEFAULT_SIZE, {}}); }
-  void field_code(std::u32string_view code) {
-    for (char32_t c : code)
-      out.items.push_back({Kind::FldCode, c, 0, DEFAULT_SIZE, {}});
-  }
-
-  void run(const xmlNode *r) {
-    double size = DEFAULT_SIZE;
-    std::string font;
-    if (auto *rpr = xml::first_child(r, W_NS, "rPr")) {
-      if (auto *sz = xml::first_child(rpr, W_NS, "sz"))
-        if (auto v = xml::attr(sz, "val", W_NS))
-          size = std::atof(v->c_str()) / 2.0;
-      if (auto *f = xml::first_child(rpr, W_NS, "rFonts"))
-        font = xml::attr(f, "ascii", W_NS).value_or("");
+    const xmlNode *rpr = nullptr;
+    if (auto r = xml::descendants(om, M_NS, "r"); !r.empty())
+      rpr = xml::first_child(r.front(), W_NS, "rPr");
+    const double size = size_of(rpr, DEFAULT_SIZE);
+    const std::string font = font_of(rpr, "Cambria Math");
+    long k = 0;
+    for (char32_t c : chars) {
+      Item it{Kind::Math, c, id, size, font};
+      it.node = om;
+      it.off = k++;
+      add(std::move(it));
     }
-    for (auto *c : xml::children(r)) {
-      auto name = xml::local_name(c);
-      if (xml::ns_of(c) != W_NS)
+  }
+
+  void run(xmlNode *r) {
+    const xmlNode *rpr = xml::first_child(r, W_NS, "rPr");
+    const double size = size_of(rpr, DEFAULT_SIZE);
+    const std::string font = font_of(rpr, {});
+    for (xmlNode *c = r->children; c; c = c->next) {
+      if (!is_element(c) || xml::ns_of(c) != W_NS)
         continue;
-      if (name == "t")
-        add_text(text::decode(xml::text(c)), size, font);
-      else if (name == "tab")
-        add_text(U"\t", size, font);
-      else if (name == "instrText")
-        field_code(text::decode(xml::text(c)));
-      else if (name == "fldChar") {
+      auto name = xml::local_name(c);
+      auto one = [&](Kind kind, char32_t ch, long off = 0) {
+        Item it{kind, ch, 0, size, font};
+        it.node = c;
+        it.off = off;
+        add(std::move(it));
+      };
+      if (name == "t" || name == "instrText") {
+        long k = 0;
+        for (char32_t ch : text_of(c))
+          one(name == "t" ? Kind::Char : Kind::FldCode, ch, k++);
+      } else if (name == "tab") {
+        one(Kind::Char, U'\t');
+      } else if (name == "br" || name == "cr") {
+        one(Kind::Char, U'\v');
+      } else if (name == "fldChar") {
         auto type = xml::attr(c, "fldCharType", W_NS).value_or("");
         if (type == "begin")
-          mark(Kind::FldBegin);
+          one(Kind::FldBegin, U'\r');
         else if (type == "separate")
-          mark(Kind::FldSep);
+          one(Kind::FldSep, U'\r');
         else if (type == "end")
-          mark(Kind::FldEnd);
-      } else if (name == "br" || name == "cr")
-        add_text(U"\v", size, font);
-      else if (name == "drawing" || name == "pict" || name == "object") {
-        add_picture(r);
+          one(Kind::FldEnd, U'\r');
+      } else if (name == "drawing" || name == "pict" || name == "object") {
+        bool floating = !xml::descendants(r, WP_NS, "anchor").empty();
+        Item it{floating ? Kind::Anchor : Kind::Pic, U'/', id_of(r), size, {}};
+        it.node = r;
+        add(std::move(it));
         return;
       }
     }
   }
 
-  void inline_content(const xmlNode *parent) {
-    for (auto *c : xml::children(parent)) {
-      auto ns = xml::ns_of(c);
-      auto name = xml::local_name(c);
-      if (ns == M_NS && name == "oMath") {
-        add_math(c);
-      } else if (ns == M_NS && name == "oMathPara") {
-        for (auto *m : xml::children(c, M_NS, "oMath"))
-          add_math(m);
-      } else if (ns != W_NS) {
+  void simple_field(xmlNode *f) {
+    auto mark = [&](Kind kind, char32_t ch, long off) {
+      Item it{kind, ch, 0, DEFAULT_SIZE, {}};
+      it.node = f;
+      it.off = off;
+      add(std::move(it));
+    };
+    mark(Kind::FldBegin, U'\r', 0);
+    long k = 0;
+    for (char32_t ch : text::decode(xml::attr(f, "instr", W_NS).value_or("")))
+      mark(Kind::FldCode, ch, k++);
+    mark(Kind::FldSep, U'\r', 0);
+    inline_content(f);
+    mark(Kind::FldEnd, U'\r', 0);
+  }
+
+  void inline_content(xmlNode *parent) {
+    for (xmlNode *c = parent->children; c; c = c->next) {
+      if (!is_element(c))
         continue;
-      } else if (name == "r") {
+      if (is_m(c, "oMath")) {
+        math(c);
+      } else if (is_m(c, "oMathPara")) {
+        for (auto *om : xml::children(c, M_NS, "oMath"))
+          math(om);
+      } else if (xml::ns_of(c) != W_NS) {
+        continue;
+      } else if (is_w(c, "r")) {
         run(c);
-      } else if (name == "bookmarkStart") {
-        auto id = xml::attr(c, "id", W_NS).value_or("");
-        auto nm = xml::attr(c, "name", W_NS).value_or("");
-        long pos = static_cast<long>(out.items.size());
-        out.bookmarks[nm] = {pos, pos};
-        open_marks[id] = nm;
-      } else if (name == "bookmarkEnd") {
-        auto id = xml::attr(c, "id", W_NS).value_or("");
-        auto it = open_marks.find(id);
-        if (it != open_marks.end())
-          out.bookmarks[it->second].second = static_cast<long>(out.items.size());
-      } else if (name == "fldSimple") {
-        mark(Kind::FldBegin);
-        field_code(text::decode(xml::attr(c, "instr", W_NS).value_or("")));
-        mark(Kind::FldSep);
-        inline_content(c);
-        mark(Kind::FldEnd);
-      } else if (name == "hyperlink" || name == "ins" || name == "smartTag" || name == "sdt" ||
-                 name == "sdtContent") {
-        inline_content(c);
+      } else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd")) {
+        bookmark(c);
+      } else if (is_w(c, "fldSimple")) {
+        simple_field(c);
+      } else {
+        auto name = xml::local_name(c);
+        if (name == "hyperlink" || name == "ins" || name == "smartTag" || name == "sdt" ||
+            name == "sdtContent" || name == "customXml" || name == "moveTo" || name == "dir" ||
+            name == "bdo")
+          inline_content(c);
       }
     }
   }
 
-  void end_paragraph(Kind kind, std::string ppr = {}) {
-    Item m{kind, U'\r', 0, DEFAULT_SIZE, {}};
-    m.depth = depth;
-    m.ppr = std::move(ppr);
-    out.items.push_back(m);
+  void end_paragraph(Kind kind, xmlNode *node, double size) {
+    Item it{kind, U'\r', 0, size, {}};
+    it.depth = depth;
+    it.node = node;
+    add(std::move(it));
   }
 
-  void paragraph(const xmlNode *p) {
+  void paragraph(xmlNode *p) {
     inline_content(p);
     const xmlNode *ppr = xml::first_child(p, W_NS, "pPr");
-    end_paragraph(Kind::Para, ppr ? standalone(ppr) : std::string());
+    end_paragraph(Kind::Para, p,
+                  size_of(ppr ? xml::first_child(ppr, W_NS, "rPr") : nullptr, DEFAULT_SIZE));
   }
 
   // A cell's last paragraph ends with the end-of-cell mark; a cell that ends in a nested
   // table (or holds nothing) gets the empty paragraph the writer keeps there.
-  void cell(const xmlNode *tc) {
-    size_t before = out.items.size();
+  void cell(xmlNode *tc) {
+    long before = here();
     block(tc);
-    auto &items = out.items;
-    if (items.size() > before && items.back().kind == Kind::Para && items.back().depth == depth)
+    auto &items = m.items_;
+    if (here() > before && items.back().kind == Kind::Para && items.back().depth == depth)
       items.back().kind = Kind::Cell;
     else
-      end_paragraph(Kind::Cell);
+      end_paragraph(Kind::Cell, tc, DEFAULT_SIZE);
   }
 
-  void table(const xmlNode *tbl) {
-    ++depth;
-    for (auto *tr : xml::children(tbl, W_NS, "tr")) {
-      for (auto *tc : xml::children(tr, W_NS, "tc"))
-        cell(tc);
-      end_paragraph(Kind::Row);
+  void row(xmlNode *tr) {
+    for (xmlNode *c = tr->children; c; c = c->next) {
+      if (is_w(c, "tc"))
+        cell(c);
+      else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
+        bookmark(c);
     }
+    end_paragraph(Kind::Row, tr, DEFAULT_SIZE);
+  }
+
+  void rows(xmlNode *parent) {
+    for (xmlNode *c = parent->children; c; c = c->next) {
+      if (is_w(c, "tr"))
+        row(c);
+      else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
+        bookmark(c);
+      else if (is_w(c, "sdt") || is_w(c, "sdtContent") || is_w(c, "customXml"))
+        rows(c);
+    }
+  }
+
+  void table(xmlNode *tbl) {
+    ++depth;
+    rows(tbl);
     --depth;
   }
 
-  void block(const xmlNode *parent) {
-    for (auto *c : xml::children(parent)) {
-      if (xml::is(c, W_NS, "p"))
+  void block(xmlNode *parent) {
+    for (xmlNode *c = parent->children; c; c = c->next) {
+      if (is_w(c, "p"))
         paragraph(c);
-      else if (xml::is(c, W_NS, "tbl"))
+      else if (is_w(c, "tbl"))
         table(c);
-      else if (xml::is(c, W_NS, "sdt") || xml::is(c, W_NS, "sdtContent"))
+      else if (is_w(c, "sdt") || is_w(c, "sdtContent") || is_w(c, "customXml"))
         block(c);
+      else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
+        bookmark(c);
     }
   }
 };
 
-const xmlNode *body_of(const xmlDoc *doc) {
-  const xmlNode *root = xmlDocGetRootElement(doc);
-  if (!root || !xml::is(root, W_NS, "document"))
-    throw errors::BadValueError("not a WordprocessingML document");
-  const xmlNode *body = xml::first_child(root, W_NS, "body");
-  if (!body)
+void Model::rebuild() {
+  items_.clear();
+  bookmarks_.clear();
+  objects_.clear();
+  Reader r{*this, {}, 0, {}};
+  r.block(body());
+  ids_ = std::move(r.ids);
+  if (items_.empty() || items_.back().kind != Kind::Para) {
+    // A body that ends in a table (or holds nothing) has the paragraph a writer keeps last; it
+    // is made when something goes into it.
+    Item it{Kind::Para, U'\r', 0, DEFAULT_SIZE, {}};
+    it.node = body();
+    items_.push_back(std::move(it));
+  }
+}
+
+xmlNode *Model::body() const {
+  xmlNode *b = xml::first_child(document_root(part_.doc()), W_NS, "body");
+  if (!b)
     throw errors::BadValueError("document without a body");
-  return body;
+  return b;
 }
 
-xmlNode *add_run(xmlNode *p, xmlNs *w, const std::u32string &chars, double size,
-                 const std::string &font) {
-  xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
-  if (size != DEFAULT_SIZE || !font.empty()) {
-    xmlNode *rpr = xmlNewChild(r, w, BAD_CAST "rPr", nullptr);
-    if (!font.empty()) {
-      xmlNode *f = xmlNewChild(rpr, w, BAD_CAST "rFonts", nullptr);
-      xmlNewNsProp(f, w, BAD_CAST "ascii", BAD_CAST font.c_str());
-      xmlNewNsProp(f, w, BAD_CAST "hAnsi", BAD_CAST font.c_str());
-    }
-    if (size != DEFAULT_SIZE) {
-      xmlNode *sz = xmlNewChild(rpr, w, BAD_CAST "sz", nullptr);
-      std::string half = std::to_string(static_cast<long>(std::lround(size * 2)));
-      xmlNewNsProp(sz, w, BAD_CAST "val", BAD_CAST half.c_str());
-    }
-  }
-  std::u32string piece;
-  auto flush = [&] {
-    if (piece.empty())
+Model Model::parse(std::string document_xml) {
+  Model m;
+  m.part_ = keptxml::Part::parse(std::move(document_xml));
+  m.body();
+  m.rebuild();
+  return m;
+}
+
+Model Model::blank() { return parse(BLANK); }
+
+std::string Model::text() const { return part_.text(); }
+
+std::string Model::object_xml(int id) const {
+  auto it = objects_.find(id);
+  return it == objects_.end() ? std::string() : serialize_standalone(it->second);
+}
+
+PageGeometry Model::page() const {
+  PageGeometry g;
+  const xmlNode *sect = xml::first_child(body(), W_NS, "sectPr");
+  if (!sect)
+    return g;
+  auto twips = [](const xmlNode *n, const char *name, double &out) {
+    if (!n)
       return;
-    std::string s = text::encode(piece);
-    xmlNode *t = xmlNewChild(r, w, BAD_CAST "t", nullptr);
-    xmlNodeAddContent(t, BAD_CAST s.c_str()); // escapes as it adds
-    xmlNodeSetSpacePreserve(t, 1);
-    piece.clear();
+    if (auto v = xml::attr(n, name, W_NS)) {
+      char *end = nullptr;
+      double d = std::strtod(v->c_str(), &end);
+      if (end != v->c_str() && std::isfinite(d) && d > 0)
+        out = d / 20.0;
+    }
   };
-  for (char32_t c : chars) {
-    if (c == U'\t' || c == U'\v') {
-      flush();
-      xmlNewChild(r, w, BAD_CAST(c == U'\t' ? "tab" : "br"), nullptr);
-    } else {
-      piece += c;
+  twips(xml::first_child(sect, W_NS, "pgSz"), "h", g.height);
+  const xmlNode *mar = xml::first_child(sect, W_NS, "pgMar");
+  twips(mar, "top", g.top);
+  twips(mar, "bottom", g.bottom);
+  return g;
+}
+
+// ---- where an edit acts ----
+
+// Makes a run boundary before position pos: its character starts a w:t (w:instrText) of its
+// own, and that starts a run of its own, formatted as the run it came from.
+void Model::split_before(long pos) {
+  if (pos <= 0 || pos >= size())
+    return;
+  const Item it = items_[pos];
+  xmlNode *node = it.node;
+  if (!node || !node->parent || !is_w(node->parent, "r"))
+    return;
+  bool changed = false;
+  if ((is_w(node, "t") || is_w(node, "instrText")) && it.off > 0) {
+    std::u32string all = text_of(node);
+    xmlNode *tail = xmlNewNode(node->ns, node->name);
+    xmlAddNextSibling(node, tail);
+    set_text_of(node, all.substr(0, static_cast<std::size_t>(it.off)));
+    set_text_of(tail, all.substr(static_cast<std::size_t>(it.off)));
+    node = tail;
+    changed = true;
+  }
+  xmlNode *run = node->parent;
+  if (first_content(run) != node) {
+    xmlNode *second = xmlDocCopyNode(run, run->doc, 2); // the run's attributes, no content
+    if (xmlNode *rpr = xml::first_child(run, W_NS, "rPr"))
+      xmlAddChild(second, xmlDocCopyNode(rpr, run->doc, 1));
+    xmlAddNextSibling(run, second);
+    for (xmlNode *c = node; c;) {
+      xmlNode *next = c->next;
+      xmlUnlinkNode(c);
+      xmlAddChild(second, c);
+      c = next;
+    }
+    changed = true;
+  }
+  if (changed)
+    rebuild();
+}
+
+Model::Point Model::point(long pos) {
+  const Item it = items_[static_cast<std::size_t>(pos)];
+  xmlNode *n = it.node;
+  switch (it.kind) {
+  case Kind::Para:
+    if (is_w(n, "body")) {
+      xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
+      put(n, xml::first_child(n, W_NS, "sectPr"), p);
+      return {p, nullptr};
+    }
+    return {n, nullptr};
+  case Kind::Cell:
+    if (is_w(n, "tc")) { // a cell ending in a table: the paragraph a writer keeps after it
+      xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
+      xmlAddChild(n, p);
+      return {p, nullptr};
+    }
+    return {n, nullptr};
+  case Kind::Row:
+    return point(pos - 1);
+  case Kind::Math: {
+    xmlNode *outer = is_m(n->parent, "oMathPara") ? n->parent : n;
+    const bool first = outer == n || xml::first_child(outer, M_NS, "oMath") == n;
+    if (it.off == 0 && first)
+      return {outer->parent, outer};
+    return {outer->parent, outer->next};
+  }
+  default:
+    break;
+  }
+  if (is_w(n, "fldSimple")) {
+    if (it.kind == Kind::FldBegin)
+      return {n->parent, n};
+    if (it.kind == Kind::FldEnd)
+      return {n, nullptr};
+    return {n, n->children};
+  }
+  xmlNode *run = is_w(n, "r") ? n : n->parent;
+  return {run->parent, run};
+}
+
+// Puts node at pos: before the position's own run, or at the end of the last paragraph.
+void Model::place(long pos, xmlNode *node) {
+  pos = std::min(pos, size() - 1);
+  split_before(pos);
+  Point at = point(pos);
+  put(at.parent, at.before, node);
+}
+
+// ---- edits ----
+
+std::pair<long, long> Model::insert(long pos, Fragment f) {
+  pos = std::clamp(pos, 0L, size() - 1);
+  const xmlNode *froot = document_root(f.doc.get());
+  const xmlNode *fbody = xml::first_child(froot, W_NS, "body");
+  std::vector<xmlNode *> blocks;
+  if (fbody)
+    for (xmlNode *c = fbody->children; c; c = c->next)
+      if (is_element(c) && !is_w(c, "sectPr"))
+        blocks.push_back(c);
+  if (blocks.empty())
+    return {pos, 0};
+  for (xmlNode *b : blocks)
+    unwrap_display(b);
+
+  const long before_size = size();
+  split_before(pos);
+  Point at = point(pos);
+  xmlNode *para = ancestor(at.parent, "p");
+  // Typed text takes the look of the run before it (or after it, at a paragraph's start).
+  xmlNode *look = nullptr;
+  for (xmlNode *c = at.before ? at.before->prev : at.parent->last; c && !look; c = c->prev)
+    if (is_w(c, "r"))
+      look = c;
+  for (xmlNode *c = at.before; c && !look; c = c->next)
+    if (is_w(c, "r"))
+      look = c;
+  const xmlNode *look_rpr = look ? xml::first_child(look, W_NS, "rPr") : nullptr;
+
+  std::set<const xmlNode *> fresh; // what the insertion brought
+  std::set<const xmlNode *> fresh_paras;
+  auto add_inline = [&](xmlNode *parent, xmlNode *before, const xmlNode *src_para) {
+    for (xmlNode *c = src_para->children; c; c = c->next) {
+      if (is_w(c, "pPr"))
+        continue;
+      xmlNode *copy = graft(parent, before, c);
+      if (f.typed && look_rpr && is_w(copy, "r")) {
+        if (xmlNode *own = xml::first_child(copy, W_NS, "rPr"))
+          free_node(own);
+        xmlNode *rpr = xmlDocCopyNode(const_cast<xmlNode *>(look_rpr), copy->doc, 1);
+        if (copy->children)
+          xmlAddPrevSibling(copy->children, rpr);
+        else
+          xmlAddChild(copy, rpr);
+      }
+      fresh.insert(copy);
+    }
+  };
+
+  if (blocks.size() == 1 && is_w(blocks[0], "p")) {
+    add_inline(at.parent, at.before, blocks[0]);
+  } else {
+    if (!para)
+      throw errors::BadValueError("no paragraph to insert into");
+    // Paragraphs split the one they land in, at its own level.
+    while (at.parent != para) {
+      xmlNode *holder = at.parent;
+      at = {holder->parent, at.before == first_content(holder) ? holder : holder->next};
+    }
+    xmlNode *first = xmlNewNode(w_ns(para), BAD_CAST "p");
+    xmlAddPrevSibling(para, first);
+    const xmlNode *ppr_from = nullptr;
+    if (is_w(blocks[0], "p"))
+      ppr_from =
+          f.typed ? xml::first_child(para, W_NS, "pPr") : xml::first_child(blocks[0], W_NS, "pPr");
+    else
+      ppr_from = xml::first_child(para, W_NS, "pPr");
+    if (ppr_from)
+      if (xmlNode *sect = xml::first_child(graft(first, nullptr, ppr_from), W_NS, "sectPr"))
+        free_node(sect); // a section break stays with the mark that ends the section
+    for (xmlNode *c = first_content(para); c && c != at.before;) {
+      xmlNode *next = c->next;
+      xmlUnlinkNode(c);
+      xmlAddChild(first, c);
+      c = next;
+    }
+    if (is_w(blocks[0], "p")) {
+      add_inline(first, nullptr, blocks[0]);
+      fresh_paras.insert(first);
+    } else if (!first_content(first)) {
+      free_node(first);
+    }
+    std::size_t from = is_w(blocks[0], "p") ? 1 : 0;
+    std::size_t to = is_w(blocks.back(), "p") ? blocks.size() - 1 : blocks.size();
+    for (std::size_t i = from; i < to; ++i)
+      fresh.insert(graft(para->parent, para, blocks[i]));
+    if (to < blocks.size() && blocks.size() > 1)
+      add_inline(para, first_content(para), blocks.back());
+  }
+  rebuild();
+  const long n = size() - before_size;
+  long start = pos;
+  for (long i = 0; i < size(); ++i) {
+    const Item &it = items_[i];
+    bool found = is_mark(it.kind) && fresh_paras.count(it.node);
+    for (const xmlNode *a = it.node; a && !found; a = a->parent)
+      found = fresh.count(a) > 0;
+    if (found) {
+      start = i;
+      break;
     }
   }
-  flush();
-  return r;
+  return {start, n};
 }
 
-// Copies the nodes of an XML text into doc under parent.
-void graft(xmlDoc *doc, xmlNode *parent, const std::string &text) {
-  auto src = xml::parse_strict(text);
-  xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(src.get()), doc, 1);
-  if (!copy)
+std::vector<bool> Model::erase(long s, long e, bool keep_math) {
+  s = std::clamp(s, 0L, size());
+  e = std::min(std::clamp(e, 0L, size()), size() - 1);
+  if (e <= s)
+    return {};
+  split_before(e);
+  split_before(s);
+  std::vector<bool> removed(static_cast<std::size_t>(e - s), false);
+  std::vector<xmlNode *> kill;
+  std::set<xmlNode *> killed;
+  std::set<xmlNode *> runs; // runs that lost content
+  std::vector<long> merges;
+  auto drop = [&](xmlNode *n) {
+    if (killed.insert(n).second)
+      kill.push_back(n);
+  };
+  // An object or field goes only when all its positions are in the range.
+  auto span_of = [&](long i) {
+    long a = i, b = i;
+    const xmlNode *node = items_[i].node;
+    while (a > 0 && items_[a - 1].node == node && items_[a - 1].kind == items_[i].kind)
+      --a;
+    while (b + 1 < size() && items_[b + 1].node == node && items_[b + 1].kind == items_[i].kind)
+      ++b;
+    return std::pair{a, b};
+  };
+  for (long i = s; i < e; ++i) {
+    const Item &it = items_[i];
+    auto gone = [&] { removed[static_cast<std::size_t>(i - s)] = true; };
+    switch (it.kind) {
+    case Kind::Cell:
+    case Kind::Row:
+      continue;
+    case Kind::Para:
+      merges.push_back(i);
+      gone();
+      continue;
+    case Kind::Math: {
+      auto [a, b] = span_of(i);
+      if (keep_math || a < s || b >= e)
+        continue;
+      drop(is_m(it.node->parent, "oMathPara") &&
+                   xml::children(it.node->parent, M_NS, "oMath").size() == 1
+               ? it.node->parent
+               : it.node);
+      gone();
+      continue;
+    }
+    case Kind::Pic:
+    case Kind::Anchor:
+      drop(it.node);
+      gone();
+      continue;
+    default:
+      break;
+    }
+    if (is_w(it.node, "fldSimple")) {
+      // The simple field goes whole, when its start and end both lie in the range.
+      long begin = -1, end = -1;
+      for (long k = i; k >= 0 && begin < 0; --k)
+        if (items_[k].node == it.node && items_[k].kind == Kind::FldBegin)
+          begin = k;
+      for (long k = i; k < size() && end < 0; ++k)
+        if (items_[k].node == it.node && items_[k].kind == Kind::FldEnd)
+          end = k;
+      if (begin >= s && end >= 0 && end < e) {
+        drop(it.node);
+        gone();
+      }
+      continue;
+    }
+    drop(it.node);
+    runs.insert(it.node->parent);
+    gone();
+  }
+  // Field code and text children go with their content; whole runs that are left empty too.
+  std::set<xmlNode *> displays;
+  for (xmlNode *n : kill) {
+    if (is_m(n, "oMath") && is_m(n->parent, "oMathPara"))
+      displays.insert(n->parent);
+    xmlUnlinkNode(n);
+  }
+  for (xmlNode *d : displays)
+    if (!xml::first_child(d, M_NS, "oMath") && !killed.count(d)) {
+      xmlUnlinkNode(d);
+      kill.push_back(d);
+      killed.insert(d);
+    }
+  for (xmlNode *r : runs)
+    if (!killed.count(r) && is_w(r, "r") && !first_content(r)) {
+      bool inside_killed = false;
+      for (xmlNode *a = r->parent; a && !inside_killed; a = a->parent)
+        inside_killed = killed.count(a) > 0;
+      if (!inside_killed) {
+        xmlUnlinkNode(r);
+        kill.push_back(r);
+        killed.insert(r);
+      }
+    }
+  // A paragraph whose mark went runs on into the next one, which keeps its own formatting.
+  for (long i : merges) {
+    xmlNode *p = items_[i].node;
+    xmlNode *next = nullptr;
+    for (long k = i + 1; k < size() && !next; ++k)
+      if (items_[k].kind == Kind::Para || items_[k].kind == Kind::Cell)
+        next = items_[k].node;
+    if (!next || !is_w(p, "p"))
+      continue;
+    if (is_w(next, "tc") || is_w(next, "body")) { // a paragraph made where none stands yet
+      xmlNode *np = xmlNewNode(w_ns(next), BAD_CAST "p");
+      put(next, xml::first_child(next, W_NS, "sectPr"), np);
+      next = np;
+    }
+    xmlNode *at = first_content(next);
+    for (xmlNode *c = first_content(p); c;) {
+      xmlNode *following = c->next;
+      xmlUnlinkNode(c);
+      put(next, at, c);
+      c = following;
+    }
+    xmlUnlinkNode(p);
+    kill.push_back(p);
+  }
+  for (xmlNode *n : kill)
+    xmlFreeNode(n);
+  rebuild();
+  return removed;
+}
+
+template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
+  s = std::clamp(s, 0L, size());
+  e = std::clamp(e, 0L, size());
+  if (e <= s)
     return;
-  xmlAddChild(parent, copy);
-  xmlReconciliateNs(doc, copy); // the prefixes it uses declared where the writer finds them
+  split_before(e);
+  split_before(s);
+  std::set<xmlNode *> done;
+  for (long i = s; i < e; ++i) {
+    const Item &it = items_[i];
+    xmlNode *n = it.node;
+    std::vector<xmlNode *> targets;
+    if (it.kind == Kind::Math) {
+      targets = xml::descendants(n, M_NS, "r");
+    } else if ((it.kind == Kind::Para || it.kind == Kind::Cell) && is_w(n, "p")) {
+      xmlNode *ppr = xml::first_child(n, W_NS, "pPr");
+      if (!ppr) {
+        ppr = xmlNewNode(w_ns(n), BAD_CAST "pPr");
+        put(n, n->children, ppr);
+      }
+      targets.push_back(ppr); // the mark's own run properties live in w:pPr/w:rPr
+    } else if (n && n->parent && is_w(n->parent, "r")) {
+      targets.push_back(n->parent);
+    } else if (is_w(n, "r")) {
+      targets.push_back(n);
+    }
+    for (xmlNode *t : targets)
+      if (done.insert(t).second) {
+        xmlNode *rpr = is_w(t, "pPr") ? xml::first_child(t, W_NS, "rPr") : run_properties(t);
+        if (!rpr) {
+          rpr = xmlNewNode(w_ns(t), BAD_CAST "rPr");
+          xmlNode *sect = xml::first_child(t, W_NS, "sectPr");
+          xmlNode *change = xml::first_child(t, W_NS, "pPrChange");
+          put(t, sect ? sect : change, rpr);
+        }
+        fn(rpr);
+      }
+  }
+  rebuild();
 }
 
-} // namespace
-
-std::u32string omath_text(const std::string &omath) {
-  auto doc = xml::parse_strict(omath);
-  std::string s;
-  for (auto *t : xml::descendants(xmlDocGetRootElement(doc.get()), M_NS, "t"))
-    s += xml::text(t);
-  return text::decode(s);
+void Model::set_size(long s, long e, double points) {
+  const std::string half = std::to_string(static_cast<long>(std::lround(points * 2)));
+  for_runs(s, e, [&](xmlNode *rpr) { set_w_attr(rpr_child(rpr, "sz"), "val", half); });
 }
 
-Content parse_document(const std::string &document_xml) {
-  auto doc = xml::parse_strict(document_xml);
-  Reader r;
-  r.block(body_of(doc.get()));
-  if (r.out.items.empty() || r.out.items.back().kind != Kind::Para)
-    r.out.items.push_back({Kind::Para, U'\r', 0, DEFAULT_SIZE, {}});
-  return std::move(r.out);
+void Model::set_font(long s, long e, const std::string &name, bool ascii_only) {
+  for_runs(s, e, [&](xmlNode *rpr) {
+    xmlNode *fonts = rpr_child(rpr, "rFonts");
+    set_w_attr(fonts, "ascii", name);
+    if (!ascii_only)
+      set_w_attr(fonts, "hAnsi", name);
+  });
 }
 
-Content parse_insert_xml(const std::string &text) {
+void Model::remove_bookmark(const std::string &name) {
+  xmlNode *b = body();
+  std::vector<xmlNode *> starts = xml::descendants(b, W_NS, "bookmarkStart");
+  std::set<std::string> ids;
+  for (xmlNode *n : starts)
+    if (xml::attr(n, "name", W_NS).value_or("") == name) {
+      ids.insert(xml::attr(n, "id", W_NS).value_or(""));
+      free_node(n);
+    }
+  if (ids.empty())
+    return;
+  for (xmlNode *n : xml::descendants(b, W_NS, "bookmarkEnd"))
+    if (ids.count(xml::attr(n, "id", W_NS).value_or("")))
+      free_node(n);
+  rebuild();
+}
+
+void Model::add_bookmark(const std::string &name, long s, long e) {
+  remove_bookmark(name);
+  s = std::clamp(s, 0L, size());
+  e = std::clamp(e, 0L, size());
+  if (e < s)
+    std::swap(s, e);
+  long id = 0;
+  for (xmlNode *n : xml::descendants(body(), W_NS, "bookmarkStart"))
+    id = std::max(id, std::atol(xml::attr(n, "id", W_NS).value_or("0").c_str()) + 1);
+  xmlNs *w = w_ns(body());
+  xmlNode *end = xmlNewNode(w, BAD_CAST "bookmarkEnd");
+  xmlSetNsProp(end, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
+  xmlNode *start = xmlNewNode(w, BAD_CAST "bookmarkStart");
+  xmlSetNsProp(start, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
+  xmlSetNsProp(start, w, BAD_CAST "name", BAD_CAST name.c_str());
+  place(e, end);
+  rebuild();
+  if (s == e)
+    xmlAddPrevSibling(end, start);
+  else
+    place(s, start);
+  rebuild();
+}
+
+void Model::set_text(std::u32string_view text, double points) {
+  xmlNode *b = body();
+  xmlNode *sect = nullptr;
+  for (xmlNode *c = b->children; c;) {
+    xmlNode *next = c->next;
+    if (is_w(c, "sectPr"))
+      sect = c;
+    else
+      free_node(c);
+    c = next;
+  }
+  xmlNs *w = w_ns(b);
+  const bool sized = points != DEFAULT_SIZE;
+  const std::string half = std::to_string(static_cast<long>(std::lround(points * 2)));
+  auto sized_rpr = [&](xmlNode *parent) {
+    xmlNode *rpr = xmlNewChild(parent, w, BAD_CAST "rPr", nullptr);
+    xmlSetNsProp(xmlNewChild(rpr, w, BAD_CAST "sz", nullptr), w, BAD_CAST "val",
+                 BAD_CAST half.c_str());
+  };
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t to = text.find(U'\n', from);
+    std::u32string_view line = text.substr(from, to == std::u32string_view::npos ? to : to - from);
+    xmlNode *p = xmlNewNode(w, BAD_CAST "p");
+    put(b, sect, p);
+    if (sized)
+      sized_rpr(xmlNewChild(p, w, BAD_CAST "pPr", nullptr));
+    if (!line.empty()) {
+      xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
+      if (sized)
+        sized_rpr(r);
+      set_text_of(xmlNewChild(r, w, BAD_CAST "t", nullptr), std::u32string(line));
+    }
+    if (to == std::u32string_view::npos)
+      break;
+    from = to + 1;
+  }
+  rebuild();
+}
+
+std::string Model::slice(long s, long e) const {
+  s = std::clamp(s, 0L, size());
+  e = std::clamp(e, 0L, size());
+  if (s <= 0 && e >= size())
+    return text();
+  auto doc = xml::new_doc();
+  const xmlNode *root = document_root(part_.doc());
+  xmlNode *copy_root = xmlDocCopyNode(const_cast<xmlNode *>(root), doc.get(), 2);
+  xmlDocSetRootElement(doc.get(), copy_root);
+  xmlNode *copy_body = xmlNewChild(copy_root, w_ns(copy_root), BAD_CAST "body", nullptr);
+  // The paragraphs the range touches, out of any table they stand in.
+  long begin = 0, first = -1;
+  for (long i = 0; i < size(); ++i) {
+    const Item &it = items_[i];
+    if (!is_mark(it.kind))
+      continue;
+    const long pb = begin;
+    begin = i + 1;
+    if (it.kind == Kind::Row || !is_w(it.node, "p") || i < s || pb >= std::max(e, s + 1))
+      continue;
+    if (first < 0)
+      first = pb;
+    xmlNode *p = xmlDocCopyNode(it.node, doc.get(), 1);
+    xmlAddChild(copy_body, p);
+    xmlReconciliateNs(doc.get(), p);
+    keptxml::drop_repeated_namespaces(p);
+  }
+  Model part;
+  part.part_ = keptxml::Part::adopt(std::move(doc));
+  part.rebuild();
+  if (first >= 0) {
+    part.erase(e - first, part.size(), false);
+    part.erase(0, s - first, false);
+  }
+  return part.text();
+}
+
+// ---- fragments ----
+
+Fragment xml_fragment(const std::string &text) {
   auto doc = xml::parse_strict(text);
-  const xmlNode *root = xmlDocGetRootElement(doc.get());
-  const xmlNode *document = nullptr;
-  if (xml::is(root, W_NS, "document")) {
+  xmlNode *root = xmlDocGetRootElement(doc.get());
+  xmlNode *document = nullptr;
+  if (is_w(root, "document")) {
     document = root;
   } else {
-    for (auto *part :
-         xml::descendants(root, "http://schemas.microsoft.com/office/2006/xmlPackage", "part")) {
-      auto name = xml::attr(part, "name", "http://schemas.microsoft.com/office/2006/xmlPackage");
-      if (name.value_or("") != "/word/document.xml")
+    for (auto *part : xml::descendants(root, PKG_NS, "part")) {
+      if (xml::attr(part, "name", PKG_NS).value_or("") != "/word/document.xml")
         continue;
       auto found = xml::descendants(part, W_NS, "document");
       if (!found.empty())
@@ -277,116 +992,73 @@ Content parse_insert_xml(const std::string &text) {
   }
   if (!document)
     throw errors::BadValueError("XML 里没有文档部分");
-  Reader r;
-  if (auto *body = xml::first_child(document, W_NS, "body"))
-    r.block(body);
-  // The last paragraph merges into the paragraph it lands in.
-  if (!r.out.items.empty() && r.out.items.back().kind == Kind::Para)
-    r.out.items.pop_back();
-  return std::move(r.out);
+  if (document == root)
+    return {std::move(doc), false};
+  auto own = xml::new_doc();
+  xmlNode *copy = xmlDocCopyNode(document, own.get(), 1);
+  xmlDocSetRootElement(own.get(), copy);
+  xmlReconciliateNs(own.get(), copy);
+  return {std::move(own), false};
 }
 
-std::string section_properties(const std::string &document_xml) {
-  auto doc = xml::parse_strict(document_xml);
-  const xmlNode *sect = xml::first_child(body_of(doc.get()), W_NS, "sectPr");
-  return sect ? standalone(sect) : std::string();
-}
-
-namespace {
-
-// Tables rebuilt from the depths of the paragraph marks: one open table, row and cell per
-// nesting level.
-class TableNest {
-public:
-  TableNest(xmlNode *body, xmlNs *w) : body_(body), w_(w) {}
-
-  // The element a paragraph of that depth goes into.
-  xmlNode *container(int depth) {
-    while (static_cast<int>(levels_.size()) > depth)
-      levels_.pop_back();
-    for (int l = 1; l <= depth; ++l) {
-      if (static_cast<int>(levels_.size()) < l) {
-        xmlNode *parent = l == 1 ? body_ : open_cell(l - 1);
-        levels_.push_back({new_table(parent), nullptr, nullptr});
-      }
-      if (l < depth)
-        open_cell(l);
-    }
-    return depth == 0 ? body_ : open_cell(depth);
-  }
-  void end_cell(int depth) {
-    container(depth);
-    if (depth > 0)
-      levels_[depth - 1].tc = nullptr;
-  }
-  void end_row(int depth) {
-    while (static_cast<int>(levels_.size()) > depth)
-      levels_.pop_back();
-    if (depth > 0 && static_cast<int>(levels_.size()) == depth)
-      levels_[depth - 1].tr = levels_[depth - 1].tc = nullptr;
-  }
-  // Grid columns once every row is known.
-  void finish() {
-    for (auto *tbl : tables_) {
-      size_t cols = 1;
-      for (auto *tr : xml::children(tbl, W_NS, "tr"))
-        cols = std::max(cols, xml::children(tr, W_NS, "tc").size());
-      xmlNode *grid = xmlNewNode(w_, BAD_CAST "tblGrid");
-      for (size_t i = 0; i < cols; ++i)
-        xmlNewNsProp(xmlNewChild(grid, w_, BAD_CAST "gridCol", nullptr), w_, BAD_CAST "w",
-                     BAD_CAST std::to_string(9000 / cols).c_str());
-      xmlNode *first = xml::first_child(tbl, W_NS, "tblPr");
-      xmlAddNextSibling(first, grid);
-    }
-  }
-
-private:
-  struct Level {
-    xmlNode *tbl, *tr, *tc;
+Fragment text_fragment(std::u32string_view text) {
+  auto doc = xml::parse_strict(BLANK);
+  xmlNode *body = xml::first_child(xmlDocGetRootElement(doc.get()), W_NS, "body");
+  xmlNode *p = xml::first_child(body, W_NS, "p");
+  xmlNs *w = w_ns(body);
+  xmlNode *run = nullptr;
+  std::u32string piece;
+  auto flush = [&] {
+    if (piece.empty())
+      return;
+    set_text_of(xmlNewChild(run, w, BAD_CAST "t", nullptr), piece);
+    piece.clear();
   };
-  xmlNode *new_table(xmlNode *parent) {
-    xmlNode *tbl = xmlNewChild(parent, w_, BAD_CAST "tbl", nullptr);
-    xmlNode *pr = xmlNewChild(tbl, w_, BAD_CAST "tblPr", nullptr);
-    xmlNode *wd = xmlNewChild(pr, w_, BAD_CAST "tblW", nullptr);
-    xmlNewNsProp(wd, w_, BAD_CAST "w", BAD_CAST "0");
-    xmlNewNsProp(wd, w_, BAD_CAST "type", BAD_CAST "auto");
-    xmlNode *borders = xmlNewChild(pr, w_, BAD_CAST "tblBorders", nullptr);
-    for (const char *side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-      xmlNode *b = xmlNewChild(borders, w_, BAD_CAST side, nullptr);
-      xmlNewNsProp(b, w_, BAD_CAST "val", BAD_CAST "single");
-      xmlNewNsProp(b, w_, BAD_CAST "sz", BAD_CAST "4");
+  for (char32_t c : text) {
+    if (c == U'\r') {
+      flush();
+      run = nullptr;
+      p = xmlNewChild(body, w, BAD_CAST "p", nullptr);
+      continue;
     }
-    tables_.push_back(tbl);
-    return tbl;
+    if (!run)
+      run = xmlNewChild(p, w, BAD_CAST "r", nullptr);
+    if (c == U'\t' || c == U'\v') {
+      flush();
+      xmlNewChild(run, w, BAD_CAST(c == U'\t' ? "tab" : "br"), nullptr);
+    } else {
+      piece += c;
+    }
   }
-  xmlNode *open_cell(int l) {
-    Level &lv = levels_[l - 1];
-    if (!lv.tr)
-      lv.tr = xmlNewChild(lv.tbl, w_, BAD_CAST "tr", nullptr);
-    if (!lv.tc)
-      lv.tc = xmlNewChild(lv.tr, w_, BAD_CAST "tc", nullptr);
-    return lv.tc;
-  }
-  xmlNode *body_;
-  xmlNs *w_;
-  std::vector<Level> levels_;
-  std::vector<xmlNode *> tables_;
-};
-
-void field_char(xmlNode *p, xmlNs *w, const char *type) {
-  xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
-  xmlNewNsProp(xmlNewChild(r, w, BAD_CAST "fldChar", nullptr), w, BAD_CAST "fldCharType",
-               BAD_CAST type);
+  flush();
+  return {std::move(doc), true};
 }
 
-void instr_text(xmlNode *p, xmlNs *w, const std::u32string &code) {
-  xmlNode *r = xmlNewChild(p, w, BAD_CAST "r", nullptr);
-  xmlNode *t = xmlNewChild(r, w, BAD_CAST "instrText", nullptr);
-  xmlNodeAddContent(t, BAD_CAST text::encode(code).c_str());
-  xmlNodeSetSpacePreserve(t, 1);
+Fragment picture_fragment() {
+  return {
+      xml::parse_strict(
+          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+          "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\">"
+          "<w:body><w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"914400\"/>"
+          "<wp:docPr id=\"1\" name=\"图片 1\"/></wp:inline></w:drawing></w:r></w:p></w:body>"
+          "</w:document>"),
+      false};
 }
 
-} // namespace
+void flatten_equations(Fragment &f) {
+  xmlNode *root = xmlDocGetRootElement(f.doc.get());
+  unwrap_display(root);
+  for (xmlNode *om : xml::descendants(root, M_NS, "oMath")) {
+    xmlNs *w = w_ns(om->parent);
+    xmlNode *r = xmlNewNode(w, BAD_CAST "r");
+    std::u32string chars;
+    for (auto *t : xml::descendants(om, M_NS, "t"))
+      chars += text_of(t);
+    set_text_of(xmlNewChild(r, w, BAD_CAST "t", nullptr), chars);
+    xmlAddPrevSibling(om, r);
+    free_node(om);
+  }
+}
 
 std::u32string shown(Kind kind, char32_t ch) {
   switch (kind) {
@@ -406,142 +1078,12 @@ std::u32string shown(Kind kind, char32_t ch) {
   }
 }
 
-PageGeometry page_geometry(const std::string &sect_pr) {
-  PageGeometry g;
-  if (sect_pr.empty())
-    return g;
-  auto doc = xml::parse_strict(sect_pr);
-  const xmlNode *root = xmlDocGetRootElement(doc.get());
-  auto twips = [](const xmlNode *n, const char *name, double &out) {
-    if (!n)
-      return;
-    if (auto v = xml::attr(n, name, W_NS)) {
-      char *end = nullptr;
-      double d = std::strtod(v->c_str(), &end);
-      if (end != v->c_str() && std::isfinite(d) && d > 0)
-        out = d / 20.0;
-    }
-  };
-  twips(xml::first_child(root, W_NS, "pgSz"), "h", g.height);
-  const xmlNode *mar = xml::first_child(root, W_NS, "pgMar");
-  twips(mar, "top", g.top);
-  twips(mar, "bottom", g.bottom);
-  return g;
-}
-
-std::string write_document(const Content &c, const std::string &sect_pr) {
-  auto doc = xml::new_doc();
-  xmlNode *root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "document", nullptr);
-  xmlDocSetRootElement(doc.get(), root);
-  xmlNs *w = xmlNewNs(root, BAD_CAST W_NS, BAD_CAST "w");
-  xmlNewNs(root, BAD_CAST M_NS, BAD_CAST "m");
-  xmlSetNs(root, w);
-  xmlNode *body = xmlNewChild(root, w, BAD_CAST "body", nullptr);
-  TableNest nest(body, w);
-
-  // Bookmark boundaries by position.
-  std::multimap<long, std::pair<int, std::string>> starts, ends;
-  int mark_id = 0;
-  for (const auto &[name, range] : c.bookmarks) {
-    starts.insert({range.first, {mark_id, name}});
-    ends.insert({range.second, {mark_id, name}});
-    ++mark_id;
-  }
-  // Paragraph content goes into a detached w:p until its mark tells where it belongs.
-  xmlNode *p = nullptr;
-  std::u32string run, code;
-  double run_size = DEFAULT_SIZE;
-  std::string run_font;
-  auto flush = [&] {
-    if (!run.empty())
-      add_run(p, w, run, run_size, run_font);
-    run.clear();
-    if (!code.empty())
-      instr_text(p, w, code);
-    code.clear();
-  };
-  auto marks_at = [&](long pos) {
-    for (auto [it, e] = ends.equal_range(pos); it != e; ++it) {
-      flush();
-      xmlNode *m = xmlNewChild(p, w, BAD_CAST "bookmarkEnd", nullptr);
-      xmlNewNsProp(m, w, BAD_CAST "id", BAD_CAST std::to_string(it->second.first).c_str());
-    }
-    for (auto [it, e] = starts.equal_range(pos); it != e; ++it) {
-      flush();
-      xmlNode *m = xmlNewChild(p, w, BAD_CAST "bookmarkStart", nullptr);
-      xmlNewNsProp(m, w, BAD_CAST "id", BAD_CAST std::to_string(it->second.first).c_str());
-      xmlNewNsProp(m, w, BAD_CAST "name", BAD_CAST it->second.second.c_str());
-    }
-  };
-  int last_obj = 0;
-  for (size_t i = 0; i < c.items.size(); ++i) {
-    const Item &it = c.items[i];
-    if (!p)
-      p = xmlNewNode(w, BAD_CAST "p");
-    marks_at(static_cast<long>(i));
-    switch (it.kind) {
-    case Kind::Char:
-      if (!code.empty() || (!run.empty() && (it.size != run_size || it.font != run_font)))
-        flush();
-      run_size = it.size;
-      run_font = it.font;
-      run += it.ch;
-      break;
-    case Kind::FldCode:
-      if (!run.empty())
-        flush();
-      code += it.ch;
-      break;
-    case Kind::FldBegin:
-    case Kind::FldSep:
-    case Kind::FldEnd:
-      flush();
-      field_char(p, w,
-                 it.kind == Kind::FldBegin ? "begin"
-                 : it.kind == Kind::FldSep ? "separate"
-                                           : "end");
-      break;
-    case Kind::Row:
-      xmlFreeNode(p); // the end-of-row paragraph has no XML of its own
-      p = nullptr;
-      nest.end_row(it.depth);
-      break;
-    case Kind::Para:
-    case Kind::Cell:
-      flush();
-      if (!it.ppr.empty()) {
-        xmlNode *first = p->children;
-        graft(doc.get(), p, it.ppr);
-        if (first)
-          xmlAddPrevSibling(first, xmlGetLastChild(p));
-      }
-      xmlAddChild(nest.container(it.depth), p);
-      p = nullptr;
-      if (it.kind == Kind::Cell)
-        nest.end_cell(it.depth);
-      break;
-    case Kind::Math:
-    case Kind::Pic:
-    case Kind::Anchor:
-      if (it.obj == last_obj)
-        break;
-      flush();
-      last_obj = it.obj;
-      if (auto o = c.objects.find(it.obj); o != c.objects.end())
-        graft(doc.get(), p, o->second);
-      break;
-    }
-    if (!is_object(it.kind))
-      last_obj = 0;
-  }
-  if (p) {
-    flush();
-    xmlAddChild(body, p);
-  }
-  nest.finish();
-  if (!sect_pr.empty())
-    graft(doc.get(), body, sect_pr);
-  return xml::serialize_doc(doc.get(), true);
+std::u32string omath_text(const std::string &omath) {
+  auto doc = xml::parse_strict(omath);
+  std::u32string s;
+  for (auto *t : xml::descendants(xmlDocGetRootElement(doc.get()), M_NS, "t"))
+    s += text_of(t);
+  return s;
 }
 
 } // namespace qbl::officesim::detail

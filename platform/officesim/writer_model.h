@@ -1,8 +1,15 @@
 #pragma once
-// The document model of the simulated writer: a flat run of character positions read from and
-// written back to WordprocessingML with libxml2.
+// The document model of the simulated writer: the document's WordprocessingML tree, kept as it
+// was read, and the run of character positions the automation sees, read again from the tree
+// after every edit. An edit changes the tree where it acts; everything else is written back as
+// it stood.
+#include "platform/officesim/keptxml.h"
+
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qbl::officesim::detail {
@@ -24,40 +31,97 @@ std::u32string shown(Kind kind, char32_t ch);
 // One character position: a character, a paragraph mark, one character of an equation (all
 // positions of one equation share its id), a picture or a field mark.
 struct Item {
-  Item(Kind kind = Kind::Char, char32_t ch = U' ', int obj = 0, double size = DEFAULT_SIZE,
-       std::string font = {})
-      : kind(kind), ch(ch), obj(obj), size(size), font(std::move(font)) {}
-  Kind kind;
-  char32_t ch;
-  int obj; // equation or picture id
-  double size;
+  Kind kind = Kind::Char;
+  char32_t ch = U' ';
+  int obj = 0; // equation or picture id
+  double size = DEFAULT_SIZE;
   std::string font;
-  int depth = 0;   // on marks: the table nesting of the paragraph they end (0 in the body)
-  std::string ppr; // on marks: the paragraph's w:pPr (style, numbering), "" when none
+  int depth = 0; // on marks: the table nesting of the paragraph they end (0 in the body)
+  // The element it stands for: w:t (or w:tab, w:br, w:instrText, w:fldChar) of its run, the
+  // m:oMath, the picture's w:r, the w:fldSimple of a simple field, the w:p a mark ends (the w:tc
+  // of a cell without a paragraph of its own), the w:tr of a row end.
+  xmlNode *node = nullptr;
+  long off = 0; // the code point within node's text, or within its equation
 };
 
 // The page of the document's section in points.
 struct PageGeometry {
   double height = 841.9, top = 72.0, bottom = 72.0;
 };
-PageGeometry page_geometry(const std::string &sect_pr);
 
-// Positions with the XML of their equations and pictures; a document's run always ends with
-// the paragraph mark of its last paragraph.
-struct Content {
-  std::vector<Item> items;
-  std::map<int, std::string> objects; // id -> m:oMath or the picture's w:r
-  std::map<std::string, std::pair<long, long>> bookmarks;
+// What an insertion brings: the paragraphs of a w:document of its own; the last one merges into
+// the paragraph it lands in. Display equations in it arrive inline.
+struct Fragment {
+  xml::DocPtr doc;
+  bool typed = false; // typed text: it takes the formatting of the text it joins
+};
+// The fragment of a flat-OPC package (InsertXML) or a plain w:document; BadValueError for XML
+// that is neither.
+Fragment xml_fragment(const std::string &xml);
+// Typed text: "\r" ends a paragraph, "\t" is a tab and "\v" a line break.
+Fragment text_fragment(std::u32string_view text);
+// One inline picture with no image behind it.
+Fragment picture_fragment();
+// Equations of the fragment become their text (a writer that takes the text but no equation).
+void flatten_equations(Fragment &f);
+
+class Model {
+public:
+  // A w:document text; BadValueError (xml::XmlError among them) for anything else.
+  static Model parse(std::string document_xml);
+  // An empty document.
+  static Model blank();
+  Model() = default;
+  Model(Model &&) = default;
+  Model &operator=(Model &&) = default;
+
+  const std::vector<Item> &items() const { return items_; }
+  long size() const { return static_cast<long>(items_.size()); }
+  // Bookmarks by name: [start, end) positions.
+  const std::map<std::string, std::pair<long, long>> &bookmarks() const { return bookmarks_; }
+  // The equation (m:oMath) or picture (w:r) of an id, declaring the namespaces it uses.
+  std::string object_xml(int id) const;
+  PageGeometry page() const;
+  // The document.xml text: what the edits did not touch, byte for byte as it was read.
+  std::string text() const;
+  // A w:document text of the paragraphs of [s, e), cut to the range.
+  std::string slice(long s, long e) const;
+  bool kept() const { return part_.kept(); }
+
+  // Inserts before position pos; where the fragment's positions begin and how many it took.
+  std::pair<long, long> insert(long pos, Fragment f);
+  // Removes [s, e) but never the last paragraph mark, cell and row ends, fields cut in two nor,
+  // with keep_math, equations; for each position from s, whether it went.
+  std::vector<bool> erase(long s, long e, bool keep_math);
+  void set_size(long s, long e, double points);
+  // ascii_only sets the font of Latin text only (Font.NameAscii), else of Latin and high ANSI.
+  void set_font(long s, long e, const std::string &name, bool ascii_only);
+  void add_bookmark(const std::string &name, long s, long e);
+  void remove_bookmark(const std::string &name);
+  // Replaces the body's content with paragraphs of text ("\n" between them) of that size.
+  void set_text(std::u32string_view text, double points);
+
+private:
+  struct Point {
+    xmlNode *parent;
+    xmlNode *before; // null: at the end of parent
+  };
+  xmlNode *body() const;
+  void rebuild();
+  void split_before(long pos);
+  Point point(long pos);
+  void place(long pos, xmlNode *node);
+  template <class Fn> void for_runs(long s, long e, Fn fn);
+
+  keptxml::Part part_;
+  std::vector<Item> items_;
+  std::map<std::string, std::pair<long, long>> bookmarks_;
+  std::unordered_map<const xmlNode *, int> ids_; // equations and pictures
+  std::map<int, xmlNode *> objects_;
+  int next_id_ = 1;
+  friend struct Reader;
 };
 
-// The body of a w:document text. A text that is no WordprocessingML raises.
-Content parse_document(const std::string &document_xml);
-// Paragraph content of a flat-OPC package (InsertXML) or a plain w:document.
-Content parse_insert_xml(const std::string &xml);
-// The w:document text of content; sect_pr is the body's section properties (may be empty).
-std::string write_document(const Content &c, const std::string &sect_pr = {});
-// Section properties of a document text, "" when none.
-std::string section_properties(const std::string &document_xml);
 // The equation's text, as its positions show it.
 std::u32string omath_text(const std::string &omath);
 

@@ -169,12 +169,18 @@ void install_painter() {
 }
 
 std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
-                                                 const std::map<std::string, std::string> &parts) {
-  auto id = embed_id(run_xml);
-  auto rels = parts.find("word/_rels/document.xml.rels");
-  if (!id || rels == parts.end())
+                                                 const std::vector<zipfile::Member> &members) {
+  auto part = [&](const std::string &name) -> const zipfile::Member * {
+    for (const auto &m : members)
+      if (m.name == name)
+        return &m;
     return nullptr;
-  auto doc = xml::parse_recover(rels->second);
+  };
+  auto id = embed_id(run_xml);
+  const zipfile::Member *rels = part("word/_rels/document.xml.rels");
+  if (!id || !rels)
+    return nullptr;
+  auto doc = xml::parse_recover(rels->data);
   if (!doc)
     return nullptr;
   for (auto *rel : xml::children(xmlDocGetRootElement(doc.get()), PR_NS, "Relationship")) {
@@ -182,8 +188,8 @@ std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
       continue;
     std::string target = xml::attr(rel, "Target").value_or("");
     std::string name = target.starts_with("/") ? target.substr(1) : "word/" + target;
-    auto part = parts.find(name);
-    return part == parts.end() ? nullptr : std::make_shared<const std::string>(part->second);
+    const zipfile::Member *media = part(name);
+    return media ? std::make_shared<const std::string>(media->data) : nullptr;
   }
   return nullptr;
 }
