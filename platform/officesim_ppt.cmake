@@ -1,8 +1,11 @@
 qbl_add_module(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/presentation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidetext.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/slidedraw.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefonts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/mathdraw.cpp
   DEPS officesim com win support
-  PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo logsetup)
+  PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo fontface logsetup)
 qbl_add_test(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/presentation_test.cpp
-  DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup)
+  DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup qbl::cairo)

@@ -1,7 +1,9 @@
 // The user's own files through the built program, started as a user starts it with the files in
-// its office folder: an insertion changes the file where the equation goes and nowhere else.
+// its office folder: an insertion changes the file where the equation goes and nowhere else, and
+// the slide picture a tablet sees draws Chinese and equations as they read.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "platform/officesim/tests/ink.h"
 #include "platform/officesim/tests/partdiff.h"
 #include "support/tests/test_home.h"
 #include "support/xml.h"
@@ -19,6 +21,7 @@ using J = nlohmann::ordered_json;
 namespace {
 
 const std::string TOKEN = std::string(64, 'b');
+const char *TABLET = "127.0.0.2";
 constexpr const char *M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 
 fs::path source(const std::string &rel) { return fs::path(QBL_SOURCE_DIR) / rel; }
@@ -119,4 +122,72 @@ TEST(UserFiles, AnEquationPastedOntoASlideIsAllThatChangesInTheDeck) {
     if (!::testing::Test::HasFailure())
       fs::remove_all(home);
   }
+}
+
+// The slide a tablet mirrors, with a Chinese title, Chinese bullets and an equation: every
+// character drawn as itself (the missing-glyph box draws every character alike), the
+// equation's exponents raised above its letters. The picture is kept in the build folder.
+TEST(UserFiles, TheSlidePictureShowsChineseTextAndRaisedExponents) {
+  const fs::path deck = source("platform/officesim/tests/fixtures/pandoc_deck.pptx");
+  const fs::path home = home_with(deck);
+  const std::string png = std::string(QBL_BINARY_DIR) + "/ppt_image_chinese_and_equation.png";
+  {
+    qbl::testprogram::Program program(home);
+    const int port = program.wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+    Reply go = call(port, "POST", "/api/ppt/goto", J{{"delta", 1}}, TABLET);
+    ASSERT_EQ(go.status, 200) << go.body;
+    Reply state = call(port, "GET", "/api/ppt/state?wait=0", {}, TABLET);
+    ASSERT_EQ(state.status, 200) << state.body;
+    ASSERT_EQ(state.j()["slide"], 2) << state.body;
+    Reply image = call(port, "GET", "/api/ppt/image", {}, TABLET);
+    ASSERT_EQ(image.status, 200) << image.body;
+    std::ofstream(png, std::ios::binary) << image.body;
+  }
+  const auto ink = qbl::inktest::Ink::read_png(png);
+  ASSERT_GT(ink.w, 0) << png;
+  // The layout's title and body boxes (the master's, 9144000 x 5143500 EMU).
+  auto y = [&](double emu) { return static_cast<int>(ink.h * emu / 5143500); };
+  const qbl::inktest::Box title{0, y(205979), ink.w, y(1063229), 0};
+  const qbl::inktest::Box body{0, y(1200151), ink.w, y(4594623), 0};
+  // "定理": two characters that must look different.
+  const auto t = ink.bounds(title);
+  ASSERT_FALSE(t.empty()) << png;
+  const int half = t.width() / 2;
+  EXPECT_GT(ink.unlike({t.x0, t.y0, t.x0 + half, t.y1, 0}, {t.x0 + half, t.y0, t.x1, t.y1, 0}), 0.3)
+      << "the title's two characters draw alike in " << png;
+  const auto lines = ink.lines(body, 3);
+  ASSERT_EQ(lines.size(), 3u) << png;
+  // "• 直角三角形": after the bullet, five cells; 角 twice alike, every other pair unlike.
+  {
+    auto pieces = ink.pieces(lines[0]);
+    ASSERT_GT(pieces.size(), 2u);
+    const auto text = ink.bounds({pieces[1].x0, lines[0].y0, lines[0].x1, lines[0].y1, 0});
+    const int cell = text.width() / 5;
+    auto at = [&](int i) {
+      return qbl::inktest::Box{text.x0 + i * cell, text.y0, text.x0 + (i + 1) * cell, text.y1, 0};
+    };
+    EXPECT_LT(ink.unlike(at(1), at(3)), 0.2) << "角 and 角 in " << png;
+    for (auto [a, b] : {std::pair{0, 1}, {0, 2}, {1, 2}, {2, 3}, {3, 4}, {0, 4}})
+      EXPECT_GT(ink.unlike(at(a), at(b)), 0.3) << "cells " << a << " and " << b << " in " << png;
+  }
+  // "• a²+b²=c²": each letter standing on the baseline has its exponent to its right, raised
+  // clear of the letter's lower half.
+  {
+    auto pieces = ink.pieces(lines[2]);
+    int baseline = 0;
+    for (const auto &p : pieces)
+      baseline = std::max(baseline, p.y1);
+    int raised = 0;
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+      const auto &letter = pieces[i], &next = pieces[i + 1];
+      if (letter.y1 < baseline - 2 || letter.height() < lines[2].height() / 3)
+        continue;
+      if (next.y1 <= (letter.y0 + letter.y1) / 2 && next.height() < letter.height())
+        ++raised;
+    }
+    EXPECT_EQ(raised, 3) << "exponents not raised in " << png;
+  }
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
 }

@@ -1,6 +1,7 @@
 #include "platform/officesim/presentation.h"
 
 #include "platform/officesim/keptxml.h"
+#include "platform/officesim/slidedraw.h"
 #include "platform/officesim/slidetext.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/clipboard.h"
@@ -12,7 +13,6 @@
 #include "support/zipfile.h"
 
 #include <algorithm>
-#include <cairo.h>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -248,45 +248,7 @@ int max_id(const SlideM &s) {
 }
 
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
-  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t *cr = cairo_create(surface);
-  std::unique_ptr<cairo_t, void (*)(cairo_t *)> cr_owner(cr, cairo_destroy);
-  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t *)> surf_owner(surface,
-                                                                           cairo_surface_destroy);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  const double sx = w / p.width, sy = h / p.height;
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  for (xmlNode *shape : shape_nodes(s)) {
-    Geometry g = geometry(shape);
-    xmlNode *sp_pr = first_desc(core(shape), "spPr");
-    if (sp_pr && (first_desc(sp_pr, "ln") || first_desc(sp_pr, "solidFill"))) {
-      cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
-      cairo_set_line_width(cr, 1);
-      cairo_rectangle(cr, g.left * sx, g.top * sy, g.width * sx, g.height * sy);
-      cairo_stroke(cr);
-    }
-    std::string text = text_of_shape(shape);
-    if (text.empty())
-      continue;
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_font_size(cr, font_size(shape) * sy);
-    double y = (g.top + font_size(shape)) * sy;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find_first_of("\r\v", start);
-      std::string line =
-          text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      cairo_move_to(cr, g.left * sx, y);
-      cairo_show_text(cr, line.c_str());
-      y += font_size(shape) * 1.2 * sy;
-      if (end == std::string::npos)
-        break;
-      start = end + 1;
-    }
-  }
-  cairo_surface_flush(surface);
-  if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
+  if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, path, w, h))
     fail("导出失败：" + path);
 }
 

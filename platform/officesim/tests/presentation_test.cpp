@@ -6,6 +6,7 @@
 #include "office/tests/slide_sim.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
+#include "platform/officesim/tests/ink.h"
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
@@ -193,4 +194,46 @@ TEST_F(Slides, AddPictureEmbedsThePngAndTheSavedDeckStillOpens) {
   auto again = SimPresentationApp::start(PresentationKind::PowerPoint, false);
   EXPECT_EQ(again->shape_names(again->open(deck_.string(), false), 1).size(), 2u);
   again->quit();
+}
+
+// A deck pandoc wrote: its slides' shapes stand where their layout puts them, and an
+// equation draws as one: a fraction over its bar, a radical under its sign.
+TEST_F(Slides, ExportStacksFractionsAndDrawsRadicals) {
+  const fs::path src =
+      fs::path(QBL_SOURCE_DIR) / "platform/officesim/tests/fixtures/pandoc_deck.pptx";
+  const std::string name = app_->open(src.string(), false);
+  qbl::com::Object deck;
+  auto all = app_->application().get("Presentations").as_object();
+  for (long i = 1; i <= all.get("Count").as_int(); ++i)
+    if (all.item(i).get("Name").as_text() == name)
+      deck = all.item(i);
+  // the slide "公式": \frac{a+b}{2} \ge \sqrt{ab} on a line of its own, 24 points
+  const std::string png = std::string(QBL_BINARY_DIR) + "/slide_export_fraction_radical.png";
+  deck.get("Slides").as_object().item(4).call("Export", {png, "PNG", 1280, 720});
+  const auto ink = qbl::inktest::Ink::read_png(png);
+  const int em = 1280 * 24 / 720;
+  const qbl::inktest::Box body{0, 720 / 4, 1280, 720, 0};
+  // Long level strokes: the fraction's bar and the radical's top, left to right.
+  std::vector<qbl::inktest::Box> bars;
+  for (int y = body.y0; y < body.y1; ++y)
+    for (int x = 0, run = 0; x <= ink.w; ++x) {
+      if (ink.at(x, y)) {
+        ++run;
+        continue;
+      }
+      if (run >= em && (bars.empty() || std::abs(bars.back().y0 - y) > 3 ||
+                        std::abs(bars.back().x0 - (x - run)) > 3))
+        bars.push_back({x - run, y, x, y + 1, run});
+      run = 0;
+    }
+  std::sort(bars.begin(), bars.end(), [](auto &a, auto &b) { return a.x0 < b.x0; });
+  ASSERT_GE(bars.size(), 2u) << "no fraction bar and radical top in " << png;
+  const auto &bar = bars.front(), &top = bars.back();
+  EXPECT_FALSE(ink.bounds({bar.x0, bar.y0 - em, bar.x1, bar.y0 - 2, 0}).empty()) << "numerator";
+  EXPECT_FALSE(ink.bounds({bar.x0, bar.y1 + 2, bar.x1, bar.y1 + em, 0}).empty()) << "denominator";
+  EXPECT_GT(top.x0, bar.x1);
+  EXPECT_FALSE(ink.bounds({top.x0 + 4, top.y1 + 2, top.x1, top.y1 + em, 0}).empty()) << "radicand";
+  // the sign runs down to the left of the radicand's top
+  EXPECT_FALSE(ink.bounds({top.x0 - em / 2, top.y1 + em / 2, top.x0, top.y1 + em, 0}).empty())
+      << "radical sign";
 }

@@ -1,0 +1,697 @@
+#include "platform/officesim/slidedraw.h"
+
+#include "platform/officesim/mathdraw.h"
+#include "platform/officesim/slidefonts.h"
+#include "support/text.h"
+#include "support/xml.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace qbl::officesim::slidedraw {
+namespace {
+
+constexpr std::string_view P = "http://schemas.openxmlformats.org/presentationml/2006/main";
+constexpr std::string_view A = "http://schemas.openxmlformats.org/drawingml/2006/main";
+constexpr std::string_view R =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view MC = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr std::string_view M = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+constexpr std::string_view A14 = "http://schemas.microsoft.com/office/drawing/2010/main";
+constexpr std::string_view PR = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr double EMU_PER_PT = 12700.0;
+constexpr double DEFAULT_PT = 18.0;
+
+struct SurfaceFree {
+  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+struct CairoFree {
+  void operator()(cairo_t *c) const { cairo_destroy(c); }
+};
+
+double number(const xmlNode *n, std::string_view name, double fallback) {
+  if (!n)
+    return fallback;
+  auto v = xml::attr(n, name);
+  if (!v)
+    return fallback;
+  char *end = nullptr;
+  double d = std::strtod(v->c_str(), &end);
+  return end != v->c_str() && std::isfinite(d) ? d : fallback;
+}
+
+// A shape's element itself: the chosen branch of an alternate-content wrapper.
+const xmlNode *core(const xmlNode *n) {
+  if (!xml::is(n, MC, "AlternateContent"))
+    return n;
+  if (const xmlNode *choice = xml::first_child(n, MC, "Choice"))
+    if (auto kids = xml::children(choice); !kids.empty())
+      return kids.front();
+  if (const xmlNode *fallback = xml::first_child(n, MC, "Fallback"))
+    if (auto kids = xml::children(fallback); !kids.empty())
+      return kids.front();
+  return n;
+}
+
+const xmlNode *path_child(const xmlNode *n, std::initializer_list<std::string_view> steps) {
+  for (std::string_view s : steps) {
+    if (!n)
+      return nullptr;
+    const xmlNode *next = nullptr;
+    for (const xmlNode *c : xml::children(n))
+      if (xml::local_name(c) == s) {
+        next = c;
+        break;
+      }
+    n = next;
+  }
+  return n;
+}
+
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+std::optional<Rgb> colour(const xmlNode *fill_parent) {
+  const xmlNode *fill = xml::first_child(fill_parent, A, "solidFill");
+  if (!fill)
+    return std::nullopt;
+  if (const xmlNode *c = xml::first_child(fill, A, "srgbClr")) {
+    const std::string v = xml::attr(c, "val").value_or("000000");
+    const long rgb = std::strtol(v.c_str(), nullptr, 16);
+    return Rgb{((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0};
+  }
+  return Rgb{0.45, 0.45, 0.45};
+}
+
+// ---- the package: a part's relationships, a slide's layout and master ----
+
+class Parts {
+public:
+  explicit Parts(const std::vector<zipfile::Member> &members) : members_(members) {}
+
+  const std::string *data(const std::string &name) const {
+    for (const auto &m : members_)
+      if (m.name == name)
+        return &m.data;
+    return nullptr;
+  }
+
+  // Targets of the part's relationships by id, as member names.
+  std::map<std::string, std::pair<std::string, std::string>> rels(const std::string &part) const {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    const std::size_t slash = part.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+    const std::string *d = data(dir + "_rels/" + part.substr(slash + 1) + ".rels");
+    if (!d)
+      return out;
+    auto doc = xml::parse_recover(*d);
+    if (!doc)
+      return out;
+    for (const xmlNode *r : xml::children(xmlDocGetRootElement(doc.get()), PR, "Relationship"))
+      out[xml::attr(r, "Id").value_or("")] = {xml::attr(r, "Type").value_or(""),
+                                              resolve(dir, xml::attr(r, "Target").value_or(""))};
+    return out;
+  }
+
+  // The part a relationship of this type leads to, "" when none.
+  std::string related(const std::string &part, std::string_view type_end) const {
+    for (const auto &[id, rel] : rels(part))
+      if (rel.first.ends_with(type_end))
+        return rel.second;
+    return {};
+  }
+
+  xml::DocPtr tree(const std::string &name) const {
+    const std::string *d = name.empty() ? nullptr : data(name);
+    return d ? xml::parse_recover(*d) : nullptr;
+  }
+
+private:
+  static std::string resolve(const std::string &dir, const std::string &target) {
+    if (target.starts_with("/"))
+      return target.substr(1);
+    std::vector<std::string> parts;
+    std::string all = dir + target, piece;
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+      if (i == all.size() || all[i] == '/') {
+        if (piece == "..") {
+          if (!parts.empty())
+            parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+          parts.push_back(piece);
+        }
+        piece.clear();
+      } else {
+        piece += all[i];
+      }
+    }
+    std::string out;
+    for (const auto &p : parts)
+      out += (out.empty() ? "" : "/") + p;
+    return out;
+  }
+  const std::vector<zipfile::Member> &members_;
+};
+
+struct Placeholder {
+  bool is = false;
+  std::string type; // "obj" when the slide names none
+  std::string idx;
+};
+
+Placeholder placeholder(const xmlNode *shape) {
+  for (const char *nv : {"nvSpPr", "nvPicPr", "nvGraphicFramePr"})
+    if (const xmlNode *ph = path_child(shape, {nv, "nvPr", "ph"}))
+      return {true, xml::attr(ph, "type").value_or("obj"), xml::attr(ph, "idx").value_or("")};
+  return {};
+}
+
+bool title_like(const std::string &t) { return t == "title" || t == "ctrTitle"; }
+
+// The shape of a layout or master that a placeholder of the slide takes its looks from.
+const xmlNode *counterpart(const xmlDoc *doc, const Placeholder &ph, bool master) {
+  if (!doc || !ph.is)
+    return nullptr;
+  const xmlNode *tree = nullptr;
+  for (const xmlNode *t : xml::descendants(xmlDocGetRootElement(doc), P, "spTree")) {
+    tree = t;
+    break;
+  }
+  if (!tree)
+    return nullptr;
+  const xmlNode *by_type = nullptr;
+  for (const xmlNode *c : xml::children(tree)) {
+    const xmlNode *s = core(c);
+    Placeholder other = placeholder(s);
+    if (!other.is)
+      continue;
+    if (!master && !ph.idx.empty() && other.idx == ph.idx)
+      return s;
+    const bool same = other.type == ph.type || (title_like(other.type) && title_like(ph.type)) ||
+                      (master && !title_like(ph.type) && other.type == "body" &&
+                       (ph.type == "obj" || ph.type == "body" || ph.type == "subTitle"));
+    if (same && !by_type)
+      by_type = s;
+  }
+  return by_type;
+}
+
+struct Geometry {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool found = false;
+};
+
+Geometry own_geometry(const xmlNode *shape) {
+  Geometry g;
+  const xmlNode *sp_pr = nullptr;
+  for (const char *name : {"spPr", "grpSpPr"})
+    if ((sp_pr = xml::first_child(shape, P, name)))
+      break;
+  const xmlNode *x = sp_pr ? xml::first_child(sp_pr, A, "xfrm") : nullptr;
+  if (!x)
+    x = xml::first_child(shape, P, "xfrm"); // a graphic frame's
+  if (!x)
+    return g;
+  const xmlNode *off = xml::first_child(x, A, "off"), *ext = xml::first_child(x, A, "ext");
+  g = {number(off, "x", 0) / EMU_PER_PT, number(off, "y", 0) / EMU_PER_PT,
+       number(ext, "cx", 0) / EMU_PER_PT, number(ext, "cy", 0) / EMU_PER_PT, true};
+  return g;
+}
+
+// ---- text ----
+
+struct Token {
+  enum Kind { Text, Space, Math, Break } kind = Text;
+  std::u32string chars;
+  double size = DEFAULT_PT; // points
+  bool bold = false;
+  Rgb rgb;
+  const xmlNode *math = nullptr;
+  double width = 0, ascent = 0, descent = 0; // pixels
+  mathdraw::Drawing drawing;
+};
+
+bool breaks_anywhere(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x3000 && c <= 0x303F);
+}
+
+const xmlNode *math_of(const xmlNode *item) {
+  const xmlNode *m = item;
+  if (xml::is(item, MC, "AlternateContent")) {
+    const xmlNode *choice = xml::first_child(item, MC, "Choice");
+    m = choice ? xml::first_child(choice, A14, "m") : nullptr;
+  }
+  if (!m || !xml::is(m, A14, "m"))
+    return nullptr;
+  if (const xmlNode *om = xml::first_child(m, M, "oMathPara"))
+    return om;
+  return xml::first_child(m, M, "oMath");
+}
+
+struct Style {
+  // lvlNpPr elements from the paragraph's own to the master's, nearest first.
+  std::vector<const xmlNode *> levels;
+
+  template <class Fn> auto first(Fn fn) const -> decltype(fn(nullptr)) {
+    for (const xmlNode *l : levels)
+      if (l)
+        if (auto v = fn(l))
+          return v;
+    return {};
+  }
+  double size() const {
+    auto sz = first([](const xmlNode *l) -> std::optional<double> {
+      if (const xmlNode *d = xml::first_child(l, A, "defRPr"))
+        if (auto v = xml::attr(d, "sz"))
+          return std::atof(v->c_str()) / 100.0;
+      return std::nullopt;
+    });
+    return sz && *sz > 0 ? *sz : DEFAULT_PT;
+  }
+  // The bullet character; 0 for none.
+  char32_t bullet() const {
+    auto b = first([](const xmlNode *l) -> std::optional<char32_t> {
+      if (xml::first_child(l, A, "buNone"))
+        return U'\0';
+      if (const xmlNode *c = xml::first_child(l, A, "buChar")) {
+        std::u32string s = text::decode(xml::attr(c, "char").value_or("•"));
+        return s.empty() ? U'•' : s[0];
+      }
+      if (xml::first_child(l, A, "buAutoNum"))
+        return U'•';
+      return std::nullopt;
+    });
+    return b.value_or(U'\0');
+  }
+  std::optional<double> emu(std::string_view name) const {
+    return first([&](const xmlNode *l) -> std::optional<double> {
+      if (auto v = xml::attr(l, name))
+        return std::atof(v->c_str());
+      return std::nullopt;
+    });
+  }
+  std::string align() const {
+    return first(
+               [](const xmlNode *l) -> std::optional<std::string> { return xml::attr(l, "algn"); })
+        .value_or("l");
+  }
+};
+
+class Painter {
+public:
+  Painter(cairo_t *cr, const Parts &parts, const std::string &member, double sx, double sy)
+      : cr_(cr), parts_(parts), member_(member), sx_(sx), sy_(sy) {
+    layout_ = parts.tree(parts.related(member, "/slideLayout"));
+    const std::string layout_name = parts.related(member, "/slideLayout");
+    master_ = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
+    slide_rels_ = parts.rels(member);
+  }
+
+  void shapes(const xmlNode *tree, double dx = 0, double dy = 0, double kx = 1, double ky = 1) {
+    for (const xmlNode *c : xml::children(tree)) {
+      const xmlNode *s = core(c);
+      std::string_view local = xml::local_name(s);
+      if (local == "grpSp") {
+        group(s, dx, dy, kx, ky);
+        continue;
+      }
+      if (local != "sp" && local != "pic" && local != "cxnSp" && local != "graphicFrame")
+        continue;
+      Geometry g = geometry(s);
+      g = {dx + g.x * kx, dy + g.y * ky, g.w * kx, g.h * ky, g.found};
+      if (local == "pic")
+        picture(s, g);
+      else
+        shape(s, g);
+    }
+  }
+
+private:
+  // A group maps its children's coordinates (chOff, chExt) onto its own box.
+  void group(const xmlNode *g, double dx, double dy, double kx, double ky) {
+    const xmlNode *x = path_child(g, {"grpSpPr", "xfrm"});
+    const xmlNode *off = x ? xml::first_child(x, A, "off") : nullptr;
+    const xmlNode *ext = x ? xml::first_child(x, A, "ext") : nullptr;
+    const xmlNode *choff = x ? xml::first_child(x, A, "chOff") : nullptr;
+    const xmlNode *chext = x ? xml::first_child(x, A, "chExt") : nullptr;
+    const double cw = number(chext, "cx", 0), ch = number(chext, "cy", 0);
+    const double gx = number(ext, "cx", 0), gy = number(ext, "cy", 0);
+    const double ux = cw > 0 ? gx / cw : 1, uy = ch > 0 ? gy / ch : 1;
+    const double ox = (number(off, "x", 0) - number(choff, "x", 0) * ux) / EMU_PER_PT;
+    const double oy = (number(off, "y", 0) - number(choff, "y", 0) * uy) / EMU_PER_PT;
+    shapes(g, dx + ox * kx, dy + oy * ky, kx * ux, ky * uy);
+  }
+
+  Geometry geometry(const xmlNode *s) {
+    Geometry g = own_geometry(s);
+    if (g.found)
+      return g;
+    const Placeholder ph = placeholder(s);
+    for (const xmlNode *c :
+         {counterpart(layout_.get(), ph, false), counterpart(master_.get(), ph, true)})
+      if (c && (g = own_geometry(c)).found)
+        return g;
+    return g;
+  }
+
+  void shape(const xmlNode *s, const Geometry &g) {
+    const double x = g.x * sx_, y = g.y * sy_, w = g.w * sx_, h = g.h * sy_;
+    const xmlNode *sp_pr = xml::first_child(s, P, "spPr");
+    const bool ellipse = path_child(s, {"spPr", "prstGeom"}) &&
+                         xml::attr(path_child(s, {"spPr", "prstGeom"}), "prst") == "ellipse";
+    auto outline = [&] {
+      if (ellipse && w > 0 && h > 0) {
+        cairo_save(cr_);
+        cairo_translate(cr_, x + w / 2, y + h / 2);
+        cairo_scale(cr_, w / 2, h / 2);
+        cairo_arc(cr_, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr_);
+      } else {
+        cairo_rectangle(cr_, x, y, w, h);
+      }
+    };
+    if (auto fill = sp_pr ? colour(sp_pr) : std::nullopt) {
+      cairo_set_source_rgb(cr_, fill->r, fill->g, fill->b);
+      outline();
+      cairo_fill(cr_);
+    }
+    const xmlNode *ln = sp_pr ? xml::first_child(sp_pr, A, "ln") : nullptr;
+    if (auto line = ln ? colour(ln) : std::nullopt) {
+      cairo_set_source_rgb(cr_, line->r, line->g, line->b);
+      cairo_set_line_width(cr_, std::max(1.0, number(ln, "w", 12700) / EMU_PER_PT * sy_));
+      if (xml::local_name(s) == "cxnSp") {
+        cairo_move_to(cr_, x, y);
+        cairo_line_to(cr_, x + w, y + h);
+      } else {
+        outline();
+      }
+      cairo_stroke(cr_);
+    }
+    if (const xmlNode *body = xml::first_child(s, P, "txBody"))
+      text(s, body, x, y, w, h);
+  }
+
+  void picture(const xmlNode *s, const Geometry &g) {
+    const double x = g.x * sx_, y = g.y * sy_, w = g.w * sx_, h = g.h * sy_;
+    const xmlNode *blip = path_child(s, {"blipFill", "blip"});
+    const std::string id = blip ? xml::attr(blip, "embed", R).value_or("") : "";
+    auto rel = slide_rels_.find(id);
+    const std::string *bytes = rel == slide_rels_.end() ? nullptr : parts_.data(rel->second.second);
+    if (bytes && bytes->size() > 8 && bytes->compare(1, 3, "PNG") == 0 && w > 0 && h > 0) {
+      struct Reader {
+        const std::string *data;
+        std::size_t at = 0;
+      } reader{bytes};
+      auto read = [](void *closure, unsigned char *out, unsigned int n) {
+        auto *r = static_cast<Reader *>(closure);
+        if (r->at + n > r->data->size())
+          return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->at, n);
+        r->at += n;
+        return CAIRO_STATUS_SUCCESS;
+      };
+      std::unique_ptr<cairo_surface_t, SurfaceFree> img(
+          cairo_image_surface_create_from_png_stream(read, &reader));
+      const int iw = cairo_image_surface_get_width(img.get());
+      const int ih = cairo_image_surface_get_height(img.get());
+      if (cairo_surface_status(img.get()) == CAIRO_STATUS_SUCCESS && iw > 0 && ih > 0) {
+        cairo_save(cr_);
+        cairo_rectangle(cr_, x, y, w, h);
+        cairo_clip(cr_);
+        cairo_translate(cr_, x, y);
+        cairo_scale(cr_, w / iw, h / ih);
+        cairo_set_source_surface(cr_, img.get(), 0, 0);
+        cairo_paint(cr_);
+        cairo_restore(cr_);
+        return;
+      }
+    }
+    // A picture that cannot be drawn here keeps its place as a frame.
+    cairo_set_source_rgb(cr_, 0.92, 0.92, 0.92);
+    cairo_rectangle(cr_, x, y, w, h);
+    cairo_fill_preserve(cr_);
+    cairo_set_source_rgb(cr_, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr_, 1);
+    cairo_stroke(cr_);
+  }
+
+  Style style_of(const xmlNode *s, const xmlNode *p) {
+    const Placeholder ph = placeholder(s);
+    const xmlNode *ppr = xml::first_child(p, A, "pPr");
+    const int lvl = std::clamp(static_cast<int>(number(ppr, "lvl", 0)), 0, 8);
+    const std::string level = "lvl" + std::to_string(lvl + 1) + "pPr";
+    Style st;
+    st.levels.push_back(ppr);
+    auto from_body = [&](const xmlNode *shape) -> const xmlNode * {
+      return shape ? path_child(shape, {"txBody", "lstStyle", level}) : nullptr;
+    };
+    st.levels.push_back(from_body(s));
+    st.levels.push_back(from_body(counterpart(layout_.get(), ph, false)));
+    st.levels.push_back(from_body(counterpart(master_.get(), ph, true)));
+    const char *kind = !ph.is                ? "otherStyle"
+                       : title_like(ph.type) ? "titleStyle"
+                       : ph.type == "obj" || ph.type == "body" || ph.type == "subTitle"
+                           ? "bodyStyle"
+                           : "otherStyle";
+    if (master_)
+      st.levels.push_back(
+          path_child(xmlDocGetRootElement(master_.get()), {"txStyles", kind, level}));
+    return st;
+  }
+
+  // The body properties of the shape, then of its placeholders.
+  std::optional<std::string> body_attr(const xmlNode *s, std::string_view name) {
+    const Placeholder ph = placeholder(s);
+    for (const xmlNode *c :
+         {s, counterpart(layout_.get(), ph, false), counterpart(master_.get(), ph, true)})
+      if (const xmlNode *b = c ? path_child(c, {"txBody", "bodyPr"}) : nullptr)
+        if (auto v = xml::attr(b, name))
+          return v;
+    return std::nullopt;
+  }
+
+  void measure(Token &t) {
+    const double px = t.size * sy_;
+    if (t.kind == Token::Math) {
+      t.drawing = mathdraw::layout(cr_, t.math, px);
+      t.width = t.drawing.width;
+      t.ascent = t.drawing.ascent;
+      t.descent = t.drawing.descent;
+      return;
+    }
+    t.width = 0;
+    for (char32_t c : t.chars)
+      t.width += slidefonts::advance(
+          cr_, t.bold ? slidefonts::Style::SansBold : slidefonts::Style::Sans, px, c);
+    t.ascent = 0.93 * px;
+    t.descent = 0.27 * px;
+  }
+
+  // The paragraph's content as words, spaces, equations and breaks; CJK breaks anywhere.
+  std::vector<Token> tokens(const xmlNode *p, double fallback_pt, double scale) {
+    std::vector<Token> out;
+    auto add_text = [&](const xmlNode *run, const std::u32string &s) {
+      const xmlNode *rpr = xml::first_child(run, A, "rPr");
+      Token base;
+      base.size = number(rpr, "sz", fallback_pt * 100) / 100.0 * scale;
+      base.bold = xml::attr(rpr, "b").value_or("0") == "1";
+      if (auto c = rpr ? colour(rpr) : std::nullopt)
+        base.rgb = *c;
+      for (char32_t c : s) {
+        const bool space = c == U' ' || c == U'\t';
+        Token::Kind k = space ? Token::Space : Token::Text;
+        if (out.empty() || out.back().kind != k || breaks_anywhere(c) ||
+            (!out.back().chars.empty() && breaks_anywhere(out.back().chars.back())) ||
+            out.back().size != base.size || out.back().bold != base.bold) {
+          out.push_back(base);
+          out.back().kind = k;
+        }
+        out.back().chars += space ? U' ' : c;
+      }
+    };
+    for (const xmlNode *c : xml::children(p)) {
+      if (xml::is(c, A, "r") || xml::is(c, A, "fld")) {
+        if (const xmlNode *t = xml::first_child(c, A, "t"))
+          add_text(c, text::decode(xml::text(t)));
+      } else if (xml::is(c, A, "br")) {
+        Token t;
+        t.kind = Token::Break;
+        out.push_back(t);
+      } else if (const xmlNode *m = math_of(c)) {
+        Token t;
+        t.kind = Token::Math;
+        t.math = m;
+        t.size = fallback_pt * scale;
+        for (const xmlNode *r : xml::descendants(m, M, "r"))
+          if (const xmlNode *rpr = xml::first_child(r, A, "rPr"))
+            if (xml::attr(rpr, "sz")) {
+              t.size = number(rpr, "sz", fallback_pt * 100) / 100.0 * scale;
+              break;
+            }
+        out.push_back(t);
+      }
+    }
+    for (Token &t : out)
+      measure(t);
+    return out;
+  }
+
+  struct Line {
+    std::vector<const Token *> tokens;
+    double width = 0, ascent = 0, descent = 0;
+    double indent = 0; // pixels from the text area's left
+    char32_t bullet = 0;
+    double bullet_x = 0, bullet_size = 0;
+    std::string align;
+  };
+
+  void text(const xmlNode *s, const xmlNode *body, double x, double y, double w, double h) {
+    const double lins = std::atof(body_attr(s, "lIns").value_or("91440").c_str()) / EMU_PER_PT;
+    const double rins = std::atof(body_attr(s, "rIns").value_or("91440").c_str()) / EMU_PER_PT;
+    const double tins = std::atof(body_attr(s, "tIns").value_or("45720").c_str()) / EMU_PER_PT;
+    const double bins = std::atof(body_attr(s, "bIns").value_or("45720").c_str()) / EMU_PER_PT;
+    const bool wrap = body_attr(s, "wrap").value_or("square") != "none";
+    const std::string anchor = body_attr(s, "anchor").value_or("t");
+    double scale = 1;
+    if (const xmlNode *fit = path_child(s, {"txBody", "bodyPr", "normAutofit"}))
+      scale = number(fit, "fontScale", 100000) / 100000.0;
+    const double left = x + lins * sx_, top = y + tins * sy_;
+    const double width = std::max(1.0, w - (lins + rins) * sx_);
+    const double height = h - (tins + bins) * sy_;
+
+    std::vector<std::vector<Token>> paragraphs; // lines point into these
+    paragraphs.reserve(xml::children(body, A, "p").size());
+    std::vector<Line> lines;
+    for (const xmlNode *p : xml::children(body, A, "p")) {
+      const Style st = style_of(s, p);
+      const double size = st.size() * scale;
+      paragraphs.push_back(tokens(p, size / scale, scale));
+      const auto &toks = paragraphs.back();
+      const double marl = st.emu("marL").value_or(0) / EMU_PER_PT * sx_;
+      const double indent = st.emu("indent").value_or(0) / EMU_PER_PT * sx_;
+      const char32_t bullet = toks.empty() ? U'\0' : st.bullet();
+      // A paragraph that holds one display equation shows it where the equation says.
+      std::string align = st.align();
+      if (toks.size() == 1 && toks[0].kind == Token::Math &&
+          xml::is(toks[0].math, M, "oMathPara")) {
+        const xmlNode *jc = path_child(toks[0].math, {"oMathParaPr", "jc"});
+        const std::string v = jc ? xml::attr(jc, "val", M).value_or("") : "";
+        align = v == "left" ? "l" : v == "right" ? "r" : "ctr";
+      }
+      Line line;
+      line.indent = marl;
+      line.align = align;
+      line.bullet = bullet;
+      line.bullet_x = std::max(0.0, marl + indent);
+      line.bullet_size = size * sy_;
+      const double px = size * sy_;
+      auto close = [&] {
+        if (line.ascent == 0 && line.descent == 0) {
+          line.ascent = 0.93 * px;
+          line.descent = 0.27 * px;
+        }
+        lines.push_back(std::move(line));
+        line = Line{};
+        line.indent = marl;
+        line.align = align;
+      };
+      for (const Token &t : toks) {
+        if (t.kind == Token::Break) {
+          close();
+          continue;
+        }
+        if (wrap && !line.tokens.empty() && t.kind != Token::Space &&
+            line.indent + line.width + t.width > width)
+          close();
+        if (line.tokens.empty() && t.kind == Token::Space)
+          continue;
+        line.tokens.push_back(&t);
+        line.width += t.width;
+        line.ascent = std::max(line.ascent, t.ascent);
+        line.descent = std::max(line.descent, t.descent);
+      }
+      close();
+    }
+    double total = 0;
+    for (const Line &l : lines)
+      total += (l.ascent + l.descent) * 1.0;
+    double yy = top;
+    if (anchor == "ctr")
+      yy = top + (height - total) / 2;
+    else if (anchor == "b")
+      yy = top + height - total;
+    for (const Line &l : lines) {
+      const double base = yy + l.ascent;
+      double trailing = 0;
+      for (auto it = l.tokens.rbegin(); it != l.tokens.rend() && (*it)->kind == Token::Space; ++it)
+        trailing += (*it)->width;
+      const double used = l.width - trailing;
+      double xx = left + l.indent;
+      if (l.align == "ctr")
+        xx = left + l.indent + (width - l.indent - used) / 2;
+      else if (l.align == "r")
+        xx = left + width - used;
+      if (l.bullet) {
+        cairo_set_source_rgb(cr_, 0, 0, 0);
+        slidefonts::draw(cr_, slidefonts::Style::Sans, l.bullet_size, left + l.bullet_x, base,
+                         l.bullet);
+      }
+      for (const Token *t : l.tokens) {
+        cairo_set_source_rgb(cr_, t->rgb.r, t->rgb.g, t->rgb.b);
+        if (t->kind == Token::Math) {
+          t->drawing.draw(cr_, xx, base);
+        } else if (t->kind == Token::Text) {
+          const double px = t->size * sy_;
+          const auto st = t->bold ? slidefonts::Style::SansBold : slidefonts::Style::Sans;
+          double cx = xx;
+          for (char32_t c : t->chars) {
+            slidefonts::draw(cr_, st, px, cx, base, c);
+            cx += slidefonts::advance(cr_, st, px, c);
+          }
+        }
+        xx += t->width;
+      }
+      yy += l.ascent + l.descent;
+    }
+  }
+
+  cairo_t *cr_;
+  const Parts &parts_;
+  std::string member_;
+  double sx_, sy_;
+  xml::DocPtr layout_, master_;
+  std::map<std::string, std::pair<std::string, std::string>> slide_rels_;
+};
+
+} // namespace
+
+bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
+                const std::string &path, int width, int height) {
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
+  cairo_set_source_rgb(cr.get(), 1, 1, 1);
+  cairo_paint(cr.get());
+  const double sx = width / package.width_pt, sy = height / package.height_pt;
+  Parts parts(package.members);
+  Painter painter(cr.get(), parts, member, sx, sy);
+  if (const xmlNode *root = xmlDocGetRootElement(slide))
+    for (const xmlNode *tree : xml::descendants(root, P, "spTree")) {
+      painter.shapes(tree);
+      break;
+    }
+  cairo_surface_flush(surface.get());
+  return cairo_surface_write_to_png(surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+} // namespace qbl::officesim::slidedraw

@@ -1,0 +1,24 @@
+#pragma once
+// The fonts the simulated presentation program draws slides with: each style is a chain of
+// font files, and every character is drawn with the first one that has it, so Chinese text
+// falls back to the CJK font instead of showing empty boxes. Internal to the simulated suite.
+#include <cairo.h>
+
+namespace qbl::officesim::slidefonts {
+
+enum class Style { Sans, SansBold, Serif, SerifItalic };
+
+struct Metrics {
+  double ascent, descent; // at the size asked, both positive
+};
+
+// The advance of one character at size pixels.
+double advance(cairo_t *cr, Style style, double size, char32_t c);
+// Draws one character with its baseline's left end at x, y.
+void draw(cairo_t *cr, Style style, double size, double x, double y, char32_t c);
+// The first font of the style's chain, at size pixels.
+Metrics metrics(cairo_t *cr, Style style, double size);
+// False when no font of the chain has the character (it would show the missing-glyph box).
+bool covered(cairo_t *cr, Style style, char32_t c);
+
+} // namespace qbl::officesim::slidefonts
