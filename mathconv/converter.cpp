@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mathconv/mathtree.h"
@@ -281,26 +284,28 @@ template <class V> void _fix_cjk_upright(V &v, const std::vector<typename V::N *
   }
 }
 
-// Unicode spaces of about the given width when it is a word's width or more (\quad, "\ ",
-// \hspace): a plain space would vanish from the OMML text.
-string _spaces_of_width(const string &width) {
+// A width in em, when it is a number followed by a unit TeX knows.
+std::optional<double> _width_in_em(const string &width) {
   char *end = nullptr;
   const double n = std::strtod(width.c_str(), &end);
-  if (end == width.c_str() || !(n > 0))
-    return {};
+  if (end == width.c_str())
+    return std::nullopt;
   const string_view unit(end);
   constexpr std::pair<string_view, double> EMS[] = {
       {"em", 1},     {"ex", 0.43},  {"pt", 0.1},    {"pc", 1.2},   {"mm", 0.2845},   {"cm", 2.845},
       {"in", 7.227}, {"px", 0.075}, {"bp", 0.1004}, {"dd", 0.107}, {"mu", 1.0 / 18},
   };
-  double em = -1;
   for (const auto &[u, f] : EMS)
     if (u == unit)
-      em = n * f;
-  if (em < 0.3 || em > 100)
-    return {};
+      return n * f;
+  return std::nullopt;
+}
+
+// Unicode spaces of about the given width in em: a plain space would vanish from the OMML
+// text, so every positive width leaves a visible space, at least a thin one.
+string _spaces_of_width(double em) {
   string spaces;
-  for (double left = em; left > 0.15;) {
+  for (double left = std::min(em, 100.0); left > 0.15;) {
     if (left >= 0.9) {
       spaces += "\u2003"; // em space
       left -= 1;
@@ -315,17 +320,24 @@ string _spaces_of_width(const string &width) {
       left -= 1.0 / 6;
     }
   }
-  return spaces;
+  return spaces.empty() ? string("\u2009") : spaces;
+}
+
+// The space an mspace stands for, chosen by its width in em whatever the unit it is written
+// in. A width of no unit TeX knows is read by its leading digits; no width, zero and negative
+// widths give the plain space.
+string _space_for(const string &width) {
+  const std::optional<double> em = _width_in_em(width);
+  if (!em)
+    return width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0 ? "\u2009" : " ";
+  return *em > 0 ? _spaces_of_width(*em) : " ";
 }
 
 template <class V> void _fix_spaces(V &v, typename V::N *root) {
   for (typename V::N *el : all_elements<V>(root)) {
     if (V::lname(el) != "mspace" || !V::has_parent(el))
       continue;
-    const string width(V::attr(el, "width"));
-    const bool thin = width.rfind("0.1", 0) == 0 || width.rfind("0.2", 0) == 0;
-    const string wide = _spaces_of_width(width);
-    v.insert_before(el, "mtext", thin ? "\u2009" : wide.empty() ? " " : wide);
+    v.insert_before(el, "mtext", _space_for(string(V::attr(el, "width"))));
     v.remove_with_tail(el);
   }
 }

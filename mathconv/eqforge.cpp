@@ -1014,29 +1014,32 @@ Nodes _render(Ctx &c, const Kids &kids, const Idxs &idxs, Mode mode, Taken *cons
 struct Pair {
   string_view a, b;
 };
-constexpr std::array<Pair, 8> _OPEN_MATCH = {{
+// The angle brackets in both spellings: the LaTeX converter writes \langle as U+27E8.
+constexpr std::array<Pair, 9> _OPEN_MATCH = {{
     {"(", ")"},
     {"[", "]"},
     {"]", "["},
     {"{", "}"},
     {"<", ">"},
+    {"\u27E8", "\u27E9"},
     {"\u2308", "\u2309"},
     {"\u230A", "\u230B"},
     {"\u27E6", "\u27E7"},
 }};
-constexpr std::array<Pair, 8> _CLOSE_MATCH = {{
+constexpr std::array<Pair, 9> _CLOSE_MATCH = {{
     {")", "("},
     {"]", "["},
     {"[", "]"},
     {"}", "{"},
     {">", "<"},
+    {"\u27E9", "\u27E8"},
     {"\u2309", "\u2308"},
     {"\u230B", "\u230A"},
     {"\u27E7", "\u27E6"},
 }};
 constexpr std::array<string_view, 2> _BARS = {"|", "\u2016"};
 
-optional<string_view> lookup(const std::array<Pair, 8> &table, const optional<string> &key) {
+optional<string_view> lookup(const std::array<Pair, 9> &table, const optional<string> &key) {
   if (!key)
     return std::nullopt;
   for (const Pair &p : table)

@@ -208,6 +208,42 @@ TEST(ConverterLatex, CorpusOutputMatchesPinnedDigests) {
   EXPECT_EQ(want.size(), distinct.size());
 }
 
+// The LaTeX converter writes \langle as U+27E8: the fences know the angle brackets in both
+// spellings, so either pair stretches as one delimiter.
+TEST(ConverterLatex, AngleBracketsInEitherSpellingAreOneDelimiter) {
+  const std::pair<const char *, std::string> cases[] = {
+      {R"(\left\langle \frac{a}{b}\right\rangle)",
+       d({{"begChr", "\u27E8"}, {"sepChr", ""}, {"endChr", "\u27E9"}},
+         {frac("bar", r("a"), r("b"))})},
+      {R"(\left\langle a,b\right\rangle)",
+       d({{"begChr", "\u27E8"}, {"sepChr", ","}, {"endChr", "\u27E9"}}, {r("a"), r("b")})},
+      {R"(\left< a\right>)", d({{"begChr", "&lt;"}, {"sepChr", ""}, {"endChr", "&gt;"}}, {r("a")})},
+      // an angle bracket and a bar are no pair
+      {R"(\left\langle a\right|)", r("\u27E8a|")},
+  };
+  for (const auto &[latex, omml] : cases)
+    EXPECT_EQ(latex_to_omml(latex), om(omml)) << latex;
+}
+
+// A width is turned into em before its space is chosen, whatever its unit: under 0.3em it is a
+// thin space, wider the spaces that make it up; zero and negative widths leave the plain space,
+// which the run's text does not keep.
+TEST(ConverterLatex, SpacesOfEveryUnitAreChosenByTheirWidthInEm) {
+  const std::pair<const char *, std::string> cases[] = {
+      {R"(a\hspace{2pt}b)", nor("\u2009")},
+      {R"(a\hspace{1mm}b)", nor("\u2009")},
+      {R"(a\mkern3mu b)", nor("\u2009")},
+      {R"(a\,b)", nor("\u2009")},
+      {R"(a\hspace{5pt}b)", nor("\u2002")},
+      {R"(a\hspace{10pt}b)", nor("\u2003")},
+      {R"(a\hspace{0.2in}b)", nor("\u2003\u2004")},
+      {R"(a\hspace{0pt}b)", nor("")},
+      {R"(a\!b)", nor("")},
+  };
+  for (const auto &[latex, space] : cases)
+    EXPECT_EQ(latex_to_omml(latex), om(r("a") + space + r("b"))) << latex;
+}
+
 TEST(ConverterLatex, ThreadsConvertIndependently) {
   const std::vector<std::string> latex = {"\\frac{a}{b}", "\\sum_{i=1}^{n} i^2", "\\sqrt{x}",
                                           "\\text{中}"};

@@ -87,15 +87,20 @@ TEST(ConverterNormalize, CjkUpright) {
 
 TEST(ConverterNormalize, SpacesBecomeText) {
   const std::string thin = "<mtext>\u2009</mtext>", space = "<mtext> </mtext>";
-  // a word's width or more stays visible as Unicode spaces of about that width
+  // widths are compared in em whatever their unit; a word's width or more stays visible as
+  // Unicode spaces of about that width, a smaller one as a thin space
   const std::string em = "<mtext>\u2003</mtext>", en = "<mtext>\u2002</mtext>";
   const std::string third = "<mtext>\u2004</mtext>";
   const std::vector<std::pair<const char *, std::string>> widths = {
-      {"0.1667em", thin}, {"0.2222em", thin}, {"0.1", thin},
-      {"0.2x", thin},     {"1em", em},        {"-0.1667em", space},
-      {".2em", space},    {"0.5em", en},      {"0.3em", third},
-      {"", space},        {nullptr, space},   {"2em", "<mtext>\u2003\u2003</mtext>"},
+      {"0.1667em", thin}, {"0.2222em", thin},
+      {"0.1", thin},      {"0.2x", thin},
+      {"1em", em},        {"-0.1667em", space},
+      {".2em", thin},     {"0.5em", en},
+      {"0.3em", third},   {"", space},
+      {nullptr, space},   {"2em", "<mtext>\u2003\u2003</mtext>"},
       {"18mu", em},       {"10pt", em},
+      {"2pt", thin},      {"0.2in", "<mtext>\u2003\u2004</mtext>"},
+      {"0em", space},
   };
   for (const auto &[w, out] : widths) {
     const std::string attr = w ? std::string(" width=\"") + w + "\"" : "";
