@@ -12,6 +12,7 @@
 #include "support/zipfile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -151,8 +152,40 @@ void write_ns(std::string &out, const xmlNs *ns) {
   out += '"';
 }
 
+constexpr std::string_view W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
+
+bool is_hex_colour(std::string_view v) {
+  return v.size() == 6 && std::all_of(v.begin(), v.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
+}
+
+std::string upper_hex(std::string v) {
+  for (char &c : v)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return v;
+}
+
+// Word formats a math run with w:rPr, the presentation with a:rPr, where the run's colour is
+// the fill of its characters. The other Word properties mean nothing on a slide.
+void write_presentation_rpr(std::string &out, const xmlNode *wrpr) {
+  for (const xmlNode *c : xml::children(wrpr, W_NS, "color")) {
+    const auto v = xml::attr(c, "val", W_NS);
+    if (!v || !is_hex_colour(*v))
+      continue;
+    out += "<a:rPr xmlns:a=\"" + std::string(A_NS) + "\"><a:solidFill><a:srgbClr val=\"" +
+           upper_hex(*v) + "\"/></a:solidFill></a:rPr>";
+    return;
+  }
+}
+
 // One element; the top one of a fragment declares every namespace in scope.
 void write_element(std::string &out, const xmlNode *n, bool top) {
+  if (xml::is(n, W_NS, "rPr")) {
+    write_presentation_rpr(out, n);
+    return;
+  }
   out += '<' + qname(n->ns, n->name);
   if (top) {
     xmlNs **list = xmlGetNsList(n->doc, n);

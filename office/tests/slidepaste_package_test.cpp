@@ -89,6 +89,43 @@ TEST(OmathInner, ExtractsSelfContainedFragments) {
   }
 }
 
+// The converter colours a run as Word does, with w:rPr; on a slide the run's formatting is
+// DrawingML's a:rPr, and its colour the fill of the run's characters.
+TEST(OmathInner, RunColourIsWrittenAsThePresentationCarriesIt) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const std::string decl = std::string(" xmlns:m=\"") + M + "\" xmlns:w=\"" + w + "\"";
+  const std::string fill = "<a:rPr xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/"
+                           "main\"><a:solidFill><a:srgbClr val=\"%\"/></a:solidFill></a:rPr>";
+  auto filled = [&](const std::string &rgb) {
+    std::string f = fill;
+    return f.replace(f.find('%'), 1, rgb);
+  };
+  auto in = [&](const std::string &runs) { return "<m:oMath" + decl + ">" + runs + "</m:oMath>"; };
+  const struct {
+    const char *what;
+    std::string runs, out;
+  } cases[] = {
+      {"colour after the math properties, before the text",
+       "<m:r><m:rPr><m:sty m:val=\"p\"/></m:rPr><w:rPr><w:color w:val=\"FF0000\"/></w:rPr>"
+       "<m:t>x</m:t></m:r>",
+       "<m:r" + decl + "><m:rPr><m:sty m:val=\"p\"/></m:rPr>" + filled("FF0000") +
+           "<m:t>x</m:t></m:r>"},
+      {"nested runs too, hex upper-cased",
+       "<m:sSup><m:e><m:r><w:rPr><w:color w:val=\"00aa00\"/></w:rPr><m:t>y</m:t></m:r></m:e>"
+       "</m:sSup>",
+       "<m:sSup" + decl + "><m:e><m:r>" + filled("00AA00") + "<m:t>y</m:t></m:r></m:e></m:sSup>"},
+      {"no colour or an automatic one leaves no run properties",
+       "<m:r><w:rPr><w:b/></w:rPr><m:t>a</m:t></m:r><m:r><w:rPr><w:color w:val=\"auto\"/>"
+       "</w:rPr><m:t>b</m:t></m:r>",
+       "<m:r" + decl + "><m:t>a</m:t></m:r><m:r" + decl + "><m:t>b</m:t></m:r>"},
+  };
+  for (const auto &c : cases) {
+    const std::string out = sp::_omath_inner(in(c.runs));
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(out.find("<w:"), std::string::npos) << c.what;
+  }
+}
+
 TEST(OmathInner, TheTwoBadInputErrorsWithTheirHints) {
   struct Case {
     std::string in;
