@@ -101,7 +101,6 @@ constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
     {U'\u22EF', "\\cdots"},
     {U'\u22EE', "\\vdots"},
     {U'\u22F1', "\\ddots"},
-    {U'\u2212', "-"},
     {U'\u22A5', "\\perp"},
     {U'\u2218', "\\circ"},
     {U'\u2217', "\\ast"},
@@ -205,11 +204,38 @@ constexpr OperatorName OPERATOR_NAMES[] = {
     {"tan", false},    {"tanh", false},   {"argmin", true},  {"argmax", true},
 };
 
-// Fences as \left and \right write them.
+// The delimiters the tablet's KaTeX takes after \left and \right, by the character a
+// delimiter holds: a bracket outside this table is written as it stands, without \left and
+// \right, or KaTeX refuses the whole formula.
 constexpr std::pair<char32_t, std::string_view> FENCES[] = {
-    {U'{', "\\{"},           {U'}', "\\}"},           {U'\u2016', "\\|"},
-    {U'\u27E8', "\\langle"}, {U'\u27E9', "\\rangle"}, {U'\u230A', "\\lfloor"},
-    {U'\u230B', "\\rfloor"}, {U'\u2308', "\\lceil"},  {U'\u2309', "\\rceil"},
+    {U'(', "("},
+    {U')', ")"},
+    {U'[', "["},
+    {U']', "]"},
+    {U'{', "\\{"},
+    {U'}', "\\}"},
+    {U'<', "<"},
+    {U'>', ">"},
+    {U'|', "|"},
+    {U'/', "/"},
+    {U'\\', "\\backslash "},
+    {U'\u2016', "\\|"},
+    {U'\u2223', "\\vert "},
+    {U'\u2225', "\\Vert "},
+    {U'\u27E8', "\\langle "},
+    {U'\u27E9', "\\rangle "},
+    {U'\u230A', "\\lfloor "},
+    {U'\u230B', "\\rfloor "},
+    {U'\u2308', "\\lceil "},
+    {U'\u2309', "\\rceil "},
+    {U'\u27EE', "\\lgroup "},
+    {U'\u27EF', "\\rgroup "},
+    {U'\u2191', "\\uparrow "},
+    {U'\u2193', "\\downarrow "},
+    {U'\u2195', "\\updownarrow "},
+    {U'\u21D1', "\\Uparrow "},
+    {U'\u21D3', "\\Downarrow "},
+    {U'\u21D5', "\\Updownarrow "},
 };
 
 // Matrix environments by their fences.
@@ -394,15 +420,16 @@ bool is_fence_row(const std::vector<xmlNode *> &k) {
   return true;
 }
 
-std::string fence(std::string_view t) {
+// The delimiter \left or \right writes for a fence's text: "." for none, else its entry of
+// FENCES, or nothing when KaTeX has no delimiter for it.
+std::optional<std::string> fence(std::string_view t) {
   const std::u32string c = text::decode(text::strip(t));
   if (c.empty())
     return ".";
   if (c.size() == 1)
-    for (const auto &[k, v] : FENCES)
-      if (k == c[0])
-        return std::string(v) + " ";
-  return std::string(t);
+    if (auto d = look_up(FENCES, c[0]))
+      return std::string(*d);
+  return std::nullopt;
 }
 
 // An equation array's row: its content opens with an alignment group.
@@ -471,6 +498,8 @@ private:
     Rule rule;
   };
   static const RuleRow RULES[];
+  // Above zero while a function's name is written.
+  mutable int in_name_ = 0;
 
   // Neighbours of one colour go into one \textcolor.
   std::string concat(const xmlNode *node, int depth) const {
@@ -511,11 +540,14 @@ private:
     return kids.empty() ? std::string() : conv(kids[0], depth + 1);
   }
 
-  // A script base or limit carrier: an operator name is written as its command, and so is a
-  // big union, intersection, or and and, which carry their limits as a symbol with scripts.
+  // A script base or limit carrier: in a function's name an operator name is written as its
+  // command, which gives the function again (elsewhere \sin or \lim would make a function of
+  // what was a plain upright run); a big union, intersection, or and and is written as its
+  // command, which carries its limits as a symbol with scripts.
   std::string base_text(const xmlNode *n, int d) const {
-    if (const OperatorName *op = operator_name(n, false))
-      return "\\" + std::string(op->name) + " ";
+    if (in_name_ > 0)
+      if (const OperatorName *op = operator_name(n, false))
+        return "\\" + std::string(op->name) + " ";
     const xmlNode *only = unwrap(n);
     if (named(only, "mi") || named(only, "mo")) {
       const std::string t = text::strip(leading_text(only));
@@ -572,8 +604,16 @@ private:
     else if (named(word, "mi") && text::length(leading_text(word)) > 1)
       out = "\\operatorname{" + esc_text(leading_text(word), false) + "}";
     else
-      out = conv(name, d + 1);
+      out = name_text(name, d);
     return out + conv(argument, d + 1);
+  }
+  std::string name_text(const xmlNode *name, int d) const {
+    struct InName {
+      int &depth;
+      explicit InName(int &n) : depth(++n) {}
+      ~InName() { --depth; }
+    } in_name(in_name_);
+    return conv(name, d + 1);
   }
   std::string fenced(const std::vector<xmlNode *> &k, int d) const {
     const std::string open = text::strip(leading_text(k.front()));
@@ -598,12 +638,14 @@ private:
         return "\\binom" + arg(conv(xml::children(only)[0], d + 1)) +
                arg(conv(xml::children(only)[1], d + 1));
     }
-    std::string out = "\\left" + fence(open);
+    const std::optional<std::string> left = fence(open), right = fence(close);
+    const bool stretch = left && right;
+    std::string out = stretch ? "\\left" + *left : sym(open);
     for (size_t i = 1; i + 1 < k.size(); ++i)
-      out += i % 2                       ? conv(k[i], d + 1)
-             : leading_text(k[i]) == "|" ? std::string("\\middle|")
-                                         : sym(leading_text(k[i]));
-    return out + "\\right" + fence(close);
+      out += i % 2                                  ? conv(k[i], d + 1)
+             : stretch && leading_text(k[i]) == "|" ? std::string("\\middle|")
+                                                    : sym(leading_text(k[i]));
+    return out + (stretch ? "\\right" + *right : sym(close));
   }
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
@@ -611,7 +653,8 @@ private:
     if (!mv || t.empty())
       return sym(t);
     if (*mv == "normal") {
-      if (const OperatorName *op = text::length(t) > 1 ? find_operator(t) : nullptr)
+      const bool word = in_name_ > 0 && text::length(t) > 1;
+      if (const OperatorName *op = word ? find_operator(t) : nullptr)
         return "\\" + std::string(op->name) + " ";
       // Upright Greek capitals and symbols are upright without asking.
       const std::u32string c = text::decode(t);
@@ -660,9 +703,8 @@ private:
     bool blank = true;
     for (char32_t c : whole.substr(lead, end - lead))
       blank = blank && text::is_space(c);
-    // an empty text run is what a negative thin space leaves
     if (whole.empty())
-      return std::string("\\!");
+      return std::string(CONTROL_SPACE);
     if (blank)
       return spaces(whole);
     std::string body;
@@ -800,15 +842,8 @@ private:
            arg(conv(k[2], d + 1));
   }
   std::optional<std::string> r_mfenced(const xmlNode *n, int d) const {
-    auto side = [n](std::string_view name, std::string_view dflt) {
-      auto v = xml::attr(n, name);
-      if (!v)
-        return std::string(dflt);
-      if (v->empty())
-        return std::string(".");
-      // A brace is only a delimiter when escaped.
-      return (*v == "{" || *v == "}") ? "\\" + *v : *v;
-    };
+    const std::string open = xml::attr(n, "open").value_or("(");
+    const std::string close = xml::attr(n, "close").value_or(")");
     std::string inner;
     bool first = true;
     for (const xmlNode *c : xml::children(n)) {
@@ -817,7 +852,10 @@ private:
       first = false;
       inner += conv(c, d + 1);
     }
-    return "\\left" + side("open", "(") + inner + "\\right" + side("close", ")");
+    const std::optional<std::string> left = fence(open), right = fence(close);
+    if (left && right)
+      return "\\left" + *left + inner + "\\right" + *right;
+    return sym(open) + inner + sym(close);
   }
   std::optional<std::string> r_menclose(const xmlNode *n, int d) const {
     const std::string notation = " " + xml::attr(n, "notation").value_or("") + " ";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mathconv/eqlift.h"
+#include "mathconv/tests/katex_render.h"
 #include "support/errors.h"
 #include "support/xml.h"
 
@@ -59,10 +60,10 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mfrac><mi>a</mi><mi>b</mi><mi>c</mi></mfrac>", "abc"},
       {"<msup><mi>x</mi><mn>2</mn></msup>", "x^{2}"},
       {"<msup><mi>α</mi><mn>2</mn></msup>", "\\alpha^{2}"},
-      {"<msup><mn>10</mn><mrow><mo>−</mo><mn>3</mn></mrow></msup>", "{10}^{-3}"},
+      {"<msup><mn>10</mn><mrow><mo>−</mo><mn>3</mn></mrow></msup>", "{10}^{−3}"},
       {"<msubsup><mi>x</mi><mi>i</mi><mn>2</mn></msubsup>", "x_{i}^{2}"},
       {"<mrow><mi>α</mi><mi>x</mi><mo>+</mo><mi>β</mi></mrow>", "\\alpha x+\\beta"},
-      {"<mi mathvariant=\"normal\">sin</mi><mi>x</mi>", "\\sin x"},
+      {"<mi mathvariant=\"normal\">sin</mi><mi>x</mi>", "\\mathrm{sin}x"},
       {"<mover><mi>x</mi><mo>→</mo></mover>", "\\vec{x}"},
       {"<mover><mi>x</mi><mo>¯</mo></mover>", "\\bar{x}"},
       {"<mover><mrow><mi>A</mi><mi>B</mi></mrow><mo>¯</mo></mover>", "\\overline{AB}"},
@@ -150,9 +151,17 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
       {omath("<m:bar><m:barPr><m:pos m:val=\"top\"/></m:barPr><m:e>" + run("AB") +
              "</m:e></m:bar>"),
        "\\overline{AB}"},
+      // a limit outside a function application is the upright word with its limit below
       {omath("<m:limLow><m:e>" + run("lim", "<m:sty m:val=\"p\"/>") + "</m:e><m:lim>" + run("x→0") +
              "</m:lim></m:limLow>"),
-       "\\lim_{x\\rightarrow 0}"},
+       "\\underset{x\\rightarrow 0}{\\mathrm{lim}}"},
+      {omath("<m:func><m:fName><m:limLow><m:e>" + run("lim", "<m:sty m:val=\"p\"/>") +
+             "</m:e><m:lim>" + run("x→0") + "</m:lim></m:limLow></m:fName><m:e>" + run("f") +
+             "</m:e></m:func>"),
+       "\\lim_{x\\rightarrow 0}f"},
+      {omath(run("a−b")), "a−b"},
+      // an empty text run is a control space, as a blank one is
+      {omath(run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t/></m:r>" + run("b")), "a\\ b"},
       {omath("<m:m><m:mr><m:e>" + run("1") + "</m:e><m:e>" + run("0") + "</m:e></m:mr><m:mr><m:e>" +
              run("0") + "</m:e><m:e>" + run("1") + "</m:e></m:mr></m:m>"),
        "\\begin{matrix}1 & 0 \\\\ 0 & 1\\end{matrix}"},
@@ -168,6 +177,58 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
     auto doc = qbl::xml::parse_strict(c.in);
     EXPECT_EQ(eqtotex(xmlDocGetRootElement(doc.get())), c.out) << "as a node: " << c.in;
   }
+}
+
+// A delimiter reads back with \left and \right only where the tablet's KaTeX takes both its
+// brackets (under their KaTeX names), else as the brackets themselves: KaTeX refuses a whole
+// formula for one bracket it cannot stretch.
+TEST(Eqtotex, DelimitersStretchOnlyWhereTheTabletsKatexTakesThem) {
+  auto d = [](const std::string &beg, const std::string &end, const std::string &cells) {
+    return omath("<m:d><m:dPr><m:begChr m:val=\"" + beg + "\"/><m:endChr m:val=\"" + end +
+                 "\"/></m:dPr>" + cells + "</m:d>");
+  };
+  const std::string a = "<m:e>" + run("a") + "</m:e>", ab = a + "<m:e>" + run("b") + "</m:e>";
+  auto fenced = [](const std::string &open, const std::string &close) {
+    return "<mfenced open=\"" + open + "\" close=\"" + close + "\"><mi>a</mi><mi>b</mi></mfenced>";
+  };
+  const Case cases[] = {
+      {d("⟨", "⟩", a), "\\left\\langle a\\right\\rangle"},
+      {d("&lt;", "&gt;", a), "\\left<a\\right>"},
+      {d("", "⟩", a), "\\left.a\\right\\rangle"},
+      {d("{", "}", a), "\\left\\{a\\right\\}"},
+      {d("‖", "‖", ab), "\\left\\|a\\middle|b\\right\\|"},
+      {d("↑", "↓", a), "\\left\\uparrow a\\right\\downarrow"},
+      {d("⇑", "⇕", a), "\\left\\Uparrow a\\right\\Updownarrow"},
+      {d("⌈", "⌋", a), "\\left\\lceil a\\right\\rfloor"},
+      {d("⟮", "⟯", a), "\\left\\lgroup a\\right\\rgroup"},
+      {d("⟦", "⟧", ab), "⟦a|b⟧"},
+      {d("〈", "〉", a), "〈a〉"},
+      {d("〈", "〉", a), "〈a〉"},
+      {d("⌜", "⌝", a), "⌜a⌝"},
+      {d("「", "」", a), "「a」"},
+      {d("【", "】", a), "【a】"},
+      {d("[", "⟧", a), "[a⟧"},
+      {d("", "⟧", a), "a⟧"},
+      {d("(", "+", a), "(a+"},
+      {d("((", ")", a), "((a)"},
+  };
+  std::vector<std::string> latex;
+  for (const auto &c : cases) {
+    latex.push_back(eqtotex(c.in));
+    EXPECT_EQ(latex.back(), c.out) << c.in;
+  }
+  const Case mfenced[] = {
+      {fenced("⟨", "⟩"), "\\left\\langle a,b\\right\\rangle"},
+      {fenced("⟦", ""), "⟦a,b"},
+      {fenced("", "}"), "\\left.a,b\\right\\}"},
+  };
+  for (const auto &c : mfenced) {
+    latex.push_back(tex_of_mathml(c.in));
+    EXPECT_EQ(latex.back(), c.out) << c.in;
+  }
+  const std::vector<std::string> refused = qbl::katex_render::refusals(latex);
+  for (size_t i = 0; i < latex.size(); ++i)
+    EXPECT_EQ(refused[i], "") << latex[i];
 }
 
 TEST(Eqtotex, AnElementIsReadInPlaceWithoutItsNeighbours) {

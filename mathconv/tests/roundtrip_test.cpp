@@ -10,6 +10,7 @@
 #include "mathconv/converter.h"
 #include "mathconv/eqtotex.h"
 #include "mathconv/tests/corpus.h"
+#include "mathconv/tests/katex_render.h"
 
 TEST(RoundTrip, CorpusLatexReadBackFromOmmlGivesTheSameOmml) {
   const auto formulas = qbl::corpus::formulas();
@@ -82,6 +83,17 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
       {R"(\bigcup_{i=1}^n A_i)", R"(\bigcup_{i=1}^{n}A_{i})"},
       {R"(\operatorname{arg\,max}_x f)", R"(\argmax\nolimits_{x}f)"},
       {R"(v=\mathrm{m/s})", R"(v={\mathrm{m}/\mathrm{s}})"},
+      // Written as the plain reading writes them wherever that gives the equation again: an
+      // upright word outside a function, a limit without an operand, the minus sign itself.
+      // A function (m:func) and a delimiter (m:d) keep \sin, \lim_ and \left...\right: their
+      // plain spellings would come back as runs.
+      {R"(\mathrm{sin}x+\mathrm{log}_2 x+\mathrm{lim}^{n})",
+       R"(\mathrm{sin}x+{\mathrm{log}}_{2}x+{\mathrm{lim}}^{n})"},
+      {R"(\underset{x\to 0}{\mathrm{lim}})", R"(\underset{x\rightarrow 0}{\mathrm{lim}})"},
+      {R"(\sin^2 x+\lim_{n\to\infty}a_n)", R"(\sin^{2}x+\lim_{n\rightarrow \infty}a_{n})"},
+      {R"(x\left(a+b\right)-10^{-3})", R"(x\left(a+b\right)−{10}^{−3})"},
+      {R"(\left\langle \frac{a}{b}\right\rangle)", R"(\left\langle \frac{a}{b}\right\rangle)"},
+      {R"(a\hspace{2pt}b\hspace{1cm}c)", R"(a\, b\qquad \enspace \ c)"},
   };
   for (const auto &[latex, expected] : cases) {
     const std::string omml = qbl::converter::latex_to_omml(latex);
@@ -91,4 +103,16 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
     for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
       EXPECT_EQ(back.find(op), std::string::npos) << latex;
   }
+}
+
+// The tablet shows a document's equations as their read-back LaTeX, typeset by its KaTeX: one
+// command or delimiter KaTeX refuses leaves the whole formula as raw text.
+TEST(RoundTrip, EveryReadBackTypesetsInTheTabletsKatex) {
+  const auto formulas = qbl::corpus::formulas();
+  std::vector<std::string> back;
+  for (const auto &latex : formulas)
+    back.push_back(qbl::eqtotex::eqtotex(qbl::converter::latex_to_omml(latex)));
+  const std::vector<std::string> refused = qbl::katex_render::refusals(back);
+  for (size_t i = 0; i < back.size(); ++i)
+    EXPECT_EQ(refused[i], "") << formulas[i] << "\n  read back: " << back[i];
 }
