@@ -165,7 +165,7 @@ constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
     {U'\u2190', "\\overleftarrow"},
     {U'\u2194', "\\overleftrightarrow"},
     {U'\u23DE', "\\overbrace"},
-    {U'\u23DC', "\\overparen"},
+    // \overparen is missing from KaTeX: an arc over a base reads back as \overset
     {U'\u20DB', "\\dddot"},
     {U'\u20DC', "\\ddddot"},
     {U'\u21D2', "\\Overrightarrow"},
