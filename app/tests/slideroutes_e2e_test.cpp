@@ -225,6 +225,19 @@ TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile
   EXPECT_NE(member(deck, "ppt/slides/slide1.xml").find("Gamma"), std::string::npos);
 }
 
+// A coloured formula keeps its colour on the slide, written as the presentation writes run
+// formatting (a:rPr with the characters' fill), not as Word's w:rPr, which it would not read.
+TEST_F(SlideMirror, AColouredEquationKeepsItsColourInTheSavedDeck) {
+  auto r = request("POST", "/insert", J{{"latex", "\\textcolor{red}{x}+y"}}.dump(),
+                   "application/json", "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  stop();
+  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const auto run = xml.find("<a:srgbClr val=\"FF0000\"/></a:solidFill></a:rPr><m:t>x</m:t>");
+  EXPECT_NE(run, std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<w:"), std::string::npos) << xml;
+}
+
 namespace {
 
 // User and system CPU seconds of a process so far, from /proc.
