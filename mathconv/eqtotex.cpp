@@ -166,7 +166,7 @@ constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
     {U'\u2194', "\\overleftrightarrow"},
     {U'\u23DE', "\\overbrace"},
     // \overparen is missing from KaTeX: an arc over a base reads back as \overset
-    {U'\u20DB', "\\dddot"},
+    // \dddot is missing from the pages' KaTeX; \overset{⃛}{x} gives the same accent again
     {U'\u20DC', "\\ddddot"},
     {U'\u21D2', "\\Overrightarrow"},
     {U'\u21C0', "\\overrightharpoon"},

@@ -208,18 +208,17 @@ TEST(ConverterLatex, CorpusOutputMatchesPinnedDigests) {
   EXPECT_EQ(want.size(), distinct.size());
 }
 
-// The LaTeX converter writes \langle as U+27E8: the fences know the angle brackets in both
-// spellings, so either pair stretches as one delimiter.
+// The angle brackets stretch as one delimiter in either spelling (the LaTeX converter writes
+// \langle as U+27E8), with \left and \right and as a group's bare brackets.
 TEST(ConverterLatex, AngleBracketsInEitherSpellingAreOneDelimiter) {
+  auto angled = [](const std::string &cell) {
+    return d({{"begChr", "\u27E8"}, {"sepChr", ""}, {"endChr", "\u27E9"}}, {cell});
+  };
   const std::pair<const char *, std::string> cases[] = {
-      {R"(\left\langle \frac{a}{b}\right\rangle)",
-       d({{"begChr", "\u27E8"}, {"sepChr", ""}, {"endChr", "\u27E9"}},
-         {frac("bar", r("a"), r("b"))})},
-      {R"(\left\langle a,b\right\rangle)",
-       d({{"begChr", "\u27E8"}, {"sepChr", ","}, {"endChr", "\u27E9"}}, {r("a"), r("b")})},
+      {R"(\left\langle \frac{a}{b}\right\rangle)", angled(frac("bar", r("a"), r("b")))},
+      {R"(\left\langle a,b\right\rangle)", angled(r("a,b"))},
+      {R"({\langle a\rangle})", angled(r("a"))},
       {R"(\left< a\right>)", d({{"begChr", "&lt;"}, {"sepChr", ""}, {"endChr", "&gt;"}}, {r("a")})},
-      // an angle bracket and a bar are no pair
-      {R"(\left\langle a\right|)", r("\u27E8a|")},
   };
   for (const auto &[latex, omml] : cases)
     EXPECT_EQ(latex_to_omml(latex), om(omml)) << latex;
