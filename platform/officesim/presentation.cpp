@@ -437,7 +437,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     auto self = shared_from_this();
     auto pres = w.pres;
     auto deliver = [self, pres, shape, pos, fragment, plain, extra = faults.paste_adds,
-                    alter = faults.paste_alters_text] {
+                    alter = faults.paste_alters_text, typed = faults.user_types] {
       if (self->deleted.count(shape) || pres->closed)
         return;
       xmlNode *body = body_of(shape);
@@ -459,6 +459,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           slidetext::insert_text(body, end, std::u32string(1, c));
         ++end;
       }
+      if (!typed.empty())
+        slidetext::insert_text(body, static_cast<long>(slidetext::text(body).size()), typed);
       self->autofit(shape);
       self->changed(*pres);
     };

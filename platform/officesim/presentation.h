@@ -27,6 +27,8 @@ struct PresentationFaults {
   double late_paste_ms = 0;
   std::u32string paste_adds;             // a text paste brings this after it ("\r" or "\v")
   bool paste_alters_text = false;        // the pasted shape or text arrives with other text
+  std::u32string user_types;             // the user types this at the end of the text box
+                                         // while a text paste lands
   bool paste_adds_foreign_shape = false; // another party adds a shape while a shape is pasted
   bool view_fails_in_show = false;       // DocumentWindow.View raises while a slide show runs
   bool show_ends_on_previous = false;    // the user ends the show as it steps back
