@@ -1,6 +1,7 @@
 // The slide model against the simulated presentation program at 1 ms per automation call and
-// 100 ms per slide export: exports during 10 s of the tablet's polling, tap location on a text
-// box of 20 lines, and one insertion whose paste lands 0.2 s late.
+// 100 ms per slide export: exports during 10 s of the tablet's polling, tap location on text
+// boxes of 5 to 40 lines (the automation calls of a tap), and one insertion whose paste lands
+// 0.2 s late.
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 using namespace qbl;
@@ -43,12 +45,17 @@ int main() {
   slidepaste::detail::set_sleep([](double) {});
   com::CoInitialize();
   auto app = officesim::SimPresentationApp::start(officesim::PresentationKind::Wps);
-  std::vector<std::string> lines;
-  for (int i = 1; i <= 20; ++i)
-    lines.push_back("第 " + std::to_string(i) + " 行的一些文字 some words");
+  // one slide a box size: a text box of n lines of 10 points
+  const int LINES[] = {5, 10, 20, 40};
+  std::vector<std::vector<std::string>> slides;
+  for (int n : LINES) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= n; ++i)
+      lines.push_back("第 " + std::to_string(i) + " 行的一些文字 some words");
+    slides.push_back({deckfixture::text_box(2, "正文", 40, 20, 880, 500, lines, 10)});
+  }
   const auto deck = fs::path(officesim::documents_dir()) / "bench.pptx";
-  deckfixture::write_deck(slidepaste::TEMPLATE(), deck.string(),
-                          {{deckfixture::text_box(2, "正文", 40, 20, 880, 500, lines, 10)}});
+  deckfixture::write_deck(slidepaste::TEMPLATE(), deck.string(), slides);
   app->open(deck.string());
   const std::string omml = converter::latex_to_omml("\\frac{a}{b}+x^{2}");
   app->server()->set_delay(1);
@@ -73,12 +80,35 @@ int main() {
   std::printf("polling 10 s: %d snapshots, %d exports, slowest snapshot %.0f ms\n", polls,
               app->exports_done() - exports_before, slowest * 1000);
 
-  // a tap on line 10 of 20
-  calls = 0;
-  t0 = std::chrono::steady_clock::now();
-  auto target = slidestate::locate(200.0 / 960, (20 + 9.5 * 12) / 540);
-  std::printf("locate on a 20-line text box: %.0f ms, %ld automation calls (line %d)\n",
-              seconds_since(t0) * 1000, calls.load(), target["line"].get<int>());
+  // taps on the first, the middle and the last line of each box
+  auto show = [&](int slide) {
+    app->server()->set_delay(0);
+    app->application()
+        .get("ActiveWindow")
+        .as_object()
+        .get("View")
+        .as_object()
+        .call("GotoSlide", {slide});
+    app->server()->set_delay(1);
+  };
+  nlohmann::ordered_json target;
+  for (int s = 0; s < static_cast<int>(std::size(LINES)); ++s) {
+    const int n = LINES[s];
+    show(s + 1);
+    calls = 0;
+    t0 = std::chrono::steady_clock::now();
+    int taps = 0;
+    for (int line : {1, (n + 1) / 2, n}) {
+      target = slidestate::locate(200.0 / 960, (20 + (line - 0.5) * 12) / 540);
+      if (target["line"].get<int>() != line)
+        std::printf("  the tap on line %d found line %d\n", line, target["line"].get<int>());
+      ++taps;
+    }
+    std::printf("locate on a %d-line text box: %.1f ms and %.1f automation calls a tap\n", n,
+                seconds_since(t0) * 1000 / taps, static_cast<double>(calls.load()) / taps);
+  }
+  show(3);
+  target = slidestate::locate(200.0 / 960, (20 + 9.5 * 12) / 540); // line 10 of 20
 
   // one insertion whose paste lands 0.2 s after the call
   app->faults().late_paste = true;

@@ -4,5 +4,5 @@ qbl_add_module(slidestate
   PRIVATE_DEPS slidepaste staqueue logsetup qbl_paths imagecodec qbl::opencv)
 qbl_add_test(slidestate SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidestate_test.cpp
   DEPS slidestate slidepaste officesim officesim_ppt converter userfaults com win qbl_paths
-    logsetup support imageprep qbl::zip qbl::opencv_codecs
+    logsetup support imageprep zipfile qbl::zip qbl::opencv_codecs
   TIMEOUT 300)

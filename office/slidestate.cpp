@@ -15,14 +15,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -61,21 +64,8 @@ cv::Mat read_photo(std::span<const std::uint8_t> bytes) {
 
 // ---- the COM error set and the step guard ------------------------------------------------
 
-// Runs f; a failure of one of the five COM error kinds goes to on_fail, every other passes.
 template <class F, class H> auto com_guard(F &&f, H &&on_fail) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const errors::ComError &e) {
-    return on_fail(e);
-  } catch (const errors::Win32Error &e) {
-    return on_fail(e);
-  } catch (const errors::MissingMemberError &e) {
-    return on_fail(e);
-  } catch (const errors::WrongTypeError &e) {
-    return on_fail(e);
-  } catch (const errors::BadValueError &e) {
-    return on_fail(e);
-  }
+  return _COM_ERR::guard(std::forward<F>(f), std::forward<H>(on_fail));
 }
 
 // Runs f; a failure of one of the five COM error kinds gives nullopt.
@@ -123,10 +113,10 @@ struct SlideRecord {
 
 // The shared state: request threads read it, the COM worker and the reset thread write it.
 struct Module {
-  std::timed_mutex lock; // held by snapshot from its first step to its last
-  std::mutex mu;         // guards state and last for the moment of a read or a write
-  SlideRecord state;
-  J last = J::object();
+  std::timed_mutex _lock; // held by snapshot from its first step to its last
+  std::mutex mu;          // guards state and last for the moment of a read or a write
+  SlideRecord _state;
+  J _last = J::object();
 };
 
 Module &mod() {
@@ -136,21 +126,21 @@ Module &mod() {
 
 SlideRecord state_copy() {
   std::lock_guard lock(mod().mu);
-  return mod().state;
+  return mod()._state;
 }
 
 J last_copy() {
   std::lock_guard lock(mod().mu);
-  return mod().last;
+  return mod()._last;
 }
 
 void forget_last() {
   std::lock_guard lock(mod().mu);
-  mod().last = J::object();
+  mod()._last = J::object();
 }
 
 // Every edit leaves the gate open, whether it returned or failed.
-template <class F> auto with_gate_invalidation(F &&f) {
+template <class F> auto _with_gate_invalidation(F &&f) {
   struct Invalidate {
     ~Invalidate() { _invalidate_gate(); }
   } invalidate;
@@ -191,7 +181,7 @@ long long json_int(const J &v) {
     return v.get<long long>();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d))
+    if (!std::isfinite(d) || std::fabs(d) > 1e15)
       throw errors::BadValueError("not a whole number");
     return static_cast<long long>(d);
   }
@@ -243,11 +233,11 @@ std::string read_file(const std::string &path) {
 
 // ---- binding and slides --------------------------------------------------------------------
 
-std::optional<Object> slide_by_index(const Object &pres, const J &idx) {
+std::optional<Object> _slide_by_index(const Object &pres, const J &idx) {
   auto found = optional_read([&]() -> Object {
     long long i;
     if (idx.is_number_float())
-      i = static_cast<long long>(idx.get<double>());
+      i = json_int(idx);
     else if (idx.is_number_integer())
       i = idx.get<long long>();
     else if (idx.is_string())
@@ -264,7 +254,7 @@ std::optional<Object> slide_by_index(const Object &pres, const J &idx) {
   return found;
 }
 
-std::optional<Object> show_view(const Object &app) {
+std::optional<Object> _show_view(const Object &app) {
   auto v = optional_read([&]() -> Object {
     auto shows = obj(app, "SlideShowWindows");
     if (to_int(shows.get("Count")) <= 0)
@@ -278,7 +268,7 @@ std::optional<Object> show_view(const Object &app) {
   return *v ? v : std::nullopt;
 }
 
-std::string pres_key(const Object &pres) {
+std::string _pres_key(const Object &pres) {
   auto full = optional_read([&] { return to_text(pres.get("FullName")); });
   std::string name = full ? *full : to_text(pres.get("Name"));
   return digest::md5_hex16(text::encode(text::decode(name)));
@@ -293,7 +283,7 @@ SlideSize slide_size(const Object &pres) {
 }
 
 std::string refresh_show(const Object &app, const Object &pres, long long slide_index) {
-  auto view = show_view(app);
+  auto view = _show_view(app);
   if (!view)
     return "";
   return com_guard(
@@ -307,7 +297,7 @@ std::string refresh_show(const Object &app, const Object &pres, long long slide_
           return "这一页有动画，放映画面没有自动刷新：翻到上一页再翻回来就能看到";
         view->call("Previous");
         // the user may have ended the show meanwhile: its old view is never touched again
-        if (auto again = show_view(app))
+        if (auto again = _show_view(app))
           again->call("Next");
         return "";
       },
@@ -317,7 +307,7 @@ std::string refresh_show(const Object &app, const Object &pres, long long slide_
       });
 }
 
-void check_revision(const J &revision) {
+void _check_revision(const J &revision) {
   if (revision.is_null() || (revision.is_string() && revision.get<std::string>().empty()))
     return;
   std::string sent = revision.is_string() ? revision.get<std::string>() : revision.dump();
@@ -331,18 +321,25 @@ bool absent_slide(const J &slide) {
          (slide.is_number() && slide.get<double>() == 0);
 }
 
-Object target_slide(const Binding &b, const J &slide) {
+// A slide number a tablet sent; true and false are no slide numbers.
+long long slide_number(const J &slide) {
+  if (slide.is_boolean())
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+  return json_int(slide);
+}
+
+Object _target_slide(const Binding &b, const J &slide) {
   if (absent_slide(slide))
     return _current_slide(b);
-  json_int(slide); // a slide that is no whole number is a bad argument, not a missing slide
-  if (auto s = slide_by_index(b.pres, slide))
+  slide_number(slide); // a slide that is no whole number is a bad argument, not a missing slide
+  if (auto s = _slide_by_index(b.pres, slide))
     return *s;
   throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
 }
 
 // ---- insertion steps -----------------------------------------------------------------------
 
-void show_slide(const Object &pres, const Object &win, long long idx) {
+void _show_slide(const Object &pres, const Object &win, long long idx) {
   auto current = [&] { return to_int(obj(obj(win, "View"), "Slide").get("SlideIndex")); };
   if (auto now = optional_read(current); now && *now == idx)
     return;
@@ -356,7 +353,7 @@ void show_slide(const Object &pres, const Object &win, long long idx) {
                                             std::to_string(idx) + "）");
 }
 
-void focus_slide_pane(const Object &win) {
+void _focus_slide_pane(const Object &win) {
   bool ok = optional_do([&] {
     auto panes = obj(win, "Panes");
     const long long n = to_int(panes.get("Count"));
@@ -373,37 +370,26 @@ void focus_slide_pane(const Object &win) {
     log().debug("切不到幻灯片编辑窗格，按原焦点粘贴");
 }
 
-void goto_slide(const Object &pres, const Object &win, const Object &slide) {
-  show_slide(pres, win, to_int(slide.get("SlideIndex")));
-  focus_slide_pane(win);
+void _goto_slide(const Object &pres, const Object &win, const Object &slide) {
+  _show_slide(pres, win, to_int(slide.get("SlideIndex")));
+  _focus_slide_pane(win);
 }
 
-// Keeps the shape just inserted as the last insertion; index, length, size and sig tell where a
-// formula stands in a text box's text (0, 0, null and "" for a shape of its own).
-void remember(const char *kind, const Object &pres, long long slide, const Object &shape,
-              const J &key, long long index = 0, long long length = 0, J size = nullptr,
-              std::string sig = "") {
-  J fields{{"kind", kind},
-           {"pres", pres_key(pres)},
-           {"slide", slide},
-           {"shape", key},
-           {"shape_name", to_text(shape.get("Name"))},
-           {"index", index},
-           {"length", length},
-           {"size", std::move(size)},
-           {"sig", std::move(sig)}};
+// Replaces the record of the last insertion by the named fields, in their order, and the
+// time of the recording.
+void _remember(J fields) {
+  fields.erase("at");
   fields["at"] = clock().monotonic(); // ages go by the clock that never goes back
   std::lock_guard lock(mod().mu);
-  mod().last = std::move(fields);
+  mod()._last = std::move(fields);
 }
 
-double deadline_or_default(double deadline) {
-  return deadline > 0 ? deadline : clock().monotonic() + _PASTE_WAIT;
-}
-
-long long wait_length(const Object &tr, long long want, double deadline) {
+// The length of tr once it has reached want, or the last one read when timeout runs out first;
+// the time counts from this call, right after the paste.
+long long _wait_length(const Object &tr, long long want, double timeout = _PASTE_WAIT) {
+  const double t0 = clock().monotonic();
   long long n = to_int(tr.get("Length"));
-  while (n < want && clock().monotonic() < deadline) {
+  while (n < want && clock().monotonic() - t0 < timeout) {
     clock().sleep(0.05);
     n = to_int(tr.get("Length"));
   }
@@ -413,70 +399,89 @@ long long wait_length(const Object &tr, long long want, double deadline) {
 std::u32string u32(const std::string &s) { return text::decode(s); }
 
 bool keys_equal(const J &a, const J &b) {
-  if (a.is_number_integer() && b.is_number_integer())
-    return a.get<long long>() == b.get<long long>();
+  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean())
+    return a.get<double>() == b.get<double>();
   if (a.is_string() && b.is_string())
     return a.get<std::string>() == b.get<std::string>();
   return false;
 }
 
-// Takes back what a failed text paste added, but only characters proven to be the equation's:
-// the part of the text that differs from before the paste, when it is the equation (and blanks
-// after it), else the equation where it stands inside that part. The user's typing stays.
-void take_back(const Object &tr, const std::u32string &before, const std::string &eq_raw,
-               const std::string &eq_text) {
+// Takes a failed text paste back out. When the box holds its text from before with one span
+// put in, that span is what the paste brought and it goes whole; when the text changed
+// elsewhere as well (the user typed meanwhile), nothing is deleted. True when the box is back
+// to its text from before.
+bool take_back(const Object &tr, const std::optional<std::u32string> &before) {
   auto now_text = _text_of(tr);
-  if (!now_text)
-    return;
+  if (!before || !now_text)
+    return false;
   const std::u32string now = u32(*now_text);
+  if (now == *before)
+    return true;
   size_t pre = 0;
-  while (pre < before.size() && pre < now.size() && before[pre] == now[pre])
+  while (pre < before->size() && pre < now.size() && (*before)[pre] == now[pre])
     ++pre;
   size_t post = 0;
-  while (post < before.size() - pre && post < now.size() - pre &&
-         before[before.size() - 1 - post] == now[now.size() - 1 - post])
+  while (post < before->size() - pre && post < now.size() - pre &&
+         (*before)[before->size() - 1 - post] == now[now.size() - 1 - post])
     ++post;
-  if (now.size() < pre + post)
-    return;
-  const std::u32string added = now.substr(pre, now.size() - pre - post);
-  long long from = static_cast<long long>(pre), count = static_cast<long long>(added.size());
-  if (added.empty())
-    return;
-  if (_norm(text::encode(added)) != eq_text) {
-    const std::u32string eq = u32(eq_raw);
-    const size_t at = eq.empty() ? std::u32string::npos : added.find(eq);
-    if (at == std::u32string::npos) {
-      log().warning("粘贴进来的内容认不出是公式，没有删除");
-      return;
-    }
-    from += static_cast<long long>(at);
-    count = static_cast<long long>(eq.size());
-  }
+  if (pre + post != before->size())
+    return false; // more changed than one span put in
+  const auto count = static_cast<long long>(now.size() - before->size());
   optional_do([&] {
-    tr.call("Characters", {Variant(from + 1), Variant(count)}).as_object().call("Delete");
+    tr.call("Characters", {Variant(static_cast<long long>(pre) + 1), Variant(count)})
+        .as_object()
+        .call("Delete");
   });
+  auto after = _text_of(tr);
+  return after && u32(*after) == *before;
 }
 
-J insert_text(const Object &pres, const Object &win, const Object &slide, const J &target,
-              const Object &eq_tr, long long eq_len, const std::string &eq_text,
-              std::optional<double> size, double deadline) {
+// The refusal of a paste that did not fit: what the reply says depends on whether the box is
+// as it was before.
+[[noreturn]] void refuse_paste(const char *what, bool taken_back) {
+  if (taken_back)
+    throw Busy(std::string(what) + "，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框",
+               "paste");
+  throw Busy(what, "文本框已保持原样，没有删除任何内容；请在 WPS 里检查这个文本框", "paste");
+}
+
+// A font size the target carries from the tap: a number of the slide's range, else nothing
+// (with a warning: the equation keeps the size the paste gave it).
+std::optional<double> target_font_size(const J &value) {
+  if (value.is_null())
+    return std::nullopt;
+  std::optional<double> d;
+  if (value.is_number() && !value.is_boolean())
+    d = value.get<double>();
+  else if (value.is_string())
+    d = numbers::try_parse_float(value.get<std::string>());
+  if (d && std::isfinite(*d) && (*d == 0 || (*d >= 1 && *d <= _MAX_FONT_SIZE)))
+    return d;
+  log().warning("设公式字号 %s 失败，公式已插入", value.dump().c_str());
+  return std::nullopt;
+}
+
+J _insert_text(const Object &pres, const Object &win, const Object &slide, const J &target,
+               const Object &eq_tr, long long eq_len, const std::string &eq_text,
+               std::optional<double> size) {
   Object shape = _shape_by_key(slide, field(target, "shape"));
   if (!shape || !_has_text(shape))
     throw NotReady("平板上点的那个文本框找不到了（可能被删了）", "重新点一下要插入的位置",
                    "shape_gone");
   auto tr = obj(obj(shape, "TextFrame"), "TextRange");
   const long long before = to_int(tr.get("Length"));
-  const std::u32string before_text = u32(_text_of(tr).value_or(""));
-  const std::string eq_raw = _text_of(eq_tr).value_or("");
+  std::optional<std::u32string> before_text;
+  if (auto t = _text_of(tr))
+    before_text = u32(*t);
   long long idx = field(target, "index").is_null() ? 1 : json_int(field(target, "index"));
   idx = std::max(std::min(idx, before + 1), 1LL);
   com_step("粘贴公式", [&] {
     eq_tr.call("Copy");
-    goto_slide(pres, win, slide);
+    _goto_slide(pres, win, slide);
     tr.call("Characters", {Variant(idx), Variant(0)}).as_object().call("Select");
     obj(win, "View").call("Paste");
   });
-  const long long after = wait_length(tr, before + eq_len, deadline);
+  const long long after = _wait_length(tr, before + eq_len);
   const long long added = after - before;
   bool length_ok = added == eq_len;
   if (!length_ok && added == eq_len + 1) {
@@ -484,36 +489,39 @@ J insert_text(const Object &pres, const Object &win, const Object &slide, const 
     length_ok = !extra || _norm(*extra).empty();
   }
   if (!length_ok) {
-    if (added > 0)
-      take_back(tr, before_text, eq_raw, eq_text);
-    log().warning("PPT 粘贴后长度不符：期望 +%d，实际 +%d，已撤回", static_cast<int>(eq_len),
-                  static_cast<int>(added));
-    throw Busy("公式粘贴后长度不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+    const bool back = take_back(tr, before_text);
+    log().warning(back ? "PPT 粘贴后长度不符：期望 +%d，实际 +%d，已撤回"
+                       : "PPT 粘贴后长度不符：期望 +%d，实际 +%d，文本框另有改动，没有删除",
+                  static_cast<int>(eq_len), static_cast<int>(added));
+    refuse_paste("公式粘贴后长度不符", back);
   }
   auto rng = tr.call("Characters", {Variant(idx), Variant(eq_len)}).as_object();
   auto got = _text_of(rng);
   if (got && _norm(*got) != eq_text) {
-    take_back(tr, before_text, eq_raw, eq_text);
-    log().warning("PPT 粘贴后内容不符（长 %d/%d），已撤回",
+    const bool back = take_back(tr, before_text);
+    log().warning(back ? "PPT 粘贴后内容不符（长 %d/%d），已撤回"
+                       : "PPT 粘贴后内容不符（长 %d/%d），文本框另有改动，没有删除",
                   static_cast<int>(u32(_norm(*got)).size()), static_cast<int>(u32(eq_text).size()));
-    throw Busy("公式粘贴后内容不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框", "paste");
+    refuse_paste("公式粘贴后内容不符", back);
   }
-  J size_json = nullptr;
-  if (!size) {
-    const J &fs_ = field(target, "font_size");
-    if (!fs_.is_null())
-      size = json_real(fs_);
-  }
-  if (size)
-    size_json = *size;
+  if (!size)
+    size = target_font_size(field(target, "font_size"));
+  const J size_json = size ? J(*size) : J();
   if (size && *size != 0) {
     if (!optional_do([&] { obj(rng, "Font").put("Size", *size); }))
       log().warning("设公式字号 %s 失败，公式已插入", size_json.dump().c_str());
   }
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
-  remember("text", pres, slide_idx, shape, key, idx, eq_len, size_json,
-           got ? _norm(*got) : eq_text);
+  _remember(J{{"kind", "text"},
+              {"pres", _pres_key(pres)},
+              {"slide", slide_idx},
+              {"shape", key},
+              {"shape_name", to_text(shape.get("Name"))},
+              {"index", idx},
+              {"length", eq_len},
+              {"size", size_json},
+              {"sig", got ? _norm(*got) : eq_text}});
   return J{{"kind", "text"}, {"size", size_json}, {"shape", key},
            {"index", idx},   {"length", eq_len},  {"slide", slide_idx}};
 }
@@ -525,7 +533,29 @@ struct NormalPhoto {
   int w, h;
 };
 
-NormalPhoto normalize_photo(const std::string &data) {
+// Whether a photo decoded to one channel was stored with 8 bits of grey: a PNG says so in its
+// header (bit depth and colour type), a binary PGM in its largest value; other formats are
+// taken as decoded.
+bool stored_as_8bit_grey(std::string_view data) {
+  static constexpr std::string_view PNG("\x89PNG\r\n\x1a\n", 8);
+  if (data.substr(0, 8) == PNG) {
+    // IHDR: length, type, width, height, then bit depth and colour type
+    if (data.size() < 26)
+      return false;
+    return static_cast<unsigned char>(data[24]) == 8 && static_cast<unsigned char>(data[25]) == 0;
+  }
+  if (data.substr(0, 2) == "P5" || data.substr(0, 2) == "P4") {
+    if (data[1] == '4')
+      return false; // one bit a pixel
+    std::istringstream head{std::string(data.substr(2, 64))};
+    std::string w, h, maxval;
+    head >> w >> h >> maxval;
+    return maxval == "255";
+  }
+  return true;
+}
+
+NormalPhoto _normalize_photo(const std::string &data) {
   if (data.empty())
     throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
   if (data.size() > _PHOTO_MAX_BYTES)
@@ -551,7 +581,13 @@ NormalPhoto normalize_photo(const std::string &data) {
                0, 0, cv::INTER_AREA);
     img = small;
   }
-  const bool grey = img.channels() == 1;
+  // only an 8-bit grey photo stays grey; any other one (1-bit, 16-bit) goes to 8-bit colour
+  const bool grey = img.channels() == 1 && stored_as_8bit_grey(data);
+  if (img.channels() == 1 && !grey) {
+    cv::Mat colour;
+    cv::cvtColor(img, colour, cv::COLOR_GRAY2BGR);
+    img = colour;
+  }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -591,7 +627,7 @@ void load() {
 
 void _invalidate_gate() {
   std::lock_guard lock(mod().mu);
-  mod().state.gate.reset();
+  mod()._state.gate.reset();
 }
 
 void abandon_cache() {
@@ -673,6 +709,9 @@ Object _shape_by_key(const Object &slide, const J &key) {
   std::optional<long long> want;
   if (key.is_number_integer())
     want = key.get<long long>();
+  else if (key.is_number_float() && std::trunc(key.get<double>()) == key.get<double>() &&
+           std::fabs(key.get<double>()) < 1e15)
+    want = static_cast<long long>(key.get<double>()); // 9.0 is the shape of Id 9
   else if (key.is_string())
     want = numbers::try_parse_int(key.get<std::string>());
   if (want)
@@ -735,54 +774,89 @@ void discard_package(const Package &pkg) {
   slidepaste::forget_temp_file(pkg.path);
 }
 
+namespace {
+
+std::string key_text(const J &key) {
+  if (key.is_number_float() && std::trunc(key.get<double>()) == key.get<double>())
+    return std::to_string(static_cast<long long>(key.get<double>()));
+  return key.dump();
+}
+
+// The slide's shape keys, item by item.
+std::vector<J> shape_keys(const Object &shapes, long long n) {
+  std::vector<J> keys;
+  for (long long i = 1; i <= n; ++i)
+    keys.push_back(_shape_key(shapes.item(i)));
+  return keys;
+}
+
+// Where a formula of w x h points whose top-left corner was tapped at (left, top) stays whole
+// on a slide of sw x sh points: pulled back from the right and bottom edges, never past the
+// left and top ones.
+std::pair<double, double> on_slide(double left, double top, double w, double h, double sw,
+                                   double sh) {
+  return {std::max(0.0, std::min(left, sw - w)), std::max(0.0, std::min(top, sh - h))};
+}
+
+} // namespace
+
 J _insert_blank(const Object &pres, const Object &win, const Object &slide, const J &target,
                 const Object &eshape, const std::string &eq_text, std::optional<double> size,
-                double deadline) {
-  deadline = deadline_or_default(deadline);
+                PasteBatch *batch) {
+  PasteBatch single;
+  PasteBatch &run = batch ? *batch : single;
   auto shapes = obj(slide, "Shapes");
-  std::vector<J> before_keys;
   const long long before = to_int(shapes.get("Count"));
-  for (long long i = 1; i <= before; ++i)
-    before_keys.push_back(_shape_key(shapes.item(i)));
+  // a batch knows the slide's keys from its last paste, unless someone else changed the slide
+  if (!run.keys_known || static_cast<long long>(run.keys.size()) != before) {
+    run.keys = shape_keys(shapes, before);
+    run.keys_known = true;
+  }
+  std::set<std::string> known;
+  for (const J &k : run.keys)
+    known.insert(key_text(k));
   // The package shape gets a name of its own, so the pasted copy is known for ours.
   const std::string mark =
       "公式 qbl" + std::to_string(static_cast<long long>(clock().monotonic() * 1e6) % 1000000000LL);
   optional_do([&] { eshape.put("Name", mark); });
   com_step("粘贴公式", [&] {
     eshape.call("Copy");
-    goto_slide(pres, win, slide);
+    _goto_slide(pres, win, slide);
     obj(win, "View").call("Paste");
   });
-  auto is_new = [&](const Object &s) {
-    J key = _shape_key(s);
-    return std::none_of(before_keys.begin(), before_keys.end(),
-                        [&](const J &k) { return keys_equal(k, key); });
-  };
+  // the wait counts from the paste, and a batch's pastes share a bound of their own
+  const double t0 = clock().monotonic();
+  const double wait = std::min(_PASTE_WAIT, std::max(run.wait_left, 0.0));
   Object shape;
+  long long n = before;
   for (;;) {
-    const long long n = to_int(shapes.get("Count"));
+    n = to_int(shapes.get("Count"));
+    const bool last_try = clock().monotonic() - t0 >= wait;
     if (n > before) {
-      // ours is the new shape carrying the package's name; else the last new one
+      // ours is the new shape carrying the package's name, else the last new one; new shapes
+      // stand last, so the scan goes from the end and stops once it has seen them all
       Object last_new;
-      for (long long i = 1; i <= n; ++i) {
+      long long seen = 0;
+      for (long long i = n; i >= 1 && seen < n - before && !shape; --i) {
         auto s = shapes.item(i);
-        if (!is_new(s))
+        if (known.count(key_text(_shape_key(s))))
           continue;
-        last_new = s;
-        if (optional_read([&] { return to_text(s.get("Name")); }).value_or("") == mark) {
+        ++seen;
+        if (!last_new)
+          last_new = s;
+        if (optional_read([&] { return to_text(s.get("Name")); }).value_or("") == mark)
           shape = s;
-          break;
-        }
       }
-      if (!shape && clock().monotonic() >= deadline)
+      if (!shape && last_try)
         shape = last_new;
       if (shape)
         break;
     }
-    if (clock().monotonic() >= deadline)
+    if (last_try)
       break;
     clock().sleep(0.05);
   }
+  run.wait_left -= clock().monotonic() - t0;
   if (!shape)
     throw NotReady("粘贴没有产生新形状", "确认 WPS 演示在普通编辑视图", "paste");
   const bool ours = optional_read([&] { return to_text(shape.get("Name")); }).value_or("") == mark;
@@ -793,10 +867,13 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
   if (text && _norm(*text) != eq_text) {
     if (!ours) {
       log().warning("PPT 粘贴后多出的形状不是这次粘贴的，没有删除");
-      throw Busy("公式粘贴后内容不符", "再试一次", "paste");
+      run.keys_known = false;
+      throw Busy("公式粘贴后内容不符", "多出的形状不是这次粘贴的，已保持原样没有删除；再试一次",
+                 "paste");
     }
     optional_do([&] { shape.call("Delete"); });
     log().warning("PPT 粘贴出的形状内容不符，已删除");
+    run.keys_known = false;
     throw Busy("公式粘贴后内容不符，已撤回", "再试一次", "paste");
   }
   if (!optional_do([&] {
@@ -813,15 +890,37 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
     auto v = json_real(field(target, k));
     return v ? *v : 100.0;
   };
-  shape.put("Left", coord("left"));
-  shape.put("Top", coord("top"));
+  // the whole formula stays on the slide: placed once its size is known
+  double left = coord("left"), top = coord("top");
+  if (left > 0 || top > 0) {
+    const SlideSize slide_wh = slide_size(pres);
+    std::tie(left, top) = on_slide(left, top, to_real(shape.get("Width")),
+                                   to_real(shape.get("Height")), slide_wh.w, slide_wh.h);
+  } else {
+    left = top = 0;
+  }
+  shape.put("Left", left);
+  shape.put("Top", top);
   if (auto back = optional_read([&] { return to_real(font().get("Size")); }))
     size_json = *back;
   else
     log().debug("回读字号失败");
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
-  remember("blank", pres, slide_idx, shape, key, 0, 0, size_json, text ? _norm(*text) : eq_text);
+  if (n == before + 1)
+    run.keys.push_back(key);
+  else
+    run.keys_known = false; // someone else added shapes meanwhile: read them anew next time
+  run.shape = shape;
+  _remember(J{{"kind", "blank"},
+              {"pres", _pres_key(pres)},
+              {"slide", slide_idx},
+              {"shape", key},
+              {"shape_name", to_text(shape.get("Name"))},
+              {"index", 0},
+              {"length", 0},
+              {"size", size_json},
+              {"sig", text ? _norm(*text) : eq_text}});
   return J{{"kind", "blank"},
            {"size", size_json},
            {"shape", _shape_key(shape)},
@@ -832,8 +931,30 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
 
 // ---- public: the mirror ------------------------------------------------------------------------
 
+namespace {
+
+// The slide rendered by the program into a temporary file, read back; the file never stays.
+std::string _export_png(const Object &slide, int width, int height) {
+  const std::string path = qbl_paths::temp_file("slide.png");
+  std::string png;
+  try {
+    slide.call("Export", {Variant(path), Variant("PNG"), Variant(width), Variant(height)});
+    png = read_file(path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec)
+    log().debug("页图临时文件暂时删不掉");
+  return png;
+}
+
+} // namespace
+
 J snapshot() {
-  std::unique_lock lock(mod().lock, std::defer_lock);
+  std::unique_lock lock(mod()._lock, std::defer_lock);
   // An export that hangs must not wedge every later worker behind it.
   if (!lock.try_lock_for(std::chrono::duration<double>(_SNAPSHOT_LOCK_WAIT)))
     throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复", "busy");
@@ -846,7 +967,7 @@ J snapshot() {
   const double now = clock().monotonic();
   {
     std::lock_guard g(mod().mu);
-    const SlideRecord &st = mod().state;
+    const SlideRecord &st = mod()._state;
     if (st.revision && !st.revision->empty() && st.gate && *st.gate == sig &&
         now - st.exported_at < EXPORT_MIN_INTERVAL)
       return J{{"ok", true},     {"revision", *st.revision},
@@ -855,24 +976,12 @@ J snapshot() {
                {"name", st.name}};
   }
   const int height = static_cast<int>(_EXPORT_W * size.h / size.w);
-  const std::string path = qbl_paths::temp_file("slide.png");
-  std::string png;
-  try {
-    slide.call("Export", {Variant(path), Variant("PNG"), Variant(_EXPORT_W), Variant(height)});
-    png = read_file(path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    throw;
-  }
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec)
-    log().debug("页图临时文件暂时删不掉");
+  std::string png = _export_png(slide, _EXPORT_W, height);
   const std::string revision = digest::md5_hex16(png) + "-" + std::to_string(idx);
   const long long count = to_int(obj(b.pres, "Slides").get("Count"));
   const std::string name = to_text(b.pres.get("Name"));
   std::lock_guard g(mod().mu);
-  SlideRecord &st = mod().state;
+  SlideRecord &st = mod()._state;
   st.gate = sig;
   st.exported_at = now;
   if (st.revision != revision) {
@@ -899,6 +1008,130 @@ std::optional<J> cached_state() {
            {"w", st.w},         {"h", st.h},
            {"name", st.name},   {"stale", true}};
 }
+
+namespace {
+
+// The line of a text range a tap at height y falls on: the first line whose bounds hold y,
+// else the nearest (the upper one of two as near); line 1 when none can be read. Lines stand
+// top to bottom, so it is found by halving; a line whose bounds cannot be read makes it scan
+// every line instead.
+long long tapped_line(const Object &tr, long long count, double y) {
+  struct Bounds {
+    double top, bottom;
+  };
+  std::map<long long, std::optional<Bounds>> seen;
+  auto bounds = [&](long long k) {
+    auto it = seen.find(k);
+    if (it == seen.end())
+      it = seen.emplace(k, optional_read([&] {
+                          auto l = tr.call("Lines", {Variant(k), Variant(1)}).as_object();
+                          const double top = to_real(l.get("BoundTop"));
+                          return Bounds{top, top + to_real(l.get("BoundHeight"))};
+                        }))
+               .first;
+    return it->second;
+  };
+  auto scan = [&] {
+    long long line = 1;
+    double best = std::numeric_limits<double>::infinity();
+    for (long long k = 1; k <= count; ++k) {
+      auto b = bounds(k);
+      if (!b)
+        continue;
+      if (b->top <= y && y <= b->bottom)
+        return k;
+      const double d = b->top > y ? b->top - y : y - b->bottom;
+      if (d < best) {
+        best = d;
+        line = k;
+      }
+    }
+    return line;
+  };
+  // the last line starting at or above y
+  long long lo = 1, hi = count, above = 0;
+  while (lo <= hi) {
+    const long long mid = lo + (hi - lo) / 2;
+    auto b = bounds(mid);
+    if (!b)
+      return scan();
+    if (b->top <= y) {
+      above = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (above == 0)
+    return 1; // every line starts below the tap: the first is the nearest
+  auto b = bounds(above);
+  if (y <= b->bottom) {
+    // lines that touch share their edge: the first that holds y
+    long long first = above;
+    while (first > 1) {
+      auto prev = bounds(first - 1);
+      if (!prev)
+        return scan();
+      if (prev->bottom < y)
+        break;
+      --first;
+    }
+    return first;
+  }
+  if (above == count)
+    return above;
+  auto next = bounds(above + 1);
+  if (!next)
+    return scan();
+  return next->top - y < y - b->bottom ? above + 1 : above;
+}
+
+// The position of the first character of a line whose middle lies right of x, when one does;
+// nullopt when none does or a character's bounds cannot be read on the way. Characters stand
+// left to right, so it is found by halving; an unreadable one makes it scan them in order.
+std::optional<long long> tapped_character(const Object &tr, long long start, long long len,
+                                          double x) {
+  std::map<long long, std::optional<double>> seen;
+  auto middle = [&](long long j) {
+    auto it = seen.find(j);
+    if (it == seen.end())
+      it = seen.emplace(
+                   j, optional_read([&] {
+                     auto c = tr.call("Characters", {Variant(start + j), Variant(1)}).as_object();
+                     return to_real(c.get("BoundLeft")) + to_real(c.get("BoundWidth")) / 2;
+                   }))
+               .first;
+    return it->second;
+  };
+  auto scan = [&]() -> std::optional<long long> {
+    for (long long j = 0; j < len; ++j) {
+      auto m = middle(j);
+      if (!m)
+        return std::nullopt;
+      if (*m > x)
+        return start + j;
+    }
+    return std::nullopt;
+  };
+  long long lo = 0, hi = len - 1, right = -1;
+  while (lo <= hi) {
+    const long long mid = lo + (hi - lo) / 2;
+    auto m = middle(mid);
+    if (!m)
+      return scan();
+    if (*m > x) {
+      right = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (right < 0)
+    return std::nullopt;
+  return start + right;
+}
+
+} // namespace
 
 J locate(double nx, double ny) {
   require_finite(nx);
@@ -940,45 +1173,14 @@ J locate(double nx, double ny) {
   auto tr = obj(obj(chosen, "TextFrame"), "TextRange");
   const long long lines =
       optional_read([&] { return to_int(tr.get("Lines").as_object().get("Count")); }).value_or(1);
-  long long line = 1;
-  double best = std::numeric_limits<double>::infinity();
-  for (long long k = 1; k <= lines; ++k) {
-    auto bounds = optional_read([&] {
-      auto l = tr.call("Lines", {Variant(k), Variant(1)}).as_object();
-      return std::pair{to_real(l.get("BoundTop")), to_real(l.get("BoundHeight"))};
-    });
-    if (!bounds)
-      continue;
-    auto [top, height] = *bounds;
-    if (top <= y && y <= top + height) {
-      line = k;
-      break;
-    }
-    const double d = top > y ? top - y : y - (top + height);
-    if (d < best) {
-      best = d;
-      line = k;
-    }
-  }
+  const long long line = tapped_line(tr, lines, y);
   auto l = tr.call("Lines", {Variant(line), Variant(1)}).as_object();
   const long long start = to_int(l.get("Start")), len = to_int(l.get("Length"));
   const std::string line_text = to_text(l.get("Text"));
   long long end = start + len;
   if (!line_text.empty() && (line_text.back() == '\r' || line_text.back() == '\n'))
     end = start + std::max(len - 1, 0LL);
-  long long index = end;
-  for (long long j = 0; j < len; ++j) {
-    auto mid = optional_read([&] {
-      auto c = tr.call("Characters", {Variant(start + j), Variant(1)}).as_object();
-      return to_real(c.get("BoundLeft")) + to_real(c.get("BoundWidth")) / 2;
-    });
-    if (!mid)
-      break;
-    if (*mid > x) {
-      index = start + j;
-      break;
-    }
-  }
+  const long long index = tapped_character(tr, start, len, x).value_or(end);
   J font_size = nullptr;
   if (auto fsz = optional_read([&] {
         auto c = tr.call("Characters", {Variant(std::max(index - 1, 1LL)), Variant(1)}).as_object();
@@ -1021,9 +1223,9 @@ void check_place(const J &target) {
 // may have been deleted on the PC since.
 Object tapped_slide(const Binding &b, const J &target) {
   Object slide = _current_slide(b);
-  const long long want = json_int(field(target, "slide"));
+  const long long want = slide_number(field(target, "slide"));
   if (want != 0 && want != to_int(slide.get("SlideIndex"))) {
-    auto s = slide_by_index(b.pres, want);
+    auto s = _slide_by_index(b.pres, want);
     if (!s)
       throw NotReady("平板上点的那一页已不存在", "重新点一下", "slide_gone");
     slide = *s;
@@ -1034,15 +1236,13 @@ Object tapped_slide(const Binding &b, const J &target) {
 } // namespace
 
 J insert(const std::string &omml, const J &target, std::optional<double> size) {
-  return with_gate_invalidation([&] {
-    // one deadline for the whole request: the worker is never held longer than one paste wait
-    const double deadline = clock().monotonic() + _PASTE_WAIT;
-    if (size)
-      require_finite(*size);
-    check_place(target);
+  return _with_gate_invalidation([&] {
+    if (size && !(*size == 0 || (*size >= 1 && *size <= _MAX_FONT_SIZE)))
+      throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
     Binding b = _bind();
     _require_window(b.win);
     Object slide = tapped_slide(b, target);
+    check_place(target); // before anything is pasted
     Package pkg = _eq_shape(b.app, omml);
     struct Discard {
       const Package &p;
@@ -1052,18 +1252,38 @@ J insert(const std::string &omml, const J &target, std::optional<double> size) {
     const long long eq_len = to_int(eq_tr.get("Length"));
     const std::string eq_text = _norm(_text_of(eq_tr).value_or(""));
     if (field(target, "kind") == "text")
-      return insert_text(b.pres, b.win, slide, target, eq_tr, eq_len, eq_text, size, deadline);
-    return _insert_blank(b.pres, b.win, slide, target, pkg.shape, eq_text, size, deadline);
+      return _insert_text(b.pres, b.win, slide, target, eq_tr, eq_len, eq_text, size);
+    return _insert_blank(b.pres, b.win, slide, target, pkg.shape, eq_text, size);
   });
 }
 
+namespace {
+
+struct Placement {
+  double left, top, width, height;
+};
+
+// As large as fits into PHOTO_FIT of the slide: centred, or with its top-left corner at the
+// tapped point, pulled back inside the slide.
+Placement fit_photo(double img_w, double img_h, double slide_w, double slide_h,
+                    const J &target = nullptr) {
+  const double s = std::min(slide_w * PHOTO_FIT / img_w, slide_h * PHOTO_FIT / img_h);
+  const double width = img_w * s, height = img_h * s;
+  auto left = json_real(field(target, "left")), top = json_real(field(target, "top"));
+  if (!left || !top)
+    return {(slide_w - width) / 2, (slide_h - height) / 2, width, height};
+  return {std::min(std::max(*left, 0.0), slide_w - width),
+          std::min(std::max(*top, 0.0), slide_h - height), width, height};
+}
+
+} // namespace
+
 J insert_picture(const std::string &data, const J &target_in) {
-  return with_gate_invalidation([&] {
+  return _with_gate_invalidation([&] {
     const J target = target_in.is_object() ? target_in : J::object();
-    check_place(target);
     Binding b = _bind();
     Object slide = tapped_slide(b, target);
-    NormalPhoto photo = normalize_photo(data);
+    NormalPhoto photo = _normalize_photo(data);
     struct Remove {
       const std::string &path;
       ~Remove() {
@@ -1074,28 +1294,26 @@ J insert_picture(const std::string &data, const J &target_in) {
       }
     } remove{photo.path};
     const SlideSize size = slide_size(b.pres);
-    const double s = std::min(size.w * PHOTO_FIT / photo.w, size.h * PHOTO_FIT / photo.h);
-    const double width = photo.w * s, height = photo.h * s;
-    auto left = json_real(field(target, "left")), top = json_real(field(target, "top"));
-    double l, t;
-    if (!left || !top) {
-      l = (size.w - width) / 2;
-      t = (size.h - height) / 2;
-    } else {
-      l = std::min(std::max(*left, 0.0), size.w - width);
-      t = std::min(std::max(*top, 0.0), size.h - height);
-    }
+    const Placement at = fit_photo(photo.w, photo.h, size.w, size.h, target);
     Object pic = com_step("插入照片", [&] {
       return obj(slide, "Shapes")
-          .call("AddPicture", {Variant(photo.path), Variant(0), Variant(-1), Variant(l), Variant(t),
-                               Variant(width), Variant(height)})
+          .call("AddPicture", {Variant(photo.path), Variant(0), Variant(-1), Variant(at.left),
+                               Variant(at.top), Variant(at.width), Variant(at.height)})
           .as_object();
     });
     const long long slide_idx = to_int(slide.get("SlideIndex"));
     J key = _shape_key(pic);
-    remember("picture", b.pres, slide_idx, pic, key);
-    J out{{"kind", "picture"}, {"shape", key},   {"slide", slide_idx}, {"left", l},
-          {"top", t},          {"width", width}, {"height", height}};
+    _remember(J{{"kind", "picture"},
+                {"pres", _pres_key(b.pres)},
+                {"slide", slide_idx},
+                {"shape", key},
+                {"shape_name", to_text(pic.get("Name"))},
+                {"index", 0},
+                {"length", 0},
+                {"size", nullptr},
+                {"sig", ""}});
+    J out{{"kind", "picture"}, {"shape", key},      {"slide", slide_idx}, {"left", at.left},
+          {"top", at.top},     {"width", at.width}, {"height", at.height}};
     const std::string note = refresh_show(b.app, b.pres, slide_idx);
     if (!note.empty())
       out["meta"] = J{{"note", note}};
@@ -1110,7 +1328,7 @@ struct Verified {
   J record;
 };
 
-Verified last_range() {
+Verified _last_range() {
   Binding b = _bind();
   J rec = last_copy();
   const std::string kind = rec.value("kind", "");
@@ -1120,9 +1338,9 @@ Verified last_range() {
     forget_last();
     throw NotReady("刚插入的公式已经过了可修改的时间", "在电脑上直接改它", "expired");
   }
-  if (pres_key(b.pres) != rec.value("pres", ""))
+  if (_pres_key(b.pres) != rec.value("pres", ""))
     throw NotReady("刚插入的公式不在当前演示文稿里", "切回插入公式的那个文件再试", "other_pres");
-  auto slide = slide_by_index(b.pres, rec["slide"]);
+  auto slide = _slide_by_index(b.pres, rec["slide"]);
   if (!slide)
     throw NotReady("刚插入的公式所在的那一页已不存在", "", "slide_gone");
   Object shape = _shape_by_key(*slide, rec["shape"]);
@@ -1145,8 +1363,8 @@ Verified last_range() {
 } // namespace
 
 J resize(double size) {
-  return with_gate_invalidation([&] {
-    Verified v = last_range();
+  return _with_gate_invalidation([&] {
+    Verified v = _last_range();
     if (v.record["kind"] == "picture")
       throw NotReady("刚插的是照片，A−/A+ 只调公式的大小", "要调照片大小，在电脑上拖它的角",
                      "not_formula");
@@ -1154,16 +1372,16 @@ J resize(double size) {
     com_step("改字号", [&] { obj(v.range, "Font").put("Size", size); });
     {
       std::lock_guard lock(mod().mu);
-      if (!mod().last.empty())
-        mod().last["size"] = size;
+      if (!mod()._last.empty())
+        mod()._last["size"] = size;
     }
     return J{{"size", size}, {"kind", v.record["kind"]}};
   });
 }
 
 J undo_last() {
-  return with_gate_invalidation([&] {
-    Verified v = last_range();
+  return _with_gate_invalidation([&] {
+    Verified v = _last_range();
     const J kind = v.record["kind"];
     com_step("删除公式", [&] {
       if (kind == "text")
@@ -1226,63 +1444,92 @@ void refuse_blind(const J &ids, const J &slide, const J &revision) {
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
 }
 
-// One step on each shape of ids still on the target slide (after the checks every edit of
-// shapes makes); how many it changed, and the slide.
-template <class F>
-std::pair<long long, Object> on_shapes(const J &ids, const J &slide_arg, const J &revision,
-                                       std::string_view label, F &&step) {
-  refuse_blind(ids, slide_arg, revision);
+// The slide an edit of shapes acts on, after the checks every such edit makes, in this order:
+// the presentation, ids without slide or revision, the revision, the slide.
+Object checked_slide(const J &ids, const J &slide_arg, const J &revision) {
   Binding b = _bind();
-  check_revision(revision);
-  Object slide = target_slide(b, slide_arg);
-  long long done = 0;
-  for (const J &key : ids) {
-    Object s = _shape_by_key(slide, key);
-    if (!s)
-      continue;
-    com_step(label, [&] { step(s); });
-    ++done;
-  }
-  return {done, slide};
+  refuse_blind(ids, slide_arg, revision);
+  _check_revision(revision);
+  return _target_slide(b, slide_arg);
+}
+
+void check_coordinate(double v) {
+  if (!(std::fabs(v) <= _MAX_COORD))
+    throw BadInput("移动的距离太大，形状会移出幻灯片能存的范围", "在平板上重新拖一次", "bad_input");
 }
 
 } // namespace
 
 J move(const J &ids_in, double dx, double dy, const J &slide_arg, const J &revision) {
-  return with_gate_invalidation([&] {
+  return _with_gate_invalidation([&] {
     require_finite(dx);
     require_finite(dy);
-    auto [moved, slide] =
-        on_shapes(id_list(ids_in), slide_arg, revision, "移动形状", [&](Object &s) {
-          s.put("Left", to_real(s.get("Left")) + dx);
-          s.put("Top", to_real(s.get("Top")) + dy);
-        });
+    // no two places of a slide file lie further apart than twice the largest coordinate
+    check_coordinate(dx / 2);
+    check_coordinate(dy / 2);
+    const J ids = id_list(ids_in);
+    Object slide = checked_slide(ids, slide_arg, revision);
+    // Where each shape ends (a key given twice moves it twice) must be a place the file can
+    // hold; a move that leaves one outside is refused before any shape moves.
+    std::vector<std::pair<Object, J>> found;
+    std::map<std::string, std::array<double, 3>> ends; // key: left, top, moves
+    for (const J &key : ids) {
+      Object s = _shape_by_key(slide, key);
+      if (!s)
+        continue;
+      const std::string k = key_text(_shape_key(s));
+      auto it = ends.find(k);
+      if (it == ends.end())
+        it =
+            ends.emplace(k, std::array<double, 3>{to_real(s.get("Left")), to_real(s.get("Top")), 0})
+                .first;
+      auto &[left, top, moves] = it->second;
+      ++moves;
+      check_coordinate(left + moves * dx);
+      check_coordinate(top + moves * dy);
+      found.emplace_back(s, key);
+    }
+    long long moved = 0;
+    for (auto &[s, key] : found) {
+      com_step("移动形状", [&] {
+        s.put("Left", to_real(s.get("Left")) + dx);
+        s.put("Top", to_real(s.get("Top")) + dy);
+      });
+      ++moved;
+    }
     return J{{"moved", moved}, {"slide", to_int(slide.get("SlideIndex"))}};
   });
 }
 
 J delete_(const J &ids_in, const J &slide_arg, const J &revision) {
-  return with_gate_invalidation([&] {
+  return _with_gate_invalidation([&] {
     const J ids = id_list(ids_in);
-    auto [deleted, slide] =
-        on_shapes(ids, slide_arg, revision, "删除形状", [](Object &s) { s.call("Delete"); });
+    Object slide = checked_slide(ids, slide_arg, revision);
+    long long deleted = 0;
+    for (const J &key : ids) {
+      Object s = _shape_by_key(slide, key);
+      if (!s)
+        continue; // a key given twice: the shape went the first time
+      com_step("删除形状", [&] { s.call("Delete"); });
+      ++deleted;
+    }
     const long long idx = to_int(slide.get("SlideIndex"));
     {
       std::lock_guard lock(mod().mu);
-      const J &last = mod().last;
+      const J &last = mod()._last;
       const std::string kind = last.value("kind", "");
       if ((kind == "blank" || kind == "picture") && last.contains("shape") &&
           last.value("slide", -1LL) == idx && std::any_of(ids.begin(), ids.end(), [&](const J &k) {
             return keys_equal(k, last["shape"]);
           }))
-        mod().last = J::object();
+        mod()._last = J::object();
     }
     return J{{"deleted", deleted}, {"slide", idx}};
   });
 }
 
 J goto_(long delta) {
-  return with_gate_invalidation([&] {
+  return _with_gate_invalidation([&] {
     Binding b = _bind();
     auto shown = optional_read([&]() -> std::optional<long long> {
       auto shows = obj(b.app, "SlideShowWindows");
@@ -1302,7 +1549,7 @@ J goto_(long delta) {
       const long long now = to_int(obj(obj(b.win, "View"), "Slide").get("SlideIndex"));
       const long long count = to_int(obj(b.pres, "Slides").get("Count"));
       target = std::max(std::min(now + delta, count), 1LL);
-      show_slide(b.pres, b.win, target);
+      _show_slide(b.pres, b.win, target);
     });
     return J{{"slide", target}};
   });

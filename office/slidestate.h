@@ -5,6 +5,7 @@
 // turned. Everything runs on the COM worker except image and cached_state.
 #include "platform/com/com.h"
 #include "support/clock.h"
+#include "support/errors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -33,6 +35,31 @@ inline constexpr double PHOTO_FIT = 0.8;
 inline constexpr std::size_t _PHOTO_MAX_BYTES = 15 * 1024 * 1024;
 // How long a snapshot waits for one still exporting before it answers Busy.
 inline constexpr double _SNAPSHOT_LOCK_WAIT = 2.0;
+// How long the pastes of one batch (a photo's formulas) may wait for their shapes in all.
+inline constexpr double _BATCH_PASTE_WAIT = 20.0;
+// The places and sizes a slide file can hold: positions in points within 32-bit EMU, font
+// sizes from 1 to 4000 points.
+inline constexpr double _MAX_COORD = 2147483647.0 / 12700;
+inline constexpr double _MAX_FONT_SIZE = 4000.0;
+
+// Error kinds caught together: guard runs f, and a failure of one of them goes to on_fail.
+template <class... E> struct ErrorKinds;
+template <> struct ErrorKinds<> {
+  template <class F, class H> static auto guard(F &&f, H &&) -> decltype(f()) { return f(); }
+};
+template <class E, class... Rest> struct ErrorKinds<E, Rest...> {
+  template <class F, class H> static auto guard(F &&f, H &&on_fail) -> decltype(f()) {
+    try {
+      return ErrorKinds<Rest...>::guard(f, on_fail);
+    } catch (const E &e) {
+      return on_fail(e);
+    }
+  }
+};
+// What counts as a failed or refused COM call: an automation error, a Windows API error, a
+// missing member or object, a value of the wrong type, a value that does not convert.
+using _COM_ERR = ErrorKinds<errors::ComError, errors::Win32Error, errors::MissingMemberError,
+                            errors::WrongTypeError, errors::BadValueError>;
 
 // Registers the reset callback with the COM worker; the start-up calls it once.
 void load();
@@ -77,10 +104,18 @@ struct Package {
 Package _eq_shape(const com::Object &app, const std::string &omml);
 // Closes the package and deletes its file.
 void discard_package(const Package &pkg);
-// deadline: monotonic seconds by which the paste must have landed (0: now + _PASTE_WAIT).
+// What a batch of pastes onto one slide carries from one paste to the next: the slide's shape
+// keys as the last paste left them, so a paste reads only the shape it made; the time its
+// pastes may still wait in all; and the shape the last paste made.
+struct PasteBatch {
+  std::vector<J> keys;
+  bool keys_known = false;
+  double wait_left = _BATCH_PASTE_WAIT;
+  com::Object shape;
+};
 J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
                 const J &target, const com::Object &eshape, const std::string &eq_text,
-                std::optional<double> size, double deadline = 0);
+                std::optional<double> size, PasteBatch *batch = nullptr);
 
 // Reads a received photo as an upright image; throws on bytes that hold no picture. The
 // start-up hands in the photo pipeline's reader, so this module needs no photo code of its own.

@@ -21,15 +21,9 @@ logsetup::Logger &log() { return logsetup::get("qbl.shotplace"); }
 
 // Runs f; one of the automation error kinds gives nullopt, every other failure passes.
 template <class F> auto com_read(F &&f) -> std::optional<decltype(f())> {
-  try {
-    return f();
-  } catch (const errors::ComError &) {
-  } catch (const errors::Win32Error &) {
-  } catch (const errors::MissingMemberError &) {
-  } catch (const errors::WrongTypeError &) {
-  } catch (const errors::BadValueError &) {
-  }
-  return std::nullopt;
+  using R = std::optional<decltype(f())>;
+  return ss::_COM_ERR::guard([&]() -> R { return f(); },
+                             [](const std::exception &) -> R { return std::nullopt; });
 }
 
 Object obj(const Object &o, const char *member) { return o.get(member).as_object(); }
@@ -40,8 +34,10 @@ struct Pasted {
   Object shape;
 };
 
-Pasted paste_one(const ss::Binding &b, const Object &slide, const std::string &omml,
-                 std::optional<double> size) {
+// batch: what the pastes of this call carry from one to the next (the slide's keys, the time
+// left to wait), so each paste reads only the shape it made.
+Pasted _paste_one(const ss::Binding &b, const Object &slide, const std::string &omml,
+                  std::optional<double> size, ss::PasteBatch &batch) {
   ss::Package pkg = ss::_eq_shape(b.app, omml);
   struct Discard {
     const ss::Package &p;
@@ -50,9 +46,8 @@ Pasted paste_one(const ss::Binding &b, const Object &slide, const std::string &o
   auto text = com_read([&] { return ss::_text_of(obj(obj(pkg.shape, "TextFrame"), "TextRange")); });
   const std::string signature = ss::_norm(text && *text ? **text : std::string());
   J placed = ss::_insert_blank(b.pres, b.win, slide, J{{"left", 0.0}, {"top", 0.0}}, pkg.shape,
-                               signature, size);
-  J key = placed["shape"];
-  return {key, ss::_shape_by_key(slide, key)};
+                               signature, size, &batch);
+  return {placed["shape"], batch.shape};
 }
 
 // Width and height of a pasted shape; nullopt when it is gone from the slide.
@@ -158,9 +153,10 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
   const auto occupied = slotplan::obstacles(_slide_shapes(slide), sw, sh);
 
   std::vector<Pasted> pasted;
+  ss::PasteBatch batch;
   try {
     for (const std::string &omml : ommls)
-      pasted.push_back(paste_one(b, slide, omml, size));
+      pasted.push_back(_paste_one(b, slide, omml, size, batch));
 
     // Only the formulas still on the slide take part in the layout.
     std::vector<std::size_t> live;
@@ -213,15 +209,18 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
     std::vector<bool> placed(pasted.size(), false);
     for (std::size_t k = 0; k < live.size() && k < positions.size(); ++k) {
       Pasted &p = pasted[live[k]];
-      auto moved = com_read([&] {
+      std::optional<J> moved;
+      try {
         p.shape.put("Left", positions[k].left);
         p.shape.put("Top", positions[k].top);
-        return entry_of(p.shape, p.key);
-      });
-      if (!moved)
-        moved = _read_back(slide, p.key); // gone, or a real failure of the program below
-      if (moved->contains("gone"))
+        moved = entry_of(p.shape, p.key);
+      } catch (...) {
+        // a formula deleted meanwhile is gone; any other failure fails the batch
+        if (!_read_back(slide, p.key).contains("gone"))
+          throw;
+        p.shape = Object();
         continue;
+      }
       placed[live[k]] = true;
       shapes.push_back(std::move(*moved));
     }

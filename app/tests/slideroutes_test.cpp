@@ -35,6 +35,7 @@ protected:
     ::setenv("QBL_HOME", dir.c_str(), 1);
     win::desktop::reset();
     com::sim::reset();
+    slidepaste::detail::reset(); // no program of an earlier test cached
     slidepaste::detail::set_sleep([](double) {});
     log = std::make_unique<formulalog::Log>((dir / "history.json").string());
     apiguard::Deps d;
@@ -138,4 +139,22 @@ TEST_F(SlidePoll, ABusyWorkerIsAnsweredFromTheCacheAndWaitingPollsShareTheirAtte
             window / slideroutes::PPT_LONGPOLL_STEP + 1);
   release.set_value();
   t.join();
+}
+
+TEST_F(SlidePoll, WithoutAPresentationProgramEditsSayItAndTypedLatexHasNoEngine) {
+  auto post = [&](const std::string &path, const J &body) {
+    return raw(port, testhttp::tablet_request(port, "POST", path, "tok", body.dump()));
+  };
+  // the program is looked for first, before ids that name no slide or revision are refused
+  for (const char *path : {"/api/ppt/move", "/api/ppt/delete"}) {
+    auto r = post(path, J{{"ids", J{2}}, {"dx", 5}});
+    EXPECT_EQ(r.status, 409) << path << " " << r.body;
+    EXPECT_EQ(r.code(), "no_ppt") << path;
+  }
+  // a typed formula that cannot be inserted: its engine is null, as when it is inserted
+  auto r = post("/api/ppt/insert", J{{"latex", "x^2"}, {"target", J::object()}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.j()["latex"], "x^2");
+  ASSERT_TRUE(r.j().contains("engine"));
+  EXPECT_EQ(r.j()["engine"], nullptr);
 }

@@ -12,6 +12,7 @@
 #include "platform/win/clipboard.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
+#include "support/zipfile.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -193,11 +195,11 @@ TEST_F(SlideModel, TextPastesThatDoNotFitAreTakenBackWithoutTouchingTheUsersText
   EXPECT_EQ(box_text(), "第一y\r行文字\r第二行");
   ss::undo_last();
 
-  // a visible extra character: only the equation's characters go
+  // a visible extra character: the whole paste goes
   app_->faults().paste_adds = U"Z";
   EXPECT_EQ(failure([&] { ss::insert(omml("y"), target, std::nullopt); }),
             (std::pair<std::string, int>{"paste", 503}));
-  EXPECT_EQ(box_text(), "第一Z\r行文字\r第二行");
+  EXPECT_EQ(box_text(), "第一\r行文字\r第二行");
   app_->faults().paste_adds.clear();
 
   // a paste that never lands within the request's wait: nothing is deleted
@@ -205,7 +207,7 @@ TEST_F(SlideModel, TextPastesThatDoNotFitAreTakenBackWithoutTouchingTheUsersText
   const double t0 = clock_.monotonic();
   EXPECT_EQ(failure([&] { ss::insert(omml("y"), target, std::nullopt); }).first, "paste");
   EXPECT_LE(clock_.monotonic() - t0, ss::_PASTE_WAIT + 0.1);
-  EXPECT_EQ(box_text(), "第一Z\r行文字\r第二行");
+  EXPECT_EQ(box_text(), "第一\r行文字\r第二行");
 
   // one that lands 0.2 s late is waited for
   app_->deliver_late_pastes(); // lands after all: the equation is in the box, not recorded
@@ -414,4 +416,171 @@ TEST_F(SlideModel, PhotosLandUprightFittedAndTheShowIsRedrawn) {
   EXPECT_EQ(ss::insert_picture(data, J::object())["meta"]["note"],
             "第 1 页放映中不能自动刷新：按 Esc 退出放映、再从头放映就能看到");
   app_->end_slide_show();
+}
+
+namespace {
+
+struct Refusal {
+  std::string code, message, hint;
+  bool operator==(const Refusal &) const = default;
+};
+
+template <class F> Refusal refusal(F &&f) {
+  try {
+    f();
+  } catch (const qbl::userfaults::UserFacingError &e) {
+    return {e.code(), e.what(), e.hint()};
+  }
+  return {};
+}
+
+// Media files of the saved deck.
+std::vector<std::string> media_of(const fs::path &deck) {
+  qbl::zipfile::Reader zip(deck.string());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < zip.size(); ++i)
+    if (zip.name(i).rfind("ppt/media/qbl_image", 0) == 0)
+      out.push_back(zip.name(i));
+  return out;
+}
+
+} // namespace
+
+TEST_F(SlideModel, AFailedTextPasteIsTakenOutWholeOrTheBoxIsLeftAsTheUserHasIt) {
+  const std::string original = "第一行文字\r第二行";
+  const std::string kept_hint = "文本框已保持原样，没有删除任何内容；请在 WPS 里检查这个文本框";
+  struct Case {
+    const char *what;
+    std::function<void(qbl::officesim::PresentationFaults &)> fault;
+    std::string box;
+    Refusal reply;
+  } cases[] = {
+      {"the paste brings other text: all of it goes",
+       [](auto &f) { f.paste_alters_text = true; },
+       original,
+       {"paste", "公式粘贴后内容不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框"}},
+      {"the paste brings a visible character more: all of it goes",
+       [](auto &f) { f.paste_adds = U"Z"; },
+       original,
+       {"paste", "公式粘贴后长度不符，已撤回", "再试一次；仍不行就在 WPS 里检查这个文本框"}},
+      {"the user typed elsewhere in the box meanwhile: nothing goes, and the reply says so",
+       [](auto &f) { f.user_types = U"好"; },
+       "第一y行文字\r第二行好",
+       {"paste", "公式粘贴后长度不符", kept_hint}},
+      {"the user typed while the paste brought other text: nothing goes",
+       [](auto &f) {
+         f.user_types = U"好";
+         f.paste_alters_text = true;
+       },
+       "第一另行文字\r第二行好",
+       {"paste", "公式粘贴后长度不符", kept_hint}},
+  };
+  for (const Case &c : cases) {
+    // the box as the deck has it, in a program started anew
+    app_->quit();
+    app_ = qbl::officesim::SimPresentationApp::start(qbl::officesim::PresentationKind::Wps);
+    app_->set_clock(&clock_);
+    open_deck({{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"})}});
+    c.fault(app_->faults());
+    EXPECT_EQ(refusal([&] { ss::insert(omml("y"), tap(118, 110), std::nullopt); }), c.reply)
+        << c.what;
+    EXPECT_EQ(box_text(), c.box) << c.what;
+    EXPECT_EQ(failure([] { ss::undo_last(); }).first, "no_last") << c.what;
+  }
+}
+
+TEST_F(SlideModel, EachPasteWaitsFromItsOwnPasteHoweverSlowTheCallsBeforeIt) {
+  // every automation call takes 40 ms, and the paste lands 1.5 s after the Paste call
+  app_->server()->set_delay(40);
+  qbl::com::sim::set_sleep([this](unsigned ms) { clock_.advance(ms / 1000.0); });
+  app_->faults().late_paste = true;
+  app_->faults().late_paste_ms = 1500;
+  EXPECT_EQ(ss::insert(omml("x"), tap(118, 110), std::nullopt)["kind"], "text");
+  EXPECT_EQ(box_text(), "第一x行文字\r第二行");
+  EXPECT_EQ(ss::insert(omml("x"), tap(300, 400), std::nullopt)["kind"], "blank");
+  qbl::com::sim::set_sleep(nullptr);
+}
+
+TEST_F(SlideModel, ATargetFontSizeThatIsNoNumberOnlyWarns) {
+  auto target = tap(118, 110);
+  target["font_size"] = "abc";
+  auto r = ss::insert(omml("x"), target, std::nullopt);
+  EXPECT_EQ(r["kind"], "text");
+  EXPECT_EQ(r["size"], nullptr);
+  EXPECT_EQ(box_text(), "第一x行文字\r第二行");
+  EXPECT_EQ(ss::undo_last(), (J{{"deleted", "text"}})); // recorded like any other
+}
+
+TEST_F(SlideModel, ShapeEditsReadKeysAndSlidesAsTheTabletSendsThem) {
+  const std::string rev = ss::snapshot()["revision"];
+  // a key sent as a real number finds the shape of that Id
+  EXPECT_EQ(ss::move(J{2.0}, 10, 0, nullptr, rev)["moved"], 1);
+  EXPECT_EQ(ss::shapes()["shapes"][0]["l"], 110.0);
+  // true and false are no slide numbers
+  for (const J &slide : {J(true), J(false)}) {
+    EXPECT_EQ(failure([&] { ss::move(J{2}, 1, 1, slide, rev); }).first, "bad_input");
+    EXPECT_EQ(failure([&] { ss::delete_(J{2}, slide, rev); }).first, "bad_input");
+  }
+  EXPECT_EQ(ss::shapes()["shapes"].size(), 2u);
+}
+
+TEST_F(SlideModel, PlacesAndSizesStayWithinWhatTheSlideFileCanHold) {
+  const std::string rev = ss::snapshot()["revision"];
+  const std::string before = app_->slide_xml(name_, 1);
+  // a distance no slide has, or a shape moved twice past the largest position
+  EXPECT_EQ(failure([&] { ss::move(J{2}, 1e300, 0, nullptr, rev); }).first, "bad_input");
+  EXPECT_EQ(failure([&] { ss::move(J{3, 2, 2}, 0, -1.0e5, nullptr, rev); }).first, "bad_input");
+  EXPECT_EQ(app_->slide_xml(name_, 1), before) << "a refused move moves nothing";
+  EXPECT_EQ(ss::move(J{2}, -100, 0, nullptr, rev)["moved"], 1);
+  EXPECT_EQ(failure([&] { ss::insert(omml("x"), tap(300, 400), 1e300); }).first, "bad_input");
+  EXPECT_EQ(failure([&] { ss::insert(omml("x"), tap(300, 400), -3); }).first, "bad_input");
+  EXPECT_EQ(ss::shapes()["shapes"].size(), 2u);
+}
+
+TEST_F(SlideModel, AFormulaTappedNearTheEdgeStaysWholeOnTheSlide) {
+  struct Case {
+    double x, y;
+  } cases[] = {{300, 535}, {955, 200}, {958, 538}};
+  for (const Case &c : cases) {
+    auto r = ss::insert(omml("\\frac{a+b}{c+d}"), tap(c.x, c.y), 28.0);
+    ASSERT_EQ(r["kind"], "blank");
+    const J shape = ss::shapes()["shapes"].back();
+    EXPECT_GE(shape["l"].get<double>(), 0);
+    EXPECT_GE(shape["t"].get<double>(), 0);
+    EXPECT_LE(shape["l"].get<double>() + shape["w"].get<double>(), 960 + 1e-9) << c.x;
+    EXPECT_LE(shape["t"].get<double>() + shape["h"].get<double>(), 540 + 1e-9) << c.y;
+    EXPECT_EQ(r["left"], shape["l"]);
+    EXPECT_EQ(r["top"], shape["t"]);
+  }
+  // a tap with room to spare keeps its point
+  auto r = ss::insert(omml("a"), tap(300, 400), std::nullopt);
+  EXPECT_EQ(r["left"], 300.0);
+  EXPECT_EQ(r["top"], 400.0);
+}
+
+TEST_F(SlideModel, OnlyAnEightBitGreyPhotoIsStoredGreyEveryOtherAsColourJpeg) {
+  auto png = [](const cv::Mat &img, std::vector<int> params = {}) {
+    std::vector<unsigned char> out;
+    cv::imencode(".png", img, out, params);
+    return std::string(out.begin(), out.end());
+  };
+  cv::Mat grey(60, 80, CV_8UC1, cv::Scalar(128));
+  cv::Mat deep(60, 80, CV_16UC1, cv::Scalar(40000));
+  struct Case {
+    const char *what;
+    std::string data;
+    const char *ext;
+  } cases[] = {
+      {"8-bit grey", png(grey), ".png"},
+      {"16-bit grey", png(deep), ".jpeg"},
+      {"1-bit", png(grey, {cv::IMWRITE_PNG_BILEVEL, 1}), ".jpeg"},
+  };
+  for (const Case &c : cases) {
+    const auto before = media_of(deck_);
+    ss::insert_picture(c.data, J::object());
+    auto after = media_of(deck_);
+    ASSERT_EQ(after.size(), before.size() + 1) << c.what;
+    const std::string added = after.back();
+    EXPECT_EQ(added.substr(added.rfind('.')), c.ext) << c.what << ": " << added;
+  }
 }

@@ -148,6 +148,49 @@ TEST_F(SlideBatch, AFormulaDeletedDuringTheBatchIsReportedGoneAndTheRestPlaced) 
   EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
 }
 
+TEST_F(SlideBatch, AFormulaThatCannotBeMovedFailsTheBatchAndTakesItBack) {
+  // once both formulas are pasted, moving one into place fails in the program
+  bool armed = false, inside = false;
+  app_->server()->set_delay(1);
+  qbl::com::sim::set_sleep([&](unsigned) {
+    if (armed || inside || app_->shape_names(name_, 1).size() < 3)
+      return;
+    inside = true;
+    const bool package_open =
+        app_->application().get("Presentations").as_object().get("Count").as_int() > 1;
+    inside = false;
+    if (package_open)
+      return;
+    app_->server()->fail_member("Left", Fault::Com);
+    armed = true;
+  });
+  // the program's error, which the route answers with code "com"
+  EXPECT_THROW(qbl::shotplace::insert_ppt(ommls({"a", "b"})), qbl::errors::ComError);
+  qbl::com::sim::set_sleep(nullptr);
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 1u);
+}
+
+TEST_F(SlideBatch, ABatchOfLatePastesWaitsWithinItsOwnBound) {
+  // every paste lands 2.9 s after its call: each alone is in time, eight of them are not
+  app_->faults().late_paste = true;
+  app_->faults().late_paste_ms = 2900;
+  const double t0 = clock_.monotonic();
+  EXPECT_EQ(code_of([&] {
+              qbl::shotplace::insert_ppt(ommls({"a", "b", "c", "d", "e", "f", "g", "h"}));
+            }),
+            "paste");
+  EXPECT_LE(clock_.monotonic() - t0, ss::_BATCH_PASTE_WAIT + 0.5);
+  app_->faults() = {};
+  app_->deliver_late_pastes();
+  // what was pasted is taken back; the one that landed after its wait stays, as for one paste
+  EXPECT_EQ(app_->shape_names(name_, 1).size(), 2u);
+  // two of them are in time
+  app_->faults().late_paste = true;
+  app_->faults().late_paste_ms = 2900;
+  EXPECT_EQ(qbl::shotplace::insert_ppt(ommls({"a", "b"}))["count"], 2);
+}
+
 TEST_F(SlideBatch, ACrowdedSlideStillTakesEveryFormulaApartAndOnTheSlide) {
   // four blocks fill the slide between its margins: no free spot anywhere
   df::write_deck(
