@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -45,6 +46,27 @@ protected:
       out.push_back(qbl::converter::latex_to_omml(l));
     return out;
   }
+  // Runs act once, on an automation call after both formulas of a batch are on the slide and
+  // the second one's package is closed: after the pastes, before the formulas are placed. The
+  // flag it returns tells whether act ran.
+  const bool &after_two_pastes(std::function<void()> act) {
+    acted_ = inside_ = false;
+    app_->server()->set_delay(1);
+    qbl::com::sim::set_sleep([this, act = std::move(act)](unsigned) {
+      if (acted_ || inside_ || app_->shape_names(name_, 1).size() < 3)
+        return;
+      inside_ = true;
+      const bool package_open =
+          app_->application().get("Presentations").as_object().get("Count").as_int() > 1;
+      if (!package_open) {
+        act();
+        acted_ = true;
+      }
+      inside_ = false;
+    });
+    return acted_;
+  }
+  bool acted_ = false, inside_ = false; // inside_: the hook's own calls come back to it
   std::string code_of(const std::function<void()> &f) {
     try {
       f();
@@ -115,20 +137,10 @@ TEST_F(SlideBatch, AShapeThatVanishedIsReportedAsGone) {
 }
 
 TEST_F(SlideBatch, AFormulaDeletedDuringTheBatchIsReportedGoneAndTheRestPlaced) {
-  // someone deletes the first formula once both are on the slide and the second one's package
-  // is closed: after the pastes, before the formulas are measured and placed
-  bool deleted = false, inside = false;
-  app_->server()->set_delay(1);
-  qbl::com::sim::set_sleep([&](unsigned) {
-    if (deleted || inside || app_->shape_names(name_, 1).size() < 3)
-      return;
-    inside = true;
-    qbl::com::Object app = app_->application();
-    if (app.get("Presentations").as_object().get("Count").as_int() > 1) {
-      inside = false;
-      return;
-    }
-    app.get("ActivePresentation")
+  // someone deletes the first formula after the pastes, before it is measured and placed
+  const bool &deleted = after_two_pastes([&] {
+    app_->application()
+        .get("ActivePresentation")
         .as_object()
         .get("Slides")
         .as_object()
@@ -137,7 +149,6 @@ TEST_F(SlideBatch, AFormulaDeletedDuringTheBatchIsReportedGoneAndTheRestPlaced) 
         .as_object()
         .item(2)
         .call("Delete");
-    deleted = inside = true;
   });
   J r = qbl::shotplace::insert_ppt(ommls({"a", "b"}));
   qbl::com::sim::set_sleep(nullptr);
@@ -149,21 +160,8 @@ TEST_F(SlideBatch, AFormulaDeletedDuringTheBatchIsReportedGoneAndTheRestPlaced) 
 }
 
 TEST_F(SlideBatch, AFormulaThatCannotBeMovedFailsTheBatchAndTakesItBack) {
-  // once both formulas are pasted, moving one into place fails in the program
-  bool armed = false, inside = false;
-  app_->server()->set_delay(1);
-  qbl::com::sim::set_sleep([&](unsigned) {
-    if (armed || inside || app_->shape_names(name_, 1).size() < 3)
-      return;
-    inside = true;
-    const bool package_open =
-        app_->application().get("Presentations").as_object().get("Count").as_int() > 1;
-    inside = false;
-    if (package_open)
-      return;
-    app_->server()->fail_member("Left", Fault::Com);
-    armed = true;
-  });
+  // moving a formula into place fails in the program
+  const bool &armed = after_two_pastes([&] { app_->server()->fail_member("Left", Fault::Com); });
   // the program's error, which the route answers with code "com"
   EXPECT_THROW(qbl::shotplace::insert_ppt(ommls({"a", "b"})), qbl::errors::ComError);
   qbl::com::sim::set_sleep(nullptr);
