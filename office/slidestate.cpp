@@ -1548,7 +1548,9 @@ J goto_(long delta) {
     com_step("翻页", [&] {
       const long long now = to_int(obj(obj(b.win, "View"), "Slide").get("SlideIndex"));
       const long long count = to_int(obj(b.pres, "Slides").get("Count"));
-      target = std::max(std::min(now + delta, count), 1LL);
+      // a step further than the slides go is the last (or first) slide, whatever its size
+      const long long step = std::clamp(static_cast<long long>(delta), -count, count);
+      target = std::max(std::min(now + step, count), 1LL);
       _show_slide(b.pres, b.win, target);
     });
     return J{{"slide", target}};

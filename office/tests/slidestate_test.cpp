@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -348,6 +349,8 @@ TEST_F(SlideModel, PagesTurnInTheEditViewAndInAShow) {
   EXPECT_EQ(ss::goto_(10), (J{{"slide", 3}}));
   EXPECT_EQ(ss::goto_(-10), (J{{"slide", 1}}));
   EXPECT_EQ(ss::goto_(0), (J{{"slide", 1}}));
+  EXPECT_EQ(ss::goto_(std::numeric_limits<long>::max()), (J{{"slide", 3}}));
+  EXPECT_EQ(ss::goto_(std::numeric_limits<long>::min()), (J{{"slide", 1}}));
   // a program that refuses GotoSlide: the slide list selection, then the focus back
   app_->faults().goto_slide_fails = true;
   EXPECT_EQ(ss::goto_(1), (J{{"slide", 2}}));
