@@ -113,8 +113,9 @@ TEST(SharedPoll, AttemptsKeepTheirIntervalWhateverTheNumberOfPollers) {
     EXPECT_GE(p.get(), 1);
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_EQ(poll.attempts(), runs.load());
-  // at most one attempt per interval plus its own time, however many poll
-  EXPECT_LE(runs.load(), 1.0 / interval + 2);
+  // at most one attempt per interval, however many poll
+  const double span = std::chrono::duration<double>(starts.back() - starts.front()).count();
+  EXPECT_LE(runs.load(), span / interval + 1);
   for (size_t i = 1; i < starts.size(); ++i)
     EXPECT_GE(starts[i] - ends[i - 1], std::chrono::duration<double>(interval) - 1ms);
 }
