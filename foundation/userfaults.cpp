@@ -192,6 +192,14 @@ std::optional<Json> rule_missing_file(const Facts &f) {
   return out(with_detail("找不到文件", os.path), "重新安装可以补回缺失的文件", "missing_file", 500);
 }
 
+std::optional<Json> rule_disk_full(const Facts &f) {
+  const OsFacts os = os_facts(f.e);
+  if (!os.is_os || (os.err != ENOSPC && os.err != EDQUOT))
+    return std::nullopt;
+  return out(with_detail("磁盘空间不足", os.path), "清理一些文件腾出空间后再试一次", "disk_full",
+             500);
+}
+
 // Invalid values, wrong types and missing keys: ours, the standard library's conversions and
 // the JSON library's (reading a malformed request raises those).
 std::optional<Json> rule_bad_input(const Facts &f) {
@@ -218,10 +226,9 @@ std::optional<Json> rule_oom(const Facts &f) {
   return out("内存不足", "关掉一些程序后重试", "oom", 500);
 }
 
-constexpr Rule RULES[] = {rule_timeout,         rule_com,          rule_win32,
-                          rule_image,           rule_latex,        rule_http_client,
-                          rule_permission,      rule_missing_file, rule_bad_input,
-                          rule_chinese_runtime, rule_oom};
+constexpr Rule RULES[] = {rule_timeout,   rule_com,         rule_win32,           rule_image,
+                          rule_latex,     rule_http_client, rule_permission,      rule_missing_file,
+                          rule_disk_full, rule_bad_input,   rule_chinese_runtime, rule_oom};
 
 } // namespace
 

@@ -1,17 +1,22 @@
 // The user's own files through the built program, started as a user starts it with the files in
-// its office folder: an insertion changes the file where the equation goes and nowhere else, and
-// the slide picture a tablet sees draws Chinese and equations as they read.
+// its office folder: an insertion changes the file where the equation goes and nowhere else,
+// the slide picture a tablet sees draws Chinese and equations as they read, and a disk that
+// fills up keeps the equation out of the file and says so.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "platform/officesim/tests/ink.h"
 #include "platform/officesim/tests/partdiff.h"
+#include "support/process.h"
 #include "support/tests/test_home.h"
 #include "support/xml.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using qbl::testhttp::raw;
@@ -60,6 +65,13 @@ std::vector<std::string> elements_of(const std::string &part, const std::string 
   for (const xmlNode *n : qbl::xml::children(xmlDocGetRootElement(doc.get())))
     out.push_back(std::string(qbl::xml::ns_of(n)) + " " + std::string(qbl::xml::local_name(n)));
   return out;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
 }
 
 } // namespace
@@ -188,6 +200,91 @@ TEST(UserFiles, TheSlidePictureShowsChineseTextAndRaisedExponents) {
     }
     EXPECT_EQ(raised, 3) << "exponents not raised in " << png;
   }
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}
+
+// The office folder on a small disk of its own that fills up: an insertion into the document
+// or onto the slide answers that the disk is full and leaves the file as it was; once there is
+// room again, the next insertion puts in one equation, not the failed one as well.
+TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
+  const fs::path doc = source("platform/officesim/tests/fixtures/pandoc_lesson.docx");
+  const fs::path deck = source("platform/officesim/tests/fixtures/pandoc_deck.pptx");
+  const fs::path home = home_with(doc);
+  fs::copy_file(deck, home / "officesim" / deck.filename());
+  fs::rename(home / "officesim", home / "stage");
+  fs::create_directories(home / "officesim");
+  const bool mountable =
+      qbl::process::run(
+          {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                    "mount -t tmpfs -o size=1m tmpfs \"$0\"", (home / "officesim").string()},
+           .output = qbl::process::Output::Discard,
+           .timeout = 30})
+          .returncode == 0;
+  if (!mountable)
+    GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
+  const fs::path out = home / "stdout.txt";
+  qbl::process::Child program(
+      {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o size=2m tmpfs \"$0/officesim\" && cp \"$0\"/stage/* "
+                "\"$0/officesim/\" && exec \"$1\"",
+                home.string(), qbl::testprogram::EXE},
+       .env = {{"QBL_HOME", home.string()}},
+       .output = qbl::process::Output::File,
+       .output_file = out.string()});
+  int port = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !port && std::chrono::steady_clock::now() < give_up && !program.poll();) {
+    const std::string text = qbl::testing_support::slurp(out);
+    const std::string mark = "Quorbel: http://127.0.0.1:";
+    if (auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != text.npos)
+      port = std::stoi(text.substr(at + mark.size()));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(port, 0) << qbl::testing_support::slurp(out);
+  // The program's own view of its folder, the small disk mounted on it.
+  const fs::path folder = fs::path("/proc") / std::to_string(program.pid()) / "root" /
+                          (home / "officesim").relative_path();
+  const fs::path saved = folder / doc.filename(), saved_deck = folder / deck.filename();
+  const std::string original = qbl::testing_support::slurp(doc);
+  ASSERT_EQ(qbl::testing_support::slurp(saved), original);
+  const std::string original_deck = qbl::testing_support::slurp(deck);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
+  const auto room = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_bsize);
+  std::ofstream(folder / "filler", std::ios::binary) << std::string(room - 4096, '\0');
+
+  for (const char *route : {"/insert_word", "/insert"}) {
+    Reply full = call(port, "POST", route, J{{"latex", "x^{2}"}});
+    EXPECT_EQ(full.status, 500) << route << " " << full.body;
+    EXPECT_EQ(full.j()["code"], "disk_full") << full.body;
+    const std::string error = full.j()["error"];
+    EXPECT_EQ(error.rfind("磁盘空间不足：", 0), 0u) << full.body;
+    EXPECT_TRUE(error.ends_with(".docx") || error.ends_with(".pptx"))
+        << "names the file: " << error;
+  }
+  EXPECT_EQ(qbl::testing_support::slurp(saved), original) << "the document changed";
+  EXPECT_EQ(qbl::testing_support::slurp(saved_deck), original_deck) << "the deck changed";
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(folder))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "pandoc_deck.pptx", "pandoc_lesson.docx"}));
+
+  fs::remove(folder / "filler");
+  for (const char *route : {"/insert_word", "/insert"}) {
+    Reply room_again = call(port, "POST", route, J{{"latex", "x^{2}"}});
+    EXPECT_EQ(room_again.status, 200) << route << " " << room_again.body;
+  }
+  const std::string was = qbl::partdiff::member(qbl::partdiff::members(doc), "word/document.xml");
+  const std::string now = qbl::partdiff::member(qbl::partdiff::members(saved), "word/document.xml");
+  EXPECT_EQ(count(now, "<m:oMath>"), count(was, "<m:oMath>") + 1);
+  const std::string slide = "ppt/slides/slide1.xml";
+  EXPECT_EQ(count(qbl::partdiff::member(qbl::partdiff::members(saved_deck), slide), "<a14:m>"),
+            count(qbl::partdiff::member(qbl::partdiff::members(deck), slide), "<a14:m>") + 1);
+  program.terminate();
+  program.wait(60);
   if (!::testing::Test::HasFailure())
     fs::remove_all(home);
 }

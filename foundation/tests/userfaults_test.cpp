@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <new>
 
@@ -133,6 +134,12 @@ TEST(Friendly, EveryRowOfTheRuleTable) {
        "重新安装可以补回缺失的文件", "missing_file", 500},
       {"9 path", ptr(errors::FileNotFoundError(2, "gone", "web/index.html")),
        "找不到文件：web/index.html", "重新安装可以补回缺失的文件", "missing_file", 500},
+      {"9b disk full", ptr(errors::OsError(ENOSPC, "No space left on device", "/d/a.docx")),
+       "磁盘空间不足：/d/a.docx", "清理一些文件腾出空间后再试一次", "disk_full", 500},
+      {"9b filesystem error",
+       ptr(std::filesystem::filesystem_error("x",
+                                             std::make_error_code(std::errc::no_space_on_device))),
+       "磁盘空间不足", "清理一些文件腾出空间后再试一次", "disk_full", 500},
       {"10 value", ptr(errors::BadValueError("Incorrect padding")), "请求里的参数格式不对",
        "更新平板 App 到和电脑端匹配的版本", "bad_input", 400},
       {"10 type", ptr(errors::WrongTypeError("x")), "请求里的参数格式不对",
@@ -150,7 +157,7 @@ TEST(Friendly, EveryRowOfTheRuleTable) {
        "把日志发给我们可以更快定位", "internal", 500},
       {"13 punctuation only", ptr(std::runtime_error("：，。")), "出了点问题（runtime_error）",
        "把日志发给我们可以更快定位", "internal", 500},
-      {"13 OS error", ptr(errors::OsError(28, "No space left on device")), "出了点问题（OsError）",
+      {"13 OS error", ptr(errors::OsError(EIO, "Input/output error")), "出了点问题（OsError）",
        "把日志发给我们可以更快定位", "internal", 500},
       {"13 not an exception", ptr(42), "出了点问题（int）", "把日志发给我们可以更快定位",
        "internal", 500},

@@ -123,6 +123,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
 }
 
 // Writes the package beside its file and renames it over, so a failed save loses nothing.
+// Throws errors::OsError naming the file (a full disk among them).
 void save_pptx(const PresM &p) {
   if (p.read_only || p.untitled)
     return;
@@ -138,8 +139,8 @@ void save_pptx(const PresM &p) {
     }
   try {
     zipfile::write(p.path, members);
-  } catch (const errors::OsError &) {
-    fail("保存失败：" + p.path);
+  } catch (const errors::OsError &e) {
+    throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
   }
 }
 
@@ -280,6 +281,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   clock::Clock *clk = &clock::real();
   std::set<xmlNode *> deleted; // unlinked shapes, kept so stale objects fail instead of crashing
   std::vector<xmlNode *> graveyard;
+  std::vector<keptxml::Part> retired; // slides a failed save dropped, kept for their objects
   mutable std::mutex export_mu;
   std::condition_variable export_cv;
   bool exports_held = false;
@@ -334,8 +336,40 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   void changed(PresM &p) {
     if (show_pres && show_pres.get() == &p)
       show_stale = true;
-    if (p.windowed && !p.closed)
+    if (!p.windowed || p.closed)
+      return;
+    try {
       save_pptx(p);
+    } catch (const errors::OsError &) {
+      reread(p);
+      throw;
+    }
+  }
+
+  // A change its file could not take is dropped: the presentation is again what the file
+  // holds, and the objects of what was dropped fail as deleted ones do.
+  void reread(PresM &p) {
+    std::shared_ptr<PresM> again;
+    try {
+      again = load_pptx(p.path);
+    } catch (const errors::Error &) {
+      return;
+    }
+    if (again->slides.size() != p.slides.size())
+      return;
+    for (std::size_t i = 0; i < p.slides.size(); ++i) {
+      std::vector<xmlNode *> walk{xmlDocGetRootElement(p.slides[i].doc())};
+      while (!walk.empty()) {
+        xmlNode *n = walk.back();
+        walk.pop_back();
+        deleted.insert(n);
+        for (xmlNode *c : xml::children(n))
+          walk.push_back(c);
+      }
+      retired.push_back(std::move(p.slides[i].part));
+      p.slides[i].part = std::move(again->slides[i].part);
+    }
+    p.members = std::move(again->members);
   }
 
   // A shape sized to its text follows it: lines of 1.2 times the font size, characters half

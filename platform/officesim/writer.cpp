@@ -82,7 +82,11 @@ void SimWriter::Impl::save(const DocP &d) {
     std::string &a, &b;
     ~Back() { a.swap(b); }
   } back{main->data, d->current};
-  zipfile::write(d->path, d->members);
+  try {
+    zipfile::write(d->path, d->members);
+  } catch (const errors::OsError &e) { // named by the document, not by its temporary file
+    throw errors::OsError(e.errnum, "保存失败：" + d->path + "：" + e.what(), d->path);
+  }
 }
 
 SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visible_doc) {

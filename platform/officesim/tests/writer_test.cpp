@@ -141,6 +141,31 @@ TEST_F(WriterSim, HiddenOpenStillGetsAWindowInWpsAndTheFolderIsOpenAtStart) {
       1);
 }
 
+// A change whose save fails is taken back: the document is what its file holds, so a later
+// change does not save the failed one with it and undo does not bring it back.
+TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  d.set_text("abc");
+  const fs::path file = d.full_name();
+  // The file cannot be replaced while a folder stands in its place.
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  Object content = d.object().get("Content").as_object();
+  EXPECT_THROW(content.call("InsertXML", {flat_opc(OMATH)}), errors::OsError);
+  EXPECT_EQ(d.omaths(), 0);
+  EXPECT_EQ(d.text(), "abc\r");
+  EXPECT_THROW(doc_range(d, 1).call("InsertAfter", {"x"}), errors::OsError);
+  EXPECT_EQ(d.text(), "abc\r");
+  fs::remove_all(file);
+  doc_range(d, 3).call("InsertAfter", {"d"});
+  EXPECT_EQ(d.text(), "abcd\r");
+  EXPECT_EQ(read_member(file.string(), "word/document.xml").find("oMath"), std::string::npos);
+  d.object().call("Undo");
+  EXPECT_EQ(d.text(), "abc\r");
+  EXPECT_FALSE(d.object().call("Undo").as_bool()); // the failed changes left nothing to undo
+}
+
 } // namespace
 
 // A real document with a nested table, a field, pictures, header and footer, read through the
