@@ -322,7 +322,9 @@ bool _port_is_free(int port) {
 
 int _pick_free_port() {
   Socket s;
-  auto a = ipv4("127.0.0.1", 0);
+  // On every interface, as the server binds it: a port free on loopback alone may be the
+  // local port of a connection from another loopback address (a tablet's 127.0.0.2).
+  auto a = ipv4("0.0.0.0", 0);
   if (::bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
     throw std::system_error(errno, std::generic_category());
   socklen_t len = sizeof a;
