@@ -10,6 +10,8 @@
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
+#include "support/process.h"
+#include "support/tests/libreoffice.h"
 
 #include <gtest/gtest.h>
 
@@ -55,19 +57,14 @@ TEST_F(Slides, PastedEquationIsSavedAndLibreOfficeShowsItsText) {
   const std::string saved = slurp(deck_);
   EXPECT_FALSE(saved.empty());
 
-  if (std::system("command -v soffice >/dev/null 2>&1 && command -v pdftotext >/dev/null 2>&1") !=
-      0)
+  if (!qbl::testing_support::has_libreoffice() ||
+      std::system("command -v pdftotext >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "LibreOffice or pdftotext missing";
-  const fs::path out = home_ / "pdf";
-  fs::create_directories(out);
-  const std::string profile = "file://" + (home_ / "lo-profile").string();
-  const std::string cmd = "cd '" + out.string() +
-                          "' && timeout 180 soffice --headless -env:UserInstallation=" + profile +
-                          " --convert-to pdf --outdir '" + out.string() + "' '" + deck_.string() +
-                          "' >/dev/null 2>&1 && pdftotext '" + (out / "deck.pdf").string() + "' '" +
-                          (out / "deck.txt").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string text = slurp(out / "deck.txt");
+  const auto pdf = qbl::testing_support::libreoffice_convert(deck_, "pdf", home_ / "lo");
+  ASSERT_FALSE(pdf.out.empty()) << pdf.log;
+  const auto text_of = qbl::process::run({.argv = {"pdftotext", pdf.out.string(), "-"}});
+  ASSERT_EQ(text_of.returncode, 0) << text_of.err;
+  const std::string &text = text_of.out;
   EXPECT_NE(text.find("Quorbel"), std::string::npos) << text;
   EXPECT_NE(text.find("Deck"), std::string::npos) << text;
 }
