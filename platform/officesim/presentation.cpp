@@ -372,6 +372,42 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     p.members = std::move(again->members);
   }
 
+  // The box a shape shows: its own, else its placeholder's on the slide's layout or master.
+  Geometry box_of(const PresM &p, xmlNode *shape) const {
+    if (xfrm_of(shape))
+      return geometry(shape);
+    for (const SlideM &s : p.slides)
+      if (s.doc() == shape->doc)
+        if (auto b = slidedraw::shape_box(shape, s.member, {p.members, p.width, p.height}))
+          return {b->left, b->top, b->width, b->height};
+    return geometry(shape);
+  }
+
+  // A placeholder placed by its layout gets a place of its own (in every branch of it) before
+  // it moves or changes size, so the numbers it is given have something to set.
+  void own_place(const PresM &p, xmlNode *shape) {
+    if (xfrm_of(shape))
+      return;
+    const Geometry g = box_of(p, shape);
+    auto emu = [](double pt) { return std::to_string(std::llround(pt * EMU_PER_POINT)); };
+    for (xmlNode *sp_pr : xml::descendants(shape, P, "spPr")) {
+      xmlNs *a = xmlSearchNsByHref(sp_pr->doc, sp_pr, BAD_CAST std::string(A).c_str());
+      if (!a)
+        a = xmlNewNs(sp_pr, BAD_CAST std::string(A).c_str(), BAD_CAST "a");
+      xmlNode *x = xmlNewNode(a, BAD_CAST "xfrm");
+      xmlNode *off = xmlNewChild(x, a, BAD_CAST "off", nullptr);
+      xmlSetProp(off, BAD_CAST "x", BAD_CAST emu(g.left).c_str());
+      xmlSetProp(off, BAD_CAST "y", BAD_CAST emu(g.top).c_str());
+      xmlNode *ext = xmlNewChild(x, a, BAD_CAST "ext", nullptr);
+      xmlSetProp(ext, BAD_CAST "cx", BAD_CAST emu(g.width).c_str());
+      xmlSetProp(ext, BAD_CAST "cy", BAD_CAST emu(g.height).c_str());
+      if (sp_pr->children)
+        xmlAddPrevSibling(sp_pr->children, x);
+      else
+        xmlAddChild(sp_pr, x);
+    }
+  }
+
   // A shape sized to its text follows it: lines of 1.2 times the font size, characters half
   // its width, plus the text frame's insets.
   void autofit(xmlNode *shape) {
@@ -542,12 +578,13 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     for (const auto &f : fields) {
       o->property(
           f.name,
-          [self, node, &f] {
+          [self, p, node, &f] {
             self->alive(node);
-            return Variant(geometry(node).*f.field);
+            return Variant(self->box_of(*p, node).*f.field);
           },
           [self, p, node, &f](const Variant &v) {
             self->alive(node);
+            self->own_place(*p, node);
             set_geometry(node, f.child, f.attr, v.as_double());
             self->changed(*p);
           });
@@ -644,7 +681,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     });
     tr->property("Start", [span] { return Variant(static_cast<long long>(span().first + 1)); });
     tr->property("Length", [span] { return Variant(static_cast<long long>(span().second)); });
-    auto place = [node, all](long pos) { // top-left of the character at pos
+    auto place = [self, p, node, all](long pos) { // top-left of the character at pos
       auto cps = all();
       long line = 0, col = 0;
       for (long i = 0; i < pos && i < static_cast<long>(cps.size()); ++i) {
@@ -655,7 +692,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           ++col;
         }
       }
-      Geometry g = geometry(node);
+      Geometry g = self->box_of(*p, node);
       double size = font_size(node);
       return std::pair{g.left + col * size * 0.5, g.top + line * size * 1.2};
     };

@@ -307,15 +307,33 @@ struct Style {
   }
 };
 
+// A slide's layout and master, read from the package.
+struct Masters {
+  xml::DocPtr layout, master;
+  Masters(const Parts &parts, const std::string &member) {
+    const std::string layout_name = parts.related(member, "/slideLayout");
+    layout = parts.tree(layout_name);
+    master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
+  }
+  // The shape's own geometry, else its placeholder's.
+  Geometry geometry(const xmlNode *s) const {
+    Geometry g = own_geometry(s);
+    if (g.found)
+      return g;
+    const Placeholder ph = placeholder(s);
+    for (const xmlNode *c :
+         {counterpart(layout.get(), ph, false), counterpart(master.get(), ph, true)})
+      if (c && (g = own_geometry(c)).found)
+        return g;
+    return g;
+  }
+};
+
 class Painter {
 public:
   Painter(cairo_t *cr, const Parts &parts, const std::string &member, double sx, double sy)
-      : cr_(cr), parts_(parts), member_(member), sx_(sx), sy_(sy) {
-    layout_ = parts.tree(parts.related(member, "/slideLayout"));
-    const std::string layout_name = parts.related(member, "/slideLayout");
-    master_ = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
-    slide_rels_ = parts.rels(member);
-  }
+      : cr_(cr), parts_(parts), sx_(sx), sy_(sy), masters_(parts, member),
+        slide_rels_(parts.rels(member)) {}
 
   void shapes(const xmlNode *tree, double dx = 0, double dy = 0, double kx = 1, double ky = 1) {
     for (const xmlNode *c : xml::children(tree)) {
@@ -667,13 +685,23 @@ private:
 
   cairo_t *cr_;
   const Parts &parts_;
-  std::string member_;
   double sx_, sy_;
-  xml::DocPtr layout_, master_;
+  Masters masters_;
+  const xml::DocPtr &layout_ = masters_.layout;
+  const xml::DocPtr &master_ = masters_.master;
   std::map<std::string, std::pair<std::string, std::string>> slide_rels_;
 };
 
 } // namespace
+
+std::optional<Box> shape_box(const xmlNode *shape, const std::string &member,
+                             const Package &package) {
+  Parts parts(package.members);
+  const Geometry g = Masters(parts, member).geometry(core(shape));
+  if (!g.found)
+    return std::nullopt;
+  return Box{g.x, g.y, g.w, g.h};
+}
 
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
                 const std::string &path, int width, int height) {

@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,15 @@ struct Package {
   const std::vector<zipfile::Member> &members;
   double width_pt, height_pt;
 };
+
+// A shape's box in points.
+struct Box {
+  double left, top, width, height;
+};
+// The box a shape of the slide `member` shows: its own, else that of the placeholder it takes
+// its place from on the slide's layout or master; nullopt when there is none.
+std::optional<Box> shape_box(const xmlNode *shape, const std::string &member,
+                             const Package &package);
 
 // Draws the slide (the tree of the package's member `member`) in width x height pixels and
 // writes it as PNG to path; false when the file could not be written.

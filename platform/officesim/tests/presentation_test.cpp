@@ -7,6 +7,7 @@
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/tests/ink.h"
+#include "platform/officesim/tests/partdiff.h"
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
@@ -233,4 +234,35 @@ TEST_F(Slides, ExportStacksFractionsAndDrawsRadicals) {
   // the sign runs down to the left of the radicand's top
   EXPECT_FALSE(ink.bounds({top.x0 - em / 2, top.y1 + em / 2, top.x0, top.y1 + em, 0}).empty())
       << "radical sign";
+}
+
+// A placeholder that the slide leaves to its layout stands where the layout (or its master) puts
+// it, as the slide picture shows it; moved, it gets a place of its own and nothing else of the
+// slide changes.
+TEST_F(Slides, APlaceholderStandsWhereItsLayoutPutsItAndMovesOnItsOwn) {
+  const fs::path src =
+      fs::path(QBL_SOURCE_DIR) / "platform/officesim/tests/fixtures/pandoc_deck.pptx";
+  const fs::path copy = deck_.parent_path() / "pandoc_deck.pptx";
+  fs::copy_file(src, copy);
+  const std::string name = app_->open(copy.string());
+  auto title = qbl::slidepaste::bound_presentation()
+                   .pres.get("Slides")
+                   .as_object()
+                   .item(2)
+                   .get("Shapes")
+                   .as_object()
+                   .item(1);
+  // the master's title box: 457200, 205979 EMU, 8229600 x 857250 EMU
+  EXPECT_NEAR(title.get("Left").as_double(), 36.0, 1e-6);
+  EXPECT_NEAR(title.get("Top").as_double(), 205979 / 12700.0, 1e-6);
+  EXPECT_NEAR(title.get("Width").as_double(), 648.0, 1e-6);
+  EXPECT_NEAR(title.get("Height").as_double(), 67.5, 1e-6);
+  const std::string before = app_->slide_xml(name, 2);
+  title.put("Left", 100.0);
+  EXPECT_NEAR(title.get("Left").as_double(), 100.0, 1e-6);
+  EXPECT_NEAR(title.get("Top").as_double(), 205979 / 12700.0, 1e-6);
+  const auto c = qbl::partdiff::between(before, app_->slide_xml(name, 2));
+  EXPECT_EQ(c.before, "<p:spPr />");
+  EXPECT_EQ(c.after, "<p:spPr><a:xfrm><a:off x=\"1270000\" y=\"205979\"/><a:ext cx=\"8229600\" "
+                     "cy=\"857250\"/></a:xfrm></p:spPr>");
 }
