@@ -5,3 +5,6 @@ qbl_add_module(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/docroutes.cpp
 qbl_add_test(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_test.cpp
   DEPS docroutes support TIMEOUT 600)
 add_dependencies(test_docroutes Quorbel)
+qbl_add_test(docroutes_poll SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_poll_test.cpp
+  DEPS docroutes apiguard httpapp formulalog textmap anchorfind docpaste staqueue officesim com
+    win support TIMEOUT 120)

@@ -156,7 +156,9 @@ J _locate_then_insert(long para, long index, const std::string &omml, long skip,
   try {
     auto b = anchorfind::resolve_window();
     long pos = b.win.get("Selection").as_object().get("Start").as_int();
-    r["caret"] = textmap::caret_of_pos(b.doc, pos);
+    // Counted in the paragraph as the writer has it now: the model still has the ranges from
+    // before the formula went in.
+    r["caret"] = textmap::caret_in(b.doc, para, pos);
     textmap::forget_pc_caret();
   } catch (const std::exception &e) {
     logsetup::get("qbl.app").debug("插入后取光标位置失败（平板下次轮询会自己对齐）: %s", e.what());
@@ -182,16 +184,19 @@ void api_textmap(httpapp::Call &c) {
   // Only a bounded number of requests sleep here; the rest answer after one attempt.
   WaitSlot slot(waiters());
   double deadline = now() + (slot.held_ ? _wait_ms(wait_raw) / 1000.0 : 0.0);
-  std::optional<J> last;
+  // Each attempt shares the completed build read-only; only the reply that sends the model
+  // makes its JSON.
+  std::optional<textmap::ModelAnswer> last;
   while (true) {
     auto r = staqueue::worker().try_call(staqueue::Timeout{BUILD_TIMEOUT}, [force, want_view] {
-      return textmap::build_fast(force, want_view);
+      return textmap::poll_model(force, want_view);
     });
-    if (r.ok) {
+    // An attempt that found the model held by a build stuck in a hung writer counts as busy.
+    if (r.ok && *r.value) {
       last = std::move(*r.value);
-      J view = last->value("view", J::object());
+      const J &view = last->view;
       long seq = read_int(view.is_object() ? view.value("seq", J(0)) : J(0)).value_or(0);
-      if (force || client_rev.empty() || last->value("revision", "") != client_rev ||
+      if (force || client_rev.empty() || last->revision() != client_rev ||
           (want_view && seq != client_vseq))
         break;
     }
@@ -211,16 +216,16 @@ void api_textmap(httpapp::Call &c) {
     httpapp::reply_json(c.res, body);
     return;
   }
-  std::string caret = caret_text(last->value("caret", J()));
-  if (!client_rev.empty() && last->value("revision", "") == client_rev) {
+  std::string caret = caret_text(last->caret);
+  if (!client_rev.empty() && last->revision() == client_rev) {
     c.res.status = 304;
   } else {
-    httpapp::reply_json(c.res, *last);
+    httpapp::reply_json(c.res, last->reply());
   }
   if (!caret.empty())
     c.res.set_header("X-Caret", caret);
   if (want_view)
-    c.res.set_header("X-View", _view_header(last->value("view", J::object())));
+    c.res.set_header("X-View", _view_header(last->view.is_object() ? last->view : J::object()));
 }
 
 void api_doc_image(httpapp::Call &c) {

@@ -1,6 +1,8 @@
-// The document model of a 200-page document with 500 equations and 100 pictures, every
-// automation call costing 0.5 ms: a full build and a poll that finds nothing changed, with
-// their automation round trips and the peak memory of the process.
+// The document model of documents of 50 to 400 pages (44 one-line paragraphs a page, an
+// equation in every 20th paragraph, a picture in every 88th), every automation call costing
+// 0.5 ms as a call into another process does: a full build, a poll that finds nothing changed
+// (its calls and CPU), and one equation typed on the first and on the last page (the calls and
+// the time until the model stands again), with the peak memory of the process.
 #include <benchmark/benchmark.h>
 
 #include "bench/simwriter.h"
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto LATENCY = std::chrono::microseconds(500);
+constexpr int PARAS_PER_PAGE = 44;
 std::atomic<long> round_trips{0};
 
 const char *NS =
@@ -49,20 +53,22 @@ std::string picture(int n) {
          "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
 }
 
-// 8,800 one-line paragraphs (200 pages of 44 lines), an equation in every 17th, a picture in
-// every 88th; ten distinct picture parts.
-void write_docx(const fs::path &path) {
+std::string equation(int n) {
+  return "<m:oMath><m:r><m:t>x" + std::to_string(n % 7) +
+         "</m:t></m:r><m:r><m:t>=</m:t></m:r><m:f><m:num><m:r><m:t>" + std::to_string(n) +
+         "</m:t></m:r></m:num><m:den><m:r><m:t>2</m:t></m:r></m:den></m:f></m:oMath>";
+}
+
+// One-line paragraphs, an equation in every 20th, a picture in every 88th; ten distinct
+// picture parts.
+void write_docx(const fs::path &path, int paragraphs) {
   std::ostringstream body;
   int eqs = 0, pics = 0;
-  for (int i = 0; i < 8800; ++i) {
-    body << "<w:p><w:r><w:t>第" << i << "段 二次函数的图像与性质练习题</w:t></w:r>";
-    if (i % 17 == 0 && eqs < 500) {
-      body << "<m:oMath><m:r><m:t>x" << eqs % 7 << "</m:t></m:r><m:r><m:t>=</m:t></m:r><m:f><m:num>"
-           << "<m:r><m:t>" << eqs << "</m:t></m:r></m:num><m:den><m:r><m:t>2</m:t></m:r></m:den>"
-           << "</m:f></m:oMath>";
-      ++eqs;
-    }
-    if (i % 88 == 0 && pics < 100)
+  for (int i = 0; i < paragraphs; ++i) {
+    body << "<w:p><w:r><w:t>第" << i << "段 二次函数的图像与性质</w:t></w:r>";
+    if (i % 20 == 0)
+      body << equation(eqs++);
+    if (i % 88 == 0)
       body << picture(pics++);
     body << "</w:p>";
   }
@@ -97,9 +103,9 @@ void write_docx(const fs::path &path) {
 
 struct Scene {
   std::shared_ptr<officesim::SimWriter> writer;
-  Scene() {
-    writer = benchsim::start_writer("qbl-textmap-bench", [] {
-      write_docx(fs::path(officesim::documents_dir()) / "exam.docx");
+  explicit Scene(int pages) {
+    writer = benchsim::start_writer("qbl-textmap-bench", [pages] {
+      write_docx(fs::path(officesim::documents_dir()) / "exam.docx", pages * PARAS_PER_PAGE);
     });
     writer->application().put("Visible", true);
     textmap::detail::reset();
@@ -107,6 +113,7 @@ struct Scene {
     benchsim::slow_calls(round_trips, LATENCY);
   }
   ~Scene() { benchsim::stop_writer(); }
+  officesim::SimDocument doc() const { return writer->document("exam.docx"); }
 };
 
 double peak_mib() {
@@ -115,38 +122,89 @@ double peak_mib() {
   return u.ru_maxrss / 1024.0;
 }
 
-void BM_ModelBuild(benchmark::State &state) {
-  Scene scene;
-  long trips = 0;
-  size_t blocks = 0;
-  for (auto _ : state) {
-    long before = round_trips;
-    auto m = textmap::build_fast(true);
-    trips += round_trips - before;
-    blocks = m["blocks"].size();
-  }
-  state.counters["round_trips"] = double(trips) / state.iterations();
-  state.counters["blocks"] = double(blocks);
-  state.counters["peak_MiB"] = peak_mib();
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
 }
-BENCHMARK(BM_ModelBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_NoChangePoll(benchmark::State &state) {
-  Scene scene;
-  textmap::build_fast(true);
-  textmap::build_fast(); // the rebuild with fresh coordinates, then only cache hits
-  long trips = 0;
-  for (auto _ : state) {
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Builds until a build answers from the cache, as the tablet's polls do after a change: the
+// calls and seconds of the builds before that cache hit.
+std::pair<long, double> settle() {
+  long calls = 0;
+  double seconds = 0;
+  for (int i = 0; i < 10; ++i) {
     long before = round_trips;
-    auto m = textmap::build_fast();
-    trips += round_trips - before;
-    if (!m["cached"].get<bool>())
-      state.SkipWithError("the poll rebuilt");
+    double t0 = wall_seconds();
+    bool cached = textmap::build_fast()["cached"].get<bool>();
+    if (cached)
+      return {calls, seconds};
+    calls += round_trips - before;
+    seconds += wall_seconds() - t0;
   }
-  state.counters["round_trips"] = double(trips) / state.iterations();
+  return {calls, seconds};
+}
+
+// The writer position at the end of the text of the 1-based paragraph.
+long text_end_of(const officesim::SimDocument &doc, long paragraph) {
+  return doc.object()
+             .get("Paragraphs")
+             .as_object()
+             .item(paragraph)
+             .get("Range")
+             .as_object()
+             .get("End")
+             .as_int() -
+         1;
+}
+
+// One scene per size, its figures as counters: a full build, polls that find nothing
+// changed, and an equation typed at the end of a paragraph on the first page and on the last.
+void BM_Mirror(benchmark::State &state) {
+  const int pages = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Scene scene(pages);
+    long before = round_trips;
+    double t0 = wall_seconds();
+    auto m = textmap::build_fast(true);
+    state.counters["build_calls"] = double(round_trips - before);
+    state.counters["build_s"] = wall_seconds() - t0;
+    state.counters["blocks"] = double(m["blocks"].size());
+    settle();
+
+    const int POLLS = std::getenv("QBL_BENCH_POLLS") ? std::atoi(std::getenv("QBL_BENCH_POLLS")) : 50;
+    before = round_trips;
+    double cpu0 = cpu_seconds();
+    // As the model route polls: the answer shares the build; no reply is made for a poll that
+    // finds nothing changed.
+    for (int i = 0; i < POLLS; ++i)
+      if (!textmap::poll_model()->cached)
+        state.SkipWithError("the poll rebuilt");
+    state.counters["poll_calls"] = double(round_trips - before) / POLLS;
+    state.counters["poll_cpu_ms"] = (cpu_seconds() - cpu0) * 1000.0 / POLLS;
+
+    auto doc = scene.doc();
+    const long last = pages * PARAS_PER_PAGE;
+    for (auto [name, paragraph] : {std::pair{"first", 3L}, std::pair{"last", last - 2}}) {
+      doc.insert_omml(text_end_of(doc, paragraph), equation(1));
+      auto [calls, seconds] = settle();
+      state.counters[std::string(name) + "_edit_calls"] = double(calls);
+      state.counters[std::string(name) + "_edit_s"] = seconds;
+    }
+  }
   state.counters["peak_MiB"] = peak_mib();
 }
-BENCHMARK(BM_NoChangePoll)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Mirror)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 } // namespace
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 // scroll synchronisation. Everything but cached_model and view_off runs on the COM worker.
 #include "platform/com/com.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,7 +14,25 @@ namespace qbl::textmap {
 
 using Json = nlohmann::ordered_json;
 
-// The document model (DocModelReply): a fresh build, or the cached one when nothing changed.
+namespace detail {
+struct Model;
+}
+
+// One answer of the model: the completed build it comes from, shared and never changed, with
+// the caret and view read for this call. The reply's JSON is made only when it is sent.
+struct ModelAnswer {
+  std::shared_ptr<const detail::Model> model;
+  bool cached = false;
+  std::string doc_name;
+  Json caret, view;
+  const std::string &revision() const;
+  Json reply() const; // DocModelReply
+};
+
+// The document model: a fresh build, or the cached one when nothing changed; nothing when a
+// build stuck in a hung writer holds the model past the wait.
+std::optional<ModelAnswer> poll_model(bool force = false, bool want_view = false);
+// The same as its reply (DocModelReply); Busy when the model is held.
 Json build_fast(bool force = false, bool want_view = false);
 // The last built model without COM; nothing before the first build.
 std::optional<Json> cached_model();
@@ -27,11 +46,15 @@ Json locate_by_text(long para_index, long text_index, long skip = 0,
                     const Json &revision = nullptr);
 // The tablet's backspace key (BackspaceResult).
 Json backspace_at(long para_index, long text_index, long skip = 0, const Json &revision = nullptr);
-// The writer's view follows the tablet (ScrollResult); never raises.
+// The writer's view follows the tablet (ScrollResult); a writer that does not answer is a
+// refusal, other failures are raised.
 Json apply_scroll(long para, long index = 0, long skip = 0, double frac = 0.0, long seq = 0,
                   const Json &revision = nullptr);
 // The CaretTriple of a writer position, null when it lies in no paragraph of the model.
 Json caret_of_pos(const com::Object &doc, long pos);
+// The CaretTriple of a position in the tablet's paragraph para_index, counted over the
+// writer's own range of it, so right after an edit too; null when the position lies outside.
+Json caret_in(const com::Object &doc, long para_index, long pos);
 // Makes the next reading of the PC caret convert again (after an insertion).
 void forget_pc_caret();
 

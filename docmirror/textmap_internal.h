@@ -50,6 +50,15 @@ struct Start {
   bool has_layout = false;
 };
 
+// A top-level block of the model as the next build compares it: the digest of its content
+// (before writer coordinates), its first writer paragraph and whether it is one paragraph.
+struct BlockSig {
+  std::string digest;
+  long first_ci = 0;
+  bool one_para = false;
+  bool operator==(const BlockSig &) const = default;
+};
+
 // One completed build, swapped in whole so no reader sees half of two builds.
 struct Model {
   std::string revision, doc_name, content_rev;
@@ -65,6 +74,15 @@ struct Model {
   double page_pt = 0, default_sz = 10.5, page_h_pt = 0;
   bool aligned = true;
   Json hf = Json::object();
+  // What the next build needs to re-read only what an edit can have moved: the blocks'
+  // digests, the page figures the layout hangs on, the page starts read with `starts`, and
+  // how many entries of `starts` are the writer's own reading (the rest were estimated by
+  // shifting after an edit inside one paragraph).
+  std::vector<BlockSig> sigs;
+  std::string frame;
+  std::vector<long> pages;
+  size_t fresh = 0;
+  long com_paragraphs = 0;
 };
 
 std::shared_ptr<const Model> current();
@@ -80,6 +98,8 @@ std::string _hash(std::string_view text);
 std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name);
 std::optional<std::string> _text_digest(const com::Object &doc);
 std::string _model_digest(const Json &blocks);
+// _model_digest of the blocks, with each top-level block's signature, from one serialisation.
+std::string _model_digest(const Json &blocks, std::vector<BlockSig> *sigs);
 std::string _clean(std::string_view text);
 std::string _doc_tag(std::string_view doc_name);
 // (paragraph record, top level) of one block.
@@ -88,6 +108,19 @@ void _walk_paras(Json &blk, const std::function<void(Json &, bool)> &fn);
 // Coordinates and page flow.
 std::vector<Start> _paragraph_starts(const com::Object &doc, bool with_layout = false);
 std::vector<long> _page_starts(const com::Object &doc);
+// Page starts and paragraph starts with layout, the writer asked only from the paragraph
+// `from` (0-based) on: the entries before it, and the page starts before its start, are taken
+// from `old` and `old_pages`. Falls back to a full read when the writer's paragraphs do not
+// line up with the kept ones; `doc_end` is Content.End, `paras` Paragraphs.Count.
+struct Layout {
+  std::vector<Start> starts;
+  std::vector<long> pages;
+};
+Layout _layout_from(const com::Object &doc, const std::vector<Start> &old,
+                    const std::vector<long> &old_pages, size_t from, long doc_end, long paras);
+// The page starts, asked only from the first page that begins at or after `keep_before`.
+std::vector<long> _page_starts_from(const com::Object &doc, const std::vector<long> &old_pages,
+                                    long keep_before);
 std::vector<std::optional<double>> _flow_y(const std::vector<Start> &starts, double top_margin,
                                            double text_h);
 void _mark_page_breaks(Json &blocks, const std::vector<long> &starts);
@@ -113,6 +146,8 @@ long _com_para_index(long para_index);
 void _check_revision(const Json &revision);
 std::optional<ParaRef> _para_of_pos(long pos);
 Json pc_caret(const com::Object &doc);
+// The model's build lock (tests hold it as a build stuck in a hung writer would).
+std::timed_mutex &build_lock();
 
 // The view.
 Json view_top(const com::Object &doc, const com::Object &win);

@@ -100,6 +100,50 @@ Memo &memo() {
   return *m;
 }
 
+// The CaretTriple of p inside the paragraph [start, end) that the model numbers pi.
+Json caret_over(const com::Object &doc, long pi, long start, long end, long p) {
+  auto visible = [&](long a, long b) -> long {
+    if (b <= a)
+      return 0;
+    long n = text_len(doc, a, b);
+    return n < 0 ? b - a : n;
+  };
+  auto spans = _spans_in(doc, start, end);
+  long index = 0, skip = 0, cursor = start;
+  for (auto [s, e] : spans) {
+    if (p <= s)
+      break;
+    if (long n = visible(cursor, s); n > 0) {
+      index += n;
+      skip = 0;
+    }
+    ++skip;
+    cursor = std::max(cursor, e);
+  }
+  if (long n = visible(cursor, p); n > 0) {
+    index += n;
+    skip = 0;
+  }
+  return Json{{"para", pi}, {"index", index}, {"skip", skip}};
+}
+
+// The writer's own range [start, end) of the tablet's paragraph, or nothing when the writer
+// has no such paragraph.
+std::optional<Span> writer_para(const com::Object &doc, long para_index) {
+  try {
+    com::Object r = doc.get("Paragraphs")
+                        .as_object()
+                        .item(_com_para_index(para_index))
+                        .get("Range")
+                        .as_object();
+    return Span{r.get("Start").as_int(), r.get("End").as_int()};
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return std::nullopt;
+  }
+}
+
 } // namespace
 
 std::vector<Span> _merge(std::vector<Span> spans) {
@@ -278,29 +322,14 @@ Json caret_of_pos(const com::Object &doc, long p) {
   auto para = _para_of_pos(p);
   if (!para)
     return nullptr;
-  auto visible = [&](long a, long b) -> long {
-    if (b <= a)
-      return 0;
-    long n = text_len(doc, a, b);
-    return n < 0 ? b - a : n;
-  };
-  auto spans = _spans_in(doc, para->start, para->end);
-  long index = 0, skip = 0, cursor = para->start;
-  for (auto [s, e] : spans) {
-    if (p <= s)
-      break;
-    if (long n = visible(cursor, s); n > 0) {
-      index += n;
-      skip = 0;
-    }
-    ++skip;
-    cursor = std::max(cursor, e);
-  }
-  if (long n = visible(cursor, p); n > 0) {
-    index += n;
-    skip = 0;
-  }
-  return Json{{"para", para->pi}, {"index", index}, {"skip", skip}};
+  return caret_over(doc, para->pi, para->start, para->end, p);
+}
+
+Json caret_in(const com::Object &doc, long para_index, long pos) {
+  auto range = writer_para(doc, para_index);
+  if (!range || pos < range->first || pos >= range->second)
+    return nullptr;
+  return caret_over(doc, para_index, range->first, range->second, pos);
 }
 
 Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
@@ -332,57 +361,47 @@ Json locate_by_text(long para_index, long text_index, long skip, const Json &rev
 Json backspace_at(long para_index, long text_index, long skip, const Json &revision) {
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
-  std::string rev_before = current()->revision;
   long p = locate_by_text(para_index, text_index, skip, revision)["start"].get<long>();
-  auto para = _para_of_pos(p);
-  if (!para)
+  // The writer's own range of the paragraph: a model built before the last edit (a formula
+  // just inserted from the tablet, the PC user typing) still holds the old one, and deleting
+  // by it would miss what stands before the caret.
+  auto para = writer_para(b.doc, para_index);
+  if (!para || p < para->first || p >= para->second)
     return Json{{"deleted", "none"}, {"caret", nullptr}};
-  // The coordinates the deletion is computed on must be the writer's own: a model whose
-  // paragraph range no longer matches the writer's deletes nothing.
-  com::Object prng = b.doc.call("Range", {p, p})
-                         .as_object()
-                         .get("Paragraphs")
-                         .as_object()
-                         .item(1)
-                         .get("Range")
-                         .as_object();
-  bool fresh = prng.get("Start").as_int() == para->start && prng.get("End").as_int() == para->end &&
-               current()->revision == rev_before && !current()->layout_stale;
-  auto spans = _spans_in(b.doc, para->start, para->end);
+  auto [p_start, p_end] = *para;
+  auto spans = _spans_in(b.doc, p_start, p_end);
   std::string deleted = "none";
   long new_pos = p;
-  if (fresh) {
-    anchorfind::com_step("退格删除", [&] {
-      auto target =
-          std::find_if(spans.begin(), spans.end(), [&](const Span &s) { return s.second == p; });
-      if (target != spans.end()) {
-        b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
-        deleted = "object";
-        new_pos = target->first;
-        return;
-      }
-      bool inside = std::any_of(spans.begin(), spans.end(),
-                                [&](const Span &s) { return s.first < p && p < s.second; });
-      if (p <= para->start || inside)
-        return;
-      // One whole code point: its last unit ends at p, a surrogate pair or a character that
-      // an object hides is never cut.
-      std::string t;
-      try {
-        com::Variant v = b.doc.call("Range", {p - 1, p}).as_object().get("Text");
-        t = v.is_text() ? v.as_text() : "";
-      } catch (...) {
-        if (!is_com_err(std::current_exception()))
-          throw;
-      }
-      std::u32string cps = text::decode(t);
-      if (cps.size() != 1 || cps[0] == U'\r' || cps[0] == U'\a' || cps[0] == 0xFFFD)
-        return;
-      b.doc.call("Range", {p - 1, p}).as_object().call("Delete");
-      deleted = "char";
-      new_pos = p - 1;
-    });
-  }
+  anchorfind::com_step("退格删除", [&] {
+    auto target =
+        std::find_if(spans.begin(), spans.end(), [&](const Span &s) { return s.second == p; });
+    if (target != spans.end()) {
+      b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
+      deleted = "object";
+      new_pos = target->first;
+      return;
+    }
+    bool inside = std::any_of(spans.begin(), spans.end(),
+                              [&](const Span &s) { return s.first < p && p < s.second; });
+    if (p <= p_start || inside)
+      return;
+    // One whole code point: its last unit ends at p, a surrogate pair or a character that
+    // an object hides is never cut.
+    std::string t;
+    try {
+      com::Variant v = b.doc.call("Range", {p - 1, p}).as_object().get("Text");
+      t = v.is_text() ? v.as_text() : "";
+    } catch (...) {
+      if (!is_com_err(std::current_exception()))
+        throw;
+    }
+    std::u32string cps = text::decode(t);
+    if (cps.size() != 1 || cps[0] == U'\r' || cps[0] == U'\a' || cps[0] == 0xFFFD)
+      return;
+    b.doc.call("Range", {p - 1, p}).as_object().call("Delete");
+    deleted = "char";
+    new_pos = p - 1;
+  });
   try {
     b.doc.call("Range", {new_pos, new_pos}).as_object().call("Select");
   } catch (...) {
@@ -391,7 +410,7 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
     log().debug("退格后移动光标失败");
   }
   forget_pc_caret();
-  return Json{{"deleted", deleted}, {"caret", caret_of_pos(b.doc, new_pos)}};
+  return Json{{"deleted", deleted}, {"caret", caret_in(b.doc, para_index, new_pos)}};
 }
 
 } // namespace qbl::textmap

@@ -23,6 +23,31 @@ State &state() {
   return *s;
 }
 
+long ci_of(const Json &p) {
+  return p.contains("ci") && p["ci"].is_number() ? p["ci"].get<long>() : 0;
+}
+
+// The writer paragraph number of the first paragraph of a block, 0 when it has none.
+long first_ci(const Json &b) {
+  if (!b.is_object())
+    return 0;
+  if (b.value("t", "") == "para")
+    return ci_of(b);
+  if (b.value("t", "") != "table" || !b.contains("rows"))
+    return 0;
+  for (const auto &row : b["rows"]) {
+    if (!row.contains("cells"))
+      continue;
+    for (const auto &cell : row["cells"]) {
+      if (!cell.contains("paras"))
+        continue;
+      for (const auto &p : cell["paras"])
+        return ci_of(p);
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 bool is_com_err(const std::exception_ptr &e) {
@@ -59,8 +84,9 @@ void set_clock(clock::Clock *c) { state().clock = c; }
 clock::Clock &clk() { return state().clock ? *state().clock : clock::real(); }
 
 std::string _hash(std::string_view text) {
-  // Bytes of an unpaired surrogate have no UTF-8 form and are left out.
-  return digest::md5_hex(text::encode(text::decode(text)));
+  // Well-formed text (the JSON writer's is always) is hashed as it stands; bytes without a
+  // UTF-8 form are mended first.
+  return digest::md5_hex(text::valid(text) ? text : text::mend(text));
 }
 
 std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name) {
@@ -89,7 +115,33 @@ std::optional<std::string> _text_digest(const com::Object &doc) {
   }
 }
 
-std::string _model_digest(const Json &blocks) { return _hash(json::dumps(blocks, true)); }
+std::string _model_digest(const Json &blocks) { return _model_digest(blocks, nullptr); }
+
+// The digest of the list's JSON text is fed block by block, so each block is written once and
+// also gives its own digest.
+std::string _model_digest(const Json &blocks, std::vector<BlockSig> *sigs) {
+  if (!blocks.is_array())
+    return _hash(json::dumps(blocks, true));
+  digest::Md5 whole;
+  whole.update("[");
+  bool first = true;
+  for (const Json &b : blocks) {
+    std::string text = json::dumps(b, true);
+    if (!first)
+      whole.update(", ");
+    first = false;
+    whole.update(text);
+    if (!sigs)
+      continue;
+    BlockSig sig;
+    sig.digest = digest::md5_hex(text);
+    sig.one_para = b.is_object() && b.value("t", "") == "para";
+    sig.first_ci = first_ci(b);
+    sigs->push_back(std::move(sig));
+  }
+  whole.update("]");
+  return whole.hex();
+}
 
 std::string _clean(std::string_view text) {
   std::string s(text);

@@ -185,9 +185,13 @@ Json apply_scroll(long para, long index, long skip, double frac, long seq, const
     std::string code = e.code();
     return refused(code.empty() ? "not_ready" : code);
   } catch (...) {
-    if (!is_com_err(std::current_exception()))
-      return refused("com"); // never raises: the route answers every command with a result
-    log().exception(logsetup::Level::DEBUG, std::current_exception(), "滚动同步：执行失败");
+    // A writer that did not answer is a refusal; anything else is a fault of ours, which
+    // travels as what it is rather than as a writer failure.
+    bool com = is_com_err(std::current_exception());
+    log().exception(com ? logsetup::Level::DEBUG : logsetup::Level::WARNING,
+                    std::current_exception(), "滚动同步：执行失败");
+    if (!com)
+      throw;
     return refused("com");
   }
   if (how.empty())

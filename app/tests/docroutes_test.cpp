@@ -186,6 +186,42 @@ TEST_F(DocMirror, AnEquationReadsBackAsTheLatexThatWritesIt) {
   EXPECT_EQ(p["items"][1]["latex"], R"(\binom{n}{k}+\sin x+\begin{pmatrix}1 & 2\end{pmatrix})");
 }
 
+// A formula put at the end of a paragraph: the reply and the next poll place the caret behind
+// it in that paragraph, and backspace takes it, whether a poll came between or not.
+TEST_F(DocMirror, AFormulaAtAParagraphsEndLeavesTheCaretBehindItAndBackspaceTakesIt) {
+  start(true);
+  J m = model();
+  J p = para(m, "第一章");
+  ASSERT_FALSE(p.is_null()) << m.dump();
+  long pi = p["pi"], len = static_cast<long>(std::u32string(U"第一章 函数").size());
+  std::string rev = m["revision"];
+  const J behind = {{"para", pi}, {"index", len}, {"skip", 1}};
+  auto ins = post("/api/mirror/insert",
+                  {{"latex", "x^2"}, {"para", pi}, {"index", len}, {"revision", rev}});
+  ASSERT_EQ(ins.status, 200) << ins.body;
+  EXPECT_EQ(ins.j()["caret"], behind);
+  auto next = get("/api/doc/model?revision=" + rev + "&vseq=0");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.head.find("X-Caret: " + std::to_string(pi) + "," + std::to_string(len) + ",1"),
+            std::string::npos)
+      << next.head;
+  rev = next.j()["revision"];
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again ? "right after the insertion" : "after a poll");
+    if (again) {
+      auto put = post("/api/mirror/insert",
+                      {{"latex", "y"}, {"para", pi}, {"index", len}, {"revision", rev}});
+      ASSERT_EQ(put.status, 200) << put.body;
+    }
+    auto bs =
+        post("/api/doc/backspace", {{"para", pi}, {"index", len}, {"skip", 1}, {"revision", rev}});
+    ASSERT_EQ(bs.status, 200) << bs.body;
+    EXPECT_EQ(bs.j()["deleted"], "object");
+    EXPECT_EQ(bs.j()["caret"], (J{{"para", pi}, {"index", len}, {"skip", 0}}));
+  }
+  EXPECT_EQ(para(model(), "第一章")["items"].size(), 1u);
+}
+
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
   using docroutes::_wait_ms;
   EXPECT_EQ(_wait_ms("1500"), 1500);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "docmirror/textmap_internal.h"
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
@@ -13,7 +14,11 @@
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 
+#include "support/text.h"
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -170,6 +175,132 @@ TEST_F(Textmap, ScrollMovesOnlyTheViewAndDoesNotEchoBack) {
   EXPECT_EQ(v["seq"], m["view"]["seq"]);
   EXPECT_EQ(v["src"], "tablet");
   EXPECT_EQ(v["para"], last["pi"]);
+}
+
+// A formula typed at the end of a paragraph, the caret behind it: the first model built after
+// it names that paragraph (a model built before it ends the paragraph where the formula
+// begins), and backspace there takes the formula, with or without a model built between.
+TEST_F(Textmap, TheCaretAndBackspaceBehindAFormulaAtAParagraphsEnd) {
+  for (bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "a model built between" : "no model built between");
+    Json m = textmap::build_fast();
+    Json p = para_starting(m, "第一章");
+    long pi = p["pi"].get<long>();
+    long len = static_cast<long>(text::length(p["items"][0]["s"].get<std::string>()));
+    long at = p["end"].get<long>() - 1;
+    int before = doc_->omaths();
+    doc_->insert_omml(at, writerfixture::OMATH);
+    long behind = -1;
+    auto omaths = doc_->object().get("OMaths").as_object();
+    for (long i = 1; i <= omaths.get("Count").as_int(); ++i) {
+      auto r = omaths.item(i).get("Range").as_object();
+      if (r.get("Start").as_int() == at)
+        behind = r.get("End").as_int();
+    }
+    ASSERT_GT(behind, at);
+    doc_->select(behind, behind);
+    Json revision = m["revision"];
+    if (rebuilt) {
+      Json next = textmap::build_fast();
+      EXPECT_EQ(next["caret"], (Json{{"para", pi}, {"index", len}, {"skip", 1}}));
+      revision = next["revision"];
+    }
+    Json bs = textmap::backspace_at(pi, len, 1, revision);
+    EXPECT_EQ(bs["deleted"], "object");
+    EXPECT_EQ(doc_->omaths(), before);
+    EXPECT_EQ(bs["caret"], (Json{{"para", pi}, {"index", len}, {"skip", 0}}));
+  }
+}
+
+// Edits re-read the writer's coordinates only from the edited paragraph on, and the model that
+// stands once the counters rest is the one a full re-read gives.
+TEST_F(Textmap, AnEditReReadsOnlyWhatItCanHaveMovedAndEqualsAFullReRead) {
+  std::string lines;
+  for (int i = 0; i < 150; ++i)
+    lines += "\r第" + std::to_string(i) + "行 二次函数的图像与性质";
+  long end = doc_->object().get("Content").as_object().get("End").as_int();
+  doc_->object().call("Range", {end - 1, end - 1}).as_object().call("InsertAfter", {lines});
+  long calls = 0;
+  writer_->server()->set_delay(1);
+  com::sim::set_sleep([&calls](unsigned) { ++calls; });
+  auto settle = [&] {
+    Json m;
+    for (int i = 0; i < 5; ++i) {
+      m = textmap::build_fast();
+      if (m["cached"].get<bool>())
+        break;
+    }
+    return m;
+  };
+  calls = 0;
+  textmap::build_fast(true);
+  const long full = calls;
+  // The writer range of the paragraph whose text begins so.
+  auto range_of = [&](const std::string &text) {
+    Json p = para_starting(settle(), text);
+    return std::pair{p["start"].get<long>(), p["end"].get<long>()};
+  };
+  auto range = [&](long s, long e) { return doc_->object().call("Range", {s, e}).as_object(); };
+  struct Edit {
+    const char *name;
+    const char *para;
+    std::function<void(long, long)> apply;
+    bool late; // on the last page: far fewer calls than a full read
+  };
+  const std::vector<Edit> edits = {
+      {"typing", "第140行",
+       [&](long s, long) { range(s + 2, s + 2).call("InsertAfter", {"甲乙"}); }, true},
+      {"an equation", "第145行",
+       [&](long, long e) { doc_->insert_omml(e - 1, writerfixture::OMATH); }, true},
+      {"a picture", "第120行",
+       [&](long s, long) {
+         // the fixture's inline picture, copied and pasted as the user would
+         doc_->object()
+             .get("InlineShapes")
+             .as_object()
+             .item(1)
+             .get("Range")
+             .as_object()
+             .call("Copy");
+         range(s + 1, s + 1).call("Paste");
+       },
+       true},
+      {"a page moved", "第5行",
+       [&](long s, long) { range(s, s).call("InsertAfter", {std::string(90, 'x')}); }, false},
+      {"a deleted paragraph", "第130行", [&](long s, long e) { range(s, e).call("Delete"); }, true},
+      {"typing before the table", "设",
+       [&](long s, long) { range(s, s).call("InsertAfter", {"又"}); }, false},
+  };
+  for (const auto &edit : edits) {
+    SCOPED_TRACE(edit.name);
+    auto [s, e] = range_of(edit.para);
+    calls = 0;
+    edit.apply(s, e);
+    Json settled = settle();
+    long spent = calls;
+    Json fresh = textmap::build_fast(true);
+    EXPECT_EQ(settled["blocks"], fresh["blocks"]);
+    EXPECT_EQ(settled["revision"], fresh["revision"]);
+    if (edit.late) {
+      EXPECT_LT(spent * 3, full) << spent << " calls after the edit, " << full
+                                 << " for a full read";
+    }
+  }
+  com::sim::set_sleep(nullptr);
+}
+
+// A scroll that fails for a reason other than the writer not answering is no refusal: the
+// failure is logged and raised as what it is.
+TEST_F(Textmap, AScrollFailureOtherThanTheWritersIsLoggedAndRaised) {
+  Json m = textmap::build_fast();
+  std::vector<std::string> lines;
+  int id = logsetup::add_handler([&](const logsetup::Record &r) { lines.push_back(r.message); });
+  writer_->server()->set_delay(1);
+  com::sim::set_sleep([](unsigned) { throw std::logic_error("坏了"); });
+  EXPECT_THROW(textmap::apply_scroll(1, 0, 0, 0.0, 1, m["revision"]), std::logic_error);
+  com::sim::set_sleep(nullptr);
+  logsetup::remove_handler(id);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "滚动同步：执行失败"), lines.end());
 }
 
 } // namespace
