@@ -2,7 +2,8 @@
 // equation in every 20th paragraph, a picture in every 88th), every automation call costing
 // 0.5 ms as a call into another process does: a full build, a poll that finds nothing changed
 // (its calls and CPU), and one equation typed on the first and on the last page (the calls and
-// the time until the model stands again), with the peak memory of the process.
+// the time until the model stands again), with the peak memory of the process; and the CPU of
+// building an equation-heavy document.
 #include <benchmark/benchmark.h>
 
 #include "bench/simwriter.h"
@@ -59,15 +60,16 @@ std::string equation(int n) {
          "</m:t></m:r></m:num><m:den><m:r><m:t>2</m:t></m:r></m:den></m:f></m:oMath>";
 }
 
-// One-line paragraphs, an equation in every 20th, a picture in every 88th; ten distinct
-// picture parts.
-void write_docx(const fs::path &path, int paragraphs) {
+// One-line paragraphs, `per_para` equations in every 20th (every one when `every`), a picture
+// in every 88th; ten distinct picture parts.
+void write_docx(const fs::path &path, int paragraphs, int per_para = 1, bool every = false) {
   std::ostringstream body;
   int eqs = 0, pics = 0;
   for (int i = 0; i < paragraphs; ++i) {
     body << "<w:p><w:r><w:t>第" << i << "段 二次函数的图像与性质</w:t></w:r>";
-    if (i % 20 == 0)
-      body << equation(eqs++);
+    if (every || i % 20 == 0)
+      for (int k = 0; k < per_para; ++k)
+        body << equation(eqs++);
     if (i % 88 == 0)
       body << picture(pics++);
     body << "</w:p>";
@@ -103,12 +105,15 @@ void write_docx(const fs::path &path, int paragraphs) {
 
 struct Scene {
   std::shared_ptr<officesim::SimWriter> writer;
-  explicit Scene(int pages) {
-    writer = benchsim::start_writer("qbl-textmap-bench", [pages] {
-      write_docx(fs::path(officesim::documents_dir()) / "exam.docx", pages * PARAS_PER_PAGE);
+  explicit Scene(int pages, int per_para = 1, bool every = false, bool slow = true) {
+    writer = benchsim::start_writer("qbl-textmap-bench", [=] {
+      write_docx(fs::path(officesim::documents_dir()) / "exam.docx", pages * PARAS_PER_PAGE,
+                 per_para, every);
     });
     writer->application().put("Visible", true);
     textmap::detail::reset();
+    if (!slow)
+      return;
     writer->server()->set_delay(1);
     benchsim::slow_calls(round_trips, LATENCY);
   }
@@ -169,14 +174,16 @@ void BM_Mirror(benchmark::State &state) {
   for (auto _ : state) {
     Scene scene(pages);
     long before = round_trips;
-    double t0 = wall_seconds();
+    double t0 = wall_seconds(), c0 = cpu_seconds();
     auto m = textmap::build_fast(true);
     state.counters["build_calls"] = double(round_trips - before);
     state.counters["build_s"] = wall_seconds() - t0;
+    state.counters["build_cpu_s"] = cpu_seconds() - c0;
     state.counters["blocks"] = double(m["blocks"].size());
     settle();
 
-    const int POLLS = std::getenv("QBL_BENCH_POLLS") ? std::atoi(std::getenv("QBL_BENCH_POLLS")) : 50;
+    const int POLLS =
+        std::getenv("QBL_BENCH_POLLS") ? std::atoi(std::getenv("QBL_BENCH_POLLS")) : 50;
     before = round_trips;
     double cpu0 = cpu_seconds();
     // As the model route polls: the answer shares the build; no reply is made for a poll that
@@ -205,6 +212,21 @@ BENCHMARK(BM_Mirror)
     ->Arg(400)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The CPU of a full build of 20 pages with four equations in every paragraph (3,520), calls
+// free: the first build converts every equation, the next finds them all in the LaTeX cache.
+void BM_EquationHeavyBuild(benchmark::State &state) {
+  for (auto _ : state) {
+    Scene scene(20, 4, true, false);
+    double c0 = cpu_seconds();
+    textmap::build_fast(true);
+    double c1 = cpu_seconds();
+    textmap::build_fast(true);
+    state.counters["first_cpu_s"] = c1 - c0;
+    state.counters["again_cpu_s"] = cpu_seconds() - c1;
+  }
+}
+BENCHMARK(BM_EquationHeavyBuild)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 BENCHMARK_MAIN();

@@ -210,8 +210,9 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
             quiet ? "True" : "False", old->layout_stale ? "True" : "False",
             force ? "True" : "False");
   std::string xml = b.doc.get("Content").as_object().get("WordOpenXML").as_text();
-  auto parsed =
-      flowreader::parse(xml, [](const std::string &omml) { return _latex_from_omml(omml); });
+  auto parsed = flowreader::parse(
+      xml, flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
+                               [](const xmlNode *om) { return _latex_from_element(om); }));
   Json blocks = flowreader::to_json(parsed.blocks);
   auto model = std::make_shared<Model>();
   std::string content_rev = _hash(doc_name + "|" + _model_digest(blocks, &model->sigs));

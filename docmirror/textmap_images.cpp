@@ -6,6 +6,7 @@
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
 #include "mathconv/eqtotex.h"
+#include "support/digest.h"
 #include "support/imagecodec.h"
 #include "support/text.h"
 
@@ -150,14 +151,17 @@ void put_image(const std::string &key, const std::string &part,
 
 size_t image_cache_bytes() { return caches().images.bytes() + caches().ready.bytes(); }
 
-std::string _latex_from_omml(const std::string &omml) {
+namespace {
+
+// The LaTeX cached under the key, or converted and cached; a failure is logged (one warning a
+// process, then debug lines) and raised unchanged.
+template <class Convert> std::string cached_latex(const std::string &key, Convert &&convert) {
   auto &c = caches();
-  std::string digest = _hash(omml);
-  if (auto hit = c.latex.get(digest))
+  if (auto hit = c.latex.get(key))
     return *hit;
   try {
-    std::string latex = eqtotex::eqtotex(omml);
-    c.latex.put(digest, latex, latex.size() + digest.size());
+    std::string latex = convert();
+    c.latex.put(key, latex, latex.size() + key.size());
     return latex;
   } catch (const std::exception &e) {
     auto &log = logsetup::get("qbl.doc");
@@ -167,6 +171,62 @@ std::string _latex_from_omml(const std::string &omml) {
       log.debug("原生公式无法解析：%s", e.what());
     throw;
   }
+}
+
+void feed_sized(digest::Md5 &h, const xmlChar *text) {
+  std::string_view v = text ? reinterpret_cast<const char *>(text) : "";
+  h.update(std::to_string(v.size()));
+  h.update(":");
+  h.update(v);
+}
+
+// A digest of what an element holds: names with their namespaces, attributes and text, in
+// document order, every piece sized so no two trees give the same bytes. Prefixes are left
+// out, so one formula written with two prefixes is one entry.
+std::string element_digest(const xmlNode *root) {
+  digest::Md5 h;
+  std::vector<std::pair<const xmlNode *, bool>> stack{{root, false}};
+  while (!stack.empty()) {
+    auto [n, closing] = stack.back();
+    stack.pop_back();
+    if (closing) {
+      h.update(")");
+      continue;
+    }
+    if (n->type == XML_ELEMENT_NODE) {
+      h.update("(");
+      feed_sized(h, n->ns ? n->ns->href : nullptr);
+      feed_sized(h, n->name);
+      for (const xmlAttr *a = n->properties; a; a = a->next) {
+        h.update("@");
+        feed_sized(h, a->ns ? a->ns->href : nullptr);
+        feed_sized(h, a->name);
+        xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
+        feed_sized(h, v);
+        xmlFree(v);
+      }
+      stack.push_back({n, true});
+      std::vector<const xmlNode *> kids;
+      for (const xmlNode *k = n->children; k; k = k->next)
+        kids.push_back(k);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+        stack.push_back({*it, false});
+    } else if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      h.update("t");
+      feed_sized(h, n->content);
+    }
+  }
+  return h.hex();
+}
+
+} // namespace
+
+std::string _latex_from_omml(const std::string &omml) {
+  return cached_latex(_hash(omml), [&] { return eqtotex::eqtotex(omml); });
+}
+
+std::string _latex_from_element(const xmlNode *om) {
+  return cached_latex("e" + element_digest(om), [&] { return eqtotex::eqtotex(om); });
 }
 
 void reset_images() {

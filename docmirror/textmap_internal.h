@@ -3,6 +3,8 @@
 #include "docmirror/textmap.h"
 #include "support/clock.h"
 
+#include <libxml/tree.h>
+
 #include <array>
 #include <exception>
 #include <functional>
@@ -128,6 +130,8 @@ void _mark_page_breaks(Json &blocks, const std::vector<long> &starts);
 // Pictures and formula text.
 std::optional<std::array<long, 4>> _crop_from_key(std::string_view key);
 std::string _latex_from_omml(const std::string &omml);
+// The same for the element of a parsed document, keyed by a digest of its content.
+std::string _latex_from_element(const xmlNode *om);
 void put_image(const std::string &key, const std::string &part,
                std::shared_ptr<const std::string> bytes);
 size_t image_cache_bytes();
