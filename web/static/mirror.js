@@ -9,7 +9,10 @@
   const $ = (id) => document.getElementById(id);
   const INFO_MS = 3000;
   const INFO_RETRY_MS = 2000;
-  const STATUS_MS = 5000;
+  // How long a message stays before it fades: a note or success briefly, a warning or an
+  // error long enough to read its hint.
+  const STATUS_MS = { ok: 5000, info: 5000, warn: 8000, err: 10000 };
+  const FADE_MS = 400;
   const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
 
   // The program in front on the PC ("ppt", "word", "other") and the view that shows it.
@@ -21,20 +24,27 @@
 
   const { token, send, setConn, checkPairing } = window.QblLink;
 
-  // A success or a note goes after a while; an error stays until the next message.
+  // Every message fades after a while of its kind; the next one replaces it at once.
   let statusTimer = 0;
   function showStatus(kind, text) {
     const el = $("status");
     clearTimeout(statusTimer);
-    if (kind === "ok") statusTimer = setTimeout(() => showStatus(null), STATUS_MS);
+    el.classList.remove("fading");
     if (!kind) {
       el.hidden = true;
       el.textContent = "";
       return;
     }
-    el.dataset.kind = STATUS_KINDS.has(kind) ? kind : "info";
-    el.textContent = text == null ? "" : String(text);
+    const k = STATUS_KINDS.has(kind) ? kind : "info";
+    el.dataset.kind = k;
+    const line = document.createElement("span");
+    line.textContent = text == null ? "" : String(text);
+    el.replaceChildren(line);
     el.hidden = false;
+    statusTimer = setTimeout(() => {
+      el.classList.add("fading");
+      statusTimer = setTimeout(() => showStatus(null), FADE_MS);
+    }, STATUS_MS[k]);
   }
 
   // A failed recognition stays in the program's words ("识别失败：…").

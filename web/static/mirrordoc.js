@@ -748,11 +748,14 @@
     fitHeight();
   }
 
-  // The view fills the screen below whatever the page puts above it.
+  // The view fills the screen below whatever the page puts above it, and no more: a page that
+  // scrolls by a few pixels would slide the bar at the top over the view's own buttons.
   function fitHeight() {
     if (!ui) return;
     const top = Math.max(0, ui.root.getBoundingClientRect().top + window.scrollY);
-    ui.root.style.height = Math.max(320, window.innerHeight - top) + "px";
+    const main = ui.root.closest("main");
+    const below = main ? parseFloat(getComputedStyle(main).paddingBottom) || 0 : 0;
+    ui.root.style.height = Math.max(320, window.innerHeight - top - below) + "px";
   }
 
   let lastWidth = 0;

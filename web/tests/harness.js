@@ -192,6 +192,34 @@ function statusShows(page, selector, kind, pattern) {
   });
 }
 
+// The controls a shown message box covers, by their text or label: every button, text field,
+// pad or link that a finger could reach now (the element at its middle is itself, not
+// something in front of it) and whose box meets the message's box. Empty when it covers none;
+// a message that is not shown, or lies off the screen, is a failure of its own.
+async function controlsUnder(page, selector) {
+  return page.evaluate((sel) => {
+    const msg = document.querySelector(sel);
+    if (!msg || msg.hidden) return ["(no message shown)"];
+    const m = msg.getBoundingClientRect();
+    if (m.top < 0 || m.left < 0 || m.bottom > innerHeight || m.right > innerWidth) return ["(the message lies off the screen)"];
+    const out = [];
+    for (const c of document.querySelectorAll("button, input, textarea, select, canvas, a[href], [role=button]")) {
+      const r = c.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!at || !(at === c || c.contains(at))) continue;
+      if (r.left < m.right && m.left < r.right && r.top < m.bottom && m.top < r.bottom)
+        out.push((c.textContent || c.getAttribute("aria-label") || c.getAttribute("placeholder") || c.tagName).trim());
+    }
+    return out;
+  }, selector);
+}
+
+// Waits until the message box at selector has faded and gone by itself.
+function fadesAway(page, selector) {
+  return waitFor(selector + " gone by itself", async () => page.locator(selector).isHidden());
+}
+
 // No sideways scrolling and every control of the selector at least 44 px each way; then the
 // page's screenshot into the build folder (as name), for a person to look at.
 async function fitsTheScreen(page, controls, name) {
@@ -260,5 +288,7 @@ module.exports = {
   waitFor,
   statusShows,
   fitsTheScreen,
+  controlsUnder,
+  fadesAway,
   zipMember,
 };

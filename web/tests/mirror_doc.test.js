@@ -12,7 +12,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, controlsUnder, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -391,9 +391,15 @@ describe("document mirror", () => {
         bs.map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.width < 44 || r.height < 44).map(([t]) => t)
       );
       assert.deepEqual(small, []);
+      // a tap tells where the caret went: the message covers none of the editor's buttons, pad
+      // or field, nor the bar's, and goes by itself
+      await tapBeforeChar("第 3 题", 2);
+      await statusIs("info", /^光标已放到/);
+      assert.deepEqual(await controlsUnder(page, "#status"), []);
       const file = path.join(BUILD_DIR, "mirror_doc-" + name + ".png");
       await page.screenshot({ path: file });
       console.log("screenshot: " + file);
+      await fadesAway(page, "#status");
     });
   }
 

@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, zipMember } = require("./harness");
+const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, controlsUnder, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -391,6 +391,17 @@ describe("slide mirror", () => {
       await waitFor("the target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
       await zigzag();
       await fitsTheScreen(page, "button:visible", "mirror_slide-" + name + ".png");
+      // an insertion with nothing written says so beside the buttons, never over them, and
+      // the message goes by itself
+      await act("clear");
+      await page.fill('#slide-view [data-role="latex"]', "");
+      await act("insert");
+      await statusIs("err", /^还没有/);
+      assert.deepEqual(await controlsUnder(page, "#status"), []);
+      const file = path.join(BUILD_DIR, "mirror_slide-" + name + "-message.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      await fadesAway(page, "#status");
     });
   }
 
