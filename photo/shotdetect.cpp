@@ -5,6 +5,7 @@
 #include "photo/shotdetect_cv.h"
 #include "support/errors.h"
 #include "support/numbers.h"
+#include "support/ondemand.h"
 #include "support/regex.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -61,17 +61,8 @@ Loader &loader() {
 // Beside the library holding this code; in a program that has it linked in, the program's
 // library folder, else the name alone for the loader's search path.
 std::string default_module_path() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&default_module_path), &info) && info.dli_fname) {
-    const auto dir = std::filesystem::path(info.dli_fname).parent_path();
-    for (const auto &candidate :
-         {dir / CV_MODULE_FILE, dir.parent_path() / "lib" / CV_MODULE_FILE}) {
-      std::error_code ec;
-      if (std::filesystem::exists(candidate, ec))
-        return candidate.string();
-    }
-  }
-  return CV_MODULE_FILE;
+  return ondemand::module_path(reinterpret_cast<const void *>(&default_module_path),
+                               CV_MODULE_FILE);
 }
 
 std::shared_ptr<const CvModule> open_module(const std::string &path) {

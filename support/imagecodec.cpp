@@ -1,13 +1,13 @@
 #include "support/imagecodec.h"
 
 #include "support/imagecodec_cv.h"
+#include "support/ondemand.h"
 #include "support/thread.h"
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -53,22 +53,6 @@ CvCodecs &cv_codecs() {
   return c.get();
 }
 
-// Beside the library holding this code, or in the program's library folder; else the name
-// alone for the loader's search path.
-std::string module_path() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&module_path), &info) && info.dli_fname) {
-    const auto dir = std::filesystem::path(info.dli_fname).parent_path();
-    for (const auto &candidate :
-         {dir / CV_MODULE_FILE, dir.parent_path() / "lib" / CV_MODULE_FILE}) {
-      std::error_code ec;
-      if (std::filesystem::exists(candidate, ec))
-        return candidate.string();
-    }
-  }
-  return CV_MODULE_FILE;
-}
-
 void take_pixels(void *ctx, int rows, int cols, int type, const unsigned char *data, size_t step) {
   cv::Mat(rows, cols, type, const_cast<unsigned char *>(data), step)
       .copyTo(*static_cast<cv::Mat *>(ctx));
@@ -78,7 +62,9 @@ cv::Mat decode_with_opencv(std::string_view bytes, Pixels pixels) {
   CvCodecs &c = cv_codecs();
   std::call_once(c.once, [&] {
     // Opened once and kept for the life of the process.
-    void *h = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *h = dlopen(
+        ondemand::module_path(reinterpret_cast<const void *>(&decode), CV_MODULE_FILE).c_str(),
+        RTLD_NOW | RTLD_LOCAL);
     if (!h)
       return;
     auto abi =
