@@ -10,3 +10,5 @@ qbl_add_module(imagecodec SOURCES ${CMAKE_CURRENT_LIST_DIR}/imagecodec.cpp
 add_dependencies(imagecodec imagecodec_cv)
 qbl_add_test(imagecodec SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/imagecodec_test.cpp
   DEPS imagecodec qbl::opencv_codecs qbl::png)
+qbl_add_fuzzer(image_decode SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/image_decode_fuzz.cpp
+  DEPS imagecodec)
