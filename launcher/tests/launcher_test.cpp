@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -136,6 +137,22 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   EXPECT_NE(log.find("收到显示窗口的请求"), std::string::npos);
   EXPECT_NE(log.find("正在退出"), std::string::npos);
   EXPECT_NE(log.find("已退出"), std::string::npos);
+  fs::remove_all(home);
+}
+
+// Most of a start is the loader's: OpenCV's codecs and libcurl, with the hundred-odd libraries
+// they pull in, are opened at their first use, never with the program.
+TEST(Program, StartsWithoutTheLibrariesItOpensOnFirstUse) {
+  auto home = fs::temp_directory_path() / ("qbl-libs-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  Running program(home);
+  ASSERT_GT(program.wait_ready(), 0);
+  std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("libopencv_core"), std::string::npos) << "the maps were read";
+  for (const char *lazy : {"libopencv_imgcodecs", "libcurl", "libgdal", "libqbl_imagecodec_cv"})
+    EXPECT_EQ(text.find(lazy), std::string::npos) << lazy;
+  EXPECT_EQ(program.stop().first, 0);
   fs::remove_all(home);
 }
 

@@ -50,6 +50,7 @@ public:
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The next line of its standard output ("" at its end).
   std::string line() {
     std::string l;
