@@ -159,7 +159,7 @@ TEST(ImageCodec, PngBytesAreOpenCvsForEveryLayoutAndLevel) {
 }
 
 TEST(ImageCodec, JpegBytesAreOpenCvsForEveryLayoutQualityAndOptimisation) {
-  for (int type : {CV_8UC1, CV_8UC3})
+  for (int type : {CV_8UC1, CV_8UC3, CV_8UC4})
     for (int quality : {95, 92, 88, 40})
       for (bool optimize : {false, true}) {
         const cv::Mat img = picture(53, 37, type);
