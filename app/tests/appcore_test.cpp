@@ -69,8 +69,18 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
+// A free port below the kernel's range for unnamed binds: on a machine where many programs
+// bind and connect, a port from that range can be handed to one of them between the pick and
+// the check.
+int free_fixed_port() {
+  for (int p = 20000 + static_cast<int>(getpid() % 8000); p < 32768; ++p)
+    if (appcore::_port_is_free(p))
+      return p;
+  return appcore::_pick_free_port();
+}
+
 TEST_F(Home, RememberedPortIsUsedOnlyWhenUsableAndFree) {
-  int free_port = appcore::_pick_free_port();
+  int free_port = free_fixed_port();
   Listener taken;
   struct Case {
     std::string value;
@@ -145,7 +155,7 @@ TEST(PathCleanup, DropsCondaEntriesAndKeepsTheRest) {
 }
 
 TEST(Readiness, NoServerGivesFalseAfterTheTimeOutWithPauses) {
-  int port = appcore::_pick_free_port(); // nothing listens there now
+  int port = free_fixed_port(); // nothing listens there now
   clock::FakeClock clock;
   EXPECT_FALSE(appcore::_wait_ready(port, 5.0, clock));
   EXPECT_GE(clock.slept(), 4.99);
@@ -167,7 +177,7 @@ TEST(Readiness, AServerThatFailsIsProbedWithPausesUntilTheDeadline) {
 }
 
 TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
-  int free_port = appcore::_pick_free_port();
+  int free_port = free_fixed_port();
   write_settings("{\"last_port\": \"" + std::to_string(free_port) + "\"}");
   int port = appcore::_start_server();
   EXPECT_EQ(port, free_port);
