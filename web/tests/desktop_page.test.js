@@ -297,7 +297,8 @@ describe("desktop page", () => {
       await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
       assert.ok(await page.locator("#consent-dialog").isHidden(), "the dialog came back");
     } finally {
-      await page.unroute("**/api/ui_state");
+      // A poll still in its handler would otherwise be answered after the route is gone.
+      await page.unrouteAll({ behavior: "wait" });
     }
   });
 
@@ -349,7 +350,8 @@ describe("desktop page", () => {
       assert.equal(reply.ok, false, "no presentation is open in this test");
       await statusIs("err", failureText(reply));
     } finally {
-      await page.unroute("**/api/ui_state");
+      // A poll still in its handler would otherwise be answered after the route is gone.
+      await page.unrouteAll({ behavior: "wait" });
     }
     // Back to the real state: the office program in front, else the last insertion that worked
     // (the writer's), not the presentation that just failed.
