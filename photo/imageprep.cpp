@@ -373,6 +373,8 @@ Photo decode(std::span<const std::uint8_t> data) {
   // Divided, not multiplied: two 32-bit sides overflow the product and would pass the bound.
   if (!size || size->first <= 0 || size->second <= 0 || size->first > MAX_PIXELS / size->second)
     throw unreadable();
+  if (std::max(size->first, size->second) / std::min(size->first, size->second) > MAX_ASPECT)
+    throw unreadable();
   cv::Mat m;
   try {
     // Unchanged reading never applies the EXIF orientation; upright() does that.

@@ -25,6 +25,10 @@ inline constexpr int BW_BLACK = 110;
 inline constexpr int BW_WHITE = 215;
 // Photos with more pixels than this are refused before they are decoded.
 inline constexpr long long MAX_PIXELS = 50'000'000;
+// Photos whose longer side is more than this many times the shorter one are refused too: such a
+// strip is no page, and its working copies (at most 1600 pixels long) would be under one pixel
+// across.
+inline constexpr long long MAX_ASPECT = 1000;
 
 // Crop box x0, y0, x1, y1 as fractions of the oriented, rotated photo.
 using Crop = std::array<double, 4>;

@@ -157,6 +157,12 @@ TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {
   for (int at : {16, 20})
     std::fill(bomb.begin() + at, bomb.begin() + at + 4, 0xFF);
   EXPECT_EQ(refusal([&] { ip::load(bomb); }), bad);
+
+  // A strip is no photo: its working copies would be under a pixel across. Up to 1000 : 1 passes.
+  for (cv::Size strip : {cv::Size(100000, 1), cv::Size(2, 30000), cv::Size(1001, 1)})
+    EXPECT_EQ(refusal([&] { ip::load(fx::png(cv::Mat(strip, CV_8U, cv::Scalar(90)))); }), bad)
+        << strip;
+  EXPECT_EQ(ip::load(fx::png(cv::Mat(cv::Size(1000, 1), CV_8U, cv::Scalar(90)))).cols, 1000);
 }
 
 TEST(ImageprepLoad, ProbesTheSizeOfEachDecodedFormat) {
