@@ -70,19 +70,23 @@ std::string form_text(const httplib::Request &req, const char *name) {
   return req.has_file(name) ? req.get_file_value(name).content : std::string();
 }
 
-// A negative or non-finite number anywhere in a box is a bad argument; other odd boxes only
-// lose the photo layout.
-void check_box(const J &box) {
-  if (!box.is_array())
+// A box value that reads as a number but is not finite names no place in the photo: it is
+// refused rather than dropped with the odd boxes that valid_boxes leaves out.
+void refuse_non_finite(const J &boxes) {
+  if (!boxes.is_array())
     return;
-  for (const J &v : box) {
-    std::optional<double> d;
-    if (v.is_number())
-      d = v.get<double>();
-    else if (v.is_string())
-      d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
-    if (d && (!std::isfinite(*d) || *d < 0))
-      bad_argument();
+  for (const J &box : boxes) {
+    if (!box.is_array())
+      continue;
+    for (const J &v : box) {
+      std::optional<double> d;
+      if (v.is_number())
+        d = v.get<double>();
+      else if (v.is_string())
+        d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
+      if (d && !std::isfinite(*d))
+        bad_argument();
+    }
   }
 }
 
@@ -92,15 +96,10 @@ void api_photo_recognize(httpapp::Call &c) {
   J raw = J::parse(text.empty() ? std::string("[]") : text, nullptr, false);
   if (raw.is_discarded())
     throw BadInput("框的格式不对", "更新手机 App 到和电脑端匹配的版本", "bad_boxes");
-  if (raw.is_array())
-    for (const J &b : raw)
-      check_box(b);
-  std::vector<shotdetect::NormBox> boxes;
-  try {
-    boxes = shotdetect::valid_boxes(raw);
-  } catch (const std::exception &) {
-    throw BadInput("框的格式不对", "更新手机 App 到和电脑端匹配的版本", "bad_boxes");
-  }
+  refuse_non_finite(raw);
+  // Boxes outside the photo or too small are dropped; a bare number or true is a type error,
+  // which the error reply words as a bad argument.
+  std::vector<shotdetect::NormBox> boxes = shotdetect::valid_boxes(raw);
   if (boxes.empty())
     throw BadInput("照片上没有框", "在照片上框出要识别的公式", "no_boxes");
   J cfg = config::load();
@@ -139,7 +138,8 @@ std::string latex_of_item(const J &item) {
   return text::strip(v.is_string() ? v.get<std::string>() : v.dump());
 }
 
-// photo_aspect: 1.0 when absent, false-like or not a number; refused when negative or not finite.
+// photo_aspect: 1.0 when absent, false-like or not a number; refused when not finite or
+// negative, as no photo has such a width over height.
 double aspect_of(const J &body) {
   if (!body.contains("photo_aspect") || false_like(body["photo_aspect"]))
     return 1.0;
@@ -174,9 +174,6 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   }
   if (latexes.empty())
     throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
-  for (const J &b : box_list)
-    check_box(b);
-  const double aspect = aspect_of(body);
   std::vector<std::string> ommls;
   for (const std::string &latex : latexes) {
     try {
@@ -189,27 +186,28 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   J result;
   if (kind == "word") {
     try {
-      result = staqueue::com_call(staqueue::named("shotplace.insert_word", shotplace::insert_word),
-                                  ommls);
+      // The task owns what it reads: it may still run after a caller that gave up.
+      auto task = [ommls] { return shotplace::insert_word(ommls); };
+      result = staqueue::com_call(staqueue::named("shotplace.insert_word", task));
     } catch (const shotplace::BatchFailed &e) {
       // the formulas before the failing one stay in the document: say how many
       throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
     }
   } else {
+    // The boxes and the photo's aspect matter to the slide only, the boxes only to its photo
+    // layout, which needs one usable box per formula.
     std::vector<shotdetect::NormBox> nboxes;
     if (layout == "photo") {
-      for (const J &b : box_list) {
-        auto one = shotdetect::valid_boxes(b.is_array() ? J::array({b}) : J::array());
-        if (one.size() != 1)
-          break;
-        nboxes.push_back(one.front());
-      }
-      if (nboxes.size() != ommls.size() || nboxes.size() > shotdetect::MAX_BOXES) {
+      const J boxes(box_list);
+      refuse_non_finite(boxes);
+      nboxes = shotdetect::valid_boxes(boxes);
+      if (nboxes.size() != ommls.size()) {
         layout = "stack";
         nboxes.clear();
       }
     }
-    auto task = [&ommls, layout, nboxes, aspect] {
+    const double aspect = aspect_of(body);
+    auto task = [ommls, layout, nboxes, aspect] {
       return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
     };
     result = staqueue::com_call(staqueue::named("shotplace.insert_ppt", task));

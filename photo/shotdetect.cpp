@@ -240,7 +240,7 @@ std::vector<NormBox> detect(const imageprep::Photo &image) {
   for (const QblInkBox &b : ink)
     raw.push_back({static_cast<double>(b.x0) / w, static_cast<double>(b.y0) / h,
                    static_cast<double>(b.x1) / w, static_cast<double>(b.y1) / h});
-  std::vector<NormBox> boxes = _merge_overlapping(raw);
+  std::vector<NormBox> boxes = _merge_overlapping(_drop_paper(raw));
 
   const double pad = CROP_PAD * std::min(w, h) / std::max(w, h);
   for (NormBox &b : boxes)
@@ -257,6 +257,41 @@ std::vector<NormBox> detect(const imageprep::Photo &image) {
     sort_reading_order(boxes);
   }
   return boxes;
+}
+
+std::vector<NormBox> _drop_paper(const std::vector<NormBox> &boxes) {
+  constexpr double SHEET_SPAN = 0.5;
+  constexpr double SHEET_EDGE = 0.02; // how far from the sheet's outline a loose piece of it lies
+  auto holds = [](const NormBox &outer, const NormBox &inner) {
+    return outer[0] <= inner[0] && outer[1] <= inner[1] && inner[2] <= outer[2] &&
+           inner[3] <= outer[3];
+  };
+  auto overlaps = [](const NormBox &a, const NormBox &b) {
+    return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+  };
+  std::vector<const NormBox *> sheets;
+  for (const NormBox &b : boxes) {
+    if (b[2] - b[0] <= SHEET_SPAN || b[3] - b[1] <= SHEET_SPAN)
+      continue;
+    if (std::any_of(boxes.begin(), boxes.end(),
+                    [&](const NormBox &other) { return &other != &b && holds(b, other); }))
+      sheets.push_back(&b);
+  }
+  // The formulas lie well inside the sheet; a box on or just beside its edge is a piece of the
+  // edge (or of the desk's grain along it) that came loose from the rest.
+  auto grown = [](const NormBox &b, double by) {
+    return NormBox{b[0] - by, b[1] - by, b[2] + by, b[3] + by};
+  };
+  std::vector<NormBox> out;
+  for (const NormBox &b : boxes) {
+    const bool outline = std::any_of(sheets.begin(), sheets.end(), [&](const NormBox *sheet) {
+      return sheet == &b ||
+             (overlaps(grown(*sheet, SHEET_EDGE), b) && !holds(grown(*sheet, -SHEET_EDGE), b));
+    });
+    if (!outline)
+      out.push_back(b);
+  }
+  return out;
 }
 
 bool _same_formula(const NormBox &a, const NormBox &b) {

@@ -43,6 +43,10 @@ void set_cv_module_path(std::string path);
 // The photo upright, as an 8-bit grey matrix.
 cv::Mat _load(const imageprep::Photo &image);
 
+// The raw boxes without the sheet of paper: a box that holds another box whole and spans more
+// than half the photo each way is the sheet's outline on a desk, not a formula, and so is a box
+// on or just beside that outline.
+std::vector<NormBox> _drop_paper(const std::vector<NormBox> &boxes);
 // True when the two boxes belong to one formula: they share area, or sit on one line close by.
 bool _same_formula(const NormBox &a, const NormBox &b);
 // A new list in which the boxes of one formula are replaced by their union.

@@ -268,6 +268,24 @@ TEST_F(PhotoFlow, APhotographedPageBecomesFormulasOnTheSlideAndInTheWriter) {
   EXPECT_EQ(spots.size(), 3u) << html;
 }
 
+TEST_F(PhotoFlow, ASheetPhotographedOnADeskGivesOneBoxPerFormula) {
+  // the sheet's edge and shadow against the darker desk are no formula around the others
+  pf::Page page = pf::desk_photo(1600, 1200, LINES);
+  auto jpeg = pf::jpeg_with_orientation(page.image, 0);
+  auto d = form("/api/photo/detect", std::string(jpeg.begin(), jpeg.end()));
+  ASSERT_EQ(d.status, 200) << d.body;
+  const J boxes = d.j()["boxes"];
+  ASSERT_EQ(boxes.size(), LINES.size()) << boxes.dump();
+  for (std::size_t i = 0; i < LINES.size(); ++i) {
+    const cv::Rect ink = page.lines[i].ink;
+    EXPECT_LE(boxes[i][0].get<double>(), ink.x / 1600.0) << i;
+    EXPECT_LE(boxes[i][1].get<double>(), ink.y / 1200.0) << i;
+    EXPECT_GE(boxes[i][2].get<double>(), (ink.x + ink.width) / 1600.0) << i;
+    EXPECT_GE(boxes[i][3].get<double>(), (ink.y + ink.height) / 1200.0) << i;
+    EXPECT_LT(boxes[i][2].get<double>() - boxes[i][0].get<double>(), 0.5) << i;
+  }
+}
+
 TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   pf::Page page;
   const std::string jpeg = photo(page);
@@ -284,13 +302,17 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   }
   const std::string huge(bomb.begin(), bomb.end());
   expect_code(form("/api/photo/detect", huge), 400, "bad_image");
+  // a strip of pixels is no photo of a page either
+  for (cv::Size strip : {cv::Size(100000, 1), cv::Size(30000, 2)}) {
+    auto thin = pf::png(cv::Mat(strip, CV_8UC3, cv::Scalar(200, 200, 200)));
+    expect_code(form("/api/photo/detect", std::string(thin.begin(), thin.end())), 400, "bad_image");
+  }
   expect_code(form("/api/photo/recognize", huge, "[[0.1,0.1,0.5,0.5]]"), 400, "bad_image");
   expect_code(form("/api/photo/recognize", std::nullopt, "[[0,0,1,1]]"), 400, "no_image");
   expect_code(form("/api/photo/recognize", jpeg, "[[0.1,0.1,"), 400, "bad_boxes");
   expect_code(form("/api/photo/recognize", jpeg, "[]"), 400, "no_boxes");
   expect_code(form("/api/photo/recognize", jpeg, "[[0.3,0.3,0.3,0.3],[0,0,2,1]]"), 400, "no_boxes");
-  expect_code(form("/api/photo/recognize", jpeg, "7"), 400, "bad_boxes");
-  expect_code(form("/api/photo/recognize", jpeg, "[[0.1,-0.1,0.5,0.5]]"), 400, "bad_input");
+  expect_code(form("/api/photo/recognize", jpeg, "[[0.1,-0.1,0.5,0.5]]"), 400, "no_boxes");
 
   // one region the service cannot read spoils no other
   control("/_control/reply", J{{"status", 500}, {"body", "{}"}});
@@ -307,7 +329,6 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
        "bad_latex"},
       {J{{"items", one}, {"photo_aspect", -2}}, "bad_input"},
       {J{{"items", one}, {"photo_aspect", "inf"}}, "bad_input"},
-      {J{{"items", J::array({J{{"latex", "x"}, {"box", {0.1, -0.2, 0.3, 0.4}}}})}}, "bad_input"},
   };
   for (const auto &[body, code] : bad_inserts)
     expect_code(insert(body), 400, code);
@@ -332,4 +353,45 @@ TEST_F(PhotoFlow, TheScanPreviewOfAPhotoInsertsNothing) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.j()["preview"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
   EXPECT_FALSE(r.j().contains("target"));
+}
+
+TEST_F(PhotoFlow, AnOddBoxCostsOnlyItselfAndTheWriterReadsNoBox) {
+  pf::Page page;
+  const std::string jpeg = photo(page);
+  // the box outside the photo is dropped, the good one recognised
+  auto r = form("/api/photo/recognize", jpeg, "[[-0.1,0,0.5,0.5],[0.1,0.1,0.5,0.5]]");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.j()["items"].size(), 1u) << r.body;
+  // boxes that are no list at all are a bad argument; a value that is no finite number too
+  for (const char *boxes : {"7", "true", R"([["nan",0,1,1]])", R"([[0.1,0.1,"inf",0.5]])"}) {
+    auto bad = form("/api/photo/recognize", jpeg, boxes);
+    expect_code(bad, 400, "bad_input");
+    EXPECT_EQ(bad.j()["error"], "请求里的参数格式不对") << boxes;
+  }
+  // a number past the range of doubles does not even read as JSON here
+  expect_code(form("/api/photo/recognize", jpeg, "[[0.1,0.1,1e999,0.5]]"), 400, "bad_boxes");
+
+  // the writer takes no box and no aspect: neither is looked at
+  auto w = insert(J{{"target", "word"},
+                    {"layout", "photo"},
+                    {"items", J::array({J{{"latex", "x"}, {"box", {0.1, -0.2, 0.3, 0.4}}}})},
+                    {"photo_aspect", "inf"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.j()["count"], 1);
+  // on the slide a formula without a usable box only loses the photo layout
+  auto p = insert(J{{"target", "ppt"},
+                    {"layout", "photo"},
+                    {"items", J::array({J{{"latex", "a"}, {"box", {0.1, 0.1, 0.4, 0.3}}},
+                                        J{{"latex", "b"}, {"box", {-0.1, 0.5, 0.4, 0.7}}}})},
+                    {"photo_aspect", 0.75}});
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.j()["layout"], "stack");
+  EXPECT_EQ(p.j()["count"], 2);
+  // a formula that does not convert is told before the slide's own values
+  expect_code(insert(J{{"items", J::array({J{{"latex", "a"}}, J{{"latex", "\\frac{"}}})},
+                       {"photo_aspect", "inf"}}),
+              400, "bad_latex");
+  expect_code(insert(J{{"layout", "photo"},
+                       {"items", J::array({J{{"latex", "a"}, {"box", {"nan", 0, 1, 1}}}})}}),
+              400, "bad_input");
 }

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -61,9 +62,12 @@ Page page_photo(int width, int height,
   return page;
 }
 
-Page typeset_page_photo(int width, int height,
-                        const std::vector<std::pair<std::string, cv::Point2d>> &lines,
-                        unsigned seed) {
+namespace {
+
+// The formula lines set in a serif TrueType font by Cairo, as ink 0 ... 255, with where each
+// line's ink lies.
+Page typeset_ink(int width, int height,
+                 const std::vector<std::pair<std::string, cv::Point2d>> &lines) {
   cv::Mat ink = cv::Mat::zeros(height, width, CV_8U);
   Page page;
   const double size = width / 24.0;
@@ -96,7 +100,56 @@ Page typeset_page_photo(int width, int height,
     page.lines.push_back({text, cv::boundingRect(drawn)});
     ink |= drawn;
   }
-  page.image = photograph(ink, seed);
+  page.image = ink;
+  return page;
+}
+
+} // namespace
+
+Page typeset_page_photo(int width, int height,
+                        const std::vector<std::pair<std::string, cv::Point2d>> &lines,
+                        unsigned seed) {
+  Page page = typeset_ink(width, height, lines);
+  page.image = photograph(page.image, seed);
+  return page;
+}
+
+Page desk_photo(int width, int height,
+                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed) {
+  // The sheet covers the middle of the frame, a margin of desk on every side.
+  const cv::Rect sheet(width / 9, height / 12, width * 7 / 9, height * 5 / 6);
+  Page page = typeset_ink(sheet.width, sheet.height, lines);
+  cv::Mat paper = photograph(page.image, seed);
+  for (DrawnLine &line : page.lines)
+    line.ink += sheet.tl();
+
+  // A dark wooden desk: broad grain, noise, and light falling off to one side.
+  cv::RNG rng(seed + 1);
+  cv::Mat desk(height, width, CV_32F);
+  for (int y = 0; y < height; ++y) {
+    float *row = desk.ptr<float>(y);
+    for (int x = 0; x < width; ++x)
+      row[x] = 92.0f + 8.0f * std::sin(y * 0.015f + 2.0f * std::sin(x * 0.003f)) -
+               18.0f * static_cast<float>(x) / width;
+  }
+  cv::Mat noise(height, width, CV_32F);
+  rng.fill(noise, cv::RNG::NORMAL, 0.0, 4.0);
+  desk += noise;
+  // The sheet's shadow falls to the lower right, a narrow dark band soft at its edge.
+  cv::Mat shadow = cv::Mat::zeros(height, width, CV_32F);
+  cv::rectangle(shadow, sheet + cv::Point(width / 120, height / 120), cv::Scalar(1.0), cv::FILLED);
+  cv::GaussianBlur(shadow, shadow, cv::Size(0, 0), width / 400.0);
+  desk = desk.mul(1.0f - 0.6f * shadow);
+  cv::Mat d8;
+  desk.convertTo(d8, CV_8U);
+  std::vector<cv::Mat> ch{d8 * 0.8, d8 * 0.95, d8 * 1.15}; // brownish
+  cv::Mat out;
+  cv::merge(ch, out);
+  paper.copyTo(out(sheet));
+  // the sheet's cut edge catches less light than its face
+  cv::rectangle(out, sheet, cv::Scalar(120, 118, 115), 2);
+  cv::GaussianBlur(out, out, cv::Size(3, 3), 0.7); // the lens softens the sheet's edge
+  page.image = out;
   return page;
 }
 

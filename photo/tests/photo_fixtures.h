@@ -31,6 +31,11 @@ Page typeset_page_photo(int width, int height,
                         const std::vector<std::pair<std::string, cv::Point2d>> &lines,
                         unsigned seed = 7);
 
+// The same typeset page as a sheet lying on a dark wooden desk: the desk shows on every side,
+// the sheet casts a soft shadow, and the lines' ink is given in pixels of the whole photo.
+Page desk_photo(int width, int height,
+                const std::vector<std::pair<std::string, cv::Point2d>> &lines, unsigned seed = 7);
+
 // JPEG bytes of an image, with an EXIF orientation tag when orientation is 1..8.
 std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation,
                                                 int quality = 90);

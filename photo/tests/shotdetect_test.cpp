@@ -186,3 +186,44 @@ TEST_F(Detect, TwoPhotosAtOnceLoadTheModuleOnce) {
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a.empty());
 }
+
+TEST(DropPaper, ABoxHoldingAnotherAndSpanningMostOfThePhotoIsTheSheetWithItsEdge) {
+  const NormBox sheet{0.1, 0.08, 0.9, 0.92}, formula{0.2, 0.2, 0.6, 0.3};
+  struct Case {
+    const char *what;
+    std::vector<NormBox> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"the sheet around its formulas",
+       {sheet, formula, {0.2, 0.5, 0.7, 0.6}},
+       {formula, {0.2, 0.5, 0.7, 0.6}}},
+      {"a large block of writing that holds nothing", {sheet}, {sheet}},
+      {"a small box around a piece of its formula",
+       {{0.2, 0.2, 0.6, 0.4}, {0.3, 0.25, 0.4, 0.3}},
+       {{0.2, 0.2, 0.6, 0.4}, {0.3, 0.25, 0.4, 0.3}}},
+      {"wide but not half as high",
+       {{0.05, 0.3, 0.95, 0.7}, formula},
+       {{0.05, 0.3, 0.95, 0.7}, formula}},
+      {"pieces of the sheet's edge that came loose, across it and beside it",
+       {sheet, formula, {0.3, 0.07, 0.4, 0.09}, {0.5, 0.065, 0.6, 0.075}},
+       {formula}},
+      {"writing on the desk clear of the sheet",
+       {sheet, formula, {0.93, 0.4, 0.99, 0.5}},
+       {formula, {0.93, 0.4, 0.99, 0.5}}},
+      {"a formula close to the sheet's edge, inside it",
+       {sheet, {0.13, 0.11, 0.4, 0.2}},
+       {{0.13, 0.11, 0.4, 0.2}}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(sd::_drop_paper(c.in), c.out) << c.what;
+}
+
+TEST_F(Detect, ASheetLyingOnADeskGivesItsFormulasNotItsOutline) {
+  auto page = fx::desk_photo(
+      1600, 1200,
+      {{"E = mc^2", {0.1, 0.12}}, {"a^2 + b^2 = c^2", {0.3, 0.45}}, {"x^2 - 1 = 0", {0.15, 0.75}}});
+  auto boxes = sd::detect(photo_of(page.image));
+  ASSERT_EQ(boxes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(frames(boxes[i], fractions(page.lines[i].ink, page.image.size()))) << i;
+}
