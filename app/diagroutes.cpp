@@ -193,7 +193,7 @@ void export_diagnostics(httpapp::Call &call) {
 
 } // namespace
 
-std::string _mask(std::string_view input) {
+std::string _mask_held(std::string_view input) {
   std::string out(input);
   std::vector<std::pair<std::string, std::string>> secrets;
   try {
@@ -210,7 +210,7 @@ std::string _mask(std::string_view input) {
       secrets.emplace_back(relay->room, "***");
     }
   } catch (const std::exception &) {
-    // Without the settings only the patterns of the log mask.
+    // Without the settings there is no secret of theirs to look for.
   }
   for (const auto &serial : cabletether::mapped_serials())
     secrets.emplace_back(serial, cabletether::mask_serial(serial));
@@ -224,8 +224,19 @@ std::string _mask(std::string_view input) {
          at = out.find(secret, at + mask.size()))
       out.replace(at, secret.size(), mask);
   }
-  return logsetup::redact(out);
+  // A text cut from a longer one may begin inside a secret: its rest is masked as well.
+  constexpr std::size_t MIN_CUT_REST = 8;
+  for (const auto &[secret, mask] : secrets)
+    for (std::size_t rest = secret.size() - 1; rest >= MIN_CUT_REST && rest < secret.size(); --rest)
+      if (std::string_view(out).starts_with(
+              std::string_view(secret).substr(secret.size() - rest))) {
+        out.replace(0, rest, "***");
+        break;
+      }
+  return out;
 }
+
+std::string _mask(std::string_view input) { return logsetup::redact(_mask_held(input)); }
 
 std::string _wps_version() {
   for (const auto &key : suiteprobe::WPS.registry_common_keys) {
@@ -359,7 +370,7 @@ std::string _export_diagnostics() {
   for (const auto &file : log_files(log_dir))
     members.emplace_back("logs/" + file.filename().string(), _mask(read_file(file)));
   if (auto tail = _crash_log_tail(log_dir); !tail.empty())
-    members.emplace_back("logs/crash.log", _mask(tail));
+    members.emplace_back("logs/crash.log", _mask_held(tail)); // bytes as written, secrets aside
   members.emplace_back("windows_crashes.txt", _mask(_windows_crash_events()));
   members.emplace_back("config.redacted.json", pretty(_redacted_config()));
   members.emplace_back("info.json", pretty(info));

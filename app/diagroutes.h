@@ -39,8 +39,11 @@ json::Json _relay_state();
 std::string _windows_crash_events(int days = EVENT_DAYS, double timeout = EVENT_QUERY_TIMEOUT);
 std::string _crash_log_tail(const std::string &log_dir);
 void _reveal_in_explorer(const std::string &path);
-// The text with the log's masking and every secret the program holds now masked (the pairing
-// token, the chat key, the relay's room code and PC key, the serials of USB devices).
+// The bytes with every secret the program holds now masked (the pairing token, the chat key,
+// the relay's room code and PC key, the serials of USB devices), also the rest of one that the
+// bytes begin inside; every other byte stays as it is.
+std::string _mask_held(std::string_view bytes);
+// The same, then the log's masking.
 std::string _mask(std::string_view text);
 // The PowerShell script of the event-log query.
 std::string _event_script(int days);

@@ -50,6 +50,16 @@ TEST_F(Diag, CrashLogTailKeepsTheNewestBytes) {
   EXPECT_EQ(diagroutes::_crash_log_tail(log), whole);
 }
 
+TEST_F(Diag, HeldSecretsAreMaskedAlsoWhereTheBytesBeginInsideOne) {
+  const std::string token = config::pair_token();
+  // cut 12 bytes into the token; a 32-digit hex word and a stray byte stay as they are
+  const std::string cut = token.substr(12) + " \xFF ffffffffffffffffffffffffffffffff " + token;
+  EXPECT_EQ(diagroutes::_mask_held(cut), "*** \xFF ffffffffffffffffffffffffffffffff ***");
+  // a rest too short to be told from other text is left
+  EXPECT_EQ(diagroutes::_mask_held(token.substr(token.size() - 7) + "!"),
+            token.substr(token.size() - 7) + "!");
+}
+
 TEST_F(Diag, WpsVersionFromTheFirstKeyAndValueThatHoldsOne) {
   const std::string common = "Software\\Kingsoft\\Office\\6.0\\Common";
   const std::string machine = "SOFTWARE\\Kingsoft\\Office\\6.0\\Common";

@@ -562,6 +562,28 @@ TEST_F(Program, LocalModelDownloadSaysWhyItFailedAndStopsWhenCancelled) {
   EXPECT_EQ(cancelled["local"]["model"], false);
 }
 
+TEST_F(Program, DiagnosticsArchiveKeepsTheCrashLogTailAsWrittenWithTheSecretsMasked) {
+  start();
+  const std::string token = settings()["pair_token"];
+  const std::string hash = "0123456789abcdef0123456789abcdef0123"; // a module's build id
+  std::string body = " segfault in module " + hash + " after token=" + token + "\n";
+  const std::size_t tail = 2097152; // the newest 2 MiB
+  body += std::string(tail - 2 - body.size(), 'z');
+  // the file is two bytes longer than the tail, so the tail begins inside the character 中
+  std::ofstream(home / "logs" / "crash.log", std::ios::binary) << "X\xE4\xB8\xAD" << body;
+
+  auto r = post("/api/diag/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string crash;
+  for (const auto &[name, data] : unzip(Json::parse(r.body)["path"]))
+    if (name == "logs/crash.log")
+      crash = data;
+  std::string masked = body;
+  masked.replace(masked.find(token), token.size(), "***");
+  EXPECT_EQ(crash.size(), 2 + masked.size());
+  EXPECT_TRUE(crash == "\xB8\xAD" + masked) << crash.substr(0, 120);
+}
+
 TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {
   std::ofstream(home / "files" / "events.txt")
       << "2026-12-01 10:00:00 [1000] 错误应用程序名称: wps.exe | 模块: x.dll\n";
