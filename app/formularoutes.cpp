@@ -206,11 +206,14 @@ void _clear_memo() {
   _engine_memo.clear();
 }
 
-J _target(const std::string &kind, const J &detail) {
+J _target(const std::string &kind, const J &detail, const std::string &document) {
   auto it = _TARGET_LABEL.find(kind);
   J t{{"kind", kind}, {"label", it == _TARGET_LABEL.end() ? kind : it->second}};
   if (json::truthy(detail))
     t["detail"] = detail.is_string() ? detail.get<std::string>() : detail.dump();
+  // With several documents open the label alone does not say which one received the formula.
+  if (!document.empty())
+    t["document"] = document;
   return t;
 }
 
@@ -276,9 +279,9 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
   });
   app.attach("insert_word", [&log](httpapp::Call &c) {
     auto latex = _latex_of(apiguard::_json_body(c.req));
-    auto detail = detail::insert_into_word(latex);
+    auto done = detail::insert_into_word(latex);
     auto warning = _remember(log, latex, "insert_word");
-    _ok(c.res, J{{"target", _target("word", detail)}}, warning);
+    _ok(c.res, J{{"target", _target("word", done.detail, done.document)}}, warning);
   });
   app.attach("copy_markdown", [&log](httpapp::Call &c) {
     auto body = apiguard::_json_body(c.req);

@@ -36,7 +36,9 @@ void _set_memo_clock(std::function<double()> now);
 std::size_t _memo_size();
 void _clear_memo();
 
-J _target(const std::string &kind, const J &detail = nullptr);
+// Where a formula went: kind, label, detail when given, and the document's file name when the
+// writer named it.
+J _target(const std::string &kind, const J &detail = nullptr, const std::string &document = {});
 // "" when stored; the warning text when the history store failed.
 std::string _remember(formulalog::Log &log, const std::string &latex, const std::string &action,
                       std::string engine = {}, const std::string &source = {});

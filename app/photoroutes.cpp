@@ -5,6 +5,7 @@
 #include "foundation/config.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "office/docpaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
 #include "photo/shotdetect.h"
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <tuple>
+#include <utility>
 
 namespace qbl::photoroutes {
 namespace {
@@ -184,11 +187,16 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
     }
   }
   J result;
+  std::string document;
   if (kind == "word") {
     try {
       // The task owns what it reads: it may still run after a caller that gave up.
-      auto task = [ommls] { return shotplace::insert_word(ommls); };
-      result = staqueue::com_call(staqueue::named("shotplace.insert_word", task));
+      auto task = [ommls] {
+        J r = shotplace::insert_word(ommls);
+        return std::pair{std::move(r), docpaste::bound_document_name()};
+      };
+      std::tie(result, document) =
+          staqueue::com_call(staqueue::named("shotplace.insert_word", task));
     } catch (const shotplace::BatchFailed &e) {
       // the formulas before the failing one stay in the document: say how many
       throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
@@ -216,7 +224,8 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   for (const std::string &latex : latexes)
     if (auto w = formularoutes::_remember(log, latex, "shotplace_" + kind); !w.empty())
       warning = w;
-  J fields{{"target", formularoutes::_target(kind)}, {"layout", kind == "ppt" ? J(layout) : J()}};
+  J fields{{"target", formularoutes::_target(kind, nullptr, document)},
+           {"layout", kind == "ppt" ? J(layout) : J()}};
   for (auto &[k, v] : result.items())
     fields[k] = v;
   _ok(c.res, fields, warning);

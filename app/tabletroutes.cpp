@@ -24,24 +24,25 @@ using userfaults::BadInput;
 
 // ---- the action table ----------------------------------------------------------------------
 
-// Each action returns the detail of its target ("" for none).
-std::string run_recognize(const std::string &) { return ""; }
-std::string run_ppt(const std::string &latex) { return detail::insert_into_ppt(latex); }
-std::string run_word(const std::string &latex) { return detail::insert_into_word(latex); }
-std::string run_latex(const std::string &latex) {
+// Each action returns the detail of its target ("" for none) and the document it went into.
+using Done = detail::WriterInsert;
+Done run_recognize(const std::string &) { return {}; }
+Done run_ppt(const std::string &latex) { return {detail::insert_into_ppt(latex), ""}; }
+Done run_word(const std::string &latex) { return detail::insert_into_word(latex); }
+Done run_latex(const std::string &latex) {
   cliptext::set_text(latex);
-  return "LaTeX";
+  return {"LaTeX", ""};
 }
-std::string run_markdown(const std::string &latex) {
+Done run_markdown(const std::string &latex) {
   cliptext::set_text(cliptext::latex_to_markdown(latex, "block"));
-  return "Markdown";
+  return {"Markdown", ""};
 }
 
 struct FormulaAction {
   std::string_view name;
   std::string_view kind;
   std::string_view history;
-  std::string (*run)(const std::string &latex);
+  Done (*run)(const std::string &latex);
 };
 
 constexpr FormulaAction FORMULA_ACTIONS[] = {
@@ -101,8 +102,9 @@ ActionOutcome _run_formula_action(formulalog::Log &log, const std::string &latex
   for (const FormulaAction &a : FORMULA_ACTIONS) {
     if (a.name != name)
       continue;
-    std::string detail = a.run(latex);
-    J target = _target(std::string(a.kind), detail.empty() ? J() : J(detail));
+    Done done = a.run(latex);
+    J target =
+        _target(std::string(a.kind), done.detail.empty() ? J() : J(done.detail), done.document);
     return {std::move(target), _remember(log, latex, std::string(a.history))};
   }
   throw BadInput("不认识的动作：" + name, "更新平板 App 到和电脑端匹配的版本", "bad_action");
@@ -115,10 +117,15 @@ std::string insert_into_ppt(const std::string &latex) {
   return staqueue::com_call(_insert_ppt_via_com, omml);
 }
 
-std::string insert_into_word(const std::string &latex) {
+WriterInsert insert_into_word(const std::string &latex) {
   auto omml = converter::latex_to_omml(latex);
+  // One task: the document is named before any other office work can move the user's view.
   return staqueue::com_call(
-      [](const std::string &o) { return docpaste::insert_omml_into_active_word(o); }, omml);
+      [](const std::string &o) {
+        std::string detail = docpaste::insert_omml_into_active_word(o);
+        return WriterInsert{std::move(detail), docpaste::bound_document_name()};
+      },
+      omml);
 }
 
 J label_json(const recognizer::RecognitionResult &res) {

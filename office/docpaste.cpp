@@ -479,6 +479,29 @@ std::string insert_omml_into_active_word(std::string_view omml) {
   return std::string(TARGET);
 }
 
+std::string bound_document_name() {
+  std::function<Binding()> binder;
+  {
+    std::lock_guard lock(state().mu);
+    binder = state().binder;
+  }
+  try {
+    Object doc;
+    try {
+      if (!binder)
+        throw NotReady("没有找到 WPS 文字窗口", "先打开 WPS 文字并打开一个文档", "no_writer");
+      doc = binder().doc;
+    } catch (const NotReady &) {
+      doc = _get_word(false).get("ActiveDocument").as_object();
+    }
+    return doc.get("Name").as_text();
+  } catch (const std::exception &e) {
+    // Naming the document never undoes the insertion it follows.
+    log().debug("读不到文档名：%s", e.what());
+    return "";
+  }
+}
+
 std::string build_equation_docx(std::string_view omml) {
   std::string para = _omml_para(omml);
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";

@@ -66,6 +66,9 @@ void set_binder(std::function<Binding()> binder);
 
 // Inserts at the caret of the writer document the user sees, replacing a selection.
 std::string insert_omml_into_active_word(std::string_view omml);
+// The file name of the document the caret insertion binds now ("" when none answers): on the
+// COM worker right after an insertion, the document that received it.
+std::string bound_document_name();
 // A one-equation .docx in the temporary directory; its path.
 std::string build_equation_docx(std::string_view omml);
 

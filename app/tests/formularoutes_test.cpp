@@ -88,8 +88,9 @@ TEST_F(FormulaRoutes, InsertWordPutsANativeEquationIntoTheDocument) {
   _note_engine("x+1", "本地");
   auto [s, j] = post("/insert_word", R"({"latex": "  x+1 \n"})");
   ASSERT_EQ(s, 200) << j.dump();
+  // the document that received it is named by its file name
   EXPECT_EQ(j.dump(), R"({"ok":true,"target":{"kind":"word","label":"当前 WPS 文字文档",)"
-                      R"("detail":"Word/WPS Writer"}})");
+                      R"("detail":"Word/WPS Writer","document":"文字文稿1.docx"}})");
   EXPECT_EQ(doc.text(), "abc x+1 def\r");
   EXPECT_EQ(doc.omaths(), 1);
   auto items = log->list_recent(30);
