@@ -148,8 +148,11 @@ std::optional<Json> rule_latex(const Facts &f) {
   const bool converter = f.module == "qbl::tex2mml" || f.module.rfind("qbl::tex2mml::", 0) == 0;
   if (!converter && !_is(f.e, {"qbl::errors::LatexSyntaxError"}))
     return std::nullopt;
-  return out(with_detail("LaTeX 写法有误", f.text), "检查括号、花括号和命令是否配对；改好后再插入",
-             "bad_latex", 400);
+  // Brackets are not what is wrong with a formula that is only too long.
+  const char *hint = _is(f.e, {"qbl::errors::LatexTooLongError"})
+                         ? "把公式拆成几段，分别插入"
+                         : "检查括号、花括号和命令是否配对；改好后再插入";
+  return out(with_detail("LaTeX 写法有误", f.text), hint, "bad_latex", 400);
 }
 
 std::optional<Json> rule_http_client(const Facts &f) {

@@ -174,8 +174,8 @@ std::u32string checked_source(std::string_view latex) {
 
 void check_length(std::string_view latex) {
   if (latex.size() > MAX_INPUT_CHARS * 4 || text::length(latex) > MAX_INPUT_CHARS)
-    throw LatexSyntaxError("公式太长：最多 " + std::to_string(MAX_INPUT_CHARS) + " 个字符",
-                           MAX_INPUT_CHARS);
+    throw errors::LatexTooLongError("公式太长：最多 " + std::to_string(MAX_INPUT_CHARS) + " 个字符",
+                                    MAX_INPUT_CHARS);
 }
 
 std::string latex_to_mathml(std::string_view latex, bool display) {

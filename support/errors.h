@@ -74,6 +74,12 @@ public:
   size_t position;
 };
 
+// A formula longer than the converter takes: a syntax error whose remedy is to shorten it.
+class LatexTooLongError : public LatexSyntaxError {
+public:
+  using LatexSyntaxError::LatexSyntaxError;
+};
+
 // Failures of the HTTP client, by kind.
 class HttpClientError : public Error {
 public:

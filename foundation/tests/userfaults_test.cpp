@@ -109,6 +109,8 @@ TEST(Friendly, EveryRowOfTheRuleTable) {
       {"6 converter, text", ptr(errors::LatexSyntaxError("Missing }", 3)),
        "LaTeX 写法有误：Missing }", "检查括号、花括号和命令是否配对；改好后再插入", "bad_latex",
        400},
+      {"6 converter, too long", ptr(errors::LatexTooLongError("公式太长：最多 20000 个字符")),
+       "LaTeX 写法有误：公式太长：最多 20000 个字符", "把公式拆成几段，分别插入", "bad_latex", 400},
       {"7a proxy", ptr(errors::HttpClientError(K::Proxy, "proxy")), "网络代理不可用",
        "关闭系统代理，或在代理里放行本程序", "proxy", 503},
       {"7b time-out", ptr(errors::HttpClientError(K::Timeout, "t")), "网络请求超时",
