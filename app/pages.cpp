@@ -14,6 +14,7 @@
 #include "links/cabletether.h"
 #include "links/tunnelpeer.h"
 #include "office/frontmost.h"
+#include "support/base64.h"
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/qrpng.h"
@@ -242,18 +243,29 @@ void tablet(httpapp::Call &call) { reply_page(call, "tablet.html"); }
 
 void mirror_page(httpapp::Call &call) { reply_page(call, "mirror.html"); }
 
+// A QR code of a web address, for a camera app to open, as an image source of the page.
+std::string qr_data_url(const std::string &text) {
+  return text.empty() ? "" : "data:image/png;base64," + base64::encode(qrpng::encode(text));
+}
+
 void pair(httpapp::Call &call) {
   auto base = _base_url();
   auto token = config::pair_token();
   auto relay = relay_public();
+  const std::string tablet_url = base.empty() ? "" : base + "/tablet?token=" + token;
+  const std::string mirror_url = base.empty() ? "" : base + "/mirror?token=" + token;
+  // Beside the app's codes, the two pages' addresses as links and as codes any camera opens.
   reply_page(call, "pair.html",
              {{"lan_ip", _local_ip()},
               {"no_lan_hint", _NO_LAN_HINT},
-              {"pair_url", base.empty() ? "" : base + "/tablet?token=" + token},
+              {"pair_url", tablet_url},
               {"usb_pair_url", cabletether::device_url() + "/tablet"},
               {"relay_pair_url", relay.empty() ? RELAY_NOT_CONFIGURED : relay},
               {"relay_enabled", !relay.empty()},
-              {"base_url", base}});
+              {"base_url", base},
+              {"mirror_pair_url", mirror_url},
+              {"pair_url_qr", qr_data_url(tablet_url)},
+              {"mirror_pair_url_qr", qr_data_url(mirror_url)}});
 }
 
 void pair_qr(httpapp::Call &call) {

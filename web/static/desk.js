@@ -25,13 +25,26 @@
     ppt: { path: "/insert", button: "插入到 WPS 演示" },
   };
   const ENGINE_NAMES = { official: "在线识别", deepseek: "DeepSeek", local: "本地识别" };
+  // Every action the program records in the history, in the user's words.
   const ACTION_NAMES = {
     insert_word: "插入文字",
     insert_ppt: "插入演示",
     copy_ppt_clipboard: "复制为公式",
     copy_markdown: "复制 Markdown",
     copy_latex: "复制 LaTeX",
-    recognize: "平板识别",
+    mobile_recognize: "平板识别",
+    mobile_insert_ppt: "平板插入演示",
+    mobile_insert_word: "平板插入文字",
+    mobile_copy_latex: "平板复制 LaTeX",
+    mobile_copy_markdown: "平板复制 Markdown",
+    tablet_insert_ppt: "平板手写插入演示",
+    mirror_recognize: "文档同屏识别",
+    mirror_insert_word: "文档同屏插入",
+    mirror_replace: "文档同屏替换公式",
+    ppt_recognize: "演示同屏识别",
+    ppt_insert_at: "演示同屏插入",
+    shotplace_ppt: "照片插入演示",
+    shotplace_word: "照片插入文字",
   };
   const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
 
@@ -410,7 +423,9 @@
     lastTarget = target;
     refreshTargets();
     const where = r.target && r.target.label ? r.target.label : t.button.replace("插入到 ", "");
-    showDone(r, "已插入到" + where);
+    // with several documents open, the file name says which one
+    const doc = r.target && r.target.document ? "「" + r.target.document + "」" : "";
+    showDone(r, "已插入到" + where + doc);
     refreshHistory();
   }
 
@@ -429,6 +444,12 @@
     return d.toLocaleString("zh-CN", { month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
   }
 
+  // An action this page does not know (a newer program's) shows as a plain word, never as its code.
+  function actionName(action) {
+    if (!action) return "";
+    return Object.hasOwn(ACTION_NAMES, action) ? ACTION_NAMES[action] : "其他操作";
+  }
+
   function renderHistory(items) {
     const list = $("history-list");
     const rows = items.map((it) => {
@@ -442,7 +463,7 @@
       code.textContent = it.latex || "";
       const meta = document.createElement("span");
       meta.className = "meta";
-      meta.textContent = [historyTime(it.t), ACTION_NAMES[it.action] || it.action || "", it.engine || ""].filter(Boolean).join(" · ");
+      meta.textContent = [historyTime(it.t), actionName(it.action), it.engine || ""].filter(Boolean).join(" · ");
       what.append(code, meta);
       what.addEventListener("click", () => {
         setLatex(it.latex || "");

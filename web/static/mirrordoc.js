@@ -404,7 +404,7 @@
     } catch (e) {
       if (gen !== generation) return;
       ctx.setConn("offline");
-      throw new QblCall.ApiError("连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络", null, 0);
+      throw new QblCall.ApiError(window.QblLink.TEXT.offline, null, 0);
     }
     if (gen !== generation) return;
     if (res.status === 304 || res.ok) ctx.setConn("online");

@@ -1,4 +1,4 @@
-// Requests of the program's pages: the pairing token, a request id per user action, the
+// Requests of the program's pages: the pairing token (kept on a tablet), a request id per user action, the
 // program's own words for a failure, and one resend of a write under the same id, so a
 // connection that broke after the program acted never makes it act twice.
 (function () {
@@ -22,15 +22,36 @@
     }
   }
 
+  // The pairing token: the one in the address, else the one a tablet page kept when the program
+  // last took it. A kept token is dropped when the program refuses it (the PC renewed its
+  // token), so the page says it is not paired instead of trying it again.
+  const TOKEN_KEY = "qbl.pair_token";
+  function keptToken() {
+    try {
+      return localStorage.getItem(TOKEN_KEY) || "";
+    } catch (e) {
+      return ""; // a browser that keeps nothing: only the address carries the token
+    }
+  }
+  function keepToken(token, taken) {
+    try {
+      if (taken && localStorage.getItem(TOKEN_KEY) !== token) localStorage.setItem(TOKEN_KEY, token);
+      else if (!taken && localStorage.getItem(TOKEN_KEY) === token) localStorage.removeItem(TOKEN_KEY);
+    } catch (e) {
+      // as above
+    }
+  }
+
   function failureText(reply, status) {
     if (reply && typeof reply.error === "string" && reply.error)
       return reply.hint ? reply.error + "（" + reply.hint + "）" : reply.error;
     return "电脑端没有正常回应（HTTP " + status + "）";
   }
 
-  // cfg: token (sent as X-QBL-Token), offlineText (the failure when the program cannot be
-  // reached), resend(path) (whether a write may be resent; every write when absent) and
-  // onStatus(status) (0 when nothing answered).
+  // cfg: token (sent as X-QBL-Token), keep (the token is kept for the next visit once the
+  // program takes it, and dropped when the program refuses it), offlineText (the failure when
+  // the program cannot be reached), resend(path) (whether a write may be resent; every write
+  // when absent) and onStatus(status) (0 when nothing answered).
   function client(cfg) {
     const c = cfg || {};
     return async function send(method, path, body, requestId) {
@@ -64,6 +85,7 @@
       } catch (e) {
         reply = null;
       }
+      if (c.keep && c.token && (res.ok || res.status === 401)) keepToken(c.token, res.ok);
       if (c.onStatus) c.onStatus(res.status);
       if (!res.ok || !reply || reply.ok === false) throw new ApiError(failureText(reply, res.status), reply, res.status);
       return reply;
@@ -71,7 +93,7 @@
   }
 
   window.QblCall = {
-    token: new URLSearchParams(location.search).get("token") || "",
+    token: new URLSearchParams(location.search).get("token") || keptToken(),
     newRequestId,
     ApiError,
     failureText,

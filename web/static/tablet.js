@@ -1,6 +1,6 @@
 // The tablet's handwriting page: a pad for finger and pen, recognition of the drawing, the LaTeX
 // with its preview, and the actions the program announces. The token of the pairing code comes
-// in the address and goes with every call.
+// in the address (or was kept from an earlier visit) and goes with every call.
 (function () {
   "use strict";
 
@@ -32,10 +32,11 @@
   }
 
   // Beyond the words every tablet page has: the writer, and a presentation without a window.
+  const { TEXT } = window.QblLink;
   const OWN_FAILURES = {
-    no_window: window.QblLink.NO_PRESENTATION,
-    no_word: "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次",
-    no_writer: "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次",
+    no_window: TEXT.noPresentation,
+    no_word: TEXT.noWriter,
+    no_writer: TEXT.noWriter,
   };
   const errorText = (e) => window.QblLink.errorText(e, OWN_FAILURES);
   function showError(e) {
@@ -130,6 +131,8 @@
         reply = await send("POST", "/api/text_action", { latex: latexBox.value.trim(), action }, requestId);
       }
       let text = DONE[action] || "完成";
+      // with several documents open on the PC, the file name says which one
+      if (reply.target && reply.target.document) text += "「" + reply.target.document + "」";
       if (reply.engine_note) text += "。" + reply.engine_note;
       if (reply.warning) text += "。" + reply.warning;
       showStatus(reply.engine_note || reply.warning ? "warn" : "ok", text);

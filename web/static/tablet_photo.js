@@ -1,6 +1,7 @@
 // The tablet's photo flow: a photo of a page (taken or picked), the program's proposed formula
 // regions drawn as boxes the teacher moves and resizes by touch, recognition box by box, then
-// the ticked formulas inserted onto the slide or into the writer in one go.
+// the ticked formulas inserted onto the slide or into the writer in one go; or the photo itself
+// put on the current slide, turned, cut to a box and cleaned to a scan as the teacher chose.
 (function () {
   "use strict";
 
@@ -85,6 +86,7 @@
     for (const b of document.querySelectorAll("#photo-results button")) b.disabled = state.busy;
     $("btn-scan").setAttribute("aria-pressed", String(state.showScan));
     $("btn-scan").textContent = state.showScan ? "显示原图" : "扫描效果";
+    renderPicture();
   }
 
   function setBusy(on) {
@@ -203,10 +205,110 @@
     img.src = state.showScan && state.scanUrl ? state.scanUrl : state.url;
   }
 
+  // ---- the photo itself on the slide: turned, cut to the selected box, as a scan or not ----
+
+  const pic = { rot: 0, crop: false, scan: false };
+  const TURNED = { 90: "向右转 90°", 180: "转 180°", 270: "向左转 90°" };
+  const PREVIEW_EDGE = 480;
+  let shown = null; // the picture the preview draws: the photo as picked
+
+  // A box of the upright photo in fractions of the photo turned clockwise by rot.
+  function turnBox([x0, y0, x1, y1], rot) {
+    if (rot === 90) return [1 - y1, x0, 1 - y0, x1];
+    if (rot === 180) return [1 - x1, 1 - y1, 1 - x0, 1 - y0];
+    if (rot === 270) return [y0, 1 - x1, y1, 1 - x0];
+    return [x0, y0, x1, y1];
+  }
+  function cropBox() {
+    if (!pic.crop || state.selected < 0) return null;
+    return turnBox(state.boxes[state.selected], pic.rot).map((v) => clamp(Math.round(v * 10000) / 10000, 0, 1));
+  }
+
+  // What goes onto the slide, drawn small: the photo turned and cut as it will be.
+  function drawPicture() {
+    const canvas = $("pic-preview");
+    if (!shown || !shown.naturalWidth) return;
+    const w = shown.naturalWidth, h = shown.naturalHeight;
+    const [tw, th] = pic.rot % 180 ? [h, w] : [w, h];
+    const [x0, y0, x1, y1] = cropBox() || [0, 0, 1, 1];
+    const rw = (x1 - x0) * tw, rh = (y1 - y0) * th;
+    const k = Math.min(1, PREVIEW_EDGE / Math.max(rw, rh));
+    canvas.width = Math.max(1, Math.round(rw * k));
+    canvas.height = Math.max(1, Math.round(rh * k));
+    const g = canvas.getContext("2d");
+    g.setTransform(k, 0, 0, k, -x0 * tw * k, -y0 * th * k);
+    if (pic.rot === 90) g.transform(0, 1, -1, 0, h, 0);
+    else if (pic.rot === 180) g.transform(-1, 0, 0, -1, w, h);
+    else if (pic.rot === 270) g.transform(0, -1, 1, 0, 0, w);
+    // the program's scan is black on white; grey with strong contrast shows what to expect
+    g.filter = pic.scan ? "grayscale(1) contrast(1.8) brightness(1.15)" : "none";
+    g.drawImage(shown, 0, 0, w, h);
+  }
+
+  function renderPicture() {
+    $("photo-picture").hidden = !state.file;
+    if (state.selected < 0) pic.crop = false;
+    $("btn-pic-crop").disabled = state.selected < 0 || state.busy;
+    for (const id of ["btn-pic-left", "btn-pic-right", "btn-pic-scan", "btn-pic-insert"]) $(id).disabled = !state.file || state.busy;
+    $("btn-pic-crop").setAttribute("aria-pressed", String(pic.crop));
+    $("btn-pic-scan").setAttribute("aria-pressed", String(pic.scan));
+    const parts = [TURNED[pic.rot], pic.crop ? "只要第 " + (state.selected + 1) + " 个框里的部分" : "", pic.scan ? "黑白扫描件" : "照片原样"];
+    $("pic-note").textContent = "放上去的是：" + parts.filter(Boolean).join("，");
+    drawPicture();
+  }
+
+  $("btn-pic-left").addEventListener("click", () => {
+    pic.rot = (pic.rot + 270) % 360;
+    renderPicture();
+  });
+  $("btn-pic-right").addEventListener("click", () => {
+    pic.rot = (pic.rot + 90) % 360;
+    renderPicture();
+  });
+  $("btn-pic-crop").addEventListener("click", () => {
+    pic.crop = !pic.crop && state.selected >= 0;
+    renderPicture();
+  });
+  $("btn-pic-scan").addEventListener("click", () => {
+    pic.scan = !pic.scan;
+    renderPicture();
+  });
+
+  // The photo goes as it was picked; the program turns, cuts and scans it as the action says.
+  $("btn-pic-insert").addEventListener("click", async () => {
+    if (!state.file || state.busy) return;
+    const q = new URLSearchParams();
+    if (pic.rot) q.set("rot", String(pic.rot));
+    const crop = cropBox();
+    if (crop) q.set("crop", crop.join(","));
+    if (pic.scan) q.set("scan", "1");
+    const query = q.toString();
+    const action = "ppt_picture" + (query ? "?" + query : "");
+    setBusy(true);
+    status("info", "正在把照片放到幻灯片上…");
+    try {
+      const form = new FormData();
+      form.append("image", state.file, state.file.name || "photo.jpg");
+      form.append("action", action);
+      const reply = await T.send("POST", "/api/mobile_action", form, window.QblCall.newRequestId());
+      const what = reply.target && reply.target.detail === "扫描件" ? "扫描件" : "照片";
+      const note = reply.meta && reply.meta.note ? "。" + reply.meta.note : "";
+      status(note ? "warn" : "ok", "已把" + what + "放到演示第 " + reply.slide + " 页" + note, true);
+    } catch (e) {
+      status("err", failure(e), true);
+    } finally {
+      setBusy(false);
+    }
+  });
+
   async function takePhoto(file) {
     if (!file) return;
     if (state.url) URL.revokeObjectURL(state.url);
     Object.assign(state, { file, url: URL.createObjectURL(file), scanUrl: "", showScan: false, boxes: [], selected: -1, items: null });
+    Object.assign(pic, { rot: 0, crop: false, scan: false });
+    shown = new Image();
+    shown.addEventListener("load", drawPicture, { once: true });
+    shown.src = state.url;
     $("photo-results").hidden = true;
     stage.hidden = false;
     $("photo-empty").hidden = true;
@@ -374,7 +476,11 @@
     });
 
   function doneText(target, reply) {
-    if (target === "word") return "已插入 " + reply.count + " 个公式到文字，每个一行";
+    if (target === "word") {
+      // with several documents open on the PC, the file name says which one
+      const doc = reply.target && reply.target.document ? "「" + reply.target.document + "」" : "";
+      return "已插入 " + reply.count + " 个公式到文字" + doc + "，每个一行";
+    }
     let text = "已插入 " + reply.count + " 个公式到演示第 " + reply.slide + " 页";
     if (state.layout === "photo" && reply.layout === "stack") text += "。有的公式没有框，改为依次排开";
     if (reply.crowded) text += "。幻灯片上空地方不够，有的公式放在了右下角，请挪一下";

@@ -235,6 +235,20 @@ async function fitsTheScreen(page, controls, name) {
   console.log("screenshot: " + file);
 }
 
+// The member names of a ZIP archive, in the order of its central directory.
+function zipNames(buf) {
+  const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  if (eocd < 0) return [];
+  const names = [];
+  let off = buf.readUInt32LE(eocd + 16);
+  for (let i = buf.readUInt16LE(eocd + 10); i > 0; i--) {
+    const nameLen = buf.readUInt16LE(off + 28);
+    names.push(buf.toString("utf8", off + 46, off + 46 + nameLen));
+    off += 46 + nameLen + buf.readUInt16LE(off + 30) + buf.readUInt16LE(off + 32);
+  }
+  return names;
+}
+
 // One member of a ZIP archive (stored or deflated), or null.
 function zipMember(buf, name) {
   const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
@@ -290,5 +304,6 @@ module.exports = {
   fitsTheScreen,
   controlsUnder,
   fadesAway,
+  zipNames,
   zipMember,
 };

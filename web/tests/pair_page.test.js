@@ -1,6 +1,7 @@
 // The pairing page in headless Chromium against the real program: the three codes load from the
-// program and scan back, the hint replaces the Wi-Fi code without a LAN address, and the relay
-// code is offered only while a relay is set.
+// program and scan back, the tablet and mirror pages' addresses stand beside them as links and
+// codes, the hint replaces the Wi-Fi code without a LAN address, and the relay code is offered
+// only while a relay is set.
 // Run: node web/tests/pair_page.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -71,7 +72,16 @@ describe("pairing page", () => {
       assert.equal(await scanned("#wifi img"), "qbl://pair?base=http://" + lan + ":" + port + "&token=" + TOKEN + "&v=2");
       assert.equal(await page.locator("#wifi-text").innerText(), "http://" + lan + ":" + port + "/tablet?token=" + TOKEN);
       assert.ok(!(await page.locator("#no-lan-hint").isVisible()));
+      // beside the app's codes: the two pages' addresses with the token, as links and as codes
+      // a camera app opens
+      for (const name of ["tablet", "mirror"]) {
+        const address = "http://" + lan + ":" + port + "/" + name + "?token=" + TOKEN;
+        assert.equal(await page.locator("#" + name + "-link").getAttribute("href"), address);
+        assert.equal(await page.locator("#" + name + "-link").innerText(), address);
+        assert.equal(await scanned("#web-" + name + " img"), address);
+      }
     } else {
+      assert.ok(!(await page.locator("#web").isVisible()), "addresses offered without a LAN address");
       assert.ok(await page.locator("#no-lan-hint").isVisible());
       assert.deepEqual(codeRequests("wifi"), [], "a Wi-Fi code asked for without a LAN address");
     }
@@ -88,6 +98,7 @@ describe("pairing page", () => {
       "检查电脑是否连上了 WiFi 或网线；多网卡时可在 config.json 的 lan_ip 里指定"
     );
     assert.ok(!(await page.locator("#wifi img").isVisible()));
+    assert.ok(!(await page.locator("#web").isVisible()));
     assert.ok(await page.locator("#usb img").isVisible());
   });
 

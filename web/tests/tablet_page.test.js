@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipMember, fitsTheScreen } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipNames, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "cd".repeat(32);
@@ -160,7 +160,7 @@ describe("tablet handwriting page", () => {
     assert.deepEqual(shown, ["ppt", "word", "latex", "markdown"]);
     await page.fill("#latex", "x^{2}+1");
     await tap("[data-action=word]");
-    await statusIs("ok", "已插入到文字");
+    await statusIs("ok", "已插入到文字「讲义.docx」");
     await waitFor("the equation in the document", () => equationsInDoc() === 1);
     await tap("[data-action=ppt]");
     await statusIs("ok", "已插入到演示");
@@ -179,7 +179,7 @@ describe("tablet handwriting page", () => {
     await engineAnswers(200, { ok: true, text: "y=kx" });
     await zigzag();
     await tap("[data-action=word]");
-    await statusIs("ok", "已插入到文字");
+    await statusIs("ok", "已插入到文字「讲义.docx」");
     assert.equal(await page.inputValue("#latex"), "y=kx");
     await waitFor("the second equation", () => equationsInDoc() === 2);
   });
@@ -189,7 +189,7 @@ describe("tablet handwriting page", () => {
     await page.fill("#latex", "\\sqrt{2}");
     await tap("[data-action=word]");
     await lost.replayed;
-    await statusIs("ok", "已插入到文字");
+    await statusIs("ok", "已插入到文字「讲义.docx」");
     const ids = await lost.done();
     assert.equal(ids.length, 2);
     assert.equal(ids[0], ids[1]);
@@ -230,6 +230,8 @@ describe("tablet handwriting page", () => {
 // ---- the photo flow, from a tablet on the LAN ----
 
 let lan, lanUrl, recognised;
+// What the photo flow put on the slide as pictures, checked in the saved deck at the end.
+const pictures = [];
 
 // A page with three formula lines, photographed: uneven light, grain, a slight tilt.
 async function pagePhoto() {
@@ -313,10 +315,34 @@ async function openTablet(size, token = TOKEN) {
   await page.waitForSelector("#photo-view:not([hidden])", { timeout: WAIT_MS });
 }
 
+// The action text of the next mobile action the page sends.
+const actionSent = () =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const send = window.fetch;
+        window.fetch = (url, opts) => {
+          if (String(url).endsWith("/api/mobile_action")) {
+            window.fetch = send;
+            resolve(opts.body.get("action"));
+          }
+          return send(url, opts);
+        };
+      })
+  );
+
 // Picks the photo and waits for the proposed regions.
 async function pickPhoto() {
   await page.setInputFiles("#photo-pick", await pagePhoto());
   await photoStatusIs("info", /^找到 3 个公式区域/);
+}
+
+// Width and height of a PNG, and whether it is grey (colour type 0); of a JPEG, from its frame.
+const pngInfo = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20), grey: b[25] === 0 });
+function jpegSize(b) {
+  for (let at = 2; at + 9 < b.length && b[at] === 0xff; at += 2 + b.readUInt16BE(at + 2))
+    if (b[at + 1] >= 0xc0 && b[at + 1] <= 0xc3) return { w: b.readUInt16BE(at + 7), h: b.readUInt16BE(at + 5) };
+  return null;
 }
 
 describe("tablet photo flow", () => {
@@ -344,6 +370,50 @@ describe("tablet photo flow", () => {
     await photoStatusIs("ok", "这是扫描效果");
     await tap("#btn-scan");
     await waitFor("the photo again", async () => (await page.getAttribute("#photo-img", "src")).startsWith("blob:"));
+  });
+
+  it("puts the photo itself on the slide, turned, cut to the selected box, as a scan or as taken", async () => {
+    assert.ok(await page.locator("#photo-picture").isVisible());
+    assert.ok(await page.locator("#btn-pic-crop").isDisabled(), "a crop offered with no box selected");
+    await tap("#photo-boxes .box >> nth=1");
+    await page.waitForSelector("#photo-boxes .box.selected", { timeout: WAIT_MS });
+    await tap("#btn-pic-right");
+    await tap("#btn-pic-crop");
+    await tap("#btn-pic-scan");
+    assert.equal(await page.locator("#pic-note").innerText(), "放上去的是：向右转 90°，只要第 2 个框里的部分，黑白扫描件");
+    // turned a quarter, the box is as high on the slide as it is wide in the photo
+    const [x0, y0, x1, y1] = found.boxes[1];
+    const shown = await page.locator("#pic-preview").evaluate((c) => c.width / c.height);
+    assert.ok(Math.abs(shown - ((y1 - y0) * 1600) / ((x1 - x0) * 1200)) < 0.03, "preview ratio " + shown);
+    await page.locator("#photo-picture").screenshot({ path: path.join(BUILD_DIR, "tablet_photo-picture-turned.png") });
+    let sent = actionSent();
+    let answered = page.waitForResponse((r) => r.url().endsWith("/api/mobile_action"), { timeout: WAIT_MS });
+    await tap("#btn-pic-insert");
+    const q = new URLSearchParams((await sent).replace(/^ppt_picture\?/, ""));
+    assert.equal(q.get("rot"), "90");
+    assert.equal(q.get("scan"), "1");
+    const crop = q.get("crop").split(",").map(Number); // the box in the turned photo
+    assert.deepEqual(crop, [1 - y1, x0, 1 - y0, x1].map((v) => Math.round(v * 10000) / 10000));
+    let reply = await (await answered).json();
+    assert.equal(reply.target.detail, "扫描件");
+    await photoStatusIs("ok", "已把扫描件放到演示第 1 页");
+    pictures.push({ w: Math.round(crop[2] * 1600) - Math.round(crop[0] * 1600), h: Math.round(crop[3] * 1200) - Math.round(crop[1] * 1200) });
+
+    // back to the photo as taken: nothing asked, so the bytes go onto the slide as they are
+    await tap("#btn-pic-left");
+    await tap("#btn-pic-crop");
+    await tap("#btn-pic-scan");
+    assert.equal(await page.locator("#pic-note").innerText(), "放上去的是：照片原样");
+    sent = actionSent();
+    answered = page.waitForResponse((r) => r.url().endsWith("/api/mobile_action"), { timeout: WAIT_MS });
+    await tap("#btn-pic-insert");
+    assert.equal(await sent, "ppt_picture");
+    reply = await (await answered).json();
+    assert.equal(reply.target.detail, "照片");
+    await photoStatusIs("ok", "已把照片放到演示第 1 页");
+    pictures.push({ w: 1200, h: 1600 }); // neither turned nor cut
+    await fitsTheScreen(page, "#photo-picture button:visible", "tablet_photo-picture.png");
+    await page.evaluate(() => window.scrollTo(0, 0));
   });
 
   it("lets a finger widen a box by its corner, draw one more, add one and remove them", async () => {
@@ -408,7 +478,7 @@ describe("tablet photo flow", () => {
     const lost = await loseFirstReply(page, "/api/photo/insert");
     await tap("[data-photo-target=word]");
     await lost.replayed;
-    await photoStatusIs("ok", "已插入 2 个公式到文字，每个一行");
+    await photoStatusIs("ok", "已插入 2 个公式到文字「讲义.docx」，每个一行");
     const ids = await lost.done();
     assert.equal(ids.length, 2);
     assert.equal(ids[0], ids[1]);
@@ -564,6 +634,16 @@ describe("after both flows", () => {
       const text = /W\d+H\d+/.exec(r.latex)[0];
       assert.equal(count(slide, new RegExp(">" + text + "<", "g")), 1, text + " in " + texts);
     }
+    // the two pictures of the photo: the turned, cut scan as a grey PNG, the photo as sent
+    assert.equal(count(slide, /<p:pic[ >]/g), 2, slide);
+    const file = fs.readFileSync(deck);
+    const media = zipNames(file).filter((n) => /^ppt\/media\/qbl_image\d+\.(png|jpeg)$/.test(n));
+    const png = media.filter((n) => n.endsWith(".png")).map((n) => pngInfo(zipMember(file, n)));
+    assert.equal(png.length, 1, String(media));
+    assert.ok(png[0].grey, "the scan is not grey");
+    assert.ok(Math.abs(png[0].w - pictures[0].w) <= 1 && Math.abs(png[0].h - pictures[0].h) <= 1, JSON.stringify([png[0], pictures[0]]));
+    const jpg = media.filter((n) => n.endsWith(".jpeg")).map((n) => jpegSize(zipMember(file, n)));
+    assert.deepEqual(jpg, [pictures[1]], String(media));
   });
 
   it("tells that no presentation is open when the program has none, in the photo flow and on the pad", async () => {
