@@ -220,6 +220,38 @@ function fadesAway(page, selector) {
   return waitFor(selector + " gone by itself", async () => page.locator(selector).isHidden());
 }
 
+// One finger stroke through the page's touch screen, points in page pixels: 30 ms between
+// samples, and the finger rests before it lifts, so the stroke ends without a fling.
+async function fingerStroke(page, points, id = 1) {
+  const cdp = await page.context().newCDPSession(page);
+  let t = Date.now() / 1000;
+  const at = ([x, y]) => [{ x, y, id }];
+  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints, timestamp: (t += 0.03) });
+  await touch("touchStart", at(points[0]));
+  for (const p of points.slice(1)) await touch("touchMove", at(p));
+  t += 0.3;
+  await touch("touchMove", at(points[points.length - 1]));
+  await touch("touchEnd", []);
+  await cdp.detach();
+}
+
+// The same stroke with its points as fractions of the element at selector.
+async function fingerStrokeOn(page, selector, fractions, id = 1) {
+  const box = await page.locator(selector).boundingBox();
+  await fingerStroke(page, fractions.map(([fx, fy]) => [box.x + fx * box.width, box.y + fy * box.height]), id);
+}
+
+// A finger tap in the middle of the element at selector, scrolled into view first.
+async function fingerTap(page, selector, id = 2) {
+  await page.locator(selector).scrollIntoViewIfNeeded();
+  const box = await page.locator(selector).boundingBox();
+  const point = [{ x: box.x + box.width / 2, y: box.y + box.height / 2, id }];
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await cdp.detach();
+}
+
 // No sideways scrolling and every control of the selector at least 44 px each way; then the
 // page's screenshot into the build folder (as name), for a person to look at.
 async function fitsTheScreen(page, controls, name) {
@@ -301,6 +333,9 @@ module.exports = {
   loseFirstReply,
   waitFor,
   statusShows,
+  fingerStroke,
+  fingerStrokeOn,
+  fingerTap,
   fitsTheScreen,
   controlsUnder,
   fadesAway,

@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fitsTheScreen, controlsUnder, fadesAway, zipMember } = require("./harness");
+const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fitsTheScreen, controlsUnder, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -43,18 +43,7 @@ async function engineAnswers(status, body) {
 const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
 // Touch strokes through the touch screen: 30 ms between samples, resting before the lift.
-async function touchPath(points, id = 1) {
-  const cdp = await context.newCDPSession(page);
-  let t = Date.now() / 1000;
-  const at = (p) => [{ x: p[0], y: p[1], id }];
-  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints, timestamp: (t += 0.03) });
-  await touch("touchStart", at(points[0]));
-  for (const p of points.slice(1)) await touch("touchMove", at(p));
-  t += 0.3;
-  await touch("touchMove", at(points[points.length - 1]));
-  await touch("touchEnd", []);
-  await cdp.detach();
-}
+const touchPath = (points, id = 1) => fingerStroke(page, points, id);
 async function tapAt(x, y) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y, id: 2 }] });

@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { BUILD_DIR, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, waitFor, statusShows, zipMember, fitsTheScreen } = require("./harness");
+const { BUILD_DIR, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, waitFor, statusShows, fingerStrokeOn, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "5a".repeat(32);
@@ -84,21 +84,6 @@ describe("words of the desktop page", () => {
   });
 });
 
-// One finger stroke across the tablet's pad, through the touch screen.
-async function drawStroke(points) {
-  const box = await tablet.locator("#pad").boundingBox();
-  const at = ([fx, fy]) => [{ x: box.x + fx * box.width, y: box.y + fy * box.height, id: 1 }];
-  const cdp = await tabletContext.newCDPSession(tablet);
-  let t = Date.now() / 1000;
-  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints, timestamp: (t += 0.03) });
-  await touch("touchStart", at(points[0]));
-  for (const p of points.slice(1)) await touch("touchMove", at(p));
-  t += 0.3;
-  await touch("touchMove", at(points[points.length - 1]));
-  await touch("touchEnd", []);
-  await cdp.detach();
-}
-
 describe("words of the tablet page", () => {
   before(async () => {
     tabletContext = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, locale: "zh-CN" });
@@ -120,7 +105,7 @@ describe("words of the tablet page", () => {
     const setMirror = (enabled) => fetch(baseUrl + "api/mirror_enabled", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ enabled }) });
     assert.equal((await setMirror(false)).status, 200);
     try {
-      await drawStroke([[0.2, 0.3], [0.4, 0.7], [0.6, 0.3]]);
+      await fingerStrokeOn(tablet, "#pad", [[0.2, 0.3], [0.4, 0.7], [0.6, 0.3]]);
       await tablet.click("#btn-recognize");
       await statusShows(tablet, "#status", "err", "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里点「设置」，勾选「允许平板同屏」后再试");
       await fitsTheScreen(tablet, "button:visible", "page_words-mirror-off.png");

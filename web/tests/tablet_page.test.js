@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, zipNames, zipMember, fitsTheScreen } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fingerStrokeOn, fingerTap, zipNames, zipMember, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "cd".repeat(32);
@@ -37,32 +37,8 @@ async function engineAnswers(status, body) {
 
 const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
 
-// One finger stroke across the pad, as the touch screen sends it: 30 ms between samples, and
-// the finger rests before it lifts, so the stroke ends without a fling.
-async function drawStroke(points) {
-  const box = await page.locator("#pad").boundingBox();
-  const at = ([fx, fy]) => [{ x: box.x + fx * box.width, y: box.y + fy * box.height, id: 1 }];
-  const cdp = await context.newCDPSession(page);
-  let t = Date.now() / 1000;
-  const touch = (type, touchPoints) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints, timestamp: (t += 0.03) });
-  await touch("touchStart", at(points[0]));
-  for (const p of points.slice(1)) await touch("touchMove", at(p));
-  t += 0.3;
-  await touch("touchMove", at(points[points.length - 1]));
-  await touch("touchEnd", []);
-  await cdp.detach();
-}
-
-// A finger tap on an element, through the same touch screen as the strokes.
-async function tap(selector) {
-  await page.locator(selector).scrollIntoViewIfNeeded();
-  const box = await page.locator(selector).boundingBox();
-  const point = [{ x: box.x + box.width / 2, y: box.y + box.height / 2, id: 2 }];
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point });
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-  await cdp.detach();
-}
+const drawStroke = (points) => fingerStrokeOn(page, "#pad", points);
+const tap = (selector) => fingerTap(page, selector);
 const zigzag = () => drawStroke([[0.2, 0.3], [0.3, 0.7], [0.4, 0.3], [0.5, 0.7], [0.6, 0.3], [0.7, 0.7]]);
 
 async function openPage(size) {
@@ -271,18 +247,8 @@ async function pagePhoto() {
 const photoStatusIs = (kind, pattern) => statusShows(page, "#photo-status", kind, pattern);
 
 // A finger drag from one point to another in page pixels, through the touch screen.
-async function touchDrag(from, to, steps = 8) {
-  const cdp = await context.newCDPSession(page);
-  let t = Date.now() / 1000;
-  const at = ([x, y]) => [{ x, y, id: 3 }];
-  const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points, timestamp: (t += 0.03) });
-  await touch("touchStart", at(from));
-  for (let i = 1; i <= steps; i++) await touch("touchMove", at([from[0] + ((to[0] - from[0]) * i) / steps, from[1] + ((to[1] - from[1]) * i) / steps]));
-  t += 0.3;
-  await touch("touchMove", at(to));
-  await touch("touchEnd", []);
-  await cdp.detach();
-}
+const touchDrag = (from, to, steps = 8) =>
+  fingerStroke(page, Array.from({ length: steps + 1 }, (_, i) => [from[0] + ((to[0] - from[0]) * i) / steps, from[1] + ((to[1] - from[1]) * i) / steps]), 3);
 const centre = async (selector) => {
   const b = await page.locator(selector).boundingBox();
   return [b.x + b.width / 2, b.y + b.height / 2];

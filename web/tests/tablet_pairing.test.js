@@ -10,7 +10,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, statusShows, fitsTheScreen } = require("./harness");
+const { WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, statusShows, fingerTap, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "9e".repeat(32);
@@ -31,17 +31,7 @@ async function newTablet(size) {
   });
 }
 
-// A finger tap on an element, through the touch screen.
-async function tap(selector) {
-  await page.locator(selector).scrollIntoViewIfNeeded();
-  const box = await page.locator(selector).boundingBox();
-  const point = [{ x: box.x + box.width / 2, y: box.y + box.height / 2, id: 1 }];
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: point });
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-  await cdp.detach();
-}
-
+const tap = (selector) => fingerTap(page, selector);
 const online = () => page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
 const kept = () => page.evaluate(() => localStorage.getItem("qbl.pair_token"));
 const pathOf = () => new URL(page.url()).pathname;
