@@ -94,9 +94,14 @@ describe("words of the tablet page", () => {
   });
 
   it("names the PC's controls as the desktop page names them", async () => {
-    const words = await tablet.evaluate(() => window.QblLink.TEXT);
-    const named = new Set(Object.values(words).flatMap((t) => [...t.matchAll(/「([^」]+)」/g)].map((m) => m[1])));
-    assert.ok(named.has("连接平板") && named.has("设置") && named.has("允许平板同屏"), [...named].join(", "));
+    const words = Object.values(await tablet.evaluate(() => window.QblLink.TEXT));
+    // the pairing page's note on the relay names them too
+    const pair = await browser.newPage({ locale: "zh-CN" });
+    await pair.goto(baseUrl + "pair", { waitUntil: "load" });
+    words.push(await pair.locator("#relay .no-relay").textContent());
+    await pair.close();
+    const named = new Set(words.flatMap((t) => [...t.matchAll(/「([^」]+)」/g)].map((m) => m[1])));
+    for (const name of ["连接平板", "设置", "允许平板同屏", "开启中继"]) assert.ok(named.has(name), [...named].join(", "));
     const controls = await desk.locator("button, label, a").evaluateAll((els) => els.map((e) => e.textContent.trim()));
     for (const name of named) assert.ok(controls.includes(name), "the desktop page has no control 「" + name + "」");
   });
