@@ -72,7 +72,7 @@ describe("pairing kept by a tablet", () => {
       await online();
       await page.waitForSelector("#doc-view:not([hidden])", { timeout: WAIT_MS });
       await fitsTheScreen(page, "button:visible, a.page-link", "tablet_pairing-mirror-" + name + ".png");
-      assert.equal(await page.locator("a.page-link").innerText(), "手写和拍照");
+      assert.equal(await page.locator("a.page-link").innerText(), "手写拍照");
       await tap("a.page-link");
       await page.waitForURL((u) => u.pathname === "/tablet", { timeout: WAIT_MS });
       await online();
