@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
+
+#include "support/text.h"
 
 namespace qbl::fontface {
 namespace {
@@ -56,6 +59,35 @@ const Face *load(const std::string &path) {
   }
   entry = {ff, double(face->units_per_EM), double(face->ascender), double(face->descender)};
   return &entry;
+}
+
+bool has_glyph(const Face &face, char32_t c) {
+  static std::mutex mu;
+  // Asked once per face and character: faces live for the process.
+  static auto *known = new std::map<std::pair<const Face *, char32_t>, bool>();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find({&face, c}); it != known->end())
+      return it->second;
+  }
+  cairo_matrix_t size, identity;
+  cairo_matrix_init_scale(&size, 12, 12);
+  cairo_matrix_init_identity(&identity);
+  cairo_font_options_t *options = cairo_font_options_create();
+  cairo_scaled_font_t *font = cairo_scaled_font_create(face.cairo, &size, &identity, options);
+  cairo_font_options_destroy(options);
+  const std::string utf8 = text::encode(c);
+  cairo_glyph_t *glyphs = nullptr;
+  int n = 0;
+  const bool ok = cairo_scaled_font_text_to_glyphs(
+                      font, 0, 0, utf8.data(), static_cast<int>(utf8.size()), &glyphs, &n, nullptr,
+                      nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
+                  n == 1 && glyphs[0].index != 0;
+  cairo_glyph_free(glyphs);
+  cairo_scaled_font_destroy(font);
+  std::lock_guard lock(mu);
+  (*known)[{&face, c}] = ok;
+  return ok;
 }
 
 } // namespace qbl::fontface

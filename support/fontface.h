@@ -16,5 +16,7 @@ struct Face {
 
 // The face of a font file; null when there is no such file or FreeType cannot open it.
 const Face *load(const std::string &path);
+// Whether the face draws the character with a glyph of its own, not its missing-glyph box.
+bool has_glyph(const Face &face, char32_t c);
 
 } // namespace qbl::fontface

@@ -32,4 +32,4 @@ qbl_add_test(paths_files SOURCES
   DEPS qbl_paths safewrite)
 
 qbl_add_module(fontface SOURCES ${CMAKE_CURRENT_LIST_DIR}/fontface.cpp DEPS qbl::cairo
-  PRIVATE_DEPS qbl::freetype)
+  PRIVATE_DEPS support qbl::freetype)

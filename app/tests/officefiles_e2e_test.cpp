@@ -49,6 +49,17 @@ Reply call(int port, const std::string &method, const std::string &path, const J
              from);
 }
 
+// The program started on home puts one equation in through the desktop route and is stopped
+// again, so its files are saved when this returns.
+void insert_once(const fs::path &home, const std::string &route) {
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  Reply r = call(port, "POST", route, J{{"latex", "x^{2}+1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(program.stop(), 0);
+}
+
 // The elements of a stretch of a part's text, read with the namespaces of its own root.
 std::vector<std::string> elements_of(const std::string &part, const std::string &stretch) {
   const std::size_t open = part.find('<', part.find("?>") + 2);
@@ -88,14 +99,7 @@ TEST(UserFiles, AnEquationInsertedIntoADocumentIsAllThatChangesInIt) {
     SCOPED_TRACE(rel);
     const fs::path home = home_with(source(rel));
     const fs::path saved = home / "officesim" / source(rel).filename();
-    {
-      qbl::testprogram::Program program(home);
-      const int port = program.wait_ready();
-      ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
-      Reply r = call(port, "POST", "/insert_word", J{{"latex", "x^{2}+1"}});
-      ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(program.stop(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_once(home, "/insert_word"));
     auto [was, now] = qbl::partdiff::all_but(source(rel), saved, "word/document.xml");
     const auto c = qbl::partdiff::between(was, now);
     EXPECT_EQ(c.before, "") << "the original lost or changed: " << c.before;
@@ -115,14 +119,7 @@ TEST(UserFiles, AnEquationPastedOntoASlideIsAllThatChangesInTheDeck) {
     SCOPED_TRACE(rel);
     const fs::path home = home_with(source(rel));
     const fs::path saved = home / "officesim" / source(rel).filename();
-    {
-      qbl::testprogram::Program program(home);
-      const int port = program.wait_ready();
-      ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
-      Reply r = call(port, "POST", "/insert", J{{"latex", "x^{2}+1"}});
-      ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(program.stop(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(insert_once(home, "/insert"));
     auto [was, now] = qbl::partdiff::all_but(source(rel), saved, "ppt/slides/slide1.xml");
     const auto c = qbl::partdiff::between(was, now);
     EXPECT_EQ(c.before, "") << "the slide lost or changed: " << c.before;

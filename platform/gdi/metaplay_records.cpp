@@ -43,23 +43,6 @@ std::string font_file(std::string_view face, bool bold, bool italic) {
   return DEJAVU + family + (style.empty() ? "" : "-" + style) + ".ttf";
 }
 
-// Whether the face has a glyph for the character (glyph 0 is the missing-glyph box).
-bool has_glyph(cairo_t *cr, const fontface::Face &face, char32_t c) {
-  cairo_save(cr);
-  cairo_set_font_face(cr, face.cairo);
-  cairo_set_font_size(cr, 12);
-  const std::string utf8 = text::encode(c);
-  cairo_glyph_t *glyphs = nullptr;
-  int n = 0;
-  const bool ok = cairo_scaled_font_text_to_glyphs(
-                      cairo_get_scaled_font(cr), 0, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      &glyphs, &n, nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
-                  n == 1 && glyphs[0].index != 0;
-  cairo_glyph_free(glyphs);
-  cairo_restore(cr);
-  return ok;
-}
-
 // Adobe Symbol encoding for the letters and signs equation editors take from it.
 struct SymbolRow {
   std::uint8_t code;
@@ -494,7 +477,7 @@ void Player::text(double x, double y, const std::u32string &chars, const std::ve
     if (symbol && c < 0x100)
       c = symbol_char(c);
     const fontface::Face *face = main;
-    if (cjk && main != cjk && !has_glyph(cr, *main, c) && has_glyph(cr, *cjk, c))
+    if (cjk && main != cjk && !fontface::has_glyph(*main, c) && fontface::has_glyph(*cjk, c))
       face = cjk;
     Glyph g{face, text::encode(c), 0};
     if (!dx.empty()) {

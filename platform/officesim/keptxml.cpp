@@ -1,5 +1,7 @@
 #include "platform/officesim/keptxml.h"
 
+#include "support/text.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -275,36 +277,21 @@ void clear_private(xmlNode *n) {
 
 // ---- writing ----
 
+// Text as libxml2 writes it: a carriage return as a reference, since a parser would drop it.
 void escape(std::string &out, const xmlChar *s, bool attribute) {
   if (!s)
     return;
-  for (const char *p = reinterpret_cast<const char *>(s); *p; ++p) {
-    switch (*p) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += attribute ? "&quot;" : "\"";
-      break;
-    case '\r':
-      out += "&#13;";
-      break;
-    case '\n':
-      out += attribute ? "&#10;" : "\n";
-      break;
-    case '\t':
-      out += attribute ? "&#9;" : "\t";
-      break;
-    default:
-      out += *p;
-    }
+  if (attribute) {
+    text::escape_markup(out, reinterpret_cast<const char *>(s), text::Markup::attribute);
+    return;
   }
+  std::string_view rest(reinterpret_cast<const char *>(s));
+  for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos;) {
+    text::escape_markup(out, rest.substr(0, cr), text::Markup::text);
+    out += "&#13;";
+    rest.remove_prefix(cr + 1);
+  }
+  text::escape_markup(out, rest, text::Markup::text);
 }
 
 struct Writer {

@@ -39,43 +39,13 @@ std::vector<Link> chain(Style style) {
   return {};
 }
 
-std::mutex cache_mu;
-// Whether a face has a character, asked once per face and character.
-std::map<std::pair<const fontface::Face *, char32_t>, bool> &coverage() {
-  static auto *m = new std::map<std::pair<const fontface::Face *, char32_t>, bool>();
-  return *m;
-}
-
-bool has_glyph(cairo_t *cr, const fontface::Face &face, char32_t c) {
-  {
-    std::lock_guard lock(cache_mu);
-    if (auto it = coverage().find({&face, c}); it != coverage().end())
-      return it->second;
-  }
-  cairo_save(cr);
-  cairo_set_font_face(cr, face.cairo);
-  cairo_set_font_size(cr, 12);
-  const std::string utf8 = text::encode(c);
-  cairo_glyph_t *glyphs = nullptr;
-  int n = 0;
-  const bool ok = cairo_scaled_font_text_to_glyphs(
-                      cairo_get_scaled_font(cr), 0, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      &glyphs, &n, nullptr, nullptr, nullptr) == CAIRO_STATUS_SUCCESS &&
-                  n == 1 && glyphs[0].index != 0;
-  cairo_glyph_free(glyphs);
-  cairo_restore(cr);
-  std::lock_guard lock(cache_mu);
-  coverage()[{&face, c}] = ok;
-  return ok;
-}
-
 struct Pick {
   const fontface::Face *face = nullptr;
   bool slant = false;
 };
 
 // The first font of the chain that has c (the first that loads, when none has it).
-Pick pick(cairo_t *cr, Style style, char32_t c) {
+Pick pick(Style style, char32_t c) {
   Pick first;
   for (const Link &l : chain(style)) {
     const fontface::Face *f = fontface::load(l.path);
@@ -83,7 +53,7 @@ Pick pick(cairo_t *cr, Style style, char32_t c) {
       continue;
     if (!first.face)
       first = {f, l.slant};
-    if (has_glyph(cr, *f, c))
+    if (fontface::has_glyph(*f, c))
       return {f, l.slant};
   }
   return first;
@@ -105,7 +75,7 @@ bool use(cairo_t *cr, const Pick &p, double size) {
 double advance(cairo_t *cr, Style style, double size, char32_t c) {
   cairo_save(cr);
   double a = size * 0.5;
-  if (use(cr, pick(cr, style, c), size)) {
+  if (use(cr, pick(style, c), size)) {
     cairo_text_extents_t te;
     const std::string utf8 = text::encode(c);
     cairo_text_extents(cr, utf8.c_str(), &te);
@@ -117,7 +87,7 @@ double advance(cairo_t *cr, Style style, double size, char32_t c) {
 
 void draw(cairo_t *cr, Style style, double size, double x, double y, char32_t c) {
   cairo_save(cr);
-  if (use(cr, pick(cr, style, c), size)) {
+  if (use(cr, pick(style, c), size)) {
     const std::string utf8 = text::encode(c);
     cairo_move_to(cr, x, y);
     cairo_show_text(cr, utf8.c_str());
@@ -128,20 +98,13 @@ void draw(cairo_t *cr, Style style, double size, double x, double y, char32_t c)
 Metrics metrics(cairo_t *cr, Style style, double size) {
   Metrics out{size * 0.8, size * 0.2};
   cairo_save(cr);
-  if (use(cr, pick(cr, style, U'x'), size)) {
+  if (use(cr, pick(style, U'x'), size)) {
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
     out = {fe.ascent, fe.descent};
   }
   cairo_restore(cr);
   return out;
-}
-
-bool covered(cairo_t *cr, Style style, char32_t c) {
-  for (const Link &l : chain(style))
-    if (const fontface::Face *f = fontface::load(l.path); f && has_glyph(cr, *f, c))
-      return true;
-  return false;
 }
 
 } // namespace qbl::officesim::slidefonts

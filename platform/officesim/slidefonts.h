@@ -18,7 +18,5 @@ double advance(cairo_t *cr, Style style, double size, char32_t c);
 void draw(cairo_t *cr, Style style, double size, double x, double y, char32_t c);
 // The first font of the style's chain, at size pixels.
 Metrics metrics(cairo_t *cr, Style style, double size);
-// False when no font of the chain has the character (it would show the missing-glyph box).
-bool covered(cairo_t *cr, Style style, char32_t c);
 
 } // namespace qbl::officesim::slidefonts

@@ -87,7 +87,9 @@ TEST(KeptXml, AnEditChangesOnlyTheElementsItTouched) {
                         ">two</w:p><w:q /><w:e></w:e><w:p a='1'>x&amp;y</w:p></r>");
     Part q = Part::parse(text);
     Part edited = q.copy();
-    xmlUnlinkNode(element(edited, "q"));
+    xmlNode *q_node = element(edited, "q");
+    xmlUnlinkNode(q_node);
+    xmlFreeNode(q_node);
     EXPECT_EQ(q.text(), text);
     EXPECT_EQ(edited.text().find("<w:q"), std::string::npos);
   }
