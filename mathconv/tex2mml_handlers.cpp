@@ -606,7 +606,10 @@ std::optional<Node> Parser::h_genfrac(const Command &c, size_t at) {
     if (f == ".")
       f.clear();
   }
-  const std::string thickness = text::strip(read_raw_arg(c, at));
+  std::string thickness = text::strip(read_raw_arg(c, at));
+  // a bare number is read in points, as TeX does after its complaint ({0} for no rule)
+  if (!thickness.empty() && thickness.find_first_not_of("0123456789.") == std::string::npos)
+    thickness += "pt";
   const std::string style = text::strip(read_raw_arg(c, at));
   if (!style.empty() && (style.size() != 1 || style[0] < '0' || style[0] > '3'))
     fail(at, "\\genfrac 的样式只能是 0 到 3");

@@ -370,6 +370,10 @@ TEST(Tex2mml, WiderVocabulary) {
       {R"(\colorbox{yellow}{hi})", R"(<mstyle mathbackground="yellow"><mtext>hi</mtext></mstyle>)"},
       {R"(\genfrac(){0pt}{}{a}{b})",
        R"(<mrow><mo>(</mo><mfrac linethickness="0pt"><mi>a</mi><mi>b</mi></mfrac><mo>)</mo></mrow>)"},
+      // the thickness as a dimension, or as a bare number of points
+      {R"(\genfrac[]{0.4pt}{}{a}{b}\genfrac{}{}{0}{}{c}{d})",
+       R"(<mrow><mo>[</mo><mfrac linethickness="0.4pt"><mi>a</mi><mi>b</mi></mfrac><mo>]</mo></mrow>)"
+       R"(<mfrac linethickness="0pt"><mi>c</mi><mi>d</mi></mfrac>)"},
       {R"(a\brack b)",
        R"(<mrow><mo>[</mo><mfrac linethickness="0"><mi>a</mi><mi>b</mi></mfrac><mo>]</mo></mrow>)"},
       {R"(a\above 2pt b)", R"(<mfrac linethickness="2pt"><mi>a</mi><mi>b</mi></mfrac>)"},
