@@ -419,6 +419,10 @@ constexpr Command COMMANDS[] = {
     {"newcommand", &Parser::h_define, "new"},
     {"renewcommand", &Parser::h_define, "renew"},
     {"providecommand", &Parser::h_define, "provide"},
+    // the starred forms only refuse paragraphs in their arguments, which a formula has none of
+    {"newcommand*", &Parser::h_define, "new"},
+    {"renewcommand*", &Parser::h_define, "renew"},
+    {"providecommand*", &Parser::h_define, "provide"},
     {"def", &Parser::h_define, "def"},
     {"gdef", &Parser::h_define, "def"},
     {"edef", &Parser::h_define, "def"},
@@ -429,6 +433,8 @@ constexpr Command COMMANDS[] = {
     {"DeclareMathOperator*", &Parser::h_define, "operator*"},
     {"newenvironment", &Parser::h_define_env, "new"},
     {"renewenvironment", &Parser::h_define_env, "renew"},
+    {"newenvironment*", &Parser::h_define_env, "new"},
+    {"renewenvironment*", &Parser::h_define_env, "renew"},
 };
 
 constexpr Alias ALIASES[] = {

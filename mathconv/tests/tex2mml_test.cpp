@@ -417,6 +417,7 @@ TEST(Tex2mml, WiderVocabulary) {
 TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
   expect_all({
       {R"(\providecommand\x{y}\x)", "<mi>y</mi>"},
+      {R"(\newcommand*{\x}{y}\x\renewcommand*\x{z}\x)", "<mi>y</mi><mi>z</mi>"},
       {R"(\newcommand{\sq}[1]{#1^2}\sq{x}+\sq y)",
        "<msup><mi>x</mi><mn>2</mn></msup><mo>+</mo><msup><mi>y</mi><mn>2</mn></msup>"},
       {R"(\newcommand{\p}[2][1]{#1#2}\p{b}\p[c]{d})", "<mn>1</mn><mi>b</mi><mi>c</mi><mi>d</mi>"},
