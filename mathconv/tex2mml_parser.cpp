@@ -200,8 +200,12 @@ std::optional<Node> Parser::parse_base(bool single) {
 std::optional<Node> Parser::parse_command(bool single) {
   Cs cs = *peek_cs();
   // \bgroup and \begingroup open a group as { does, \egroup and \endgroup close it
-  const bool opens = cs.name == "bgroup" || cs.name == "begingroup";
-  if (opens || cs.name == "egroup" || cs.name == "endgroup") {
+  const bool grouping = cs.name.size() >= 6 && (cs.name[0] == 'b' || cs.name[0] == 'e') &&
+                        cs.name.ends_with("group") &&
+                        (cs.name == "bgroup" || cs.name == "begingroup" || cs.name == "egroup" ||
+                         cs.name == "endgroup");
+  if (grouping) {
+    const bool opens = cs.name[0] == 'b';
     splice(cs.start, cs.end, opens ? U"{" : U"}", false);
     if (single && opens)
       return wrap(parse_group_items(pos_));
@@ -557,7 +561,8 @@ void Parser::post_process(std::vector<Node> &items) const {
 namespace {
 
 bool is_script(const Node &n) {
-  return (n.tag == "msub" || n.tag == "msup" || n.tag == "msubsup") && !n.kids.empty();
+  return n.tag.size() >= 4 && n.tag[1] == 's' && n.tag[0] == 'm' && !n.kids.empty() &&
+         (n.tag == "msub" || n.tag == "msup" || n.tag == "msubsup");
 }
 
 // The bracket or bar a row item is, or carries scripts on. \big and kin keep their own size,
@@ -627,10 +632,15 @@ void Parser::group_operands(std::vector<Node> &items) const {
 // inside a pair of brackets were no fences, as in P(B|A).
 void Parser::pair_brackets(std::vector<Node> &items) const {
   auto is_bar = [](const Node &mo) { return mo.text == "|" || mo.text == "‖"; };
+  // most rows hold neither a bar nor a closing bracket with scripts: looked at cheaply first
   bool any = false;
-  for (const Node &n : items)
-    if (const Node *mo = bracket_of(n))
-      any = any || is_bar(*mo) || (is_script(n) && mo->cls == Cls::Close);
+  for (const Node &n : items) {
+    const Node &mo = is_script(n) ? n.kids[0] : n;
+    if ((mo.cls == Cls::Close && &mo != &n) || is_bar(mo)) {
+      any = true;
+      break;
+    }
+  }
   if (!any)
     return;
   struct Open {
