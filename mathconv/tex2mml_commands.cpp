@@ -474,6 +474,13 @@ const Alias *find_alias(std::string_view name) {
   return nullptr;
 }
 
+bool is_accent_mark(std::string_view mark) {
+  for (const Command &c : COMMANDS)
+    if (c.handler == &Parser::h_accent && !(c.flags & (C_UNDER | C_NOACCENT)) && c.data == mark)
+      return true;
+  return false;
+}
+
 const Command *command_named(std::string_view name) {
   static const auto by_name = [] {
     std::unordered_map<std::string_view, const Command *> m;

@@ -257,6 +257,12 @@ std::optional<Node> Parser::h_smash(const Command &c, size_t at) {
 std::optional<Node> Parser::h_overset(const Command &c, size_t at) {
   Node script = parse_arg(c, at);
   Node base = parse_arg(c, at);
+  // an accent's own mark set over a base is that accent, as \overset{⏜}{AB} is \overparen{AB}
+  if (c.data == "over" && script.tag == "mo" && is_accent_mark(script.text)) {
+    Node n = el("mover", std::move(base), std::move(script));
+    n.set("accent", "true");
+    return n;
+  }
   return el(c.data == "under" ? "munder" : "mover", std::move(base), std::move(script));
 }
 

@@ -252,6 +252,8 @@ inline constexpr int MAX_EXPANSIONS = 1000;
 inline constexpr size_t MAX_EXPANDED_CHARS = 10 * MAX_INPUT_CHARS;
 
 const Command *command_named(std::string_view name);
+// The mark of an accent command over its base (⏜ of \overparen, ˙ of \dot ...).
+bool is_accent_mark(std::string_view mark);
 void add_tag(std::vector<Node> &cell, Node tag);
 
 // The macro name of a character given a meaning of its own: no control sequence is named so,

@@ -407,6 +407,10 @@ TEST(Tex2mml, WiderVocabulary) {
        R"(</mrow><mi mathvariant="double-struck">k</mi><mi mathvariant="normal">Å</mi>)"},
       {R"(\mathstrut x)",
        R"(<mpadded width="0"><mphantom><mo>(</mo></mphantom></mpadded><mi>x</mi>)"},
+      // an accent's own mark set over a base is that accent; another symbol is a limit
+      {R"(\overset{⏜}{AB}\overset{\star}{=})",
+       R"(<mover accent="true"><mrow><mi>A</mi><mi>B</mi></mrow><mo>⏜</mo></mover>)"
+       R"(<mover><mo>=</mo><mo>⋆</mo></mover>)"},
       // a column break among the objects of a diagram
       {R"(\begin{CD}x & y\end{CD})",
        "<mrow><mtable><mtr><mtd><mrow><mi>x</mi></mrow></mtd><mtd/><mtd><mrow><mi>y</mi></mrow>"
