@@ -476,7 +476,8 @@ const Alias *find_alias(std::string_view name) {
 
 bool is_accent_mark(std::string_view mark) {
   for (const Command &c : COMMANDS)
-    if (c.handler == &Parser::h_accent && !(c.flags & (C_UNDER | C_NOACCENT)) && c.data == mark)
+    if ((c.handler == &Parser::h_accent || c.handler == &Parser::h_brace) &&
+        !(c.flags & (C_UNDER | C_NOACCENT)) && c.data == mark)
       return true;
   return false;
 }
