@@ -320,19 +320,6 @@ bool _port_is_free(int port) {
   }
 }
 
-int _pick_free_port() {
-  Socket s;
-  // On every interface, as the server binds it: a port free on loopback alone may be the
-  // local port of a connection from another loopback address (a tablet's 127.0.0.2).
-  auto a = ipv4("0.0.0.0", 0);
-  if (::bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-    throw std::system_error(errno, std::generic_category());
-  socklen_t len = sizeof a;
-  if (getsockname(s.fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-    throw std::system_error(errno, std::generic_category());
-  return ntohs(a.sin_port);
-}
-
 int _preferred_port() {
   auto settings = config::load();
   int port = settings.contains("last_port") ? port_value(settings["last_port"]) : 0;
@@ -362,7 +349,9 @@ int _start_server() {
   int remembered = _preferred_port();
   std::string last_error;
   for (int attempt = 0; attempt < 6; ++attempt) {
-    int port = attempt == 0 && remembered != 0 ? remembered : _pick_free_port();
+    // Else the system's choice, made by the bind itself: a port picked first and bound after
+    // can be another program's in between.
+    int port = attempt == 0 && remembered != 0 ? remembered : 0;
     auto server = std::make_unique<httpapp::Server>(application());
     try {
       server->bind("0.0.0.0", port);
@@ -370,6 +359,7 @@ int _start_server() {
       last_error = e.what();
       continue;
     }
+    port = server->port();
     st.port = port;
     st.server = std::move(server);
     _remember_port(port);

@@ -129,7 +129,6 @@ bool _wait_snip_free(double timeout);
 // Port choice: the remembered port when usable and free, else 0.
 int _preferred_port();
 bool _port_is_free(int port);
-int _pick_free_port();
 void _remember_port(int port);
 // Binds the server (up to 6 attempts), starts its thread; the port in use.
 int _start_server();

@@ -69,18 +69,11 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A free port below the kernel's range for unnamed binds: on a machine where many programs
-// bind and connect, a port from that range can be handed to one of them between the pick and
-// the check.
-int free_fixed_port() {
-  for (int p = 20000 + static_cast<int>(getpid() % 8000); p < 32768; ++p)
-    if (appcore::_port_is_free(p))
-      return p;
-  return appcore::_pick_free_port();
-}
+using qbl::testprogram::HeldPort;
 
 TEST_F(Home, RememberedPortIsUsedOnlyWhenUsableAndFree) {
-  int free_port = free_fixed_port();
+  HeldPort held; // free for the program to take, and no other program's meanwhile
+  const int free_port = held.port();
   Listener taken;
   struct Case {
     std::string value;
@@ -155,7 +148,8 @@ TEST(PathCleanup, DropsCondaEntriesAndKeepsTheRest) {
 }
 
 TEST(Readiness, NoServerGivesFalseAfterTheTimeOutWithPauses) {
-  int port = free_fixed_port(); // nothing listens there now
+  HeldPort held; // nothing listens there, and nothing can start to
+  const int port = held.port();
   clock::FakeClock clock;
   EXPECT_FALSE(appcore::_wait_ready(port, 5.0, clock));
   EXPECT_GE(clock.slept(), 4.99);
@@ -177,9 +171,11 @@ TEST(Readiness, AServerThatFailsIsProbedWithPausesUntilTheDeadline) {
 }
 
 TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
-  int free_port = free_fixed_port();
+  HeldPort held; // the test's until the server listens on it
+  const int free_port = held.port();
   write_settings("{\"last_port\": \"" + std::to_string(free_port) + "\"}");
   int port = appcore::_start_server();
+  held.release();
   EXPECT_EQ(port, free_port);
   EXPECT_EQ(appcore::PORT(), port);
   EXPECT_EQ(config::load()["last_port"], port);
@@ -228,6 +224,18 @@ TEST_F(Home, ServerStartsOnTheRememberedPortAndAnswersTheProbe) {
   EXPECT_EQ(j["wifi"]["connected"], false);
   EXPECT_EQ(lookups, 2);
   appcore::set_ui_sources(nullptr);
+  appcore::_stop_server();
+}
+
+TEST_F(Home, ARememberedPortAnotherProgramHoldsGivesWayToOneTheSystemPicks) {
+  Listener other;
+  write_settings("{\"last_port\": " + std::to_string(other.port) + "}");
+  const int port = appcore::_start_server();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, other.port);
+  EXPECT_EQ(appcore::PORT(), port);
+  EXPECT_EQ(config::load()["last_port"], port);
+  EXPECT_TRUE(appcore::_wait_ready(port));
   appcore::_stop_server();
 }
 

@@ -124,6 +124,46 @@ inline bool plain_bind(int port) {
   return ok;
 }
 
+// A port the test owns until it lets it go: bound with address reuse on every interface and
+// not listening. The kernel gives it to no other program's bind to port 0 nor to any outgoing
+// connection, while the program, which binds with address reuse as well, can still check it
+// and listen on it. A port merely seen free is another program's the moment after.
+class HeldPort {
+public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+      throw std::system_error(errno, std::generic_category(), "socket");
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      const int e = errno;
+      ::close(fd_);
+      throw std::system_error(e, std::generic_category(), "bind");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort &) = delete;
+  HeldPort &operator=(const HeldPort &) = delete;
+
+  int port() const { return port_; }
+  // Once the program listens there, its listener keeps the port.
+  void release() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A line of /proc/<pid>/status in kB ("VmHWM", "Threads"); -1 when absent.
 inline long proc_status(pid_t pid, const std::string &key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
