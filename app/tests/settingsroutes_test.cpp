@@ -462,7 +462,11 @@ TEST_F(Program, RelaySwitchRefusesAServiceBaseThatBuildsNoRelayAddressAndSavesNo
 
 TEST_F(Program, LogFolderThatIsGoneIsSaidSo) {
   start();
+  // The folder the log lived in is gone. A plain removal would not last: the program's next
+  // log line, which its own threads may write before the request is served, makes it again.
+  // Where a link to a removed folder stands, no folder can be made.
   fs::remove_all(home / "logs");
+  fs::create_directory_symlink(home / "logs-gone", home / "logs");
   auto r = post("/api/logs/open");
   EXPECT_EQ(r.status, 500) << r.body;
   auto reply = Json::parse(r.body);
