@@ -42,7 +42,8 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(Process, TimeoutKillsTheChildAndItsChildren) {
-  Result r = run({.argv = {"sh", "-c", "echo started; sleep 30 & wait"}, .timeout = 0.3});
+  // The time out leaves the shell time to start and print on a busy machine.
+  Result r = run({.argv = {"sh", "-c", "echo started; sleep 30 & wait"}, .timeout = 3});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.returncode, -9);
   EXPECT_EQ(r.out, "started\n");
