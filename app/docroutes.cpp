@@ -1,6 +1,7 @@
 #include "app/docroutes.h"
 
 #include "app/apiguard.h"
+#include "app/sharedpoll.h"
 #include "docmirror/textmap.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
@@ -8,6 +9,7 @@
 #include "office/anchorfind.h"
 #include "office/staqueue.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -112,22 +114,25 @@ std::string caret_text(const J &caret) {
   return part("para") + "," + part("index") + "," + part("skip");
 }
 
-struct WaitSlot {
-  explicit WaitSlot(std::atomic<int> &n) : n_(n), held_(n.fetch_add(1) < MAX_LONGPOLL_WAITS) {
-    if (!held_)
-      n_.fetch_sub(1);
-  }
-  ~WaitSlot() {
-    if (held_)
-      n_.fetch_sub(1);
-  }
-  std::atomic<int> &n_;
-  bool held_;
-};
+// Every poll of the model shares the build attempts of the others that wait with it: one per
+// step, whatever the number of tablets. The view probe is part of the attempt, so polls with
+// and without it share apart.
+sharedpoll::Shared<textmap::ModelAnswer> &model_poll(bool want_view) {
+  static thread::NoDestructor<sharedpoll::Shared<textmap::ModelAnswer>> with_view(
+      DOC_LONGPOLL_STEP),
+      without_view(DOC_LONGPOLL_STEP);
+  return want_view ? with_view.get() : without_view.get();
+}
 
-std::atomic<int> &waiters() {
-  static std::atomic<int> n{0};
-  return n;
+// One build attempt; nothing when the worker is busy or the model is held by a build stuck in
+// a hung writer.
+std::optional<textmap::ModelAnswer> try_model(bool force, bool want_view) {
+  auto r = staqueue::worker().try_call(staqueue::Timeout{BUILD_TIMEOUT}, [force, want_view] {
+    return textmap::poll_model(force, want_view);
+  });
+  if (!r.ok)
+    return std::nullopt;
+  return std::move(*r.value);
 }
 
 double now() {
@@ -181,19 +186,16 @@ void api_textmap(httpapp::Call &c) {
   std::optional<std::string> wait_raw;
   if (req.has_param("wait"))
     wait_raw = req.get_param_value("wait");
-  // Only a bounded number of requests sleep here; the rest answer after one attempt.
-  WaitSlot slot(waiters());
-  double deadline = now() + (slot.held_ ? _wait_ms(wait_raw) / 1000.0 : 0.0);
+  double deadline = now() + _wait_ms(wait_raw) / 1000.0;
   // Each attempt shares the completed build read-only; only the reply that sends the model
-  // makes its JSON.
+  // makes its JSON. A forced rebuild is an attempt of its own, answered at its first success.
   std::optional<textmap::ModelAnswer> last;
   while (true) {
-    auto r = staqueue::worker().try_call(staqueue::Timeout{BUILD_TIMEOUT}, [force, want_view] {
-      return textmap::poll_model(force, want_view);
-    });
-    // An attempt that found the model held by a build stuck in a hung writer counts as busy.
-    if (r.ok && *r.value) {
-      last = std::move(*r.value);
+    auto got =
+        force ? try_model(true, want_view)
+              : model_poll(want_view).next([want_view] { return try_model(false, want_view); });
+    if (got) {
+      last = std::move(got);
       const J &view = last->view;
       long seq = read_int(view.is_object() ? view.value("seq", J(0)) : J(0)).value_or(0);
       if (force || client_rev.empty() || last->revision() != client_rev ||
@@ -202,7 +204,8 @@ void api_textmap(httpapp::Call &c) {
     }
     if (now() >= deadline)
       break;
-    std::this_thread::sleep_for(std::chrono::duration<double>(DOC_LONGPOLL_STEP));
+    if (force) // not shared, so it keeps its own pace
+      std::this_thread::sleep_for(std::chrono::duration<double>(DOC_LONGPOLL_STEP));
   }
   if (!last) {
     auto cached = textmap::cached_model();

@@ -16,8 +16,6 @@ inline constexpr long LONGPOLL_MAX_MS = 2000;
 inline constexpr double DOC_LONGPOLL_STEP = 0.1;
 inline constexpr double BUILD_TIMEOUT = 25;
 inline constexpr int SCROLL_APPLY_TIMEOUT = 3;
-// Requests that may sleep in the model's long poll at once; later ones answer after one try.
-inline constexpr int MAX_LONGPOLL_WAITS = 16;
 
 // The wait argument in milliseconds, clamped to 0 ... LONGPOLL_MAX_MS.
 long _wait_ms(const std::optional<std::string> &raw);

@@ -14,7 +14,8 @@
 //   }
 //
 // One instance per kind of attempt: every caller of next on one instance must ask for the same
-// work, since any of them may run the attempt for all.
+// work, since any of them may run the attempt for all. The outcome is handed to every sharer
+// as a copy of T: a large outcome travels best as a record that shares its data.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,22 +29,27 @@ namespace qbl::sharedpoll {
 
 using J = nlohmann::ordered_json;
 
-class SharedPoll {
+template <class T> class Shared {
 public:
   // An attempt: a value when the work ran, nullopt when it could not run now (a busy worker).
-  using Attempt = std::function<std::optional<J>()>;
+  using Attempt = std::function<std::optional<T>()>;
 
-  explicit SharedPoll(double interval_seconds);
-  SharedPoll(const SharedPoll &) = delete;
-  SharedPoll &operator=(const SharedPoll &) = delete;
+  explicit Shared(double interval_seconds)
+      : interval_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(interval_seconds))) {}
+  Shared(const Shared &) = delete;
+  Shared &operator=(const Shared &) = delete;
 
   // The outcome of an attempt that ends after this call began: the one running now, or the
   // next one, which this caller makes itself when its turn comes first. A failure of the
   // attempt is rethrown to every caller that shares it.
-  std::optional<J> next(const Attempt &attempt);
+  std::optional<T> next(const Attempt &attempt);
 
   // Attempts made so far.
-  long attempts() const;
+  long attempts() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -54,8 +60,54 @@ private:
   long finished_ = 0; // attempts ended; an outcome belongs to its number
   long made_ = 0;
   std::optional<Clock::time_point> last_end_;
-  std::optional<J> value_;
+  std::optional<T> value_;
   std::exception_ptr error_;
 };
+
+// The slide state's, whose outcome is its JSON record.
+using SharedPoll = Shared<J>;
+
+template <class T> std::optional<T> Shared<T>::next(const Attempt &attempt) {
+  std::unique_lock lock(mu_);
+  const long seen = finished_;
+  auto ended = [&] { return finished_ > seen; };
+  while (!ended()) {
+    if (running_) {
+      done_.wait(lock, ended);
+      break;
+    }
+    const auto now = Clock::now();
+    if (last_end_ && now < *last_end_ + interval_) {
+      // someone else may take the turn first; then its outcome is ours too
+      done_.wait_until(lock, *last_end_ + interval_, [&] { return running_ || ended(); });
+      continue;
+    }
+    running_ = true;
+    ++made_;
+    lock.unlock();
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value = attempt();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    value_ = std::move(value);
+    error_ = error;
+    last_end_ = Clock::now();
+    running_ = false;
+    ++finished_;
+    done_.notify_all();
+  }
+  if (error_) {
+    std::exception_ptr error = error_;
+    lock.unlock();
+    std::rethrow_exception(error);
+  }
+  return value_;
+}
+
+extern template class Shared<J>;
 
 } // namespace qbl::sharedpoll

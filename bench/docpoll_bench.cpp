@@ -74,19 +74,6 @@ Reply get(int port, const std::string &path, const std::string &token) {
   return r;
 }
 
-// The program's CPU seconds so far (user and system).
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15)
-      ticks += std::stod(f);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 void write_docx(const fs::path &file, int paragraphs) {
   std::ostringstream md;
   for (int i = 0; i < paragraphs; ++i) {
@@ -184,9 +171,9 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   for (auto [pages, seconds] : {std::pair{1, 10.0}, std::pair{20, 6.0}}) {
     Counts counts;
-    double cpu0 = cpu_seconds(program.pid());
+    double cpu0 = qbl::testprogram::cpu_seconds(program.pid());
     run_mirrors(port, token, revision, pages, seconds, counts);
-    double cpu = cpu_seconds(program.pid()) - cpu0;
+    double cpu = qbl::testprogram::cpu_seconds(program.pid()) - cpu0;
     std::printf("  %2d mirror pages for %.0f s: %ld requests (%ld 304, %ld new, %ld stale, %ld "
                 "failed), %.2f s of CPU (%.1f%% of a core)\n",
                 pages, seconds, counts.requests.load(), counts.unchanged.load(),

@@ -8,11 +8,14 @@
 #include "app/tests/raw_http.h"
 #include "support/process.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -220,6 +223,46 @@ TEST_F(DocMirror, AFormulaAtAParagraphsEndLeavesTheCaretBehindItAndBackspaceTake
     EXPECT_EQ(bs.j()["caret"], (J{{"para", pi}, {"index", len}, {"skip", 0}}));
   }
   EXPECT_EQ(para(model(), "第一章")["items"].size(), 1u);
+}
+
+// Twenty mirror pages polling as the page does (the revision and the view it shows, a wait of
+// 2 s, a 304 asked again at once): every poll waits its wait, and they share the builds.
+TEST_F(DocMirror, TwentyMirrorsPollingTogetherStayQuiet) {
+  start(true);
+  J m = model();
+  const std::string rev = m["revision"];
+  constexpr int MIRRORS = 20;
+  constexpr double SECONDS = 6.0;
+  std::atomic<int> requests{0}, failures{0};
+  const double cpu0 = testprogram::cpu_seconds(program_->pid());
+  const auto stop_at = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(SECONDS));
+  std::vector<std::thread> mirrors;
+  for (int i = 0; i < MIRRORS; ++i)
+    mirrors.emplace_back([&] {
+      std::string shown = rev, vseq = "0";
+      while (std::chrono::steady_clock::now() < stop_at) {
+        auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
+        ++requests;
+        auto at = r.head.find("X-View: ");
+        if (at != std::string::npos)
+          vseq = r.head.substr(at + 8, r.head.find(',', at) - at - 8);
+        if (r.status == 200)
+          shown = r.j()["revision"];
+        else if (r.status != 304)
+          ++failures;
+      }
+    });
+  for (auto &t : mirrors)
+    t.join();
+  const double cpu = testprogram::cpu_seconds(program_->pid()) - cpu0;
+  std::printf("%d mirrors over %.0f s: %d requests, %.2f s of the program's CPU\n", MIRRORS,
+              SECONDS, requests.load(), cpu);
+  EXPECT_EQ(failures.load(), 0);
+  // each mirror's first poll answers with the view it has not seen yet, every later one waits
+  EXPECT_LE(requests.load(), MIRRORS * 5);
+  EXPECT_LE(cpu, 0.6);
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
