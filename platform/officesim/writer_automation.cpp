@@ -700,12 +700,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
   o->method("ComputeStatistics", [locked, self, d](const Args &a) {
     long what = static_cast<long>(number(arg(a, 0, "Statistic")));
     return locked([&]() -> Variant {
-      long chars = 0, spaces = 0;
-      for (const Item &it : self->items(d)) {
-        if (it.kind != Kind::Char && it.kind != Kind::Math)
-          continue;
-        (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
-      }
+      auto [chars, spaces] = self->char_counts(d);
       switch (what) {
       case 2: // wdStatisticPages
         return Variant(self->pages(d));

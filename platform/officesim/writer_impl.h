@@ -68,9 +68,14 @@ struct SimDocument::Impl {
   std::vector<std::string> undo; // the text before each change, oldest first
   std::shared_ptr<com::sim::SimObject> doc_obj, win_obj;
   detail::PageGeometry page;
-  long version = 0; // bumped by every change; the layout cache follows it
+  long version = 0; // bumped by every change; the layout caches follow it
   mutable long lines_version = -1;
   mutable std::vector<long> lines_cache;
+  // Paragraphs and character counts, asked on every poll of a mirror: read once per version.
+  mutable long spans_version = -1;
+  mutable std::vector<std::pair<long, long>> spans_cache;
+  mutable long counts_version = -1;
+  mutable std::pair<long, long> counts_cache; // characters, spaces
 };
 
 struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
@@ -251,7 +256,9 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     return line_starts(d)[static_cast<size_t>((page - 1) * lines_per_page(d))];
   }
   // Paragraph spans [start, end) in document order, end after the mark.
-  std::vector<std::pair<long, long>> paragraph_spans(const DocP &d) const {
+  const std::vector<std::pair<long, long>> &paragraph_spans(const DocP &d) const {
+    if (d->spans_version == d->version)
+      return d->spans_cache;
     std::vector<std::pair<long, long>> out;
     long begin = 0;
     for (long i = 0; i < size(d); ++i)
@@ -259,7 +266,23 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
         out.push_back({begin, i + 1});
         begin = i + 1;
       }
-    return out;
+    d->spans_cache = std::move(out);
+    d->spans_version = d->version;
+    return d->spans_cache;
+  }
+  // Characters (text and equations) without and with the spaces and tabs among them.
+  std::pair<long, long> char_counts(const DocP &d) const {
+    if (d->counts_version == d->version)
+      return d->counts_cache;
+    long chars = 0, spaces = 0;
+    for (const detail::Item &it : items(d)) {
+      if (it.kind != detail::Kind::Char && it.kind != detail::Kind::Math)
+        continue;
+      (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
+    }
+    d->counts_cache = {chars, spaces};
+    d->counts_version = d->version;
+    return d->counts_cache;
   }
   // Fields as (begin, separator or -1, end) positions, nesting followed.
   std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
