@@ -4,11 +4,7 @@
 // mirror pages polling as the page does (a 304 asked again at once) for 6 s (requests and
 // CPU seconds).
 // Usage: bench_docpoll [paragraphs, default 8000]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/http_exchange.h"
 #include "app/tests/program.h"
 #include "support/process.h"
 
@@ -33,45 +30,9 @@ namespace {
 
 const char *TABLET = "127.0.0.2";
 
-struct Reply {
-  int status = 0;
-  std::string head, body;
-  std::string header(const std::string &name) const {
-    auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-      return "";
-    at += name.size() + 4;
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
-Reply get(int port, const std::string &path, const std::string &token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  inet_pton(AF_INET, TABLET, &src.sin_addr);
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  dst.sin_port = htons(port);
-  Reply r;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nX-QBL-Token: " + token + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    all.append(buf, n);
-  ::close(fd);
-  auto sp = all.find("\r\n\r\n");
-  r.head = all.substr(0, sp);
-  if (sp != std::string::npos)
-    r.body = all.substr(sp + 4);
-  if (all.size() > 12)
-    r.status = std::stoi(all.substr(9, 3));
-  return r;
+qbl::testhttp::Reply get(int port, const std::string &path, const std::string &token) {
+  return qbl::testhttp::exchange(
+      port, "GET " + path + " HTTP/1.0\r\nX-QBL-Token: " + token + "\r\n\r\n", TABLET);
 }
 
 void write_docx(const fs::path &file, int paragraphs) {

@@ -13,6 +13,7 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
+#include "support/tests/test_home.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +32,7 @@ const fs::path FIXTURES = fs::path(QBL_SOURCE_DIR) / "docmirror" / "tests" / "fi
 class DocPoll : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qbl-docpoll-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("QBL_HOME", dir.c_str(), 1);
+    dir = testing_support::fresh_home("qbl-docpoll");
     win::desktop::reset();
     com::sim::reset();
     textmap::detail::reset();

@@ -205,9 +205,7 @@ TEST_F(DocMirror, AFormulaAtAParagraphsEndLeavesTheCaretBehindItAndBackspaceTake
   EXPECT_EQ(ins.j()["caret"], behind);
   auto next = get("/api/doc/model?revision=" + rev + "&vseq=0");
   ASSERT_EQ(next.status, 200) << next.body;
-  EXPECT_NE(next.head.find("X-Caret: " + std::to_string(pi) + "," + std::to_string(len) + ",1"),
-            std::string::npos)
-      << next.head;
+  EXPECT_EQ(next.header("X-Caret"), std::to_string(pi) + "," + std::to_string(len) + ",1");
   rev = next.j()["revision"];
   for (bool again : {false, true}) {
     SCOPED_TRACE(again ? "right after the insertion" : "after a poll");
@@ -245,9 +243,8 @@ TEST_F(DocMirror, TwentyMirrorsPollingTogetherStayQuiet) {
       while (std::chrono::steady_clock::now() < stop_at) {
         auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
         ++requests;
-        auto at = r.head.find("X-View: ");
-        if (at != std::string::npos)
-          vseq = r.head.substr(at + 8, r.head.find(',', at) - at - 8);
+        if (std::string view = r.header("X-View"); !view.empty())
+          vseq = view.substr(0, view.find(','));
         if (r.status == 200)
           shown = r.j()["revision"];
         else if (r.status != 304)

@@ -238,30 +238,13 @@ TEST_F(SlideMirror, AColouredEquationKeepsItsColourInTheSavedDeck) {
   EXPECT_EQ(xml.find("<w:"), std::string::npos) << xml;
 }
 
-namespace {
-
-// User and system CPU seconds of a process so far, from /proc.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i)
-    if (i == 14 || i == 15) // utime, stime
-      ticks += std::stod(f);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-} // namespace
-
 TEST_F(SlideMirror, SixMirrorsPollingTogetherStayQuiet) {
   // as the page polls: the revision it shows and a wait of 2 s, a 304 asked again at once
   const std::string rev = get("/api/ppt/state?wait=0")["revision"];
   constexpr int MIRRORS = 6;
   constexpr double SECONDS = 6.0;
   std::atomic<int> requests{0}, failures{0};
-  const double cpu0 = cpu_seconds(program->pid());
+  const double cpu0 = qbl::testprogram::cpu_seconds(program->pid());
   const auto stop_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(SECONDS);
   std::vector<std::thread> mirrors;
   for (int m = 0; m < MIRRORS; ++m)
@@ -278,7 +261,7 @@ TEST_F(SlideMirror, SixMirrorsPollingTogetherStayQuiet) {
     });
   for (auto &t : mirrors)
     t.join();
-  const double cpu = cpu_seconds(program->pid()) - cpu0;
+  const double cpu = qbl::testprogram::cpu_seconds(program->pid()) - cpu0;
   std::printf("%d mirrors over %.0f s: %d requests, %.2f s of the program's CPU\n", MIRRORS,
               SECONDS, requests.load(), cpu);
   EXPECT_EQ(failures.load(), 0);
