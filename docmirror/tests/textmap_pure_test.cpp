@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docmirror/textmap_internal.h"
+#include "support/json.h"
 
 using namespace qbl;
 using textmap::Json;
@@ -27,6 +28,11 @@ TEST(TextmapPure, DigestsTagsAndTheTidyOfParagraphText) {
   Json two = Json::array({text_para("a", 0), text_para("b", 1)});
   Json swapped = Json::array({text_para("b", 1), text_para("a", 0)});
   EXPECT_NE(tmd::_model_digest(two), tmd::_model_digest(swapped));
+  // fed block by block, the digest is the one of the list's whole JSON text
+  Json nested = Json::array({text_para("甲乙", 0), Json{{"t", "table"}, {"rows", Json::array()}}});
+  EXPECT_EQ(tmd::_model_digest(nested), tmd::_hash(json::dumps(nested, true)));
+  // bytes without a UTF-8 form are mended before hashing, never thrown on
+  EXPECT_EQ(tmd::_hash("a\xff"), tmd::_hash("a\xef\xbf\xbd"));
 }
 
 TEST(TextmapPure, FlowJoinsPagesWithoutTheirMargins) {
