@@ -6,8 +6,10 @@
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "support/thread.h"
+#include "support/url.h"
 
 namespace qbl::apiguard {
 namespace {
@@ -63,15 +65,9 @@ bool has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// "host:port" -> host; brackets kept around IPv6 names.
-std::string host_name(const std::string &host_value) {
-  if (!host_value.empty() && host_value[0] == '[') {
-    auto end = host_value.find(']');
-    return end == std::string::npos ? host_value : host_value.substr(0, end + 1);
-  }
-  auto colon = host_value.rfind(':');
-  return colon == std::string::npos ? host_value : host_value.substr(0, colon);
-}
+// The name of a Host value, brackets kept; none when it is not a name or an address literal
+// with an optional port of digits, so "127.0.0.1:80@evil.example" names no host at all.
+std::optional<std::string> host_name(std::string_view value) { return url::strict_host(value); }
 
 // The id this request thread claimed; each request runs all its hooks on one thread.
 thread_local std::optional<std::string> t_idem_key;
@@ -176,6 +172,9 @@ json _json_body(const httplib::Request &req) {
   if (type != "application/json" && !(type.rfind("application/", 0) == 0 && type.size() > 5 &&
                                       type.compare(type.size() - 5, 5, "+json") == 0))
     return json::object();
+  // Refused rather than read as empty: a value this deep is never one of ours.
+  if (qbl::json::deeper_than(req.body))
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
   auto v = json::parse(req.body, nullptr, false);
   if (v.is_discarded() || !v.is_object())
     return json::object();
@@ -193,10 +192,10 @@ bool Guard::_is_loopback(const httplib::Request &req) const {
 }
 
 std::string Guard::_presented_token(const httplib::Request &req) {
-  auto h = header(req, "X-QBL-Token");
-  if (h.empty() && req.has_param("token"))
-    h = req.get_param_value("token");
-  return text::strip(h);
+  // A header that is there wins even when it holds nothing (the server drops its blanks).
+  if (req.has_header("X-QBL-Token"))
+    return text::strip(header(req, "X-QBL-Token"));
+  return req.has_param("token") ? text::strip(req.get_param_value("token")) : std::string();
 }
 
 bool Guard::_token_ok(const std::string &presented) const {
@@ -227,7 +226,8 @@ bool Guard::_cross_site(const httplib::Request &req) const {
       if (origin == "http://" + std::string(h) + ":" + std::to_string(port))
         return false;
   auto host = text::ascii_lower(text::strip(header(req, "Host")));
-  if (contains(httpapp::_LOOPBACK_HOSTS, host_name(host)) && origin == "http://" + host)
+  const auto name = host_name(host);
+  if (name && contains(httpapp::_LOOPBACK_HOSTS, *name) && origin == "http://" + host)
     return false;
   return true;
 }
@@ -236,17 +236,26 @@ bool Guard::_host_ok(const httplib::Request &req) const {
   auto host = text::ascii_lower(text::strip(header(req, "Host")));
   if (host.empty())
     return true; // no browser leaves it out
-  auto name = host_name(host);
-  if (contains(httpapp::_LOOPBACK_HOSTS, name) || name == "::1" || name == "[::ffff:127.0.0.1]")
+  const auto name = host_name(host);
+  if (!name)
+    return false;
+  if (contains(httpapp::_LOOPBACK_HOSTS, *name) || *name == "[::ffff:127.0.0.1]")
     return true;
   auto lan = deps_.lan_address ? deps_.lan_address() : std::string();
-  return !lan.empty() && name == lan;
+  return !lan.empty() && *name == lan;
 }
 
 bool Guard::before(httpapp::Call &call) {
-  const auto &req = call.req;
   if (call.route && call.route->handler == "static")
     return false;
+  check_access(call);
+  return replay(call);
+}
+
+void Guard::check_access(httpapp::Call &call) {
+  const auto &req = call.req;
+  if (call.route && call.route->handler == "static")
+    return;
   const std::string &path = req.path;
   bool safe = contains(httpapp::_SAFE_METHODS, req.method);
   bool loopback = _is_loopback(req);
@@ -273,7 +282,6 @@ bool Guard::before(httpapp::Call &call) {
                         "mirror_off");
     }
   }
-  return replay(call);
 }
 
 void Guard::prune(double t) {
@@ -318,8 +326,9 @@ bool Guard::replay(httpapp::Call &call) {
   }
   if (id.empty())
     return false;
-  // Keyed by caller and path too, so no caller is handed another's reply.
-  std::string key = req.remote_addr + '\n' + req.path + '\n' + id;
+  // Keyed by the id alone: a tablet that resends over another link (the relay or the cable
+  // after Wi-Fi) is the same request. Ids are random per tap, so no caller meets another's.
+  const std::string &key = id;
   std::shared_ptr<Entry> entry;
   std::unique_lock lock(idem_lock_);
   prune(now());
@@ -416,6 +425,7 @@ Guard &process_guard(std::function<int()> port, std::function<void()> on_lan_see
 
 void install(httpapp::App &app, Guard &guard) {
   app.set_before([&guard](httpapp::Call &c) { return guard.before(c); });
+  app.set_head_check([&guard](httpapp::Call &c) { guard.check_access(c); });
   app.set_after([&guard](httpapp::Call &c) { guard.store(c); });
   app.set_teardown([&guard](httpapp::Call &c) { guard.release(c); });
   app.set_http_error_handler(httpapp::_handle_http);

@@ -83,6 +83,9 @@ public:
 
   // The before-request hook: true when it answered the request with a replayed reply.
   bool before(httpapp::Call &call);
+  // The access classes alone (cross-site, loopback-only, token, mirror gate): throws the
+  // refusal. Needs only the request head, so it runs before a body is read.
+  void check_access(httpapp::Call &call);
   // The after-request hook: stores the reply of the request that claimed an id.
   void store(httpapp::Call &call);
   // The teardown hook: marks a claimed id done when store did not.

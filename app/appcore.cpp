@@ -32,6 +32,7 @@
 #include "shell/dpi.h"
 #include "shell/releasewatch.h"
 #include "shell/snipper.h"
+#include "support/errors.h"
 #include "support/formulalog.h"
 #include "support/qbl_paths.h"
 #include "support/thread.h"
@@ -174,7 +175,7 @@ void start_show_listener() {
   st.show_event = std::make_unique<win::NamedEvent>(SHOW_EVENT_NAME);
   st.show_thread = thread::spawn("show-event", [ev = st.show_event.get()] {
     while (ev->wait()) {
-      log().info("收到显示窗口的请求");
+      log().info("收到显示信号，唤出窗口");
       _raise_window();
     }
   });
@@ -375,8 +376,9 @@ bool _wait_ready(int port, double timeout, clock::Clock &clock) {
     auto status = probe_once(port);
     if (status == 200)
       return true;
-    // A short pause also after a non-200 answer, so a failing server is not hammered.
-    clock.sleep(status ? 0.05 : 0.1);
+    // Another answer asks again at once; only a connection that failed waits a little.
+    if (!status)
+      clock.sleep(0.1);
   }
   return false;
 }
@@ -502,13 +504,11 @@ int _run() {
     auto rec = userfaults::friendly(error);
     std::string message = rec.value("error", "");
     if (rec.value("code", "") == "internal") {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception &e) {
-        message = std::string("std::exception: ") + e.what();
-      } catch (...) {
-        message = "unknown";
-      }
+      // The failure's own type name, as the error translation names it ("runtime_error").
+      std::string type = errors::type_name(error);
+      if (const auto at = type.rfind("::"); at != std::string::npos)
+        type.erase(0, at + 2);
+      message = (type.empty() ? std::string("unknown") : type) + ": " + errors::what_of(error);
     }
     auto where = logsetup::current_path().value_or("");
     if (where.empty())

@@ -23,6 +23,7 @@
 #include "foundation/logsetup.h"
 #include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
+#include "support/thread.h"
 
 namespace qbl::appcore {
 namespace {
@@ -293,12 +294,18 @@ void _enable_crash_dump() {
     ::backtrace(warm, 1);
     struct sigaction stack {};
     stack.sa_handler = on_stack_signal;
-    stack.sa_flags = SA_RESTART;
+    stack.sa_flags = SA_RESTART | SA_ONSTACK;
     sigemptyset(&stack.sa_mask);
     stack_signal = SIGRTMIN + 7;
     sigaction(stack_signal, &stack, nullptr);
+    // On each thread's own signal stack: a thread that overflowed its stack is still dumped.
+    thread::ensure_signal_stack();
+    struct sigaction fatal {};
+    fatal.sa_handler = on_fatal_signal;
+    fatal.sa_flags = SA_ONSTACK;
+    sigemptyset(&fatal.sa_mask);
     for (int sig : FATAL_SIGNALS)
-      std::signal(sig, on_fatal_signal);
+      sigaction(sig, &fatal, nullptr);
   } catch (...) {
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "崩溃转储文件打不开（不影响使用）");

@@ -259,11 +259,10 @@ void App::fail(Call &call, const std::exception_ptr &error) const {
   _handle_http(call, 500);
 }
 
-void App::run_route(Call &call) const {
+bool App::match(Call &call, std::size_t &index) const {
   const auto &req = call.req;
   bool path_known = false;
-  std::size_t index = TABLE.size();
-  std::string key;
+  index = TABLE.size();
   for (std::size_t i = 0; i < TABLE.size(); ++i) {
     std::string k;
     if (!path_matches(TABLE[i].path, req.path, k))
@@ -272,14 +271,31 @@ void App::run_route(Call &call) const {
     auto method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     if (TABLE[i].method == method) {
       index = i;
-      key = std::move(k);
+      call.route = &TABLE[i];
+      call.key = std::move(k);
       break;
     }
   }
-  if (index < TABLE.size()) {
-    call.route = &TABLE[index];
-    call.key = key;
+  return path_known;
+}
+
+bool App::admit_head(const httplib::Request &req, httplib::Response &res) const {
+  Call call{req, res, nullptr, {}};
+  try {
+    std::size_t index;
+    match(call, index);
+    if (head_check_)
+      head_check_(call);
+    return true;
+  } catch (...) {
+    fail(call, std::current_exception());
   }
+  return false;
+}
+
+void App::run_route(Call &call) const {
+  std::size_t index;
+  const bool path_known = match(call, index);
   if (before_ && before_(call))
     return;
   if (!path_known)

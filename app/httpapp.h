@@ -84,6 +84,8 @@ using Handler = std::function<void(Call &)>;
 // Before each request: true when it answered itself (the handler is then skipped); it throws
 // to refuse the request.
 using BeforeHook = std::function<bool(Call &)>;
+// On the request head alone, before any body is read: throws to refuse the request.
+using HeadCheck = std::function<void(Call &)>;
 using AfterHook = std::function<void(Call &)>;
 using TeardownHook = std::function<void(Call &)>;
 using HttpErrorHandler = std::function<void(Call &, int status)>;
@@ -111,6 +113,7 @@ public:
   // Attaches a handler to every row of the table that names it; throws for an unknown name.
   void attach(std::string_view handler_name, Handler handler);
   void set_before(BeforeHook hook) { before_ = std::move(hook); }
+  void set_head_check(HeadCheck check) { head_check_ = std::move(check); }
   void set_after(AfterHook hook) { after_ = std::move(hook); }
   void set_teardown(TeardownHook hook) { teardown_ = std::move(hook); }
   void set_http_error_handler(HttpErrorHandler h) { on_http_ = std::move(h); }
@@ -123,12 +126,18 @@ public:
   void dispatch(const httplib::Request &req, httplib::Response &res) const;
   // A framework error found before routing (the request limit, a malformed request).
   void framework_error(const httplib::Request &req, httplib::Response &res) const;
+  // The access check on a request whose body has not been read: true to go on; false when res
+  // holds the refusal, which the caller sends instead of reading the body.
+  bool admit_head(const httplib::Request &req, httplib::Response &res) const;
 
 private:
+  // Finds the row for the request; false when no row has its path.
+  bool match(Call &call, std::size_t &index) const;
   void run_route(Call &call) const;
   void fail(Call &call, const std::exception_ptr &error) const;
   std::vector<Handler> handlers_; // by row index
   BeforeHook before_;
+  HeadCheck head_check_;
   AfterHook after_;
   TeardownHook teardown_;
   HttpErrorHandler on_http_;
@@ -141,13 +150,27 @@ private:
 // `threads` pool threads, waiting in a queue of `queue` when all are busy; beyond that it is
 // answered 503 "busy". The pool is generous because the mirror and slide long polls sleep on
 // pool threads (those routes bound their own waits and how many wait at once).
+//
+// Callers on this PC's loopback keep room of their own: callers from other machines may hold at
+// most max_connections - loopback_connections connections and threads - loopback_threads
+// threads, so a flood from the network never leaves the desktop page without an answer.
+// A request's body is read by the reception too, once the head's access check has passed (a
+// caller refused there never has its body read): it must come at least at body_rate bytes a
+// second once body_grace seconds have passed, and all bodies being read hold at most
+// body_budget bytes (callers from other machines half of it).
 struct Limits {
   int threads = 0;            // 0: from the machine, 16 per core, 64 to 256
   int queue = 0;              // 0: four times the threads
   int max_connections = 4096; // held open at once; more are answered 503
-  double head_timeout = 10;   // seconds for a whole request head, from its first byte
-  double idle_timeout = 5;    // seconds a kept-alive connection may wait for its next request
-  double io_timeout = 10;     // seconds one read of a body or one write may take
+  int loopback_connections = 512;
+  int loopback_threads = 0; // 0: a quarter of the threads, at least 2
+  double head_timeout = 10; // seconds for a whole request head, from its first byte
+  double idle_timeout = 5;  // seconds a kept-alive connection may wait for its next request
+  double io_timeout = 10;   // seconds one write may take
+  double body_grace = 10;   // seconds before the body's rate floor applies
+  double body_rate = 16384; // bytes a second a body must average after the grace
+  double drain_timeout = 2; // seconds a refused request's unread body is drained and dropped
+  std::size_t body_budget = std::size_t(512) << 20;
   int requests_per_connection = 1000;
   double stop_timeout = 20; // seconds a stop waits for the requests that still run
 };

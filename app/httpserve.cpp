@@ -1,7 +1,11 @@
 // The server under the router: cpp-httplib parses and answers requests, but connections are
 // ours. A reception thread watches every open connection with epoll until a whole request head
-// has arrived, so a slow or idle connection costs a file descriptor and no thread; the request
-// then runs on a bounded pool, and the connection goes back to the reception between requests.
+// has arrived, so a slow or idle connection costs a file descriptor and no thread. A pool
+// thread then checks the head (its framing, and the guard's access classes) before any of the
+// body is read: a refused caller's body is never taken in. An admitted body is read by the
+// reception again, bounded as it arrives, and the framework is handed the whole request with a
+// plain length; it never reads from the socket itself. The connection goes back to the
+// reception between requests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +31,7 @@
 
 #include "app/httpapp.h"
 #include "app/httpapp_internal.h"
+#include "support/text.h"
 #include "support/thread.h"
 
 namespace qbl::httpapp {
@@ -37,6 +43,9 @@ Limits resolved(Limits l) {
   }
   if (l.queue <= 0)
     l.queue = 4 * l.threads;
+  if (l.loopback_threads <= 0)
+    l.loopback_threads = std::max(2, l.threads / 4);
+  l.loopback_threads = std::min(l.loopback_threads, std::max(0, l.threads - 1));
   return l;
 }
 
@@ -51,23 +60,212 @@ Clock::duration span(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// A request head longer than this goes to the parser anyway, which refuses it.
+// A request head longer than this is refused.
 constexpr std::size_t MAX_HEAD = 64 * 1024;
+constexpr std::size_t MAX_FIELDS = 100;
+// A refused request's unread body is read and dropped up to this much, so the reply reaches
+// the caller rather than being lost to a reset.
+constexpr std::size_t MAX_DRAIN = 1 << 20;
+
+// Where the end of a request head lies in data (just past its empty line), or npos while it
+// has not all arrived. Lines end in CR LF or a bare LF.
+std::size_t head_end(std::string_view data) {
+  for (std::size_t at = 0;;) {
+    const auto nl = data.find('\n', at);
+    if (nl == std::string_view::npos)
+      return std::string_view::npos;
+    const auto line = data.substr(at, nl - at);
+    if (at > 0 && (line.empty() || line == "\r"))
+      return nl + 1;
+    at = nl + 1;
+  }
+}
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A request head as our reception reads it, before the framework sees the request.
+struct Head {
+  std::string method, target, version;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t size = 0;
+  // The values of one field, by name without regard to case.
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto &[k, v] : fields)
+      if (text::ascii_lower(k) == text::ascii_lower(name))
+        out.push_back(v);
+    return out;
+  }
+};
+
+// The head at the start of data; false when it is malformed or has not all arrived.
+bool parse_head(std::string_view data, Head &h) {
+  h.size = head_end(data);
+  if (h.size == std::string_view::npos || h.size > MAX_HEAD)
+    return false;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < h.size;) {
+    const auto nl = data.find('\n', at);
+    auto line = data.substr(at, nl - at);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    at = nl + 1;
+  }
+  lines.pop_back(); // the empty line
+  const auto first = lines.front();
+  const auto sp1 = first.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos)
+    return false;
+  h.method = first.substr(0, sp1);
+  h.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  h.version = first.substr(sp2 + 1);
+  if (h.method.empty() || h.method.size() > 20 ||
+      !std::all_of(h.method.begin(), h.method.end(), is_tchar))
+    return false;
+  if ((h.target.empty() || h.target[0] != '/') && h.target != "*")
+    return false;
+  for (unsigned char c : h.target)
+    if (c <= 0x20 || c == 0x7F)
+      return false;
+  if (h.version != "HTTP/1.1" && h.version != "HTTP/1.0")
+    return false;
+  if (lines.size() - 1 > MAX_FIELDS)
+    return false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    const auto colon = line.find(':');
+    // No folded lines, no blank before the colon, no control characters but tabs.
+    if (colon == 0 || colon == std::string_view::npos)
+      return false;
+    const auto name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_tchar))
+      return false;
+    for (unsigned char c : line.substr(colon + 1))
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        return false;
+    h.fields.emplace_back(std::string(name), text::strip(std::string(line.substr(colon + 1))));
+  }
+  return true;
+}
+
+bool expects_content(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool known_method(std::string_view method) {
+  for (auto m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    if (method == m)
+      return true;
+  return false;
+}
+
+// Reads a chunked body as it arrives, with the size of what it decodes bounded.
+class ChunkReader {
+public:
+  enum class Result { more, done, bad, too_large };
+  // Takes what it can of in (the count in used) and appends the data to out.
+  Result feed(std::string_view in, std::size_t &used, std::string &out, std::size_t limit) {
+    used = 0;
+    while (used < in.size()) {
+      if (state_ == State::data) {
+        const std::size_t n = std::min<std::uint64_t>(left_, in.size() - used);
+        if (out.size() + n > limit)
+          return Result::too_large;
+        out.append(in.substr(used, n));
+        used += n;
+        left_ -= n;
+        if (left_ == 0)
+          state_ = State::data_end;
+        continue;
+      }
+      const char c = in[used++];
+      if (c != '\n') {
+        if (line_.size() >= (state_ == State::trailer ? 8192u : 1024u))
+          return Result::bad;
+        line_ += c;
+        continue;
+      }
+      std::string line = std::move(line_);
+      line_.clear();
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      if (state_ == State::size) {
+        const std::string digits = text::strip(line.substr(0, line.find(';')));
+        if (digits.empty() || digits.size() > 8 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return Result::bad;
+        left_ = std::stoull(digits, nullptr, 16);
+        if (out.size() + left_ > limit)
+          return Result::too_large;
+        state_ = left_ == 0 ? State::trailer : State::data;
+      } else if (state_ == State::data_end) {
+        if (!line.empty())
+          return Result::bad;
+        state_ = State::size;
+      } else if (line.empty()) { // the end of the trailer
+        return Result::done;
+      } else if ((trailer_ += line.size()) > 8192) {
+        return Result::bad;
+      }
+    }
+    return Result::more;
+  }
+
+private:
+  enum class State { size, data, data_end, trailer } state_ = State::size;
+  std::uint64_t left_ = 0;
+  std::string line_;
+  std::size_t trailer_ = 0;
+};
+
+enum class Phase {
+  head,  // waiting for a request head (or between requests)
+  body,  // the head was admitted; its body is arriving
+  ready, // the whole request is in the buffer, framed for the framework
+  drain, // answered and half-closed; what still comes is dropped
+};
+
+// An admitted request whose body is still arriving.
+struct Incoming {
+  std::string head; // what the framework gets, without the framing fields and the empty line
+  std::string method, path;
+  bool chunked = false;
+  bool keep_body = true;  // false for a method that takes none: the body is read and dropped
+  std::size_t length = 0; // of a body with a Content-Length
+  std::string body;       // a chunked body as decoded so far
+  ChunkReader chunks;
+  std::size_t raw = 0;     // body bytes received as sent
+  Clock::time_point since; // when the head was admitted
+};
 
 // One client connection and the bytes read from it that no request has used yet.
 struct Conn {
   int fd = -1;
+  bool loopback = false;
   std::string buf;
   std::size_t pos = 0;
   int served = 0;
   bool started = false; // the current request head has begun to arrive
   Clock::time_point deadline;
+  Phase phase = Phase::head;
+  Incoming in;
+  std::size_t drained = 0;
+  std::size_t held = 0; // bytes the reception counts against its budget for this connection
 
   std::size_t pending() const { return buf.size() - pos; }
+  std::string_view rest() const { return std::string_view(buf).substr(pos); }
+  // Empty lines before a request line are ignored (a client's stray CR LF after a body).
+  void skip_blank_lines() {
+    while (pos < buf.size() && (buf[pos] == '\r' || buf[pos] == '\n'))
+      ++pos;
+  }
   bool head_complete() const {
-    const std::string_view rest = std::string_view(buf).substr(pos);
-    return rest.find("\r\n\r\n") != std::string_view::npos ||
-           rest.find("\n\n") != std::string_view::npos || rest.size() > MAX_HEAD;
+    return head_end(rest()) != std::string_view::npos || pending() > MAX_HEAD;
   }
   void compact() {
     buf.erase(0, pos);
@@ -93,25 +291,63 @@ nlohmann::ordered_json failure(const char *message, const char *hint, const char
   return body;
 }
 
-// A reply of our own on a connection that no request thread serves, then the end of it.
-void answer_and_close(Conn &c, int status, const char *reason, const nlohmann::ordered_json &body) {
-  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string out =
-      "HTTP/1.1 " + std::to_string(status) + " " + reason +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-      "\r\nConnection: close\r\n\r\n" + text;
+const char *reason_of(int status) {
+  switch (status) {
+  case 200:
+    return "OK";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 413:
+    return "Payload Too Large";
+  case 415:
+    return "Unsupported Media Type";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+// A reply of our own that ends the connection: sent, then the sending side closed.
+void send_final(Conn &c, const httplib::Response &res, bool head_request = false) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
+  for (const auto &[k, v] : res.headers)
+    if (text::ascii_lower(k) != "content-length" && text::ascii_lower(k) != "connection")
+      out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!head_request)
+    out += res.body;
   ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c.fd, SHUT_WR);
+}
+
+void answer_and_close(Conn &c, int status, const nlohmann::ordered_json &body) {
+  httplib::Response res;
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+  send_final(c, res);
   c.close();
 }
 
 void answer_busy(Conn &c) {
-  answer_and_close(c, 503, "Service Unavailable",
-                   failure("电脑端正忙，请稍后再试", "稍等几秒再试", "busy"));
+  answer_and_close(c, 503, failure("电脑端正忙，请稍后再试", "稍等几秒再试", "busy"));
 }
 
 void answer_too_slow(Conn &c) {
-  answer_and_close(c, 408, "Request Timeout",
-                   failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
+  answer_and_close(c, 408, failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
 }
 
 bool wait_for(int fd, short events, int timeout_ms) {
@@ -225,12 +461,16 @@ public:
   void shutdown() override {}
 };
 
-// Threads that run requests, fed from a bounded queue.
+// Threads that run requests, fed from bounded queues. Requests of callers from other machines
+// take at most `network` threads and a share of the queue, so loopback callers always find a
+// thread soon.
 class Pool {
 public:
   using Serve = std::function<void(ConnPtr)>;
-  void start(int threads, int queue, Serve serve) {
+  void start(int threads, int queue, int reserved, Serve serve) {
     cap_ = static_cast<std::size_t>(queue);
+    net_cap_ = std::max<std::size_t>(1, cap_ * 3 / 4);
+    net_threads_ = std::max(1, threads - reserved);
     serve_ = std::move(serve);
     for (int i = 0; i < threads; ++i) {
       try {
@@ -249,14 +489,16 @@ public:
     std::lock_guard lock(mu_);
     if (live_ == 0)
       throw std::runtime_error("无法为本机服务开出请求线程");
+    net_threads_ = std::min(net_threads_, std::max(1, live_ - reserved));
   }
-  // False when every thread is busy and the queue is full; the caller keeps the connection.
+  // False when the caller's queue is full; the caller keeps the connection.
   bool submit(ConnPtr &c) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_ || queue_.size() >= cap_)
+      auto &q = c->loopback ? loop_q_ : net_q_;
+      if (stopping_ || q.size() >= (c->loopback ? cap_ : net_cap_))
         return false;
-      queue_.push_back(std::move(c));
+      q.push_back(std::move(c));
     }
     cv_.notify_one();
     return true;
@@ -265,7 +507,8 @@ public:
   int stop(double timeout) {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    loop_q_.clear();
+    net_q_.clear();
     cv_.notify_all();
     done_.wait_for(lock, span(timeout), [&] { return live_ == 0; });
     return live_;
@@ -275,36 +518,103 @@ private:
   void work() {
     for (;;) {
       ConnPtr c;
+      bool network = false;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        cv_.wait(lock, [&] {
+          return stopping_ || !loop_q_.empty() || (!net_q_.empty() && net_busy_ < net_threads_);
+        });
         if (stopping_) {
           if (--live_ == 0)
             done_.notify_all();
           return;
         }
-        c = std::move(queue_.front());
-        queue_.pop_front();
+        auto &q = loop_q_.empty() ? net_q_ : loop_q_;
+        network = &q == &net_q_;
+        net_busy_ += network;
+        c = std::move(q.front());
+        q.pop_front();
       }
       try {
         serve_(std::move(c));
       } catch (...) {
         app_log().exception(logsetup::Level::ERROR, std::current_exception(), "请求线程出错");
       }
+      if (network) {
+        {
+          std::lock_guard lock(mu_);
+          --net_busy_;
+        }
+        cv_.notify_one();
+      }
     }
   }
   std::mutex mu_;
   std::condition_variable cv_, done_;
-  std::deque<ConnPtr> queue_;
-  std::size_t cap_ = 0;
+  std::deque<ConnPtr> loop_q_, net_q_;
+  std::size_t cap_ = 0, net_cap_ = 0;
+  int net_threads_ = 1, net_busy_ = 0;
   int live_ = 0;
   bool stopping_ = false;
   Serve serve_;
 };
 
-// The one thread that waits on every connection between requests.
+enum class BodyStep { more, done, bad, too_large };
+
+// Takes what has arrived of the body of c's admitted request.
+BodyStep feed_body(Conn &c) {
+  Incoming &in = c.in;
+  if (!in.chunked) {
+    in.raw = std::min(c.pending(), in.length);
+    return c.pending() >= in.length ? BodyStep::done : BodyStep::more;
+  }
+  std::size_t used = 0;
+  const auto r = in.chunks.feed(c.rest(), used, in.body, MAX_CONTENT_LENGTH);
+  c.pos += used;
+  in.raw += used;
+  switch (r) {
+  case ChunkReader::Result::done:
+    return BodyStep::done;
+  case ChunkReader::Result::bad:
+    return BodyStep::bad;
+  case ChunkReader::Result::too_large:
+    return BodyStep::too_large;
+  case ChunkReader::Result::more:
+    break;
+  }
+  return BodyStep::more;
+}
+
+// The whole request as the framework reads it: the head, the body's length and the body,
+// followed by whatever of the next request has arrived.
+void frame(Conn &c) {
+  Incoming &in = c.in;
+  std::string body;
+  if (in.chunked) {
+    body = std::move(in.body);
+  } else {
+    body = c.buf.substr(c.pos, in.length);
+    c.pos += in.length;
+  }
+  std::string out = std::move(in.head);
+  if (in.keep_body)
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "\r\n";
+  if (in.keep_body)
+    out += body;
+  out.append(c.rest());
+  c.buf = std::move(out);
+  c.pos = 0;
+  c.in = Incoming{};
+  c.phase = Phase::ready;
+}
+
+// The one thread that waits on every connection between requests and on the bodies of
+// admitted requests.
 class Reception {
 public:
+  // refuse answers a request whose body failed with the status, sends it and half-closes.
+  using Refuse = std::function<void(Conn &, int status)>;
   Reception(const Limits &limits, Pool &pool) : limits_(limits), pool_(pool) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -319,10 +629,12 @@ public:
     ::close(ep_);
     ::close(wake_);
   }
+  void set_refuse(Refuse r) { refuse_ = std::move(r); }
   void start() {
     thread_ = thread::spawn("http-reception", [this] { loop(); });
   }
-  // A new connection, or one whose request was answered.
+  // A new connection, one whose request was answered, one whose body is to come, or one
+  // whose refusal was sent (to drain).
   void add(ConnPtr c) {
     {
       std::lock_guard lock(mu_);
@@ -382,13 +694,21 @@ private:
       fresh.swap(incoming_);
     }
     for (auto &c : fresh) {
-      if (c->head_complete()) { // a pipelined request is already here
-        dispatch(c);
-        continue;
-      }
-      if (conns_.size() >= static_cast<std::size_t>(limits_.max_connections)) {
-        answer_busy(*c);
-        continue;
+      if (c->phase == Phase::head) {
+        c->skip_blank_lines();
+        if (c->head_complete()) { // a pipelined request is already here
+          dispatch(c);
+          continue;
+        }
+        const std::size_t room = static_cast<std::size_t>(limits_.max_connections);
+        const std::size_t net_room =
+            room - std::min<std::size_t>(room, limits_.loopback_connections);
+        if (conns_.size() >= room || (!c->loopback && net_conns_ >= net_room)) {
+          answer_busy(*c);
+          continue;
+        }
+      } else if (c->phase == Phase::drain) {
+        c->deadline = Clock::now() + span(limits_.drain_timeout);
       }
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -396,26 +716,57 @@ private:
       if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev) != 0)
         continue; // closed as it goes
       const int fd = c->fd;
-      conns_[fd] = std::move(c);
+      net_conns_ += !c->loopback;
+      Conn &kept = *(conns_[fd] = std::move(c));
+      if (kept.phase == Phase::body && !account(kept))
+        refuse(conns_.find(fd), 503);
     }
   }
+
+  // Counts what c holds against the budget; false when that is over it.
+  bool account(Conn &c) {
+    const std::size_t now = c.phase == Phase::body ? c.buf.size() + c.in.body.size() : 0;
+    held_ += now - c.held;
+    if (!c.loopback)
+      net_held_ += now - c.held;
+    c.held = now;
+    return held_ <= limits_.body_budget && (c.loopback || net_held_ <= limits_.body_budget / 2);
+  }
+
+  using Iter = std::map<int, ConnPtr>::iterator;
 
   void receive(int fd) {
     auto it = conns_.find(fd);
     if (it == conns_.end())
       return;
     Conn &c = *it->second;
+    if (c.phase == Phase::drain) {
+      drain(it);
+      return;
+    }
     c.compact();
-    char chunk[16384];
+    char chunk[65536];
+    BodyStep step = BodyStep::more;
     for (;;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
-        if (!c.started) {
-          c.started = true;
-          c.deadline = Clock::now() + span(limits_.head_timeout);
-        }
         c.buf.append(chunk, static_cast<std::size_t>(n));
-        if (c.head_complete())
+        if (c.phase == Phase::head) {
+          c.skip_blank_lines();
+          if (!c.started && c.pending() > 0) {
+            c.started = true;
+            c.deadline = Clock::now() + span(limits_.head_timeout);
+          }
+          if (c.head_complete())
+            break;
+          continue;
+        }
+        step = feed_body(c);
+        if (!account(c)) {
+          refuse(it, 503);
+          return;
+        }
+        if (step != BodyStep::more)
           break;
         continue;
       }
@@ -426,10 +777,35 @@ private:
       drop(it); // the peer closed, or the connection failed
       return;
     }
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    ConnPtr taken = std::move(it->second);
-    conns_.erase(it);
+    if (step == BodyStep::bad || step == BodyStep::too_large) {
+      refuse(it, step == BodyStep::bad ? 400 : 413);
+      return;
+    }
+    if (c.phase == Phase::body)
+      frame(c);
+    ConnPtr taken = take(it);
     dispatch(taken);
+  }
+
+  // Reads and drops what a refused caller still sends; closes at its end or past the bound.
+  void drain(Iter it) {
+    Conn &c = *it->second;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained > MAX_DRAIN)
+          break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+      break;
+    }
+    drop(it);
   }
 
   void dispatch(ConnPtr &c) {
@@ -437,22 +813,59 @@ private:
       answer_busy(*c);
   }
 
-  void drop(std::map<int, ConnPtr>::iterator it) {
+  ConnPtr take(Iter it) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
+    Conn &c = *it->second;
+    held_ -= c.held;
+    if (!c.loopback)
+      net_held_ -= c.held;
+    c.held = 0;
+    net_conns_ -= !c.loopback;
+    ConnPtr taken = std::move(it->second);
     conns_.erase(it);
+    return taken;
   }
 
-  // Connections past their time: a head that came too slowly gets a reply, an idle one is
-  // simply closed.
+  void drop(Iter it) { take(it); }
+
+  // Answers the body's failure and goes on draining what still comes.
+  void refuse(Iter it, int status) {
+    Conn &c = *it->second;
+    if (status == 503) {
+      answer_busy(c);
+      drop(it);
+      return;
+    }
+    if (refuse_)
+      refuse_(c, status);
+    held_ -= c.held;
+    if (!c.loopback)
+      net_held_ -= c.held;
+    c.held = 0;
+    c.buf.clear();
+    c.pos = 0;
+    c.in = Incoming{};
+    c.phase = Phase::drain;
+    c.deadline = Clock::now() + span(limits_.drain_timeout);
+  }
+
+  // Connections past their time: a head or body that came too slowly gets a reply, an idle
+  // connection between requests is simply closed, a drained one too.
   void sweep(Clock::time_point now) {
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
-      if (now >= c.deadline) {
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
-        if (c.started)
+      if (c.phase == Phase::body) {
+        const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
+        if (elapsed > limits_.body_grace &&
+            double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate) {
           answer_too_slow(c);
-        conns_.erase(it);
+          drop(it);
+        }
+      } else if (now >= c.deadline) {
+        if (c.phase == Phase::head && c.started)
+          answer_too_slow(c);
+        drop(it);
       }
       it = next;
     }
@@ -460,11 +873,13 @@ private:
 
   const Limits &limits_;
   Pool &pool_;
+  Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
   std::vector<ConnPtr> incoming_;
   bool stopping_ = false;
-  std::map<int, ConnPtr> conns_; // the reception thread's own
+  std::map<int, ConnPtr> conns_; // the reception thread's own, with the counts below
+  std::size_t net_conns_ = 0, held_ = 0, net_held_ = 0;
   std::jthread thread_;
 };
 
@@ -492,7 +907,14 @@ void raise_descriptor_limit(int wanted) {
 } // namespace
 
 struct Server::Impl {
-  Impl(const App &app, Limits l) : app(app), limits(resolved(l)), reception(limits, pool) {}
+  Impl(const App &app, Limits l) : app(app), limits(resolved(l)), reception(limits, pool) {
+    reception.set_refuse([this](Conn &c, int status) {
+      httplib::Request req;
+      req.method = c.in.method;
+      req.path = c.in.path;
+      refuse(c, req, status);
+    });
+  }
   const App &app;
   const Limits limits;
   Front srv;
@@ -504,15 +926,158 @@ struct Server::Impl {
   bool started = false, ended = false, stopped = false;
   bool abandoned = false; // a request thread outlived the stop and still uses this
 
+  // The failure reply of the framework's kind for status, sent as the connection's last.
+  void refuse(Conn &c, const httplib::Request &req, int status) {
+    httplib::Response res;
+    res.status = status;
+    app.framework_error(req, res);
+    send_final(c, res, req.method == "HEAD");
+  }
+
+  // A reply made before the body was read ends the connection; what the caller still sends
+  // is drained, so the reply is not lost to a reset.
+  void finish(ConnPtr &c, const httplib::Response &res, bool head_request) {
+    send_final(*c, res, head_request);
+    c->buf.clear();
+    c->pos = 0;
+    c->in = Incoming{};
+    c->phase = Phase::drain;
+    reception.add(std::move(c));
+  }
+
+  void finish(ConnPtr &c, const httplib::Request &req, int status) {
+    httplib::Response res;
+    res.status = status;
+    app.framework_error(req, res);
+    finish(c, res, req.method == "HEAD");
+  }
+
+  static httplib::Request request_of(const Head &h, const Conn &c) {
+    httplib::Request r;
+    r.method = h.method;
+    r.target = h.target;
+    r.version = h.version;
+    const auto q = h.target.find('?');
+    r.path = httplib::detail::decode_url(h.target.substr(0, q), false);
+    if (q != std::string::npos)
+      httplib::detail::parse_query_text(h.target.substr(q + 1), r.params);
+    for (const auto &[k, v] : h.fields)
+      r.headers.emplace(k, v);
+    address_of(c.fd, true, r.remote_addr, r.remote_port);
+    return r;
+  }
+
+  // The request head of c, checked before any of its body is read: true when the whole
+  // request is framed in the buffer for the framework; otherwise c went back to the
+  // reception (its body to come, or its refusal sent) or was closed.
+  bool take_head(ConnPtr &c) {
+    c->skip_blank_lines();
+    if (!c->head_complete()) {
+      c->started = c->pending() > 0;
+      reception.add(std::move(c));
+      return false;
+    }
+    Head h;
+    if (!parse_head(c->rest(), h)) {
+      finish(c, httplib::Request{}, 400);
+      return false;
+    }
+    const httplib::Request req = request_of(h, *c);
+    const bool head_request = h.method == "HEAD";
+    const bool is_static = (h.method == "GET" || head_request) && !app.static_folder().empty() &&
+                           req.path.starts_with("/static/");
+    httplib::Response res;
+    if (!is_static && !app.admit_head(req, res)) {
+      finish(c, res, head_request);
+      return false;
+    }
+    if (!known_method(h.method)) { // answered at once by the router: 404 or 405
+      app.dispatch(req, res);
+      detail::t_routed = false;
+      finish(c, res, false);
+      return false;
+    }
+    // How the body comes: its length, chunks, or nothing at all.
+    const auto te = h.values("Transfer-Encoding"), cl = h.values("Content-Length");
+    Incoming in;
+    int refusal = 0;
+    if (!te.empty()) {
+      in.chunked = te.size() == 1 && text::ascii_lower(te[0]) == "chunked" && cl.empty();
+      refusal = in.chunked ? 0 : 400;
+    } else if (!cl.empty()) {
+      for (const auto &v : cl)
+        if (v != cl[0] || v.empty() || v.size() > 18 ||
+            v.find_first_not_of("0123456789") != std::string::npos)
+          refusal = 400;
+      if (!refusal)
+        in.length = std::stoull(cl[0]);
+      if (!refusal && in.length > MAX_CONTENT_LENGTH)
+        refusal = 413;
+    }
+    // No route takes a compressed body; decoding one would also lift the bound on its size.
+    for (const auto &v : h.values("Content-Encoding"))
+      if (!refusal && !v.empty() && text::ascii_lower(v) != "identity")
+        refusal = 415;
+    if (refusal) {
+      finish(c, req, refusal);
+      return false;
+    }
+    in.method = h.method;
+    in.path = req.path;
+    in.keep_body = expects_content(h.method);
+    in.since = Clock::now();
+    in.head = h.method + " " + h.target + " " + h.version + "\r\n";
+    bool expect_continue = false;
+    for (const auto &[k, v] : h.fields) {
+      const auto name = text::ascii_lower(k);
+      if (name == "content-length" || name == "transfer-encoding" || name == "content-encoding")
+        continue;
+      if (name == "expect") {
+        expect_continue = text::ascii_lower(v) == "100-continue";
+        continue;
+      }
+      // One range at most: a reply of many ranges is built whole in memory.
+      if (name == "range" && v.find(',') != std::string::npos)
+        continue;
+      in.head += k + ": " + v + "\r\n";
+    }
+    c->pos += h.size;
+    c->in = std::move(in);
+    c->phase = Phase::body;
+    switch (feed_body(*c)) {
+    case BodyStep::done:
+      frame(*c);
+      return true;
+    case BodyStep::bad:
+      finish(c, req, 400);
+      return false;
+    case BodyStep::too_large:
+      finish(c, req, 413);
+      return false;
+    case BodyStep::more:
+      break;
+    }
+    if (expect_continue && h.version == "HTTP/1.1") {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      ::send(c->fd, CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    reception.add(std::move(c));
+    return false;
+  }
+
   void serve(ConnPtr c) {
     ConnStream strm(*c, limits.io_timeout);
     for (;;) {
+      if (c->phase != Phase::ready && !take_head(c))
+        return;
+      c->phase = Phase::head;
       bool closed = false;
       const bool last = ++c->served >= limits.requests_per_connection;
       const bool ok = srv.serve_one(strm, last, closed);
       if (!ok || closed || last)
         return; // the connection closes with c
       c->compact();
+      c->skip_blank_lines();
       if (c->head_complete())
         continue;
       c->started = c->pending() > 0;
@@ -531,6 +1096,10 @@ Server::Server(const App &app, Limits limits) : impl_(std::make_unique<Impl>(app
   srv.on_accept = [impl](int sock) {
     auto c = std::make_unique<Conn>();
     c->fd = sock;
+    std::string ip;
+    int port = 0;
+    address_of(sock, true, ip, port);
+    c->loopback = is_loopback_addr(ip);
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->deadline = Clock::now() + span(impl->limits.head_timeout);
@@ -615,7 +1184,7 @@ void Server::start() {
     impl->started = true;
   }
   try {
-    impl->pool.start(impl->limits.threads, impl->limits.queue,
+    impl->pool.start(impl->limits.threads, impl->limits.queue, impl->limits.loopback_threads,
                      [impl](ConnPtr c) { impl->serve(std::move(c)); });
     impl->reception.start();
     thread::spawn_daemon("http-server", [impl] {

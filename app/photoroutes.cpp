@@ -11,6 +11,7 @@
 #include "photo/shotdetect.h"
 #include "photo/shotplace.h"
 #include "recognition/recognizer.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -96,7 +97,7 @@ void refuse_non_finite(const J &boxes) {
 void api_photo_recognize(httpapp::Call &c) {
   imageprep::Photo img = _photo_image(c.req);
   const std::string text = form_text(c.req, "boxes");
-  J raw = J::parse(text.empty() ? std::string("[]") : text, nullptr, false);
+  J raw = json::parse_or_discarded(text.empty() ? std::string("[]") : text);
   if (raw.is_discarded())
     throw BadInput("框的格式不对", "更新手机 App 到和电脑端匹配的版本", "bad_boxes");
   refuse_non_finite(raw);

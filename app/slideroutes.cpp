@@ -7,6 +7,7 @@
 #include "mathconv/converter.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -89,7 +90,7 @@ J ids_of(const J &body) {
 
 // A target sent as JSON text in a form: a map, else "bad_target".
 J target_from_text(const std::string &text) {
-  J t = J::parse(text.empty() ? std::string("{}") : text, nullptr, false);
+  J t = json::parse_or_discarded(text.empty() ? std::string("{}") : text);
   if (t.is_discarded() || !t.is_object())
     throw BadInput("目标位置格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_target");
   return t;
@@ -250,10 +251,9 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
     bool insert;
     recognizer::RecognitionResult result;
     if (c.req.has_file("image") && !c.req.get_file_value("image").filename.empty()) {
-      J parsed =
-          J::parse(form_text(c.req, "target").value_or("").empty() ? std::string("{}")
-                                                                   : *form_text(c.req, "target"),
-                   nullptr, false);
+      J parsed = json::parse_or_discarded(form_text(c.req, "target").value_or("").empty()
+                                              ? std::string("{}")
+                                              : *form_text(c.req, "target"));
       if (parsed.is_discarded())
         throw BadInput("目标位置格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_target");
       target = parsed;

@@ -100,9 +100,11 @@ std::pair<int, int> window_min_size() {
 void api_window_mode(httpapp::Call &call) {
   json::Json body = json::Json::object();
   try {
-    auto parsed = json::Json::parse(call.req.body);
+    auto parsed = json::parse(call.req.body);
     if (parsed.is_object())
       body = parsed;
+  } catch (const json::TooDeep &) {
+    throw; // refused as bad input, not read as no mode at all
   } catch (const std::exception &) {
   }
   json::Json raw = body.contains("mode") ? body["mode"] : json::Json();

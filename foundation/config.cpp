@@ -118,9 +118,22 @@ void remember(const std::string &path, const Json &raw) {
   c = Cache{path, *key, raw, now.tv_sec - key->mtime.tv_sec > 1};
 }
 
-// The file's raw map; nullopt when it cannot be read. A file with damaged content is kept
-// aside and its backup restored when that reads. The caller holds _lock().
-std::optional<Json> read_raw(const std::string &path) {
+// The backup's raw map, for a settings file that cannot be read at all (the pairing token and
+// the port stay those the tablets know); nullopt when there is none that reads.
+std::optional<Json> read_backup(const std::string &path) {
+  try {
+    std::error_code ec;
+    if (fs::exists(path + ".bak", ec))
+      return safewrite::read_json(path + ".bak", Json::object(), safewrite::Kind::Object);
+  } catch (const std::exception &) {
+  }
+  return std::nullopt;
+}
+
+// The file's raw map. A file with damaged content, or a folder in its place, is kept aside
+// and its backup restored when that reads. One that cannot be read at all (*unreadable) gives
+// its backup's map, nullopt without one. The caller holds _lock().
+std::optional<Json> read_raw(const std::string &path, bool *unreadable = nullptr) {
   Cache &c = cache();
   if (c.trusted && c.path == path && key_of(path) == c.key)
     return c.raw;
@@ -136,8 +149,10 @@ std::optional<Json> read_raw(const std::string &path) {
   } catch (const errors::OsError &e) {
     c.path.clear();
     warn_unreadable(path, e.what());
+    if (unreadable)
+      *unreadable = true;
   }
-  return std::nullopt;
+  return read_backup(path);
 }
 
 Json record_from(const Json &raw) {
@@ -212,9 +227,10 @@ Json load() {
 Json save(const Json &updates) {
   std::lock_guard lock(_lock());
   const std::string path = _config_path();
-  const auto raw = read_raw(path);
-  // A file that cannot be read is never silently overwritten.
-  if (!raw) {
+  bool unreadable = false;
+  const auto raw = read_raw(path, &unreadable);
+  // A file that cannot be read is never silently overwritten; the save builds on its backup.
+  if (unreadable) {
     const std::string aside = safewrite::keep_aside(path);
     if (!aside.empty())
       log().warning("读不出来的设置文件已另存为 %s", aside.c_str());

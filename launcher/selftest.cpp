@@ -79,7 +79,7 @@ int selftest(const std::vector<std::string> &args, const std::string &lib_dir) {
       throw std::runtime_error("cannot read " + args[0]);
     std::stringstream text;
     text << in.rdbuf();
-    auto manifest = Json::parse(text.str());
+    auto manifest = qbl::json::parse(text.str());
     if (!manifest.is_object())
       throw std::invalid_argument("the manifest is not a JSON object");
     bool all = true;

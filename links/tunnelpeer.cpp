@@ -140,6 +140,9 @@ SplitResult _split(std::string_view address) {
     return {std::nullopt, "", "", "中继地址必须以 https:// 开头（不接受 http://）"};
   if (p.netloc.empty())
     return {std::nullopt, "", "", "中继地址缺少域名"};
+  // Only a host and a port: the authority goes into the public address the tablets open.
+  if (!url::strict_host(p.netloc))
+    return {std::nullopt, "", "", "中继地址的域名格式不对"};
   const std::vector<std::string> segs = segments(p.path);
   if (segs.size() < 2 || segs[segs.size() - 2] != "r")
     return {std::nullopt, "", "", std::string("中继地址格式不对，") + _FORMAT_HINT};
@@ -389,7 +392,7 @@ std::optional<http::Request> local_request(int port, const std::string &type,
 }
 
 json::Json local_result(const http::Response &resp) {
-  const json::Json parsed = json::Json::parse(resp.body, nullptr, false);
+  const json::Json parsed = json::parse_or_discarded(resp.body);
   if (parsed.is_discarded())
     return json::Json{
         {"ok", false}, {"error", first_chars(resp.body, 1000)}, {"status_code", resp.status}};
@@ -430,7 +433,7 @@ json::Json _execute_task(int port, const json::Json &task) {
 }
 
 std::string _server_error_text(std::string_view body) {
-  const json::Json v = json::Json::parse(body, nullptr, false);
+  const json::Json v = json::parse_or_discarded(body);
   if (v.is_discarded() || !v.is_object())
     return "";
   const json::Json *err = member(v, "error");
@@ -528,7 +531,7 @@ double step(Ctx &ctx) {
       why += "：" + extra;
     return fail(ctx, why, room);
   }
-  const json::Json reply = json::Json::parse(resp.body, nullptr, false);
+  const json::Json reply = json::parse_or_discarded(resp.body);
   if (reply.is_discarded())
     return fail(ctx, "中继服务器返回了无法解析的内容", room);
   const json::Json *okv = member(reply, "ok");

@@ -1,5 +1,7 @@
 #include "support/http.h"
 
+#include "support/json.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -364,7 +366,11 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
 
 std::string Response::header(std::string_view name) const { return header_of(headers, name); }
 
-nlohmann::json Response::json() const { return nlohmann::json::parse(body); }
+nlohmann::json Response::json() const {
+  if (json::deeper_than(body))
+    throw json::TooDeep();
+  return nlohmann::json::parse(body);
+}
 
 Response send(const Request &request) {
   CurlPtr h = make_handle();

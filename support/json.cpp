@@ -169,12 +169,45 @@ std::string canonical(const Json &value) { return dumps(value, true, false); }
 
 std::string canonical_ascii(const Json &value) { return dumps(value, true, true); }
 
+bool deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Json parse(std::string_view text) {
+  if (deeper_than(text))
+    throw TooDeep();
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception &e) {
     throw errors::BadValueError(std::string("malformed JSON: ") + e.what());
   }
+}
+
+Json parse_or_discarded(std::string_view text) {
+  if (deeper_than(text))
+    return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 bool truthy(const Json &value) {

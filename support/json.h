@@ -4,7 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/errors.h"
+
 namespace qbl::json {
+
+// JSON text nested deeper than MAX_DEPTH.
+class TooDeep : public errors::BadValueError {
+public:
+  TooDeep() : BadValueError("JSON nested too deeply") {}
+};
 
 // A JSON value whose objects keep their keys in insertion order.
 using Json = nlohmann::ordered_json;
@@ -20,7 +28,16 @@ std::string canonical_ascii(const Json &value);
 bool truthy(const Json &value);
 // Shortest text of a real number that reads back to it, keeping ".0" ("1.0", "1e-05", "1e+16").
 std::string float_repr(double value);
-// Parses JSON text keeping key order; throws errors::BadValueError on malformed text.
+// How deep arrays and objects may nest in JSON the program reads. Values are copied and
+// written recursively, so a deeper one from outside could overflow a thread's stack.
+inline constexpr std::size_t MAX_DEPTH = 64;
+// True when arrays and objects in text nest deeper than limit (strings are skipped, so
+// brackets inside them do not count). Looks at the text only; builds nothing.
+bool deeper_than(std::string_view text, std::size_t limit = MAX_DEPTH);
+// Parses JSON text keeping key order; throws errors::BadValueError on malformed text and
+// TooDeep (one of them) on text nested deeper than MAX_DEPTH.
 Json parse(std::string_view text);
+// The parsed value, or a discarded one (is_discarded()) for malformed or too deeply nested text.
+Json parse_or_discarded(std::string_view text);
 
 } // namespace qbl::json

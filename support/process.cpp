@@ -1,5 +1,9 @@
 #include "support/process.h"
 
+#include <sstream>
+
+#include <fstream>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -373,6 +377,28 @@ void Child::kill() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
+}
+
+std::string running_start_time(long pid) {
+  if (pid <= 0)
+    return {};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!in || !std::getline(in, all))
+    return {};
+  // "pid (name) state ...": the name may hold blanks and parentheses, so read from the last.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos)
+    return {};
+  std::istringstream rest(all.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X" || field == "x"))
+      return {};
+    if (i == 22)
+      return field;
+  }
+  return {};
 }
 
 } // namespace qbl::process

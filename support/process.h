@@ -26,6 +26,11 @@ struct Result {
   std::string out, err;   // captured output (Output::Capture only)
 };
 
+// The start time (clock ticks since boot, as text) of process pid while it runs; "" when no
+// such process runs, also when it ended and only its exit status waits to be collected (a
+// zombie still answers kill(pid, 0)).
+std::string running_start_time(long pid);
+
 // Runs the child to its end. Throws errors::FileNotFoundError when the program is not found,
 // errors::OsError when it cannot be started.
 Result run(const Spec &spec);

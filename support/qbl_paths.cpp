@@ -1,4 +1,5 @@
 #include "support/qbl_paths.h"
+#include "support/process.h"
 #include "support/safewrite.h"
 
 #include <cstdlib>
@@ -56,21 +57,7 @@ fs::path ensure_dir(const fs::path &p, fs::perms mode = fs::perms::none) {
 }
 
 // Start time of a process in clock ticks since boot ("" when it is not running).
-std::string start_time(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!in || !std::getline(in, all))
-    return {};
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos)
-    return {};
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22)
-      return field;
-  return {};
-}
+std::string start_time(long pid) { return process::running_start_time(pid); }
 
 fs::path temp_root() {
   const std::string h = env("QBL_HOME");

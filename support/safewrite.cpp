@@ -1,5 +1,7 @@
 #include "support/safewrite.h"
 
+#include "support/process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,6 +44,10 @@ std::string read_all(const std::string &path, bool &missing) {
     }
     raise_os(errno, "cannot read", path);
   }
+  // A folder (or anything else) where the file should be is damage like bad content.
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && !S_ISREG(st.st_mode))
+    throw UnreadableFile(path, "not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {
@@ -124,8 +130,8 @@ json::Json read_json(const std::string &path, const json::Json &fallback, Kind e
     return fallback;
   json::Json value;
   try {
-    value = json::Json::parse(text);
-  } catch (const json::Json::exception &e) {
+    value = json::parse(text);
+  } catch (const errors::BadValueError &e) {
     throw UnreadableFile(path, std::string("not JSON: ") + e.what());
   }
   if (expected == Kind::Object && !value.is_object())
@@ -194,7 +200,7 @@ std::vector<std::string> remove_stale_temps(const std::string &dir) {
         rest.find('-', dash + 1) != std::string::npos || dash > 9)
       continue;
     const long pid = std::stol(rest.substr(0, dash));
-    if (pid == long(::getpid()) || (::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+    if (pid == long(::getpid()) || !process::running_start_time(pid).empty())
       continue;
     std::error_code rec;
     if (it->is_regular_file(rec) && fs::remove(it->path(), rec))

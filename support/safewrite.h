@@ -21,7 +21,8 @@ public:
 };
 
 // The file's JSON; fallback when the file does not exist. Throws UnreadableFile for bad
-// content, errors::OsError (or PermissionError) when it cannot be read.
+// content (JSON nested too deeply among it) or something other than a file in its place,
+// errors::OsError (or PermissionError) when it cannot be read.
 json::Json read_json(const std::string &path, const json::Json &fallback,
                      Kind expected = Kind::Any);
 

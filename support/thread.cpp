@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,8 +52,22 @@ void report(std::exception_ptr e) {
                what.c_str());
 }
 
+// The calling thread's signal stack; switched off before it is freed at the thread's end.
+struct SignalStack {
+  void *mem = nullptr;
+  ~SignalStack() {
+    if (!mem)
+      return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::operator delete(mem);
+  }
+};
+
 std::function<void()> named_body(std::string name, std::function<void()> body) {
   return [name = std::move(name), body = std::move(body)] {
+    ensure_signal_stack();
     set_current_name(name);
     run_guarded(body);
   };
@@ -66,6 +81,28 @@ std::jthread spawn(std::string name, std::function<void()> body) {
 
 void spawn_daemon(std::string name, std::function<void()> body) {
   std::thread(named_body(std::move(name), std::move(body))).detach();
+}
+
+void ensure_signal_stack() {
+  thread_local SignalStack own;
+  if (own.mem)
+    return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+    return; // one is there already (a sanitizer's runtime gives each thread one)
+  // The crash dump's handler walks and writes stacks from here.
+  constexpr std::size_t SIZE = 64 * 1024;
+  void *mem = ::operator new(SIZE, std::nothrow);
+  if (!mem)
+    return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = SIZE;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::operator delete(mem);
+    return;
+  }
+  own.mem = mem;
 }
 
 const std::string &current_name() { return name_slot(); }

@@ -35,6 +35,11 @@ private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+// Gives the calling thread a signal stack of its own (once; freed when the thread ends), so a
+// fault handler installed with SA_ONSTACK still runs when the thread overflowed its stack.
+// Every thread that spawn starts has one.
+void ensure_signal_stack();
+
 // Name of the calling thread: "MainThread" for the first thread, "Thread-N" for unnamed ones.
 const std::string &current_name();
 // Renames the calling thread (also in the operating system, cut to 15 bytes).

@@ -137,6 +137,37 @@ std::string hostname(const Parts &p) {
   return text::ascii_lower(host);
 }
 
+std::optional<std::string> strict_host(std::string_view value) {
+  std::string_view name = value, rest;
+  if (value.starts_with('[')) {
+    const size_t end = value.find(']');
+    if (end == std::string_view::npos || end == 1)
+      return std::nullopt;
+    const std::string_view inner = value.substr(1, end - 1);
+    if (!std::all_of(inner.begin(), inner.end(),
+                     [](char c) { return is_digit(c) || is_alpha(c) || c == ':' || c == '.'; }))
+      return std::nullopt;
+    name = value.substr(0, end + 1);
+    rest = value.substr(end + 1);
+  } else {
+    const size_t colon = value.find(':');
+    name = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return is_digit(c) || is_alpha(c) || c == '.' || c == '-' || c == '_';
+        }))
+      return std::nullopt;
+  }
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (rest[0] != ':' || digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), is_digit) ||
+        *numbers::try_parse_int(digits) > 65535)
+      return std::nullopt;
+  }
+  return std::string(name);
+}
+
 std::optional<int> port(const Parts &p) {
   std::string_view host = p.netloc;
   if (const size_t at = host.rfind('@'); at != std::string_view::npos)

@@ -22,6 +22,10 @@ Parts parse(std::string_view address);
 std::string unparse(const Parts &parts);
 // Host of the authority: no user info, no port, brackets of an IPv6 literal removed, lower-cased.
 std::string hostname(const Parts &parts);
+// The host of an authority that is a host and an optional port ("name", "name:port", "[v6]",
+// "[v6]:port"), brackets kept, letters as given; none for anything else: user info, blanks,
+// control or other bytes, a port that is not 1 to 5 digits up to 65535.
+std::optional<std::string> strict_host(std::string_view host_port);
 // Port of the authority; nullopt when absent; throws errors::BadValueError when not 0..65535.
 std::optional<int> port(const Parts &parts);
 

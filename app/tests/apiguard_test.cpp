@@ -89,6 +89,9 @@ TEST_F(Guarded, LanCallerNeedsTheTokenFromHeaderOrQuery) {
   EXPECT_EQ(guard->lan_seen(), clock.monotonic());
   EXPECT_EQ(raw(p(), req("GET", "/history", "X-QBL-Token:  " + TOKEN + " \r\n"), LAN).status, 200);
   EXPECT_EQ(raw(p(), req("GET", "/history", "X-QBL-Token:   \r\n"), LAN).code(), "unauthorized");
+  // A header of blanks is a wrong token, even beside a right one in the query.
+  EXPECT_EQ(raw(p(), req("GET", "/history?token=" + TOKEN, "X-QBL-Token:   \r\n"), LAN).code(),
+            "unauthorized");
   EXPECT_EQ(raw(p(), req("GET", "/history", "X-QBL-Token: " + TOKEN + "b\r\n"), LAN).code(),
             "unauthorized");
   // An unknown path gets the token refusal, not a not-found reply.
@@ -141,6 +144,13 @@ TEST_F(Guarded, CrossSiteWritesAndForeignHostsAreRefused) {
        403},
       {"GET", "/", "", "192.168.1.20:52700", 200},
       {"GET", "/", "", "[::1]:8080", 200},
+      // A Host is a name or an address literal and a port of digits, nothing more.
+      {"GET", "/", "", "127.0.0.1:" + std::to_string(p()) + "@evil.example", 403},
+      {"GET", "/", "", "127.0.0.1:evil.example", 403},
+      {"GET", "/", "", "[::1]evil.example", 403},
+      {"GET", "/", "", "localhost:", 403},
+      {"POST", "/api/relay/enable", "Origin: http://127.0.0.1:1@evil.example\r\n",
+       "127.0.0.1:1@evil.example", 403},
   };
   for (const auto &c : cases) {
     auto r = raw(p(), req(c.method, c.path, c.headers, {}, c.host));
@@ -161,19 +171,21 @@ TEST_F(Guarded, RepeatedWriteIsReplayedAndRunsOnce) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(b.head.find("X-QBL-Replayed: 1") != std::string::npos, true);
   EXPECT_EQ(a.head.find("X-QBL-Replayed"), std::string::npos);
-  // Another caller with the same id runs anew and never sees the first one's reply.
-  EXPECT_EQ(raw(p(), req("POST", "/insert?token=" + TOKEN, "X-QBL-Request-Id: r1\r\n"), LAN)
-                .head.find("X-QBL-Replayed"),
-            std::string::npos);
-  EXPECT_EQ(runs, 2);
+  // The same id from another link (a tablet resending through the relay after Wi-Fi) or on
+  // another idempotent path is the same request: it gets the first reply.
+  auto lan = raw(p(), req("POST", "/insert?token=" + TOKEN, "X-QBL-Request-Id: r1\r\n"), LAN);
+  EXPECT_EQ(lan.body, a.body);
+  EXPECT_NE(lan.head.find("X-QBL-Replayed: 1"), std::string::npos);
+  EXPECT_EQ(raw(p(), req("POST", "/copy_latex", "X-QBL-Request-Id: r1\r\n")).body, a.body);
+  EXPECT_EQ(runs, 1);
   // Ids agreeing in their first 128 characters are one request.
   post(std::string(128, 'x') + "1");
   post(std::string(128, 'x') + "2");
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs, 2);
   // After the time to live the id runs again.
   clock.advance(60.5);
   post("r1");
-  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(runs, 3);
   // Failures are stored and replayed with their status.
   fail_insert = true;
   auto f1 = post("f");
@@ -181,7 +193,7 @@ TEST_F(Guarded, RepeatedWriteIsReplayedAndRunsOnce) {
   EXPECT_EQ(f1.status, 409);
   EXPECT_EQ(f2.status, 409);
   EXPECT_EQ(f1.body, f2.body);
-  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(runs, 4);
   // No header, a blank one, or a guard refusal leaves no trace.
   auto before = guard->idempotent_entries();
   raw(p(), req("POST", "/insert", "X-QBL-Request-Id:   \r\n"));
@@ -264,6 +276,16 @@ TEST(JsonBody, OnlyAJsonObjectCounts) {
   EXPECT_EQ(make("application/json", "{bad"), J::object());
   EXPECT_EQ(make("application/json", "[1]"), J::object());
   EXPECT_EQ(make("application/json; charset=utf-8", R"({"a":1})")["a"], 1);
+  // Nested past the limit: refused as bad input, never built.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    make("application/json", R"({"a":)" + deep + "}");
+    ADD_FAILURE() << "a deep value was read";
+  } catch (const userfaults::BadInput &e) {
+    EXPECT_EQ(e.code(), "bad_input");
+  }
+  EXPECT_EQ(make("application/json", R"({"s":")" + std::string(100, '[') + R"("})")["s"],
+            std::string(100, '['));
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -155,17 +157,22 @@ TEST(Readiness, NoServerGivesFalseAfterTheTimeOutWithPauses) {
   EXPECT_GE(clock.slept(), 4.99);
 }
 
-TEST(Readiness, AServerThatFailsIsProbedWithPausesUntilTheDeadline) {
+TEST(Readiness, AServerThatFailsIsAskedAgainAtOnceUntilTheDeadline) {
   httplib::Server failing;
-  failing.Get("/api/info",
-              [](const httplib::Request &, httplib::Response &res) { res.status = 500; });
+  std::atomic<int> asked{0};
+  failing.Get("/api/info", [&](const httplib::Request &, httplib::Response &res) {
+    ++asked;
+    res.status = 500;
+  });
   int port = failing.bind_to_any_port("127.0.0.1");
   std::thread t([&] { failing.listen_after_bind(); });
   while (!failing.is_running()) // a stop before the loop runs would be lost
     std::this_thread::yield();
-  clock::FakeClock clock;
-  EXPECT_FALSE(appcore::_wait_ready(port, 1.0, clock));
-  EXPECT_GE(clock.slept(), 0.99);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(appcore::_wait_ready(port, 1.0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+  // A pause of 0.05 s after each answer would allow 20 at most.
+  EXPECT_GT(asked.load(), 30);
   failing.stop();
   t.join();
 }
@@ -665,6 +672,37 @@ TEST_F(Home, CrashDumpHoldsTheStackOfEveryThread) {
     EXPECT_NE(frames[0].find("[0x"), std::string::npos) << frames[0];
   }
   EXPECT_EQ(text.find("没有回应"), std::string::npos) << text;
+}
+
+// Deep enough to overflow any thread's stack; the frame is kept by the volatile buffer.
+int overflow(int n) {
+  if (n < 0)
+    return 0;
+  volatile char frame[512];
+  frame[0] = char(n);
+  return overflow(n + 1) + frame[0];
+}
+
+TEST_F(Home, CrashDumpRecordsAThreadThatOverflowedItsStack) {
+  auto crash = dir / "logs" / "crash.log";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    appcore::_enable_crash_dump();
+    auto t = thread::spawn("deep-worker", [] { overflow(0); });
+    t.join();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  std::ifstream in(crash, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto heading = text.find("进程启动 pid=" + std::to_string(child) + " =====");
+  ASSERT_NE(heading, std::string::npos) << text;
+  text = text.substr(heading);
+  EXPECT_NE(text.find("致命错误：信号 11"), std::string::npos) << text;
+  EXPECT_FALSE(stack_after(text, "（deep-worker）的调用栈：").empty()) << text;
 }
 
 TEST_F(Home, UnreachableLogFolderOnlyWarns) {

@@ -134,7 +134,7 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
   auto log = read_log(home);
   EXPECT_NE(log.find("Quorbel: http://127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.find("已经有一个 Quorbel 在运行，把它的窗口置前后退出"), std::string::npos);
-  EXPECT_NE(log.find("收到显示窗口的请求"), std::string::npos);
+  EXPECT_NE(log.find("收到显示信号，唤出窗口"), std::string::npos);
   EXPECT_NE(log.find("正在退出"), std::string::npos);
   EXPECT_NE(log.find("已退出"), std::string::npos);
   fs::remove_all(home);

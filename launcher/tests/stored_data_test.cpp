@@ -23,9 +23,11 @@ const std::string TOKEN(64, 'b');
 const std::string OTHER_TOKEN(64, 'c');
 
 // What a kill in the middle of a write, a full disk or a stray editor leave behind.
-const std::string DAMAGED[] = {R"({"next_id": 3, "items": [{"id": "1", "latex": "a)",
-                               std::string("\x89PNG\r\n\x1a\n\xff\xfe\0garbage", 18), "[1, 2, 3]",
-                               ""};
+// A value nested 100,000 deep too: copying or writing it would overflow a thread's stack.
+const std::string DAMAGED[] = {
+    R"({"next_id": 3, "items": [{"id": "1", "latex": "a)",
+    std::string("\x89PNG\r\n\x1a\n\xff\xfe\0garbage", 18), "[1, 2, 3]", "",
+    R"({"items": )" + std::string(100000, '[') + std::string(100000, ']') + "}"};
 
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -164,6 +166,20 @@ TEST_F(StoredData, DamagedSettingsAreRestoredFromTheirBackupAndTabletsStayPaired
     EXPECT_EQ(text.find("sk-kept"), std::string::npos);
     EXPECT_EQ(text.find(TOKEN), std::string::npos);
   }
+}
+
+TEST_F(StoredData, AFolderInPlaceOfTheSettingsIsKeptAsideAndTheBackupUsed) {
+  put("config.json.bak", J{{"version", 2}, {"pair_token", TOKEN}, {"last_port", 0}}.dump());
+  fs::create_directories(home / "config.json" / "inside");
+  start();
+  EXPECT_EQ(lan_status(TOKEN), 200);
+  EXPECT_EQ(J::parse(slurp(home / "config.json"))["pair_token"], TOKEN);
+  auto aside = kept_aside(home, "config.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+  const std::string text = log();
+  EXPECT_EQ(count_of(text, "并从备份恢复了设置"), 1) << text;
+  EXPECT_EQ(count_of(text, "已生成新的配对令牌"), 0);
 }
 
 TEST_F(StoredData, AStoredTokenOfTheWrongFormIsReplacedAtStart) {

@@ -6,6 +6,7 @@
 
 #include "links/tunnelpeer.h"
 #include "support/errors.h"
+#include "support/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string address(reinterpret_cast<const char *>(data), size);
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (target && !ok)
       __builtin_trap();
     if (target && target->pc_key.empty())
+      __builtin_trap();
+    // Nothing but a host and a port reaches the addresses made from it.
+    if (target && !qbl::url::strict_host(target->host))
       __builtin_trap();
     // The shown address drops the key's own places; a parameter of another name that happens
     // to hold the same text is the user's and stays.

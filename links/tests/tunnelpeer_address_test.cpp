@@ -12,6 +12,7 @@ const std::string FORMAT = std::string("中继地址格式不对，") + _FORMAT_
 const std::string ROOM_REASON = "房间码只能是 8～80 位字母、数字、-、_";
 const std::string NO_KEY = "中继地址缺少电脑端密钥：在地址末尾加上 #pc=<密钥>（16 位以上字母数字）";
 const std::string BAD_KEY = "电脑端密钥只能是 16～128 位字母、数字、-、_";
+const std::string BAD_HOST = "中继地址的域名格式不对";
 } // namespace
 
 TEST(RelayAddress, ValidationReasons) {
@@ -30,6 +31,16 @@ TEST(RelayAddress, ValidationReasons) {
       {"ftp://relay.example.com/r/" + ROOM + "#pc=" + KEY,
        "中继地址必须以 https:// 开头（不接受 http://）"},
       {"https:///r/" + ROOM + "#pc=" + KEY, "中继地址缺少域名"},
+      // The authority is a host and a port, nothing else: it goes into the public address.
+      {"https://relay.example.com:8443/r/" + ROOM + "#pc=" + KEY, ""},
+      {"https://[2001:db8::1]:443/r/" + ROOM + "#pc=" + KEY, ""},
+      {"https://user@relay.example.com/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
+      {"https://relay.example.com&pc_key=" + KEY + "/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
+      {std::string("https://relay\0x.example.com/r/", 30) + ROOM + "#pc=" + KEY, BAD_HOST},
+      {"https://relay\xff.example.com/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
+      {"https://relay .example.com/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
+      {"https://relay.example.com:99999/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
+      {"https://relay.example.com:/r/" + ROOM + "#pc=" + KEY, BAD_HOST},
       {"https://relay.example.com/R/" + ROOM + "#pc=" + KEY, FORMAT},
       {"https://relay.example.com/r/" + ROOM + "/more#pc=" + KEY, FORMAT},
       {"https://relay.example.com/" + ROOM + "#pc=" + KEY, FORMAT},

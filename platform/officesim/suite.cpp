@@ -4,6 +4,7 @@
 #include "platform/com/sim.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
+#include "support/json.h"
 #include "support/qbl_paths.h"
 
 #include <algorithm>
@@ -44,7 +45,8 @@ Scene read_scene() {
   std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json");
   if (!in)
     return scene;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto j = json::parse_or_discarded(text);
   if (!j.is_object())
     return scene;
   if (auto w = j.find("windows"); w != j.end() && w->is_array())

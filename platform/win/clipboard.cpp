@@ -3,6 +3,7 @@
 #include "platform/win/named.h"
 #include "support/base64.h"
 #include "support/errors.h"
+#include "support/json.h"
 #include "support/qbl_paths.h"
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ std::map<UINT, std::string> read_store(const std::string &path) {
     return out;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto j = qbl::json::parse_or_discarded(ss.str());
   if (!j.is_object())
     return out; // a damaged store reads as an empty clipboard
   for (auto &[key, value] : j.items())

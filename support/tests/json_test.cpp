@@ -86,3 +86,23 @@ TEST(Json, TruthIsPythonsForEveryKind) {
   for (const auto &[text, want] : cases)
     EXPECT_EQ(truthy(parse(text)), want) << text;
 }
+
+TEST(Json, ValuesNestedPastTheLimitAreRefusedWithoutBeingBuilt) {
+  auto nested = [](std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_NO_THROW(parse(nested(MAX_DEPTH)));
+  EXPECT_THROW(parse(nested(MAX_DEPTH + 1)), TooDeep);
+  EXPECT_THROW(parse(nested(100000)), qbl::errors::BadValueError);
+  EXPECT_TRUE(parse_or_discarded(nested(100000)).is_discarded());
+  EXPECT_TRUE(parse_or_discarded("{bad").is_discarded());
+  // Objects count like arrays; brackets inside texts, escaped quotes among them, do not.
+  std::string objects;
+  for (std::size_t i = 0; i <= MAX_DEPTH; ++i)
+    objects += "{\"a\":";
+  objects += "1" + std::string(MAX_DEPTH + 1, '}');
+  EXPECT_TRUE(deeper_than(objects));
+  const std::string text = R"({"s": "[[[[\"[[[[", "t": [1]})";
+  EXPECT_FALSE(deeper_than(text, 2));
+  EXPECT_EQ(parse(text)["s"], "[[[[\"[[[[");
+}

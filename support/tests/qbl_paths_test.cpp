@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -96,9 +99,15 @@ TEST_F(PathsTest, StaleCleanupRemovesHalfWrittenSavesOfEndedProcesses) {
   const fs::path data = qbl_paths::data_dir();
   qbl::process::Child alive({.argv = {"sleep", "30"}, .output = qbl::process::Output::Discard});
   const std::string dead = "999999999";
-  const std::vector<std::string> stale = {"config.json.tmp-" + dead + "-123",
-                                          "history.json.bak.tmp-" + dead + "-5",
-                                          "history.json.tmp-" + dead + "-77"};
+  // A process killed with -9 that its parent has not yet collected still answers kill(pid, 0).
+  const pid_t zombie = fork();
+  if (zombie == 0)
+    _exit(0);
+  for (int i = 0; i < 500 && !qbl::process::running_start_time(zombie).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> stale = {
+      "config.json.tmp-" + dead + "-123", "history.json.bak.tmp-" + dead + "-5",
+      "history.json.tmp-" + dead + "-77", "config.json.tmp-" + std::to_string(zombie) + "-4"};
   const std::vector<std::string> kept = {"config.json",
                                          "history.json",
                                          "config.json.bak",
@@ -120,6 +129,7 @@ TEST_F(PathsTest, StaleCleanupRemovesHalfWrittenSavesOfEndedProcesses) {
   EXPECT_EQ(removed, want);
   for (const auto &n : kept)
     EXPECT_TRUE(fs::exists(data / n)) << n;
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(PathsTest, MigrationIsANoOpWithOneLineAndTempRemovalIsQuiet) {

@@ -46,7 +46,10 @@ TEST_F(SafewriteTest, ReadGivesFallbackForMissingFileAndRejectsBadContent) {
   put(R"({"b": 1, "a": [2]})");
   EXPECT_EQ(json::dumps(safewrite::read_json(path_, Json::object(), safewrite::Kind::Object)),
             R"({"b": 1, "a": [2]})");
-  for (const char *bad : {"", "{", "[1, 2]", "nul", "\xff\xfe{}"}) {
+  for (const std::string &bad :
+       {std::string(), std::string("{"), std::string("[1, 2]"), std::string("nul"),
+        std::string("\xff\xfe{}"),
+        "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
     put(bad);
     EXPECT_THROW(safewrite::read_json(path_, Json::object(), safewrite::Kind::Object),
                  safewrite::UnreadableFile)
@@ -54,7 +57,8 @@ TEST_F(SafewriteTest, ReadGivesFallbackForMissingFileAndRejectsBadContent) {
   }
   put("[1]");
   EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Array), Json::array({1}));
-  EXPECT_THROW(safewrite::read_json(dir_.string(), nullptr), errors::OsError); // a directory
+  // A folder where the file should be is damage to heal from the backup, like bad content.
+  EXPECT_THROW(safewrite::read_json(dir_.string(), nullptr), safewrite::UnreadableFile);
 }
 
 TEST_F(SafewriteTest, WriteReplacesAndKeepsThePreviousAsBak) {

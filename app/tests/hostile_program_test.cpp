@@ -1,0 +1,265 @@
+// The built program under hostile input from loopback and from a tablet's address (127.0.0.2):
+// no request kills it, grows its memory or keeps the desktop page from its answers. A short
+// form of bench_hostile, which runs the same attacks longer and prints their figures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <zlib.h>
+
+#include "app/tests/attack.h"
+#include "app/tests/program.h"
+
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+using qbl::testprogram::proc_status;
+using qbl::testprogram::Program;
+namespace attack = qbl::attack;
+
+namespace {
+
+const std::string TOKEN(64, 'd');
+constexpr const char *TABLET = "127.0.0.2";
+
+class Hostile : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    attack::raise_open_files();
+    home = fs::temp_directory_path() / ("qbl-hostile-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::ofstream(home / "config.json") << J{{"version", 2}, {"pair_token", TOKEN}}.dump();
+    program = new Program(home);
+    port = program->wait_ready();
+  }
+  static void TearDownTestSuite() {
+    delete program;
+    fs::remove_all(home);
+  }
+  void SetUp() override { ASSERT_NE(port, 0) << qbl::testprogram::read_log(home); }
+  void TearDown() override { EXPECT_TRUE(alive()) << qbl::testprogram::read_log(home); }
+
+  static bool alive() { return program->pid() > 0 && ::kill(program->pid(), 0) == 0; }
+  static long rss_kb() { return proc_status(program->pid(), "VmRSS"); }
+  static std::string host() { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  // A request with a body of type, from the desktop or (with the token) from the tablet.
+  static std::string request(const std::string &method, const std::string &path,
+                             const std::string &body, bool tablet,
+                             const std::string &type = "application/json",
+                             const std::string &extra = {}) {
+    return method + " " + path + " HTTP/1.1\r\n" + host() + "Connection: close\r\n" +
+           (tablet ? "X-QBL-Token: " + TOKEN + "\r\n" : "") + extra + "Content-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  static inline fs::path home;
+  static inline Program *program = nullptr;
+  static inline int port = 0;
+};
+
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A grey 16 x 16 PNG.
+std::string png() {
+  auto chunk = [](const char *type, const std::string &data) {
+    std::string c;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      c += char((data.size() >> shift) & 0xff);
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
+    c += body;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      c += char((crc >> shift) & 0xff);
+    return c;
+  };
+  const std::string ihdr("\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 13);
+  std::string raw;
+  for (int y = 0; y < 16; ++y)
+    raw += std::string(1, '\0') + std::string(16, char(0x80));
+  uLongf size = compressBound(uLong(raw.size()));
+  std::string z(size, '\0');
+  compress(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
+           uLong(raw.size()));
+  z.resize(size);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+// A form of one field (name, JSON text) beside a photo, as the tablet's photo pages post.
+std::string form(const std::string &name, const std::string &value, std::string &type) {
+  const std::string b = "qblboundary";
+  type = "multipart/form-data; boundary=" + b;
+  return "--" + b + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.png\"\r\n" +
+         "Content-Type: image/png\r\n\r\n" + png() + "\r\n--" + b +
+         "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n--" +
+         b + "--\r\n";
+}
+
+TEST_F(Hostile, AValueNestedAHundredThousandDeepIsRefusedOnEveryRouteFamily) {
+  const std::string value = deep(100000);
+  const std::string wrapped = R"({"latex": "x", "a": )" + value + "}";
+  struct Case {
+    const char *path;
+    bool tablet; // also sent by the tablet with its token
+  } json_routes[] = {
+      {"/copy_latex", true},          {"/insert_word", true},     {"/api/text_action", true},
+      {"/history/delete", true},      {"/api/ppt/move", true},    {"/api/ppt/goto", true},
+      {"/api/doc/locate", true},      {"/api/doc/scroll", true},  {"/api/mirror/scroll", true},
+      {"/api/photo/insert", true},    {"/config", false},         {"/api/window/mode", false},
+      {"/api/online_consent", false}, {"/api/update/ack", false},
+  };
+  for (const auto &c : json_routes)
+    for (bool tablet : {false, true}) {
+      if (tablet && !c.tablet)
+        continue;
+      for (const std::string &body : {value, wrapped}) {
+        const auto e =
+            attack::ask(port, request("POST", c.path, body, tablet), tablet ? TABLET : "127.0.0.1");
+        EXPECT_EQ(e.status, 400) << c.path << (tablet ? " from the tablet" : "") << "\n"
+                                 << e.reply.substr(0, 400);
+        EXPECT_NE(e.reply.find("\"bad_input\""), std::string::npos) << c.path;
+        ASSERT_TRUE(alive()) << c.path;
+      }
+    }
+  // JSON inside a form field: the photo's boxes and the slide target.
+  for (const auto &[path, field, code] : {std::tuple{"/api/photo/recognize", "boxes", "bad_boxes"},
+                                          std::tuple{"/api/ppt/insert", "target", "bad_target"}}) {
+    std::string type;
+    const std::string body = form(field, value, type);
+    const auto e = attack::ask(port, request("POST", path, body, true, type), TABLET);
+    EXPECT_EQ(e.status, 400) << path << "\n" << e.reply.substr(0, 400);
+    EXPECT_NE(e.reply.find(code), std::string::npos) << e.reply.substr(0, 400);
+    ASSERT_TRUE(alive()) << path;
+  }
+  EXPECT_EQ(attack::ask(port, request("GET", "/api/info", "", false)).status, 200);
+}
+
+TEST_F(Hostile, EndlessAndInflatingBodiesAreRefusedBeforeTheyGrowMemory) {
+  const long before = rss_kb();
+  const std::string piece(64 * 1024, 'a');
+  const std::size_t big = std::size_t(200) << 20;
+  const std::string start = "POST /api/mobile_action HTTP/1.1\r\n" + host();
+  const std::string token = "X-QBL-Token: " + TOKEN + "\r\n";
+  const std::string bomb = attack::gzip_bomb(std::size_t(256) << 20);
+  struct Case {
+    const char *what;
+    std::string head;
+    bool chunked;
+    std::size_t total;
+    int status;
+  } cases[] = {
+      // Without the token nothing of the body is read: the head is refused.
+      {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n", true, big, 401},
+      {"length-less", start + "Content-Type: image/png\r\n\r\n", false, big, 401},
+      {"gzip",
+       start + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+           "\r\n\r\n",
+       false, bomb.size(), 401},
+      // With it the body is bounded as it arrives, and no compressed body is taken.
+      {"chunked with the token", start + token + "Transfer-Encoding: chunked\r\n\r\n", true, big,
+       413},
+      {"gzip with the token",
+       start + token + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+           "\r\n\r\n",
+       false, bomb.size(), 415},
+  };
+  for (const auto &c : cases) {
+    const auto &body =
+        std::string_view(c.what).find("gzip") != std::string_view::npos ? bomb : piece;
+    const auto p = attack::push_body(port, TABLET, c.head, body, c.total, c.chunked, 20);
+    EXPECT_EQ(p.status, c.status) << c.what << " (" << p.sent << " bytes sent)";
+    EXPECT_LT(p.sent, std::size_t(40) << 20) << c.what;
+    EXPECT_LT(rss_kb() - before, 50 * 1024) << c.what;
+  }
+}
+
+TEST_F(Hostile, FramingTheServerMustTolerateOrRefuse) {
+  // A POST without a length or chunks has an empty body.
+  auto e = attack::ask(port, "POST /api/relay/disable HTTP/1.1\r\n" + host() +
+                                 "Connection: close\r\n\r\n");
+  EXPECT_EQ(e.status, 200) << e.reply;
+  // A stray CR LF after a body, then the next request on the same connection.
+  int fd = attack::connect_from(port, "127.0.0.1");
+  const std::string body = R"({"latex": "x^2"})";
+  std::string two =
+      "POST /copy_latex HTTP/1.1\r\n" + host() +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body + "\r\n\r\n";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  std::string first = attack::read_reply(fd, 1500);
+  EXPECT_EQ(attack::status_of(first), 200) << first;
+  const std::string get = "GET /api/info HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  std::string second = attack::read_reply(fd, 3000);
+  EXPECT_EQ(attack::status_of(second), 200) << second;
+  EXPECT_EQ(second.find(" 408 "), std::string::npos);
+  ::close(fd);
+  // A malformed request is answered 400 and its connection closed, with nothing after.
+  fd = attack::connect_from(port, "127.0.0.1");
+  ::send(fd, "GET / HTTP/1.1\r\nbad header\r\n\r\n", 31, MSG_NOSIGNAL);
+  const std::string bad = attack::read_reply(fd, 12000);
+  EXPECT_EQ(attack::status_of(bad), 400) << bad;
+  EXPECT_EQ(bad.find(" 408 "), std::string::npos) << bad;
+  ::close(fd);
+  // Unknown methods are answered at once.
+  for (const char *m : {"FOO", "get"}) {
+    e = attack::ask(port, std::string(m) + " /api/info HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(e.status, 405) << m << e.reply;
+    EXPECT_LT(e.ms, 2000) << m;
+  }
+}
+
+TEST_F(Hostile, AThousandRangesAreAnsweredWithinTheFilesSize) {
+  const auto size = fs::file_size(fs::path(QBL_SOURCE_DIR) / "web/static/katex/katex.min.js");
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 1000; ++i)
+    ranges += ",0-";
+  const auto e = attack::ask(port,
+                             "GET /static/katex/katex.min.js HTTP/1.1\r\n" + host() +
+                                 "Connection: close\r\nRange: " + ranges + "\r\n\r\n",
+                             TABLET);
+  EXPECT_EQ(e.status, 200);
+  EXPECT_LE(e.reply.size(), size + 4096);
+}
+
+TEST_F(Hostile, MalformedHostsAndABlankTokenHeaderAreRefused) {
+  const std::string p = std::to_string(port);
+  for (const std::string &h :
+       {"127.0.0.1:" + p + "@evil.example", std::string("127.0.0.1:evil.example"),
+        std::string("[::1]evil.example")}) {
+    const auto e =
+        attack::ask(port, "GET /pair HTTP/1.1\r\nHost: " + h + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(e.status, 403) << h;
+    EXPECT_EQ(e.reply.find(TOKEN), std::string::npos) << h;
+  }
+  const auto blank = attack::ask(port,
+                                 "GET /history?token=" + TOKEN + " HTTP/1.1\r\n" + host() +
+                                     "X-QBL-Token:    \r\nConnection: close\r\n\r\n",
+                                 TABLET);
+  EXPECT_EQ(blank.status, 401);
+}
+
+TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
+  const auto calm = attack::desktop_requests(port, 30, 20);
+  // 200 paired tablets trickle bodies a byte at a time; 4,500 callers send half a head.
+  attack::Holders bodies, heads;
+  bodies.open(port, TABLET,
+              "POST /api/text_action HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN +
+                  "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{",
+              200);
+  bodies.trickle(500);
+  heads.open(port, TABLET, "POST /api/mobile_action HTTP/1.1\r\nX-QBL-", 4500);
+  const auto loaded = attack::desktop_requests(port, 100, 30);
+  std::printf("desktop requests, calm: p50 %.1f ms, max %.1f ms; under attack: p50 %.1f ms, "
+              "p99 %.1f ms, max %.1f ms; bodies held %d of 200, heads held %d of 4500\n",
+              calm.percentile(0.5), calm.max(), loaded.percentile(0.5), loaded.percentile(0.99),
+              loaded.max(), bodies.held(), heads.held());
+  EXPECT_EQ(loaded.failed, 0);
+  EXPECT_LT(loaded.max(), 100.0);
+  // The network's share of the connections is full; the rest were answered busy at once.
+  EXPECT_GE(bodies.held(), 190);
+  EXPECT_GT(heads.answered(), 0);
+}
+
+} // namespace
