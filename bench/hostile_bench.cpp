@@ -1,12 +1,14 @@
 // The attacks of hostile_program_test at full size against the built program, with their
 // figures: requests tried, how many the program held open, its memory and threads before and
 // after, and what the desktop page's requests from 127.0.0.1 saw meanwhile.
-// Usage: bench_hostile [seconds the slow callers hold on, default 30]
+// Usage: bench_hostile [seconds the slow callers hold on, default 30] [program ...]
+// (the built program when none is named; name an older build to compare in the same run)
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "app/tests/attack.h"
@@ -157,30 +159,43 @@ void slow_callers(const Target &t, int seconds) {
   report(t, "", rss, threads);
 }
 
+// Each attack on a program of its own, so one that kills it leaves the others their figures.
+int run(const std::string &exe, int seconds) {
+  const fs::path home =
+      fs::temp_directory_path() / ("qbl-bench-hostile-" + std::to_string(getpid()));
+  int dead = 0;
+  const std::function<void(const Target &)> attacks[] = {
+      deep_values, bodies, ranges, [seconds](const Target &t) { slow_callers(t, seconds); }};
+  for (const auto &attack_one : attacks) {
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::ofstream(home / "config.json") << "{\"version\": 2, \"pair_token\": \"" + TOKEN + "\"}";
+    Program program(home, {}, exe);
+    const int port = program.wait_ready();
+    if (port == 0) {
+      std::fprintf(stderr, "%s did not start\n", exe.c_str());
+      return 1;
+    }
+    Target t{program, port};
+    std::printf("== %s: memory %ld MB, threads %ld\n", exe.c_str(), t.rss(), t.threads());
+    attack_one(t);
+    dead += !t.alive();
+    program.stop();
+  }
+  fs::remove_all(home);
+  return dead;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   attack::raise_open_files();
-  const fs::path home =
-      fs::temp_directory_path() / ("qbl-bench-hostile-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  std::ofstream(home / "config.json") << "{\"version\": 2, \"pair_token\": \"" + TOKEN + "\"}";
-  Program program(home);
-  const int port = program.wait_ready();
-  if (port == 0) {
-    std::fprintf(stderr, "the program did not start\n");
-    return 1;
-  }
-  Target t{program, port};
-  std::printf("Quorbel on port %d: memory %ld MB, threads %ld\n", port, t.rss(), t.threads());
-  deep_values(t);
-  bodies(t);
-  ranges(t);
-  slow_callers(t, seconds);
-  const bool alive = t.alive();
-  program.stop();
-  fs::remove_all(home);
-  return alive ? 0 : 1;
+  std::vector<std::string> programs(argv + std::min(argc, 2), argv + argc);
+  if (programs.empty())
+    programs.push_back(qbl::testprogram::EXE);
+  int failed = 0;
+  for (const auto &exe : programs)
+    failed += run(exe, seconds);
+  return failed;
 }

@@ -31,6 +31,7 @@
 #include "platform/officesim/suite.h"
 #include "platform/win/desktop.h"
 #include "platform/win/metrics.h"
+#include "platform/win/named.h"
 #include "platform/win/screen.h"
 #include "recognition/glyphserver.h"
 #include "recognition/hostedapi.h"
@@ -589,6 +590,20 @@ TEST(CrashDump, HeadingIsAnEmptyLineThenTheStartStampAndPid) {
   t.tm_isdst = -1;
   EXPECT_EQ(appcore::crash_heading(std::mktime(&t), 4242),
             "\r\n===== 2026-03-05 07:08:09 进程启动 pid=4242 =====\r\n");
+}
+
+TEST_F(Home, AnInternalFailureNamesItsOwnTypeInTheBox) {
+  // Another instance holds the name, so start-up hands over, and the hand-over fails.
+  win::NamedMutex running(appcore::_MUTEX_NAME);
+  ASSERT_TRUE(running.valid());
+  std::string text;
+  appcore::set_hooks({[&](const std::string &, const std::string &t) { text = t; },
+                      [](webview::Window &) {}, [](const std::string &) {},
+                      [] { throw std::runtime_error("no window to show"); }});
+  EXPECT_EQ(appcore::_run(), 1);
+  appcore::set_hooks({});
+  EXPECT_EQ(text.rfind("Quorbel 启动失败：runtime_error: no window to show\n\n详细信息在：", 0), 0u)
+      << text;
 }
 
 TEST_F(Home, CrashDumpAppendsAHeadingPerLaunchKeepsTheFileBoundedAndRecordsAFault) {

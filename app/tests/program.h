@@ -28,8 +28,9 @@ inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
 class Program {
 public:
-  // env: more variables of the program's environment ("NAME=value").
-  explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {}) {
+  // env: more variables of the program's environment ("NAME=value"); exe: another build of it.
+  explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {},
+                   const std::string &exe = EXE) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -47,14 +48,14 @@ public:
     for (std::string &e : extra)
       envp.push_back(e.data());
     envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
-    const int err = posix_spawn(&pid_, EXE.c_str(), &fa, nullptr, argv, envp.data());
+    char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};
+    const int err = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) {
       pid_ = 0;
       close(pipefd[0]);
       close(pipefd[1]);
-      throw std::system_error(err, std::generic_category(), EXE);
+      throw std::system_error(err, std::generic_category(), exe);
     }
     close(pipefd[1]);
     out_ = pipefd[0];

@@ -382,20 +382,25 @@ TEST_F(Relay, FailedPollsShowTheirReasonAndBackOff) {
       Json{{"status", 503}, {"json", {{"error", "维护中"}}}},
       Json{{"status", 502}, {"body", "<html>Bad Gateway</html>"}},
       Json{{"status", 200}, {"body", "<html>portal</html>"}},
+      // A task nested past the JSON depth limit is refused as unreadable, never built.
+      Json{{"status", 200},
+           {"body", R"({"ok": true, "task": )" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}"}},
       Json{{"status", 200}, {"json", {{"ok", false}}}},
       Json{{"status", 200}, {"json", {{"ok", false}, {"error", "房间已关闭"}}}},
       Json{{"status", 200}, {"json", Json::array()}},
       ok_poll(nullptr),
   }));
-  drive(relay, 9);
+  drive(relay, 10);
   start(1);
-  wait_rounds(9);
+  wait_rounds(10);
   EXPECT_TRUE(stop());
   const std::vector<std::pair<double, std::string>> want = {
       {5, "中继拒绝了电脑端密钥（这个房间已绑定了另一台电脑，或密钥填错了）（5 秒后重试）"},
       {10, "中继限制了请求频率（10 秒后重试）"},
       {20, "中继服务器返回 503：维护中（20 秒后重试）"},
       {40, "中继服务器返回 502（40 秒后重试）"},
+      {60, "中继服务器返回了无法解析的内容（60 秒后重试）"},
       {60, "中继服务器返回了无法解析的内容（60 秒后重试）"},
       {60, "中继服务器拒绝了轮询（60 秒后重试）"},
       {60, "房间已关闭（60 秒后重试）"},
@@ -415,7 +420,7 @@ TEST_F(Relay, FailedPollsShowTheirReasonAndBackOff) {
                     [](const std::string &l) { return l.rfind("WARNING 中继连接失败：", 0) == 0; }),
       1);
   EXPECT_TRUE(watch.has("DEBUG 中继连接仍失败（第 2 次）：中继限制了请求频率"));
-  EXPECT_TRUE(watch.has("DEBUG 中继连接仍失败（第 8 次）：中继服务器拒绝了轮询"));
+  EXPECT_TRUE(watch.has("DEBUG 中继连接仍失败（第 9 次）：中继服务器拒绝了轮询"));
   EXPECT_TRUE(watch.has("INFO 中继已连接（房间 clas****）"));
 }
 
