@@ -733,6 +733,13 @@ private:
     return held_ <= limits_.body_budget && (c.loopback || net_held_ <= limits_.body_budget / 2);
   }
 
+  void unhold(Conn &c) {
+    held_ -= c.held;
+    if (!c.loopback)
+      net_held_ -= c.held;
+    c.held = 0;
+  }
+
   using Iter = std::map<int, ConnPtr>::iterator;
 
   void receive(int fd) {
@@ -745,36 +752,30 @@ private:
       return;
     }
     c.compact();
-    char chunk[65536];
     BodyStep step = BodyStep::more;
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        c.buf.append(chunk, static_cast<std::size_t>(n));
-        if (c.phase == Phase::head) {
-          c.skip_blank_lines();
-          if (!c.started && c.pending() > 0) {
-            c.started = true;
-            c.deadline = Clock::now() + span(limits_.head_timeout);
-          }
-          if (c.head_complete())
-            break;
-          continue;
+    bool over_budget = false;
+    const Got got = read_ready(fd, [&](const char *data, std::size_t n) {
+      c.buf.append(data, n);
+      if (c.phase == Phase::head) {
+        c.skip_blank_lines();
+        if (!c.started && c.pending() > 0) {
+          c.started = true;
+          c.deadline = Clock::now() + span(limits_.head_timeout);
         }
-        step = feed_body(c);
-        if (!account(c)) {
-          refuse(it, 503);
-          return;
-        }
-        if (step != BodyStep::more)
-          break;
-        continue;
+        return c.head_complete();
       }
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
+      step = feed_body(c);
+      over_budget = !account(c);
+      return over_budget || step != BodyStep::more;
+    });
+    if (got == Got::waiting)
+      return;
+    if (got == Got::ended) {
       drop(it); // the peer closed, or the connection failed
+      return;
+    }
+    if (over_budget) {
+      refuse(it, 503);
       return;
     }
     if (step == BodyStep::bad || step == BodyStep::too_large) {
@@ -790,22 +791,32 @@ private:
   // Reads and drops what a refused caller still sends; closes at its end or past the bound.
   void drain(Iter it) {
     Conn &c = *it->second;
+    const Got got = read_ready(c.fd, [&](const char *, std::size_t n) {
+      c.drained += n;
+      return c.drained > MAX_DRAIN;
+    });
+    if (got != Got::waiting)
+      drop(it);
+  }
+
+  enum class Got { waiting, enough, ended };
+  // Reads what the socket holds, handing each piece to take until take says enough; waiting
+  // when the socket has no more for now, ended when the peer closed or the connection failed.
+  template <class Take> static Got read_ready(int fd, Take take) {
     char chunk[65536];
     for (;;) {
-      const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
-        c.drained += static_cast<std::size_t>(n);
-        if (c.drained > MAX_DRAIN)
-          break;
+        if (take(chunk, static_cast<std::size_t>(n)))
+          return Got::enough;
         continue;
       }
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
-      break;
+        return Got::waiting;
+      return Got::ended;
     }
-    drop(it);
   }
 
   void dispatch(ConnPtr &c) {
@@ -816,10 +827,7 @@ private:
   ConnPtr take(Iter it) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
     Conn &c = *it->second;
-    held_ -= c.held;
-    if (!c.loopback)
-      net_held_ -= c.held;
-    c.held = 0;
+    unhold(c);
     net_conns_ -= !c.loopback;
     ConnPtr taken = std::move(it->second);
     conns_.erase(it);
@@ -838,10 +846,7 @@ private:
     }
     if (refuse_)
       refuse_(c, status);
-    held_ -= c.held;
-    if (!c.loopback)
-      net_held_ -= c.held;
-    c.held = 0;
+    unhold(c);
     c.buf.clear();
     c.pos = 0;
     c.in = Incoming{};

@@ -46,9 +46,10 @@ Scene read_scene() {
   if (!in)
     return scene;
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto j = json::parse_or_discarded(text);
-  if (!j.is_object())
+  const auto parsed = json::parse_or_discarded(text);
+  if (!parsed.is_object())
     return scene;
+  const nlohmann::json j = parsed;
   if (auto w = j.find("windows"); w != j.end() && w->is_array())
     for (const auto &group : *w) {
       std::vector<std::string> names;
