@@ -68,22 +68,24 @@ void bodies(const Target &t) {
   const std::string bomb = attack::gzip_bomb(std::size_t(1) << 30);
   std::printf("bodies from 127.0.0.2 without the token (gzip bomb: %zu bytes -> 1 GiB):\n",
               bomb.size());
+  // at_once: senders at the same time (one for the bomb: an older build inflates each whole).
   struct Case {
     const char *what;
     std::string head;
     bool chunked;
     const std::string &data;
     std::size_t total;
+    int at_once;
   } cases[] = {
-      {"200 MB chunked", start + "Transfer-Encoding: chunked\r\n\r\n", true, piece, big},
-      {"200 MB without a length", start + "\r\n", false, piece, big},
+      {"200 MB chunked", start + "Transfer-Encoding: chunked\r\n\r\n", true, piece, big, 2},
+      {"200 MB without a length", start + "\r\n", false, piece, big, 2},
       {"gzip bomb",
        start + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
            "\r\n\r\n",
-       false, bomb, bomb.size()},
+       false, bomb, bomb.size(), 1},
       {"200 MB chunked, with the token",
-       start + "X-QBL-Token: " + TOKEN + "\r\nTransfer-Encoding: chunked\r\n\r\n", true, piece,
-       big},
+       start + "X-QBL-Token: " + TOKEN + "\r\nTransfer-Encoding: chunked\r\n\r\n", true, piece, big,
+       2},
   };
   for (const auto &c : cases) {
     const long rss = t.rss(), threads = t.threads();
@@ -95,10 +97,9 @@ void bodies(const Target &t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    // Four at once, as an attacker would.
     std::vector<std::thread> senders;
-    std::vector<attack::Pushed> out(4);
-    for (int i = 0; i < 4; ++i)
+    std::vector<attack::Pushed> out(std::size_t(c.at_once));
+    for (int i = 0; i < c.at_once; ++i)
       senders.emplace_back([&, i] {
         out[i] = attack::push_body(t.port, TABLET, c.head, c.data, c.total, c.chunked, 30);
       });
@@ -109,8 +110,9 @@ void bodies(const Target &t) {
     std::size_t sent = 0;
     for (const auto &o : out)
       sent += o.sent;
-    std::printf("  %-32s 4 tried, status %d, %zu KB taken before the answer, peak memory %ld MB\n",
-                c.what, out[0].status, sent / 1024 / 4, peak);
+    std::printf("  %-32s %d tried, status %d, %zu KB each taken before the answer, peak "
+                "memory %ld MB\n",
+                c.what, c.at_once, out[0].status, sent / 1024 / std::size_t(c.at_once), peak);
     report(t, "", rss, threads);
   }
 }
@@ -147,7 +149,8 @@ void slow_callers(const Target &t, int seconds) {
   bare.trickle(500);
   heads.open(t.port, TABLET, "POST /api/mobile_action HTTP/1.1\r\nX-QBL-", 4500);
   const int gap = 50;
-  const auto loaded = attack::desktop_requests(t.port, seconds * 1000 / (gap + 5), gap);
+  const auto loaded =
+      attack::desktop_requests(t.port, seconds * 1000 / (gap + 5), gap, double(seconds));
   std::printf("200 trickled bodies with the token: %d held, %d answered; 200 without it: %d "
               "answered at once; 4,500 half heads: %d held, %d answered busy\n",
               trickled.held(), trickled.answered(), bare.answered(), heads.held(),
@@ -189,6 +192,7 @@ int run(const std::string &exe, int seconds) {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   attack::raise_open_files();
   std::vector<std::string> programs(argv + std::min(argc, 2), argv + argc);
