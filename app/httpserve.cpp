@@ -662,8 +662,9 @@ private:
   void loop() {
     epoll_event events[256];
     auto next_sweep = Clock::now();
+    bool more_expired = false;
     for (;;) {
-      const int n = ::epoll_wait(ep_, events, 256, 200);
+      const int n = ::epoll_wait(ep_, events, 256, more_expired ? 0 : 200);
       {
         std::lock_guard lock(mu_);
         if (stopping_)
@@ -679,8 +680,8 @@ private:
         receive(events[i].data.fd);
       }
       const auto now = Clock::now();
-      if (now >= next_sweep) {
-        sweep(now);
+      if (more_expired || now >= next_sweep) {
+        more_expired = sweep(now);
         next_sweep = now + std::chrono::milliseconds(200);
       }
     }
@@ -693,6 +694,8 @@ private:
       std::lock_guard lock(mu_);
       fresh.swap(incoming_);
     }
+    // The PC's own first: a flood of connections from the network takes its turn after them.
+    std::stable_partition(fresh.begin(), fresh.end(), [](const ConnPtr &c) { return c->loopback; });
     for (auto &c : fresh) {
       if (c->phase == Phase::head) {
         c->skip_blank_lines();
@@ -855,25 +858,35 @@ private:
   }
 
   // Connections past their time: a head or body that came too slowly gets a reply, an idle
-  // connection between requests is simply closed, a drained one too.
-  void sweep(Clock::time_point now) {
+  // connection between requests is simply closed, a drained one too. At most a batch at a
+  // time, so thousands that expire together never keep the others waiting; true when more
+  // are left.
+  bool sweep(Clock::time_point now) {
+    constexpr int BATCH = 64;
+    int ended = 0;
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
+      bool expired = false;
       if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
-        if (elapsed > limits_.body_grace &&
-            double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate) {
+        expired = elapsed > limits_.body_grace &&
+                  double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate;
+        if (expired)
           answer_too_slow(c);
-          drop(it);
-        }
       } else if (now >= c.deadline) {
+        expired = true;
         if (c.phase == Phase::head && c.started)
           answer_too_slow(c);
+      }
+      if (expired) {
         drop(it);
+        if (++ended == BATCH)
+          return true;
       }
       it = next;
     }
+    return false;
   }
 
   const Limits &limits_;

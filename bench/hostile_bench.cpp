@@ -39,7 +39,9 @@ void report(const Target &t, const char *what, long rss_before, long threads_bef
 }
 
 void deep_values(const Target &t) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // Inside an object, as a route's own field would come: the object is copied and written.
+  const std::string deep =
+      R"({"latex": "x", "a": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const char *paths[] = {"/copy_latex",     "/insert_word",     "/api/text_action",
                          "/history/delete", "/api/ppt/move",    "/api/doc/locate",
                          "/api/ppt/goto",   "/api/photo/insert"};
@@ -148,13 +150,16 @@ void slow_callers(const Target &t, int seconds) {
             200);
   bare.trickle(500);
   heads.open(t.port, TABLET, "POST /api/mobile_action HTTP/1.1\r\nX-QBL-", 4500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("held at the start: trickled bodies with the token %d of 200, without it %d, half "
+              "heads %d of 4,500 (the rest answered busy at once)\n",
+              trickled.held(), bare.held(), heads.held());
   const int gap = 50;
   const auto loaded =
       attack::desktop_requests(t.port, seconds * 1000 / (gap + 5), gap, double(seconds));
-  std::printf("200 trickled bodies with the token: %d held, %d answered; 200 without it: %d "
-              "answered at once; 4,500 half heads: %d held, %d answered busy\n",
-              trickled.held(), trickled.answered(), bare.answered(), heads.held(),
-              heads.answered());
+  std::printf("held after %d s (the slow ones are answered 408 once their time is up): "
+              "trickled bodies %d, half heads %d\n",
+              seconds, trickled.held(), heads.held());
   std::printf("  desktop requests from 127.0.0.1: calm p50 %.1f / max %.1f ms; under attack %zu "
               "answered, %d failed, p50 %.1f / p99 %.1f / max %.1f ms\n",
               calm.percentile(0.5), calm.max(), loaded.ms.size(), loaded.failed,

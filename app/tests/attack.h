@@ -129,11 +129,21 @@ inline Pushed push_body(int port, const char *from, const std::string &head,
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
       out = size + piece + "\r\n";
     }
-    const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    // All of it or nothing more: a piece cut short would break the chunks' framing.
+    bool failed = false;
+    for (std::size_t off = 0; off < out.size() && ms_since(start) < seconds * 1000;) {
+      const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed = true;
+        break;
+      }
+      if (n > 0) {
+        off += std::size_t(n);
+        p.sent += std::size_t(n);
+      }
+    }
+    if (failed)
       break;
-    if (n > 0)
-      p.sent += std::size_t(n);
     const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (r > 0)
       reply.append(buf, std::size_t(r));
@@ -250,13 +260,16 @@ struct Timings {
   }
 };
 
-inline Timings desktop_requests(int port, int count, int gap_ms) {
+// At most count requests, none begun after `seconds`; each given up after 3 s.
+inline Timings desktop_requests(int port, int count, int gap_ms, double seconds = 60) {
   Timings t;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string paths[] = {"/api/ui_state", "/history", "/api/info"};
-  for (int i = 0; i < count; ++i) {
+  const auto start = Clock::now();
+  for (int i = 0; i < count && ms_since(start) < seconds * 1000; ++i) {
     const auto e =
-        ask(port, "GET " + paths[i % 3] + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        ask(port, "GET " + paths[i % 3] + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+            "127.0.0.1", 3000);
     if (e.status == 200)
       t.ms.push_back(e.ms);
     else

@@ -250,6 +250,10 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
               200);
   bodies.trickle(500);
   heads.open(port, TABLET, "POST /api/mobile_action HTTP/1.1\r\nX-QBL-", 4500);
+  // Measured once the program has taken them in: those past the network's share are answered
+  // busy then.
+  for (int i = 0; i < 100 && heads.answered() < 4500 - 3584 + 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto loaded = attack::desktop_requests(port, 100, 30);
   std::printf("desktop requests, calm: p50 %.1f ms, max %.1f ms; under attack: p50 %.1f ms, "
               "p99 %.1f ms, max %.1f ms; bodies held %d of 200, heads held %d of 4500\n",
