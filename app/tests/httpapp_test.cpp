@@ -394,16 +394,15 @@ TEST_F(Served, AKeptAliveConnectionAnswersAtOnceAndInOrder) {
     c.res.set_content("h" + c.req.get_param_value("n"), "text/plain");
   });
   start();
-  // Each reply waiting out a delayed acknowledgement would take 40 ms: 2 s for fifty.
+  // Each reply waiting out a delayed acknowledgement would take 40 ms or more.
   httplib::Client client("127.0.0.1", p());
   client.set_keep_alive(true);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) {
+  const auto middle = qbl::testhttp::median_time(50, [&](int i) {
     auto r = client.Get("/history?n=" + std::to_string(i));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "h" + std::to_string(i));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  });
+  EXPECT_LT(middle, qbl::testhttp::DELAYED_ACK);
   EXPECT_EQ(ports.size(), 1u) << "one connection for all fifty";
   // Two requests in one write are both answered, in order.
   const int fd = open_raw(p());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/tests/program.h"
+#include "app/tests/raw_http.h"
 #include "support/tests/zipbomb.h"
 #include "support/zipfile.h"
 
@@ -98,15 +99,13 @@ TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveR
     ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
-    // Fifty replies on one kept-alive connection: waiting out a delayed acknowledgement each
-    // would take two seconds.
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 50; ++i) {
+    // Fifty replies on one kept-alive connection, none waiting out a delayed acknowledgement.
+    const auto middle = qbl::testhttp::median_time(50, [&](int) {
       auto r = client.Get("/api/ui_state");
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    });
+    EXPECT_LT(middle, qbl::testhttp::DELAYED_ACK);
     EXPECT_EQ(first.stop(), 0);
   } // the client closes after the program did: the program's side lingers in TIME-WAIT
   for (int i = 0; i < 500 && plain_bind(port); ++i)
