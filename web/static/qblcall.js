@@ -1,6 +1,6 @@
-// Requests of the program's pages: the pairing token (kept on a tablet), a request id per user action, the
-// program's own words for a failure, and one resend of a write under the same id, so a
-// connection that broke after the program acted never makes it act twice.
+// Requests of the program's pages: the pairing token (kept on a tablet), a request id per user
+// action, the program's own words for a failure, and one resend of a write under the same id,
+// so a connection that broke after the program acted never makes it act twice.
 (function () {
   "use strict";
 
