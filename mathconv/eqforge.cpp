@@ -443,8 +443,7 @@ struct Style {
   bool nor = false;
   optional<string> scr;
   optional<string> sty;
-  optional<string> color;   // RRGGBB, written as w:color in the run's Word properties
-  bool text_italic = false; // italic plain text (\textit), written as w:i there
+  optional<string> color; // RRGGBB, written as w:color in the run's Word properties
   bool operator==(const Style &) const = default;
 };
 using RunStyle = optional<Style>;
@@ -460,7 +459,7 @@ struct Variant {
   const char *scr;
   const char *sty;
 };
-constexpr std::array<Variant, 14> _VARIANTS = {{
+constexpr std::array<Variant, 13> _VARIANTS = {{
     {"normal", nullptr, "p"},
     {"bold", nullptr, "b"},
     {"italic", nullptr, nullptr},
@@ -474,14 +473,9 @@ constexpr std::array<Variant, 14> _VARIANTS = {{
     {"bold-sans-serif", "sans-serif", "b"},
     {"sans-serif-italic", "sans-serif", nullptr},
     {"sans-serif-bold-italic", "sans-serif", "bi"},
-    // \mathtt: OMML has the typewriter alphabet, which an empty m:rPr would draw as italic
-    // letters; plain text (\texttt) keeps the run of its own that the other fonts give it
-    {"monospace", "monospace", "p"},
 }};
 
-const Variant *variant_row(string_view mv, bool mtext) {
-  if (mtext && mv == "monospace")
-    return nullptr;
+const Variant *variant_row(string_view mv) {
   for (const Variant &v : _VARIANTS)
     if (v.name == mv)
       return &v;
@@ -559,7 +553,7 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
   const bool mtext = tag == "mtext";
   const string mv = trimmed(attr(el, "mathvariant"));
   if (!mv.empty()) {
-    const Variant *row = variant_row(mv, mtext);
+    const Variant *row = variant_row(mv);
     if (!row)
       return Style{mtext, std::nullopt, std::nullopt, std::nullopt};
     optional<string> scr = opt(row->scr);
@@ -568,7 +562,7 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
       sty.reset();
     if (!mtext && !scr && !sty)
       return std::nullopt;
-    return Style{mtext, scr, sty, std::nullopt, mtext && mv == "italic"};
+    return Style{mtext, scr, sty, std::nullopt};
   }
   const string fw = trimmed(attr(el, "fontweight"));
   const string fs = trimmed(attr(el, "fontstyle"));
@@ -599,7 +593,7 @@ MergeKey _merge_key(const MNode *el, const RunStyle &rpr) {
   if (_local(el) != "mtext")
     return {rpr, std::nullopt};
   const string mv = trimmed(attr(el, "mathvariant"));
-  if (mv == "italic" || (!mv.empty() && !variant_row(mv, true)))
+  if (mv == "italic" || (!mv.empty() && !variant_row(mv)))
     return {rpr, mv};
   return {rpr, std::nullopt};
 }
@@ -667,14 +661,12 @@ Node _make_run(Ctx &c, const RunStyle &rpr, const string &txt) {
     if (rpr->sty && !rpr->sty->empty())
       _SE(c, pr, "sty", *rpr->sty);
   }
-  if (rpr && (rpr->color || rpr->text_italic)) {
+  if (rpr && rpr->color) {
     c.w_used = true;
     ONode *wpr = _SE(c, r.get(), "rPr");
     wpr->w = true;
-    if (rpr->text_italic)
-      _SE(c, wpr, "i")->w = true;
-    if (rpr->color)
-      _SE(c, wpr, "color", *rpr->color)->w = true;
+    ONode *color = _SE(c, wpr, "color", *rpr->color);
+    color->w = true;
   }
   ONode *t = _SE(c, r.get(), "t");
   t->text = txt;

@@ -544,14 +544,10 @@ NodeList Lifter::plain_run_tokens(const xmlNode *r, Ctx ctx) {
   std::vector<std::string> texts = run_texts(r);
   if (flag_loose(rpr, "nor")) {
     const std::string_view t = texts.empty() ? std::string_view() : std::string_view(texts[0]);
-    // bold text (\textbf) stays bold, italic text (\textit, w:i) italic
+    // bold text (\textbf) stays bold
     const auto sty = pr_val(rpr, "sty");
     if (sty == "b" || sty == "bi")
       return one(E("mtext", t, {{"mathvariant", "bold"}}));
-    const xmlNode *italic = w_child(w_child(r, "rPr"), "i");
-    if (italic && xml::attr(italic, "val", W_NS).value_or("1") != "0" &&
-        xml::attr(italic, "val", W_NS).value_or("1") != "false")
-      return one(E("mtext", t, {{"mathvariant", "italic"}}));
     return one(E("mtext", t));
   }
   const auto v = variant(rpr);

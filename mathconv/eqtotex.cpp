@@ -541,7 +541,7 @@ private:
   // A script base or limit carrier: in a function's name an operator name is written as its
   // command, which gives the function again (elsewhere \sin or \lim would make a function of
   // what was a plain upright run); a big union, intersection, or and and is written as its
-  // command, which carries its limits as a symbol with scripts.
+  // command, as LaTeX names it.
   std::string base_text(const xmlNode *n, int d) const {
     if (in_name_ > 0)
       if (const OperatorName *op = operator_name(n, false))
@@ -721,11 +721,9 @@ private:
       if (!held)
         body += esc_text(text::encode(c), true);
     }
-    const auto variant = xml::attr(n, "mathvariant");
-    const char *command = variant == "bold"     ? "\\textbf{"
-                          : variant == "italic" ? "\\textit{"
-                                                : "\\text{";
-    return spaces(whole.substr(0, lead)) + command + body + "}" + spaces(whole.substr(end));
+    const bool bold = xml::attr(n, "mathvariant") == "bold";
+    return spaces(whole.substr(0, lead)) + (bold ? "\\textbf{" : "\\text{") + body + "}" +
+           spaces(whole.substr(end));
   }
   std::optional<std::string> r_mspace(const xmlNode *, int) const { return "\\,"; }
   std::optional<std::string> r_mfrac(const xmlNode *n, int d) const {

@@ -395,11 +395,6 @@ Node Parser::parse_scripts(Node base) {
     return base;
   if (explicit_limits && base.tag == "mo" && (base.flags & F_LIMITS))
     base.set("movablelimits", "false");
-  // The big union, intersection, or and and carry their limits as a symbol with scripts, not
-  // as an n-ary operator: LibreOffice cannot draw those operators in OMML, and Word draws both.
-  if (base.tag == "mo" &&
-      (base.text == "⋃" || base.text == "⋂" || base.text == "⋁" || base.text == "⋀"))
-    base.tag = "mi";
   const bool under = base.flags & F_LIMITS;
   std::string_view tag;
   if (sub && sup)

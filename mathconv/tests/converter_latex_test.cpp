@@ -73,8 +73,7 @@ TEST(ConverterLatex, CommonFormulas) {
       {"\\int_0^1 x\\,dx", {val("chr", "\u222B"), el("sub", r("0")), el("sup", r("1"))}},
       {"\\iint_D f", {val("chr", "\u222C")}},
       {"\\oint_C F", {val("chr", "\u222E")}},
-      // the big union carries its limits as a symbol with scripts (LibreOffice draws it so)
-      {"\\bigcup_{i} A_i", {el("limLow", el("e", r("\u22C3")) + el("lim", r("i")))}},
+      {"\\bigcup_{i} A_i", {val("chr", "\u22C3")}},
       {"\\lim_{x\\to 0} f(x)", {"<m:limLow>", rs("p", "lim"), "\u2192"}},
       {"\\sin x", {rs("p", "sin")}},
       {"\\log_2 8=3", {rs("p", "log")}},

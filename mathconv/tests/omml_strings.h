@@ -19,12 +19,8 @@ inline std::string el(const std::string &name, const std::string &inner = "") {
 inline std::string val(const std::string &name, const std::string &v) {
   return "<m:" + name + " m:val=\"" + v + "\"/>";
 }
-inline const std::string W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-
 inline std::string om(const std::string &inner) {
-  std::string decl = " xmlns:m=\"" + M + "\"";
-  if (inner.find("<w:") != std::string::npos)
-    decl += " xmlns:w=\"" + W + "\"";
+  const std::string decl = " xmlns:m=\"" + M + "\"";
   if (inner.empty())
     return "<m:oMath" + decl + "/>";
   return "<m:oMath" + decl + ">" + inner + "</m:oMath>";
@@ -41,10 +37,6 @@ inline std::string rs(const std::string &sty, const std::string &t) {
   return rpr(val("sty", sty), t);
 }
 inline std::string nor(const std::string &t) { return rpr("<m:nor/>", t); }
-// Italic plain text: m:nor, and w:i in the run's Word properties.
-inline std::string itext(const std::string &t) {
-  return el("r", "<m:rPr><m:nor/></m:rPr><w:rPr><w:i/></w:rPr>" + el("t", t));
-}
 inline std::string argpr(const std::string &lvl) { return el("argPr", val("scrLvl", lvl)); }
 
 inline std::string frac(const std::string &type, const std::string &num, const std::string &den) {

@@ -73,12 +73,11 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
        R"(\begin{aligned}\nabla \cdot \mathbf{E}& =0\end{aligned})"},
       {R"(a\equiv b\pmod{m})", R"(a\equiv b\quad \left(\mathrm{mod}\ m\right))"},
       {R"(\textbf{定理}\ a)", R"(\textbf{定理}\ a)"},
-      // what used to be lost on the way: tags, script sizes, typewriter and italic text
+      // what used to be lost on the way: tags and script sizes
       {R"(E=mc^2\tag{1})", R"(E=mc^{2}\tag{1})"},
       {R"(\begin{align}a&=b\tag{2}\\c&=d\end{align})",
        R"(\begin{align}a & =b\tag{2}\\ c & =d\end{align})"},
       {R"({\scriptstyle x}+y)", R"({\scriptstyle x}+y)"},
-      {R"(\mathtt{x}+\textit{i.e.})", R"(\mathtt{x}+\textit{i.e.})"},
       // brackets with a script, big unions, an operator name with side scripts, units
       {R"((x+1)^2+|y|)", R"({\left(x+1\right)}^{2}+\left|y\right|)"},
       {R"(\bigcup_{i=1}^n A_i)", R"(\bigcup_{i=1}^{n}A_{i})"},
