@@ -166,25 +166,27 @@ constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
     {U'\u2194', "\\overleftrightarrow"},
     {U'\u23DE', "\\overbrace"},
     // \overparen is missing from KaTeX: an arc over a base reads back as \overset
-    // \dddot, \ddddot and \overbracket are missing from the pages' KaTeX; \overset{⃛}{x}
-    // gives the same accent again
+    {U'\u20DB', "\\dddot"},
+    {U'\u20DC', "\\ddddot"},
     {U'\u21D2', "\\Overrightarrow"},
     {U'\u21C0', "\\overrightharpoon"},
     {U'\u21BC', "\\overleftharpoon"},
+    {U'\u23B4', "\\overbracket"},
     {U'\u23E0', "\\overgroup"},
 };
 
 // Marks under a base: the braces and arcs that take a limit below them, and the underline.
 constexpr std::pair<char32_t, std::string_view> UNDER_MARKS[] = {
-    {U'\u23DF', "\\underbrace"}, {U'\u23DD', "\\underparen"}, {U'_', "\\underline"},
-    {U'\u0332', "\\underline"},  {U'\u23E1', "\\undergroup"},
+    {U'\u23DF', "\\underbrace"}, {U'\u23DD', "\\underparen"},   {U'_', "\\underline"},
+    {U'\u0332', "\\underline"},  {U'\u23B5', "\\underbracket"}, {U'\u23E1', "\\undergroup"},
 };
 
 // The font commands of a variant.
 constexpr std::pair<std::string_view, std::string_view> FONTS[] = {
-    {"double-struck", "\\mathbb"}, {"script", "\\mathcal"},           {"fraktur", "\\mathfrak"},
-    {"bold", "\\mathbf"},          {"bold-italic", "\\boldsymbol"},   {"sans-serif", "\\mathsf"},
-    {"monospace", "\\mathtt"},     {"sans-serif-italic", "\\mathsf"},
+    {"double-struck", "\\mathbb"},   {"script", "\\mathcal"},
+    {"fraktur", "\\mathfrak"},       {"bold", "\\mathbf"},
+    {"bold-italic", "\\boldsymbol"}, {"sans-serif", "\\mathsf"},
+    {"monospace", "\\mathtt"},       {"sans-serif-italic", "\\mathsfit"},
 };
 
 // Names written as operator commands; those marked take their limits below in display.

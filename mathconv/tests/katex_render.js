@@ -6,11 +6,17 @@ const katex = require(process.argv[2]);
 const input = require('fs').readFileSync(0, 'utf8');
 for (const line of input.split('\n')) {
   if (!line) continue;
-  try {
-    katex.renderToString(JSON.parse(line),
-        {displayMode: false, throwOnError: true, strict: 'ignore', trust: false});
-    process.stdout.write('ok\n');
-  } catch (e) {
-    process.stdout.write(JSON.stringify(String(e.message)) + '\n');
+  // As the document mirror does: inline, else as a display equation (a numbered one).
+  let error = null;
+  for (const displayMode of [false, true]) {
+    try {
+      katex.renderToString(JSON.parse(line),
+          {displayMode, throwOnError: true, strict: 'ignore', trust: false});
+      error = null;
+      break;
+    } catch (e) {
+      error = error || e;
+    }
   }
+  process.stdout.write(error ? JSON.stringify(String(error.message)) + '\n' : 'ok\n');
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +93,8 @@ TEST(RoundTrip, EquationsReadBackAsTheLatexThatWritesThem) {
       {R"(x\left(a+b\right)-10^{-3})", R"(x\left(a+b\right)−{10}^{−3})"},
       {R"(\left\langle \frac{a}{b}\right\rangle)", R"(\left\langle \frac{a}{b}\right\rangle)"},
       {R"(a\hspace{2pt}b\hspace{1cm}c)", R"(a\, b\qquad \enspace \ c)"},
+      // marks the pages' KaTeX typesets under their own names
+      {R"(\dddot{x}+\ddddot{y}+\overbracket{ab})", R"(\dddot{x}+\ddddot{y}+\overbracket{ab})"},
   };
   for (const auto &[latex, expected] : cases) {
     const std::string omml = qbl::converter::latex_to_omml(latex);
@@ -112,13 +113,7 @@ TEST(RoundTrip, EveryReadBackTypesetsInTheTabletsKatex) {
   std::vector<std::string> back;
   for (const auto &latex : formulas)
     back.push_back(qbl::eqtotex::eqtotex(qbl::converter::latex_to_omml(latex)));
-  // The document mirror typesets inline, where KaTeX takes no \tag.
-  const std::set<std::string> known = {R"(E=mc^2\tag{1})"};
   const std::vector<std::string> refused = qbl::katex_render::refusals(back);
-  for (size_t i = 0; i < back.size(); ++i) {
-    if (known.count(formulas[i]))
-      EXPECT_NE(refused[i], "") << formulas[i] << " typesets now: take it off the list";
-    else
-      EXPECT_EQ(refused[i], "") << formulas[i] << "\n  read back: " << back[i];
-  }
+  for (size_t i = 0; i < back.size(); ++i)
+    EXPECT_EQ(refused[i], "") << formulas[i] << "\n  read back: " << back[i];
 }

@@ -82,11 +82,15 @@
     const span = el("span", "mdoc-math o");
     span.dataset.latex = item.latex || "";
     if (window.katex && item.latex && !item.error) {
-      try {
-        katex.render(item.latex, span, { displayMode: false, throwOnError: true, strict: "ignore", trust: false });
-        return span;
-      } catch (e) {
-        // shown as its text below
+      // Inline first, as the equation sits in its line; a numbered one (\tag) typesets only
+      // as a display equation.
+      for (const displayMode of [false, true]) {
+        try {
+          katex.render(item.latex, span, { displayMode, throwOnError: true, strict: "ignore", trust: false });
+          return span;
+        } catch (e) {
+          // the next mode, or shown as its text below
+        }
       }
     }
     span.classList.add("bad");

@@ -275,7 +275,7 @@ describe("document mirror", () => {
 
     const before = equations();
     await openEditor();
-    await page.fill(".mdoc-latex", "  a^2+b^2 ");
+    await page.fill(".mdoc-latex", "  a^2+b^2\\tag{1} ");
     await page.waitForSelector(".mdoc-preview .katex");
     await tap(".mdoc-insert");
     await statusIs("ok", /^公式已插入到光标处/);
@@ -286,6 +286,8 @@ describe("document mirror", () => {
       const c = await shownCaret();
       return c && c.before.startsWith("甲乙") && (await page.locator('[data-pi="' + para.pi + '"] .mdoc-math').count()) === 1;
     });
+    // typeset with its number, as a numbered equation only typesets in display
+    assert.equal(await page.locator('[data-pi="' + para.pi + '"] .mdoc-math .katex-display .tag').count(), 1);
     assert.equal((await pcModel()).caret, para.pi + ",2,1");
 
     await tap(".mdoc-undo");
