@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "app/tests/http_exchange.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,27 +30,7 @@ inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// A connected socket from `from` to 127.0.0.1:port; -1 when it cannot be made.
-inline int connect_from(int port, const char *from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using testhttp::connect_from;
 
 // Everything the server sends within timeout_ms, until it closes.
 inline std::string read_reply(int fd, int timeout_ms) {

@@ -3,6 +3,7 @@
 // a test framework, so benchmarks can play a tablet too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +33,12 @@ struct Reply {
   }
 };
 
-// Not connected, and what failed in head, when no connection could be made; status 0 when the
-// server answered nothing.
-inline Reply exchange(int port, const std::string &request, const char *from = "127.0.0.1") {
-  Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connected socket from `from` to 127.0.0.1:port, without Nagle's delay; -1 with errno set
+// when it cannot be made.
+inline int connect_from(int port, const char *from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from, &src.sin_addr);
@@ -46,8 +48,23 @@ inline Reply exchange(int port, const std::string &request, const char *from = "
   inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
-    r.head = std::string("no connection from ") + from + ": " + std::strerror(errno);
+    const int e = errno;
     ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Not connected, and what failed in head, when no connection could be made; status 0 when the
+// server answered nothing.
+inline Reply exchange(int port, const std::string &request, const char *from = "127.0.0.1") {
+  Reply r;
+  const int fd = connect_from(port, from);
+  if (fd < 0) {
+    r.head = std::string("no connection from ") + from + ": " + std::strerror(errno);
     return r;
   }
   r.connected = true;
