@@ -410,9 +410,13 @@ cv::Mat decode(std::string_view bytes, Pixels pixels) {
   if (pixels == Pixels::Bgr && has_prefix(bytes, "BM"))
     if (auto m = decode_plain_bmp(bytes))
       return *m;
-  if (bytes.empty())
-    return {};
-  return decode_with_opencv(bytes, pixels);
+  // Only the formats a photo or a clipboard bitmap comes in go to OpenCV: its other decoders
+  // (medical and geographic files among them) abort the process on a bad stream.
+  const bool webp = bytes.size() >= 12 && has_prefix(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP";
+  const Format f = sniff(bytes);
+  if (f == Format::Bmp || f == Format::Tiff || webp)
+    return decode_with_opencv(bytes, pixels);
+  return {};
 }
 
 bool encode_png(const cv::Mat &src, std::vector<unsigned char> &out,

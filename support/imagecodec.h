@@ -15,8 +15,35 @@ namespace qbl::imagecodec {
 // 8-bit BGR with the EXIF orientation applied.
 enum class Pixels { AsStored, Bgr };
 
-// The image in a PNG, JPEG or other file OpenCV reads; an empty image when it cannot be read.
+// The image in a PNG, JPEG, BMP, TIFF or WebP file; an empty image for any other file (OpenCV's
+// other decoders are never handed one) and for one that cannot be read.
 cv::Mat decode(std::string_view bytes, Pixels pixels);
+
+// ---- Pictures of documents and slides -------------------------------------------------------
+
+// The formats a document or a slide holds a picture in, told by the file's leading bytes.
+enum class Format { Unknown, Png, Jpeg, Gif, Bmp, Tiff, Wmf, Emf };
+Format sniff(std::string_view bytes);
+
+// More pixels than any real document picture has (a 16384 x 16384 scan): a picture declaring
+// more, or a side longer than 65536, is not read.
+constexpr long long PICTURE_MAX_PIXELS = 1LL << 28;
+
+// The format and the size a picture declares, from its headers alone; 0 x 0 when they give
+// none (a metafile, damaged headers).
+struct PictureHead {
+  Format format = Format::Unknown;
+  long long width = 0, height = 0;
+  // A declared size past what decode_picture reads.
+  bool too_large() const;
+};
+PictureHead picture_head(std::string_view bytes);
+
+// A PNG, JPEG, GIF, BMP or TIFF picture read at about the size it is shown at: reduced while
+// it is read (libjpeg's scaled decoding, rows averaged as they arrive) to at most `shown`
+// pixels each way, never enlarged; 8-bit BGR, or BGRA when it has transparency. Empty for any
+// other file, a damaged one, or one past PICTURE_MAX_PIXELS; nothing full-size is held.
+cv::Mat decode_picture(std::string_view bytes, cv::Size shown);
 
 // PNG of an 8- or 16-bit grey, BGR or BGRA image. Without a compression level (0 to 9) the
 // file is made for speed (level 1, the Sub filter, run-length strategy). False when the image

@@ -1,5 +1,6 @@
 // Photos, clipboard bitmaps and document pictures come from anywhere: every file decodes to an
-// image of the kind asked for, or to nothing.
+// image of the kind asked for, or to nothing. A document picture is read at a few shown sizes
+// and never larger than asked.
 #include "support/imagecodec.h"
 
 #include <cstddef>
@@ -15,5 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const cv::Mat stored = qbl::imagecodec::decode(bytes, Pixels::AsStored);
   if (!stored.empty() && stored.depth() != CV_8U && stored.depth() != CV_16U)
     __builtin_trap();
+  (void)qbl::imagecodec::picture_head(bytes);
+  for (cv::Size shown : {cv::Size(1 << 16, 1 << 16), cv::Size(37, 23), cv::Size(1, 1)}) {
+    const cv::Mat p = qbl::imagecodec::decode_picture(bytes, shown);
+    if (!p.empty() && ((p.type() != CV_8UC3 && p.type() != CV_8UC4) || p.cols > shown.width ||
+                       p.rows > shown.height))
+      __builtin_trap();
+  }
   return 0;
 }

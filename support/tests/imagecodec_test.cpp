@@ -2,13 +2,18 @@
 // kind of file the program meets, so moving off them changed no output.
 #include "support/imagecodec.h"
 
+#include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 
 using namespace qbl;
 using imagecodec::Pixels;
@@ -234,4 +239,337 @@ TEST(ImageCodec, UnreadableBytesGiveAnEmptyImage) {
         write_bmp(13, 7, 24, false).substr(0, 80)})
     for (Pixels pixels : {Pixels::AsStored, Pixels::Bgr})
       EXPECT_TRUE(imagecodec::decode(bad, pixels).empty()) << bad.size() << " bytes";
+}
+
+// ---- Pictures of documents and slides ------------------------------------------------------
+
+namespace {
+
+// A GIF of w x h pixels whose index at (x, y) is (x + 2y) % 16, on a screen of its size or
+// larger, interlaced or not, with index 5 transparent when asked.
+std::string write_gif(int w, int h, bool interlaced, bool transparent, int screen_extra = 0) {
+  std::string out;
+  int err = 0;
+  GifFileType *gif = EGifOpen(
+      &out,
+      [](GifFileType *g, const GifByteType *d, int n) {
+        static_cast<std::string *>(g->UserData)->append(reinterpret_cast<const char *>(d), n);
+        return n;
+      },
+      &err);
+  ColorMapObject *map = GifMakeMapObject(16, nullptr);
+  for (int i = 0; i < 16; ++i)
+    map->Colors[i] = {GifByteType(i * 16), GifByteType(255 - i * 8), GifByteType(i * 3)};
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, w + screen_extra, h + screen_extra, 4, 0, map);
+  if (transparent) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, 5};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+  }
+  EGifPutImageDesc(gif, 0, 0, w, h, interlaced, nullptr);
+  std::vector<GifPixelType> line(static_cast<size_t>(w));
+  static const int START[] = {0, 4, 2, 1}, STEP[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass)
+    for (int y = interlaced ? START[pass] : 0; y < h; y += interlaced ? STEP[pass] : 1) {
+      for (int x = 0; x < w; ++x)
+        line[size_t(x)] = GifPixelType((x + 2 * y) % 16);
+      EGifPutLine(gif, line.data(), w);
+    }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// The pixels write_gif stores, as BGR(A) on the screen.
+cv::Mat gif_pixels(int w, int h, bool transparent, int screen_extra = 0) {
+  const bool alpha = transparent || screen_extra > 0;
+  cv::Mat m(h + screen_extra, w + screen_extra, alpha ? CV_8UC4 : CV_8UC3, cv::Scalar::all(0));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int i = (x + 2 * y) % 16;
+      unsigned char *p = m.ptr<unsigned char>(y) + x * m.channels();
+      p[0] = std::uint8_t(i * 3), p[1] = std::uint8_t(255 - i * 8), p[2] = std::uint8_t(i * 16);
+      if (alpha)
+        p[3] = transparent && i == 5 ? 0 : 255;
+    }
+  return m;
+}
+
+// A bitmap of palette indices (1, 4 or 8 bits, 8-bit ones run-length encoded when asked) or
+// 16-bit 5-5-5 pixels, bottom-up, as older programs write them.
+std::string write_bmp_of(int w, int h, int bits, bool rle = false) {
+  std::string pixels;
+  const int pitch = (w * bits + 31) / 32 * 4;
+  auto index = [](int x, int y) { return (x * 3 + y) % 16; };
+  for (int y = h - 1; y >= 0; --y) {
+    if (rle) { // one run per pixel pair, then end of line
+      for (int x = 0; x < w; x += 2)
+        pixels += {char(std::min(2, w - x)), char(index(x, y))};
+      pixels += {0, 0};
+      continue;
+    }
+    std::string row(size_t(pitch), '\0');
+    for (int x = 0; x < w; ++x) {
+      if (bits == 16) {
+        const int i = index(x, y);
+        const unsigned v = unsigned(i * 2) << 10 | unsigned(31 - i) << 5 | unsigned(i);
+        row[size_t(2 * x)] = char(v & 0xFF), row[size_t(2 * x + 1)] = char(v >> 8);
+      } else {
+        const size_t bit = size_t(x) * size_t(bits);
+        row[bit / 8] =
+            char(row[bit / 8] | (index(x, y) & ((1 << bits) - 1)) << (8 - bits - bit % 8));
+      }
+    }
+    pixels += row;
+  }
+  if (rle)
+    pixels += {0, 1};
+  const int colours = bits <= 8 ? 1 << bits : 0;
+  std::string b = "BM";
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      b.push_back(char(v >> (8 * i)));
+  };
+  put(std::uint32_t(54 + 4 * colours + pixels.size()), 4);
+  put(0, 4);
+  put(std::uint32_t(54 + 4 * colours), 4);
+  put(40, 4);
+  put(std::uint32_t(w), 4);
+  put(std::uint32_t(h), 4);
+  put(1, 2);
+  put(std::uint32_t(bits), 2);
+  put(rle ? 1 : 0, 4);
+  put(std::uint32_t(pixels.size()), 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(std::uint32_t(colours), 4);
+  put(0, 4);
+  for (int i = 0; i < colours; ++i)
+    put(std::uint32_t(i * 15) | std::uint32_t(200 - i * 7) << 8 | std::uint32_t(i * 9) << 16, 4);
+  return b + pixels;
+}
+
+// Grey JPEG of w x h whose rows the encoder takes one at a time, so a huge one costs little.
+std::string write_cmyk_jpeg(int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char *buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(size_t(w) * 4);
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < w; ++x) // Adobe's inverted CMYK, as the marker written with it says
+      for (int k = 0; k < 4; ++k)
+        row[size_t(4 * x + k)] = std::uint8_t(255 - ((x * (k + 1) + int(c.next_scanline)) % 200));
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char *>(buf), size);
+  std::free(buf);
+  return out;
+}
+
+double mean_difference(const cv::Mat &a, const cv::Mat &b) {
+  if (a.size() != b.size() || a.type() != b.type())
+    return 1e9;
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  const cv::Scalar m = cv::mean(d);
+  return (m[0] + m[1] + m[2] + m[3]) / a.channels();
+}
+
+cv::Mat cv_decode(const std::string &file, int flag = cv::IMREAD_COLOR) {
+  return cv::imdecode(std::vector<unsigned char>(file.begin(), file.end()), flag);
+}
+
+const cv::Size WHOLE(1 << 16, 1 << 16);
+
+// A file that declares w x h and holds next to nothing after its header.
+std::string declaring(imagecodec::Format f, std::uint32_t w, std::uint32_t h) {
+  auto be = [](std::uint32_t v, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i)
+      s.push_back(char(v >> (8 * i)));
+    return s;
+  };
+  auto le = [](std::uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+      s.push_back(char(v >> (8 * i)));
+    return s;
+  };
+  switch (f) {
+  case imagecodec::Format::Png: {
+    const std::string body = "IHDR" + be(w, 4) + be(h, 4) + std::string{8, 2, 0, 0, 0};
+    const auto crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
+    return "\x89PNG\r\n\x1a\n" + be(13, 4) + body + be(std::uint32_t(crc), 4);
+  }
+  case imagecodec::Format::Jpeg:
+    return cv_encode(".jpg", picture(8, 8, CV_8UC3)).substr(0, 2) + "\xFF\xC0" + be(17, 2) +
+           "\x08" + be(h, 2) + be(w, 2) +
+           std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  case imagecodec::Format::Gif:
+    return "GIF89a" + le(w, 2) + le(h, 2) + std::string("\0\0\0", 3) + ",\0\0\0\0" + le(w, 2) +
+           le(h, 2) + std::string("\0\x08\x02\x4c\x01\0;", 8);
+  case imagecodec::Format::Bmp:
+    return "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(w, 4) + le(h, 4) + le(1, 2) +
+           le(24, 2) + std::string(24, '\0');
+  default: // TIFF: one strip, 8-bit RGB, nothing stored
+    return std::string("II*\0\x08\0\0\0", 8) + le(4, 2) + le(256, 2) + le(4, 2) + le(1, 4) +
+           le(w, 4) + le(257, 2) + le(4, 2) + le(1, 4) + le(h, 4) + le(258, 2) + le(3, 2) +
+           le(1, 4) + le(8, 4) + le(262, 2) + le(3, 2) + le(1, 4) + le(2, 4) + le(0, 4);
+  }
+}
+
+} // namespace
+
+TEST(ImageCodec, PicturesOfEveryFormatADocumentHoldsReadAsTheirPixels) {
+  const cv::Mat colour = picture(45, 29, CV_8UC3);
+  struct Case {
+    std::string name, file;
+    cv::Mat expected;
+    double tolerance = 0; // mean difference allowed
+  };
+  std::vector<Case> cases = {
+      {"png bgr", cv_encode(".png", colour), colour},
+      {"png bgra", cv_encode(".png", picture(31, 17, CV_8UC4)), picture(31, 17, CV_8UC4)},
+      {"jpeg", cv_encode(".jpg", colour), cv_decode(cv_encode(".jpg", colour))},
+      {"jpeg progressive", cv_encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+       cv_decode(cv_encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}))},
+      {"jpeg cmyk", write_cmyk_jpeg(40, 24), cv_decode(write_cmyk_jpeg(40, 24)), 1.0},
+      {"tiff", cv_encode(".tiff", colour), colour},
+      {"gif", write_gif(23, 13, false, false), gif_pixels(23, 13, false)},
+      {"gif interlaced, transparent", write_gif(23, 13, true, true), gif_pixels(23, 13, true)},
+      {"gif on a larger screen", write_gif(23, 13, false, false, 4), gif_pixels(23, 13, false, 4)},
+  };
+  for (const PngSpec &s : std::vector<PngSpec>{{"rgb interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+                                               {"grey 16", PNG_COLOR_TYPE_GRAY, 16},
+                                               {"grey 1-bit", PNG_COLOR_TYPE_GRAY, 1},
+                                               {"palette", PNG_COLOR_TYPE_PALETTE, 4}}) {
+    const std::string f = write_png(s, 23, 11);
+    cases.push_back({std::string("png ") + s.name, f, cv_decode(f)});
+  }
+  for (auto [name, bits, rle] : {std::tuple{"bmp 1-bit", 1, false},
+                                 {"bmp 4-bit", 4, false},
+                                 {"bmp 8-bit", 8, false},
+                                 {"bmp 8-bit run-length", 8, true},
+                                 {"bmp 16-bit", 16, false}}) {
+    const std::string f = write_bmp_of(13, 7, bits, rle);
+    // OpenCV widens 5-bit channels by a shift, where the whole range is kept here.
+    cases.push_back({name, f, cv_decode(f), bits == 16 ? 4.0 : 0.0});
+  }
+  for (int bits : {24, 32}) {
+    const std::string f = write_bmp(13, 7, bits, false);
+    cases.push_back({"bmp " + std::to_string(bits), f, cv_decode(f)});
+  }
+  for (const Case &c : cases) {
+    ASSERT_FALSE(c.expected.empty()) << c.name;
+    const cv::Mat got = imagecodec::decode_picture(c.file, WHOLE);
+    EXPECT_LE(mean_difference(got, c.expected), c.tolerance) << c.name;
+    const auto head = imagecodec::picture_head(c.file);
+    EXPECT_EQ(cv::Size(int(head.width), int(head.height)), c.expected.size()) << c.name;
+  }
+}
+
+// A smooth picture with a little noise, which any fair averaging reduces alike.
+cv::Mat smooth(int w, int h) {
+  cv::Mat m(h, w, CV_8UC3);
+  std::mt19937 rng(7);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        m.ptr<std::uint8_t>(y)[3 * x + c] =
+            std::uint8_t(20 + x * 150 / w + y * 60 / h + c * 10 + int(rng() % 5));
+  return m;
+}
+
+std::string interlaced_png(const cv::Mat &bgr) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<std::string *>(png_get_io_ptr(p))->append(reinterpret_cast<char *>(d), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, bgr.cols, bgr.rows, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  std::vector<png_bytep> rows(size_t(bgr.rows));
+  for (int y = 0; y < bgr.rows; ++y)
+    rows[size_t(y)] = const_cast<png_bytep>(bgr.ptr<png_byte>(y));
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(ImageCodec, PicturesAreReducedWhileReadToTheSizeTheyAreShownAt) {
+  const cv::Mat big = smooth(400, 300);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"png", cv_encode(".png", big)},         {"png interlaced", interlaced_png(big)},
+      {"jpeg", cv_encode(".jpg", big)},        {"gif", write_gif(400, 300, true, false)},
+      {"bmp", write_bmp(400, 300, 24, false)}, {"tiff", cv_encode(".tiff", big)},
+  };
+  for (const auto &[name, file] : files) {
+    const cv::Mat whole = imagecodec::decode_picture(file, WHOLE);
+    ASSERT_EQ(whole.size(), cv::Size(400, 300)) << name;
+    for (cv::Size shown : {cv::Size(100, 75), cv::Size(130, 40), cv::Size(7, 9)}) {
+      const cv::Mat got = imagecodec::decode_picture(file, shown);
+      EXPECT_EQ(got.size(), shown) << name;
+      if (name == "gif" || name == "bmp")
+        continue; // patterns and noise: only the size tells
+      cv::Mat area;
+      cv::resize(whole, area, got.size(), 0, 0, cv::INTER_AREA);
+      // libjpeg's scaled reading rounds a little apart from a full one.
+      EXPECT_LT(mean_difference(got, area), name == "jpeg" ? 3.0 : 1.0) << name << " " << shown;
+    }
+  }
+}
+
+TEST(ImageCodec, OnlyTheFormatsADocumentHoldsAreReadAndNothingElseReachesOpenCv) {
+  // Bytes that OpenCV's medical-imaging decoder claims and aborts the process on.
+  const std::string claimed = std::string(128, '\0') + "DICM\x02";
+  const std::string png = cv_encode(".png", picture(31, 17, CV_8UC3));
+  for (const std::string &bad :
+       {claimed, cv_encode(".webp", picture(9, 5, CV_8UC3)),
+        std::string("P6 4 4 255\n") + std::string(48, 'x'), std::string("not a picture"),
+        png.substr(0, png.size() / 2), write_gif(23, 13, false, false).substr(0, 40),
+        write_bmp_of(13, 7, 8, true).substr(0, 80),
+        cv_encode(".tiff", picture(9, 5, CV_8UC3)).substr(0, 60)}) {
+    EXPECT_TRUE(imagecodec::decode_picture(bad, WHOLE).empty()) << bad.size() << " bytes";
+    EXPECT_TRUE(imagecodec::decode_picture(bad, {4, 4}).empty()) << bad.size() << " bytes";
+  }
+  for (Pixels pixels : {Pixels::AsStored, Pixels::Bgr})
+    EXPECT_TRUE(imagecodec::decode(claimed, pixels).empty());
+  // A photo or a clipboard bitmap in WebP is still read.
+  EXPECT_FALSE(imagecodec::decode(cv_encode(".webp", picture(9, 5, CV_8UC3)), Pixels::Bgr).empty());
+}
+
+TEST(ImageCodec, APictureDeclaringMorePixelsThanADocumentHoldsIsNotRead) {
+  using F = imagecodec::Format;
+  for (F f : {F::Png, F::Jpeg, F::Gif, F::Bmp, F::Tiff}) {
+    const std::string file = declaring(f, 30000, 30000);
+    const auto head = imagecodec::picture_head(file);
+    EXPECT_EQ(head.format, f);
+    EXPECT_EQ(head.width, 30000);
+    EXPECT_EQ(head.height, 30000);
+    EXPECT_TRUE(head.too_large());
+    EXPECT_TRUE(imagecodec::decode_picture(file, {100, 100}).empty()) << int(f);
+    EXPECT_FALSE(imagecodec::picture_head(declaring(f, 16000, 16000)).too_large()) << int(f);
+  }
 }
