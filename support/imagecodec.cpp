@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <jpeglib.h>
+#include <opencv2/imgproc.hpp>
 #include <png.h>
 
 namespace qbl::imagecodec {
@@ -414,7 +415,13 @@ cv::Mat decode(std::string_view bytes, Pixels pixels) {
   // (medical and geographic files among them) abort the process on a bad stream.
   const bool webp = bytes.size() >= 12 && has_prefix(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP";
   const Format f = sniff(bytes);
-  if (f == Format::Bmp || f == Format::Tiff || webp)
+  if (f == Format::Tiff) { // 8-bit whatever the samples, as a photo is taken
+    cv::Mat m = decode_picture(bytes, {1 << 16, 1 << 16});
+    if (pixels == Pixels::Bgr && m.channels() == 4)
+      cv::cvtColor(m, m, cv::COLOR_BGRA2BGR);
+    return m;
+  }
+  if (f == Format::Bmp || webp)
     return decode_with_opencv(bytes, pixels);
   return {};
 }
