@@ -6,7 +6,7 @@ qbl_add_module(flowreader
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_floats.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flowreader_stream.cpp
   DEPS support userfaults fieldcode qbl::xml2 nlohmann_json::nlohmann_json
-  PRIVATE_DEPS drawrender logsetup)
+  PRIVATE_DEPS drawrender logsetup imagecodec)
 qbl_add_test(flowreader SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_package_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/flowreader_paragraph_test.cpp

@@ -285,6 +285,9 @@ public:
   xmlNode *root = nullptr;
   std::vector<std::pair<std::string, xmlNode *>> parts;
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> binaries;
+  // Media parts kept as their head only (no picture a document holds): the digest of all
+  // their bytes, by part name.
+  std::map<std::string, std::string> head_digests;
   xmlNode *document = nullptr;
   std::map<std::string, std::string> rels;
   // Read in recovering mode: its equations go to the converter as text only.
@@ -295,6 +298,8 @@ public:
   size_t body_blocks = 0;
 
   xmlNode *part(std::string_view name) const;
+  // md5_hex16 of a media part's whole bytes, as `binaries` holds them or as digested.
+  std::string media_digest(const std::string &name, const std::string &bytes) const;
   // (part name, bytes) of the media part a relationship names, looked up in `relmap`
   // (the main document's relationships when null).
   std::optional<std::pair<std::string, std::shared_ptr<const std::string>>>

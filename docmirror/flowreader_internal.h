@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "docmirror/flowreader.h"
+#include "support/base64.h"
+#include "support/digest.h"
 
 namespace qbl::flowreader::detail {
 
@@ -62,6 +64,33 @@ inline void log_line(const DocxContent &c, LogLevel level, const std::string &me
 
 // ---- package ----
 
+// A media part as the reader keeps it: its bytes, or, for a part whose leading bytes are no
+// picture and whose name no metafile, only its head and the digest of all of it.
+struct MediaBytes {
+  std::string bytes;
+  std::optional<std::string> digest; // md5_hex16 of the whole part, when `bytes` is its head
+};
+
+// A media part's base64 decoded a slice at a time as its text arrives: once its head shows no
+// picture a document holds, the rest is only digested, so a huge part of anything else never
+// stands in memory whole.
+class MediaText {
+public:
+  explicit MediaText(std::string_view name);
+  ~MediaText();
+  void feed(std::string_view text);
+  bool any() const { return any_; }
+  // Nullopt when the text does not decode.
+  std::optional<MediaBytes> finish();
+
+private:
+  void settle();
+  base64::LenientDecoder decoder_;
+  std::string head_;
+  std::unique_ptr<digest::Md5> rest_; // set once the part is known to be no picture
+  bool metafile_name_, picture_ = false, any_ = false, failed_ = false;
+};
+
 // Parts and media by name in package order; a later part of a name takes an earlier one's
 // place. Log lines wait for `finish`, so a read that is given up leaves none.
 struct PartIndex {
@@ -71,7 +100,7 @@ struct PartIndex {
 
   void binary(const std::string &name, std::string_view b64);
   // A media part decoded already; nullopt when its base64 did not decode.
-  void decoded(const std::string &name, std::optional<std::string> bytes);
+  void decoded(const std::string &name, std::optional<MediaBytes> media);
   void xml_part(const std::string &name, xmlNode *root);
   // Logs, picks out the document and reads its relationships.
   void finish(const Services &services);

@@ -10,6 +10,8 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "support/base64.h"
+#include "support/digest.h"
+#include "support/imagecodec.h"
 #include "support/numbers.h"
 #include "support/text.h"
 
@@ -185,16 +187,93 @@ static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &se
 
 namespace detail {
 
-void PartIndex::binary(const std::string &name, std::string_view b64) {
-  decoded(name, b64decode_lenient(b64));
+namespace {
+
+// What a media part's head must hold to tell its format.
+constexpr size_t MEDIA_HEAD = 64;
+// Base64 text decoded at a time.
+constexpr size_t MEDIA_SLICE = 1 << 20;
+
+bool metafile_named(std::string_view name) {
+  const std::string n = lower(name);
+  return n.ends_with(".wmf") || n.ends_with(".emf");
 }
 
-void PartIndex::decoded(const std::string &name, std::optional<std::string> bytes) {
-  if (!bytes) {
+} // namespace
+
+MediaText::MediaText(std::string_view name) : metafile_name_(metafile_named(name)) {}
+MediaText::~MediaText() = default;
+
+void MediaText::feed(std::string_view text) {
+  if (text.empty())
+    return;
+  any_ = true;
+  bool reserved = false;
+  for (size_t at = 0; at < text.size() && !failed_; at += MEDIA_SLICE) {
+    try {
+      decoder_.feed(text.substr(at, MEDIA_SLICE));
+    } catch (const errors::BadValueError &) {
+      failed_ = true;
+      return;
+    }
+    settle();
+    if (picture_ && !reserved && at + MEDIA_SLICE < text.size()) {
+      decoder_.reserve(text.size() - at - MEDIA_SLICE); // a picture's bytes grow once
+      reserved = true;
+    }
+  }
+}
+
+// Once the head is there, a part that is no picture keeps only it and digests the rest.
+void MediaText::settle() {
+  if (rest_) {
+    rest_->update(decoder_.take());
+    return;
+  }
+  if (picture_ || decoder_.decoded().size() < MEDIA_HEAD)
+    return;
+  if (metafile_name_ || imagecodec::sniff(decoder_.decoded()) != imagecodec::Format::Unknown) {
+    picture_ = true; // kept whole
+    return;
+  }
+  std::string got = decoder_.take();
+  rest_ = std::make_unique<digest::Md5>();
+  rest_->update(got);
+  got.resize(MEDIA_HEAD);
+  head_ = std::move(got);
+}
+
+std::optional<MediaBytes> MediaText::finish() {
+  if (failed_)
+    return std::nullopt;
+  std::string tail;
+  try {
+    tail = decoder_.finish();
+  } catch (const errors::BadValueError &) {
+    return std::nullopt;
+  }
+  if (!rest_)
+    return MediaBytes{std::move(tail), {}};
+  rest_->update(tail);
+  return MediaBytes{std::move(head_), rest_->hex().substr(0, 16)};
+}
+
+void PartIndex::binary(const std::string &name, std::string_view b64) {
+  MediaText text(name);
+  text.feed(b64);
+  decoded(name, text.finish());
+}
+
+void PartIndex::decoded(const std::string &name, std::optional<MediaBytes> media) {
+  if (!media) {
     lines.push_back("媒体部件 " + name + " 的 base64 解不开，跳过");
     return;
   }
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  if (media->digest)
+    pkg.head_digests[name] = *media->digest;
+  else
+    pkg.head_digests.erase(name);
+  auto shared = std::make_shared<const std::string>(std::move(media->bytes));
   if (auto it = bin_at.find(name); it != bin_at.end()) {
     pkg.binaries[it->second].second = std::move(shared);
     return;
@@ -257,6 +336,11 @@ Package::Package(std::string_view xml_text, const Services &services)
       index.xml_part(name, first);
   }
   index.finish(services);
+}
+
+std::string Package::media_digest(const std::string &name, const std::string &bytes) const {
+  auto it = head_digests.find(name);
+  return it != head_digests.end() ? it->second : digest::md5_hex16(bytes);
 }
 
 xmlNode *Package::part(std::string_view name) const {

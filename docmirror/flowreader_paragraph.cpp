@@ -154,7 +154,7 @@ std::optional<ImageKey> _add_image(DocxContent &c, std::string_view rid,
   auto media = c.pkg->media_by_rid(rid, c.current_rels);
   if (!media)
     return std::nullopt;
-  ImageKey key = "m" + digest::md5_hex16(*media->second);
+  ImageKey key = "m" + c.pkg->media_digest(media->first, *media->second);
   if (crop)
     key += "_c" + std::to_string((*crop)[0]) + "_" + std::to_string((*crop)[1]) + "_" +
            std::to_string((*crop)[2]) + "_" + std::to_string((*crop)[3]);

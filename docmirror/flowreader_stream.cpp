@@ -82,37 +82,6 @@ struct NodeFree {
 };
 using NodePtr = std::unique_ptr<xmlNode, NodeFree>;
 
-// A media part's base64 as the reader meets it: the text before the element's first child
-// element, decoded from the reader's own text nodes, so a picture is never copied as text.
-struct Base64Text {
-  base64::LenientDecoder decoder;
-  bool any = false;    // some text was there: the part is binary
-  bool failed = false; // the text does not decode
-
-  void feed(std::string_view text) {
-    if (text.empty())
-      return;
-    any = true;
-    if (failed)
-      return;
-    try {
-      decoder.reserve(text.size());
-      decoder.feed(text);
-    } catch (const errors::BadValueError &) {
-      failed = true;
-    }
-  }
-  std::optional<std::string> bytes() {
-    if (failed)
-      return std::nullopt;
-    try {
-      return decoder.finish();
-    } catch (const errors::BadValueError &) {
-      return std::nullopt;
-    }
-  }
-};
-
 bool is_text_type(int type) {
   return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
          type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
@@ -142,8 +111,9 @@ struct FirstPass {
     });
   }
 
-  // Reads the text of the pkg:binaryData element the reader is on, and moves past it.
-  bool binary_data(Base64Text &text) {
+  // Reads the text of the pkg:binaryData element the reader is on, from the reader's own text
+  // nodes so a picture is never copied as text, and moves past it.
+  bool binary_data(MediaText &text) {
     bool before_elements = true;
     return each_child(c, [&] {
       const int type = xmlTextReaderNodeType(c.r);
@@ -163,7 +133,7 @@ struct FirstPass {
     if (name == DOCUMENT_PART)
       return document_part(name, ordinal);
     bool bin_seen = false, xml_seen = false;
-    Base64Text bin;
+    MediaText bin(name);
     NodePtr root;
     bool ok = each_child(c, [&] {
       if (c.at_element() && !bin_seen && xml::is(c.node(), PKG, "binaryData")) {
@@ -182,8 +152,8 @@ struct FirstPass {
     });
     if (!ok)
       return false;
-    if (bin.any)
-      index.decoded(name, bin.bytes());
+    if (bin.any())
+      index.decoded(name, bin.finish());
     else if (root)
       index.xml_part(name, xmlAddChild(pkg.root, root.release()));
     return true;
@@ -198,12 +168,12 @@ struct FirstPass {
     bool ok = each_child(c, [&] {
       if (c.at_element() && !bin_seen && xml::is(c.node(), PKG, "binaryData")) {
         bin_seen = true;
-        Base64Text bin;
+        MediaText bin(name);
         if (!binary_data(bin))
           return false;
-        if (bin.any) {
+        if (bin.any()) {
           binary = true;
-          index.decoded(name, bin.bytes());
+          index.decoded(name, bin.finish());
         }
         return true;
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qbl::base64 {
 
@@ -25,6 +26,9 @@ public:
   // Room for the bytes of `text_size` more characters, so the output grows once.
   void reserve(size_t text_size);
   void feed(std::string_view text);
+  // The bytes decoded so far; take() hands them over and the next ones start empty.
+  std::string_view decoded() const { return out_; }
+  std::string take() { return std::exchange(out_, std::string()); }
   std::string finish();
 
 private:
