@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <list>
 #include <unordered_map>
 
@@ -103,6 +104,25 @@ std::string encode_png(const cv::Mat &img) {
   if (!imagecodec::encode_png(img, out, 9))
     throw errors::BadImageError("PNG encoding failed");
   return std::string(out.begin(), out.end());
+}
+
+bool is_raster(imagecodec::Format f) {
+  using F = imagecodec::Format;
+  return f == F::Png || f == F::Jpeg || f == F::Gif || f == F::Bmp || f == F::Tiff;
+}
+
+// A cropped picture is read at the size that gives its cut part at most SERVED_EDGE pixels a
+// side: what a tablet's page shows, not what the file holds.
+constexpr double SERVED_EDGE = 2048;
+
+cv::Size served_size(const imagecodec::PictureHead &head, const std::array<long, 4> &c) {
+  if (head.width <= 0 || head.height <= 0)
+    return {int(SERVED_EDGE), int(SERVED_EDGE)};
+  const double kept_w = std::max(0.01, 1 - (c[0] + c[2]) / 100000.0);
+  const double kept_h = std::max(0.01, 1 - (c[1] + c[3]) / 100000.0);
+  const double s = std::min(
+      1.0, SERVED_EDGE / std::max(double(head.width) * kept_w, double(head.height) * kept_h));
+  return {int(std::ceil(double(head.width) * s)), int(std::ceil(double(head.height) * s))};
 }
 
 cv::Mat apply_crop(const cv::Mat &img, const std::array<long, 4> &c) {
@@ -267,12 +287,13 @@ std::optional<std::pair<std::string, std::string>> image_bytes(const std::string
         return std::nullopt;
       cv::Mat rgb(drawn->height, drawn->width, CV_8UC3, drawn->rgb.data());
       cv::cvtColor(rgb, img, cv::COLOR_RGB2BGR);
-    } else if (crop) {
-      try {
-        img = imagecodec::decode(bytes, imagecodec::Pixels::AsStored);
-      } catch (const cv::Exception &) {
-        img = cv::Mat();
-      }
+    } else {
+      // Only the formats a document holds, within the size one holds, reach the tablet.
+      const imagecodec::PictureHead head = imagecodec::picture_head(bytes);
+      if (!detail::is_raster(head.format) || head.too_large())
+        return std::nullopt;
+      if (crop)
+        img = imagecodec::decode_picture(bytes, detail::served_size(head, *crop));
     }
     if (!img.empty() && crop)
       img = detail::apply_crop(img, *crop);

@@ -82,7 +82,10 @@ TEST(TextmapPure, CropsAreReadFromTheKeyOnlyWhenWhole) {
 
 TEST(TextmapPure, ImageCacheStaysWithinItsBound) {
   tmd::reset();
-  auto big = std::make_shared<const std::string>(tmd::IMAGE_CACHE_BYTES / 3, 'x');
+  // A PNG by its leading bytes, served as stored.
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png.resize(tmd::IMAGE_CACHE_BYTES / 3, 'x');
+  auto big = std::make_shared<const std::string>(png);
   for (int i = 0; i < 5; ++i)
     tmd::put_image("m" + std::to_string(i), "word/media/a.png", big);
   EXPECT_LE(tmd::image_cache_bytes(), tmd::IMAGE_CACHE_BYTES);

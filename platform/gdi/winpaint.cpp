@@ -1,9 +1,14 @@
 // The paint of a simulated window drawn with Cairo: fills, pictures, text in the CJK face.
 #include "platform/gdi/winpaint.h"
+#include "platform/gdi/picturedraw.h"
 
 #include "support/imagecodec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/gdi/metaplay.h"
 #include "support/text.h"
@@ -33,35 +38,8 @@ void fill(cairo_t *cr, const control::PaintFill &f) {
 void picture(cairo_t *cr, const control::PaintPicture &p) {
   if (p.width <= 0 || p.height <= 0)
     return;
-  cv::Mat img;
-  if (p.bytes && !p.bytes->empty())
-    img = imagecodec::decode(*p.bytes, imagecodec::Pixels::Bgr);
-  if (img.empty()) {
+  if (!p.bytes || !draw_picture(cr, *p.bytes, p.x, p.y, p.width, p.height))
     fill(cr, {p.x, p.y, p.width, p.height, 0xC8C8C8});
-    return;
-  }
-  std::unique_ptr<cairo_surface_t, SurfaceFree> src(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.cols, img.rows));
-  if (cairo_surface_status(src.get()) != CAIRO_STATUS_SUCCESS)
-    return;
-  unsigned char *data = cairo_image_surface_get_data(src.get());
-  const int stride = cairo_image_surface_get_stride(src.get());
-  for (int y = 0; y < img.rows; ++y) {
-    auto *row = reinterpret_cast<std::uint32_t *>(data + static_cast<size_t>(y) * stride);
-    const auto *bgr = img.ptr<unsigned char>(y);
-    for (int x = 0; x < img.cols; ++x)
-      row[x] =
-          std::uint32_t(bgr[3 * x + 2]) << 16 | std::uint32_t(bgr[3 * x + 1]) << 8 | bgr[3 * x];
-  }
-  cairo_surface_mark_dirty(src.get());
-  cairo_save(cr);
-  cairo_rectangle(cr, p.x, p.y, p.width, p.height);
-  cairo_clip(cr);
-  cairo_translate(cr, p.x, p.y);
-  cairo_scale(cr, double(p.width) / img.cols, double(p.height) / img.rows);
-  cairo_set_source_surface(cr, src.get(), 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
 }
 
 void text(cairo_t *cr, const control::PaintText &t) {
@@ -102,3 +80,89 @@ void paint_window(cairo_surface_t *surface, const control::WindowPaint &paint) {
 }
 
 } // namespace qbl::gdi::detail
+
+namespace qbl::gdi {
+namespace {
+
+struct SurfaceDone {
+  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDone>;
+
+// A metafile played onto a transparent surface of the box's size; null when the bytes are
+// no metafile the player takes.
+Surface metafile_surface(std::string_view bytes, int w, int h) {
+  std::optional<detail::Picture> pic;
+  switch (imagecodec::sniff(bytes)) {
+  case imagecodec::Format::Wmf: {
+    const bool placeable = bytes.substr(0, 4) == "\xD7\xCD\xC6\x9A";
+    pic = detail::load_wmf(placeable ? bytes.substr(std::min<size_t>(22, bytes.size())) : bytes,
+                           nullptr);
+    break;
+  }
+  case imagecodec::Format::Emf:
+    pic = detail::load_emf(bytes);
+    break;
+  default:
+    return nullptr;
+  }
+  if (!pic)
+    return nullptr;
+  Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
+    return nullptr;
+  detail::play(*pic, s.get(), RECTL{0, 0, w, h});
+  cairo_surface_flush(s.get());
+  return s;
+}
+
+// A raster picture read at about w x h, as a surface of its own size; null when unreadable.
+Surface raster_surface(std::string_view bytes, int w, int h) {
+  const cv::Mat img = imagecodec::decode_picture(bytes, {w, h});
+  if (img.empty())
+    return nullptr;
+  const bool alpha = img.channels() == 4;
+  Surface s(cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, img.cols,
+                                       img.rows));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
+    return nullptr;
+  unsigned char *data = cairo_image_surface_get_data(s.get());
+  const int stride = cairo_image_surface_get_stride(s.get()), c = img.channels();
+  for (int y = 0; y < img.rows; ++y) {
+    auto *row = reinterpret_cast<std::uint32_t *>(data + static_cast<size_t>(y) * stride);
+    const auto *px = img.ptr<unsigned char>(y);
+    for (int x = 0; x < img.cols; ++x, px += c) {
+      // Cairo takes colour times alpha.
+      const std::uint32_t a = alpha ? px[3] : 255;
+      const auto mul = [a](std::uint32_t v) { return (v * a + 127) / 255; };
+      row[x] = a << 24 | mul(px[2]) << 16 | mul(px[1]) << 8 | mul(px[0]);
+    }
+  }
+  cairo_surface_mark_dirty(s.get());
+  return s;
+}
+
+} // namespace
+
+bool draw_picture(cairo_t *cr, std::string_view bytes, double x, double y, double w, double h) {
+  const int pw = static_cast<int>(std::ceil(w)), ph = static_cast<int>(std::ceil(h));
+  if (bytes.empty() || pw < 1 || ph < 1)
+    return false;
+  Surface s = metafile_surface(bytes, pw, ph);
+  if (!s)
+    s = raster_surface(bytes, pw, ph);
+  if (!s)
+    return false;
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_clip(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / cairo_image_surface_get_width(s.get()),
+              h / cairo_image_surface_get_height(s.get()));
+  cairo_set_source_surface(cr, s.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return true;
+}
+
+} // namespace qbl::gdi
