@@ -5,7 +5,7 @@ qbl_add_module(officesim_ppt
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefonts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/mathdraw.cpp
   DEPS officesim com win support
-  PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo fontface logsetup)
+  PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo fontface logsetup gdi)
 qbl_add_test(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/presentation_test.cpp
   DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup qbl::cairo)

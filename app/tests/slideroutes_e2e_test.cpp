@@ -214,6 +214,42 @@ TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
   EXPECT_NE(text.find("Two"), std::string::npos) << text;
 }
 
+// A colour photo goes on the slide as JPEG; the slide picture the tablet sees draws it, not the
+// grey frame of a picture that cannot be read. The picture is left in the build folder.
+TEST_F(SlideMirror, AJpegPhotoOnTheSlideShowsInTheSlidePicture) {
+  cv::Mat photo(480, 640, CV_8UC3);
+  for (int y = 0; y < photo.rows; ++y)
+    for (int x = 0; x < photo.cols; ++x)
+      photo.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x * 255 / 640), uchar(y * 255 / 480), 180);
+  std::vector<unsigned char> jpg;
+  cv::imencode(".jpg", photo, jpg);
+  auto pic = picture(std::string(jpg.begin(), jpg.end()), "{}");
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  const J placed = pic.j();
+  get("/api/ppt/state?wait=0"); // the slide is drawn again after the insertion
+  auto png = request("GET", "/api/ppt/image");
+  ASSERT_EQ(png.status, 200);
+  const cv::Mat slide =
+      cv::imdecode(std::vector<unsigned char>(png.body.begin(), png.body.end()), cv::IMREAD_COLOR);
+  ASSERT_FALSE(slide.empty());
+  cv::imwrite(std::string(QBL_BINARY_DIR) + "/slide_photo.png", slide);
+  const double k = slide.cols / 960.0; // pixels a point
+  const cv::Rect box(
+      int(placed["left"].get<double>() * k) + 4, int(placed["top"].get<double>() * k) + 4,
+      int(placed["width"].get<double>() * k) - 8, int(placed["height"].get<double>() * k) - 8);
+  ASSERT_TRUE((box & cv::Rect(0, 0, slide.cols, slide.rows)) == box) << box;
+  cv::Scalar mean, spread;
+  cv::meanStdDev(slide(box), mean, spread);
+  EXPECT_GT(spread[0], 40) << "blue runs across the photo";
+  EXPECT_GT(spread[1], 40) << "green runs down the photo";
+  EXPECT_NEAR(mean[2], 180, 12) << "red as in the photo";
+  // Its corners are the photo's: dark top left, blue and green at the far corner.
+  const cv::Vec3b tl = slide.at<cv::Vec3b>(box.y, box.x);
+  const cv::Vec3b br = slide.at<cv::Vec3b>(box.y + box.height - 1, box.x + box.width - 1);
+  EXPECT_LT(tl[0] + tl[1], 60);
+  EXPECT_GT(br[0] + br[1], 440);
+}
+
 TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile) {
   auto r = request("POST", "/insert", J{{"latex", "\\text{Gamma}"}}.dump(), "application/json",
                    "127.0.0.1");

@@ -1,5 +1,6 @@
 #include "platform/officesim/slidedraw.h"
 
+#include "platform/gdi/picturedraw.h"
 #include "platform/officesim/mathdraw.h"
 #include "platform/officesim/slidefonts.h"
 #include "support/text.h"
@@ -425,35 +426,8 @@ private:
     const std::string id = blip ? xml::attr(blip, "embed", R).value_or("") : "";
     auto rel = slide_rels_.find(id);
     const std::string *bytes = rel == slide_rels_.end() ? nullptr : parts_.data(rel->second.second);
-    if (bytes && bytes->size() > 8 && bytes->compare(1, 3, "PNG") == 0 && w > 0 && h > 0) {
-      struct Reader {
-        const std::string *data;
-        std::size_t at = 0;
-      } reader{bytes};
-      auto read = [](void *closure, unsigned char *out, unsigned int n) {
-        auto *r = static_cast<Reader *>(closure);
-        if (r->at + n > r->data->size())
-          return CAIRO_STATUS_READ_ERROR;
-        std::memcpy(out, r->data->data() + r->at, n);
-        r->at += n;
-        return CAIRO_STATUS_SUCCESS;
-      };
-      std::unique_ptr<cairo_surface_t, SurfaceFree> img(
-          cairo_image_surface_create_from_png_stream(read, &reader));
-      const int iw = cairo_image_surface_get_width(img.get());
-      const int ih = cairo_image_surface_get_height(img.get());
-      if (cairo_surface_status(img.get()) == CAIRO_STATUS_SUCCESS && iw > 0 && ih > 0) {
-        cairo_save(cr_);
-        cairo_rectangle(cr_, x, y, w, h);
-        cairo_clip(cr_);
-        cairo_translate(cr_, x, y);
-        cairo_scale(cr_, w / iw, h / ih);
-        cairo_set_source_surface(cr_, img.get(), 0, 0);
-        cairo_paint(cr_);
-        cairo_restore(cr_);
-        return;
-      }
-    }
+    if (bytes && gdi::draw_picture(cr_, *bytes, x, y, w, h))
+      return;
     // A picture that cannot be drawn here keeps its place as a frame.
     cairo_set_source_rgb(cr_, 0.92, 0.92, 0.92);
     cairo_rectangle(cr_, x, y, w, h);
