@@ -1,4 +1,5 @@
 #include "support/imagecodec.h"
+#include "support/imagecodec_internal.h"
 
 #include "support/imagecodec_cv.h"
 #include "support/ondemand.h"
@@ -18,6 +19,8 @@
 namespace qbl::imagecodec {
 namespace {
 
+using namespace detail;
+
 // The bounds OpenCV's codecs set on a picture before they allocate it.
 constexpr long long MAX_SIDE = 1 << 20;
 constexpr long long MAX_PIXELS = 1LL << 30;
@@ -29,16 +32,6 @@ bool size_ok(long long w, long long h) {
 bool has_prefix(std::string_view bytes, std::string_view magic) {
   return bytes.substr(0, magic.size()) == magic;
 }
-
-const auto *ubytes(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-std::uint32_t be32(const unsigned char *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint32_t le32(const unsigned char *p) {
-  return p[0] | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-unsigned le16(const unsigned char *p) { return p[0] | unsigned(p[1]) << 8; }
 
 // ---- OpenCV's codec library, for what is not read here ---------------------------------
 
@@ -99,19 +92,6 @@ bool png_has_exif(std::string_view bytes) {
     at += 12 + size_t(len);
   }
   return false;
-}
-
-struct PngSource {
-  std::string_view bytes;
-  size_t at = 0;
-};
-
-void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto *src = static_cast<PngSource *>(png_get_io_ptr(png));
-  if (n > src->bytes.size() - src->at)
-    png_error(png, "PNG input buffer is incomplete");
-  std::memcpy(out, src->bytes.data() + src->at, n);
-  src->at += n;
 }
 
 struct PngReader {
@@ -246,15 +226,6 @@ bool png_write_pixels(PngWriter &w, const cv::Mat &img, std::vector<png_bytep> &
 }
 
 // ---- JPEG --------------------------------------------------------------------------------
-
-struct JpegError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError *>(cinfo->err)->jump, 1);
-}
 
 // Whether an APP1 "Exif" segment comes before the image data.
 bool jpeg_has_exif(std::string_view bytes) {

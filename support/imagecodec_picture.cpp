@@ -3,6 +3,7 @@
 // library, whose other decoders (medical, geographic, HDR files ...) abort the process on a
 // bad stream, and none is held at its full size when it is shown smaller.
 #include "support/imagecodec.h"
+#include "support/imagecodec_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,8 @@
 namespace qbl::imagecodec {
 namespace {
 
+using namespace detail;
+
 // The reduced image is never larger than this, whatever a caller asks: the accumulators of
 // a reduction cost 4 bytes a channel of it.
 constexpr long long MAX_SHOWN_PIXELS = 4LL << 20;
@@ -36,15 +39,6 @@ constexpr int JPEG_MAX_SCANS = 500;
 constexpr long TIFF_MAX_ALLOC = 128L << 20;
 constexpr long TIFF_BAND_BYTES = 16L << 20;
 
-const auto *ubytes(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-std::uint32_t be32(const unsigned char *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint32_t le32(const unsigned char *p) {
-  return p[0] | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-unsigned le16(const unsigned char *p) { return p[0] | unsigned(p[1]) << 8; }
 unsigned be16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // Rows are read one at a time, so a side is bounded as well as the area.
@@ -143,18 +137,6 @@ private:
 
 constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1a\n";
 
-struct PngSource {
-  std::string_view bytes;
-  size_t at = 0;
-};
-
-void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto *src = static_cast<PngSource *>(png_get_io_ptr(png));
-  if (n > src->bytes.size() - src->at)
-    png_error(png, "PNG input buffer is incomplete");
-  std::memcpy(out, src->bytes.data() + src->at, n);
-  src->at += n;
-}
 void png_quiet(png_structp, png_const_charp) {}
 void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
@@ -233,13 +215,6 @@ cv::Mat png_picture(std::string_view bytes, cv::Size shown) {
 
 // ---- JPEG ----------------------------------------------------------------------------------
 
-struct JpegError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-void jpeg_fail(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError *>(cinfo->err)->jump, 1);
-}
 void jpeg_quiet(j_common_ptr) {}
 void jpeg_scan_limit(j_common_ptr cinfo) {
   if (cinfo->is_decompressor &&
