@@ -157,8 +157,13 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
       }
     }
     Reply frame = get(port, "/api/mirror/frame?w=1400");
-    EXPECT_EQ(frame.status, 200) << frame.body.substr(0, 300);
-    EXPECT_EQ(frame.header("Content-Type"), "image/jpeg");
+    // The writer still working through a quarter gigabyte is refused as busy, in its words.
+    if (f.budget_kb == 0 && frame.status == 503) {
+      EXPECT_EQ(frame.code(), "busy") << frame.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(frame.status, 200) << frame.body.substr(0, 300);
+      EXPECT_EQ(frame.header("Content-Type"), "image/jpeg");
+    }
 
     EXPECT_EQ(get(port, "/api/info").status, 200) << "the program ended";
     const long peak = qbl::testprogram::proc_status(program.pid(), "VmHWM");
