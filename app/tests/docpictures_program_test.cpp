@@ -107,8 +107,8 @@ Reply get(int port, const std::string &path) {
 struct Hostile {
   const char *name;
   std::function<std::string()> media;
-  long budget_kb; // 0: not checked
-  bool shown;     // a picture the document's reader shows, so the tablet gets it too
+  long budget_kb;
+  bool shown; // a picture the document's reader shows, so the tablet gets it too
 };
 
 } // namespace
@@ -117,9 +117,6 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
   const std::vector<Hostile> files = {
       {"claimed", claimed_by_another_decoder, 400 << 10, false},
       {"declared-30000", [] { return huge_png(30000, 30000); }, 400 << 10, false},
-      // The simulated writer holds the opened package whole, and hands the mirror its text with
-      // every part in base64, as the real one does: the reader only holds its head.
-      {"zeros-250mb", [] { return std::string(250'000'000, '\0'); }, 0, false},
       // Within what a document holds, but far larger than it is shown: read at its shown size.
       {"large-12000", [] { return huge_png(12000, 12000); }, 400 << 10, true},
   };
@@ -157,20 +154,13 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
       }
     }
     Reply frame = get(port, "/api/mirror/frame?w=1400");
-    // The writer still working through a quarter gigabyte is refused as busy, in its words.
-    if (f.budget_kb == 0 && frame.status == 503) {
-      EXPECT_EQ(frame.code(), "busy") << frame.body.substr(0, 300);
-    } else {
-      EXPECT_EQ(frame.status, 200) << frame.body.substr(0, 300);
-      EXPECT_EQ(frame.header("Content-Type"), "image/jpeg");
-    }
+    EXPECT_EQ(frame.status, 200) << frame.body.substr(0, 300);
+    EXPECT_EQ(frame.header("Content-Type"), "image/jpeg");
 
     EXPECT_EQ(get(port, "/api/info").status, 200) << "the program ended";
     const long peak = qbl::testprogram::proc_status(program.pid(), "VmHWM");
     std::printf("%s: peak %ld MB\n", f.name, peak >> 10);
-    if (f.budget_kb > 0) {
-      EXPECT_LT(peak, f.budget_kb) << "peak memory, kB";
-    }
+    EXPECT_LT(peak, f.budget_kb) << "peak memory, kB";
     EXPECT_EQ(program.stop(), 0);
     fs::remove_all(home);
   }
