@@ -263,8 +263,9 @@ std::optional<FloatPlacement> _float_of_drawing(const DocxContent &c, const xmlN
     return std::nullopt;
   if (child(anchor, WP, "wrapTopAndBottom"))
     return std::nullopt;
-  if (xmlNode *none = child(anchor, WP, "wrapNone")) {
-    std::string behind = attr_or(none, "behindDoc", "");
+  if (child(anchor, WP, "wrapNone")) {
+    // Behind the text: the file format keeps behindDoc on the anchor, wp:wrapNone is empty.
+    std::string behind = attr_or(anchor, "behindDoc", "");
     if (behind == "1" || behind == "true")
       return std::nullopt;
   } else if (!child(anchor, WP, "wrapSquare") && !child(anchor, WP, "wrapTight") &&

@@ -149,6 +149,10 @@ TEST(FlowreaderFloats, DrawingAnchors) {
   auto c = content(pkg); // page_pt 400, page_left_pt 90
   ASSERT_DOUBLE_EQ(c->page_pt, 400);
   const std::string sq = "<wp:wrapSquare/>";
+  const long cx = 1270000;
+  auto behind = [](const char *v) {
+    return std::string("behindDoc=\"") + v + "\" distL=\"0\" distR=\"0\" distB=\"0\"";
+  };
   struct Case {
     std::string xml;
     std::optional<std::string> side;
@@ -158,9 +162,13 @@ TEST(FlowreaderFloats, DrawingAnchors) {
       {"<w:drawing><wp:inline/></w:drawing>", std::nullopt, std::nullopt},
       {anchor("", ""), std::nullopt, std::nullopt},
       {anchor("<wp:wrapSquare/><wp:wrapTopAndBottom/>", ""), std::nullopt, std::nullopt},
-      {anchor("<wp:wrapNone behindDoc=\"1\"/>", ""), std::nullopt, std::nullopt},
-      {anchor("<wp:wrapNone behindDoc=\"True\"/>", ""), "right", std::nullopt},
+      // Behind the text or in front of it: behindDoc stands on the anchor.
+      {anchor("<wp:wrapNone/>", "", cx, behind("1")), std::nullopt, std::nullopt},
+      {anchor("<wp:wrapNone/>", "", cx, behind("true")), std::nullopt, std::nullopt},
+      {anchor("<wp:wrapNone/>", "", cx, behind("True")), "right", std::nullopt},
+      {anchor("<wp:wrapNone/>", "", cx, behind("0")), "right", std::nullopt},
       {anchor("<wp:wrapNone/>", ""), "right", std::nullopt},
+      {anchor(sq, "", cx, behind("1")), "right", std::nullopt},
       {anchor(sq, posh("column", "<wp:align>right</wp:align>"), 288 * 12700), "right",
        std::nullopt},
       {anchor(sq, posh("column", "<wp:align>left</wp:align>"), 289 * 12700), "block", std::nullopt},

@@ -1,0 +1,116 @@
+// The user's own documents as the tablet sees them, through the built program as a paired
+// tablet uses it: a picture behind the text lies in the text, not in a band beside it.
+#include "app/tests/program.h"
+#include "app/tests/raw_http.h"
+#include "docmirror/tests/small_docx.h"
+#include "support/tests/test_home.h"
+#include "support/text.h"
+#include "support/zipfile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace sd = qbl::smalldocx;
+using qbl::testhttp::Reply;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string TOKEN = std::string(64, 'd');
+const char *TABLET = "127.0.0.2";
+
+class DocPositions : public ::testing::Test {
+protected:
+  // The program started with one document of the body in its office folder.
+  void start(const std::string &body) {
+    home_ = qbl::testing_support::fresh_dir("qbl-docpositions");
+    fs::create_directories(home_ / "officesim");
+    sd::write(file(), body);
+    std::ofstream(home_ / "config.json")
+        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+    program_ = std::make_unique<qbl::testprogram::Program>(home_);
+    port_ = program_->wait_ready();
+    ASSERT_NE(port_, 0) << qbl::testprogram::read_log(home_);
+  }
+  void TearDown() override {
+    program_.reset();
+    if (!HasFailure())
+      fs::remove_all(home_);
+  }
+  fs::path file() const { return home_ / "officesim" / "fields.docx"; }
+  Reply call(const std::string &method, const std::string &path, const J &body = {}) {
+    return qbl::testhttp::raw(
+        port_,
+        qbl::testhttp::tablet_request(port_, method, path, TOKEN,
+                                      body.is_null() ? std::string() : body.dump()),
+        TABLET);
+  }
+  // The model once its coordinates are the writer's own (after an edit the first build may
+  // reuse the earlier layout; the next poll renews it).
+  J model() {
+    for (int i = 0; i < 300; ++i) {
+      Reply r = call("GET", "/api/doc/model?vseq=0");
+      if (r.status == 200 && r.j()["cached"].get<bool>())
+        return r.j();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no model";
+    return J();
+  }
+  static J para(const J &m, const std::string &first_text) {
+    for (const auto &b : m["blocks"])
+      if (b.value("t", "") == "para" && !b["items"].empty() &&
+          b["items"][0].value("s", "").rfind(first_text, 0) == 0)
+        return b;
+    ADD_FAILURE() << "no paragraph " << first_text << " in " << m.dump();
+    return J();
+  }
+  // The paragraph's items as the tablet draws them: text as it reads, a formula as "[math]".
+  static std::string drawn(const J &p) {
+    std::string out;
+    for (const auto &item : p["items"])
+      out += item["t"] == "text" ? item["s"].get<std::string>()
+                                 : "[" + item["t"].get<std::string>() + "]";
+    return out;
+  }
+  std::string saved_document() {
+    return qbl::zipfile::Reader(file().string()).read("word/document.xml").value_or("");
+  }
+  // A formula put in at the tablet's place, as the mirror page does after a tap.
+  J insert(const J &m, long pi, long index) {
+    Reply r = call("POST", "/api/mirror/insert",
+                   {{"latex", "x^2"}, {"para", pi}, {"index", index}, {"revision", m["revision"]}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.j() : J();
+  }
+  J backspace(long pi, long index, long skip) {
+    Reply r = call("POST", "/api/doc/backspace", {{"para", pi}, {"index", index}, {"skip", skip}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.j() : J();
+  }
+  fs::path home_;
+  std::unique_ptr<qbl::testprogram::Program> program_;
+  int port_ = 0;
+};
+
+// A picture behind the text (Word writes behindDoc on the anchor, wp:wrapNone holds nothing)
+// stays in its paragraph's text; a picture the text wraps round floats in a band.
+TEST_F(DocPositions, APictureBehindTheTextGivesNoBand) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      sd::p(sd::t("图在文字下") + sd::anchored_picture("behindDoc=\"1\"", "<wp:wrapNone/>")) +
+      sd::p(sd::t("图在文字旁") +
+            sd::anchored_picture("behindDoc=\"0\"", "<wp:wrapSquare wrapText=\"bothSides\"/>"))));
+  J m = model();
+  J behind = para(m, "图在文字下"), beside = para(m, "图在文字旁");
+  EXPECT_TRUE(behind.value("bands", J::array()).empty()) << behind.dump();
+  EXPECT_EQ(drawn(behind), "图在文字下[img]");
+  EXPECT_EQ(beside.value("bands", J::array()).size(), 1u) << beside.dump();
+  EXPECT_EQ(drawn(beside), "图在文字旁");
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+#pragma once
+// Small .docx files for the position tests, written as a writer saves them: paragraphs with
+// fields shown as their result, a table, pictures that float or lie behind the text.
+#include "support/zipfile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qbl::smalldocx {
+
+inline std::string p(const std::string &inner) { return "<w:p>" + inner + "</w:p>"; }
+inline std::string t(const std::string &s) {
+  return "<w:r><w:t xml:space=\"preserve\">" + s + "</w:t></w:r>";
+}
+// A field of begin, code, separate, result and end marks, each in a run of its own; the
+// result's own runs, or a run of its text.
+inline std::string field_of(const std::string &code, const std::string &result_runs) {
+  return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
+         "xml:space=\"preserve\">" +
+         code + "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+         result_runs + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+}
+inline std::string field(const std::string &code, const std::string &result) {
+  return field_of(code, t(result));
+}
+inline std::string simple_field(const std::string &code, const std::string &result) {
+  return "<w:fldSimple w:instr=\"" + code + "\">" + t(result) + "</w:fldSimple>";
+}
+inline std::string table(const std::string &a, const std::string &b) {
+  auto cell = [](const std::string &text) {
+    return "<w:tc><w:tcPr><w:tcW w:w=\"3000\" w:type=\"dxa\"/></w:tcPr>" +
+           p(text.empty() ? "" : t(text)) + "</w:tc>";
+  };
+  return "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol "
+         "w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
+         cell(a) + cell(b) + "</w:tr></w:tbl>";
+}
+// The picture rIdPic, 30 x 30 pt, in a run of its own: the inline or anchor element opened,
+// what goes before its size and after it (the wrap), and the element closed.
+inline std::string picture_run(const std::string &open, const std::string &position,
+                               const std::string &wrap, const std::string &close) {
+  return "<w:r><w:drawing>" + open + position + "<wp:extent cx=\"381000\" cy=\"381000\"/>" + wrap +
+         "<wp:docPr id=\"1\" name=\"p1\"/><a:graphic><a:graphicData "
+         "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:nvPicPr>"
+         "<pic:cNvPr id=\"1\" name=\"p1\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip "
+         "r:embed=\"rIdPic\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr>"
+         "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"381000\" cy=\"381000\"/></a:xfrm>"
+         "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>"
+         "</a:graphic>" +
+         close + "</w:drawing></w:r>";
+}
+inline std::string inline_picture() { return picture_run("<wp:inline>", "", "", "</wp:inline>"); }
+// Anchored, with the wrap and the anchor's own attributes given.
+inline std::string anchored_picture(const std::string &anchor_attrs, const std::string &wrap) {
+  return picture_run(
+      "<wp:anchor " + anchor_attrs +
+          " distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\" simplePos=\"0\" "
+          "relativeHeight=\"1\" locked=\"0\" layoutInCell=\"1\" allowOverlap=\"1\">",
+      "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>0"
+      "</wp:posOffset></wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0"
+      "</wp:posOffset></wp:positionV>",
+      wrap, "</wp:anchor>");
+}
+
+// Writes the package: the body, a picture part for rIdPic (the fixtures' red.png).
+inline void write(const std::filesystem::path &path, const std::string &body) {
+  std::ifstream png(std::filesystem::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures/red.png",
+                    std::ios::binary);
+  std::stringstream pic;
+  pic << png.rdbuf();
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
+      "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><w:body>" +
+      body +
+      "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1440\" w:right=\"1800\" "
+      "w:bottom=\"1440\" w:left=\"1800\"/></w:sectPr></w:body></w:document>";
+  zipfile::write(
+      path.string(),
+      {{"[Content_Types].xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+        "Extension=\"rels\" "
+        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
+        "ContentType=\"image/png\"/><Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+       {"_rels/.rels",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+       {"word/document.xml", doc},
+       {"word/_rels/document.xml.rels",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rIdPic\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+        "relationships/image\" Target=\"media/pic.png\"/></Relationships>"},
+       {"word/media/pic.png", pic.str()}});
+}
+
+} // namespace qbl::smalldocx
