@@ -330,6 +330,9 @@ Json locate(const Variant &nx_in, const Variant &ny_in) {
   try {
     Variant t = r.get("Paragraphs").as_object().item(1).get("Range").as_object().get("Text");
     std::string s = t.is_text() ? t.as_text() : std::string();
+    // A table cell's last paragraph ends in the end-of-cell mark after its paragraph mark;
+    // the mark goes with the paragraph mark.
+    std::erase(s, '\a');
     std::u32string cps = text::decode(text::strip(s));
     preview = text::encode(cps.substr(0, 40));
   } catch (const errors::Error &e) {

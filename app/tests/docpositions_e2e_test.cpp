@@ -1,5 +1,6 @@
-// The user's own documents as the tablet sees them, through the built program as a paired
-// tablet uses it: a picture behind the text lies in the text, not in a band beside it.
+// Where the tablet's taps land in the user's own documents, through the built program as a
+// paired tablet uses it: a tap in a table cell previews the cell's text, and a picture behind
+// the text lies in the text, not in a band beside it.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "docmirror/tests/small_docx.h"
@@ -97,6 +98,24 @@ protected:
   std::unique_ptr<qbl::testprogram::Program> program_;
   int port_ = 0;
 };
+
+// Taps down the writer's window across a table: each preview is the text of the paragraph
+// tapped, without the end-of-cell mark or the paragraph mark.
+TEST_F(DocPositions, ATapInATableCellPreviewsItsTextWithoutMarks) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(sd::p(sd::t("表前")) + sd::table("甲一", "") + sd::p(sd::t("表后"))));
+  model();
+  std::vector<std::string> previews;
+  for (int y = 125; y < 320; y += 10) {
+    Reply r = call("POST", "/api/mirror/locate", {{"nx", 0.06}, {"ny", y / 960.0}});
+    if (r.status == 200)
+      previews.push_back(r.j()["preview"]);
+  }
+  EXPECT_NE(std::find(previews.begin(), previews.end(), "甲一"), previews.end());
+  for (const std::string &s : previews)
+    for (char32_t c : qbl::text::decode(s))
+      EXPECT_GE(c, U' ') << J(s).dump();
+}
 
 // A picture behind the text (Word writes behindDoc on the anchor, wp:wrapNone holds nothing)
 // stays in its paragraph's text; a picture the text wraps round floats in a band.
