@@ -7,5 +7,6 @@ qbl_add_module(textmap
     imagecodec qbl::opencv)
 qbl_add_test(textmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_pure_test.cpp
-  DEPS textmap flowreader anchorfind staqueue officesim com win userfaults logsetup support
+  ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_fields_test.cpp
+  DEPS textmap flowreader anchorfind staqueue officesim com win userfaults logsetup support zipfile
   TIMEOUT 300)

@@ -142,7 +142,29 @@ void reset_view();
 // Object spans and positions.
 using Span = std::pair<long, long>;
 std::vector<Span> _merge(std::vector<Span> spans);
-std::vector<Span> _spans_in(const com::Object &doc, long p_start, long p_end);
+// A field the tablet shows as its result, as text: [begin, result) holds its begin mark, code
+// and separator, [result_end, end) its end mark, and the tablet sees neither.
+struct ShownField {
+  long begin = 0, result = 0, result_end = 0, end = 0;
+};
+// What stands in a paragraph beside its text, as the tablet counts it: the objects it counts
+// one each (pictures, equations, equation fields and fields that show only objects), merged,
+// and the fields it shows as their result, in document order.
+struct ParaSpans {
+  std::vector<Span> objects;
+  std::vector<ShownField> fields;
+};
+ParaSpans _spans_in(const com::Object &doc, long p_start, long p_end);
+// A stretch the position walk steps over: an object, counted once, or the part of a shown
+// field the tablet does not see, counted nothing.
+struct Piece {
+  long s = 0, e = 0;
+  bool object = true;
+};
+std::vector<Piece> _pieces(const ParaSpans &spans);
+// p moved behind every shown field whose result it ends: what follows a field's text lies
+// outside the field, so nothing put there becomes part of its result.
+long _out_of_fields(const ParaSpans &spans, long p);
 long _pos_after_chars(const com::Object &doc, long seg_start, long seg_end, long n_chars);
 std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
                                           long skip = 0);

@@ -35,11 +35,61 @@ void collect(const com::Object &coll, long p_start, long p_end, std::vector<Span
   }
 }
 
-std::vector<Span> spans_scoped(const com::Object &doc, long p_start, long p_end) {
-  std::vector<Span> spans;
+// An equation field: the flow model shows it as one formula, whatever its result holds.
+bool is_eq_code(const std::string &code) {
+  std::string c = text::strip(code);
+  return c.size() >= 2 && (c[0] == 'e' || c[0] == 'E') && (c[1] == 'q' || c[1] == 'Q');
+}
+
+// Whether [rs, re) shows any character outside the objects in it.
+bool shows_text(const com::Object &doc, const std::vector<Span> &objects, long rs, long re) {
+  long cursor = rs;
+  for (auto [s, e] : _merge(objects)) {
+    if (e <= rs || s >= re)
+      continue;
+    if (s > cursor && text_len(doc, cursor, s) > 0)
+      return true;
+    cursor = std::max(cursor, e);
+  }
+  return cursor < re && text_len(doc, cursor, re) > 0;
+}
+
+// The field whose code range is c and whose span begins at s, as the tablet shows it: its
+// result as text (the flow model reads a field's result as it reads any run), unless it is an
+// equation field or its result is nothing but objects (an equation-editor object's EMBED
+// field), which the tablet counts as one object. A field whose result cannot be placed is
+// counted as one object too.
+std::optional<ShownField> shown_field(const com::Object &doc, const com::Object &c, long s,
+                                      long code_end, std::optional<Span> result,
+                                      const std::vector<Span> &objects, long p_end) {
+  if (!result || result->first < code_end || result->second < result->first)
+    return std::nullopt;
+  std::string code;
+  try {
+    com::Variant t = c.get("Text");
+    code = t.is_text() ? t.as_text() : "";
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return std::nullopt;
+  }
+  if (is_eq_code(code))
+    return std::nullopt;
+  auto [rs, re] = *result;
+  bool holds_object = std::any_of(objects.begin(), objects.end(),
+                                  [&](const Span &o) { return rs <= o.first && o.first < re; });
+  if (holds_object && !shows_text(doc, objects, rs, re))
+    return std::nullopt;
+  return ShownField{s, std::min(rs, p_end), std::min(re, p_end), std::min(re + 1, p_end)};
+}
+
+ParaSpans spans_scoped(const com::Object &doc, long p_start, long p_end) {
+  ParaSpans out;
+  std::vector<Span> &spans = out.objects;
   com::Object r = doc.call("Range", {p_start, p_end}).as_object();
   collect(r.get("InlineShapes").as_object(), p_start, p_end, spans);
   collect(r.get("OMaths").as_object(), p_start, p_end, spans);
+  const std::vector<Span> inline_objects = spans;
   try {
     com::Object fields = r.get("Fields").as_object();
     long n = fields.get("Count").as_int();
@@ -48,9 +98,11 @@ std::vector<Span> spans_scoped(const com::Object &doc, long p_start, long p_end)
       com::Object c = f.get("Code").as_object();
       long s = c.get("Start").as_int() - 1, code_end = c.get("End").as_int();
       long e = code_end + 1;
+      std::optional<Span> result;
       try {
         com::Object res = f.get("Result").as_object();
         long rs = res.get("Start").as_int(), re = res.get("End").as_int();
+        result = Span{rs, re};
         if (re > rs && re > code_end)
           e = re + 1;
       } catch (...) {
@@ -58,7 +110,11 @@ std::vector<Span> spans_scoped(const com::Object &doc, long p_start, long p_end)
           throw;
         log().debug("域 %ld 取不到 Result，按无结果处理", i);
       }
-      if (p_start <= s && s < p_end)
+      if (!(p_start <= s && s < p_end))
+        continue;
+      if (auto shown = shown_field(doc, c, s, code_end, result, inline_objects, p_end))
+        out.fields.push_back(*shown);
+      else
         spans.push_back({std::max(s, p_start), std::min(e, p_end)});
     }
   } catch (...) {
@@ -67,7 +123,10 @@ std::vector<Span> spans_scoped(const com::Object &doc, long p_start, long p_end)
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "这一段的域取不到，只按内嵌对象定位");
   }
-  return _merge(std::move(spans));
+  out.objects = _merge(std::move(out.objects));
+  std::sort(out.fields.begin(), out.fields.end(),
+            [](const ShownField &a, const ShownField &b) { return a.begin < b.begin; });
+  return out;
 }
 
 std::vector<Span> spans_fullscan(const com::Object &doc, long p_start, long p_end) {
@@ -108,17 +167,17 @@ Json caret_over(const com::Object &doc, long pi, long start, long end, long p) {
     long n = text_len(doc, a, b);
     return n < 0 ? b - a : n;
   };
-  auto spans = _spans_in(doc, start, end);
   long index = 0, skip = 0, cursor = start;
-  for (auto [s, e] : spans) {
-    if (p <= s)
+  for (const Piece &pc : _pieces(_spans_in(doc, start, end))) {
+    if (p <= pc.s)
       break;
-    if (long n = visible(cursor, s); n > 0) {
+    if (long n = visible(cursor, pc.s); n > 0) {
       index += n;
       skip = 0;
     }
-    ++skip;
-    cursor = std::max(cursor, e);
+    if (pc.object)
+      ++skip;
+    cursor = std::max(cursor, pc.e);
   }
   if (long n = visible(cursor, p); n > 0) {
     index += n;
@@ -158,7 +217,7 @@ std::vector<Span> _merge(std::vector<Span> spans) {
   return out;
 }
 
-std::vector<Span> _spans_in(const com::Object &doc, long p_start, long p_end) {
+ParaSpans _spans_in(const com::Object &doc, long p_start, long p_end) {
   try {
     return spans_scoped(doc, p_start, p_end);
   } catch (...) {
@@ -166,8 +225,50 @@ std::vector<Span> _spans_in(const com::Object &doc, long p_start, long p_end) {
       throw;
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "Range 作用域集合不可用，退回全文扫描（会慢约 0.9 秒）");
-    return _merge(spans_fullscan(doc, p_start, p_end));
+    return ParaSpans{_merge(spans_fullscan(doc, p_start, p_end)), {}};
   }
+}
+
+std::vector<Piece> _pieces(const ParaSpans &spans) {
+  std::vector<Span> unseen;
+  for (const ShownField &f : spans.fields) {
+    if (f.begin < f.result)
+      unseen.push_back({f.begin, f.result});
+    if (f.result_end < f.end)
+      unseen.push_back({f.result_end, f.end});
+  }
+  std::sort(unseen.begin(), unseen.end());
+  std::vector<Piece> out;
+  for (auto [s, e] : spans.objects)
+    out.push_back({s, e, true});
+  std::vector<Piece> hidden;
+  for (auto [s, e] : unseen) {
+    // Inside an object (a field nested in an equation field) it is part of that object.
+    if (std::any_of(spans.objects.begin(), spans.objects.end(),
+                    [&](const Span &o) { return s < o.second && o.first < e; }))
+      continue;
+    if (!hidden.empty() && s <= hidden.back().e)
+      hidden.back().e = std::max(hidden.back().e, e);
+    else
+      hidden.push_back({s, e, false});
+  }
+  out.insert(out.end(), hidden.begin(), hidden.end());
+  std::sort(out.begin(), out.end(), [](const Piece &a, const Piece &b) {
+    return std::pair(a.s, a.e) < std::pair(b.s, b.e);
+  });
+  return out;
+}
+
+long _out_of_fields(const ParaSpans &spans, long p) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const ShownField &f : spans.fields)
+      if (p == f.result_end && p < f.end) {
+        p = f.end;
+        moved = true;
+      }
+  }
+  return p;
 }
 
 long _pos_after_chars(const com::Object &doc, long seg_start, long seg_end, long n_chars) {
@@ -234,12 +335,13 @@ std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_inde
                            "下拉刷新后再点", "stale");
   }
   long text_end = std::max(p_start, p_end - 1);
-  auto spans = _spans_in(doc, p_start, text_end);
+  ParaSpans spans = _spans_in(doc, p_start, text_end);
+  std::vector<Piece> pieces = _pieces(spans);
   long wanted = std::max(0L, text_index), counted = 0, pos = p_start;
   bool done = false;
-  for (auto [s, e] : spans) {
-    if (s > pos) {
-      long seg_end = std::min(s, text_end);
+  for (const Piece &pc : pieces) {
+    if (pc.s > pos) {
+      long seg_end = std::min(pc.s, text_end);
       long n = std::max(0L, text_len(doc, pos, seg_end));
       if (counted + n >= wanted) {
         pos = _pos_after_chars(doc, pos, seg_end, wanted - counted);
@@ -251,21 +353,28 @@ std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_inde
       done = true;
       break;
     }
-    pos = std::max(pos, e);
+    pos = std::max(pos, pc.e);
   }
   if (!done && pos < text_end) {
     long n = std::max(0L, text_len(doc, pos, text_end));
     pos = _pos_after_chars(doc, pos, text_end, std::min(wanted - counted, n));
   }
-  pos = std::min(std::max(pos, p_start), text_end);
+  pos = _out_of_fields(spans, std::min(std::max(pos, p_start), text_end));
+  auto starting = [&](long at, bool object) {
+    return std::find_if(pieces.begin(), pieces.end(),
+                        [&](const Piece &pc) { return pc.s == at && pc.object == object; });
+  };
   for (long k = 0; k < std::max(0L, skip); ++k) {
-    auto it =
-        std::find_if(spans.begin(), spans.end(), [&](const Span &sp) { return sp.first == pos; });
-    if (it == spans.end())
+    // A field that shows nothing may stand before the object.
+    long at = pos;
+    for (auto h = starting(at, false); h != pieces.end(); h = starting(at, false))
+      at = h->e;
+    auto it = starting(at, true);
+    if (it == pieces.end())
       break;
-    pos = std::min(it->second, text_end);
+    pos = _out_of_fields(spans, std::min(it->e, text_end));
   }
-  return {pos, prng};
+  return {std::min(pos, text_end), prng};
 }
 
 Json pc_caret(const com::Object &doc) {
@@ -369,19 +478,27 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   if (!para || p < para->first || p >= para->second)
     return Json{{"deleted", "none"}, {"caret", nullptr}};
   auto [p_start, p_end] = *para;
-  auto spans = _spans_in(b.doc, p_start, p_end);
+  ParaSpans spans = _spans_in(b.doc, p_start, p_end);
+  // What stands right before p: an object (behind a field's end mark when it ends the field's
+  // result), else a field shown as text, which goes whole as an object does.
+  std::optional<Span> target;
+  for (auto [s, e] : spans.objects)
+    if (!target && _out_of_fields(spans, e) == p)
+      target = Span{s, e};
+  for (const ShownField &f : spans.fields)
+    if (!target && f.end == p)
+      target = Span{f.begin, f.end};
   std::string deleted = "none";
   long new_pos = p;
   anchorfind::com_step("退格删除", [&] {
-    auto target =
-        std::find_if(spans.begin(), spans.end(), [&](const Span &s) { return s.second == p; });
-    if (target != spans.end()) {
+    if (target) {
       b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
       deleted = "object";
       new_pos = target->first;
       return;
     }
-    bool inside = std::any_of(spans.begin(), spans.end(),
+    const auto &objects = spans.objects;
+    bool inside = std::any_of(objects.begin(), objects.end(),
                               [&](const Span &s) { return s.first < p && p < s.second; });
     if (p <= p_start || inside)
       return;

@@ -1,6 +1,7 @@
 // Where the tablet's taps land in the user's own documents, through the built program as a
-// paired tablet uses it: a tap in a table cell previews the cell's text, and a picture behind
-// the text lies in the text, not in a band beside it.
+// paired tablet uses it: a formula tapped in after a field's shown result goes there and
+// backspace there takes the field, a tap in a table cell previews the cell's text, and a
+// picture behind the text lies in the text, not in a band beside it.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "docmirror/tests/small_docx.h"
@@ -98,6 +99,43 @@ protected:
   std::unique_ptr<qbl::testprogram::Program> program_;
   int port_ = 0;
 };
+
+// "前文7后文结束。" with 7 a PAGE field: a tap after 7 puts the formula between the field and 后,
+// outside the field, and backspace there takes the formula and then the field, never 后.
+TEST_F(DocPositions, AFormulaTappedAfterAPageFieldGoesBehindItAndBackspaceTakesTheField) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(sd::p(sd::t("前文") + sd::field(" PAGE ", "7") + sd::t("后文结束。"))));
+  J m = model();
+  J p = para(m, "前文");
+  ASSERT_EQ(drawn(p), "前文7后文结束。");
+  long pi = p["pi"];
+  J ins = insert(m, pi, 3);
+  EXPECT_EQ(ins["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 1}}));
+  EXPECT_EQ(drawn(para(model(), "前文")), "前文7[math]后文结束。");
+  const std::string xml = saved_document();
+  const auto end_mark = xml.find("w:fldCharType=\"end\""), math = xml.find("oMath"),
+             after = xml.find("后文结束");
+  EXPECT_TRUE(after != std::string::npos && end_mark < math && math < after) << xml;
+
+  EXPECT_EQ(backspace(pi, 3, 1)["deleted"], "object");
+  J bs = backspace(pi, 3, 0);
+  EXPECT_EQ(bs["deleted"], "object");
+  EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 2}, {"skip", 0}}));
+  EXPECT_EQ(drawn(para(model(), "前文")), "前文后文结束。");
+  EXPECT_EQ(saved_document().find("fldChar"), std::string::npos);
+}
+
+// A hyperlink field shows its text on the tablet: a tap after the link's text goes there, not
+// to the paragraph's end.
+TEST_F(DocPositions, AFormulaTappedAfterAHyperlinkGoesThere) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(
+      sd::t("见") + sd::field(" HYPERLINK \"http://127.0.0.1/\" ", "这个链接") + sd::t("后文。"))));
+  J m = model();
+  J p = para(m, "见");
+  ASSERT_EQ(drawn(p), "见这个链接后文。");
+  insert(m, p["pi"], 5);
+  EXPECT_EQ(drawn(para(model(), "见")), "见这个链接[math]后文。");
+}
 
 // Taps down the writer's window across a table: each preview is the text of the paragraph
 // tapped, without the end-of-cell mark or the paragraph mark.

@@ -1,0 +1,154 @@
+// Taps, the caret and backspace in paragraphs with fields that show their result as text (PAGE,
+// HYPERLINK, SEQ, REF), beside an equation field and an equation-editor object, on the simulated
+// WPS Writer: the tablet counts such a field's result as characters, and so do the positions.
+#include <gtest/gtest.h>
+
+#include "docmirror/tests/small_docx.h"
+#include "docmirror/textmap_internal.h"
+#include "office/anchorfind.h"
+#include "office/docpaste.h"
+#include "platform/officesim/tests/writer_fixture.h"
+#include "support/text.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace qbl;
+using textmap::Json;
+namespace tmd = qbl::textmap::detail;
+namespace sd = qbl::smalldocx;
+
+namespace {
+
+const std::string LINK = " HYPERLINK \"http://127.0.0.1/\" ";
+
+class TextmapFields : public writerfixture::WriterHome {
+protected:
+  void SetUp() override {
+    WriterHome::SetUp();
+    anchorfind::abandon_cache();
+    anchorfind::abandon_view_cache();
+    tmd::reset();
+    sd::write(
+        fs::path(officesim::documents_dir()) / "fields.docx",
+        sd::p(sd::t("前文") + sd::field(" PAGE ", "7") + sd::t("后文结束。")) +
+            sd::p(sd::t("见") + sd::field(LINK, "这个链接") + sd::t("后文。")) +
+            sd::p(sd::t("图") + sd::simple_field(" SEQ 图 \\* ARABIC ", "1") + sd::t("所示")) +
+            sd::p(sd::t("如") + sd::field(" REF _Ref1 \\h ", "第二节") + sd::t("所述")) +
+            sd::p(sd::field(" PAGE ", "12") + sd::t("页") + sd::field(" NUMPAGES ", "30")) +
+            sd::p(sd::t("空") + sd::field(" REF _Ref9 ", "") + sd::t("后")) +
+            sd::p(sd::t("甲") + sd::field(" EQ \\f(1,2) ", "ab") + sd::field(" PAGE ", "5") +
+                  sd::t("乙")) +
+            // an equation-editor object: its field shows only the object
+            sd::p(sd::t("式") + sd::field_of(" EMBED Equation.3 ", sd::inline_picture()) +
+                  sd::t("后")));
+    writer_ = start_visible_wps();
+    doc_ = std::make_unique<officesim::SimDocument>(writer_->document("fields.docx"));
+  }
+  void TearDown() override {
+    docpaste::shutdown();
+    docpaste::abandon_cache();
+    WriterHome::TearDown();
+  }
+  std::string text(long s, long e) {
+    return doc_->object().call("Range", {s, e}).as_object().get("Text").as_text();
+  }
+  // Whether pos lies in a part of a field the tablet does not see: after its begin mark up to
+  // its result's first character, or from its end mark on (a formula put there would go into
+  // the field's result).
+  bool in_unseen_part_of_a_field(long pos) {
+    auto fields = doc_->object().get("Fields").as_object();
+    for (long i = 1; i <= fields.get("Count").as_int(); ++i) {
+      auto f = fields.item(i);
+      auto result = f.get("Result").as_object();
+      long b = f.get("Code").as_object().get("Start").as_int() - 1;
+      long rs = result.get("Start").as_int(), re = result.get("End").as_int();
+      if ((b < pos && pos <= rs) || pos == re)
+        return true;
+    }
+    return false;
+  }
+  std::shared_ptr<officesim::SimWriter> writer_;
+  std::unique_ptr<officesim::SimDocument> doc_;
+};
+
+// Every place the tablet can name in the model (each character index, and behind each run of
+// objects) maps to a writer position with the tablet's characters before it, never in a part
+// of a field the tablet does not see, and that position maps back to the same place.
+TEST_F(TextmapFields, EveryPlaceTheTabletNamesMapsUnderItAndBack) {
+  Json m = textmap::build_fast();
+  ASSERT_EQ(m["blocks"].size(), 8u) << m.dump();
+  for (const Json &para : m["blocks"]) {
+    long pi = para["pi"].get<long>(), start = para["start"].get<long>();
+    SCOPED_TRACE(para["items"].dump());
+    struct Place {
+      long index, skip;
+      std::u32string before; // the characters the tablet shows before it, objects left out
+    };
+    std::vector<Place> places{{0, 0, U""}};
+    std::u32string shown;
+    long skip = 0;
+    for (const Json &item : para["items"]) {
+      if (item["t"] == "text") {
+        for (char32_t c : text::decode(item["s"].get<std::string>())) {
+          shown += c;
+          places.push_back({static_cast<long>(shown.size()), 0, shown});
+        }
+        skip = 0;
+      } else {
+        places.push_back({static_cast<long>(shown.size()), ++skip, shown});
+      }
+    }
+    bool has_object = std::any_of(para["items"].begin(), para["items"].end(),
+                                  [](const Json &item) { return item["t"] != "text"; });
+    for (const Place &at : places) {
+      SCOPED_TRACE(std::to_string(at.index) + " skip " + std::to_string(at.skip));
+      long pos = textmap::locate_by_text(pi, at.index, at.skip, m["revision"])["start"];
+      EXPECT_FALSE(in_unseen_part_of_a_field(pos)) << pos;
+      if (!has_object) { // an object's own text is the writer's, not the tablet's
+        EXPECT_EQ(text(start, pos), text::encode(at.before));
+      }
+      EXPECT_EQ(textmap::caret_of_pos(doc_->object(), pos),
+                (Json{{"para", pi}, {"index", at.index}, {"skip", at.skip}}));
+    }
+  }
+}
+
+// Backspace right after a field's shown result takes the whole field; one character further
+// it takes that character, the one the tablet shows before the caret.
+TEST_F(TextmapFields, BackspaceAfterAFieldTakesTheFieldAndAfterTextTheCharacterShown) {
+  struct Case {
+    long pi, index, skip;
+    const char *deleted, *left;
+  } cases[] = {
+      {1, 3, 0, "object", "前文后文结束。"},
+      {1, 2, 0, "char", "前后文结束。"},
+      {2, 6, 0, "char", "见这个链接文。"},
+      {2, 5, 0, "object", "见文。"},
+      {3, 2, 0, "object", "图所示"},
+      {4, 5, 0, "char", "如第二节述"},
+      {5, 5, 0, "object", "12页"},
+      {5, 2, 0, "object", "页"},
+      {6, 1, 0, "char", "后"},
+      {7, 2, 0, "object", "甲乙"},
+      {7, 1, 1, "object", "甲乙"},
+      {8, 1, 1, "object", "式后"},
+  };
+  auto fields = [&] { return doc_->object().get("Fields").as_object().get("Count").as_int(); };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.pi) + " at " + std::to_string(c.index));
+    Json m = textmap::build_fast();
+    long before = fields();
+    Json bs = textmap::backspace_at(c.pi, c.index, c.skip, m["revision"]);
+    EXPECT_EQ(bs["deleted"], c.deleted);
+    EXPECT_EQ(before - fields(), bs["deleted"] == "object" ? 1 : 0);
+    Json para = textmap::build_fast()["blocks"][c.pi - 1];
+    std::string shown;
+    for (const Json &item : para["items"])
+      shown += item.value("s", "");
+    EXPECT_EQ(shown, c.left) << para.dump();
+  }
+  EXPECT_EQ(fields(), 2); // the REF before 所述 and the empty one
+}
+
+} // namespace
