@@ -1420,6 +1420,12 @@ constexpr std::array<WordProp, 4> STRIKES = {{{"horizontalstrike", "strikeH"},
                                               {"updiagonalstrike", "strikeBLTR"},
                                               {"downdiagonalstrike", "strikeTLBR"}}};
 constexpr std::array<string_view, 3> BOX_WORDS = {"box", "roundedbox", "circle"};
+// Marks drawn as two sides of a frame: the actuarial angle over and after its content, the
+// phasor angle under and before it.
+constexpr std::array<std::pair<string_view, std::array<string_view, 2>>, 2> SIDE_MARKS = {{
+    {"actuarial", {"top", "right"}},
+    {"phasorangle", {"bottom", "left"}},
+}};
 
 std::vector<string> split_words(const string &s) {
   std::vector<string> out;
@@ -1453,16 +1459,22 @@ Nodes _convert_menclose(Ctx &c, const MNode *el) {
     return one(_rad(c, el, {}, _row(c, el), true));
   bool only_div = true;
   for (const string &w : words)
-    only_div = only_div && (w == "longdiv" || w == "actuarial");
+    only_div = only_div && w == "longdiv";
   if (only_div)
     return {};
+  auto shows = [&](string_view side) {
+    for (const auto &[mark, sides] : SIDE_MARKS)
+      if (has(mark) && (sides[0] == side || sides[1] == side))
+        return true;
+    return has(side);
+  };
 
   bool boxed = false;
   for (string_view w : BOX_WORDS)
     boxed = boxed || has(w);
   std::vector<const char *> props;
   for (const WordProp &s : SIDES)
-    if (!boxed && !has(s.word))
+    if (!boxed && !shows(s.word))
       props.push_back(s.prop);
   for (const WordProp &s : STRIKES)
     if (has(s.word))

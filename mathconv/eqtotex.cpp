@@ -81,7 +81,7 @@ constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
     {U'\u222B', "\\int"},
     {U'\u222C', "\\iint"},
     {U'\u222E', "\\oint"},
-    {U'\u221A', "\\sqrt"},
+    {U'\u221A', "\\surd"},
     {U'\u2202', "\\partial"},
     {U'\u2207', "\\nabla"},
     {U'\u2208', "\\in"},
@@ -139,6 +139,14 @@ constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
     {U'\u2113', "\\ell"},
 };
 
+// The Greek capitals upright by default, as their italic forms.
+constexpr std::pair<char32_t, std::string_view> ITALIC_CAPITALS[] = {
+    {U'\u0393', "\\varGamma"},  {U'\u0394', "\\varDelta"},   {U'\u0398', "\\varTheta"},
+    {U'\u039B', "\\varLambda"}, {U'\u039E', "\\varXi"},      {U'\u03A0', "\\varPi"},
+    {U'\u03A3', "\\varSigma"},  {U'\u03A5', "\\varUpsilon"}, {U'\u03A6', "\\varPhi"},
+    {U'\u03A8', "\\varPsi"},    {U'\u03A9', "\\varOmega"},
+};
+
 constexpr std::pair<char32_t, std::string_view> ACCENTS[] = {
     {U'\u20D7', "\\vec"},
     {U'\u0302', "\\hat"},
@@ -189,19 +197,50 @@ constexpr std::pair<std::string_view, std::string_view> FONTS[] = {
     {"monospace", "\\mathtt"},       {"sans-serif-italic", "\\mathsfit"},
 };
 
-// Names written as operator commands; those marked take their limits below in display.
+// Names written as operator commands, with the text their run holds (the words of two-word
+// names parted by a thin space); those marked take their limits below in display.
 struct OperatorName {
   std::string_view name;
   bool limits;
+  std::string_view spelled = name;
 };
 constexpr OperatorName OPERATOR_NAMES[] = {
-    {"arccos", false}, {"arcsin", false}, {"arctan", false}, {"arg", false},   {"cos", false},
-    {"cosh", false},   {"cot", false},    {"coth", false},   {"csc", false},   {"deg", false},
-    {"det", true},     {"dim", false},    {"exp", false},    {"gcd", true},    {"hom", false},
-    {"inf", true},     {"ker", false},    {"lg", false},     {"lim", true},    {"liminf", true},
-    {"limsup", true},  {"ln", false},     {"log", false},    {"max", true},    {"min", true},
-    {"Pr", true},      {"sec", false},    {"sin", false},    {"sinh", false},  {"sup", true},
-    {"tan", false},    {"tanh", false},   {"argmin", true},  {"argmax", true},
+    {"arccos", false},
+    {"arcsin", false},
+    {"arctan", false},
+    {"arg", false},
+    {"cos", false},
+    {"cosh", false},
+    {"cot", false},
+    {"coth", false},
+    {"csc", false},
+    {"deg", false},
+    {"det", true},
+    {"dim", false},
+    {"exp", false},
+    {"gcd", true},
+    {"hom", false},
+    {"inf", true},
+    {"ker", false},
+    {"lg", false},
+    {"lim", true},
+    {"ln", false},
+    {"log", false},
+    {"max", true},
+    {"min", true},
+    {"Pr", true},
+    {"sec", false},
+    {"sin", false},
+    {"sinh", false},
+    {"sup", true},
+    {"tan", false},
+    {"tanh", false},
+    {"liminf", true, "lim\u2009inf"},
+    {"limsup", true, "lim\u2009sup"},
+    {"injlim", true, "inj\u2009lim"},
+    {"projlim", true, "proj\u2009lim"},
+    {"argmin", true, "arg\u2009min"},
+    {"argmax", true, "arg\u2009max"},
 };
 
 // The delimiters the tablet's KaTeX takes after \left and \right, by the character a
@@ -360,6 +399,13 @@ const OperatorName *find_operator(std::string_view name) {
   return nullptr;
 }
 
+const OperatorName *operator_spelled(std::string_view text) {
+  for (const auto &op : OPERATOR_NAMES)
+    if (op.spelled == text)
+      return &op;
+  return nullptr;
+}
+
 // The operator name an upright word (or a row of words and spaces, as in lim sup) spells;
 // in a function's name slot any upright or italic word counts.
 const OperatorName *operator_name(const xmlNode *n, bool in_name) {
@@ -377,11 +423,13 @@ const OperatorName *operator_name(const xmlNode *n, bool in_name) {
       if (!(mv == "normal" || (in_name && (!mv || mv == "italic"))))
         return nullptr;
       word += s;
-    } else if (!((named(t, "mo") || named(t, "mtext")) && text::is_blank(s))) {
+    } else if ((named(t, "mo") || named(t, "mtext")) && text::is_blank(s)) {
+      word += s;
+    } else {
       return nullptr;
     }
   }
-  return word.size() > 1 ? find_operator(word) : nullptr;
+  return word.size() > 1 ? operator_spelled(word) : nullptr;
 }
 
 // A colour LaTeX can name: #RGB, #RRGGBB or a word; anything else is not written.
@@ -396,6 +444,19 @@ std::optional<std::string> latex_color(const xmlNode *n) {
   const bool word = std::all_of(
       c->begin(), c->end(), [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)); });
   return hex || word ? c : std::nullopt;
+}
+
+constexpr std::string_view OPERATORNAME = "\\operatorname{";
+
+// The name of a function the formula named itself, an upright word or letter, as the operator
+// name that gives the function again: as \mathrm{f} it would read back as no function at all.
+std::optional<std::string> own_operator_name(const xmlNode *n) {
+  if (!named(n, "mi"))
+    return std::nullopt;
+  const std::string t = leading_text(n);
+  if (t.empty() || xml::attr(n, "mathvariant") != "normal")
+    return std::nullopt;
+  return std::string(OPERATORNAME) + esc_text(t, false) + "}";
 }
 
 bool is_upright_letter(const xmlNode *n) {
@@ -465,17 +526,21 @@ template <size_t N> bool one_of(const std::string_view (&set)[N], std::string_vi
   return std::find(std::begin(set), std::end(set), b) != std::end(set);
 }
 
+// A base whose limits stand below and above it in display: a big operator but an integral,
+// an operator name with limits, or one the formula named itself.
+bool carries_limits(std::string_view base) {
+  const std::string b = text::strip(base);
+  if (one_of(SUMS, b) || b.starts_with(OPERATORNAME))
+    return true;
+  const OperatorName *op =
+      b.size() > 1 && b[0] == '\\' ? find_operator(std::string_view(b).substr(1)) : nullptr;
+  return op && op->limits;
+}
+
 // Big operators, operator names with limits and the braces that carry a limit.
 bool takes_limits(std::string_view base, std::string_view brace) {
   const std::string b = text::strip(base);
-  if (one_of(INTEGRALS, b) || one_of(SUMS, b))
-    return true;
-  if (b.rfind(brace, 0) == 0)
-    return true;
-  if (b.size() > 1 && b[0] == '\\')
-    if (const OperatorName *op = find_operator(std::string_view(b).substr(1)))
-      return op->limits;
-  return false;
+  return one_of(INTEGRALS, b) || carries_limits(b) || b.rfind(brace, 0) == 0;
 }
 
 bool is_text_space(char32_t c) { return c == U' ' || c == U'\u00A0' || c == U'\t' || c == U'\n'; }
@@ -517,13 +582,28 @@ private:
     return out;
   }
   // Upright letters that follow each other were one upright run (mod, m/s): they are written
-  // as one \mathrm, which gives that run again, not one run for each letter.
+  // as one \mathrm, which gives that run again, not one run for each letter. Two words parted
+  // by a thin space that spell an operator (lim sup) were its one run, which only its command
+  // gives.
   std::string concat(const std::vector<xmlNode *> &k, size_t from, size_t to, int depth) const {
     std::string out;
     for (size_t i = from; i < to;) {
       size_t j = i;
       while (j < to && is_upright_letter(k[j]))
         ++j;
+      if (j > i && j + 1 < to && named(k[j], "mo") && leading_text(k[j]) == "\u2009") {
+        size_t m = j + 1;
+        while (m < to && is_upright_letter(k[m]))
+          ++m;
+        std::string spelled;
+        for (size_t t = i; t < m; ++t)
+          spelled += leading_text(k[t]);
+        if (const OperatorName *op = m > j + 1 ? operator_spelled(spelled) : nullptr) {
+          out += "\\" + std::string(op->name) + " ";
+          i = m;
+          continue;
+        }
+      }
       if (j - i >= 2) {
         out += "\\mathrm{";
         for (; i < j; ++i)
@@ -545,9 +625,12 @@ private:
   // what was a plain upright run); a big union, intersection, or and and is written as its
   // command, as LaTeX names it.
   std::string base_text(const xmlNode *n, int d) const {
-    if (in_name_ > 0)
+    if (in_name_ > 0) {
       if (const OperatorName *op = operator_name(n, false))
         return "\\" + std::string(op->name) + " ";
+      if (auto name = own_operator_name(unwrap(n)))
+        return *name;
+    }
     const xmlNode *only = unwrap(n);
     if (named(only, "mi") || named(only, "mo")) {
       const std::string t = text::strip(leading_text(only));
@@ -560,14 +643,18 @@ private:
 
   // Scripts beside a base that takes its limits below say so.
   std::string script_base(const xmlNode *n, int d) const {
-    std::string base = atom(base_text(n, d));
+    std::string base = base_text(n, d);
+    base = base.starts_with(OPERATORNAME) ? text::strip(base) : atom(base);
     const std::string b = text::strip(base);
     const OperatorName *op =
         b.size() > 1 && b[0] == '\\' ? find_operator(std::string_view(b).substr(1)) : nullptr;
     return one_of(SUMS, base) || (op && op->limits) ? b + "\\nolimits" : base;
   }
-  // Limits below a base; an integral has to ask for them.
+  // Limits below a base; an integral has to ask for them, and so does an operator name of
+  // the formula's own.
   static std::string limits_below(std::string base) {
+    if (base.starts_with(OPERATORNAME))
+      return "\\operatorname*" + base.substr(OPERATORNAME.size() - 1);
     return one_of(INTEGRALS, base) ? text::strip(base) + "\\limits" : base;
   }
 
@@ -603,6 +690,8 @@ private:
       out = "\\" + std::string(op->name) + " ";
     else if (named(word, "mi") && text::length(leading_text(word)) > 1)
       out = "\\operatorname{" + esc_text(leading_text(word), false) + "}";
+    else if (auto own = own_operator_name(word))
+      out = *own;
     else
       out = name_text(name, d);
     return out + conv(argument, d + 1);
@@ -650,11 +739,15 @@ private:
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
     const auto mv = xml::attr(n, "mathvariant");
+    if (!mv && named(n, "mi"))
+      if (const std::u32string c = text::decode(t); c.size() == 1)
+        if (auto italic = look_up(ITALIC_CAPITALS, c[0]))
+          return std::string(*italic) + " ";
     if (!mv || t.empty())
       return sym(t);
     if (*mv == "normal") {
       const bool word = in_name_ > 0 && text::length(t) > 1;
-      if (const OperatorName *op = word ? find_operator(t) : nullptr)
+      if (const OperatorName *op = word ? operator_spelled(t) : nullptr)
         return "\\" + std::string(op->name) + " ";
       // Upright Greek capitals and symbols are upright without asking.
       const std::u32string c = text::decode(t);
@@ -703,8 +796,9 @@ private:
     bool blank = true;
     for (char32_t c : whole.substr(lead, end - lead))
       blank = blank && text::is_space(c);
+    // a run without text is what a negative space leaves, \! and its wider kin alike
     if (whole.empty())
-      return std::string(CONTROL_SPACE);
+      return std::string("\\!");
     if (blank)
       return spaces(whole);
     std::string body;
@@ -802,8 +896,9 @@ private:
       auto u = xml::children(under);
       if (u.size() == 2) {
         const std::string op = base_text(u[0], d);
-        if (one_of(SUMS, op))
-          return text::strip(op) + "_" + arg(conv(u[1], d + 1)) + "^" + arg(conv(k[1], d + 1));
+        if (carries_limits(op))
+          return limits_below(text::strip(op)) + "_" + arg(conv(u[1], d + 1)) + "^" +
+                 arg(conv(k[1], d + 1));
       }
     }
     std::string base = base_text(k[0], d);
@@ -873,6 +968,12 @@ private:
       body = "\\sout" + arg(body);
     if (has("box"))
       return "\\boxed" + arg(body);
+    // the two sides an angle mark is drawn as
+    const bool left = has("left"), right = has("right"), top = has("top"), bottom = has("bottom");
+    if (has("actuarial") || (top && right && !left && !bottom))
+      return "\\angl" + arg(body);
+    if (has("phasorangle") || (bottom && left && !top && !right))
+      return "\\phase" + arg(body);
     if (has("bottom") && !has("top"))
       return "\\underline" + arg(body);
     if (has("top") || !struck)

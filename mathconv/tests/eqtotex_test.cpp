@@ -160,14 +160,32 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
              "</m:e></m:func>"),
        "\\lim_{x\\rightarrow 0}f"},
       {omath(run("a−b")), "a−b"},
-      // an empty text run is a control space, as a blank one is
-      {omath(run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t/></m:r>" + run("b")), "a\\ b"},
+      // an empty text run is what a negative space leaves; a blank one is a control space
+      {omath(run("a") + "<m:r><m:rPr><m:nor/></m:rPr><m:t/></m:r>" + run("b")), "a\\!b"},
+      {omath(run("a") + run(" ", "<m:nor/>") + run("b")), "a\\ b"},
       {omath("<m:m><m:mr><m:e>" + run("1") + "</m:e><m:e>" + run("0") + "</m:e></m:mr><m:mr><m:e>" +
              run("0") + "</m:e><m:e>" + run("1") + "</m:e></m:mr></m:m>"),
        "\\begin{matrix}1 & 0 \\\\ 0 & 1\\end{matrix}"},
       {omath("<m:eqArr><m:e>" + run("x&amp;=1") + "</m:e><m:e>" + run("y&amp;=2") +
              "</m:e></m:eqArr>"),
        "\\begin{aligned}x & =1 \\\\ y & =2\\end{aligned}"},
+      // a capital Greek letter is upright only when its run says so
+      {omath(run("Γ") + run("Γ", "<m:sty m:val=\"p\"/>")), "\\varGamma \\Gamma"},
+      {omath(run("√x")), "\\surd x"},
+      // a frame of the two sides an angle mark is drawn as
+      {omath("<m:borderBox><m:borderBoxPr><m:hideBot m:val=\"1\"/><m:hideLeft m:val=\"1\"/>"
+             "</m:borderBoxPr><m:e>" +
+             run("n") + "</m:e></m:borderBox>"),
+       "\\angl{n}"},
+      {omath("<m:borderBox><m:borderBoxPr><m:hideTop m:val=\"1\"/><m:hideRight m:val=\"1\"/>"
+             "</m:borderBoxPr><m:e>" +
+             run("x") + "</m:e></m:borderBox>"),
+       "\\phase{x}"},
+      // a function whose name is one upright letter, or two words of an operator
+      {omath("<m:func><m:fName>" + run("f", "<m:sty m:val=\"p\"/>") + "</m:fName><m:e>" + run("x") +
+             "</m:e></m:func>"),
+       "\\operatorname{f}x"},
+      {omath(run("x=") + run("lim\u2009sup", "<m:sty m:val=\"p\"/>")), "x=\\limsup"},
       {omath(run("if", "<m:nor/>") + run("x")), "\\text{if}x"},
       {omath(run("2πr")), "2\\pi r"},
       {omath(""), ""},

@@ -117,3 +117,63 @@ TEST(RoundTrip, EveryReadBackTypesetsInTheTabletsKatex) {
   for (size_t i = 0; i < back.size(); ++i)
     EXPECT_EQ(refused[i], "") << formulas[i] << "\n  read back: " << back[i];
 }
+
+namespace {
+
+using Cases = std::vector<std::pair<std::string, std::string>>;
+
+// Each formula converts, reads back as the LaTeX beside it, and that converts to the same OMML
+// again and typesets in the tablet's KaTeX.
+void expect_read_backs(const Cases &cases) {
+  std::vector<std::string> back;
+  for (const auto &[latex, expected] : cases) {
+    std::string omml;
+    try {
+      omml = qbl::converter::latex_to_omml(latex);
+      back.push_back(qbl::eqtotex::eqtotex(omml));
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << latex << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(back.back(), expected) << latex;
+    EXPECT_EQ(qbl::converter::latex_to_omml(back.back()), omml) << latex;
+  }
+  const std::vector<std::string> refused = qbl::katex_render::refusals(back);
+  for (size_t i = 0; i < back.size(); ++i)
+    EXPECT_EQ(refused[i], "") << back[i];
+}
+
+} // namespace
+
+// What a read-back used to lose (a negative space, an angle mark, a two-word operator, a letter
+// named as an operator, an italic capital) now reads back as LaTeX that gives the same
+// equation, under the name it was written with wherever the equation tells the names apart.
+TEST(RoundTrip, ReadBacksKeepSpacesMarksOperatorsAndCapitals) {
+  expect_read_backs({
+      {R"(x \quad y \qquad z \, w \; v \! u)", R"(x\quad y\qquad z\, w\, v\!u)"},
+      // the negative spaces all leave an empty run, \! its spelling
+      {R"(a\!b+c\negthinspace d+e\negmedspace f+g\negthickspace h)", R"(a\!b+c\!d+e\!f+g\!h)"},
+      {R"(x\!)", R"(x\!)"},
+      {R"(\frac{\!}{b})", R"(\frac{\!}{b})"},
+      {R"(\angl{x}+\angln+\phase{-30^\circ})", R"(\angl{x}+\angl{n}+\phase{−{30}^{\circ}})"},
+      {R"(\angl{x+1}^2)", R"({\angl{x+1}}^{2})"},
+      {R"(\surd 2+\surd)", R"(\surd 2+\surd)"},
+      {R"(\limsup_{n\to\infty}a_n+\liminf_n b_n)",
+       R"(\limsup_{n\rightarrow \infty}a_{n}+\liminf_{n}b_{n})"},
+      {R"(\injlim_{i} A_i+\projlim_{j} B_j)", R"(\injlim_{i}A_{i}+\projlim_{j}B_{j})"},
+      // without an operand they are no function, the same one run all the same
+      {R"(x=\limsup)", R"(x=\limsup)"},
+      {R"(\liminf_{n}+\argmin+\argmax_{\theta})", R"(\liminf_{n}+\argmin +\argmax_{\theta})"},
+      {R"(\operatorname{f}x+\operatorname{g}(y))",
+       R"(\operatorname{f}x+\operatorname{g}\left(y\right))"},
+      {R"(\operatorname{f}_1 x)", R"(\operatorname{f}_{1}x)"},
+      {R"(\operatorname*{f}_1 x+\operatorname*{foo}_{a}^{b}y)",
+       R"(\operatorname*{f}_{1}x+\operatorname*{foo}_{a}^{b}y)"},
+      {R"(\max_{a}^{b} x)", R"(\max_{a}^{b}x)"},
+      {R"(\varGamma+\varDelta+\varTheta+\varLambda+\varXi+\varPi)",
+       R"(\varGamma +\varDelta +\varTheta +\varLambda +\varXi +\varPi)"},
+      {R"(\varSigma+\varUpsilon+\varPhi+\varPsi+\varOmega)",
+       R"(\varSigma +\varUpsilon +\varPhi +\varPsi +\varOmega)"},
+      {R"(\Gamma(\varGamma))", R"(\Gamma (\varGamma ))"},
+  });
+}
