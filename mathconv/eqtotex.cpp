@@ -512,6 +512,20 @@ bool is_aligned_table(const xmlNode *table) {
   return true;
 }
 
+// An equation array none of whose rows holds an alignment mark (an "&") after the one it opens
+// with: its rows are those of a one-column matrix, which gives the array again.
+bool is_unmarked_array(const xmlNode *table) {
+  if (!is_aligned_table(table))
+    return false;
+  for (const xmlNode *r : xml::children(table)) {
+    const auto content = xml::children(xml::children(xml::children(r)[0])[0]);
+    for (size_t i = 1; i < content.size(); ++i)
+      if (named(content[i], "maligngroup") || named(content[i], "malignmark"))
+        return false;
+  }
+  return true;
+}
+
 constexpr std::pair<std::string_view, std::string_view> BIG_SETS[] = {
     {"⋃", "\\bigcup"}, {"⋂", "\\bigcap"}, {"⋁", "\\bigvee"}, {"⋀", "\\bigwedge"}};
 
@@ -717,7 +731,7 @@ private:
     }
     if (k.size() == 3) {
       const xmlNode *only = unwrap(k[1]);
-      if (named(only, "mtable") && !is_aligned_table(only))
+      if (named(only, "mtable") && (!is_aligned_table(only) || is_unmarked_array(only)))
         for (const auto &f : MATRIX_FENCES)
           if (f.open == open && f.close == close)
             return table(only, f.env, d);
@@ -1004,7 +1018,7 @@ private:
     return concat(n, d);
   }
   std::optional<std::string> r_mtable(const xmlNode *n, int d) const {
-    return table(n, is_aligned_table(n) ? "aligned" : "matrix", d);
+    return table(n, is_aligned_table(n) && !is_unmarked_array(n) ? "aligned" : "matrix", d);
   }
   // The number Word sets after "#" at the end of an equation array's row, as \tag writes it.
   std::string tag_of(const std::vector<xmlNode *> &label, int d) const {
@@ -1055,6 +1069,8 @@ private:
       return rows;
     if (tagged && env == "aligned")
       env = "align";
+    else if (tagged && env == "matrix")
+      env = "gather";
     return "\\begin{" + std::string(env) + "}" + rows + "\\end{" + std::string(env) + "}";
   }
 };

@@ -169,6 +169,13 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
       {omath("<m:eqArr><m:e>" + run("x&amp;=1") + "</m:e><m:e>" + run("y&amp;=2") +
              "</m:e></m:eqArr>"),
        "\\begin{aligned}x & =1 \\\\ y & =2\\end{aligned}"},
+      // rows without an alignment mark are a matrix's, centred as Word draws them
+      {omath("<m:eqArr><m:e>" + run("x=1") + "</m:e><m:e>" + run("y") + "</m:e></m:eqArr>"),
+       "\\begin{matrix}x=1 \\\\ y\\end{matrix}"},
+      {omath("<m:d><m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr><m:e><m:eqArr>"
+             "<m:e>" +
+             run("a") + "</m:e><m:e>" + run("b") + "</m:e></m:eqArr></m:e></m:d>"),
+       "\\begin{bmatrix}a \\\\ b\\end{bmatrix}"},
       // a capital Greek letter is upright only when its run says so
       {omath(run("Γ") + run("Γ", "<m:sty m:val=\"p\"/>")), "\\varGamma \\Gamma"},
       {omath(run("√x")), "\\surd x"},

@@ -177,3 +177,24 @@ TEST(RoundTrip, ReadBacksKeepSpacesMarksOperatorsAndCapitals) {
       {R"(\Gamma(\varGamma))", R"(\Gamma (\varGamma ))"},
   });
 }
+
+// An equation array whose rows hold no "&" reads back as the rows of a matrix, which give the
+// array again (and KaTeX centres them as Word does); rows with "&" stay aligned.
+TEST(RoundTrip, EquationArraysWithoutAlignmentReadBackAsMatrices) {
+  const Cases cases = {
+      {R"(\begin{gathered}a\\b=c\end{gathered})", R"(\begin{matrix}a \\ b=c\end{matrix})"},
+      {R"(\begin{aligned}x+y=1\\x-y=3\end{aligned})",
+       R"(\begin{matrix}x+y=1 \\ x−y=3\end{matrix})"},
+      {R"(\begin{cases}x+y=5\\x-y=1\end{cases})", R"(\begin{cases}x+y=5 \\ x−y=1\end{cases})"},
+      {R"(\mathbf{v}=\begin{bmatrix}v_1\\v_2\\v_3\end{bmatrix})",
+       R"(\mathbf{v}=\begin{bmatrix}v_{1}\\ v_{2}\\ v_{3}\end{bmatrix})"},
+      {R"(\sum_{\substack{0<i<m\\0<j<n}}P(i,j))",
+       R"(\sum_{\begin{matrix}0<i<m \\ 0<j<n\end{matrix}}P(i,j))"},
+      // a numbered row: a matrix has no numbers, a gather keeps them
+      {R"(\begin{gather}a\tag{1}\\b\end{gather})", R"(\begin{gather}a\tag{1}\\ b\end{gather})"},
+      {R"(\begin{aligned}a&=b\\c\end{aligned})", R"(\begin{aligned}a & =b \\ c\end{aligned})"},
+  };
+  for (const auto &[latex, expected] : cases)
+    ASSERT_NE(qbl::converter::latex_to_omml(latex).find("<m:eqArr>"), std::string::npos) << latex;
+  expect_read_backs(cases);
+}
