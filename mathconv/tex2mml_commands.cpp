@@ -1,4 +1,7 @@
 // The command, alias and environment tables the parser looks names up in.
+#include <algorithm>
+#include <unordered_set>
+
 #include "mathconv/tex2mml_parser.h"
 
 namespace qbl::tex2mml::detail {
@@ -472,6 +475,70 @@ const Alias *find_alias(std::string_view name) {
     if (a.name == name)
       return &a;
   return nullptr;
+}
+
+// The names of the vocabulary that LaTeX itself defines (its kernel, with the article class,
+// and amsmath), parted by spaces; every control symbol of the vocabulary (\, \! \{ ...) is
+// LaTeX's too. LaTeX refuses to define any of them anew, while the vocabulary's other names
+// (\argmax, \R, \bra ... that KaTeX adds) are the ones a paper defines for itself in its
+// preamble, where its own definition takes effect. A name the vocabulary gains that LaTeX
+// defines belongs here too.
+constexpr std::string_view LATEX_NAMES =
+    "AA aa above acute aleph allowbreak alpha amalg And angle approx arccos arcsin arctan arg "
+    "ast asymp atop backslash bar begin beta bf Big big bigcap bigcirc bigcup Bigg bigg Biggl "
+    "biggl Biggm biggm Biggr biggr Bigl bigl Bigm bigm bigodot bigoplus bigotimes Bigr bigr "
+    "bigsqcup bigtriangledown bigtriangleup biguplus bigvee bigwedge binom bmod boldsymbol bot "
+    "bowtie Box boxed brace brack breve bullet c cal cap cdot cdotp cdots cfrac char check chi "
+    "choose circ clap cline clubsuit colon cong coprod copyright cos cosh cot coth cr csc cup "
+    "dag dagger dashv dbinom ddag ddagger ddddot dddot ddot ddots DeclareMathOperator def deg "
+    "Delta delta det dfrac Diamond diamond diamondsuit dim displaystyle div dot doteq dots dotsb "
+    "dotsc dotsi dotsm dotso Downarrow downarrow edef ell emph empty emptyset end enskip enspace "
+    "ensuremath epsilon equiv errmessage eta exists exp expandafter fbox flat footnotesize "
+    "forall frac frown futurelet Gamma gamma gcd gdef ge genfrac geq gets gg global grave H hat "
+    "hbar hbox heartsuit hline hom hookleftarrow hookrightarrow hphantom hskip hspace Huge huge "
+    "iff iiiint iiint iint Im imath impliedby implies in inf infty injlim int intop iota it "
+    "jmath Join kappa ker kern label Lambda lambda land langle LARGE Large large LaTeX lbrace "
+    "lbrack lceil ldotp ldots le leadsto left Leftarrow leftarrow leftharpoondown leftharpoonup "
+    "Leftrightarrow leftrightarrow leq let lfloor lg lgroup lhd lim liminf limits limsup ll llap "
+    "lmoustache ln lnot log long Longleftarrow longleftarrow Longleftrightarrow "
+    "longleftrightarrow longmapsto Longrightarrow longrightarrow lor lq lVert lvert mapsto "
+    "mathbf mathbin mathcal mathchoice mathclose mathellipsis mathinner mathit mathnormal mathop "
+    "mathopen mathord mathpunct mathrel mathring mathrm mathsf mathsterling mathstrut mathtt max "
+    "mbox medspace message mho mid middle min mkern mod models mp mskip mu nabla natural ne "
+    "nearrow neg negmedspace negthickspace negthinspace neq newcommand newenvironment newline ni "
+    "nobreak nobreakspace noexpand nolimits nonumber normalsize not notag notin nu nwarrow odot "
+    "oint Omega omega ominus operatorname operatornamewithlimits oplus oslash otimes over "
+    "overbrace overleftarrow overleftrightarrow overline overrightarrow overset owns P parallel "
+    "partial perp phantom Phi phi Pi pi pm pmb pmod pod pounds Pr prec preceq prime prod projlim "
+    "propto providecommand Psi psi qquad quad r raisebox rangle rbrace rbrack rceil Re relax "
+    "renewcommand renewenvironment rfloor rgroup rhd rho right Rightarrow rightarrow "
+    "rightharpoondown rightharpoonup rightleftharpoons rlap rm rmoustache rq rule rVert rvert S "
+    "scriptscriptstyle scriptsize scriptstyle searrow sec setminus sf sharp show Sigma sigma sim "
+    "simeq sin sinh small smallint smash smile space spadesuit sqcap sqcup sqrt sqsubset "
+    "sqsubseteq sqsupset sqsupseteq stackrel star subset subseteq substack succ succeq sum sup "
+    "supset supseteq surd swarrow tag tan tanh tau tbinom TeX text textbf textcircled "
+    "textcopyright textit textmd textnormal TextOrMath textregistered textrm textsf textstyle "
+    "texttt textup tfrac th Theta theta thickspace thinspace tilde times tiny tmspace to top "
+    "triangle triangleleft triangleright tt u underbar underbrace underleftarrow "
+    "underleftrightarrow underline underrightarrow underset unlhd unrhd Uparrow uparrow "
+    "Updownarrow updownarrow uplus Upsilon upsilon v varDelta varepsilon varGamma varinjlim "
+    "varLambda varliminf varlimsup varOmega varPhi varphi varPi varpi varprojlim varPsi varrho "
+    "varSigma varsigma varTheta vartheta varUpsilon varXi vcenter vdash vdots vec vee verb Vert "
+    "vert vline vphantom wedge widehat widetilde wp wr xdef Xi xi xleftarrow xrightarrow zeta ";
+
+bool latex_defines(std::string_view name) {
+  static const auto names = [] {
+    std::unordered_set<std::string_view> set;
+    for (size_t from = 0; from < LATEX_NAMES.size();) {
+      const size_t to = std::min(LATEX_NAMES.find(' ', from), LATEX_NAMES.size());
+      set.insert(LATEX_NAMES.substr(from, to - from));
+      from = to + 1;
+    }
+    return set;
+  }();
+  if (name.size() == 1 && !ascii_letter(static_cast<unsigned char>(name[0])))
+    return true;
+  return names.count(name) > 0;
 }
 
 bool is_accent_mark(std::string_view mark) {

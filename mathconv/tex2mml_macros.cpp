@@ -163,6 +163,9 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
   // every character already stands for itself
   const bool defined = macros_.count(name) || find_symbol(name) || command_named(name) ||
                        find_alias(name) || is_active_name(name);
+  // what LaTeX would refuse to define anew: its own names and the formula's; a name only the
+  // vocabulary has is one a paper defines for itself, and its definition wins
+  const bool taken = macros_.count(name) || latex_defines(name) || is_active_name(name);
   Macro m;
   if (c.data == "futurelet") {
     // \futurelet\name A B: \name stands for B, then A and B are read as they are
@@ -184,7 +187,7 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
   }
   if (c.data.starts_with("operator")) {
     // \DeclareMathOperator{\name}{text}: \name is \operatorname{text}, starred with limits
-    if (defined)
+    if (taken)
       fail(at, "\\" + what + " 不能重新定义已有的命令 \\" + name);
     skip_space();
     if (eof())
@@ -223,10 +226,10 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
     if (cur() != '{')
       fail(at, "\\" + what + " 缺少定义的内容");
     m.body = read_macro_arg(at);
-    // the shorthands KaTeX adds (\R, \set ...) are no LaTeX commands: a paper may define them
-    if (c.data == "new" && defined && !find_alias(name))
+    // the shorthands KaTeX adds (\R, \set ...) stay definable as they were
+    if (c.data == "new" && taken && !find_alias(name))
       fail(at, "\\newcommand 不能重新定义已有的命令 \\" + name + "，请用 \\renewcommand");
-    if (c.data == "provide" && defined)
+    if (c.data == "provide" && taken)
       return std::nullopt;
   }
   macros_[name] = std::move(m);

@@ -246,6 +246,8 @@ struct Alias {
 };
 
 const Alias *find_alias(std::string_view name);
+// Whether LaTeX itself (kernel and amsmath) defines a name of the vocabulary.
+bool latex_defines(std::string_view name);
 
 // Expansions allowed in one formula, and how long the formula may grow by them.
 inline constexpr int MAX_EXPANSIONS = 1000;

@@ -340,3 +340,43 @@ TEST(ConverterLatex, ConstructsOfPapersInsert) {
                           R"(\newenvironment{a}{(}{)}\begin{a}x)"})
     EXPECT_THROW(latex_to_omml(bad), qbl::errors::LatexSyntaxError) << bad;
 }
+
+// A preamble's definition takes effect for a name LaTeX (kernel and amsmath) leaves undefined,
+// even where the vocabulary has the name from KaTeX, and is refused, as LaTeX refuses it, for a
+// name LaTeX defines or the formula defined already.
+TEST(ConverterLatex, DefinitionsTakeEffectWhereLatexLeavesTheNameUndefined) {
+  const std::vector<Formula> defined = {
+      {R"(\DeclareMathOperator*\argmax{argmax}\argmax_x f)",
+       {el("limLow", el("e", rs("p", "argmax")) + el("lim", r("x")))}},
+      {R"(\DeclareMathOperator{\argmin}{arg\,min}\argmin_x f)",
+       {el("sSub", el("e", rs("p", "arg\u2009min")) + el("sub", r("x")))}},
+      {R"(\DeclareMathOperator{\plim}{P-lim}\plim X)", {rs("p", "P"), rs("p", "lim")}},
+      {R"(\DeclareMathOperator{\R}{R}\R x)", {el("fName", rs("p", "R"))}},
+      {R"(\newcommand{\argmax}{\mathrm{am}}\argmax)", {om(rs("p", "am"))}},
+      {R"(\providecommand{\cosec}{\operatorname{csc}}\cosec x)", {el("fName", rs("p", "csc"))}},
+  };
+  expect_holds(defined);
+  const std::pair<const char *, const char *> refused[] = {
+      {R"(\DeclareMathOperator{\sin}{x})", "\\DeclareMathOperator 不能重新定义已有的命令 \\sin"},
+      {R"(\DeclareMathOperator*{\limsup}{ls})",
+       "\\DeclareMathOperator* 不能重新定义已有的命令 \\limsup"},
+      {R"(\DeclareMathOperator{\injlim}{x})",
+       "\\DeclareMathOperator 不能重新定义已有的命令 \\injlim"},
+      {R"(\DeclareMathOperator{\mathrm}{x})",
+       "\\DeclareMathOperator 不能重新定义已有的命令 \\mathrm"},
+      {R"(\DeclareMathOperator{\tr}{tr}\DeclareMathOperator{\tr}{tr})",
+       "\\DeclareMathOperator 不能重新定义已有的命令 \\tr"},
+      {R"(\newcommand{\frac}{x})",
+       "\\newcommand 不能重新定义已有的命令 \\frac，请用 \\renewcommand"},
+  };
+  for (const auto &[latex, message] : refused) {
+    try {
+      latex_to_omml(latex);
+      ADD_FAILURE() << latex << " converted";
+    } catch (const qbl::errors::LatexSyntaxError &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+  }
+  // \providecommand leaves a name LaTeX defines as it is
+  EXPECT_EQ(latex_to_omml(R"(\providecommand{\sin}{x}\sin)"), latex_to_omml(R"(\sin)"));
+}

@@ -198,3 +198,22 @@ TEST(RoundTrip, EquationArraysWithoutAlignmentReadBackAsMatrices) {
     ASSERT_NE(qbl::converter::latex_to_omml(latex).find("<m:eqArr>"), std::string::npos) << latex;
   expect_read_backs(cases);
 }
+
+// The lines papers put in their preambles define the operators KaTeX happens to have too: the
+// formula after them uses the paper's definition, and its read-back gives the same equation.
+TEST(RoundTrip, PapersPreambleDefinitionsTakeEffectAndReadBack) {
+  expect_read_backs({
+      {"\\DeclareMathOperator*{\\argmax}{arg\\,max} % the maximiser\n"
+       "\\DeclareMathOperator*{\\argmin}{arg\\,min}\n"
+       "\\newcommand{\\R}{\\mathbb{R}}\n"
+       "\\argmax_{x\\in\\R} f(x)=\\argmin_{x} g",
+       R"(\argmax_{x\in \mathbb{R}}f(x)=\argmin_{x}g)"},
+      {R"(\DeclareMathOperator*\argmax{argmax}\argmax_x f)", R"(\operatorname*{argmax}_{x}f)"},
+      // unstarred, its limits stand beside it
+      {R"(\DeclareMathOperator{\argmin}{arg\,min}\argmin_x f)", R"(\argmin\nolimits_{x}f)"},
+      {R"(\newcommand{\argmax}{\operatorname{argmax}}\argmax x)", R"(\operatorname{argmax}x)"},
+      {R"(\providecommand{\plim}{\operatorname*{plim}}\plim_{n} X_n)",
+       R"(\operatorname*{plim}_{n}X_{n})"},
+      {R"(\DeclareMathOperator{\cosec}{csc}\cosec x)", R"(\csc x)"},
+  });
+}
