@@ -77,6 +77,19 @@ protected:
     ADD_FAILURE() << "no model";
     return J();
   }
+  // The LaTeX the tablet reads back for a formula it put into the paragraph after the table.
+  std::string read_back(const std::string &latex) {
+    J m = model();
+    J after = para(m, "表后");
+    EXPECT_FALSE(after.is_null()) << m.dump();
+    auto ins =
+        post("/api/mirror/insert",
+             {{"latex", latex}, {"para", after["pi"]}, {"index", 1}, {"revision", m["revision"]}});
+    EXPECT_EQ(ins.status, 200) << ins.body;
+    J p = para(model(), "表");
+    EXPECT_EQ(p["items"].size(), 3u) << p.dump();
+    return p["items"].size() == 3 ? p["items"][1].value("latex", "") : std::string();
+  }
   static J para(const J &m, const std::string &first_text) {
     for (const auto &b : m["blocks"])
       if (b.value("t", "") == "para" && !b["items"].empty() &&
@@ -175,18 +188,19 @@ TEST_F(DocMirror, ADocumentOpenedWhileTheProgramRunsIsMirrored) {
 // The tablet shows an equation of the document as the LaTeX that writes it.
 TEST_F(DocMirror, AnEquationReadsBackAsTheLatexThatWritesIt) {
   start(true);
-  J m = model();
-  J after = para(m, "表后");
-  ASSERT_FALSE(after.is_null()) << m.dump();
-  auto ins = post("/api/mirror/insert",
-                  {{"latex", R"(\binom{n}{k}+\sin x+\begin{pmatrix}1&2\end{pmatrix})"},
-                   {"para", after["pi"]},
-                   {"index", 1},
-                   {"revision", m["revision"]}});
-  ASSERT_EQ(ins.status, 200) << ins.body;
-  J p = para(model(), "表");
-  ASSERT_EQ(p["items"].size(), 3u) << p.dump();
-  EXPECT_EQ(p["items"][1]["latex"], R"(\binom{n}{k}+\sin x+\begin{pmatrix}1 & 2\end{pmatrix})");
+  EXPECT_EQ(read_back(R"(\binom{n}{k}+\sin x+\begin{pmatrix}1&2\end{pmatrix})"),
+            R"(\binom{n}{k}+\sin x+\begin{pmatrix}1 & 2\end{pmatrix})");
+}
+
+// A formula typed after a paper's preamble line takes the paper's definition, and the tablet
+// reads it back as the LaTeX of the same equation: its negative space, angle mark, italic
+// capital and centred rows included.
+TEST_F(DocMirror, APapersFormulaReadsBackAsTheSameEquation) {
+  start(true);
+  EXPECT_EQ(
+      read_back("\\DeclareMathOperator*{\\argmax}{arg\\,max}\n"
+                "\\argmax_{x}f+a\\!b+\\angl{n}+\\varGamma+\\begin{gathered}a\\\\b\\end{gathered}"),
+      R"(\argmax_{x}f+a\!b+\angl{n}+\varGamma +\begin{matrix}a \\ b\end{matrix})");
 }
 
 // A formula put at the end of a paragraph: the reply and the next poll place the caret behind
