@@ -235,8 +235,8 @@ describe("slide mirror", () => {
   it("makes the last formula larger and smaller, and takes it back", async () => {
     await act("larger");
     await statusIs("ok", /^公式字号改成了 \d+/);
-    const bigger = Number((await page.locator("#status").innerText()).match(/\d+/)[0]);
-    await waitFor("the new size saved", () => slideXml().includes('sz="' + bigger * 100 + '"'));
+    const bigger = Number((await page.locator("#status").innerText()).match(/\d+(\.\d+)?/)[0]);
+    await waitFor("the new size saved", () => slideXml().includes('sz="' + Math.round(bigger * 100) + '"'));
     await act("smaller");
     await statusIs("ok", "公式字号改成了 " + (bigger - 4) + " 磅");
     await act("undo");
