@@ -248,6 +248,30 @@ int max_id(const SlideM &s) {
   return best;
 }
 
+// The Ids of a relationships part; what cannot be read holds none.
+std::set<std::string> relationship_ids(const std::string &rels) {
+  std::set<std::string> ids;
+  if (auto doc = xml::parse_recover(rels))
+    if (xmlNode *root = xmlDocGetRootElement(doc.get()))
+      for (xmlNode *r : xml::children(root))
+        if (auto id = xml::attr(r, "Id"))
+          ids.insert(*id);
+  return ids;
+}
+
+// Adds one relationship at the end of the part, an empty one written as a single tag among them.
+void add_relationship(std::string &rels, const std::string &rel) {
+  if (auto end = rels.rfind("</Relationships>"); end != std::string::npos) {
+    rels.insert(end, rel);
+    return;
+  }
+  const auto open = rels.find("<Relationships");
+  const auto close = open == std::string::npos ? open : rels.find("/>", open);
+  if (close == std::string::npos)
+    fail("幻灯片的关系部件已损坏");
+  rels.replace(close, 2, ">" + rel + "</Relationships>");
+}
+
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
   if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, path, w, h))
     fail("导出失败：" + path);
@@ -834,21 +858,29 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     while (has_member("ppt/media/qbl_image" + std::to_string(n) + "." + ext))
       ++n;
     const std::string media = "qbl_image" + std::to_string(n) + "." + ext;
-    p->members.emplace_back("ppt/media/" + media, bytes);
-    const std::string rid = "rIdQbl" + std::to_string(n);
     const std::string base = slide.member.substr(slide.member.rfind('/') + 1);
     const std::string rels_name = "ppt/slides/_rels/" + base + ".rels";
+    std::string *rels = nullptr;
+    for (auto &m : p->members)
+      if (m.name == rels_name)
+        rels = &m.data;
+    // The id is the part's own: pictures of every kind (and the deck's own relationships)
+    // share the one list.
+    const std::set<std::string> taken = rels ? relationship_ids(*rels) : std::set<std::string>{};
+    int k = 1;
+    while (taken.count("rIdQbl" + std::to_string(k)))
+      ++k;
+    const std::string rid = "rIdQbl" + std::to_string(k);
     const std::string rel =
         "<Relationship Id=\"" + rid +
         "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
         "Target=\"../media/" +
         media + "\"/>";
-    bool rels_found = false;
+    if (rels)
+      add_relationship(*rels, rel);
+    p->members.emplace_back("ppt/media/" + media, bytes);
+    const bool rels_found = rels != nullptr;
     for (auto &[name, data, stored, mtime] : p->members) {
-      if (name == rels_name) {
-        rels_found = true;
-        data.insert(data.rfind("</Relationships>"), rel);
-      }
       if (name == "[Content_Types].xml" &&
           data.find("Extension=\"" + ext + "\"") == std::string::npos) {
         auto at = data.find('>', data.find("<Types"));

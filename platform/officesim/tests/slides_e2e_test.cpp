@@ -1,0 +1,205 @@
+// The simulated presentation program as a user meets it through the built program: the decks in
+// its folder at start, a tablet on the LAN working on them over HTTP (pairing token, mirror on),
+// and what the saved deck then holds, read back as another office program reads it.
+#include "app/tests/office_print.h"
+#include "app/tests/program.h"
+#include "app/tests/raw_http.h"
+#include "office/tests/deck_fixture.h"
+#include "platform/officesim/tests/ink.h"
+#include "support/tests/test_home.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <zip.h>
+
+#include <cairo.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace df = qbl::deckfixture;
+using qbl::testhttp::raw;
+using qbl::testhttp::Reply;
+using qbl::testing_support::slurp;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
+const fs::path FIXTURES = fs::path(QBL_SOURCE_DIR) / "platform/officesim/tests/fixtures";
+const std::string TOKEN = std::string(64, 'b');
+const char *TABLET = "127.0.0.2";
+constexpr double K = 1280.0 / 960; // pixels of the slide picture per point of a 960 x 540 deck
+
+std::string member(const fs::path &pptx, const std::string &name) {
+  int err = 0;
+  zip_t *z = zip_open(pptx.string().c_str(), ZIP_RDONLY, &err);
+  if (!z)
+    return "";
+  zip_stat_t st;
+  std::string data;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    data.assign(st.size, '\0');
+    zip_file_t *f = zip_fopen(z, name.c_str(), 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return data;
+}
+
+// Every value of the attribute in the XML text, in order.
+std::vector<std::string> attrs(const std::string &xml, const std::string &name) {
+  std::vector<std::string> out;
+  const std::regex re("[ :]" + name + "=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), re); it != std::sregex_iterator();
+       ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+class Deck : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home = qbl::testing_support::fresh_dir("qbl-slides-e2e");
+    docs = home / "officesim";
+    fs::create_directories(docs);
+    std::ofstream(home / "config.json")
+        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  }
+  void TearDown() override {
+    program.reset();
+    fs::remove_all(home);
+  }
+
+  void start() {
+    program = std::make_unique<qbl::testprogram::Program>(home);
+    port = program->wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  }
+
+  Reply request(const std::string &method, const std::string &path, const std::string &body = {},
+                const std::string &type = "application/json") {
+    return raw(port, qbl::testhttp::tablet_request(port, method, path, TOKEN, body, type), TABLET);
+  }
+  J post(const std::string &path, const J &body) {
+    auto r = request("POST", path, body.dump());
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return r.j();
+  }
+  J get(const std::string &path) {
+    auto r = request("GET", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return r.j();
+  }
+  // The slide picture as the mirror fetches it, after a fresh rendering, kept in the build folder.
+  qbl::inktest::Ink slide_picture(const std::string &name) {
+    get("/api/ppt/state?wait=0");
+    auto png = request("GET", "/api/ppt/image");
+    EXPECT_EQ(png.status, 200);
+    const std::string path = std::string(QBL_BINARY_DIR) + "/" + name;
+    std::ofstream(path, std::ios::binary) << png.body;
+    return qbl::inktest::Ink::read_png(path);
+  }
+  Reply picture(const std::string &image, const J &target) {
+    const std::string b = "qblboundary";
+    const std::string body =
+        "--" + b +
+        "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n" +
+        image + "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"target\"\r\n\r\n" +
+        target.dump() + "\r\n--" + b + "--\r\n";
+    return request("POST", "/api/ppt/picture", body, "multipart/form-data; boundary=" + b);
+  }
+  // Waits (bounded) until /api/info names that office program in front.
+  bool front_is(const std::string &kind) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (get("/api/info")["frontmost"] == kind)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path home, docs;
+  std::unique_ptr<qbl::testprogram::Program> program;
+  int port = 0;
+};
+
+std::string png_of(const cv::Mat &img) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(".png", img, bytes);
+  return {bytes.begin(), bytes.end()};
+}
+
+// The colour at a point of a PNG file, given as fractions of its width and height.
+std::array<int, 3> rgb_at(const fs::path &png, double fx, double fy) {
+  cairo_surface_t *s = cairo_image_surface_create_from_png(png.string().c_str());
+  std::array<int, 3> out{-1, -1, -1};
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    const int x = static_cast<int>(fx * cairo_image_surface_get_width(s));
+    const int y = static_cast<int>(fy * cairo_image_surface_get_height(s));
+    const unsigned char *row =
+        cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    const auto px = *reinterpret_cast<const std::uint32_t *>(row + x * 4);
+    out = {static_cast<int>((px >> 16) & 255), static_cast<int>((px >> 8) & 255),
+           static_cast<int>(px & 255)};
+  }
+  cairo_surface_destroy(s);
+  return out;
+}
+
+} // namespace
+
+// The tablet's photo flow stores a colour photo as JPEG and a black-and-white scan as PNG; both
+// on one slide must keep relationships of their own.
+TEST_F(Deck, AJpegAndAPngPhotoOnOneSlideBothSurviveInTheSavedDeck) {
+  const fs::path deck = docs / "deck.pptx";
+  df::write_deck(TEMPLATE, deck.string(), {{}});
+  start();
+  const auto colour = picture(png_of(cv::Mat(100, 100, CV_8UC3, cv::Scalar(30, 30, 220))),
+                              J{{"slide", 1}, {"left", 0}, {"top", 0}});
+  ASSERT_EQ(colour.status, 200) << colour.body;
+  const auto scan = picture(png_of(cv::Mat(100, 100, CV_8UC1, cv::Scalar(40))),
+                            J{{"slide", 1}, {"left", 900}, {"top", 0}});
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  EXPECT_NEAR(scan.j()["left"].get<double>(), 528.0, 1e-6); // pulled back onto the slide
+  program.reset();
+
+  const std::string rels = member(deck, "ppt/slides/_rels/slide1.xml.rels");
+  const std::vector<std::string> ids = attrs(rels, "Id"), targets = attrs(rels, "Target");
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << rels;
+  std::map<std::string, std::string> target_of;
+  for (size_t i = 0; i < ids.size() && i < targets.size(); ++i)
+    target_of[ids[i]] = targets[i];
+  const std::vector<std::string> embeds = attrs(member(deck, "ppt/slides/slide1.xml"), "embed");
+  ASSERT_EQ(embeds.size(), 2u);
+  std::set<std::string> media;
+  for (const auto &e : embeds) {
+    ASSERT_TRUE(target_of.count(e)) << e << " is no relationship of the slide: " << rels;
+    const std::string part = "ppt/" + target_of[e].substr(3); // "../media/..."
+    EXPECT_FALSE(member(deck, part).empty()) << part;
+    media.insert(part);
+  }
+  EXPECT_EQ(media.size(), 2u) << rels;
+  EXPECT_EQ(media.count("ppt/media/qbl_image1.jpeg") + media.count("ppt/media/qbl_image1.png"), 2u);
+
+  if (!qbl::testing_support::has_libreoffice())
+    GTEST_SKIP() << "LibreOffice missing";
+  const auto shown = qbl::testing_support::libreoffice_convert(deck, "png", home / "lo");
+  ASSERT_FALSE(shown.out.empty()) << shown.log;
+  const auto red = rgb_at(shown.out, 216.0 / 960, 216.0 / 540);
+  EXPECT_GT(red[0], 150) << "the colour photo";
+  EXPECT_LT(red[1], 100);
+  const auto grey = rgb_at(shown.out, 744.0 / 960, 216.0 / 540);
+  EXPECT_LT(grey[0], 100) << "the scan, not the colour photo again";
+  EXPECT_NEAR(grey[0], grey[1], 20);
+}
