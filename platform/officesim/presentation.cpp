@@ -61,6 +61,23 @@ struct PresM {
   bool read_only = false;
   bool untitled = false;
   std::shared_ptr<com::sim::SimObject> obj;
+  // what each slide's text inherits, by slide member: read once, as layouts and masters stay
+  mutable std::map<std::string, std::shared_ptr<const slidedraw::Styles>> styles;
+
+  const slidedraw::Styles &styles_of(const SlideM &s) const {
+    auto &st = styles[s.member];
+    if (!st)
+      st = std::make_shared<const slidedraw::Styles>(s.member,
+                                                     slidedraw::Package{members, width, height});
+    return *st;
+  }
+  // The slide a shape of this presentation stands on; null for one no slide holds.
+  const SlideM *slide_of(const xmlNode *shape) const {
+    for (const SlideM &s : slides)
+      if (s.doc() == shape->doc)
+        return &s;
+    return nullptr;
+  }
 };
 
 struct WinM {
@@ -224,12 +241,16 @@ void set_geometry(xmlNode *shape, const char *child, const char *attr_name, doub
       xmlSetProp(c, BAD_CAST attr_name, BAD_CAST value.c_str());
 }
 
-double font_size(xmlNode *shape) {
-  for (auto local : {"rPr", "endParaRPr"})
-    if (auto *r = first_desc(core(shape), local))
-      if (auto sz = xml::attr(r, "sz"))
-        return std::stod(*sz) / 100.0;
-  return 18.0;
+// The font size of the character at pos of a shape's text, its own or what it inherits from the
+// slide's layout, master and the presentation's defaults, as the program reports it.
+double text_size(const PresM &p, xmlNode *shape, long pos) {
+  xmlNode *body = body_of(shape);
+  if (!body)
+    return 18.0;
+  const SlideM *slide = p.slide_of(shape);
+  return slidetext::size_at(body, pos, [&](xmlNode *para) {
+    return slide ? p.styles_of(*slide).paragraph_size(shape, para) : 18.0;
+  });
 }
 
 // The shape as a standalone XML text carrying the namespaces it uses.
@@ -273,7 +294,8 @@ void add_relationship(std::string &rels, const std::string &rel) {
 }
 
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
-  if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, path, w, h))
+  if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, p.styles_of(s),
+                             path, w, h))
     fail("导出失败：" + path);
 }
 
@@ -394,16 +416,16 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       p.slides[i].part = std::move(again->slides[i].part);
     }
     p.members = std::move(again->members);
+    p.styles.clear();
   }
 
   // The box a shape shows: its own, else its placeholder's on the slide's layout or master.
   Geometry box_of(const PresM &p, xmlNode *shape) const {
     if (xfrm_of(shape))
       return geometry(shape);
-    for (const SlideM &s : p.slides)
-      if (s.doc() == shape->doc)
-        if (auto b = slidedraw::shape_box(shape, s.member, {p.members, p.width, p.height}))
-          return {b->left, b->top, b->width, b->height};
+    if (const SlideM *s = p.slide_of(shape))
+      if (auto b = slidedraw::shape_box(shape, p.styles_of(*s)))
+        return {b->left, b->top, b->width, b->height};
     return geometry(shape);
   }
 
@@ -432,28 +454,27 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     }
   }
 
-  // A shape sized to its text follows it: lines of 1.2 times the font size, characters half
-  // its width, plus the text frame's insets.
-  void autofit(xmlNode *shape) {
+  // A shape sized to its text follows it, as the slide picture lays the text out: an equation
+  // by its drawn formula at its font size, text by its lines; a shape that wraps its text keeps
+  // its width and takes the height of the wrapped lines.
+  void autofit(const PresM &p, xmlNode *shape) {
     xmlNode *body = body_of(shape);
     if (!body)
       return;
     xmlNode *pr = first_desc(body, "bodyPr");
     if (!pr || !first_desc(pr, "spAutoFit"))
       return;
-    auto cps = slidetext::text(body);
-    long lines = 1, col = 0, widest = 0;
-    for (char32_t c : cps) {
-      if (c == U'\r' || c == U'\v') {
-        ++lines;
-        col = 0;
-      } else {
-        widest = std::max(widest, ++col);
-      }
-    }
-    const double size = font_size(shape);
-    set_geometry(shape, "ext", "cx", widest * size * 0.5 + 14.4);
-    set_geometry(shape, "ext", "cy", lines * size * 1.2 + 7.2);
+    const SlideM *slide = p.slide_of(shape);
+    if (!slide)
+      return;
+    const bool wrap = xml::attr(pr, "wrap").value_or("square") != "none";
+    const slidedraw::Styles &styles = p.styles_of(*slide);
+    const auto e = slidedraw::text_extent(
+        shape, styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
+    own_place(p, shape);
+    if (!wrap)
+      set_geometry(shape, "ext", "cx", e.width + e.left_inset + e.right_inset);
+    set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
   }
 
   void show(const std::shared_ptr<WinM> &w) {
@@ -555,7 +576,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       }
       if (!typed.empty())
         slidetext::insert_text(body, static_cast<long>(slidetext::text(body).size()), typed);
-      self->autofit(shape);
+      self->autofit(*pres, shape);
       self->changed(*pres);
     };
     if (faults.late_paste) {
@@ -654,7 +675,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
               if (on)
                 xmlNewChild(pr, pr->ns, BAD_CAST "spAutoFit", nullptr);
             }
-            self->autofit(node);
+            self->autofit(*p, node);
             self->changed(*p);
           });
       tf->property("TextRange",
@@ -717,24 +738,28 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         }
       }
       Geometry g = self->box_of(*p, node);
-      double size = font_size(node);
+      double size = text_size(*p, node, 0);
       return std::pair{g.left + col * size * 0.5, g.top + line * size * 1.2};
     };
     tr->property("BoundLeft", [place, span] { return Variant(place(span().first).first); });
     tr->property("BoundTop", [place, span] { return Variant(place(span().first).second); });
     tr->property("BoundWidth",
-                 [node, span] { return Variant(span().second * font_size(node) * 0.5); });
-    tr->property("BoundHeight", [node] { return Variant(font_size(node) * 1.2); });
+                 [p, node, span] { return Variant(span().second * text_size(*p, node, 0) * 0.5); });
+    tr->property("BoundHeight", [p, node] { return Variant(text_size(*p, node, 0) * 1.2); });
     auto font = obj();
     font->property(
-        "Size", [span, body] { return Variant(slidetext::size_at(body(), span().first)); },
+        "Size",
+        [p, node, span, body] {
+          body();
+          return Variant(text_size(*p, node, span().first));
+        },
         [self, p, node, span, body](const Variant &v) {
           const double size = v.as_double();
           if (!(size >= 1 && size <= 4000))
             throw errors::ComError(com::E_INVALIDARG, "字号超出范围");
           auto [from, n] = span();
           slidetext::set_size(body(), from, n, size);
-          self->autofit(node);
+          self->autofit(*p, node);
           self->changed(*p);
         });
     tr->value("Font", font->object(), false);
@@ -790,7 +815,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     tr->method("Delete", [self, p, node, span, body](const Args &) {
       auto [from, n] = span();
       slidetext::erase(body(), from, n);
-      self->autofit(node);
+      self->autofit(*p, node);
       self->changed(*p);
       return Variant();
     });

@@ -9,6 +9,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ constexpr std::string_view A14 = "http://schemas.microsoft.com/office/drawing/20
 constexpr std::string_view PR = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr double EMU_PER_PT = 12700.0;
 constexpr double DEFAULT_PT = 18.0;
+constexpr double USUAL_WIDTH_PX = 1280; // the width slides are exported at
 
 struct SurfaceFree {
   void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
@@ -308,14 +310,12 @@ struct Style {
   }
 };
 
-// A slide's layout and master, read from the package.
-struct Masters {
-  xml::DocPtr layout, master;
-  Masters(const Parts &parts, const std::string &member) {
-    const std::string layout_name = parts.related(member, "/slideLayout");
-    layout = parts.tree(layout_name);
-    master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
-  }
+} // namespace
+
+struct Styles::Impl {
+  xml::DocPtr layout, master, presentation;
+  double scale = 1; // pixels per point of the slide picture at its usual width
+
   // The shape's own geometry, else its placeholder's.
   Geometry geometry(const xmlNode *s) const {
     Geometry g = own_geometry(s);
@@ -328,13 +328,85 @@ struct Masters {
         return g;
     return g;
   }
+
+  Style style_of(const xmlNode *s, const xmlNode *p) const {
+    const Placeholder ph = placeholder(s);
+    const xmlNode *ppr = xml::first_child(p, A, "pPr");
+    const int lvl = std::clamp(static_cast<int>(number(ppr, "lvl", 0)), 0, 8);
+    const std::string level = "lvl" + std::to_string(lvl + 1) + "pPr";
+    Style st;
+    st.levels.push_back(ppr);
+    auto from_body = [&](const xmlNode *shape) -> const xmlNode * {
+      return shape ? path_child(shape, {"txBody", "lstStyle", level}) : nullptr;
+    };
+    st.levels.push_back(from_body(s));
+    st.levels.push_back(from_body(counterpart(layout.get(), ph, false)));
+    st.levels.push_back(from_body(counterpart(master.get(), ph, true)));
+    const char *kind = !ph.is                ? "otherStyle"
+                       : title_like(ph.type) ? "titleStyle"
+                       : ph.type == "obj" || ph.type == "body" || ph.type == "subTitle"
+                           ? "bodyStyle"
+                           : "otherStyle";
+    if (master)
+      st.levels.push_back(
+          path_child(xmlDocGetRootElement(master.get()), {"txStyles", kind, level}));
+    if (presentation) {
+      const xmlNode *root = xmlDocGetRootElement(presentation.get());
+      st.levels.push_back(path_child(root, {"defaultTextStyle", level}));
+      st.levels.push_back(path_child(root, {"defaultTextStyle", "defPPr"}));
+    }
+    return st;
+  }
+
+  // The body properties of the shape, then of its placeholders.
+  std::optional<std::string> body_attr(const xmlNode *s, std::string_view name) const {
+    const Placeholder ph = placeholder(s);
+    for (const xmlNode *c :
+         {s, counterpart(layout.get(), ph, false), counterpart(master.get(), ph, true)})
+      if (const xmlNode *b = c ? path_child(c, {"txBody", "bodyPr"}) : nullptr)
+        if (auto v = xml::attr(b, name))
+          return v;
+    return std::nullopt;
+  }
+
+  // The text frame's insets in points: left, top, right, bottom.
+  std::array<double, 4> insets(const xmlNode *s) const {
+    auto inset = [&](const char *name, const char *fallback) {
+      return std::atof(body_attr(s, name).value_or(fallback).c_str()) / EMU_PER_PT;
+    };
+    return {inset("lIns", "91440"), inset("tIns", "45720"), inset("rIns", "91440"),
+            inset("bIns", "45720")};
+  }
 };
+
+Styles::Styles(const std::string &member, const Package &package)
+    : impl_(std::make_unique<Impl>()) {
+  Parts parts(package.members);
+  const std::string layout_name = parts.related(member, "/slideLayout");
+  impl_->layout = parts.tree(layout_name);
+  impl_->master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
+  impl_->presentation = parts.tree("ppt/presentation.xml");
+  if (package.width_pt > 0)
+    impl_->scale = USUAL_WIDTH_PX / package.width_pt;
+}
+
+Styles::~Styles() = default;
+
+double Styles::paragraph_size(const xmlNode *shape, const xmlNode *p) const {
+  return impl_->style_of(core(shape), p).size();
+}
+
+namespace {
 
 class Painter {
 public:
-  Painter(cairo_t *cr, const Parts &parts, const std::string &member, double sx, double sy)
-      : cr_(cr), parts_(parts), sx_(sx), sy_(sy), masters_(parts, member),
-        slide_rels_(parts.rels(member)) {}
+  // parts: where the slide's pictures come from (none when only its text is measured).
+  Painter(cairo_t *cr, const Styles::Impl &styles, const Parts *parts, const std::string &member,
+          double sx, double sy)
+      : cr_(cr), st_(styles), parts_(parts), sx_(sx), sy_(sy) {
+    if (parts_)
+      slide_rels_ = parts_->rels(member);
+  }
 
   void shapes(const xmlNode *tree, double dx = 0, double dy = 0, double kx = 1, double ky = 1) {
     for (const xmlNode *c : xml::children(tree)) {
@@ -346,13 +418,28 @@ public:
       }
       if (local != "sp" && local != "pic" && local != "cxnSp" && local != "graphicFrame")
         continue;
-      Geometry g = geometry(s);
+      Geometry g = st_.geometry(s);
       g = {dx + g.x * kx, dy + g.y * ky, g.w * kx, g.h * ky, g.found};
       if (local == "pic")
         picture(s, g);
       else
         shape(s, g);
     }
+  }
+
+  TextExtent extent(const xmlNode *s, std::optional<double> box_width) {
+    const auto [l, t, r, b] = st_.insets(s);
+    TextExtent e{0, 0, l, t, r, b};
+    const xmlNode *body = xml::first_child(s, P, "txBody");
+    if (!body)
+      return e;
+    Laid laid;
+    const double wrap_at = box_width ? std::max(1.0, (*box_width - l - r) * sx_) : 0;
+    lay_out(s, body, wrap_at, box_width.has_value(), laid);
+    for (const Line &line : laid.lines)
+      e.width = std::max(e.width, (line.indent + used_width(line)) / sx_);
+    e.height = laid.height / sy_;
+    return e;
   }
 
 private:
@@ -369,18 +456,6 @@ private:
     const double ox = (number(off, "x", 0) - number(choff, "x", 0) * ux) / EMU_PER_PT;
     const double oy = (number(off, "y", 0) - number(choff, "y", 0) * uy) / EMU_PER_PT;
     shapes(g, dx + ox * kx, dy + oy * ky, kx * ux, ky * uy);
-  }
-
-  Geometry geometry(const xmlNode *s) {
-    Geometry g = own_geometry(s);
-    if (g.found)
-      return g;
-    const Placeholder ph = placeholder(s);
-    for (const xmlNode *c :
-         {counterpart(layout_.get(), ph, false), counterpart(master_.get(), ph, true)})
-      if (c && (g = own_geometry(c)).found)
-        return g;
-    return g;
   }
 
   void shape(const xmlNode *s, const Geometry &g) {
@@ -425,7 +500,8 @@ private:
     const xmlNode *blip = path_child(s, {"blipFill", "blip"});
     const std::string id = blip ? xml::attr(blip, "embed", R).value_or("") : "";
     auto rel = slide_rels_.find(id);
-    const std::string *bytes = rel == slide_rels_.end() ? nullptr : parts_.data(rel->second.second);
+    const std::string *bytes =
+        rel == slide_rels_.end() || !parts_ ? nullptr : parts_->data(rel->second.second);
     if (bytes && gdi::draw_picture(cr_, *bytes, x, y, w, h))
       return;
     // A picture that cannot be drawn here keeps its place as a frame.
@@ -435,41 +511,6 @@ private:
     cairo_set_source_rgb(cr_, 0.6, 0.6, 0.6);
     cairo_set_line_width(cr_, 1);
     cairo_stroke(cr_);
-  }
-
-  Style style_of(const xmlNode *s, const xmlNode *p) {
-    const Placeholder ph = placeholder(s);
-    const xmlNode *ppr = xml::first_child(p, A, "pPr");
-    const int lvl = std::clamp(static_cast<int>(number(ppr, "lvl", 0)), 0, 8);
-    const std::string level = "lvl" + std::to_string(lvl + 1) + "pPr";
-    Style st;
-    st.levels.push_back(ppr);
-    auto from_body = [&](const xmlNode *shape) -> const xmlNode * {
-      return shape ? path_child(shape, {"txBody", "lstStyle", level}) : nullptr;
-    };
-    st.levels.push_back(from_body(s));
-    st.levels.push_back(from_body(counterpart(layout_.get(), ph, false)));
-    st.levels.push_back(from_body(counterpart(master_.get(), ph, true)));
-    const char *kind = !ph.is                ? "otherStyle"
-                       : title_like(ph.type) ? "titleStyle"
-                       : ph.type == "obj" || ph.type == "body" || ph.type == "subTitle"
-                           ? "bodyStyle"
-                           : "otherStyle";
-    if (master_)
-      st.levels.push_back(
-          path_child(xmlDocGetRootElement(master_.get()), {"txStyles", kind, level}));
-    return st;
-  }
-
-  // The body properties of the shape, then of its placeholders.
-  std::optional<std::string> body_attr(const xmlNode *s, std::string_view name) {
-    const Placeholder ph = placeholder(s);
-    for (const xmlNode *c :
-         {s, counterpart(layout_.get(), ph, false), counterpart(master_.get(), ph, true)})
-      if (const xmlNode *b = c ? path_child(c, {"txBody", "bodyPr"}) : nullptr)
-        if (auto v = xml::attr(b, name))
-          return v;
-    return std::nullopt;
   }
 
   void measure(Token &t) {
@@ -547,28 +588,23 @@ private:
     std::string align;
   };
 
-  void text(const xmlNode *s, const xmlNode *body, double x, double y, double w, double h) {
-    const double lins = std::atof(body_attr(s, "lIns").value_or("91440").c_str()) / EMU_PER_PT;
-    const double rins = std::atof(body_attr(s, "rIns").value_or("91440").c_str()) / EMU_PER_PT;
-    const double tins = std::atof(body_attr(s, "tIns").value_or("45720").c_str()) / EMU_PER_PT;
-    const double bins = std::atof(body_attr(s, "bIns").value_or("45720").c_str()) / EMU_PER_PT;
-    const bool wrap = body_attr(s, "wrap").value_or("square") != "none";
-    const std::string anchor = body_attr(s, "anchor").value_or("t");
+  // The lines of a text laid out in a text area width pixels wide, wrapping there when wrap.
+  struct Laid {
+    std::vector<std::vector<Token>> paragraphs; // lines point into these
+    std::vector<Line> lines;
+    double height = 0;
+  };
+
+  void lay_out(const xmlNode *s, const xmlNode *body, double width, bool wrap, Laid &out) {
     double scale = 1;
     if (const xmlNode *fit = path_child(s, {"txBody", "bodyPr", "normAutofit"}))
       scale = number(fit, "fontScale", 100000) / 100000.0;
-    const double left = x + lins * sx_, top = y + tins * sy_;
-    const double width = std::max(1.0, w - (lins + rins) * sx_);
-    const double height = h - (tins + bins) * sy_;
-
-    std::vector<std::vector<Token>> paragraphs; // lines point into these
-    paragraphs.reserve(xml::children(body, A, "p").size());
-    std::vector<Line> lines;
+    out.paragraphs.reserve(xml::children(body, A, "p").size());
     for (const xmlNode *p : xml::children(body, A, "p")) {
-      const Style st = style_of(s, p);
+      const Style st = st_.style_of(s, p);
       const double size = st.size() * scale;
-      paragraphs.push_back(tokens(p, size / scale, scale));
-      const auto &toks = paragraphs.back();
+      out.paragraphs.push_back(tokens(p, size / scale, scale));
+      const auto &toks = out.paragraphs.back();
       const double marl = st.emu("marL").value_or(0) / EMU_PER_PT * sx_;
       const double indent = st.emu("indent").value_or(0) / EMU_PER_PT * sx_;
       const char32_t bullet = toks.empty() ? U'\0' : st.bullet();
@@ -586,13 +622,17 @@ private:
       line.bullet = bullet;
       line.bullet_x = std::max(0.0, marl + indent);
       line.bullet_size = size * sy_;
-      const double px = size * sy_;
+      // an empty paragraph is as tall as its end mark says
+      const xmlNode *end = xml::first_child(p, A, "endParaRPr");
+      const double px =
+          (toks.empty() && end ? number(end, "sz", size / scale * 100) / 100.0 * scale : size) *
+          sy_;
       auto close = [&] {
         if (line.ascent == 0 && line.descent == 0) {
           line.ascent = 0.93 * px;
           line.descent = 0.27 * px;
         }
-        lines.push_back(std::move(line));
+        out.lines.push_back(std::move(line));
         line = Line{};
         line.indent = marl;
         line.align = align;
@@ -614,20 +654,35 @@ private:
       }
       close();
     }
-    double total = 0;
-    for (const Line &l : lines)
-      total += (l.ascent + l.descent) * 1.0;
+    for (const Line &l : out.lines)
+      out.height += l.ascent + l.descent;
+  }
+
+  // A line's width without the spaces it ends in.
+  static double used_width(const Line &l) {
+    double trailing = 0;
+    for (auto it = l.tokens.rbegin(); it != l.tokens.rend() && (*it)->kind == Token::Space; ++it)
+      trailing += (*it)->width;
+    return l.width - trailing;
+  }
+
+  void text(const xmlNode *s, const xmlNode *body, double x, double y, double w, double h) {
+    const auto [lins, tins, rins, bins] = st_.insets(s);
+    const bool wrap = st_.body_attr(s, "wrap").value_or("square") != "none";
+    const std::string anchor = st_.body_attr(s, "anchor").value_or("t");
+    const double left = x + lins * sx_, top = y + tins * sy_;
+    const double width = std::max(1.0, w - (lins + rins) * sx_);
+    const double height = h - (tins + bins) * sy_;
+    Laid laid;
+    lay_out(s, body, width, wrap, laid);
     double yy = top;
     if (anchor == "ctr")
-      yy = top + (height - total) / 2;
+      yy = top + (height - laid.height) / 2;
     else if (anchor == "b")
-      yy = top + height - total;
-    for (const Line &l : lines) {
+      yy = top + height - laid.height;
+    for (const Line &l : laid.lines) {
       const double base = yy + l.ascent;
-      double trailing = 0;
-      for (auto it = l.tokens.rbegin(); it != l.tokens.rend() && (*it)->kind == Token::Space; ++it)
-        trailing += (*it)->width;
-      const double used = l.width - trailing;
+      const double used = used_width(l);
       double xx = left + l.indent;
       if (l.align == "ctr")
         xx = left + l.indent + (width - l.indent - used) / 2;
@@ -658,27 +713,40 @@ private:
   }
 
   cairo_t *cr_;
-  const Parts &parts_;
+  const Styles::Impl &st_;
+  const Parts *parts_;
   double sx_, sy_;
-  Masters masters_;
-  const xml::DocPtr &layout_ = masters_.layout;
-  const xml::DocPtr &master_ = masters_.master;
   std::map<std::string, std::pair<std::string, std::string>> slide_rels_;
 };
 
 } // namespace
 
-std::optional<Box> shape_box(const xmlNode *shape, const std::string &member,
-                             const Package &package) {
-  Parts parts(package.members);
-  const Geometry g = Masters(parts, member).geometry(core(shape));
+std::optional<Box> shape_box(const xmlNode *shape, const Styles &styles) {
+  const Geometry g = styles.impl().geometry(core(shape));
   if (!g.found)
     return std::nullopt;
   return Box{g.x, g.y, g.w, g.h};
 }
 
+TextExtent text_extent(const xmlNode *shape, const Styles &styles,
+                       std::optional<double> box_width) {
+  // measured at the picture's own scale, so the room is what the picture then draws
+  std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+  std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
+  const double k = styles.impl().scale;
+  Painter painter(cr.get(), styles.impl(), nullptr, "", k, k);
+  return painter.extent(core(shape), box_width);
+}
+
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
                 const std::string &path, int width, int height) {
+  const Styles styles(member, package);
+  return export_png(slide, member, package, styles, path, width, height);
+}
+
+bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
+                const Styles &styles, const std::string &path, int width, int height) {
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
   std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
@@ -686,7 +754,7 @@ bool export_png(const xmlDoc *slide, const std::string &member, const Package &p
   cairo_paint(cr.get());
   const double sx = width / package.width_pt, sy = height / package.height_pt;
   Parts parts(package.members);
-  Painter painter(cr.get(), parts, member, sx, sy);
+  Painter painter(cr.get(), styles.impl(), &parts, member, sx, sy);
   if (const xmlNode *root = xmlDocGetRootElement(slide))
     for (const xmlNode *tree : xml::descendants(root, P, "spTree")) {
       painter.shapes(tree);

@@ -1,12 +1,14 @@
 #pragma once
 // The picture of a slide, as the simulated presentation program exports it: shapes where their
 // own geometry or their placeholder's puts them, text in the sizes, bullets and alignment of
-// the slide's styles with a font chain that covers Chinese, equations laid out as equations,
-// and PNG pictures. Internal to the simulated suite.
+// the slide's styles with a font chain that covers Chinese, bullets of symbol fonts as the signs
+// they stand for, equations laid out as equations, and PNG pictures. Internal to the simulated
+// suite.
 #include "support/zipfile.h"
 
 #include <libxml/tree.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,18 +21,50 @@ struct Package {
   double width_pt, height_pt;
 };
 
+// What the text of one slide inherits: the placeholders of its layout and master, the master's
+// text styles and the presentation's defaults. Read from the package once; it keeps no
+// reference into it, so a program holds one per slide while the package changes.
+class Styles {
+public:
+  Styles(const std::string &member, const Package &package);
+  ~Styles();
+  Styles(const Styles &) = delete;
+  Styles &operator=(const Styles &) = delete;
+
+  // The size in points of a run of the paragraph p (an a:p of the shape's text) that sets none
+  // of its own: the paragraph's level in the shape, its layout's and master's placeholders, the
+  // master's text styles, then the presentation's defaults.
+  double paragraph_size(const xmlNode *shape, const xmlNode *p) const;
+
+  struct Impl;
+  const Impl &impl() const { return *impl_; }
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A shape's box in points.
 struct Box {
   double left, top, width, height;
 };
-// The box a shape of the slide `member` shows: its own, else that of the placeholder it takes
-// its place from on the slide's layout or master; nullopt when there is none.
-std::optional<Box> shape_box(const xmlNode *shape, const std::string &member,
-                             const Package &package);
+// The box a shape of the slide shows: its own, else that of the placeholder it takes its place
+// from on the slide's layout or master; nullopt when there is none.
+std::optional<Box> shape_box(const xmlNode *shape, const Styles &styles);
+
+// The room a shape's text takes as the slide picture lays it out, in points: its widest line
+// and the height of all its lines, inside the text frame's insets (which come apart). Given the
+// shape's width, its lines wrap inside that less the insets; else only at their breaks.
+struct TextExtent {
+  double width, height;
+  double left_inset, top_inset, right_inset, bottom_inset;
+};
+TextExtent text_extent(const xmlNode *shape, const Styles &styles, std::optional<double> box_width);
 
 // Draws the slide (the tree of the package's member `member`) in width x height pixels and
 // writes it as PNG to path; false when the file could not be written.
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
                 const std::string &path, int width, int height);
+bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
+                const Styles &styles, const std::string &path, int width, int height);
 
 } // namespace qbl::officesim::slidedraw

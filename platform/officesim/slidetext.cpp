@@ -343,21 +343,20 @@ void set_size(xmlNode *body, long from, long n, double points) {
         set_sz(end, points);
 }
 
-double size_at(xmlNode *body, long pos) {
+double size_at(xmlNode *body, long pos, const std::function<double(xmlNode *)> &inherited) {
   Layout l = layout(body);
-  const Item *found = nullptr;
   for (const Item &it : l.items)
-    if (it.len > 0 && pos >= it.start && pos < it.start + it.len)
-      found = &it;
-  if (found)
-    if (auto s = item_size(*found))
-      return *s;
-  for (const Item &it : l.items)
-    if (auto s = item_size(it))
-      return *s;
+    if (it.len > 0 && pos >= it.start && pos < it.start + it.len) {
+      if (auto own = item_size(it))
+        return *own;
+      return inherited(it.p);
+    }
   for (const Para &p : l.paras)
-    if (auto s = sz_of(xml::first_child(p.p, A, "endParaRPr")))
-      return *s;
+    if (pos >= p.start && pos <= p.end) {
+      if (auto own = sz_of(xml::first_child(p.p, A, "endParaRPr")))
+        return *own;
+      return inherited(p.p);
+    }
   return 18.0;
 }
 

@@ -4,6 +4,7 @@
 // (a14:m) in order. Positions are 0-based code points of that text.
 #include <libxml/tree.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ void insert_fragment(xmlNode *body, long pos, const std::string &fragment);
 void insert_break(xmlNode *body, long pos, char32_t kind);
 void erase(xmlNode *body, long from, long n);
 void set_size(xmlNode *body, long from, long n, double points);
-// Font size of the character at pos (of the paragraph end when there is none).
-double size_at(xmlNode *body, long pos);
+// Font size of the character at pos (of the paragraph's end when there is none): its own, else
+// what its paragraph inherits (inherited(the a:p)).
+double size_at(xmlNode *body, long pos, const std::function<double(xmlNode *)> &inherited);
 // The items overlapping [from, from + n) as a TEXT_FORMAT fragment.
 std::string copy_fragment(xmlNode *body, long from, long n);
 

@@ -203,3 +203,67 @@ TEST_F(Deck, AJpegAndAPngPhotoOnOneSlideBothSurviveInTheSavedDeck) {
   EXPECT_LT(grey[0], 100) << "the scan, not the colour photo again";
   EXPECT_NEAR(grey[0], grey[1], 20);
 }
+
+// A title of a pandoc deck sets no size of its own: it takes the master's 33 points, and the
+// formula put there is written at that size.
+TEST_F(Deck, ATapReportsTheSizeTheTextInheritsAndTheFormulaPutThereCarriesIt) {
+  const fs::path deck = docs / "lesson.pptx";
+  fs::copy_file(FIXTURES / "pandoc_deck.pptx", deck);
+  start();
+  // 720 x 405 points; slide 1's title is 612 x 86.8 at (54, 125.8), slide 2's body text at
+  // (36, 94.5), both without sizes of their own
+  struct Tap {
+    int slide;
+    double x, y, size;
+  };
+  for (const Tap &t : {Tap{2, 60, 110, 24}, Tap{1, 80, 170, 33}}) {
+    EXPECT_EQ(post("/api/ppt/goto", J{{"delta", t.slide == 2 ? 1 : -1}})["slide"], t.slide);
+    auto target = post("/api/ppt/locate", J{{"x", t.x / 720}, {"y", t.y / 405}});
+    EXPECT_EQ(target["kind"], "text") << target;
+    EXPECT_EQ(target["font_size"], t.size) << "slide " << t.slide << ": " << target;
+  }
+  auto target = post("/api/ppt/locate", J{{"x", 80.0 / 720}, {"y", 170.0 / 405}});
+  auto r = post("/api/ppt/insert", J{{"latex", "\\alpha+1"}, {"target", target}});
+  EXPECT_EQ(r["size"], 33.0) << r;
+  program.reset();
+  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const auto from = xml.find("<a14:m"), to = xml.find("</a14:m>");
+  ASSERT_NE(from, std::string::npos) << xml;
+  const std::vector<std::string> sizes = attrs(xml.substr(from, to - from), "sz");
+  ASSERT_FALSE(sizes.empty()) << xml.substr(from, to - from);
+  for (const auto &sz : sizes)
+    EXPECT_EQ(sz, "3300");
+}
+
+// An equation on a blank spot is a shape sized to its formula: as inserted, and after A+.
+TEST_F(Deck, TheBoxOfAnEquationHoldsItsFormulaAtEverySize) {
+  df::write_deck(TEMPLATE, (docs / "deck.pptx").string(), {{}});
+  start();
+  auto target = post("/api/ppt/locate", J{{"x", 200.0 / 960}, {"y", 150.0 / 540}});
+  ASSERT_EQ(target["kind"], "blank");
+  auto r =
+      post("/api/ppt/insert", J{{"latex", "\\frac{a+b}{2}+x^{2}+\\sqrt{y}"}, {"target", target}});
+  ASSERT_EQ(r["kind"], "blank") << r;
+  for (double size : {0.0, 40.0}) {
+    if (size > 0) {
+      EXPECT_EQ(post("/api/ppt/resize", J{{"size", size}})["size"], size);
+    }
+    const auto shapes = get("/api/ppt/shapes")["shapes"];
+    ASSERT_EQ(shapes.size(), 1u) << shapes;
+    const auto &s = shapes[0];
+    const double l = s["l"], t = s["t"], w = s["w"], h = s["h"];
+    const auto ink = slide_picture("slide_equation_box_" + std::to_string(int(size)) + ".png");
+    const auto drawn = ink.bounds(ink.all());
+    ASSERT_FALSE(drawn.empty());
+    SCOPED_TRACE("size " + std::to_string(size) + ": box " + s.dump() + ", ink x " +
+                 std::to_string(drawn.x0) + ".." + std::to_string(drawn.x1) + ", y " +
+                 std::to_string(drawn.y0) + ".." + std::to_string(drawn.y1));
+    EXPECT_GE(drawn.x0, l * K - 1);
+    EXPECT_LE(drawn.x1, (l + w) * K + 1);
+    EXPECT_GE(drawn.y0, t * K - 1);
+    EXPECT_LE(drawn.y1, (t + h) * K + 1);
+    // and the box is the formula's, not a fixed one: its insets and a little more
+    EXPECT_LE(w * K, drawn.width() + 24 * K);
+    EXPECT_LE(h * K, drawn.height() + 24 * K);
+  }
+}
