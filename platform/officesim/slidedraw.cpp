@@ -281,7 +281,8 @@ struct Style {
     });
     return sz && *sz > 0 ? *sz : DEFAULT_PT;
   }
-  // The bullet character; 0 for none.
+  // The bullet character; 0 for none. A symbol font's bullet is the sign it stands for, and one
+  // no font here can draw (or no table holds) a plain bullet rather than a box.
   char32_t bullet() const {
     auto b = first([](const xmlNode *l) -> std::optional<char32_t> {
       if (xml::first_child(l, A, "buNone"))
@@ -294,7 +295,15 @@ struct Style {
         return U'•';
       return std::nullopt;
     });
-    return b.value_or(U'\0');
+    if (!b || *b == U'\0')
+      return U'\0';
+    const std::string font = first([](const xmlNode *l) -> std::optional<std::string> {
+                               if (const xmlNode *f = xml::first_child(l, A, "buFont"))
+                                 return xml::attr(f, "typeface");
+                               return std::nullopt;
+                             }).value_or("");
+    const char32_t sign = slidefonts::from_symbol_font(font, *b);
+    return sign && slidefonts::has(slidefonts::Style::Sans, sign) ? sign : U'•';
   }
   std::optional<double> emu(std::string_view name) const {
     return first([&](const xmlNode *l) -> std::optional<double> {

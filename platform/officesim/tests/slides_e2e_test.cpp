@@ -267,3 +267,55 @@ TEST_F(Deck, TheBoxOfAnEquationHoldsItsFormulaAtEverySize) {
     EXPECT_LE(h * K, drawn.height() + 24 * K);
   }
 }
+
+// Bullets a deck gives in a symbol font, as WPS and PowerPoint write them (the sign's code in
+// the private-use range, or its plain code with the font named), draw as the signs themselves.
+TEST_F(Deck, SymbolFontBulletsDrawAsTheSignsTheyStandFor) {
+  struct Pair {
+    std::string font, code, sign; // the bullet as the deck gives it; the sign it stands for
+  };
+  const std::vector<Pair> pairs = {{"Wingdings", "&#xF0D8;", "&#x27A2;"},
+                                   {"Wingdings", "&#xF0FC;", "&#x2713;"},
+                                   {"Symbol", "&#xF0B7;", "&#x2022;"},
+                                   {"Wingdings", "&#xA7;", "&#x25AA;"},
+                                   {"Wingdings", "&#xF076;", "&#x2756;"},
+                                   // a symbol font without a table here: a plain bullet
+                                   {"Wingdings 2", "&#xF097;", "&#x2022;"}};
+  const std::vector<std::string> texts = {"直角三角形", "两直角边的平方和", "等于斜边的平方",
+                                          "勾股定理",   "毕达哥拉斯",       "证明"};
+  auto para = [](const std::string &font, const std::string &ch, const std::string &text) {
+    return "<a:p><a:pPr marL=\"342900\" indent=\"-342900\"><a:buFont typeface=\"" + font +
+           "\"/><a:buChar char=\"" + ch +
+           "\"/></a:pPr><a:r><a:rPr lang=\"zh-CN\" sz=\"2000\"/><a:t>" + text +
+           "</a:t></a:r></a:p>";
+  };
+  std::string paras;
+  for (size_t i = 0; i < pairs.size(); ++i)
+    paras += para(pairs[i].font, pairs[i].code, texts[i]) + para("Arial", pairs[i].sign, texts[i]);
+  const std::string box =
+      "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"要点\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/>"
+      "</p:nvSpPr><p:spPr><a:xfrm><a:off x=\"" +
+      df::emu(60) + "\" y=\"" + df::emu(30) + "\"/><a:ext cx=\"" + df::emu(840) + "\" cy=\"" +
+      df::emu(480) +
+      "\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr><p:txBody>"
+      "<a:bodyPr wrap=\"square\"/><a:lstStyle/>" +
+      paras + "</p:txBody></p:sp>";
+  df::write_deck(TEMPLATE, (docs / "deck.pptx").string(), {{box}});
+  start();
+  const auto ink = slide_picture("slide_symbol_font_bullets.png");
+  // lines of 20 points at 1.2 times, from the top inset; the bullet hangs in the indent
+  const int line = static_cast<int>(std::lround(24 * K));
+  const int top = static_cast<int>(std::lround((30 + 3.6) * K));
+  const int x0 = static_cast<int>((60 + 7.2) * K), x1 = static_cast<int>((60 + 7.2 + 27) * K);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const int y = top + static_cast<int>(2 * i) * line;
+    const qbl::inktest::Box given{x0, y, x1, y + line, 0}, sign{x0, y + line, x1, y + 2 * line, 0};
+    SCOPED_TRACE(pairs[i].font + " " + pairs[i].code);
+    EXPECT_FALSE(ink.bounds(sign).empty()) << "no " << pairs[i].sign << " drawn";
+    EXPECT_LT(ink.unlike(given, sign, 0), 0.02);
+    // the text beside it is the same, so the lines are the same
+    EXPECT_LT(
+        ink.unlike({x0, y, x0 + 400, y + line, 0}, {x0, y + line, x0 + 400, y + 2 * line, 0}, 0),
+        0.02);
+  }
+}
