@@ -4,6 +4,7 @@ qbl_add_module(officesim_ppt
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidedraw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefonts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/mathdraw.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/scene.cpp
   DEPS officesim com win support
   PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo fontface logsetup gdi)
 qbl_add_test(officesim_ppt

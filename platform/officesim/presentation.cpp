@@ -1332,6 +1332,23 @@ std::vector<std::string> SimPresentationApp::shape_names(const std::string &name
   return out;
 }
 
+std::vector<std::string> SimPresentationApp::windowed_names() const {
+  std::vector<std::string> out;
+  for (auto &w : impl_->windows)
+    if (std::find(out.begin(), out.end(), w->pres->name) == out.end())
+      out.push_back(w->pres->name);
+  return out;
+}
+
+bool SimPresentationApp::activate(const std::string &name) {
+  for (auto &w : impl_->windows)
+    if (w->pres->name == name) {
+      impl_->show(w);
+      return true;
+    }
+  return false;
+}
+
 void SimPresentationApp::start_slide_show(int slide) {
   if (!impl_->active)
     throw errors::BadValueError("no presentation window to show");

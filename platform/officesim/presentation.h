@@ -68,6 +68,11 @@ public:
   std::string slide_xml(const std::string &name, int slide) const;
   std::vector<std::string> shape_names(const std::string &name, int slide) const;
   void deliver_late_pastes();
+  // The Names of the presentations open in a window, in the order they were opened.
+  std::vector<std::string> windowed_names() const;
+  // Makes the window of the presentation of that Name the active one, as a click on it does;
+  // false when no window shows it.
+  bool activate(const std::string &name);
   // The active window's presentation runs as a slide show from that slide, until ended.
   void start_slide_show(int slide = 1);
   void end_slide_show();

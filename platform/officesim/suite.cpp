@@ -32,14 +32,9 @@ constexpr Program PROGRAMS[] = {
     {"wps.Application", WriterKind::Wps},
     {"Word.Application", WriterKind::Word},
 };
-// How the desktop was left, from the optional scene.json beside the documents: "windows" lists
-// groups of document names, each open in a WPS Writer window (process) of its own, started in
-// that order; "front" names a document whose window is then brought to the front. Documents in
-// no group open in the first window. A missing or unreadable file is one window for them all.
-struct Scene {
-  std::vector<std::vector<std::string>> windows;
-  std::string front;
-};
+} // namespace
+
+// Documents in no group of the scene open in the first window; no groups is one window for all.
 Scene read_scene() {
   Scene scene;
   std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json");
@@ -49,6 +44,7 @@ Scene read_scene() {
   const auto parsed = json::parse_or_discarded(text);
   if (!parsed.is_object())
     return scene;
+  scene.readable = true;
   const nlohmann::json j = parsed;
   if (auto w = j.find("windows"); w != j.end() && w->is_array())
     for (const auto &group : *w) {
@@ -62,6 +58,8 @@ Scene read_scene() {
     scene.front = f->get<std::string>();
   return scene;
 }
+
+namespace {
 
 // The .docx files of the folder, by name, as a writer opening the folder takes them.
 std::vector<std::filesystem::path> folder_documents() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qbl::officesim {
 
@@ -23,6 +24,16 @@ win::DWORD spawn_process(std::string_view exe_name);
 // Makes prog_id startable by CoCreateInstanceEx; start returns the new Application, which the
 // program registers in the running-object table itself.
 void register_program(std::string prog_id, std::function<com::Object()> start);
+// How the user left the desktop, from the optional scene.json beside the documents: "windows"
+// lists groups of document names, each open in a WPS Writer window (process) of its own,
+// started in that order; "front" names the document whose window is in front. A missing or
+// unreadable file is an empty scene.
+struct Scene {
+  std::vector<std::vector<std::string>> windows;
+  std::string front;
+  bool readable = false; // the file is there and holds a JSON object
+};
+Scene read_scene();
 // Starts the suite as on a desktop: every prog id startable, and when the folder holds .docx
 // files, a writer with them open (install_presentation does the same for .pptx files).
 void install();
