@@ -3,6 +3,7 @@
 #include "foundation/logsetup.h"
 #include "office/staqueue.h"
 #include "platform/officesim/presentation.h"
+#include "platform/officesim/scene.h"
 #include "platform/officesim/writer.h"
 #include "support/thread.h"
 
@@ -90,6 +91,12 @@ void start() {
                      }};
   skip_present(writer);
   open_new(present);
+  // the user's desktop shows the document opened last; scene.json names another to the front
+  try {
+    staqueue::com_call(officesim::front_after_start);
+  } catch (const std::exception &e) {
+    log().warning("没能把最后打开的文档切到前面：%s", e.what());
+  }
   thread::spawn_daemon("docs-watch", [writer, presentation] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -99,6 +106,12 @@ void start() {
         } catch (const std::exception &e) {
           log().warning("查看文档文件夹失败：%s", e.what());
         }
+      }
+      try {
+        if (auto front = officesim::scene_front_changed())
+          staqueue::com_call(officesim::bring_document_to_front, *front);
+      } catch (const std::exception &e) {
+        log().warning("切换前面的窗口失败：%s", e.what());
       }
     }
   });

@@ -20,8 +20,9 @@ int open_new(const Kind &kind);
 // Remembers the kind's unopened files as refused without trying them: the program has just
 // tried them itself.
 void skip_present(const Kind &kind);
-// Opens the presentations now (the writer opened its own documents when it started), then
-// watches the folder for both on a daemon thread.
+// Opens the presentations now (the writer opened its own documents when it started) and brings
+// the document opened last to the front, then watches the folder for both, and scene.json for
+// the document the user names to the front, on a daemon thread.
 void start();
 
 } // namespace qbl::docwatch
