@@ -319,3 +319,54 @@ TEST_F(Deck, SymbolFontBulletsDrawAsTheSignsTheyStandFor) {
         0.02);
   }
 }
+
+// The mirror follows the office window in front: after start that is the document opened last,
+// and the user brings another to the front by naming it in the desktop's scene file.
+TEST_F(Deck, WithOnlyAPresentationAtStartItIsInFront) {
+  df::write_deck(TEMPLATE, (docs / "deck.pptx").string(),
+                 {{df::rect(2, "方块", 100, 100, 200, 100)}});
+  start();
+  EXPECT_TRUE(front_is("ppt")) << qbl::testprogram::read_log(home);
+  auto state = get("/api/ppt/state?wait=0");
+  EXPECT_EQ(state["name"], "deck.pptx");
+  EXPECT_EQ(request("GET", "/api/ppt/image").body.substr(1, 3), "PNG");
+}
+
+TEST_F(Deck, TheSceneFileBringsTheDocumentOrPresentationNamedToTheFront) {
+  df::write_deck(TEMPLATE, (docs / "a.pptx").string(), {{df::rect(2, "方块", 100, 100, 200, 100)}});
+  df::write_deck(TEMPLATE, (docs / "b.pptx").string(), {{}});
+  fs::copy_file(FIXTURES / "pandoc_lesson.docx", docs / "lesson.docx");
+  start();
+  ASSERT_TRUE(front_is("ppt")); // the presentations open last, b.pptx after a.pptx
+  EXPECT_EQ(get("/api/ppt/state?wait=0")["name"], "b.pptx");
+
+  auto scene = [&](const std::string &text) {
+    const fs::path tmp = home / "scene.tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, docs / "scene.json");
+  };
+  scene(R"({"front": "lesson.docx"})");
+  EXPECT_TRUE(front_is("word"));
+  EXPECT_EQ(request("GET", "/api/doc/model").status, 200);
+  scene(R"({"front": "a.pptx"})");
+  EXPECT_TRUE(front_is("ppt"));
+  EXPECT_EQ(get("/api/ppt/state?wait=0")["name"], "a.pptx");
+
+  // a file that says nothing usable changes nothing, and the log says why
+  auto logged = [&](const std::string &line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (qbl::testprogram::read_log(home).find(line) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  scene("front: lesson.docx");
+  EXPECT_TRUE(logged("scene.json 读不懂")) << qbl::testprogram::read_log(home);
+  scene(R"({"front": "gone.docx"})");
+  EXPECT_TRUE(logged("scene.json 的 front 不是打开着的文档：gone.docx"))
+      << qbl::testprogram::read_log(home);
+  EXPECT_EQ(get("/api/info")["frontmost"], "ppt");
+  EXPECT_EQ(get("/api/ppt/state?wait=0")["name"], "a.pptx");
+}
