@@ -4,6 +4,7 @@
 #include "app/tests/office_print.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "app/tests/tablet_calls.h"
 #include "office/tests/deck_fixture.h"
 #include "support/tests/test_home.h"
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace df = qbl::deckfixture;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
+using qbl::testhttp::zip_member;
 using qbl::testing_support::slurp;
 using J = nlohmann::ordered_json;
 
@@ -32,25 +34,9 @@ const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
 const std::string TOKEN = std::string(64, 'a');
 const char *TABLET = "127.0.0.2";
 
-std::string member(const fs::path &pptx, const char *name) {
-  int err = 0;
-  zip_t *z = zip_open(pptx.string().c_str(), ZIP_RDONLY, &err);
-  if (!z)
-    return "";
-  zip_stat_t st;
-  std::string data;
-  if (zip_stat(z, name, 0, &st) == 0) {
-    data.assign(st.size, '\0');
-    zip_file_t *f = zip_fopen(z, name, 0);
-    zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-  }
-  zip_discard(z);
-  return data;
-}
-
-class SlideMirror : public ::testing::Test {
+class SlideMirror : public ::testing::Test, protected qbl::testhttp::TabletCalls {
 protected:
+  SlideMirror() : TabletCalls(TOKEN, TABLET) {}
   void SetUp() override {
     home = qbl::testing_support::fresh_dir("qbl-slide-e2e");
     fs::create_directories(home / "officesim");
@@ -76,34 +62,8 @@ protected:
   }
   void stop() { program.reset(); }
 
-  Reply request(const std::string &method, const std::string &path, const std::string &body = {},
-                const std::string &type = "application/json", const char *from = TABLET) {
-    return raw(port, qbl::testhttp::tablet_request(port, method, path, TOKEN, body, type), from);
-  }
-  J post(const std::string &path, const J &body) {
-    auto r = request("POST", path, body.dump());
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.j();
-  }
-  J get(const std::string &path) {
-    auto r = request("GET", path);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.j();
-  }
-  Reply picture(const std::string &jpeg, const std::string &target) {
-    const std::string b = "qblboundary";
-    std::string body = "--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.jpg\"\r\n"
-                       "Content-Type: image/jpeg\r\n\r\n" +
-                       jpeg + "\r\n--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"target\"\r\n\r\n" + target +
-                       "\r\n--" + b + "--\r\n";
-    return request("POST", "/api/ppt/picture", body, "multipart/form-data; boundary=" + b);
-  }
-
   fs::path home, deck;
   std::unique_ptr<qbl::testprogram::Program> program;
-  int port = 0;
 };
 
 // A JPEG of w x h pixels whose EXIF orientation asks for a quarter turn clockwise.
@@ -193,7 +153,7 @@ TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
 
   stop();
   // saved: the equation runs inside the text box's first line, between 第一 and 行文字
-  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
   const auto head = xml.find("第一"), eq = xml.find("a14:m", head), tail = xml.find("行文字");
   ASSERT_NE(eq, std::string::npos) << xml;
   EXPECT_LT(head, eq);
@@ -258,7 +218,7 @@ TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile
   stop();
   EXPECT_NE(slurp(deck).size(), 0u);
   // the saved slide 1 holds the equation's text
-  EXPECT_NE(member(deck, "ppt/slides/slide1.xml").find("Gamma"), std::string::npos);
+  EXPECT_NE(zip_member(deck, "ppt/slides/slide1.xml").find("Gamma"), std::string::npos);
 }
 
 // A coloured formula keeps its colour on the slide, written as the presentation writes run
@@ -268,7 +228,7 @@ TEST_F(SlideMirror, AColouredEquationKeepsItsColourInTheSavedDeck) {
                    "application/json", "127.0.0.1");
   ASSERT_EQ(r.status, 200) << r.body;
   stop();
-  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
   const auto run = xml.find("<a:srgbClr val=\"FF0000\"/></a:solidFill></a:rPr><m:t>x</m:t>");
   EXPECT_NE(run, std::string::npos) << xml;
   EXPECT_EQ(xml.find("<w:"), std::string::npos) << xml;

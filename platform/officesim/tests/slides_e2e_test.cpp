@@ -3,14 +3,13 @@
 // and what the saved deck then holds, read back as another office program reads it.
 #include "app/tests/office_print.h"
 #include "app/tests/program.h"
-#include "app/tests/raw_http.h"
+#include "app/tests/tablet_calls.h"
 #include "office/tests/deck_fixture.h"
 #include "platform/officesim/tests/ink.h"
 #include "support/tests/test_home.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
-#include <zip.h>
 
 #include <cairo.h>
 
@@ -25,8 +24,7 @@
 
 namespace fs = std::filesystem;
 namespace df = qbl::deckfixture;
-using qbl::testhttp::raw;
-using qbl::testhttp::Reply;
+using qbl::testhttp::zip_member;
 using qbl::testing_support::slurp;
 using J = nlohmann::ordered_json;
 
@@ -38,23 +36,6 @@ const std::string TOKEN = std::string(64, 'b');
 const char *TABLET = "127.0.0.2";
 constexpr double K = 1280.0 / 960; // pixels of the slide picture per point of a 960 x 540 deck
 
-std::string member(const fs::path &pptx, const std::string &name) {
-  int err = 0;
-  zip_t *z = zip_open(pptx.string().c_str(), ZIP_RDONLY, &err);
-  if (!z)
-    return "";
-  zip_stat_t st;
-  std::string data;
-  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
-    data.assign(st.size, '\0');
-    zip_file_t *f = zip_fopen(z, name.c_str(), 0);
-    zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-  }
-  zip_discard(z);
-  return data;
-}
-
 // Every value of the attribute in the XML text, in order.
 std::vector<std::string> attrs(const std::string &xml, const std::string &name) {
   std::vector<std::string> out;
@@ -65,8 +46,9 @@ std::vector<std::string> attrs(const std::string &xml, const std::string &name) 
   return out;
 }
 
-class Deck : public ::testing::Test {
+class Deck : public ::testing::Test, protected qbl::testhttp::TabletCalls {
 protected:
+  Deck() : TabletCalls(TOKEN, TABLET) {}
   void SetUp() override {
     home = qbl::testing_support::fresh_dir("qbl-slides-e2e");
     docs = home / "officesim";
@@ -85,20 +67,6 @@ protected:
     ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
   }
 
-  Reply request(const std::string &method, const std::string &path, const std::string &body = {},
-                const std::string &type = "application/json") {
-    return raw(port, qbl::testhttp::tablet_request(port, method, path, TOKEN, body, type), TABLET);
-  }
-  J post(const std::string &path, const J &body) {
-    auto r = request("POST", path, body.dump());
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.j();
-  }
-  J get(const std::string &path) {
-    auto r = request("GET", path);
-    EXPECT_EQ(r.status, 200) << path << " " << r.body;
-    return r.j();
-  }
   // The slide picture as the mirror fetches it, after a fresh rendering, kept in the build folder.
   qbl::inktest::Ink slide_picture(const std::string &name) {
     get("/api/ppt/state?wait=0");
@@ -107,16 +75,6 @@ protected:
     const std::string path = std::string(QBL_BINARY_DIR) + "/" + name;
     std::ofstream(path, std::ios::binary) << png.body;
     return qbl::inktest::Ink::read_png(path);
-  }
-  Reply picture(const std::string &image, const J &target) {
-    const std::string b = "qblboundary";
-    const std::string body =
-        "--" + b +
-        "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"p.png\"\r\n"
-        "Content-Type: image/png\r\n\r\n" +
-        image + "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"target\"\r\n\r\n" +
-        target.dump() + "\r\n--" + b + "--\r\n";
-    return request("POST", "/api/ppt/picture", body, "multipart/form-data; boundary=" + b);
   }
   // Waits (bounded) until /api/info names that office program in front.
   bool front_is(const std::string &kind) {
@@ -131,7 +89,6 @@ protected:
 
   fs::path home, docs;
   std::unique_ptr<qbl::testprogram::Program> program;
-  int port = 0;
 };
 
 std::string png_of(const cv::Mat &img) {
@@ -166,27 +123,27 @@ TEST_F(Deck, AJpegAndAPngPhotoOnOneSlideBothSurviveInTheSavedDeck) {
   df::write_deck(TEMPLATE, deck.string(), {{}});
   start();
   const auto colour = picture(png_of(cv::Mat(100, 100, CV_8UC3, cv::Scalar(30, 30, 220))),
-                              J{{"slide", 1}, {"left", 0}, {"top", 0}});
+                              J{{"slide", 1}, {"left", 0}, {"top", 0}}.dump());
   ASSERT_EQ(colour.status, 200) << colour.body;
   const auto scan = picture(png_of(cv::Mat(100, 100, CV_8UC1, cv::Scalar(40))),
-                            J{{"slide", 1}, {"left", 900}, {"top", 0}});
+                            J{{"slide", 1}, {"left", 900}, {"top", 0}}.dump());
   ASSERT_EQ(scan.status, 200) << scan.body;
   EXPECT_NEAR(scan.j()["left"].get<double>(), 528.0, 1e-6); // pulled back onto the slide
   program.reset();
 
-  const std::string rels = member(deck, "ppt/slides/_rels/slide1.xml.rels");
+  const std::string rels = zip_member(deck, "ppt/slides/_rels/slide1.xml.rels");
   const std::vector<std::string> ids = attrs(rels, "Id"), targets = attrs(rels, "Target");
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << rels;
   std::map<std::string, std::string> target_of;
   for (size_t i = 0; i < ids.size() && i < targets.size(); ++i)
     target_of[ids[i]] = targets[i];
-  const std::vector<std::string> embeds = attrs(member(deck, "ppt/slides/slide1.xml"), "embed");
+  const std::vector<std::string> embeds = attrs(zip_member(deck, "ppt/slides/slide1.xml"), "embed");
   ASSERT_EQ(embeds.size(), 2u);
   std::set<std::string> media;
   for (const auto &e : embeds) {
     ASSERT_TRUE(target_of.count(e)) << e << " is no relationship of the slide: " << rels;
     const std::string part = "ppt/" + target_of[e].substr(3); // "../media/..."
-    EXPECT_FALSE(member(deck, part).empty()) << part;
+    EXPECT_FALSE(zip_member(deck, part).empty()) << part;
     media.insert(part);
   }
   EXPECT_EQ(media.size(), 2u) << rels;
@@ -226,7 +183,7 @@ TEST_F(Deck, ATapReportsTheSizeTheTextInheritsAndTheFormulaPutThereCarriesIt) {
   auto r = post("/api/ppt/insert", J{{"latex", "\\alpha+1"}, {"target", target}});
   EXPECT_EQ(r["size"], 33.0) << r;
   program.reset();
-  const std::string xml = member(deck, "ppt/slides/slide1.xml");
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
   const auto from = xml.find("<a14:m"), to = xml.find("</a14:m>");
   ASSERT_NE(from, std::string::npos) << xml;
   const std::vector<std::string> sizes = attrs(xml.substr(from, to - from), "sz");
