@@ -14,6 +14,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +213,9 @@ TEST_F(Deck, TheBoxOfAnEquationHoldsItsFormulaAtEverySize) {
     const auto ink = slide_picture("slide_equation_box_" + std::to_string(int(size)) + ".png");
     const auto drawn = ink.bounds(ink.all());
     ASSERT_FALSE(drawn.empty());
+    std::printf("formula at %s: box %.1f x %.1f pt, drawn %.1f x %.1f pt\n",
+                size > 0 ? std::to_string(int(size)).c_str() : "its inserted size", w, h,
+                drawn.width() / K, drawn.height() / K);
     SCOPED_TRACE("size " + std::to_string(size) + ": box " + s.dump() + ", ink x " +
                  std::to_string(drawn.x0) + ".." + std::to_string(drawn.x1) + ", y " +
                  std::to_string(drawn.y0) + ".." + std::to_string(drawn.y1));
