@@ -1002,6 +1002,13 @@ struct Server::Impl {
     }
     const httplib::Request req = request_of(h, *c);
     const bool head_request = h.method == "HEAD";
+    // One Host, as HTTP/1.1 asks, and one Origin and one token: of two, the guard would read
+    // whichever the caller put first.
+    for (const char *single : {"Host", "Origin", "X-QBL-Token"})
+      if (h.values(single).size() > 1) {
+        finish(c, req, 400);
+        return false;
+      }
     const bool is_static = (h.method == "GET" || head_request) && !app.static_folder().empty() &&
                            req.path.starts_with("/static/");
     httplib::Response res;

@@ -148,7 +148,7 @@ void test_key(httpapp::Call &call) {
     throw userfaults::NotReady("还没有设置 API Key", "先在上面填入 Key 并保存，再点「测试」",
                                "no_key");
   auto r = http::get(test->address(), {{"Authorization", "Bearer " + key}},
-                     {KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT});
+                     {KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT}, KEY_TEST_MAX_REPLY);
   if (r.status == 200)
     return formularoutes::_ok(call.res, J::object());
   if (r.status == 401 || r.status == 403)

@@ -2,6 +2,7 @@
 // The settings routes of the desktop page: the settings view and its partial save, the mirror
 // switch, the renewal of the pairing token, the key test, the consent answer and the fixed
 // pages of the maker's web site.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 namespace qbl::settingsroutes {
 
 inline constexpr double KEY_TEST_TIMEOUT = 20;
+// A models list is a few kilobytes; only its status is read.
+inline constexpr std::size_t KEY_TEST_MAX_REPLY = 1 << 20;
 inline constexpr const char *PRIVACY_URL = "https://www.quorbel.app/qbl/privacy.html";
 // What a stored relay address that no URL parser reads is shown as.
 inline constexpr const char *UNREADABLE_RELAY = "<中继地址无法解析>";

@@ -170,6 +170,7 @@ std::optional<Json> rule_http_client(const Facts &f) {
     return out("网络请求超时", "检查网络后重试", "net_timeout", 503);
   case K::Tls:
     return out("安全连接失败", "检查系统时间与网络", "ssl", 503);
+  case K::TooLarge:
   case K::Other:
     break;
   }

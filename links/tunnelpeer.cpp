@@ -339,7 +339,9 @@ double local_timeout(std::string_view kind) {
   return h.local_timeout ? *h.local_timeout : LOCAL_TIMEOUTS(kind);
 }
 
-http::Timeouts as_http(Timeouts t) { return http::Timeouts{t.connect, t.read, 0}; }
+// The whole reply within the time to connect and to read: a relay that trickles its answer
+// past that has not answered in time.
+http::Timeouts as_http(Timeouts t) { return http::Timeouts{t.connect, t.read, t.connect + t.read}; }
 
 std::string remote(const std::string &url) {
   const Hooks h = hooks();
@@ -387,7 +389,7 @@ std::optional<http::Request> local_request(int port, const std::string &type,
     return std::nullopt;
   }
   const double t = local_timeout(kind);
-  r.timeouts = http::Timeouts{t, t, 0};
+  r.timeouts = http::Timeouts{t, t, t};
   return r;
 }
 
@@ -452,7 +454,7 @@ bool post_result(const RelayTarget &target, const std::string &task_id, const js
   try {
     resp =
         http::post_json(remote(target.api_root + "/result"), body, {{PC_KEY_HEADER, target.pc_key}},
-                        as_http(h.result_timeout.value_or(RESULT_TIMEOUT)));
+                        as_http(h.result_timeout.value_or(RESULT_TIMEOUT)), MAX_RESULT_REPLY);
   } catch (const errors::HttpClientError &) {
     log().warning("回传结果失败：%s", friendly_error_text().c_str());
     return false;
@@ -514,10 +516,12 @@ double step(Ctx &ctx) {
   const Hooks h = hooks();
   http::Response resp;
   try {
-    resp =
-        http::get(remote(target.api_root + "/poll?room=" + url::quote(target.room, "")),
-                  {{PC_KEY_HEADER, target.pc_key}}, as_http(h.poll_timeout.value_or(POLL_TIMEOUT)));
-  } catch (const errors::HttpClientError &) {
+    resp = http::get(remote(target.api_root + "/poll?room=" + url::quote(target.room, "")),
+                     {{PC_KEY_HEADER, target.pc_key}},
+                     as_http(h.poll_timeout.value_or(POLL_TIMEOUT)), MAX_POLL_REPLY);
+  } catch (const errors::HttpClientError &e) {
+    if (e.kind == errors::HttpClientError::Kind::TooLarge) // no task is that long
+      return fail(ctx, "中继服务器返回了无法解析的内容", room);
     return fail(ctx, friendly_error_text(), room);
   }
   if (resp.status == 403)

@@ -1,6 +1,7 @@
 #pragma once
 // The cloud relay client: long-polls the relay for tasks of this PC's room, replays each task
 // against the local API on 127.0.0.1 and posts the result back.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct Timeouts {
 };
 inline constexpr Timeouts POLL_TIMEOUT{10, 35};
 inline constexpr Timeouts RESULT_TIMEOUT{10, 20};
+// A task brings at most one image the local API takes (16 MiB), in Base64, with a little JSON.
+inline constexpr std::size_t MAX_POLL_REPLY = std::size_t(24) << 20;
+// The body of a result post's reply is not read; past this it is not waited for either.
+inline constexpr std::size_t MAX_RESULT_REPLY = 64 * 1024;
 // Time-out of one local API call by task kind ("mobile_action", "text_action", "info", "photo").
 double LOCAL_TIMEOUTS(std::string_view kind);
 inline constexpr int BACKOFF_MIN = 5;

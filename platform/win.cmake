@@ -9,6 +9,6 @@ qbl_add_module(win
   ${CMAKE_CURRENT_LIST_DIR}/win/msgbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win/shell.cpp
   DEPS support qbl_paths
-  PRIVATE_DEPS logsetup)
+  PRIVATE_DEPS logsetup safewrite)
 qbl_add_test(win SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/win_test.cpp DEPS win logsetup)
 qbl_add_test(win_named SOURCES ${CMAKE_CURRENT_LIST_DIR}/win/tests/named_test.cpp DEPS win)

@@ -73,6 +73,7 @@ const char *kind_name(errors::HttpClientError::Kind k) {
     return "ReadTimeout";
   case K::Tls:
     return "SSLError";
+  case K::TooLarge:
   case K::Other:
     break;
   }
@@ -149,7 +150,9 @@ json::Json _call(const std::string &method, const std::string &path, Timeout tim
   req.url = base_url() + path;
   req.headers = {{"X-QBL-Client", client_header()}, {"Accept", "application/json"}};
   req.parts = parts;
-  req.timeouts = {timeout.connect, timeout.read, 0};
+  // The whole reply within the time to connect and to read, however slowly it trickles.
+  req.timeouts = {timeout.connect, timeout.read, timeout.connect + timeout.read};
+  req.max_body = MAX_REPLY_BYTES;
   http::Response resp;
   try {
     resp = http::send(req);
@@ -157,6 +160,12 @@ json::Json _call(const std::string &method, const std::string &path, Timeout tim
     using K = errors::HttpClientError::Kind;
     if (e.kind == K::Timeout || e.kind == K::ConnectTimeout || e.kind == K::ReadTimeout)
       std::throw_with_nested(_error("official_timeout"));
+    if (e.kind == K::TooLarge) { // no reply object of the service's is that long
+      log().warning("在线识别服务器回的不是 JSON（HTTP %ld，%s）", e.status, path.c_str());
+      json::Json data = json::Json::object();
+      data["http_status"] = e.status;
+      std::throw_with_nested(_error("official_bad_reply", "", "", data));
+    }
     log().info("在线识别服务器连不上：%s", kind_name(e.kind));
     std::throw_with_nested(_error("official_offline"));
   }

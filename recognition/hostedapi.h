@@ -20,6 +20,8 @@ inline constexpr int RATE_LIMIT = 28;
 inline constexpr double RATE_WINDOW = 60.0;
 inline constexpr double RATE_MAX_WAIT = 65.0;
 inline constexpr std::size_t MAX_IMAGE_BYTES = 4194304;
+// A reply object of the service's is a few kilobytes; a longer reply is not one.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
 
 // Every failure of a call to the service; `data` holds further fields that came with it.
 class OfficialError : public userfaults::UserFacingError {

@@ -167,8 +167,9 @@ std::string OpenAICompatRecognizer::recognize(const cv::Mat &image) {
   json::Json extra = extra_body();
   for (auto it = extra.begin(); it != extra.end(); ++it)
     body[it.key()] = it.value();
+  // The whole reply within the time to connect and to wait on it, however slowly it trickles.
   http::Response r = http::post_json(endpoint(), body, {{"Authorization", "Bearer " + api_key_}},
-                                     {timeout(), timeout(), 0});
+                                     {timeout(), timeout(), 2 * timeout()}, MAX_REPLY_BYTES);
   if (r.status == 401)
     throw userfaults::UserFacingError(vendor() + " API Key 无效或未授权",
                                       "在设置里重新填写 Key 并点「测试」", "bad_key", 500);

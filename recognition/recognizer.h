@@ -1,6 +1,7 @@
 #pragma once
 // The one entry that turns an image of a formula into LaTeX: engine choice from the settings,
 // consent before any upload, the chat-completions engine and the fall-back to the local engine.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct RecognitionResult {
 };
 
 inline constexpr const char *CONSENT_NOTE = "在线识别要先在电脑上点「同意」，这次用的是本地识别";
+// A chat-completions reply to one formula is a few kilobytes; a longer one is not read.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
 // Replaces the built-in chat-completions origin (tests, other deployments).
 inline constexpr const char *ENV_DEEPSEEK_BASE = "QBL_DEEPSEEK_BASE";
 // The chat-completions service's origin without trailing "/": the variable, else the built-in.

@@ -108,6 +108,8 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
   http::DownloadOptions o;
   o.resume_from = have;
   o.timeouts = {10, 30, 0};
+  // Hosting services hand a file on to their storage, on the public network and over https.
+  o.redirects = http::Redirects::PublicHttps;
   bool started = false;
   double t0 = 0;
   std::uint64_t got0 = 0;

@@ -178,13 +178,20 @@ std::string manifest_url() {
 }
 
 json::Json fetch_manifest() {
+  http::Request request;
+  request.url = manifest_url();
+  request.headers = {{"X-QBL-Client", channel() + "/" + current_version()},
+                     {"Cache-Control", "no-cache"}};
+  // The whole reply within the time to connect and to read, however slowly it trickles.
+  request.timeouts = {CONNECT_TIMEOUT, READ_TIMEOUT, CONNECT_TIMEOUT + READ_TIMEOUT};
+  request.max_body = MAX_MANIFEST_BYTES;
+  request.redirects = http::Redirects::PublicHttps;
   http::Response reply;
   try {
-    reply = http::get(
-        manifest_url(),
-        {{"X-QBL-Client", channel() + "/" + current_version()}, {"Cache-Control", "no-cache"}},
-        http::Timeouts{CONNECT_TIMEOUT, READ_TIMEOUT, 0});
+    reply = http::send(request);
   } catch (const errors::HttpClientError &e) {
+    if (e.kind == errors::HttpClientError::Kind::TooLarge)
+      throw FormatError(e.what());
     throw TransportError(e.what());
   }
   if (reply.status >= 400)

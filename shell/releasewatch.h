@@ -21,6 +21,8 @@ inline constexpr double INTERVAL = 86400.0;
 inline constexpr double REMIND_EVERY = 259200.0;
 inline constexpr double CONNECT_TIMEOUT = 10;
 inline constexpr double READ_TIMEOUT = 15;
+// A manifest is a few hundred bytes; a reply past this is not one.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 inline constexpr std::size_t MAX_NOTES = 300;
 
 using Version = std::array<unsigned, 3>;

@@ -80,12 +80,15 @@ public:
   using LatexSyntaxError::LatexSyntaxError;
 };
 
-// Failures of the HTTP client, by kind.
+// Failures of the HTTP client, by kind. TooLarge: the reply passed the bound its caller set, and
+// `status` is the one it came with.
 class HttpClientError : public Error {
 public:
-  enum class Kind { Proxy, Timeout, ConnectTimeout, ReadTimeout, Tls, Other };
-  HttpClientError(Kind kind, const std::string &what) : Error(what), kind(kind) {}
+  enum class Kind { Proxy, Timeout, ConnectTimeout, ReadTimeout, Tls, TooLarge, Other };
+  HttpClientError(Kind kind, const std::string &what, long status = 0)
+      : Error(what), kind(kind), status(status) {}
   Kind kind;
+  long status;
 };
 
 // Operating-system failures on a file: errno and the path it names (may be empty).

@@ -11,4 +11,4 @@ qbl_add_module(http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp
 target_include_directories(http PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(http PRIVATE QBL_CURL_SONAME="${QBL_CURL_SONAME}")
 qbl_add_test(http SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp
-  DEPS http qbl::httplib)
+  DEPS http qbl::httplib ZLIB::ZLIB)

@@ -1,6 +1,8 @@
 #include "support/http.h"
 
+#include "support/http_internal.h"
 #include "support/json.h"
+#include "support/url.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,8 +13,13 @@
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <type_traits>
@@ -139,10 +146,24 @@ CurlPtr make_handle() {
   return h;
 }
 
+// A reply head longer than this fails the transfer, whatever its body's bound.
+constexpr std::size_t MAX_HEAD_BYTES = 256 * 1024;
+
 // What a transfer's callbacks share.
 struct Transfer {
   Headers headers;
+  std::size_t head_bytes = 0;
+  // A reply body as it arrives: in one piece when its length is known, else in the pieces it
+  // came in, joined once it is whole, so a reply cut at its bound never held more than that.
   std::string body;
+  std::vector<std::string> pieces;
+  std::size_t body_size = 0;
+  bool body_started = false;
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  bool too_large = false;
+  // A redirect hop: the connection goes only to a public address.
+  bool guard_destination = false;
+  bool refused_destination = false;
   double read_timeout = 0;
   double last_data = 0;
   bool stalled = false;
@@ -162,8 +183,12 @@ struct Transfer {
 size_t on_header(char *data, size_t size, size_t n, void *user) {
   auto *t = static_cast<Transfer *>(user);
   std::string_view line(data, size * n);
+  if ((t->head_bytes += line.size()) > MAX_HEAD_BYTES) {
+    t->too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
-    t->headers.clear(); // a new response (after a redirect or 100-continue)
+    t->headers.clear(); // a new response (after 100-continue)
     return size * n;
   }
   auto colon = line.find(':');
@@ -180,11 +205,54 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
   return size * n;
 }
 
+// Whether the reply's body comes content-encoded, so its announced length is not its size.
+bool encoded(const Headers &headers) {
+  for (const auto &[k, v] : headers)
+    if (strcasecmp(k.c_str(), "Content-Encoding") == 0 && strcasecmp(v.c_str(), "identity") != 0)
+      return true;
+  return false;
+}
+
 size_t on_body(char *data, size_t size, size_t n, void *user) {
   auto *t = static_cast<Transfer *>(user);
   t->last_data = now();
-  t->body.append(data, size * n);
+  if (!t->body_started) {
+    t->body_started = true;
+    curl_off_t length = -1;
+    lib().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && !encoded(t->headers)) {
+      if (std::uint64_t(length) > t->max_body) { // refused before any of it is read
+        t->too_large = true;
+        return 0;
+      }
+      t->body.reserve(std::size_t(length));
+    }
+  }
+  if (size * n > t->max_body - t->body_size) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body_size += size * n;
+  if (t->body.capacity() >= t->body_size)
+    t->body.append(data, size * n);
+  else
+    t->pieces.emplace_back(data, size * n);
   return size * n;
+}
+
+// The body of a whole reply in one piece.
+std::string take_body(Transfer &t) {
+  if (t.pieces.empty())
+    return std::move(t.body);
+  std::string all;
+  all.reserve(t.body_size);
+  all += t.body;
+  for (std::string &p : t.pieces) {
+    all += p;
+    std::string().swap(p);
+  }
+  t.pieces.clear();
+  return all;
 }
 
 int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -198,6 +266,15 @@ int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+curl_socket_t on_open_socket(void *user, curlsocktype, curl_sockaddr *address) {
+  auto *t = static_cast<Transfer *>(user);
+  if (t->guard_destination && !public_destination(&address->addr)) {
+    t->refused_destination = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string header_of(const Headers &headers, std::string_view name) {
@@ -282,11 +359,16 @@ void apply_common(CURL *h, const std::string &url, const Timeouts &to, Transfer 
                   curl_slist *headers) {
   lib().easy_setopt(h, CURLOPT_URL, url.c_str());
   lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  lib().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  // Redirects are followed here, hop by hop, only as the caller's policy allows.
+  lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Loopback never goes through a proxy the environment names.
   lib().easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // The trust store may be widened the way curl and its peers read it from the environment.
+  if (const char *bundle = std::getenv("CURL_CA_BUNDLE"); bundle && *bundle)
+    lib().easy_setopt(h, CURLOPT_CAINFO, bundle);
+  lib().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  lib().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   if (to.connect > 0)
     lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(to.connect * 1000));
   if (to.total > 0)
@@ -317,10 +399,7 @@ SlistPtr make_headers(const Headers &headers) {
 }
 
 // Whether the environment routes this transfer through a proxy (libcurl's own rules).
-bool proxied(CURL *h) {
-  char *url = nullptr;
-  lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
-  std::string_view u = url ? url : "";
+bool proxied(std::string_view u) {
   if (u.find("://127.0.0.1") != u.npos || u.find("://localhost") != u.npos ||
       u.find("://[::1]") != u.npos)
     return false;
@@ -332,6 +411,64 @@ bool proxied(CURL *h) {
       return true;
   }
   return false;
+}
+
+bool proxied(CURL *h) {
+  char *url = nullptr;
+  lib().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  return proxied(std::string_view(url ? url : ""));
+}
+
+errors::HttpClientError refused_redirect(const std::string &to) {
+  const url::Parts p = url::split(to);
+  return errors::HttpClientError(Kind::Other, "不跟随转向：" + p.scheme + "://" + p.netloc +
+                                                  " 不是公网上的 https 地址");
+}
+
+// The next address of a redirect reply, "" when the reply is none.
+std::string redirect_target(CURL *h, long status) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+    return {};
+  char *to = nullptr;
+  lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &to);
+  return to ? to : "";
+}
+
+// A redirect hop the policy takes: https, a plain host (no user info), and every address the
+// name has a public one. Throws the refusal otherwise.
+void check_hop(const std::string &to) {
+  const url::Parts p = url::split(to);
+  const std::optional<std::string> host = url::strict_host(p.netloc);
+  if (p.scheme != "https" || !host || host->empty())
+    throw refused_redirect(to);
+  std::string name = url::hostname(p);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found)
+    throw errors::HttpClientError(Kind::Other, "cannot resolve " + name + " (" + to + ")");
+  bool all_public = true;
+  for (const addrinfo *a = found; a; a = a->ai_next)
+    all_public = all_public && public_destination(a->ai_addr);
+  ::freeaddrinfo(found);
+  if (!all_public)
+    throw refused_redirect(to);
+}
+
+// Runs one transfer per hop: once(url, guarded) performs it and gives the address its reply
+// redirects to ("" for any other reply); a redirect the policy follows starts the next hop,
+// whose connection is guarded.
+template <class Once> void follow(const std::string &first, Redirects policy, Once &&once) {
+  std::string at = first;
+  for (int hop = 0;; ++hop) {
+    const std::string to = once(at, hop > 0);
+    if (policy == Redirects::None || to.empty())
+      return;
+    if (hop >= MAX_REDIRECTS)
+      throw errors::HttpClientError(Kind::Other, "too many redirects (" + first + ")");
+    check_hop(to);
+    at = to;
+  }
 }
 
 // Runs the transfer, throwing the kind of a transport failure.
@@ -346,6 +483,15 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
     throw *t.write_error;
   if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
     return;
+  if (t.too_large) {
+    long status = 0;
+    lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    throw errors::HttpClientError(
+        Kind::TooLarge, "reply larger than " + std::to_string(t.max_body) + " bytes (" + url + ")",
+        status);
+  }
+  if (t.refused_destination)
+    throw refused_redirect(url);
   std::string what =
       std::string(lib().easy_strerror(rc)) + (detail[0] ? ": " : "") + detail + " (" + url + ")";
   if (t.stalled)
@@ -364,6 +510,112 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
 
 } // namespace
 
+namespace {
+
+// Host order.
+bool v4_public(std::uint32_t a) {
+  struct Net {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Net BLOCKED[] = {
+      {0x00000000, 8},  // "this" network
+      {0x0A000000, 8},  // private
+      {0x64400000, 10}, // shared address space (carrier-grade NAT)
+      {0x7F000000, 8},  // loopback
+      {0xA9FE0000, 16}, // link-local
+      {0xAC100000, 12}, // private
+      {0xC0000000, 24}, // protocol assignments
+      {0xC0000200, 24}, // documentation
+      {0xC0A80000, 16}, // private
+      {0xC6120000, 15}, // benchmarking
+      {0xC6336400, 24}, // documentation
+      {0xCB007100, 24}, // documentation
+      {0xE0000000, 4},  // multicast
+      {0xF0000000, 4},  // reserved and broadcast
+  };
+  for (const Net &n : BLOCKED)
+    if ((a >> (32 - n.bits)) == (n.base >> (32 - n.bits)))
+      return false;
+  return true;
+}
+
+std::uint32_t v4_tail(const in6_addr &a) {
+  const std::uint8_t *b = a.s6_addr;
+  return std::uint32_t(b[12]) << 24 | std::uint32_t(b[13]) << 16 | std::uint32_t(b[14]) << 8 |
+         b[15];
+}
+
+bool v6_public(const in6_addr &a) {
+  const std::uint8_t *b = a.s6_addr;
+  static constexpr std::uint8_t NAT64[12] = {0x00, 0x64, 0xff, 0x9b};
+  if (IN6_IS_ADDR_V4MAPPED(&a) || std::memcmp(b, NAT64, 12) == 0)
+    return v4_public(v4_tail(a)); // an IPv4 address in IPv6 form
+  if (b[0] == 0x00)               // unspecified, loopback, the old IPv4-compatible form
+    return false;
+  if ((b[0] & 0xfe) == 0xfc) // unique local
+    return false;
+  if (b[0] == 0xfe && (b[1] & 0x80) == 0x80) // link-local and the old site-local
+    return false;
+  if (b[0] == 0xff) // multicast
+    return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) // documentation
+    return false;
+  return true;
+}
+
+bool same_address(const sockaddr *a, const sockaddr *b) {
+  if (a->sa_family != b->sa_family)
+    return false;
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, 16) == 0;
+}
+
+// One of this machine's own interfaces, where the program itself listens.
+bool own_address(const sockaddr *address) {
+  ifaddrs *list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return false;
+  bool own = false;
+  for (const ifaddrs *i = list; i && !own; i = i->ifa_next)
+    own = i->ifa_addr &&
+          (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6) &&
+          same_address(i->ifa_addr, address);
+  ::freeifaddrs(list);
+  return own;
+}
+
+} // namespace
+
+bool public_destination(const sockaddr *address) {
+  if (!address)
+    return false;
+  bool open = false;
+  if (address->sa_family == AF_INET)
+    open = v4_public(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
+  else if (address->sa_family == AF_INET6)
+    open = v6_public(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+  return open && !own_address(address);
+}
+
+bool public_address(std::string_view ip) {
+  const std::string text(ip);
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return public_destination(reinterpret_cast<const sockaddr *>(&v4));
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return public_destination(reinterpret_cast<const sockaddr *>(&v6));
+  }
+  return false;
+}
+
 std::string Response::header(std::string_view name) const { return header_of(headers, name); }
 
 nlohmann::json Response::json() const {
@@ -373,48 +625,60 @@ nlohmann::json Response::json() const {
 }
 
 Response send(const Request &request) {
-  CurlPtr h = make_handle();
-  Transfer t;
-  SlistPtr headers = make_headers(request.headers);
-  apply_common(h.get(), request.url, request.timeouts, t, headers.get());
-  lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-  lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  MimePtr mime;
-  if (!request.parts.empty()) {
-    mime.reset(lib().mime_init(h.get()));
-    for (const Part &p : request.parts) {
-      curl_mimepart *part = lib().mime_addpart(mime.get());
-      lib().mime_name(part, p.name.c_str());
-      lib().mime_data(part, p.data.data(), p.data.size());
-      if (!p.filename.empty())
-        lib().mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty())
-        lib().mime_type(part, p.content_type.c_str());
-    }
-    lib().easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
-  } else if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
-    lib().easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    lib().easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
-  }
-  if (request.method != "GET" && request.method != "POST")
-    lib().easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  perform(h.get(), t, request.url);
   Response r;
-  lib().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
-  r.headers = std::move(t.headers);
-  r.body = std::move(t.body);
+  const Redirects policy = request.method == "GET" ? request.redirects : Redirects::None;
+  follow(request.url, policy, [&](const std::string &url, bool guarded) {
+    CurlPtr h = make_handle();
+    Transfer t;
+    t.max_body = request.max_body;
+    t.guard_destination = guarded && !proxied(std::string_view(url));
+    SlistPtr headers = make_headers(request.headers);
+    apply_common(h.get(), url, request.timeouts, t, headers.get());
+    lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+    MimePtr mime;
+    if (!request.parts.empty()) {
+      mime.reset(lib().mime_init(h.get()));
+      for (const Part &p : request.parts) {
+        curl_mimepart *part = lib().mime_addpart(mime.get());
+        lib().mime_name(part, p.name.c_str());
+        lib().mime_data(part, p.data.data(), p.data.size());
+        if (!p.filename.empty())
+          lib().mime_filename(part, p.filename.c_str());
+        if (!p.content_type.empty())
+          lib().mime_type(part, p.content_type.c_str());
+      }
+      lib().easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
+    } else if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
+      lib().easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      lib().easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (request.method != "GET" && request.method != "POST")
+      lib().easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    perform(h.get(), t, url);
+    r = Response{};
+    lib().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    r.headers = std::move(t.headers);
+    r.body = take_body(t);
+    return redirect_target(h.get(), r.status);
+  });
   return r;
 }
 
-Response get(const std::string &url, const Headers &headers, Timeouts timeouts) {
-  return send({"GET", url, headers, {}, {}, timeouts});
+Response get(const std::string &url, const Headers &headers, Timeouts timeouts,
+             std::size_t max_body) {
+  Request r{"GET", url, headers, {}, {}, timeouts};
+  r.max_body = max_body;
+  return send(r);
 }
 
 Response post_json(const std::string &url, const nlohmann::ordered_json &body,
-                   const Headers &headers, Timeouts timeouts) {
+                   const Headers &headers, Timeouts timeouts, std::size_t max_body) {
   Headers all = headers;
   all.emplace_back("Content-Type", "application/json");
-  return send({"POST", url, all, body.dump(), {}, timeouts});
+  Request r{"POST", url, all, body.dump(), {}, timeouts};
+  r.max_body = max_body;
+  return send(r);
 }
 
 Response post_multipart(const std::string &url, const std::vector<Part> &parts,
@@ -424,34 +688,39 @@ Response post_multipart(const std::string &url, const std::vector<Part> &parts,
 
 DownloadResult download(const std::string &url, const std::string &path,
                         const DownloadOptions &options) {
-  CurlPtr h = make_handle();
-  Transfer t;
-  t.path = &path;
-  t.options = &options;
-  Headers all = options.headers;
-  if (options.resume_from > 0)
-    all.emplace_back("Range", "bytes=" + std::to_string(options.resume_from) + "-");
-  SlistPtr headers = make_headers(all);
-  apply_common(h.get(), url, options.timeouts, t, headers.get());
-  lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_download);
-  lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  perform(h.get(), t, url, true); // a body cut short keeps its bytes; size tells the caller
   DownloadResult r;
-  if (!t.decided) // empty body: the status is known only now
-    decide(t);
-  if (t.write_error)
-    throw *t.write_error;
-  if (t.file && std::fclose(t.file.release()) != 0) {
-    int e = errno;
-    throw errors::OsError(e, std::strerror(e), path);
-  }
-  r.status = t.status;
-  r.resumed = t.status == 206;
-  r.cancelled = t.cancelled;
-  r.size = t.have;
-  r.total = t.total;
-  if (t.status < 200 || t.status >= 300)
-    r.error_body = std::move(t.body);
+  follow(url, options.redirects, [&](const std::string &at, bool guarded) {
+    CurlPtr h = make_handle();
+    Transfer t;
+    t.path = &path;
+    t.options = &options;
+    t.guard_destination = guarded && !proxied(std::string_view(at));
+    Headers all = options.headers;
+    if (options.resume_from > 0)
+      all.emplace_back("Range", "bytes=" + std::to_string(options.resume_from) + "-");
+    SlistPtr headers = make_headers(all);
+    apply_common(h.get(), at, options.timeouts, t, headers.get());
+    lib().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_download);
+    lib().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+    perform(h.get(), t, at, true); // a body cut short keeps its bytes; size tells the caller
+    if (!t.decided)                // empty body: the status is known only now
+      decide(t);
+    if (t.write_error)
+      throw *t.write_error;
+    if (t.file && std::fclose(t.file.release()) != 0) {
+      int e = errno;
+      throw errors::OsError(e, std::strerror(e), path);
+    }
+    r = DownloadResult{};
+    r.status = t.status;
+    r.resumed = t.status == 206;
+    r.cancelled = t.cancelled;
+    r.size = t.have;
+    r.total = t.total;
+    if (t.status < 200 || t.status >= 300)
+      r.error_body = std::move(t.body);
+    return t.cancelled ? std::string() : redirect_target(h.get(), t.status);
+  });
   return r;
 }
 

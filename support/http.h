@@ -2,6 +2,7 @@
 // A small blocking HTTP client over libcurl. Transport failures are thrown as
 // qbl::errors::HttpClientError with the kind the error translation tells apart; any status a
 // server answers with is returned, never thrown.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,12 +16,23 @@ namespace qbl::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Seconds; zero or less means no limit. `read` is the longest pause between received bytes.
+// Seconds; zero or less means no limit. `read` is the longest pause between received bytes,
+// `total` the deadline of the whole exchange, so a reply trickled a byte at a time still ends.
 struct Timeouts {
   double connect = 10;
   double read = 30;
   double total = 0;
 };
+
+// Which redirects a transfer follows. None: a 3xx reply is returned as it came. PublicHttps: up
+// to MAX_REDIRECTS hops of GET, each only to https on a host whose every address is a public
+// one (never loopback, link-local, private or this machine's own), which the hop is then held to.
+enum class Redirects { None, PublicHttps };
+inline constexpr int MAX_REDIRECTS = 5;
+
+// The bound on a reply body kept in memory, after any content decoding, where a caller names
+// none of its own.
+inline constexpr std::size_t DEFAULT_MAX_BODY = std::size_t(16) << 20;
 
 // One part of a multipart/form-data body.
 struct Part {
@@ -37,6 +49,9 @@ struct Request {
   std::string body;        // sent as is when `parts` is empty
   std::vector<Part> parts; // non-empty: a multipart body
   Timeouts timeouts;
+  // A longer reply body fails the transfer with HttpClientError::Kind::TooLarge.
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  Redirects redirects = Redirects::None;
 };
 
 struct Response {
@@ -49,12 +64,14 @@ struct Response {
   nlohmann::json json() const;
 };
 
-// Sends the request and reads the whole reply.
+// Sends the request and reads the whole reply, bounded as the request says.
 Response send(const Request &request);
-Response get(const std::string &url, const Headers &headers = {}, Timeouts timeouts = {});
+Response get(const std::string &url, const Headers &headers = {}, Timeouts timeouts = {},
+             std::size_t max_body = DEFAULT_MAX_BODY);
 // POST with a JSON body (Content-Type application/json) written from `body` as is.
 Response post_json(const std::string &url, const nlohmann::ordered_json &body,
-                   const Headers &headers = {}, Timeouts timeouts = {});
+                   const Headers &headers = {}, Timeouts timeouts = {},
+                   std::size_t max_body = DEFAULT_MAX_BODY);
 Response post_multipart(const std::string &url, const std::vector<Part> &parts,
                         const Headers &headers = {}, Timeouts timeouts = {});
 
@@ -67,6 +84,7 @@ struct DownloadOptions {
   Headers headers;
   Timeouts timeouts{10, 30, 0};
   Progress progress;
+  Redirects redirects = Redirects::None;
 };
 
 struct DownloadResult {

@@ -401,4 +401,16 @@ std::string running_start_time(long pid) {
   return {};
 }
 
+double running_since(long pid) {
+  const std::string ticks = running_start_time(pid);
+  if (ticks.empty())
+    return 0;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("btime ", 0) == 0)
+      return std::stod(line.substr(6)) +
+             std::stod(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return 0;
+}
+
 } // namespace qbl::process

@@ -30,6 +30,9 @@ struct Result {
 // such process runs, also when it ended and only its exit status waits to be collected (a
 // zombie still answers kill(pid, 0)).
 std::string running_start_time(long pid);
+// When process pid started, in wall-clock seconds since 1970 (to about a second), while it
+// runs; 0 when no such process runs.
+double running_since(long pid);
 
 // Runs the child to its end. Throws errors::FileNotFoundError when the program is not found,
 // errors::OsError when it cannot be started.

@@ -173,9 +173,12 @@ std::vector<std::string> cleanup_stale_temp() {
       removed.push_back(it->path().string());
   }
   // Half-written saves of a process killed in the middle: config.json.tmp-*,
-  // history.json.bak.tmp-*, ...
-  for (auto &p : safewrite::remove_stale_temps(data_dir()))
-    removed.push_back(std::move(p));
+  // history.json.bak.tmp-* beside the settings, lesson.docx.tmp-* among the office documents,
+  // clipboard.json.tmp-* of the clipboard store.
+  for (const fs::path &dir :
+       {fs::path(data_dir()), fs::path(data_dir()) / "officesim", fs::path(runtime_dir())})
+    for (auto &p : safewrite::remove_stale_temps(dir.string()))
+      removed.push_back(std::move(p));
   return removed;
 }
 

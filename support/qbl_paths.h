@@ -40,8 +40,8 @@ std::string temp_dir();
 // Path of a file inside temp_dir; the caller writes it.
 std::string temp_file(const std::string &name);
 // Removes the temporary directories of processes that have ended and the half-written files
-// their saves left in the data directory; the paths removed. A path that cannot be removed is
-// skipped.
+// their saves left in the data directory, its office documents' folder and the runtime
+// directory; the paths removed. A path that cannot be removed is skipped.
 std::vector<std::string> cleanup_stale_temp();
 // Moves data of older versions to the current places; one text per log line.
 std::vector<std::string> migrate_legacy();

@@ -183,6 +183,9 @@ Healed read_json_healing(const std::string &path, const json::Json &fallback, Ki
   return out;
 }
 
+// A process's start time, read from boot time and ticks, is known to about a second.
+constexpr double START_SLACK = 2.0;
+
 std::vector<std::string> remove_stale_temps(const std::string &dir) {
   std::vector<std::string> removed;
   std::error_code ec;
@@ -200,10 +203,19 @@ std::vector<std::string> remove_stale_temps(const std::string &dir) {
         rest.find('-', dash + 1) != std::string::npos || dash > 9)
       continue;
     const long pid = std::stol(rest.substr(0, dash));
-    if (pid == long(::getpid()) || !process::running_start_time(pid).empty())
+    if (pid == long(::getpid()))
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    // A running process of that number that started before the file was last written may be
+    // saving it still; one that started later took the number of the writer, which is gone.
+    const double since = process::running_since(pid);
+    const double written = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+    if (since > 0 && since <= written + START_SLACK)
       continue;
     std::error_code rec;
-    if (it->is_regular_file(rec) && fs::remove(it->path(), rec))
+    if (fs::remove(it->path(), rec))
       removed.push_back(it->path().string());
   }
   return removed;

@@ -55,7 +55,9 @@ Healed read_json_healing(const std::string &path, const json::Json &fallback, Ki
                          bool secret = false);
 
 // Removes the temporary files of writes that ended half-way (a process killed in the middle
-// of write_json_atomic) from dir; the paths removed. Those of running processes stay.
+// of write_json_atomic) from dir; the paths removed. Only regular files named as our writes
+// name them go, and those a running process may still be writing stay: a process of their
+// number that started before they were last written.
 std::vector<std::string> remove_stale_temps(const std::string &dir);
 
 } // namespace qbl::safewrite

@@ -1,6 +1,7 @@
 // Stand-in for an OpenAI-compatible chat-completions service on 127.0.0.1. Prints "PORT <n>".
-// POST /_control/reply {"status", "body"} sets the next replies; GET /_control/requests lists
-// the raw bodies and Authorization headers that /chat/completions received.
+// POST /_control/reply {"status", "body", "headers", "shape"} sets the next replies
+// (tools/scripted_reply.h tells the shapes); GET /_control/requests lists the raw bodies and
+// Authorization headers that /chat/completions and /models received.
 #include "tools/scripted_reply.h"
 
 int main() {
@@ -12,8 +13,7 @@ int main() {
     script.requests.push_back({{"path", req.path},
                                {"authorization", req.get_header_value("Authorization")},
                                {"body", req.body}});
-    res.status = script.status;
-    res.set_content(script.body, "application/json");
+    script.next.answer(res);
   };
   server.Post("/chat/completions", answer);
   server.Get("/models", answer);

@@ -1,7 +1,9 @@
 // Stand-in for the maker's recognition service on 127.0.0.1. Prints "PORT <n>" once listening.
-// POST /_control/reply {"status", "body"} sets the next replies ("{w}" and "{h}" in the body
-// become the width and height of the uploaded PNG, so each region gets an answer of its own); GET
-// /_control/requests lists what POST /api/v1/recognize received.
+// POST /_control/reply {"status", "body", "headers", "shape"} sets the next replies ("{w}" and
+// "{h}" in the body become the width and height of the uploaded PNG, so each region gets an
+// answer of its own; tools/scripted_reply.h tells the shapes); GET /_control/requests lists what
+// POST /api/v1/recognize received. The maker's web host also serves the release manifest: GET
+// /qbl/update.json answers the same scripted reply.
 #include "tools/scripted_reply.h"
 
 #include <cstdint>
@@ -26,8 +28,7 @@ int main() {
                   r["size"] = f.content.size();
                 }
                 script.requests.push_back(r);
-                res.status = script.status;
-                std::string reply = script.body;
+                std::string reply = script.next.body;
                 if (req.has_file("image")) {
                   const std::string &png = req.get_file_value("image").content;
                   auto be32 = [&png](std::size_t at) {
@@ -40,7 +41,13 @@ int main() {
                     for (auto at = reply.find(mark); at != std::string::npos; at = reply.find(mark))
                       reply.replace(at, 3, value);
                 }
-                res.set_content(reply, "application/json");
+                qbl::stub::Shaped answer = script.next;
+                answer.body = reply;
+                answer.answer(res);
               });
+  server.Get("/qbl/update.json", [&](const httplib::Request &, httplib::Response &res) {
+    std::lock_guard g(script.mu);
+    script.next.answer(res);
+  });
   qbl::stub::serve(server);
 }

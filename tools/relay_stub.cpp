@@ -1,5 +1,6 @@
 // A stand-in for the cloud relay in tests: HTTP on 127.0.0.1 only.
 //   relay_stub --ready-fifo PATH   writes the chosen port and a line break to PATH once it listens
+//   relay_stub                     prints "PORT <n>" instead
 // Relay side (any prefix before /api/pc):
 //   GET  .../api/pc/poll?room=R   header X-QBL-PC-Key; a room takes the key of its first poll
 //                                 and answers 403 to any other key. Answers the next scripted
@@ -9,9 +10,12 @@
 // Control side:
 //   POST /_control/poll, /_control/result   a reply or an array of replies to queue:
 //        {"status": 200, "json": <value>} or {"status": 502, "body": "<raw text>"},
-//        optional "stall": seconds before answering
+//        optional "stall": seconds before answering, "headers" and "shape" as
+//        tools/scripted_reply.h tells them
 //   POST /_control/hold {"seconds": s}       how long an unscripted poll is held (default 30)
 //   GET  /_control/requests                  every relay request so far, in order
+#include "tools/scripted_reply.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,11 +54,11 @@ void record(Relay &r, const httplib::Request &req) {
 void answer(httplib::Response &res, const ordered_json &reply) {
   if (reply.contains("stall"))
     std::this_thread::sleep_for(std::chrono::duration<double>(reply["stall"].get<double>()));
-  res.status = reply.value("status", 200);
-  if (reply.contains("json"))
-    res.set_content(reply["json"].dump(), "application/json");
-  else
-    res.set_content(reply.value("body", std::string()), reply.value("content_type", "text/html"));
+  const bool json = reply.contains("json");
+  auto shaped =
+      qbl::stub::Shaped::from(reply, json ? reply["json"].dump() : reply.value("body", ""));
+  shaped.content_type = json ? "application/json" : reply.value("content_type", "text/html");
+  shaped.answer(res);
 }
 
 void enqueue(Relay &r, std::deque<ordered_json> &queue, const httplib::Request &req,
@@ -144,7 +148,7 @@ int main(int argc, char **argv) {
     std::ofstream ready(fifo);
     ready << port << "\n";
   } else {
-    std::printf("%d\n", port);
+    std::printf("PORT %d\n", port);
     std::fflush(stdout);
   }
   server.listen_after_bind();

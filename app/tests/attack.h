@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "app/tests/http_exchange.h"
+#include "support/tests/gzip_bomb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -142,27 +143,7 @@ inline Pushed push_body(int port, const char *from, const std::string &head,
   return p;
 }
 
-// `inflated` zero bytes, gzip-compressed (about a thousandth of the size).
-inline std::string gzip_bomb(std::size_t inflated) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buf[65536];
-  for (std::size_t done = 0; done < inflated; done += zeros.size()) {
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
-    z.avail_in = uInt(std::min(zeros.size(), inflated - done));
-    const int flush = done + zeros.size() >= inflated ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef *>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
+using testgzip::gzip_bomb;
 
 // Room for many connections of our own.
 inline void raise_open_files() {

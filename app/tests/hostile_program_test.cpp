@@ -240,6 +240,37 @@ TEST_F(Hostile, MalformedHostsAndABlankTokenHeaderAreRefused) {
   EXPECT_EQ(blank.status, 401);
 }
 
+// Of two, the guard would read the one the caller put first; HTTP/1.1 asks a 400 for two Hosts.
+TEST_F(Hostile, ARepeatedHostOriginOrTokenIsRefused) {
+  const std::string own = host(), own_origin = "Origin: http://127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char *what;
+    std::string head;
+    const char *from;
+  } cases[] = {
+      {"the own Host, then a foreign one",
+       "GET /pair HTTP/1.1\r\n" + own + "Host: evil.example\r\n", "127.0.0.1"},
+      {"a foreign Host, then the own one", "GET /pair HTTP/1.1\r\nHost: evil.example\r\n" + own,
+       "127.0.0.1"},
+      {"the own Origin, then a foreign one",
+       "POST /api/relay/disable HTTP/1.1\r\n" + own + own_origin +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n",
+       "127.0.0.1"},
+      {"the token, then a wrong one",
+       "GET /history HTTP/1.1\r\n" + own + "X-QBL-Token: " + TOKEN + "\r\nx-qbl-token: no\r\n",
+       TABLET},
+  };
+  for (const auto &c : cases) {
+    const auto e = attack::ask(port, c.head + "Connection: close\r\n\r\n", c.from);
+    EXPECT_EQ(e.status, 400) << c.what << "\n" << e.reply.substr(0, 400);
+    EXPECT_NE(e.reply.find("\"bad_request\""), std::string::npos) << c.what;
+    EXPECT_EQ(e.reply.find(TOKEN), std::string::npos) << c.what;
+  }
+  // One of each is served as before.
+  EXPECT_EQ(attack::ask(port, "GET /pair HTTP/1.1\r\n" + own + "Connection: close\r\n\r\n").status,
+            200);
+}
+
 TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
   const auto calm = attack::desktop_requests(port, 30, 20);
   // 200 paired tablets trickle bodies a byte at a time; 4,500 callers send half a head.

@@ -201,6 +201,62 @@ TEST(UserFiles, TheSlidePictureShowsChineseTextAndRaisedExponents) {
     fs::remove_all(home);
 }
 
+namespace {
+
+// Whether this machine lets a test mount a small disk of its own (a user namespace's tmpfs).
+bool can_mount_a_disk(const fs::path &at) {
+  return qbl::process::run({.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                                     "mount -t tmpfs -o size=1m tmpfs \"$0\"", at.string()},
+                            .output = qbl::process::Output::Discard,
+                            .timeout = 30})
+             .returncode == 0;
+}
+
+// The program on home with its folder `sub` on a disk of 2 MB of its own, which starts with the
+// files of home/stage when there is one; its port once it serves (0 when it ended first), and
+// its own view of that folder.
+struct OnSmallDisk {
+  qbl::process::Child program;
+  int port = 0;
+  fs::path folder;
+};
+OnSmallDisk start_on_small_disk(const fs::path &home, const std::string &sub) {
+  const fs::path out = home / "stdout.txt";
+  OnSmallDisk run{
+      qbl::process::Child(
+          {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                    "mount -t tmpfs -o size=2m tmpfs \"$0/$2\" && { [ ! -d \"$0/stage\" ] || cp "
+                    "\"$0\"/stage/* \"$0/$2/\"; } && exec \"$1\"",
+                    home.string(), qbl::testprogram::EXE, sub},
+           .env = {{"QBL_HOME", home.string()}},
+           .output = qbl::process::Output::File,
+           .output_file = out.string()}),
+      0,
+      {}};
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !run.port && std::chrono::steady_clock::now() < give_up && !run.program.poll();) {
+    const std::string text = qbl::testing_support::slurp(out);
+    const std::string mark = "Quorbel: http://127.0.0.1:";
+    if (auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != text.npos)
+      run.port = std::stoi(text.substr(at + mark.size()));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.folder =
+      fs::path("/proc") / std::to_string(run.program.pid()) / "root" / (home / sub).relative_path();
+  return run;
+}
+
+// Fills the disk that holds folder up to `left` bytes, with a file named filler.
+void fill(const fs::path &folder, long long left) {
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
+  const auto room = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_bsize);
+  std::ofstream(folder / "filler", std::ios::binary) << std::string(room - left, '\0');
+}
+
+} // namespace
+
 // The office folder on a small disk of its own that fills up: an insertion into the document
 // or onto the slide answers that the disk is full and leaves the file as it was; once there is
 // room again, the next insertion puts in one equation, not the failed one as well.
@@ -211,46 +267,15 @@ TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
   fs::copy_file(deck, home / "officesim" / deck.filename());
   fs::rename(home / "officesim", home / "stage");
   fs::create_directories(home / "officesim");
-  const bool mountable =
-      qbl::process::run(
-          {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                    "mount -t tmpfs -o size=1m tmpfs \"$0\"", (home / "officesim").string()},
-           .output = qbl::process::Output::Discard,
-           .timeout = 30})
-          .returncode == 0;
-  if (!mountable)
+  if (!can_mount_a_disk(home / "officesim"))
     GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
-  const fs::path out = home / "stdout.txt";
-  qbl::process::Child program(
-      {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                "mount -t tmpfs -o size=2m tmpfs \"$0/officesim\" && cp \"$0\"/stage/* "
-                "\"$0/officesim/\" && exec \"$1\"",
-                home.string(), qbl::testprogram::EXE},
-       .env = {{"QBL_HOME", home.string()}},
-       .output = qbl::process::Output::File,
-       .output_file = out.string()});
-  int port = 0;
-  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-       !port && std::chrono::steady_clock::now() < give_up && !program.poll();) {
-    const std::string text = qbl::testing_support::slurp(out);
-    const std::string mark = "Quorbel: http://127.0.0.1:";
-    if (auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != text.npos)
-      port = std::stoi(text.substr(at + mark.size()));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(port, 0) << qbl::testing_support::slurp(out);
-  // The program's own view of its folder, the small disk mounted on it.
-  const fs::path folder = fs::path("/proc") / std::to_string(program.pid()) / "root" /
-                          (home / "officesim").relative_path();
+  auto [program, port, folder] = start_on_small_disk(home, "officesim");
+  ASSERT_NE(port, 0) << qbl::testing_support::slurp(home / "stdout.txt");
   const fs::path saved = folder / doc.filename(), saved_deck = folder / deck.filename();
   const std::string original = qbl::testing_support::slurp(doc);
   ASSERT_EQ(qbl::testing_support::slurp(saved), original);
   const std::string original_deck = qbl::testing_support::slurp(deck);
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
-  const auto room = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_bsize);
-  std::ofstream(folder / "filler", std::ios::binary) << std::string(room - 4096, '\0');
+  fill(folder, 4096);
 
   for (const char *route : {"/insert_word", "/insert"}) {
     Reply full = call(port, "POST", route, J{{"latex", "x^{2}"}});
@@ -280,6 +305,32 @@ TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
   const std::string slide = "ppt/slides/slide1.xml";
   EXPECT_EQ(count(qbl::partdiff::member(qbl::partdiff::members(saved_deck), slide), "<a14:m>"),
             count(qbl::partdiff::member(qbl::partdiff::members(deck), slide), "<a14:m>") + 1);
+  program.terminate();
+  program.wait(60);
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}
+
+// The clipboard's store on a full disk: a copy as LaTeX or as Markdown answers that the disk is
+// full as every other write does, and works again once there is room.
+TEST(UserFiles, AFullDiskIsToldOfTheClipboardCopiesToo) {
+  const fs::path home = home_with(source("platform/officesim/tests/fixtures/pandoc_lesson.docx"));
+  fs::create_directories(home / "run");
+  if (!can_mount_a_disk(home / "run"))
+    GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
+  auto [program, port, folder] = start_on_small_disk(home, "run");
+  ASSERT_NE(port, 0) << qbl::testing_support::slurp(home / "stdout.txt");
+  fill(folder, 0);
+  for (const char *route : {"/copy_latex", "/copy_markdown"}) {
+    Reply full = call(port, "POST", route, J{{"latex", "x^{2}"}});
+    EXPECT_EQ(full.status, 500) << route << " " << full.body;
+    EXPECT_EQ(full.j()["code"], "disk_full") << full.body;
+    EXPECT_EQ(full.j()["error"].get<std::string>().rfind("磁盘空间不足：", 0), 0u) << full.body;
+    EXPECT_EQ(full.j()["hint"], "清理一些文件腾出空间后再试一次") << full.body;
+  }
+  fs::remove(folder / "filler");
+  for (const char *route : {"/copy_latex", "/copy_markdown"})
+    EXPECT_EQ(call(port, "POST", route, J{{"latex", "x^{2}"}}).status, 200) << route;
   program.terminate();
   program.wait(60);
   if (!::testing::Test::HasFailure())

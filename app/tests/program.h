@@ -28,7 +28,8 @@ inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
 class Program {
 public:
-  // env: more variables of the program's environment ("NAME=value"); exe: another build of it.
+  // env: more variables of the program's environment ("NAME=value"), each in place of one of
+  // that name the test inherited; exe: another build of it.
   explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {},
                    const std::string &exe = EXE) {
     int pipefd[2];
@@ -40,8 +41,17 @@ public:
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
     std::string home_env = "QBL_HOME=" + home.string();
     std::vector<char *> envp;
+    auto given = [&env](std::string_view var) {
+      const auto name = var.substr(0, var.find('=') + 1);
+      if (name == "QBL_HOME=")
+        return true;
+      for (const std::string &e : env)
+        if (std::string_view(e).rfind(name, 0) == 0)
+          return true;
+      return false;
+    };
     for (char **e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("QBL_HOME=", 0) != 0)
+      if (!given(*e))
         envp.push_back(*e);
     envp.push_back(home_env.data());
     std::vector<std::string> extra = env;

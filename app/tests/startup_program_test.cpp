@@ -13,6 +13,7 @@
 
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/process.h"
 #include "support/tests/zipbomb.h"
 #include "support/zipfile.h"
 
@@ -85,6 +86,50 @@ TEST(StartUp, DamagedDocumentsAndAZipBombAreSkippedWithOneWarningEachAndTheProgr
     EXPECT_EQ(slurp(dir / name), bytes) << name << " was changed";
   }
   EXPECT_EQ(log.find("good.docx"), std::string::npos) << log;
+  fs::remove_all(home);
+}
+
+// What saves of a program killed half-way left behind goes at the next start, among the office
+// documents and beside the clipboard store alike; a user's own file, and the file of a save a
+// running process may still be writing, stay.
+TEST(StartUp, HalfWrittenSavesOfEndedProcessesAreRemoved) {
+  const auto home = fresh_home("half-saves");
+  const auto dir = home / "officesim", run = home / "run";
+  fs::create_directories(run);
+  qbl::zipfile::write((dir / "lesson.docx").string(), {{"word/document.xml", DOCUMENT}});
+  const auto sleeper = [] {
+    return qbl::process::Child({.argv = {"sleep", "60"}, .output = qbl::process::Output::Discard});
+  };
+  // One process still writing its file, one that took the number of a writer long gone.
+  qbl::process::Child writing = sleeper(), renumbered = sleeper();
+  const std::string gone = "999999999"; // past any process number the system gives
+  const std::vector<fs::path> stale = {
+      dir / ("lesson.docx.tmp-" + gone + "-12"),
+      dir / ("lesson.docx.tmp-" + std::to_string(renumbered.pid()) + "-7"),
+      run / ("clipboard.json.tmp-" + gone + "-3"),
+  };
+  const std::vector<fs::path> kept = {
+      dir / ("notes.docx.tmp-" + std::to_string(writing.pid()) + "-5"),
+      dir / "notes.tmp-12",
+      dir / "thesis.docx.tmp-abc",
+      dir / ("plan.docx.tmp-" + gone),
+  };
+  for (const auto &p : stale)
+    std::ofstream(p) << "half";
+  for (const auto &p : kept)
+    std::ofstream(p) << "kept";
+  fs::last_write_time(stale[1], fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  Program program(home);
+  ASSERT_GT(program.wait_ready(), 0) << qbl::testprogram::read_log(home);
+  for (const auto &p : stale)
+    EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto &p : kept)
+    EXPECT_EQ(slurp(p), "kept") << p;
+  EXPECT_TRUE(fs::exists(dir / "lesson.docx"));
+  EXPECT_NE(qbl::testprogram::read_log(home).find("清扫了 3 个上次残留的临时文件"),
+            std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }
 

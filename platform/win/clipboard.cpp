@@ -5,6 +5,7 @@
 #include "support/errors.h"
 #include "support/json.h"
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,21 +64,17 @@ std::map<UINT, std::string> read_store(const std::string &path) {
   return out;
 }
 
+// Replaced in one step like every other file the program writes, so a full disk is told as one
+// and never leaves half a clipboard.
 void write_store(const std::string &path, const std::map<UINT, std::string> &formats) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto &[id, bytes] : formats)
     j[std::to_string(id)] = base64::encode(bytes);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << j.dump();
-    if (!out.flush())
-      throw errors::OsError(EIO, "clipboard write failed", tmp);
+  try {
+    safewrite::write_file_atomic(path, j.dump(), true);
+  } catch (const errors::OsError &e) {
+    throw errors::OsError(e.errnum, std::string("clipboard write failed: ") + e.what(), path);
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec)
-    throw errors::OsError(ec.value(), "clipboard write failed: " + ec.message(), path);
 }
 
 } // namespace

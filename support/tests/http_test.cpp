@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "support/errors.h"
+#include "support/http_internal.h"
+#include "support/tests/gzip_bomb.h"
 #include "support/tests/loopback.h"
 
 using namespace qbl;
@@ -184,4 +186,107 @@ TEST(Http, DownloadErrorStatusLeavesFileAndCancelStops) {
 
   // A file that cannot be opened is an OS error, not a silent empty download.
   EXPECT_THROW(http::download(lb.url("/f"), "/nonexistent-dir/x.part"), errors::OsError);
+}
+
+// A reply is bounded after its content is decoded: a few kilobytes of gzip that inflate past
+// the bound fail as a plain reply past it does, with the status they came with.
+TEST(Http, RepliesPastTheirBoundFailAfterDecoding) {
+  Loopback lb;
+  const std::string plain(std::size_t(2) << 20, 'a');
+  lb.server.Get("/plain", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_content(plain, "application/json");
+  });
+  const std::string bomb = testgzip::gzip_bomb(std::size_t(64) << 20);
+  lb.server.Get("/gzip", [&](const httplib::Request &, httplib::Response &res) {
+    res.status = 202;
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/json");
+  });
+  for (const auto &[path, status] : {std::pair{"/plain", 200}, {"/gzip", 202}}) {
+    try {
+      http::get(lb.url(path), {}, {}, std::size_t(1) << 20);
+      ADD_FAILURE() << path;
+    } catch (const errors::HttpClientError &e) {
+      EXPECT_EQ(e.kind, Kind::TooLarge) << path;
+      EXPECT_EQ(e.status, status) << path;
+    }
+  }
+  EXPECT_EQ(http::get(lb.url("/plain"), {}, {}, plain.size()).body, plain);
+}
+
+// A redirect is followed only by a transfer whose policy allows it, and then never to plain
+// http nor to an address off the public network, this machine's own included.
+TEST(Http, RedirectsLeadOnlyWhereThePolicyAllows) {
+  Loopback lb;
+  std::atomic<int> reached{0};
+  lb.server.Get("/target", [&](const httplib::Request &, httplib::Response &res) {
+    ++reached;
+    res.set_content("{}", "application/json");
+  });
+  lb.server.Post("/target", [&](const httplib::Request &, httplib::Response &res) {
+    ++reached;
+    res.set_content("{}", "application/json");
+  });
+  auto redirect_to = [](std::string to) {
+    return [to](const httplib::Request &, httplib::Response &res) {
+      res.status = 307;
+      res.set_header("Location", to);
+    };
+  };
+  lb.server.Get("/plain-hop", redirect_to(lb.url("/target")));
+  lb.server.Get("/https-hop", redirect_to("https://" + lb.url("/target").substr(7)));
+  lb.server.Post("/post", redirect_to(lb.url("/target")));
+  const std::string plain_hop = lb.url("/plain-hop"), https_hop = lb.url("/https-hop");
+
+  // No policy: the redirect is the reply.
+  EXPECT_EQ(http::get(plain_hop).status, 307);
+  EXPECT_EQ(http::post_json(lb.url("/post"), nlohmann::ordered_json::object()).status, 307);
+  // Public https only: neither loopback over http nor over https.
+  for (const std::string &hop : {plain_hop, https_hop}) {
+    http::Request r;
+    r.url = hop;
+    r.redirects = http::Redirects::PublicHttps;
+    EXPECT_THROW(http::send(r), errors::HttpClientError) << hop;
+    http::DownloadOptions o;
+    o.redirects = http::Redirects::PublicHttps;
+    EXPECT_THROW(http::download(hop, temp_file("redirected.part").string(), o),
+                 errors::HttpClientError)
+        << hop;
+  }
+  EXPECT_EQ(reached, 0);
+}
+
+TEST(Http, OnlyAddressesOnThePublicNetworkArePublic) {
+  const std::pair<const char *, bool> cases[] = {
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"0.0.0.0", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"100.128.0.1", true},
+      {"192.0.2.7", false},
+      {"224.0.0.251", false},
+      {"255.255.255.255", false},
+      {"8.8.8.8", true},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::7f00:1", false},
+      {"2001:db8::1", false},
+      {"2606:4700:4700::1111", true},
+      {"localhost", false},
+      {"", false},
+  };
+  for (const auto &[ip, open] : cases)
+    EXPECT_EQ(http::public_address(ip), open) << ip;
 }

@@ -120,9 +120,14 @@ TEST_F(PathsTest, StaleCleanupRemovesHalfWrittenSavesOfEndedProcesses) {
     std::ofstream(data / n) << "{";
   for (const auto &n : kept)
     std::ofstream(data / n) << "{}";
+  // The number of a running process that started after the file was last written: its writer
+  // is gone.
+  const std::string renumbered = "config.json.tmp-" + std::to_string(alive.pid()) + "-9";
+  std::ofstream(data / renumbered) << "{";
+  fs::last_write_time(data / renumbered, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto removed = qbl_paths::cleanup_stale_temp();
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> want;
+  std::vector<std::string> want = {(data / renumbered).string()};
   for (const auto &n : stale)
     want.push_back((data / n).string());
   std::sort(want.begin(), want.end());

@@ -1,0 +1,261 @@
+// Outside services that answer the built program with hostile replies: a redirect into its own
+// API, a gzip bomb, a reply of a gigabyte and a trickle, from the release manifest, the maker's
+// recognition service, the chat service's key test and the relay, reached behind a TLS front as
+// a relay is reached at an https address. The pairing token stays, each reply is the service's
+// failure within the service's time-outs, and the program's memory stays near its start.
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "app/tests/program.h"
+#include "app/tests/tls_front.h"
+#include "recognition/tests/service_fixture.h"
+#include "support/http.h"
+#include "support/tests/test_home.h"
+
+namespace fs = std::filesystem;
+namespace http = qbl::http;
+using J = nlohmann::json;
+using qbl::testing_support::StubService;
+using qbl::testprogram::proc_status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string TOKEN(64, 'e');
+const std::string ROOM = "classroom42";
+const std::string PC_KEY = "SeCrEtPcKeY_0123456789";
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void script(const StubService &stub, const J &reply) {
+  ASSERT_EQ(http::post_json(stub.url("/_control/reply"), reply).status, 200);
+}
+void queue(const StubService &relay, const std::string &what, const J &replies) {
+  ASSERT_EQ(http::post_json(relay.url("/_control/" + what), replies).status, 200);
+}
+
+class OutsideServices : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home = qbl::testing_support::fresh_dir("qbl-outside");
+    manifest.emplace("maker_service");
+    maker.emplace("maker_service");
+    chat.emplace("chat_service");
+    relay.emplace("relay_stub");
+    front.emplace(std::stoi(relay->url().substr(17)), home);
+    std::ofstream(home / "config.json") << J{
+        {"pair_token", TOKEN},
+        {"engine", "official"},
+        {"online_consent", true},
+        {"deepseek_api_key", "sk-test-key"},
+        {"relay_url", front->origin() + "/quorbel/r/" + ROOM +
+                          "#pc=" + PC_KEY}}.dump();
+    program.emplace(home, std::vector<std::string>{
+                              "QBL_UPDATE_URL=" + manifest->url("/qbl/update.json"),
+                              "QBL_OFFICIAL_BASE=" + maker->url("/quorbel"),
+                              "QBL_DEEPSEEK_BASE=" + chat->url(),
+                              "CURL_CA_BUNDLE=" + front->ca_file(),
+                          });
+    port = program->wait_ready();
+    started = Clock::now();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  }
+  void TearDown() override {
+    program.reset();
+    if (!HasFailure())
+      fs::remove_all(home);
+  }
+
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // A request of the desktop page; the test waits far longer than any service's time-out.
+  J desktop(const std::string &path, const J &body = J::object()) const {
+    return http::post_json(url(path), body, {}, {5, 150, 150}).json();
+  }
+  // The page's recognition of an uploaded formula: its reply and how long it took.
+  std::pair<J, double> recognize() const {
+    std::vector<uchar> png;
+    cv::imencode(".png", cv::Mat(24, 48, CV_8UC3, cv::Scalar(255, 255, 255)), png);
+    const auto t0 = Clock::now();
+    auto r = http::post_multipart(
+        url("/recognize"), {{"image", std::string(png.begin(), png.end()), "f.png", "image/png"}},
+        {}, {5, 150, 150});
+    J reply = r.json();
+    reply["status_code"] = r.status;
+    return {reply, seconds_since(t0)};
+  }
+  std::pair<J, double> update_check() const {
+    const auto t0 = Clock::now();
+    J reply = desktop("/api/update/check");
+    return {reply, seconds_since(t0)};
+  }
+  J relay_status() const { return http::get(url("/api/relay_status")).json(); }
+  // Waits until the relay's status detail begins with lead; the details seen on the way.
+  std::vector<std::string> wait_relay(const std::string &lead, double seconds) const {
+    std::vector<std::string> seen;
+    for (const auto t0 = Clock::now(); seconds_since(t0) < seconds;) {
+      const std::string detail = relay_status().value("detail", "");
+      if (seen.empty() || seen.back() != detail)
+        seen.push_back(detail);
+      if (detail.rfind(lead, 0) == 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+  std::string saved_token() const {
+    std::ifstream in(home / "config.json");
+    return J::parse(in).value("pair_token", "");
+  }
+
+  fs::path home;
+  std::optional<StubService> manifest, maker, chat, relay;
+  std::optional<qbl::testtls::TlsFront> front;
+  std::optional<qbl::testprogram::Program> program;
+  int port = 0;
+  Clock::time_point started; // when the program was ready
+};
+
+} // namespace
+
+TEST_F(OutsideServices, NoRedirectLeadsIntoTheProgramsOwnApiOrToPlainHttp) {
+  const std::string own = url("/api/pair_token/regenerate");
+  const J to_own{{"status", 307}, {"body", ""}, {"headers", {{"Location", own}}}};
+
+  // The manifest may be redirected, but only to a public https address: this one names a newer
+  // release on loopback.
+  script(*maker, {{"status", 200}, {"body", R"({"channels":{"other":{"latest":"99.0"}}})"}});
+  script(
+      *manifest,
+      {{"status", 302}, {"body", ""}, {"headers", {{"Location", maker->url("/qbl/update.json")}}}});
+  auto [update, update_s] = update_check();
+  EXPECT_EQ(update["checked"], false) << update.dump();
+  EXPECT_EQ(update["check_error"], "连不上服务器");
+
+  script(*maker, to_own);
+  script(*chat, to_own);
+  auto [recognized, recognize_s] = recognize();
+  EXPECT_EQ(recognized["status_code"], 502) << recognized.dump();
+  EXPECT_EQ(recognized["code"], "official_bad_reply");
+  const J key = http::post_json(url("/test_key"), J{{"engine", "deepseek"}}).json();
+  EXPECT_EQ(key["code"], "cloud_error") << key.dump();
+  EXPECT_EQ(key["error"], "云端服务返回 307");
+
+  // The relay: a task whose result post is sent on to the token's renewal, then a poll sent on
+  // to plain http, where the PC key would travel in the clear.
+  queue(*relay, "result", to_own);
+  queue(*relay, "poll",
+        J::array({{{"status", 200},
+                   {"json", {{"ok", true}, {"task", {{"id", "t1"}, {"type", "info"}}}}}},
+                  {{"status", 307},
+                   {"body", ""},
+                   {"headers", {{"Location", relay->url("/leak/api/pc/poll?room=" + ROOM)}}}}}));
+  const auto seen = wait_relay("中继服务器返回 307", 60);
+  EXPECT_EQ(seen.back().rfind("中继服务器返回 307（", 0), 0u) << seen.back();
+  int results = 0;
+  for (const auto &r : http::get(relay->url("/_control/requests")).json()) {
+    EXPECT_FALSE(r["path"].get<std::string>().starts_with("/leak")) << r.dump();
+    results += r["path"].get<std::string>().ends_with("/api/pc/result");
+  }
+  EXPECT_EQ(results, 1);
+  EXPECT_NE(qbl::testprogram::read_log(home).find("回传结果被拒绝：HTTP 307"), std::string::npos);
+
+  EXPECT_EQ(saved_token(), TOKEN) << "the pairing token was renewed";
+}
+
+TEST_F(OutsideServices, BombsAndGigabyteRepliesAreCutAtTheirBound) {
+  // The count starts once the program has done each of these once, well, and its start-up
+  // warm-ups are over: the HTTP client, TLS, the image codecs are loaded.
+  script(*manifest, {{"status", 200}, {"body", R"({"channels":{}})"}});
+  EXPECT_EQ(update_check().first["checked"], true);
+  EXPECT_EQ(recognize().first["status_code"], 200);
+  queue(*relay, "poll", {{"status", 200}, {"json", {{"ok", true}, {"task", nullptr}}}});
+  wait_relay("已连接中继服务器", 30);
+  // The status is asked as often as below meanwhile: the first answers of each request thread
+  // of the program take memory of its own.
+  while (Clock::now() - started < std::chrono::seconds(12)) {
+    relay_status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ofstream(fs::path("/proc") / std::to_string(program->pid()) / "clear_refs") << "5";
+  const long start_kb = proc_status(program->pid(), "VmRSS");
+
+  queue(*relay, "poll",
+        J::array({{{"status", 200}, {"shape", "gzip_bomb"}, {"json", {{"ok", true}}}},
+                  {{"status", 200}, {"shape", "huge"}, {"json", {{"ok", true}}}}}));
+  for (const char *shape : {"gzip_bomb", "huge"}) {
+    script(*manifest, {{"status", 200}, {"body", ""}, {"shape", shape}});
+    script(*maker, {{"status", 200}, {"body", ""}, {"shape", shape}});
+    auto [update, update_s] = update_check();
+    EXPECT_EQ(update["checked"], false) << shape << update.dump();
+    EXPECT_EQ(update["check_error"], "版本清单读不懂") << shape;
+    EXPECT_LT(update_s, 25) << shape;
+    auto [recognized, recognize_s] = recognize();
+    EXPECT_EQ(recognized["status_code"], 502) << shape << recognized.dump();
+    EXPECT_EQ(recognized["code"], "official_bad_reply") << shape;
+    EXPECT_LT(recognize_s, 58) << shape;
+  }
+  // Both polls fail with the relay's unreadable reply, and neither counts as a good one: the
+  // next poll connects again.
+  const std::string unreadable = "中继服务器返回了无法解析的内容（";
+  std::set<std::string> failures;
+  for (const auto t0 = Clock::now(); seconds_since(t0) < 60;) {
+    const std::string detail = relay_status().value("detail", "");
+    if (detail.rfind(unreadable, 0) == 0) {
+      failures.insert(detail);
+    } else if (!failures.empty()) {
+      EXPECT_NE(detail, "已连接中继服务器") << "a good poll";
+    }
+    if (failures.size() == 2 && detail == "正在连接中继服务器…")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(failures.size(), 2u) << "the back-off grows from one failure to the next";
+
+  const long peak_kb = proc_status(program->pid(), "VmHWM");
+  std::printf("memory: %ld kB at the start, %ld kB at the peak (+%ld kB)\n", start_kb, peak_kb,
+              peak_kb - start_kb);
+  EXPECT_LT(peak_kb - start_kb, 50 * 1024);
+}
+
+TEST_F(OutsideServices, ATrickledReplyEndsWithinTheServicesTimeOuts) {
+  script(*manifest, {{"status", 200}, {"body", R"({"channels":{}})"}, {"shape", "trickle"}});
+  script(*maker, {{"status", 200}, {"body", R"({"ok":true,"text":"x"})"}, {"shape", "trickle"}});
+  const auto relay_t0 = Clock::now();
+  queue(*relay, "poll",
+        J{{"status", 200}, {"shape", "trickle"}, {"json", {{"ok", true}, {"task", nullptr}}}});
+  auto relayed = std::async(std::launch::async, [this, relay_t0] {
+    auto seen = wait_relay("网络请求超时", 10 + 35 + 20);
+    return std::pair{seen, seconds_since(relay_t0)};
+  });
+  auto update = std::async(std::launch::async, [this] { return update_check(); });
+  auto recognition = std::async(std::launch::async, [this] { return recognize(); });
+
+  const auto [checked, update_s] = update.get();
+  std::printf("update check: %.1f s\n", update_s);
+  EXPECT_EQ(checked["checked"], false) << checked.dump();
+  EXPECT_EQ(checked["check_error"], "连不上服务器");
+  EXPECT_LT(update_s, 10 + 15 + 10); // connect and read, and a busy machine's margin
+
+  const auto [recognized, recognize_s] = recognition.get();
+  std::printf("recognition: %.1f s\n", recognize_s);
+  EXPECT_EQ(recognized["status_code"], 503) << recognized.dump();
+  EXPECT_EQ(recognized["code"], "official_timeout");
+  EXPECT_LT(recognize_s, 8 + 50 + 10);
+
+  const auto [seen, relay_s] = relayed.get();
+  std::printf("relay poll: %.1f s\n", relay_s);
+  EXPECT_EQ(seen.back().rfind("网络请求超时（", 0), 0u) << seen.back();
+  EXPECT_LT(relay_s, 10 + 35 + 10);
+}
