@@ -140,6 +140,26 @@ describe("desktop page", () => {
     }
   });
 
+  it("lets a LaTeX error go once the box no longer holds that formula, and offers no download that cannot help", async () => {
+    await page.fill("#latex", "\\frac{a");
+    await page.click("#btn-insert");
+    await statusIs("err", /^LaTeX 写法有误/);
+    // the user clears the box as a user does
+    await page.focus("#latex");
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Delete");
+    await statusIs("info", "就绪");
+
+    // without the local model server program the settings say to reinstall, and the model
+    // download, which cannot help, is not offered
+    await page.click("#btn-settings");
+    await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+    await waitFor("the local engine's state", async () => /本地识别程序没有装好/.test(await text("#local-state")));
+    assert.ok(await page.locator("#btn-model-download").isDisabled(), "下载本地模型 offered without the local program");
+    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_no_runtime.png") });
+    await page.click("#settings-close");
+  });
+
   it("renders the preview once typing pauses, stays responsive with a 20,000-character formula and stops past it", async () => {
     const unit = "x_{n}+";
     const long = unit.repeat(Math.floor((20000 - 1) / unit.length)) + "y".repeat(20000 - 1 - Math.floor((20000 - 1) / unit.length) * unit.length);
