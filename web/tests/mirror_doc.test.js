@@ -2,8 +2,9 @@
 // another loopback address, against the real program and its simulated writer holding a real
 // .docx: the document's headings, equations and pictures are drawn, a tap moves the writer's
 // caret and a typed or handwritten formula lands there in the saved file, undo and backspace
-// act, scrolling follows both ways without echo, a resent insertion runs once, and failures
-// are told in the page's words.
+// act, scrolling follows both ways without echo, a resent insertion runs once, the caret stays in
+// sight with the formula editor open, failures are told in the page's words, and on a first run
+// a document put into the folder the program made shows.
 // Run: node web/tests/mirror_doc.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -424,18 +425,24 @@ describe("document mirror", () => {
     await statusIs("err", /还没有和电脑配对/);
     assert.equal(await page.locator("#conn").getAttribute("data-state"), "unpaired");
 
-    // no document open in the writer
+    // no document open in the writer, on a first run: the program has made the documents'
+    // folder, and a document put there opens and shows
     const empty = makeHome("qbl-mirrordoc-empty-", { pair_token: TOKEN, mirror_enabled: true });
-    fs.mkdirSync(path.join(empty, "officesim"));
     const bare = startProgram({ QBL_HOME: empty });
     try {
       const url = await openDoor(await bare.ready);
+      assert.ok(fs.statSync(path.join(empty, "officesim")).isDirectory(), "no officesim/ after the first start");
       await openPage(SIZES.phone, TOKEN, url);
       await statusIs("err", /没有打开文档/);
       assert.match(await page.locator(".mdoc-empty").innerText(), /没有打开文档/);
       const file = path.join(BUILD_DIR, "mirror_doc-no_document.png");
       await page.screenshot({ path: file });
       console.log("screenshot: " + file);
+      const put = path.join(empty, "作业.docx");
+      execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", put], { input: "第一次打开\n" });
+      fs.renameSync(put, path.join(empty, "officesim", "作业.docx"));
+      await waitFor("the document in the mirror", async () => (await page.locator(".mdoc-title").innerText()) === "作业.docx");
+      await page.waitForSelector(".mdoc-page [data-pi]", { timeout: WAIT_MS });
     } finally {
       await context.close();
       context = null;
