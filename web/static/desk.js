@@ -612,11 +612,15 @@
     st.hidden = true;
     $("deepseek-key").value = "";
     let view = null;
+    // The dialog opens whole: the local model's line arriving later would move the controls
+    // below it under the pointer.
+    const model = readModel();
     try {
       view = await send("GET", "/config");
     } catch (e) {
       showError(e, st);
     }
+    await model;
     const src = view || uiState || {};
     const engine = src.engine || "official";
     for (const r of document.querySelectorAll('input[name="engine"]')) r.checked = r.value === engine;
@@ -630,7 +634,8 @@
     if (view && view.log_dir) info.push("日志：" + view.log_dir);
     $("settings-info").textContent = info.join("　");
     openModal("settings-dialog", null, "settings-close");
-    pollModel();
+    clearTimeout(modelTimer);
+    modelTimer = setTimeout(pollModel, MODEL_POLL_MS);
   }
 
   function chosenEngine() {
@@ -694,16 +699,19 @@
     $("btn-model-cancel").hidden = !busy;
     return busy;
   }
-  // Polled while the settings are open, so the bar follows a running download.
-  async function pollModel() {
-    clearTimeout(modelTimer);
-    modelTimer = 0;
-    if ($("settings-dialog").hidden) return;
+  async function readModel() {
     try {
       showModel(await send("GET", "/api/local_model/status"));
     } catch (e) {
       $("local-state").textContent = "本地识别的状态读不出来：" + e.message;
     }
+  }
+  // Polled while the settings are open, so the bar follows a running download.
+  async function pollModel() {
+    clearTimeout(modelTimer);
+    modelTimer = 0;
+    if ($("settings-dialog").hidden) return;
+    await readModel();
     if (!$("settings-dialog").hidden) modelTimer = setTimeout(pollModel, MODEL_POLL_MS);
   }
   async function modelCall(path, text) {

@@ -122,8 +122,11 @@ describe("desktop page", () => {
   });
 
   it("shows a KaTeX preview of the typed LaTeX and marks a broken one", async () => {
+    // the preview comes a moment after typing stops: the buttons below stay where they were
+    const before = await page.locator("#btn-insert").boundingBox();
     await page.fill("#latex", "\\frac{a+b}{2}");
     await page.waitForSelector("#preview .katex .mfrac", { timeout: WAIT_MS });
+    assert.deepEqual(await page.locator("#btn-insert").boundingBox(), before, "the insert button moved as the preview came");
     await page.evaluate(() => document.fonts.ready);
     assert.ok(await page.evaluate(() => document.fonts.check("16px KaTeX_Main")), "KaTeX fonts not loaded");
     // Where the mistake is, counted in characters as the program counts them.
@@ -151,10 +154,17 @@ describe("desktop page", () => {
     await statusIs("info", "就绪");
 
     // without the local model server program the settings say to reinstall, and the model
-    // download, which cannot help, is not offered
+    // download, which cannot help, is not offered; the dialog opens with that line in it, so
+    // nothing below it moves once it is open
+    const atOpen = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const dialog = document.getElementById("settings-dialog");
+          new MutationObserver(() => !dialog.hidden && resolve(document.getElementById("local-state").textContent)).observe(dialog, { attributes: true });
+        })
+    );
     await page.click("#btn-settings");
-    await page.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
-    await waitFor("the local engine's state", async () => /本地识别程序没有装好/.test(await text("#local-state")));
+    assert.match(await atOpen, /本地识别程序没有装好/);
     assert.ok(await page.locator("#btn-model-download").isDisabled(), "下载本地模型 offered without the local program");
     await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_no_runtime.png") });
     await page.click("#settings-close");
