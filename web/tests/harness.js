@@ -107,6 +107,25 @@ function makeHome(prefix, settings) {
   return home;
 }
 
+// A free port below the system's range of ports for outgoing connections and port 0 binds, for a
+// program that must get its port back after a restart: while it is away, no other socket on the
+// machine is handed that port by the system (a busy machine's tests bind thousands).
+async function quietPort() {
+  const range = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+  const low = Math.max(2048, (range[0] || 32768) - 12000);
+  const high = Math.max(low + 1, range[0] || 32768);
+  for (let tries = 0; tries < 200; tries++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error("no free port below " + high);
+}
+
 // The settings of a PC paired with a tablet by token, online recognition agreed, mirror on.
 const pairedSettings = (token) => ({ pair_token: token, online_consent: true, mirror_enabled: true });
 
@@ -347,6 +366,7 @@ module.exports = {
   assertBuilt,
   makeHome,
   pairedSettings,
+  quietPort,
   startMaker,
   tabletDoor,
   tearDown,

@@ -6,7 +6,7 @@
 
 const assert = require("node:assert/strict");
 
-const { WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, tearDown, waitFor } = require("./harness");
+const { WAIT_MS, startProgram, stopChild, launchBrowser, assertBuilt, makeHome, quietPort, tearDown, waitFor } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 // The page's poll comes each second and backs off to 4 s; a busy machine's page may be slower,
@@ -40,7 +40,9 @@ async function afterPolls(what, from, n, fits, pattern) {
 
 before(async () => {
   assertBuilt();
-  home = makeHome("qbl-reconnect-");
+  // the port the program keeps, out of the way of the ports the system hands out: a port it
+  // chose would be free for any other socket while the program is away
+  home = makeHome("qbl-reconnect-", { last_port: await quietPort() });
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 900, height: 700 }, locale: "zh-CN" });
   page.on("pageerror", (e) => pageErrors.push(e.message));
