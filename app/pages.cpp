@@ -254,11 +254,14 @@ void pair(httpapp::Call &call) {
   auto relay = relay_public();
   const std::string tablet_url = base.empty() ? "" : base + "/tablet?token=" + token;
   const std::string mirror_url = base.empty() ? "" : base + "/mirror?token=" + token;
-  // Beside the app's codes, the two pages' addresses as links and as codes any camera opens.
+  // Beside the app's codes, the two pages' addresses as links and as codes any camera opens;
+  // under each app code the text it holds, as the app reads it.
   reply_page(call, "pair.html",
              {{"lan_ip", _local_ip()},
               {"no_lan_hint", _NO_LAN_HINT},
               {"pair_url", tablet_url},
+              {"wifi_pair_code", base.empty() ? "" : _pair_payload("wifi")},
+              {"usb_pair_code", _pair_payload("usb")},
               {"usb_pair_url", cabletether::device_url() + "/tablet"},
               {"relay_pair_url", relay.empty() ? RELAY_NOT_CONFIGURED : relay},
               {"relay_enabled", !relay.empty()},

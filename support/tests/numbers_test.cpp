@@ -2,9 +2,13 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/errors.h"
+#include "support/process.h"
 
 using namespace qbl::numbers;
 using qbl::errors::BadValueError;
@@ -57,12 +61,37 @@ TEST(Numbers, ParseFloatIsStrictUnlessAsked) {
   EXPECT_THROW(parse_float("x"), BadValueError);
 }
 
+// A locale whose decimal separator is a comma: the system's when it has one, else one built
+// with localedef (from the locales package) into a folder of this test's own, found through
+// LOCPATH. Returns the folder to remove afterwards ("" when the system's was used).
+std::string use_decimal_comma_locale() {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+    return "";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qbl_locale_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto made = qbl::process::run(
+      {.argv = {"localedef", "-i", "de_DE", "-f", "UTF-8", (dir / "de_DE.UTF-8").string()},
+       .timeout = 120});
+  // localedef warns (exit code 1) about little things in the sources and still writes it
+  EXPECT_TRUE(made.returncode == 0 || made.returncode == 1) << made.err;
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  EXPECT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+      << "localedef made no usable de_DE.UTF-8: " << made.err;
+  return dir.string();
+}
+
 TEST(Numbers, ParseFloatIgnoresTheProcessLocale) {
   const char *old = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = old ? old : "C";
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
-    GTEST_SKIP() << "no German locale installed";
+  const std::string built = use_decimal_comma_locale();
+  // the locale is what the test needs: its own printf would write 1,5
+  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(parse_float("1.5"), 1.5);
   EXPECT_FALSE(try_parse_float("1,5"));
   std::setlocale(LC_NUMERIC, saved.c_str());
+  if (!built.empty()) {
+    ::unsetenv("LOCPATH");
+    std::filesystem::remove_all(built);
+  }
 }

@@ -51,9 +51,24 @@
   // ---- values of the page template ----
 
   // Template values arrive HTML-escaped in data attributes; one left unfilled reads as empty.
-  function pageValue(name) {
-    const v = ($("page-values").dataset[name] || "").trim();
+  // values: the data attributes to read (the page's own, or those of a page fetched again).
+  function pageValue(name, values = $("page-values").dataset) {
+    const v = (values[name] || "").trim();
     return /^\{\{.*\}\}$/.test(v) ? "" : v;
+  }
+  // The values as the program fills them now: the addresses carry the pairing token, which a
+  // renewal replaces while the page stays open. The page's own when the program is away.
+  async function currentPageValues() {
+    try {
+      const res = await fetch("/", { cache: "no-store" });
+      if (!res.ok) throw new Error("HTTP " + res.status);
+      const doc = new DOMParser().parseFromString(await res.text(), "text/html");
+      const el = doc.getElementById("page-values");
+      if (el) return el.dataset;
+    } catch (e) {
+      console.warn("page values: " + e.message);
+    }
+    return $("page-values").dataset;
   }
   function httpUrl(v) {
     return /^https?:\/\//i.test(v) ? v : "";
@@ -76,7 +91,10 @@
     el.textContent = text == null ? "" : String(text);
     el.hidden = false;
   }
+  // The formula a shown failure was about, while the status line shows it (else null).
+  let failedFormula = null;
   function showStatus(kind, text) {
+    failedFormula = null;
     setStatusOf($("status"), kind, text);
   }
   function showError(e, el) {
@@ -185,8 +203,12 @@
   }
   function currentLatex() {
     const tex = latexBox.value.trim();
-    if (!tex) throw new ApiError("公式内容为空（先识别，或在 LaTeX 框里输入内容）", null, 0);
+    if (!tex) throw Object.assign(new ApiError("公式内容为空（先识别，或在 LaTeX 框里输入内容）", null, 0), { emptyFormula: true });
     return tex;
+  }
+  // A failure about the formula goes once the box holds another one (or none).
+  function dropStaleFailure() {
+    if (failedFormula !== null && latexBox.value.trim() !== failedFormula) showStatus("info", "就绪");
   }
 
   // ---- one action at a time ----
@@ -200,6 +222,8 @@
     for (const id of ACTION_BUTTONS) $(id).disabled = running > 0;
     document.body.dataset.busy = running > 0 ? "1" : "";
   }
+  // Failures that are about the formula in the box: they no longer hold once it changed.
+  const FORMULA_CODES = new Set(["bad_latex", "empty_latex"]);
   // Actions run in turn: a hotkey's recognition waits for a click's insertion to finish.
   function runAction(fn) {
     const next = chain.then(async () => {
@@ -208,6 +232,7 @@
         await fn();
       } catch (e) {
         showError(e);
+        if (e instanceof ApiError && (FORMULA_CODES.has(e.code) || e.emptyFormula)) failedFormula = latexBox.value.trim();
       } finally {
         setBusy(false);
       }
@@ -587,11 +612,15 @@
     st.hidden = true;
     $("deepseek-key").value = "";
     let view = null;
+    // The dialog opens whole: the local model's line arriving later would move the controls
+    // below it under the pointer.
+    const model = readModel();
     try {
       view = await send("GET", "/config");
     } catch (e) {
       showError(e, st);
     }
+    await model;
     const src = view || uiState || {};
     const engine = src.engine || "official";
     for (const r of document.querySelectorAll('input[name="engine"]')) r.checked = r.value === engine;
@@ -605,7 +634,8 @@
     if (view && view.log_dir) info.push("日志：" + view.log_dir);
     $("settings-info").textContent = info.join("　");
     openModal("settings-dialog", null, "settings-close");
-    pollModel();
+    clearTimeout(modelTimer);
+    modelTimer = setTimeout(pollModel, MODEL_POLL_MS);
   }
 
   function chosenEngine() {
@@ -662,20 +692,26 @@
     if (busy && dl.speed > 0) parts.push((dl.speed / MB).toFixed(1) + " MB/s");
     if (dl.source) parts.push(dl.source);
     $("model-progress-text").textContent = parts.join(" · ");
-    $("btn-model-download").disabled = busy || !!local.model;
+    // Without the local model server program the download cannot help: only reinstalling can.
+    const noRuntime = local.runtime === false;
+    $("btn-model-download").disabled = busy || !!local.model || noRuntime;
+    $("btn-model-download").title = noRuntime ? "本地识别程序装好以后才能下载模型" : "";
     $("btn-model-cancel").hidden = !busy;
     return busy;
+  }
+  async function readModel() {
+    try {
+      showModel(await send("GET", "/api/local_model/status"));
+    } catch (e) {
+      $("local-state").textContent = "本地识别的状态读不出来：" + e.message;
+    }
   }
   // Polled while the settings are open, so the bar follows a running download.
   async function pollModel() {
     clearTimeout(modelTimer);
     modelTimer = 0;
     if ($("settings-dialog").hidden) return;
-    try {
-      showModel(await send("GET", "/api/local_model/status"));
-    } catch (e) {
-      $("local-state").textContent = "本地识别的状态读不出来：" + e.message;
-    }
+    await readModel();
     if (!$("settings-dialog").hidden) modelTimer = setTimeout(pollModel, MODEL_POLL_MS);
   }
   async function modelCall(path, text) {
@@ -709,16 +745,22 @@
     pollRelay();
   }
 
-  function openConnect() {
-    const lanIp = (uiState && uiState.lan_ip) || pageValue("lanIp");
+  // The addresses are read when the dialog opens, every time: a renewed pairing token is in
+  // them at once, as on the pairing page.
+  let connectSeq = 0;
+  async function openConnect() {
+    const seq = ++connectSeq;
+    const values = await currentPageValues();
+    if (seq !== connectSeq) return;
+    const lanIp = pageValue("lanIp", values) || (uiState && uiState.lan_ip) || "";
     $("lan-ip").textContent = lanIp || "没找到";
-    $("lan-url").textContent = pageValue("lanUrl") || "—";
-    $("mirror-url").textContent = pageValue("mirrorUrl") || "—";
-    $("usb-mirror-url").textContent = pageValue("usbMirrorUrl") || "—";
+    $("lan-url").textContent = pageValue("lanUrl", values) || "—";
+    $("mirror-url").textContent = pageValue("mirrorUrl", values) || "—";
+    $("usb-mirror-url").textContent = pageValue("usbMirrorUrl", values) || "—";
     const noLan = $("no-lan");
     noLan.hidden = !!lanIp;
-    noLan.textContent = "没找到局域网地址：" + (pageValue("noLanHint") || "检查电脑是否连上了 WiFi 或网线");
-    const pair = httpUrl(pageValue("pairUrl")) || "/pair";
+    noLan.textContent = "没找到局域网地址：" + (pageValue("noLanHint", values) || "检查电脑是否连上了 WiFi 或网线");
+    const pair = httpUrl(pageValue("pairUrl", values)) || "/pair";
     $("pair-link").href = pair;
     $("connect-status").hidden = true;
     openModal("connect-dialog");
@@ -735,7 +777,10 @@
     const version = pageValue("version");
     if (version) $("version").textContent = "v" + version;
 
-    latexBox.addEventListener("input", queuePreview);
+    latexBox.addEventListener("input", () => {
+      queuePreview();
+      dropStaleFailure();
+    });
     renderPreview();
 
     on("btn-recognize", () => runAction(recognizeClipboard));

@@ -13,6 +13,7 @@
   const USER_SCROLL_HOLD_MS = 1500; // the user's finger wins over the writer's moves
   const MOMENTUM_MS = 2500; // a flung page goes on scrolling after the finger lifts
   const MIN_FONT_PX = 12;
+  const CARET_MARGIN_PX = 40; // room kept between the caret and the edge of the view
   const HEADING_PT = [0, 16, 15, 14, 13, 12, 11, 11, 11, 11];
   const ALIGN = ["left", "center", "right", "justify", "justify"];
 
@@ -205,6 +206,7 @@
     const top = topPosition();
     render();
     if (top) scrollToPara(top.para, -1, 0, top.frac);
+    keepCaretInSight();
   }
 
   // ---- places in the document: tablet coordinates and the drawn page ----
@@ -317,13 +319,34 @@
   }
 
   function setCaret(c) {
+    const before = caret;
     if (c && typeof c === "object" && Number.isInteger(Number(c.para)) && Number(c.para) >= 0) {
       caret = { para: Number(c.para), index: Math.max(0, Number(c.index) | 0), skip: Math.max(0, Number(c.skip) | 0) };
     } else caret = null;
+    if (!sameCaret(before, caret)) caretMovedAt = performance.now();
     if (ui) {
       showCaret();
       updateButtons();
+      keepCaretInSight();
     }
+  }
+
+  // With the formula editor open the page has less room, and the caret (with the formula just
+  // put in before it) must stay in what is left: where the next formula goes is what the user
+  // looks at. A finger that scrolled the page since the caret last moved wins.
+  function keepCaretInSight() {
+    if (!ui || ui.editor.hidden || userScrollAt > caretMovedAt) return;
+    const mark = ui.page.querySelector(".mdoc-caret");
+    if (!mark) return;
+    const box = ui.scroll.getBoundingClientRect();
+    const r = mark.getBoundingClientRect();
+    const margin = Math.min(CARET_MARGIN_PX, box.height / 4);
+    let dy = 0;
+    if (r.top < box.top + margin) dy = r.top - box.top - margin;
+    else if (r.bottom > box.bottom - margin) dy = r.bottom - box.bottom + margin;
+    if (Math.abs(dy) < 1) return;
+    ui.scroll.scrollTop += dy;
+    ownTop = lastTop = ui.scroll.scrollTop;
   }
 
   // The tapped place: the character boundary nearest to the finger, or beside the tapped
@@ -472,6 +495,7 @@
   let inputAt = -Infinity; // last finger or wheel on the page
   let touching = false;
   let userScrollAt = -Infinity;
+  let caretMovedAt = 0; // when the caret last moved, or the editor opened
   let scrollTimer = 0;
   let scrollSeq = 0;
   let busyRetries = 0;
@@ -484,6 +508,7 @@
     vseq = v.seq;
     if (performance.now() - userScrollAt < USER_SCROLL_HOLD_MS) return;
     scrollToPara(v.para, v.index, v.skip, v.frac);
+    keepCaretInSight();
   }
 
   function scrollToPara(pi, index, skip, frac) {
@@ -658,7 +683,7 @@
         pad.clear();
         pad.markSent();
       }
-      let text = insert ? "公式已插入到光标处" : "识别完成：可以修改 LaTeX，再点「插入」";
+      let text = insert ? "公式已插入到光标处" : "识别完成：可以修改 LaTeX，再点「插入到光标处」";
       if (reply.engine_note) text += "。" + reply.engine_note;
       if (reply.warning) text += "。" + reply.warning;
       ctx.showStatus(reply.engine_note || reply.warning ? "warn" : "ok", text);
@@ -750,6 +775,10 @@
     ui.write.classList.toggle("on", show);
     if (show) pad.fit();
     fitHeight();
+    if (show) {
+      caretMovedAt = performance.now();
+      keepCaretInSight();
+    }
   }
 
   // The view fills the screen below whatever the page puts above it, and no more: a page that

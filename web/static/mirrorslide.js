@@ -283,6 +283,7 @@
     return list.shapes.filter((s) => selection.some((id) => id === s.id));
   }
 
+  // Every change of the selection offers the buttons that now apply.
   function clearSelection() {
     selection = [];
     drag = null;
@@ -290,6 +291,7 @@
     if (q) {
       q("select").hidden = true;
       drawOverlay();
+      updateButtons();
     }
   }
 
@@ -298,6 +300,7 @@
     q("select").hidden = n === 0;
     q("select-text").textContent = "圈中了 " + n + " 个图形，拖动红框可以移动";
     drawOverlay();
+    updateButtons();
   }
 
   async function refreshShapes() {

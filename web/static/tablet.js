@@ -8,6 +8,7 @@
   const STATUS_KINDS = new Set(["ok", "err", "warn", "info"]);
   const INFO_MS = 5000;
   const INFO_RETRY_MS = 2000;
+  const SIGHT_MARGIN_PX = 8;
 
   // What each action says when it is done.
   const DONE = {
@@ -31,6 +32,19 @@
     el.hidden = false;
   }
 
+  // Scrolls the page so that the span from the top of one element to the bottom of another is
+  // on the screen: a phone shows the message and what it is about where the user now looks.
+  // A span taller than the screen shows its top.
+  function bringIntoSight(topEl, bottomEl = topEl) {
+    const top = topEl.getBoundingClientRect().top;
+    const bottom = bottomEl.getBoundingClientRect().bottom;
+    const room = window.innerHeight;
+    let dy = 0;
+    if (top < 0 || bottom - top > room - 2 * SIGHT_MARGIN_PX) dy = top - SIGHT_MARGIN_PX;
+    else if (bottom > room) dy = bottom - room + SIGHT_MARGIN_PX;
+    if (dy) window.scrollBy(0, dy);
+  }
+
   // Beyond the words every tablet page has: the writer, and a presentation without a window.
   const { TEXT } = window.QblLink;
   const OWN_FAILURES = {
@@ -39,8 +53,11 @@
     no_writer: TEXT.noWriter,
   };
   const errorText = (e) => window.QblLink.errorText(e, OWN_FAILURES);
-  function showError(e) {
-    showStatus("err", errorText(e));
+  // A message of the handwriting's actions, shown with the formula it is about: below the pad
+  // on a phone, where the finger that tapped 识别 cannot see it.
+  function showPadStatus(kind, text) {
+    showStatus(kind, text);
+    bringIntoSight($("preview"), $("status"));
   }
 
   // Only the actions the program announces are offered.
@@ -50,13 +67,20 @@
     for (const b of document.querySelectorAll("#actions [data-action]")) b.hidden = !actions.includes(b.dataset.action);
   }
 
-  // A refused pairing is told at once, not only at the first tap, and brought into sight on a
-  // phone: nothing on the page can work until the tablet scans the code again. An address
-  // without a token keeps the pairing note, which says more.
+  // The status line of the view the user is in: the handwriting's or the photo flow's.
+  let mode = "pad";
+  const viewStatus = () => $(mode === "photo" ? "photo-status" : "status");
+
+  // A refused pairing is told at once, not only at the first tap, in the view the user is in
+  // (and again in the other one when the user goes there), and brought into sight on a phone:
+  // nothing on the page can work until the tablet scans the code again. An address without a
+  // token keeps the pairing note, which says more.
   let unpairedTold = false;
+  let unpaired = null; // { kind, text } told while the pairing is refused
   function tellUnpaired(kind, text) {
-    showStatus(kind, text);
-    $("status").scrollIntoView({ block: "nearest" });
+    unpaired = { kind, text };
+    showStatus(kind, text, viewStatus());
+    bringIntoSight(viewStatus());
   }
   async function checkConnection() {
     let next = INFO_MS;
@@ -64,6 +88,7 @@
       const info = await send("GET", "/api/info");
       applyCapabilities(info.capabilities);
       unpairedTold = false;
+      unpaired = null;
     } catch (e) {
       if (e.code !== "unauthorized") next = INFO_RETRY_MS;
       else if (!unpairedTold && window.QblLink.token) {
@@ -118,11 +143,11 @@
     const requestId = newRequestId();
     const fromDrawing = action === "recognize" || pad.changed;
     if (!fromDrawing && !latexBox.value.trim()) {
-      showStatus("err", "还没有公式：先在上面写好并点「识别」，或在 LaTeX 框里输入");
+      showPadStatus("err", "还没有公式：先在上面写好并点「识别」，或在 LaTeX 框里输入");
       return;
     }
     setBusy(true);
-    showStatus("info", fromDrawing ? "正在识别…" : "正在发送…");
+    showPadStatus("info", fromDrawing ? "正在识别…" : "正在发送…");
     try {
       let reply;
       if (fromDrawing) {
@@ -135,9 +160,9 @@
       if (reply.target && reply.target.document) text += "「" + reply.target.document + "」";
       if (reply.engine_note) text += "。" + reply.engine_note;
       if (reply.warning) text += "。" + reply.warning;
-      showStatus(reply.engine_note || reply.warning ? "warn" : "ok", text);
+      showPadStatus(reply.engine_note || reply.warning ? "warn" : "ok", text);
     } catch (e) {
-      showError(e);
+      showPadStatus("err", errorText(e));
     } finally {
       setBusy(false);
     }
@@ -148,19 +173,21 @@
 
   // ---- the two ways in: handwriting and photo ----
 
-  function showMode(mode) {
+  function showMode(m) {
+    mode = m;
     for (const b of document.querySelectorAll(".modes [data-mode]")) {
-      b.classList.toggle("on", b.dataset.mode === mode);
-      b.setAttribute("aria-pressed", String(b.dataset.mode === mode));
+      b.classList.toggle("on", b.dataset.mode === m);
+      b.setAttribute("aria-pressed", String(b.dataset.mode === m));
     }
-    $("pad-view").hidden = mode !== "pad";
-    $("photo-view").hidden = mode !== "photo";
-    if (mode === "pad") pad.fit();
+    $("pad-view").hidden = m !== "pad";
+    $("photo-view").hidden = m !== "photo";
+    if (m === "pad") pad.fit();
+    if (unpaired) showStatus(unpaired.kind, unpaired.text, viewStatus());
   }
   for (const b of document.querySelectorAll(".modes [data-mode]")) b.addEventListener("click", () => showMode(b.dataset.mode));
 
   // what the photo flow shares of this page
-  window.QblTablet = { send, showStatus, errorText };
+  window.QblTablet = { send, showStatus, errorText, bringIntoSight };
 
   // ---- start ----
 

@@ -27,7 +27,7 @@
   // brought into sight.
   function status(kind, text, reveal = false) {
     T.showStatus(kind, text, $("photo-status"));
-    if (reveal) $("photo-status").scrollIntoView({ block: "nearest" });
+    if (reveal) T.bringIntoSight($("photo-status"));
   }
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
@@ -94,13 +94,21 @@
     updateButtons();
   }
 
-  // Any change of the boxes makes the recognised formulas stale.
-  function boxesChanged() {
+  // What the message says of the boxes: how many there are now, so it follows the list.
+  function tellBoxes() {
+    const n = state.boxes.length;
+    if (n) status("info", "现在有 " + n + " 个框：拖动框或框的角和边来调整，再点「识别框里的公式」");
+    else status("warn", "没有框了：用手指在照片上拖出框，框住要识别的公式");
+  }
+
+  // Any change of the boxes makes the recognised formulas stale; one that adds or removes a box
+  // tells the new count.
+  function boxesChanged(counted = false) {
     if (state.items) {
       state.items = null;
       $("photo-results").hidden = true;
       status("info", "框改过了：点「识别框里的公式」重新识别");
-    }
+    } else if (counted) tellBoxes();
     renderBoxes();
   }
 
@@ -173,7 +181,7 @@
           renderBoxes();
           return;
         }
-        boxesChanged();
+        boxesChanged(true);
       } else if (state.selected >= 0) {
         state.selected = -1; // a tap beside the boxes lets go of the selected one
         renderBoxes();
@@ -190,13 +198,13 @@
     const n = state.boxes.length % 5;
     state.boxes.push([0.3, 0.4 + n * 0.04, 0.7, 0.5 + n * 0.04]);
     state.selected = state.boxes.length - 1;
-    boxesChanged();
+    boxesChanged(true);
   });
   $("btn-box-remove").addEventListener("click", () => {
     if (state.selected < 0) return;
     state.boxes.splice(state.selected, 1);
     state.selected = -1;
-    boxesChanged();
+    boxesChanged(true);
   });
 
   // ---- the photo: picked, shown, regions proposed ----
@@ -224,13 +232,44 @@
     return turnBox(state.boxes[state.selected], pic.rot).map((v) => clamp(Math.round(v * 10000) / 10000, 0, 1));
   }
 
-  // What goes onto the slide, drawn small: the photo turned and cut as it will be.
+  // The program's own black-and-white scan of the photo, turned and cut (crop: fractions of the
+  // turned photo, or null), as an image; one per way of turning and cutting, asked for once.
+  const scans = new Map();
+  function programScan(rot, crop) {
+    const q = new URLSearchParams();
+    if (rot) q.set("rot", String(rot));
+    if (crop) q.set("crop", crop.join(","));
+    const query = q.toString();
+    if (!scans.has(query)) {
+      const form = new FormData();
+      form.append("image", state.file, state.file.name || "photo.jpg");
+      form.append("action", "photo_scan_preview" + (query ? "?" + query : ""));
+      const made = T.send("POST", "/api/mobile_action", form).then(
+        (reply) =>
+          new Promise((resolve, reject) => {
+            const im = new Image();
+            im.onload = () => resolve(im);
+            im.onerror = () => reject(new Error("扫描件的预览打不开"));
+            im.src = reply.preview;
+          })
+      );
+      // a failed one is asked for again at the next look
+      made.catch(() => scans.get(query) === made && scans.delete(query));
+      scans.set(query, made);
+    }
+    return scans.get(query);
+  }
+
+  // What goes onto the slide, drawn small: the photo turned and cut as it will be; as a scan,
+  // the program's own scan of it, for only that shows what the slide will get.
+  let drawn = 0;
   function drawPicture() {
     const canvas = $("pic-preview");
     if (!shown || !shown.naturalWidth) return;
     const w = shown.naturalWidth, h = shown.naturalHeight;
     const [tw, th] = pic.rot % 180 ? [h, w] : [w, h];
-    const [x0, y0, x1, y1] = cropBox() || [0, 0, 1, 1];
+    const crop = cropBox();
+    const [x0, y0, x1, y1] = crop || [0, 0, 1, 1];
     const rw = (x1 - x0) * tw, rh = (y1 - y0) * th;
     const k = Math.min(1, PREVIEW_EDGE / Math.max(rw, rh));
     canvas.width = Math.max(1, Math.round(rw * k));
@@ -240,9 +279,25 @@
     if (pic.rot === 90) g.transform(0, 1, -1, 0, h, 0);
     else if (pic.rot === 180) g.transform(-1, 0, 0, -1, w, h);
     else if (pic.rot === 270) g.transform(0, -1, 1, 0, 0, w);
-    // the program's scan is black on white; grey with strong contrast shows what to expect
-    g.filter = pic.scan ? "grayscale(1) contrast(1.8) brightness(1.15)" : "none";
+    const turn = ++drawn;
+    canvas.dataset.scan = "";
+    // until the scan comes, the photo as it will be cut, faded
+    g.globalAlpha = pic.scan ? 0.3 : 1;
     g.drawImage(shown, 0, 0, w, h);
+    // a box being dragged asks for its scan once it is let go
+    if (!pic.scan || drag) return;
+    programScan(pic.rot, crop).then(
+      (im) => {
+        if (turn !== drawn) return;
+        g.setTransform(1, 0, 0, 1, 0, 0);
+        g.globalAlpha = 1;
+        g.drawImage(im, 0, 0, canvas.width, canvas.height);
+        canvas.dataset.scan = "1";
+      },
+      (e) => {
+        if (turn === drawn) status("err", failure(e), true);
+      }
+    );
   }
 
   function renderPicture() {
@@ -305,6 +360,7 @@
     if (!file) return;
     if (state.url) URL.revokeObjectURL(state.url);
     Object.assign(state, { file, url: URL.createObjectURL(file), scanUrl: "", showScan: false, boxes: [], selected: -1, items: null });
+    scans.clear();
     Object.assign(pic, { rot: 0, crop: false, scan: false });
     shown = new Image();
     shown.addEventListener("load", drawPicture, { once: true });
@@ -355,11 +411,7 @@
     setBusy(true);
     status("info", "正在生成扫描效果…");
     try {
-      const form = new FormData();
-      form.append("image", state.file, state.file.name || "photo.jpg");
-      form.append("action", "photo_scan_preview");
-      const reply = await T.send("POST", "/api/mobile_action", form);
-      state.scanUrl = reply.preview;
+      state.scanUrl = (await programScan(0, null)).src;
       state.showScan = true;
       showPhoto();
       status("ok", "这是扫描效果");
@@ -457,8 +509,10 @@
       if (failed.length === state.items.length) status("err", "识别失败：" + (failed[0] ? failed[0].error : "没有结果"));
       else if (failed.length) status("warn", "有 " + failed.length + " 个框没有识别出来，其余的已勾选");
       else status("ok", "识别了 " + state.items.length + " 个公式：勾选要插入的，再选插入到哪里");
+      // the list to tick is what comes next: on a phone it lay below the screen
+      T.bringIntoSight($("photo-status"), $("photo-results"));
     } catch (e) {
-      status("err", failure(e));
+      status("err", failure(e), true);
     } finally {
       setBusy(false);
     }

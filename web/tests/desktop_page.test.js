@@ -122,8 +122,11 @@ describe("desktop page", () => {
   });
 
   it("shows a KaTeX preview of the typed LaTeX and marks a broken one", async () => {
+    // the preview comes a moment after typing stops: the buttons below stay where they were
+    const before = await page.locator("#btn-insert").boundingBox();
     await page.fill("#latex", "\\frac{a+b}{2}");
     await page.waitForSelector("#preview .katex .mfrac", { timeout: WAIT_MS });
+    assert.deepEqual(await page.locator("#btn-insert").boundingBox(), before, "the insert button moved as the preview came");
     await page.evaluate(() => document.fonts.ready);
     assert.ok(await page.evaluate(() => document.fonts.check("16px KaTeX_Main")), "KaTeX fonts not loaded");
     // Where the mistake is, counted in characters as the program counts them.
@@ -138,6 +141,33 @@ describe("desktop page", () => {
       await waitFor("the error of " + latex, async () => (await text("#preview")) === "预览不了：公式写法可能有误" + place);
       assert.ok(await page.locator("#preview.bad").isVisible());
     }
+  });
+
+  it("lets a LaTeX error go once the box no longer holds that formula, and offers no download that cannot help", async () => {
+    await page.fill("#latex", "\\frac{a");
+    await page.click("#btn-insert");
+    await statusIs("err", /^LaTeX 写法有误/);
+    // the user clears the box as a user does
+    await page.focus("#latex");
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Delete");
+    await statusIs("info", "就绪");
+
+    // without the local model server program the settings say to reinstall, and the model
+    // download, which cannot help, is not offered; the dialog opens with that line in it, so
+    // nothing below it moves once it is open
+    const atOpen = page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const dialog = document.getElementById("settings-dialog");
+          new MutationObserver(() => !dialog.hidden && resolve(document.getElementById("local-state").textContent)).observe(dialog, { attributes: true });
+        })
+    );
+    await page.click("#btn-settings");
+    assert.match(await atOpen, /本地识别程序没有装好/);
+    assert.ok(await page.locator("#btn-model-download").isDisabled(), "下载本地模型 offered without the local program");
+    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_no_runtime.png") });
+    await page.click("#settings-close");
   });
 
   it("renders the preview once typing pauses, stays responsive with a 20,000-character formula and stops past it", async () => {

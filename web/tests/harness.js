@@ -28,6 +28,8 @@ const MAKER_SERVICE = path.join(BUILD_DIR, "bin", "maker_service");
 // A tablet on the Wi-Fi: a caller other than this PC, so pairing and the mirror switch apply.
 const TABLET_ADDRESS = "127.0.0.2";
 const WAIT_MS = 15000;
+// An action the page says the program is at work on may take this long on a busy machine.
+const WORK_MS = 120000;
 // A start is a wait for a ready line, not a measure: a busy machine may take a minute.
 const START_MS = 120000;
 
@@ -63,7 +65,9 @@ function startChild(file, env, pattern, what, args = []) {
   return { child, exited, ready };
 }
 
-// Ends a child with SIGTERM, with SIGKILL when it does not end within 10 s.
+// Ends a child with SIGTERM, with SIGKILL when it does not end within 10 s, and returns once it
+// has ended: a program started again at once must not meet the old one still holding its lock
+// and port.
 async function stopChild(started) {
   if (!started) return;
   const { child, exited } = started;
@@ -72,7 +76,10 @@ async function stopChild(started) {
     let timer;
     const ended = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r(null), 10000)))]);
     clearTimeout(timer);
-    if (!ended) child.kill("SIGKILL");
+    if (!ended) {
+      child.kill("SIGKILL");
+      await exited;
+    }
   }
   child.stdout.destroy();
   child.stderr.destroy();
@@ -98,6 +105,25 @@ function makeHome(prefix, settings) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   if (settings) fs.writeFileSync(path.join(home, "config.json"), JSON.stringify(settings));
   return home;
+}
+
+// A free port below the system's range of ports for outgoing connections and port 0 binds, for a
+// program that must get its port back after a restart: while it is away, no other socket on the
+// machine is handed that port by the system (a busy machine's tests bind thousands).
+async function quietPort() {
+  const range = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+  const low = Math.max(2048, (range[0] || 32768) - 12000);
+  const high = Math.max(low + 1, range[0] || 32768);
+  for (let tries = 0; tries < 200; tries++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+  throw new Error("no free port below " + high);
 }
 
 // The settings of a PC paired with a tablet by token, online recognition agreed, mirror on.
@@ -183,13 +209,26 @@ async function loseFirstReply(page, route) {
 }
 
 // Waits until the page's status line at selector shows kind (its data-kind) and a text equal to
-// pattern or matching it; resolves with the text.
-function statusShows(page, selector, kind, pattern) {
-  return waitFor(selector + " " + kind + " " + pattern, async () => {
-    const el = page.locator(selector);
-    const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
-    return k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : false;
-  });
+// pattern or matching it; resolves with the text. While the page says the program is still at
+// work on it ("正在…"), the wait goes on up to WORK_MS: a busy machine's office program takes
+// longer, and the page tells so. A failure names what the line showed last.
+async function statusShows(page, selector, kind, pattern) {
+  const start = Date.now();
+  let limit = WAIT_MS;
+  let last = "nothing";
+  for (;;) {
+    try {
+      const el = page.locator(selector);
+      const [k, t] = [await el.getAttribute("data-kind"), await el.innerText()];
+      if (k === kind && (pattern instanceof RegExp ? pattern.test(t) : t === pattern)) return t;
+      if (/^正在/.test(t)) limit = WORK_MS;
+      last = k + " " + JSON.stringify(t);
+    } catch (e) {
+      last = e.message;
+    }
+    if (Date.now() - start > limit) throw new Error("timed out waiting for " + selector + " " + kind + " " + pattern + " (last: " + last + ")");
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // The controls a shown message box covers, by their text or label: every button, text field,
@@ -327,6 +366,7 @@ module.exports = {
   assertBuilt,
   makeHome,
   pairedSettings,
+  quietPort,
   startMaker,
   tabletDoor,
   tearDown,

@@ -2,8 +2,9 @@
 // another loopback address, against the real program and its simulated writer holding a real
 // .docx: the document's headings, equations and pictures are drawn, a tap moves the writer's
 // caret and a typed or handwritten formula lands there in the saved file, undo and backspace
-// act, scrolling follows both ways without echo, a resent insertion runs once, and failures
-// are told in the page's words.
+// act, scrolling follows both ways without echo, a resent insertion runs once, the caret stays in
+// sight with the formula editor open, failures are told in the page's words, and on a first run
+// a document put into the folder the program made shows.
 // Run: node web/tests/mirror_doc.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -333,6 +334,75 @@ describe("document mirror", () => {
     assert.equal(await page.inputValue(".mdoc-latex"), "\\sqrt{x}");
   });
 
+  // Whether the caret, and the formula right before it when asked, can be seen: inside the
+  // page's scrolled view and the screen, and not under the formula editor.
+  const inSight = (withFormula) =>
+    page.evaluate((withFormula) => {
+      const caret = document.querySelector(".mdoc-caret");
+      if (!caret) return "no caret";
+      const view = document.querySelector(".mdoc-scroll").getBoundingClientRect();
+      const parts = [caret];
+      if (withFormula) {
+        const math = caret.previousElementSibling;
+        if (!math || !math.classList.contains("mdoc-math")) return "no formula before the caret";
+        parts.push(math);
+      }
+      for (const el of parts) {
+        const r = el.getBoundingClientRect();
+        const x = r.left + Math.min(1, r.width / 2), y = r.top + r.height / 2;
+        if (r.top < view.top || r.bottom > view.bottom || r.bottom > innerHeight || r.top < 0) return el.className + " outside the view: " + JSON.stringify([r.top, r.bottom, view.top, view.bottom]);
+        const at = document.elementFromPoint(x, y);
+        if (!at || !at.closest(".mdoc-scroll")) return el.className + " covered by " + (at ? at.className : "nothing");
+      }
+      return "";
+    }, withFormula);
+
+  for (const [name, line] of [["tablet", "第 40 题"], ["phone", "第 44 题"]]) {
+    it("keeps the caret and the formula just inserted in sight with 写公式 open, on a " + name, async () => {
+      await openMirror(SIZES[name]);
+      // a place near the foot of the view, where the editor comes up
+      await mirrorInStep();
+      const at = await page.evaluate((text) => {
+        for (const p of document.querySelectorAll(".mdoc-page [data-pi]")) {
+          if (!p.textContent.startsWith(text)) continue;
+          p.scrollIntoView({ block: "end" });
+          const r = document.createRange();
+          const node = p.querySelector(".t").firstChild;
+          r.setStart(node, 2);
+          r.setEnd(node, 3);
+          const b = r.getBoundingClientRect();
+          return { x: b.left + 1, y: b.top + b.height / 2 };
+        }
+        return null;
+      }, line);
+      assert.ok(at, "no paragraph shows " + line);
+      await touch([at]);
+      await statusIs("info", /^光标已放到/);
+      await openEditor();
+      assert.equal(await inSight(false), "", "with the editor open");
+
+      // recognised first: the message names the button to tap next, as it stands
+      await engineAnswers(200, { ok: true, text: "k+1" });
+      await drawOnPad();
+      await tap(".mdoc-recognize");
+      const told = await statusIs("ok", /^识别完成/);
+      const named = [...told.matchAll(/「([^」]+)」/g)].map((m) => m[1]);
+      const buttons = await page.locator(".mdoc button:visible").allInnerTexts();
+      assert.ok(named.length > 0 && named.every((n) => buttons.includes(n)), told + " names no button of " + JSON.stringify(buttons));
+
+      await tap(".mdoc-insert");
+      await statusIs("ok", /^公式已插入到光标处/);
+      await waitFor("the formula before the caret, in sight", async () => {
+        const why = await inSight(true);
+        if (why) throw new Error(why);
+        return true;
+      });
+      const file = path.join(BUILD_DIR, "mirror_doc-editor-caret-" + name + ".png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+    });
+  }
+
   it("tells each failure in the page's words", async () => {
     // recognition failed: the drawing stays for another try
     await openEditor();
@@ -355,18 +425,24 @@ describe("document mirror", () => {
     await statusIs("err", /还没有和电脑配对/);
     assert.equal(await page.locator("#conn").getAttribute("data-state"), "unpaired");
 
-    // no document open in the writer
+    // no document open in the writer, on a first run: the program has made the documents'
+    // folder, and a document put there opens and shows
     const empty = makeHome("qbl-mirrordoc-empty-", { pair_token: TOKEN, mirror_enabled: true });
-    fs.mkdirSync(path.join(empty, "officesim"));
     const bare = startProgram({ QBL_HOME: empty });
     try {
       const url = await openDoor(await bare.ready);
+      assert.ok(fs.statSync(path.join(empty, "officesim")).isDirectory(), "no officesim/ after the first start");
       await openPage(SIZES.phone, TOKEN, url);
       await statusIs("err", /没有打开文档/);
       assert.match(await page.locator(".mdoc-empty").innerText(), /没有打开文档/);
       const file = path.join(BUILD_DIR, "mirror_doc-no_document.png");
       await page.screenshot({ path: file });
       console.log("screenshot: " + file);
+      const put = path.join(empty, "作业.docx");
+      execFileSync("pandoc", ["-f", "markdown", "-t", "docx", "-o", put], { input: "第一次打开\n" });
+      fs.renameSync(put, path.join(empty, "officesim", "作业.docx"));
+      await waitFor("the document in the mirror", async () => (await page.locator(".mdoc-title").innerText()) === "作业.docx");
+      await page.waitForSelector(".mdoc-page [data-pi]", { timeout: WAIT_MS });
     } finally {
       await context.close();
       context = null;

@@ -309,6 +309,38 @@ describe("slide mirror", () => {
     await tap('#slide-view [data-mode="tap"]');
   });
 
+  // the tablet last, where the tests below carry on
+  for (const name of ["phone", "tablet"]) {
+    it("offers 删除所选 as soon as a lasso catches a shape, and deletes it, on a " + name, async () => {
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      // a formula of its own at a blank spot, inserted from this page
+      const [bx, by] = await onSlide(520, 330);
+      await tapAt(bx, by);
+      await waitFor("the blank target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
+      await page.fill('#slide-view [data-role="latex"]', "c^{2}");
+      await act("insert");
+      await statusIs("ok", "已插入到幻灯片");
+      const target = await waitFor("the new formula shape", async () =>
+        (await api("GET", "/api/ppt/shapes")).shapes.find((s) => !["Title 1", "Content Placeholder 2"].includes(s.name) && Math.abs(s.l - 520) < 2 && Math.abs(s.t - 330) < 2)
+      );
+      // the lasso is drawn on the picture that shows it
+      await waitFor("the picture of the slide as it is", async () => (await api("GET", "/api/ppt/state")).revision === (await shownRevision()));
+      await tap('#slide-view [data-mode="lasso"]');
+      const [x0, y0] = await onSlide(target.l - 6, target.t - 6);
+      const [x1, y1] = await onSlide(target.l + target.w + 6, target.t + target.h + 6);
+      await touchPath([[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0 + 2]]);
+      await waitFor("the selection", async () => (await page.locator('#slide-view [data-role="select-text"]').innerText()).startsWith("圈中了 1 个图形"));
+      // the lasso alone offers the deletion: no move first
+      assert.ok(await page.locator('#slide-view [data-act="delete"]').isEnabled(), "删除所选 is not offered after the lasso");
+      await page.screenshot({ path: path.join(BUILD_DIR, "mirror_slide-lasso-" + name + ".png") });
+      await act("delete");
+      await statusIs("ok", "已删除 1 个图形");
+      await waitFor("the saved deletion", () => !shapesOf(slideXml()).some((s) => s.includes('id="' + target.id + '"')));
+      await tap('#slide-view [data-mode="tap"]');
+    });
+  }
+
   it("turns the pages of the presentation", async () => {
     const page_ = page.locator('#slide-view [data-role="page"]');
     assert.ok(await page.locator('#slide-view [data-act="prev"]').isDisabled(), "back offered on the first page");

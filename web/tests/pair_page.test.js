@@ -64,13 +64,15 @@ describe("pairing page", () => {
     const port = new URL(baseUrl).port;
     const lan = await page.locator("body").getAttribute("data-lan-ip");
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
-    assert.equal(await page.locator("#usb-text").innerText(), "http://127.0.0.1:52700/tablet");
+    // under each app code the text it holds; the USB page for a browser beside it, as a link
     await page.waitForFunction(() => document.querySelector("#usb img").naturalWidth > 0, null, { timeout: WAIT_MS });
     assert.equal(await scanned("#usb img"), "qbl://pair?base=http://127.0.0.1:52700&v=2");
+    assert.equal(await page.locator("#usb-text").innerText(), "qbl://pair?base=http://127.0.0.1:52700&v=2");
+    assert.equal(await page.locator("#usb-link").getAttribute("href"), "http://127.0.0.1:52700/tablet");
     if (lan) {
       await page.waitForFunction(() => document.querySelector("#wifi img").naturalWidth > 0, null, { timeout: WAIT_MS });
       assert.equal(await scanned("#wifi img"), "qbl://pair?base=http://" + lan + ":" + port + "&token=" + TOKEN + "&v=2");
-      assert.equal(await page.locator("#wifi-text").innerText(), "http://" + lan + ":" + port + "/tablet?token=" + TOKEN);
+      assert.equal(await page.locator("#wifi-text").innerText(), await scanned("#wifi img"));
       assert.ok(!(await page.locator("#no-lan-hint").isVisible()));
       // beside the app's codes: the two pages' addresses with the token, as links and as codes
       // a camera app opens

@@ -1,7 +1,9 @@
 // The tablet's handwriting page in headless Chromium with touch, against the real program and
 // the simulated office programs: a drawn stroke goes out as a PNG and the engine's LaTeX comes
 // back, every announced action reaches its target, a resent write runs once, and failures are
-// told in the page's words with the drawing kept.
+// told in the page's words with the drawing kept; on a phone the messages and the list of
+// recognised formulas come into sight; the photo flow's scan preview is the program's own, and
+// a small box takes a finger.
 // Run: node web/tests/tablet_page.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -36,6 +38,14 @@ async function engineAnswers(status, body) {
 }
 
 const statusIs = (kind, pattern) => statusShows(page, "#status", kind, pattern);
+// Fails unless every element of the selectors lies on the screen as it is now, unscrolled.
+async function assertOnScreen(...selectors) {
+  const { height, width } = page.viewportSize();
+  for (const sel of selectors) {
+    const b = await page.locator(sel).boundingBox();
+    assert.ok(b && b.y >= 0 && b.x >= 0 && b.y + b.height <= height + 0.5 && b.x + b.width <= width + 0.5, sel + " lies outside the " + width + "x" + height + " screen: " + JSON.stringify(b));
+  }
+}
 
 const drawStroke = (points) => fingerStrokeOn(page, "#pad", points);
 const tap = (selector) => fingerTap(page, selector);
@@ -192,6 +202,21 @@ describe("tablet handwriting page", () => {
     assert.equal(requests.slice(before).filter((r) => r.method === "POST").length, 0);
   });
 
+  it("shows the messages of recognition and insertion on a phone's screen", async () => {
+    await openPage(SIZES.phone);
+    await engineAnswers(200, { ok: true, text: "m=\\rho V" });
+    await zigzag();
+    await tap("#btn-recognize");
+    await statusIs("ok", "识别完成");
+    await assertOnScreen("#status", "#preview");
+    const before = equationsInDoc();
+    await tap("[data-action=word]");
+    await statusIs("ok", /^已插入到文字/);
+    await assertOnScreen("#status");
+    await page.screenshot({ path: path.join(BUILD_DIR, "tablet_page-phone-inserted.png") });
+    await waitFor("the equation in the document", () => equationsInDoc() === before + 1);
+  });
+
   for (const [name, size] of Object.entries(SIZES)) {
     it("fits a " + name + " screen: no sideways scrolling, finger-sized controls", async () => {
       await openPage(size);
@@ -209,9 +234,10 @@ let lan, lanUrl, recognised;
 // What the photo flow put on the slide as pictures, checked in the saved deck at the end.
 const pictures = [];
 
-// A page with three formula lines, photographed: uneven light, grain, a slight tilt.
-async function pagePhoto() {
-  const dataUrl = await page.evaluate(() => {
+// A page with three formula lines, photographed: uneven light, grain, a slight tilt; with small
+// set, a fourth formula written small below them.
+async function pagePhoto(small = false) {
+  const dataUrl = await page.evaluate((small) => {
     const c = document.createElement("canvas");
     c.width = 1200;
     c.height = 1600;
@@ -230,6 +256,10 @@ async function pagePhoto() {
     g.fillText("E = mc²", 150, 300);
     g.fillText("a² + b² = c²", 360, 760);
     g.fillText("∫ x dx = x²/2", 220, 1250);
+    if (small) {
+      g.font = "italic 20px serif";
+      g.fillText("x = 1", 500, 1450);
+    }
     g.restore();
     const px = g.getImageData(0, 0, 1200, 1600);
     let seed = 7;
@@ -240,7 +270,7 @@ async function pagePhoto() {
     }
     g.putImageData(px, 0, 0);
     return c.toDataURL("image/jpeg", 0.88);
-  });
+  }, small);
   return { name: "page.jpg", mimeType: "image/jpeg", buffer: Buffer.from(dataUrl.split(",")[1], "base64") };
 }
 
@@ -303,6 +333,63 @@ async function pickPhoto() {
   await photoStatusIs("info", /^找到 3 个公式区域/);
 }
 
+// A sheet with a formula lying on a dark desk, lit from one side, photographed from above.
+async function deskPhoto() {
+  const dataUrl = await page.evaluate(() => {
+    const c = document.createElement("canvas");
+    c.width = 1200;
+    c.height = 1600;
+    const g = c.getContext("2d");
+    g.fillStyle = "#2e2721";
+    g.fillRect(0, 0, 1200, 1600);
+    const light = g.createLinearGradient(0, 0, 1200, 0);
+    light.addColorStop(0, "#f1ede4");
+    light.addColorStop(1, "#8d877c");
+    g.fillStyle = light;
+    g.fillRect(140, 120, 960, 1360);
+    g.fillStyle = "#30343c";
+    g.font = "italic 80px serif";
+    g.fillText("y = ax² + bx + c", 250, 800);
+    return c.toDataURL("image/jpeg", 0.9);
+  });
+  return { name: "desk.jpg", mimeType: "image/jpeg", buffer: Buffer.from(dataUrl.split(",")[1], "base64") };
+}
+
+// The program's own scan preview of a photo, for a photo action's query.
+async function programPreview(photo, query) {
+  const form = new FormData();
+  form.append("image", new Blob([photo.buffer], { type: photo.mimeType }), photo.name);
+  form.append("action", "photo_scan_preview" + (query ? "?" + query : ""));
+  const res = await fetch(lanUrl + "api/mobile_action", { method: "POST", headers: { "X-QBL-Token": TOKEN }, body: form });
+  const reply = await res.json();
+  assert.ok(reply.ok, JSON.stringify(reply));
+  return reply.preview;
+}
+
+// How far the picture drawn in a canvas is from an image (a data URL) drawn at the canvas's
+// size: the mean difference of their grey values, 0 to 255.
+const canvasDiffers = (selector, image) =>
+  page.locator(selector).evaluate(
+    (canvas, src) =>
+      new Promise((resolve) => {
+        const im = new Image();
+        im.onload = () => {
+          const w = canvas.width, h = canvas.height;
+          const ref = Object.assign(document.createElement("canvas"), { width: w, height: h });
+          ref.getContext("2d").drawImage(im, 0, 0, w, h);
+          const a = canvas.getContext("2d").getImageData(0, 0, w, h).data;
+          const b = ref.getContext("2d").getImageData(0, 0, w, h).data;
+          const grey = (d, i) => (d[i] + d[i + 1] + d[i + 2]) / 3;
+          let sum = 0;
+          for (let i = 0; i < a.length; i += 4) sum += Math.abs(grey(a, i) - grey(b, i));
+          resolve(sum / (w * h));
+        };
+        im.onerror = () => resolve(255);
+        im.src = src;
+      }),
+    image
+  );
+
 // Width and height of a PNG, and whether it is grey (colour type 0); of a JPEG, from its frame.
 const pngInfo = (b) => ({ w: b.readUInt32BE(16), h: b.readUInt32BE(20), grey: b[25] === 0 });
 function jpegSize(b) {
@@ -352,8 +439,10 @@ describe("tablet photo flow", () => {
     const shown = await page.locator("#pic-preview").evaluate((c) => c.width / c.height);
     assert.ok(Math.abs(shown - ((y1 - y0) * 1600) / ((x1 - x0) * 1200)) < 0.03, "preview ratio " + shown);
     await page.locator("#photo-picture").screenshot({ path: path.join(BUILD_DIR, "tablet_photo-picture-turned.png") });
+    // the reply of the picture put on the slide, not of a scan preview asked for meanwhile
+    const pictureReply = () => page.waitForResponse(async (r) => r.url().endsWith("/api/mobile_action") && "target" in (await r.json()), { timeout: WAIT_MS });
     let sent = actionSent();
-    let answered = page.waitForResponse((r) => r.url().endsWith("/api/mobile_action"), { timeout: WAIT_MS });
+    let answered = pictureReply();
     await tap("#btn-pic-insert");
     const q = new URLSearchParams((await sent).replace(/^ppt_picture\?/, ""));
     assert.equal(q.get("rot"), "90");
@@ -371,7 +460,7 @@ describe("tablet photo flow", () => {
     await tap("#btn-pic-scan");
     assert.equal(await page.locator("#pic-note").innerText(), "放上去的是：照片原样");
     sent = actionSent();
-    answered = page.waitForResponse((r) => r.url().endsWith("/api/mobile_action"), { timeout: WAIT_MS });
+    answered = pictureReply();
     await tap("#btn-pic-insert");
     assert.equal(await sent, "ppt_picture");
     reply = await (await answered).json();
@@ -506,11 +595,53 @@ describe("tablet photo flow", () => {
       await pickPhoto();
       await tap("#btn-photo-recognize");
       await photoStatusIs("ok", /^识别了 3 个公式/);
+      // the message and the list it asks to tick, where the finger is
+      await assertOnScreen("#photo-status", "#photo-results");
       await tap("#photo-boxes .box >> nth=1");
       await page.waitForSelector("#photo-boxes .box.selected", { timeout: WAIT_MS });
       await fitsTheScreen(page, "#photo-view button:visible, #photo-view label.btn:visible, #photo-view .tick:visible, .modes button", "tablet_photo-" + name + ".png");
     });
   }
+
+  it("shows the program's own scan as the 扫描件 the slide will get", async () => {
+    await openTablet(SIZES.tablet);
+    const photo = await deskPhoto();
+    const looked = page.waitForResponse((r) => r.url().endsWith("/api/photo/detect"), { timeout: WAIT_MS });
+    await page.setInputFiles("#photo-pick", photo);
+    await looked;
+    await page.waitForSelector("#btn-pic-scan:not([disabled])", { timeout: WAIT_MS });
+    await tap("#btn-pic-scan");
+    assert.equal(await page.locator("#pic-note").innerText(), "放上去的是：黑白扫描件");
+    const program = await programPreview(photo, "");
+    await waitFor("the program's scan in the preview", async () => (await canvasDiffers("#pic-preview", program)) < 6);
+    await page.locator("#photo-picture").screenshot({ path: path.join(BUILD_DIR, "tablet_photo-picture-scan.png") });
+  });
+
+  it("lets a finger pick a small box by its number or beside it, and the count follows the list", async () => {
+    await openTablet(SIZES.phone);
+    await page.setInputFiles("#photo-pick", await pagePhoto(true));
+    await photoStatusIs("info", /^找到 4 个公式区域/);
+    const small = page.locator("#photo-boxes .box >> nth=3");
+    const b = await small.boundingBox();
+    assert.ok(b.width < 44 && b.height < 44, "the small formula's box is " + JSON.stringify(b));
+    await small.scrollIntoViewIfNeeded();
+    const selected = () => page.locator("#photo-boxes .box.selected").getAttribute("data-index");
+    // its number badge, then a spot just below the box, within a finger's width
+    await tap("#photo-boxes .box >> nth=3 >> .box-num");
+    assert.equal(await selected(), "3", "the number did not pick its box");
+    const frame = await page.locator("#photo-boxes").boundingBox();
+    await fingerStroke(page, [[frame.x + frame.width * 0.05, frame.y + frame.height * 0.98]]); // a tap beside every box lets go
+    assert.equal(await page.locator("#photo-boxes .box.selected").count(), 0);
+    const at = await small.boundingBox();
+    await fingerStroke(page, [[at.x + at.width / 2, at.y + at.height + 12]]);
+    assert.equal(await selected(), "3", "a finger just below the small box missed it");
+    await page.screenshot({ path: path.join(BUILD_DIR, "tablet_photo-small-box.png") });
+    await tap("#btn-box-remove");
+    assert.equal(await boxCount(), 3);
+    await photoStatusIs("info", /^现在有 3 个框/);
+    await tap("#btn-box-add");
+    await photoStatusIs("info", /^现在有 4 个框/);
+  });
 });
 
 // ---- the handwriting pad from a tablet on the LAN, where pairing and the mirror switch apply ----

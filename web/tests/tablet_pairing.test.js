@@ -1,7 +1,8 @@
 // Pairing as a tablet on the Wi-Fi meets it, in headless Chromium with touch at tablet and phone
 // sizes, against the real program: a page opened once with the token is paired when opened again
-// without it, the tablet page and the mirror page link to each other with the pairing, and a
-// token the PC renewed is given up, so the page says it is not paired.
+// without it, the tablet page and the mirror page link to each other with the pairing, a token
+// the PC renewed is given up, so the page says it is not paired (in the view the user is in),
+// and the desktop page's 连接平板 then lists addresses with the new token that pair it again.
 // Run: node web/tests/tablet_pairing.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -10,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, statusShows, fingerTap, fitsTheScreen } = require("./harness");
+const { BUILD_DIR, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, tabletDoor, tearDown, statusShows, fingerTap, fitsTheScreen } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "9e".repeat(32);
@@ -107,6 +108,65 @@ describe("pairing kept by a tablet", () => {
     await page.goto(door.url + "tablet?token=" + fresh, { waitUntil: "load" });
     await online();
     assert.equal(await kept(), fresh);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it("after a renewal on the PC tells the tablet in the view it is in, and 连接平板 lists addresses that pair it again", async () => {
+    // a phone in the photo flow, paired with the token of now
+    const before = JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).pair_token;
+    await newTablet(SIZES.phone);
+    const phone = page;
+    await phone.goto(door.url + "tablet?token=" + before, { waitUntil: "load" });
+    await online();
+    await tap("[data-mode=photo]");
+    await phone.waitForSelector("#photo-view:not([hidden])", { timeout: WAIT_MS });
+
+    // the teacher renews the pairing on the desktop page
+    const desk = await browser.newPage({ viewport: { width: 1190, height: 669 }, locale: "zh-CN" });
+    desk.on("pageerror", (e) => pageErrors.push(e.message));
+    await desk.goto(baseUrl, { waitUntil: "load" });
+    const dialogAddresses = async (shot) => {
+      await desk.click("#btn-connect");
+      await desk.waitForSelector("#connect-dialog:not([hidden])", { timeout: WAIT_MS });
+      const shown = { tablet: await desk.locator("#lan-url").innerText(), mirror: await desk.locator("#mirror-url").innerText() };
+      if (shot) await desk.screenshot({ path: path.join(BUILD_DIR, shot) });
+      await desk.click("#connect-close");
+      return shown;
+    };
+    await dialogAddresses(); // opened once before the renewal, as a user would have
+    await desk.click("#btn-settings");
+    await desk.click("#btn-token-regenerate");
+    await desk.click("#confirm-yes");
+    await statusShows(desk, "#settings-status", "ok", "配对码已更新，平板需要重新扫码");
+    await desk.keyboard.press("Escape");
+    const fresh = JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).pair_token;
+    assert.notEqual(fresh, before);
+
+    // the phone says so where it is: in the photo flow, on its screen
+    await statusShows(phone, "#photo-status", "err", /^这台平板还没有和电脑配对/);
+    const box = await phone.locator("#photo-status").boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= SIZES.phone.height, "the message lies outside the screen: " + JSON.stringify(box));
+    await phone.screenshot({ path: path.join(BUILD_DIR, "tablet_pairing-renewed-photo.png") });
+
+    // the dialog, opened again without a reload, carries the new token
+    const shown = await dialogAddresses("tablet_pairing-renewed-dialog.png");
+    await desk.close();
+    if (shown.tablet === "—") {
+      console.log("no LAN address on this machine: the dialog offers no Wi-Fi address to open");
+      assert.equal(shown.mirror, "—");
+      return;
+    }
+    for (const address of Object.values(shown)) assert.equal(new URL(address).searchParams.get("token"), fresh, address);
+    // and each of its addresses opens its page paired, on a tablet and on a phone
+    for (const size of Object.values(SIZES)) {
+      for (const [name, address] of Object.entries(shown)) {
+        await newTablet(size);
+        const { pathname, search } = new URL(address);
+        await page.goto(door.url + pathname.slice(1) + search, { waitUntil: "load" });
+        await online();
+        assert.equal(await kept(), fresh, name + " at " + size.width + "x" + size.height);
+      }
+    }
     assert.deepEqual(pageErrors, []);
   });
 });
