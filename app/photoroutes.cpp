@@ -82,15 +82,9 @@ void refuse_non_finite(const J &boxes) {
   for (const J &box : boxes) {
     if (!box.is_array())
       continue;
-    for (const J &v : box) {
-      std::optional<double> d;
-      if (v.is_number())
-        d = v.get<double>();
-      else if (v.is_string())
-        d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
-      if (d && !std::isfinite(*d))
+    for (const J &v : box)
+      if (const std::optional<double> d = json::to_real(v); d && !std::isfinite(*d))
         bad_argument();
-    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/userfaults.h"
 #include "photo/shotdetect_cv.h"
 #include "support/errors.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/ondemand.h"
 #include "support/regex.h"
@@ -110,18 +111,6 @@ void sort_reading_order(std::vector<NormBox> &boxes) {
 }
 
 double area(const NormBox &b) { return (b[2] - b[0]) * (b[3] - b[1]); }
-
-// A box value as a number: numbers, booleans, and text that spells one.
-std::optional<double> to_double(const Json &v) {
-  if (v.is_boolean())
-    return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number())
-    return v.get<double>();
-  if (v.is_string())
-    return numbers::try_parse_float(v.get_ref<const std::string &>(),
-                                    numbers::FloatSyntax{.special = true});
-  return std::nullopt;
-}
 
 bool falsy(const Json &v) {
   if (v.is_null())
@@ -375,7 +364,7 @@ std::vector<NormBox> valid_boxes(const Json &raw) {
     NormBox b{};
     bool numeric = true;
     for (size_t i = 0; i < 4 && numeric; ++i) {
-      std::optional<double> v = to_double(entry[i]);
+      std::optional<double> v = json::to_real(entry[i]);
       numeric = v.has_value();
       b[i] = v.value_or(0);
     }
