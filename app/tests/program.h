@@ -39,9 +39,19 @@ public:
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
     std::string home_env = "QBL_HOME=" + home.string();
+    // An inherited variable that env sets again is left out: the first of a name is the one read.
+    auto overridden = [&env](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      if (name == "QBL_HOME=")
+        return true;
+      for (const std::string &e : env)
+        if (std::string_view(e).substr(0, e.find('=') + 1) == name)
+          return true;
+      return false;
+    };
     std::vector<char *> envp;
     for (char **e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("QBL_HOME=", 0) != 0)
+      if (!overridden(*e))
         envp.push_back(*e);
     envp.push_back(home_env.data());
     std::vector<std::string> extra = env;
