@@ -190,9 +190,10 @@ TEST(SnipWithoutDisplay, SaysItCannotOpenTheScreenAndEndsCancelled) {
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  // The process's error stream goes to its log.
+  // The process's error stream goes to its log, under the thread that wrote the line.
   const std::string log = read_log(home);
-  EXPECT_NE(log.find("截图工具打不开屏幕"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING [MainThread] qbl.stdio: 截图工具打不开屏幕"), std::string::npos)
+      << log;
   fs::remove_all(home);
 }
 
