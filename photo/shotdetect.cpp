@@ -199,12 +199,12 @@ void set_cv_module_path(std::string path) {
 }
 
 cv::Mat _load(const imageprep::Photo &image) {
-  cv::Mat up = imageprep::upright(image);
-  if (up.channels() == 1)
-    return up;
+  if (image.pixels.channels() == 1)
+    return imageprep::upright(image);
+  // Grey first, then turned: a third of the memory a turned colour copy of a large photo takes.
   cv::Mat gray;
-  cv::cvtColor(up, gray, cv::COLOR_BGR2GRAY);
-  return gray;
+  cv::cvtColor(image.pixels, gray, cv::COLOR_BGR2GRAY);
+  return imageprep::upright(imageprep::Photo{std::move(gray), image.orientation});
 }
 
 std::vector<NormBox> detect(const imageprep::Photo &image) {
