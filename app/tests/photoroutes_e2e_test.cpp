@@ -368,8 +368,6 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
       {J::object(), "empty_latex"},
       {J{{"items", J::array({J{{"latex", "a"}}, J{{"latex", "\\frac{"}}, J{{"latex", "b"}}})}},
        "bad_latex"},
-      {J{{"items", one}, {"photo_aspect", -2}}, "bad_input"},
-      {J{{"items", one}, {"photo_aspect", "inf"}}, "bad_input"},
   };
   for (const auto &[body, code] : bad_inserts)
     expect_code(insert(body), 400, code);
@@ -435,4 +433,25 @@ TEST_F(PhotoFlow, AnOddBoxCostsOnlyItselfAndTheWriterReadsNoBox) {
   expect_code(insert(J{{"layout", "photo"},
                        {"items", J::array({J{{"latex", "a"}, {"box", {"nan", 0, 1, 1}}}})}}),
               400, "bad_input");
+}
+
+TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneIsOne) {
+  const J item = J{{"latex", "a"}, {"box", {0.1, 0.1, 0.4, 0.3}}};
+  std::vector<J> placed; // where the photo layout put the formula, for each aspect
+  for (const J &aspect : {J(1.0), J(-1), J("inf")}) {
+    auto stack =
+        insert(J{{"target", "ppt"}, {"items", J::array({item})}, {"photo_aspect", aspect}});
+    ASSERT_EQ(stack.status, 200) << stack.body;
+    EXPECT_EQ(stack.j()["layout"], "stack");
+    EXPECT_EQ(stack.j()["count"], 1);
+    auto photo = insert(J{{"target", "ppt"},
+                          {"layout", "photo"},
+                          {"items", J::array({item})},
+                          {"photo_aspect", aspect}});
+    ASSERT_EQ(photo.status, 200) << photo.body;
+    EXPECT_EQ(photo.j()["layout"], "photo");
+    placed.push_back(J{{"l", photo.j()["shapes"][0]["l"]}, {"t", photo.j()["shapes"][0]["t"]}});
+  }
+  EXPECT_EQ(placed[1], placed[0]);
+  EXPECT_EQ(placed[2], placed[0]);
 }
