@@ -402,7 +402,8 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
       }
       return staqueue::com_call([omml] { return anchorfind::insert_omml_at_anchor(omml); });
     };
-    J r = _insert_or_fail(_do, latex, label);
+    J r = _insert_or_fail(_do, latex,
+                          engine.is_string() ? std::optional<std::string>(label) : std::nullopt);
     _ok(c.res,
         J{{"latex", latex},
           {"engine", engine},

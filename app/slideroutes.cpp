@@ -300,14 +300,7 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
       return staqueue::com_call(staqueue::named("slidestate.insert", slidestate::insert), omml,
                                 target, points);
     };
-    J placed;
-    try {
-      placed = _do();
-    } catch (...) {
-      // as _insert_or_fail, with the engine of typed LaTeX null as in the success reply
-      throw apiguard::Failed(std::current_exception(), "已识别，但插入失败：",
-                             J{{"latex", latex}, {"engine", engine}});
-    }
+    J placed = formularoutes::_insert_or_fail(_do, latex, label);
     auto warning = formularoutes::_remember(log, latex, "ppt_insert_at", label.value_or(""));
     J fields{{"latex", latex}, {"engine", engine}, {"engine_note", result.note}};
     merge(fields, placed);

@@ -143,6 +143,11 @@ TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
   J last = para(model(), "表后");
   ASSERT_EQ(last["items"].size(), 2u) << last.dump();
   EXPECT_EQ(last["items"][1]["latex"], "\\frac{1}{2}");
+  // a typed formula that does not go in comes back with its LaTeX, and no engine made it
+  auto failed = post("/api/mirror/insert", {{"latex", "\\frac{"}, {"para", pi}, {"index", 1}});
+  EXPECT_EQ(failed.code(), "bad_latex") << failed.body;
+  EXPECT_EQ(failed.j()["latex"], "\\frac{");
+  EXPECT_TRUE(failed.j().contains("engine") && failed.j()["engine"].is_null()) << failed.body;
   auto scroll = post("/api/doc/scroll", {{"para", "abc"}});
   EXPECT_EQ(scroll.j()["reason"], "bad_input");
 
