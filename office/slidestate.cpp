@@ -759,7 +759,7 @@ void discard_package(const Package &pkg) {
     log().debug("临时公式 pptx 暂时删不掉，退出时再清");
     return;
   }
-  slidepaste::forget_temp_file(pkg.path);
+  slidepaste::_temp_files().discard(pkg.path);
 }
 
 namespace {

@@ -179,7 +179,7 @@ TEST_F(SlideModel, EquationInsideATextBoxArrivesAsAnEquationAndIsRemembered) {
   EXPECT_EQ(box_text(), "第一x2行文字\r第二行");
   EXPECT_NE(app_->slide_xml(name_, 1).find("a14:m"), std::string::npos); // a math run
   // the package is closed and gone
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   // resize acts on the equation's characters only, then undo takes exactly them out
   EXPECT_EQ(ss::resize(250), (J{{"size", 200.0}, {"kind", "text"}}));
   EXPECT_EQ(ss::resize(3)["size"], 8.0);
@@ -255,7 +255,7 @@ TEST_F(SlideModel, BlankSpotPastesAShapeOfItsOwnAndDeletesOnlyOurs) {
               ss::insert(omml("d"), J{{"slide", 7}}, std::nullopt);
             }),
             (std::pair<std::string, int>{"slide_gone", 409}));
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   // numbers that are not finite are refused before any call
   EXPECT_EQ(failure([&] {
               ss::insert(omml("d"), J{{"left", "inf"}}, std::nullopt);
