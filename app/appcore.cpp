@@ -27,11 +27,14 @@
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
+#include "platform/win/input.h"
 #include "platform/win/msgbox.h"
 #include "platform/win/named.h"
+#include "platform/win/win.h"
 #include "shell/dpi.h"
 #include "shell/releasewatch.h"
 #include "shell/snipper.h"
+#include "shell/tray.h"
 #include "support/errors.h"
 #include "support/formulalog.h"
 #include "support/qbl_paths.h"
@@ -49,9 +52,7 @@ struct State {
   std::mutex mu; // guards hooks and the server's creation and stop
   Hooks hooks;
   std::unique_ptr<win::NamedMutex> mutex_handle; // held for the life of the process
-  std::unique_ptr<win::NamedEvent> show_event;
-  std::jthread show_thread;
-  ShutdownParts shutdown_parts; // empty lists: the real components
+  ShutdownParts shutdown_parts;                  // empty lists: the real components
 };
 State &state() {
   static thread::NoDestructor<State> s; // request threads may outlive the exit
@@ -169,16 +170,11 @@ Hooks hooks() {
   return h;
 }
 
-// Waits for a later launch's request to show the window, until the shutdown closes it.
-void start_show_listener() {
-  auto &st = state();
-  st.show_event = std::make_unique<win::NamedEvent>(SHOW_EVENT_NAME);
-  st.show_thread = thread::spawn("show-event", [ev = st.show_event.get()] {
-    while (ev->wait()) {
-      log().info("收到显示信号，唤出窗口");
-      _raise_window();
-    }
-  });
+// The desktop window's frame on the desktop: by class and title, else by the title alone.
+win::HWND find_app_window() {
+  if (auto w = win::FindWindowW(std::string(_WINDOW_CLASS), std::string(APP_NAME)))
+    return w;
+  return win::FindWindowW(std::nullopt, std::string(APP_NAME));
 }
 
 ShutdownParts shutdown_parts() {
@@ -197,13 +193,6 @@ ShutdownParts shutdown_parts() {
 
 void _shutdown() {
   log().info("正在退出");
-  auto &st = state();
-  if (st.show_event) {
-    st.show_event->close();
-    if (st.show_thread.joinable())
-      st.show_thread.join();
-    st.show_event.reset();
-  }
   auto parts = shutdown_parts();
   // The close actions touch COM, so they run on the worker, before it stops.
   for (const auto &action : parts.close_actions) {
@@ -254,8 +243,13 @@ bool _acquire_single_instance() {
 }
 
 void _bring_existing_to_front() {
-  // The running instance's show event; without one there is no window of it to find here.
-  win::NamedEvent::set(SHOW_EVENT_NAME);
+  // The running instance's tray shows the window when it hears the signal.
+  if (tray::signal_show())
+    return;
+  if (auto w = find_app_window()) {
+    win::ShowWindow(w, win::SW_RESTORE);
+    win::SetForegroundWindow(w);
+  }
 }
 
 void _raise_window() {
@@ -267,6 +261,14 @@ void _raise_window() {
     window->restore();
   } catch (...) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "显示窗口失败");
+  }
+  try {
+    if (auto w = find_app_window()) {
+      win::ShowWindow(w, win::SW_RESTORE);
+      win::SetForegroundWindow(w);
+    }
+  } catch (...) {
+    log().exception(logsetup::Level::DEBUG, std::current_exception(), "窗口置前失败");
   }
 }
 
@@ -285,18 +287,21 @@ httpapp::App &application() {
 }
 
 std::string clean_path(std::string_view path) {
+  // This platform's path-list and directory separators, as the programs started later read them.
+  constexpr char LIST_SEP = ':';
+  constexpr std::string_view CONDA_DIR = "/conda";
   std::string out;
   bool first = true;
   std::size_t start = 0;
   while (true) {
-    auto end = path.find(';', start);
+    auto end = path.find(LIST_SEP, start);
     auto entry = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
     std::string lower(entry);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower.find("anaconda") == std::string::npos && lower.find("\\conda") == std::string::npos) {
+    if (lower.find("anaconda") == std::string::npos && lower.find(CONDA_DIR) == std::string::npos) {
       if (!first)
-        out += ';';
+        out += LIST_SEP;
       out += entry;
       first = false;
     }
@@ -463,7 +468,6 @@ int main() {
   cabletether::start(port);
   releasewatch::start();
   start_warmups();
-  start_show_listener();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
   auto settings = config::load();
   std::string mode = settings.value("window_mode", json::Json("large")).is_string()

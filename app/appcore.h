@@ -20,8 +20,8 @@ using appinfo::APP_VERSION;
 using appinfo::PROTOCOL_VERSION;
 inline constexpr double SERVER_READY_TIMEOUT = 5.0;
 inline constexpr const char *_MUTEX_NAME = "Local\\Quorbel.Singleton";
-// The event a later launch sets to have the running instance show its window.
-inline constexpr const char *SHOW_EVENT_NAME = "Local\\Quorbel.Show";
+// The class of the desktop window's frame, searched together with the title APP_NAME.
+inline constexpr const char *_WINDOW_CLASS = "WindowsForms10.Window.8.app.0.aec740_r55_ad1";
 
 // The port the server listens on; 0 until _start_server succeeded.
 int PORT();
@@ -90,7 +90,8 @@ std::string push_status_script(const std::string &kind, const std::string &text)
 
 // Single instance: true when this process is the instance (or the guard is unavailable).
 bool _acquire_single_instance();
-// Asks the running instance to show its window.
+// Asks the running instance to show its window: through its tray's show signal, else by
+// restoring the window found by class and title (then by title alone).
 void _bring_existing_to_front();
 // Shows this process's desktop window, best effort.
 void _raise_window();

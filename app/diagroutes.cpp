@@ -367,10 +367,11 @@ std::string _export_diagnostics() {
 
   // Written beside its name and renamed once complete: a failed export leaves nothing.
   std::vector<zipfile::Member> members;
+  // The log files and the crash log's tail go in byte for byte, but for the secrets held.
   for (const auto &file : log_files(log_dir))
-    members.emplace_back("logs/" + file.filename().string(), _mask(read_file(file)));
+    members.emplace_back("logs/" + file.filename().string(), _mask_held(read_file(file)));
   if (auto tail = _crash_log_tail(log_dir); !tail.empty())
-    members.emplace_back("logs/crash.log", _mask_held(tail)); // bytes as written, secrets aside
+    members.emplace_back("logs/crash.log", _mask_held(tail));
   members.emplace_back("windows_crashes.txt", _mask(_windows_crash_events()));
   members.emplace_back("config.redacted.json", pretty(_redacted_config()));
   members.emplace_back("info.json", pretty(info));

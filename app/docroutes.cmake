@@ -3,7 +3,7 @@ qbl_add_module(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/docroutes.cpp
   PRIVATE_DEPS sharedpoll apiguard textmap anchorfind staqueue converter userfaults logsetup
     recognizer com support)
 qbl_add_test(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_test.cpp
-  DEPS docroutes support TIMEOUT 600)
+  DEPS docroutes support zipfile TIMEOUT 600)
 add_dependencies(test_docroutes Quorbel)
 qbl_add_test(docroutes_poll SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_poll_test.cpp
   DEPS docroutes apiguard httpapp formulalog textmap anchorfind docpaste staqueue officesim com

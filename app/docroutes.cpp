@@ -186,14 +186,17 @@ void api_textmap(httpapp::Call &c) {
   std::optional<std::string> wait_raw;
   if (req.has_param("wait"))
     wait_raw = req.get_param_value("wait");
-  double deadline = now() + _wait_ms(wait_raw) / 1000.0;
+  const auto wait = std::chrono::milliseconds(_wait_ms(wait_raw));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  double deadline = now() + static_cast<double>(wait.count()) / 1000.0;
   // Each attempt shares the completed build read-only; only the reply that sends the model
   // makes its JSON. A forced rebuild is an attempt of its own, answered at its first success.
   std::optional<textmap::ModelAnswer> last;
   while (true) {
-    auto got =
-        force ? try_model(true, want_view)
-              : model_poll(want_view).next([want_view] { return try_model(false, want_view); });
+    auto got = force
+                   ? try_model(true, want_view)
+                   : model_poll(want_view).next([want_view] { return try_model(false, want_view); },
+                                                until); // never past this poll's own deadline
     if (got) {
       last = std::move(got);
       const J &view = last->view;
@@ -399,7 +402,8 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
       }
       return staqueue::com_call([omml] { return anchorfind::insert_omml_at_anchor(omml); });
     };
-    J r = _insert_or_fail(_do, latex, label);
+    J r = _insert_or_fail(_do, latex,
+                          engine.is_string() ? std::optional<std::string>(label) : std::nullopt);
     _ok(c.res,
         J{{"latex", latex},
           {"engine", engine},

@@ -242,9 +242,9 @@ void _ok(httplib::Response &res, J fields, const std::string &warning) {
   httpapp::reply_json(res, body);
 }
 
-void _insertion_failed(const std::string &latex, const std::string &engine_label) {
+void _insertion_failed(const std::string &latex, const std::optional<std::string> &engine_label) {
   throw apiguard::Failed(std::current_exception(), "已识别，但插入失败：",
-                         J{{"latex", latex}, {"engine", engine_label}});
+                         J{{"latex", latex}, {"engine", engine_label ? J(*engine_label) : J()}});
 }
 
 std::string _insert_ppt_via_com(const std::string &omml) {

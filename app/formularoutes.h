@@ -44,10 +44,13 @@ std::string _remember(formulalog::Log &log, const std::string &latex, const std:
                       std::string engine = {}, const std::string &source = {});
 // The success reply: ok, the fields, and warning only when it is not empty.
 void _ok(httplib::Response &res, J fields, const std::string &warning = {});
-// Runs fn; any failure becomes Failed with the insertion prefix and latex/engine handed back.
+// Runs fn; any failure becomes Failed with the insertion prefix and latex/engine handed back,
+// the engine label null for typed LaTeX.
 template <class F>
-auto _insert_or_fail(F &&fn, const std::string &latex, const std::string &engine_label);
-[[noreturn]] void _insertion_failed(const std::string &latex, const std::string &engine_label);
+auto _insert_or_fail(F &&fn, const std::string &latex,
+                     const std::optional<std::string> &engine_label);
+[[noreturn]] void _insertion_failed(const std::string &latex,
+                                    const std::optional<std::string> &engine_label);
 
 // The uploaded image of the multipart field "image", upright; BadInput "no_image" without
 // the field, "bad_image" when it is no readable picture.
@@ -94,7 +97,8 @@ using Push = std::function<void(const std::string &latex)>;
 void attach(httpapp::App &app, formulalog::Log &log, Push push = {});
 
 template <class F>
-auto _insert_or_fail(F &&fn, const std::string &latex, const std::string &engine_label) {
+auto _insert_or_fail(F &&fn, const std::string &latex,
+                     const std::optional<std::string> &engine_label) {
   try {
     return fn();
   } catch (...) {

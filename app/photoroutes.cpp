@@ -12,7 +12,6 @@
 #include "photo/shotplace.h"
 #include "recognition/recognizer.h"
 #include "support/json.h"
-#include "support/numbers.h"
 #include "support/text.h"
 
 #include <cmath>
@@ -82,15 +81,9 @@ void refuse_non_finite(const J &boxes) {
   for (const J &box : boxes) {
     if (!box.is_array())
       continue;
-    for (const J &v : box) {
-      std::optional<double> d;
-      if (v.is_number())
-        d = v.get<double>();
-      else if (v.is_string())
-        d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
-      if (d && !std::isfinite(*d))
+    for (const J &v : box)
+      if (const std::optional<double> d = json::to_real(v); d && !std::isfinite(*d))
         bad_argument();
-    }
   }
 }
 
@@ -142,23 +135,14 @@ std::string latex_of_item(const J &item) {
   return text::strip(v.is_string() ? v.get<std::string>() : v.dump());
 }
 
-// photo_aspect: 1.0 when absent, false-like or not a number; refused when not finite or
-// negative, as no photo has such a width over height.
+// photo_aspect for the photo layout: 1.0 when absent, false-like or not a number, and also when
+// it is no width over height that layout can use (not finite, or not above 0).
 double aspect_of(const J &body) {
   if (!body.contains("photo_aspect") || false_like(body["photo_aspect"]))
     return 1.0;
-  const J &v = body["photo_aspect"];
-  std::optional<double> d;
-  if (v.is_boolean())
-    d = 1.0;
-  else if (v.is_number())
-    d = v.get<double>();
-  else if (v.is_string())
-    d = numbers::try_parse_float(v.get<std::string>(), {.special = true});
-  if (!d)
+  const std::optional<double> d = json::to_real(body["photo_aspect"]);
+  if (!d || !std::isfinite(*d) || *d <= 0)
     return 1.0;
-  if (!std::isfinite(*d) || *d < 0)
-    bad_argument();
   return *d;
 }
 
@@ -215,7 +199,8 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
         nboxes.clear();
       }
     }
-    const double aspect = aspect_of(body);
+    // the stack layout never looks at the photo's aspect
+    const double aspect = layout == "photo" ? aspect_of(body) : 1.0;
     auto task = [ommls, layout, nboxes, aspect] {
       return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
     };

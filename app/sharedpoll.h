@@ -13,6 +13,11 @@
 //     if (now >= deadline) break;
 //   }
 //
+// A caller with a deadline never waits past it for another's attempt: when the attempt running
+// has not ended by then, it gets nullopt, as if the work could not run now; when no attempt runs
+// by then, it makes its own at once, its turn come or not (a poll without a wait makes exactly
+// one attempt).
+//
 // One instance per kind of attempt: every caller of next on one instance must ask for the same
 // work, since any of them may run the attempt for all. The outcome is handed to every sharer
 // as a copy of T: a large outcome travels best as a record that shares its data.
@@ -31,6 +36,7 @@ using J = nlohmann::ordered_json;
 
 template <class T> class Shared {
 public:
+  using Clock = std::chrono::steady_clock;
   // An attempt: a value when the work ran, nullopt when it could not run now (a busy worker).
   using Attempt = std::function<std::optional<T>()>;
 
@@ -42,8 +48,10 @@ public:
 
   // The outcome of an attempt that ends after this call began: the one running now, or the
   // next one, which this caller makes itself when its turn comes first. A failure of the
-  // attempt is rethrown to every caller that shares it.
-  std::optional<T> next(const Attempt &attempt);
+  // attempt is rethrown to every caller that shares it. An attempt this caller makes itself
+  // runs to its end, whatever the deadline.
+  std::optional<T> next(const Attempt &attempt,
+                        std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Attempts made so far.
   long attempts() const {
@@ -52,7 +60,6 @@ public:
   }
 
 private:
-  using Clock = std::chrono::steady_clock;
   const Clock::duration interval_;
   mutable std::mutex mu_;
   std::condition_variable done_;
@@ -67,19 +74,30 @@ private:
 // The slide state's, whose outcome is its JSON record.
 using SharedPoll = Shared<J>;
 
-template <class T> std::optional<T> Shared<T>::next(const Attempt &attempt) {
+template <class T>
+std::optional<T> Shared<T>::next(const Attempt &attempt,
+                                 std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   const long seen = finished_;
   auto ended = [&] { return finished_ > seen; };
   while (!ended()) {
     if (running_) {
-      done_.wait(lock, ended);
+      if (!deadline) {
+        done_.wait(lock, ended);
+        break;
+      }
+      if (!done_.wait_until(lock, *deadline, ended))
+        return std::nullopt; // another's attempt still runs: busy, for this caller
       break;
     }
     const auto now = Clock::now();
-    if (last_end_ && now < *last_end_ + interval_) {
+    const bool due = deadline && now >= *deadline;
+    if (last_end_ && now < *last_end_ + interval_ && !due) {
       // someone else may take the turn first; then its outcome is ours too
-      done_.wait_until(lock, *last_end_ + interval_, [&] { return running_ || ended(); });
+      auto until = *last_end_ + interval_;
+      if (deadline && *deadline < until)
+        until = *deadline;
+      done_.wait_until(lock, until, [&] { return running_ || ended(); });
       continue;
     }
     running_ = true;

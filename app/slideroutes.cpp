@@ -12,6 +12,7 @@
 #include "support/text.h"
 #include "support/thread.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace qbl::slideroutes {
@@ -133,9 +134,11 @@ void api_ppt_state(httpapp::Call &c) {
   const int wait = _wait_ms(c.req.has_param("wait") ? c.req.get_param_value("wait") : "");
   auto &clock = clock::real();
   const double deadline = clock.monotonic() + wait / 1000.0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
   std::optional<J> snapshot;
   for (;;) {
-    if (auto got = snapshot_poll().next(try_snapshot)) {
+    // another poll's snapshot is shared, but never waited for past this poll's deadline
+    if (auto got = snapshot_poll().next(try_snapshot, until)) {
       snapshot = std::move(got);
       if (since.empty() || (*snapshot)["revision"] != since)
         break;
@@ -297,14 +300,7 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
       return staqueue::com_call(staqueue::named("slidestate.insert", slidestate::insert), omml,
                                 target, points);
     };
-    J placed;
-    try {
-      placed = _do();
-    } catch (...) {
-      // as _insert_or_fail, with the engine of typed LaTeX null as in the success reply
-      throw apiguard::Failed(std::current_exception(), "已识别，但插入失败：",
-                             J{{"latex", latex}, {"engine", engine}});
-    }
+    J placed = formularoutes::_insert_or_fail(_do, latex, label);
     auto warning = formularoutes::_remember(log, latex, "ppt_insert_at", label.value_or(""));
     J fields{{"latex", latex}, {"engine", engine}, {"engine_note", result.note}};
     merge(fields, placed);

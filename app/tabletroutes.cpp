@@ -185,7 +185,7 @@ void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
     push(res.latex);
     const std::string &latex = res.latex;
     auto _do = [&latex] { return insert_into_ppt(latex); };
-    auto window = _insert_or_fail(_do, latex, label);
+    auto window = _insert_or_fail(_do, latex, _engine_label(res));
     auto warning = _remember(log, latex, "tablet_insert_ppt", label);
     _ok(c.res,
         J{{"latex", latex},

@@ -3,12 +3,14 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/apiguard.h"
 #include "app/appcore.h"
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "platform/win/metrics.h"
 #include "support/errors.h"
+#include "support/json.h"
 
 namespace qbl::appcore {
 namespace {
@@ -98,19 +100,10 @@ std::pair<int, int> window_min_size() {
 }
 
 void api_window_mode(httpapp::Call &call) {
-  json::Json body = json::Json::object();
-  try {
-    auto parsed = json::parse(call.req.body);
-    if (parsed.is_object())
-      body = parsed;
-  } catch (const json::TooDeep &) {
-    throw; // refused as bad input, not read as no mode at all
-  } catch (const std::exception &) {
-  }
+  // Only a JSON body counts; another one, or none, is an empty object: a toggle.
+  json::Json body = apiguard::_json_body(call.req);
   json::Json raw = body.contains("mode") ? body["mode"] : json::Json();
-  bool empty = raw.is_null() || (raw.is_boolean() && !raw.get<bool>()) ||
-               (raw.is_number() && raw.get<double>() == 0) ||
-               ((raw.is_string() || raw.is_array() || raw.is_object()) && raw.empty());
+  const bool empty = !json::truthy(raw);
   std::string mode = "toggle";
   if (!empty) {
     if (!raw.is_string())

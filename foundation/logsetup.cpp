@@ -9,10 +9,12 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <streambuf>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -515,7 +517,62 @@ void StreamToLog::flush() {
 
 namespace {
 
-// Readers of the pipes that replaced standard output and error.
+// The streams the standard output and error write into, for every thread that writes there:
+// a line is logged on the thread that finished it, under that thread's name.
+struct Streams {
+  StreamToLog out{Level::INFO};
+  StreamToLog err{Level::WARNING};
+};
+
+Streams &streams() {
+  static NoDestructor<Streams> s; // written to until the process has ended
+  return s.get();
+}
+
+ssize_t write_to_log(void *cookie, const char *data, size_t size) {
+  static_cast<StreamToLog *>(cookie)->write(std::string_view(data, size));
+  return static_cast<ssize_t>(size);
+}
+
+// A C++ stream's buffer that hands every character on at once.
+class LogBuffer : public std::streambuf {
+public:
+  explicit LogBuffer(StreamToLog &to) : to_(to) {}
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    to_.write(std::string_view(&ch, 1));
+    return c;
+  }
+  std::streamsize xsputn(const char *data, std::streamsize n) override {
+    to_.write(std::string_view(data, static_cast<size_t>(n)));
+    return n;
+  }
+
+private:
+  StreamToLog &to_;
+};
+
+// The C stream (stdout or stderr) and the C++ streams on it write into the log stream from
+// here on; the descriptor below them stays for what is written to it directly.
+void write_streams_to(StreamToLog &to, FILE *&c_stream, std::initializer_list<std::ostream *> cxx) {
+  cookie_io_functions_t io{};
+  io.write = write_to_log;
+  FILE *f = ::fopencookie(&to, "w", io);
+  if (!f)
+    return;
+  std::setvbuf(f, nullptr, _IONBF, 0); // a line ends on the thread that writes its line feed
+  c_stream = f;
+  auto *buffer = new LogBuffer(to); // lives for the process, as the streams that use it
+  for (std::ostream *s : cxx)
+    s->rdbuf(buffer);
+}
+
+// Readers of the pipes that replaced the standard output and error descriptors: what other
+// programs and direct writes put there.
 struct Capture {
   std::mutex mu;
   std::condition_variable cv;
@@ -551,6 +608,8 @@ void pump(int read_fd, Level level) {
 void drain_at_exit() {
   std::fflush(stdout);
   std::fflush(stderr);
+  streams().out.flush();
+  streams().err.flush();
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0) {
     ::dup2(devnull, 1);
@@ -594,13 +653,16 @@ void capture_stdio() {
   }
   bool any = false;
   if (!stream_is_terminal(1)) {
+    std::cout.flush();
     std::fflush(stdout);
     any |= redirect(1, Level::INFO, "stdout");
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    write_streams_to(streams().out, stdout, {&std::cout});
   }
   if (!stream_is_terminal(2)) {
+    std::cerr.flush();
     std::fflush(stderr);
     any |= redirect(2, Level::WARNING, "stderr");
+    write_streams_to(streams().err, stderr, {&std::cerr, &std::clog});
   }
   if (any)
     std::atexit(drain_at_exit);

@@ -45,17 +45,20 @@ logsetup::Logger &log() { return logsetup::get("qbl.slidepaste"); }
 // COM call: the reset runs on another thread while the retired worker may still be in a call.
 struct State {
   std::mutex mu;
-  Object app;
-  HWND app_frame = 0; // frame the cached Application was bound through (0: from the table)
-  Object temp_pres;
-  std::optional<std::string> temp_path;
-  Object target_window;
-  HWND target_hwnd = 0;
-  HWND bound_hwnd = 0;
-  Object bound_win;
-  HWND bound_view = 0;
-  std::set<std::string> temp_files;
-  std::vector<Object> quarantine;
+  Object _app;
+  HWND _app_frame = 0; // frame the cached Application was bound through (0: from the table)
+  Object _temp_pres;
+  std::optional<std::string> _temp_path;
+  Object _target_window;
+  HWND _target_hwnd = 0;
+  // The presentation window the user sees: its frame, its DocumentWindow and the view child it
+  // came from, always set and cleared together.
+  struct {
+    HWND hwnd = 0;
+    Object win;
+    HWND view = 0;
+  } _bound;
+  std::vector<Object> _QUARANTINE; // dropped and held unreleased for the life of the process
   std::function<void(double)> sleep;
 };
 
@@ -112,25 +115,23 @@ std::string absolute_normal(const std::string &path) {
 // Drops the binding; a hung frame's window object goes to the quarantine unreleased.
 void clear_bound(bool quarantine) {
   locked([&](State &s) {
-    if (quarantine && s.bound_win)
-      s.quarantine.push_back(std::move(s.bound_win));
-    s.bound_hwnd = 0;
-    s.bound_win = Object();
-    s.bound_view = 0;
+    if (quarantine && s._bound.win)
+      s._QUARANTINE.push_back(std::move(s._bound.win));
+    s._bound.hwnd = 0;
+    s._bound.win = Object();
+    s._bound.view = 0;
   });
 }
 
 // Hung check of the bound frame, shared by bound_presentation and _capture_target.
 void drop_hung_binding() {
-  auto [hwnd, bound] = locked([](State &s) { return std::pair{s.bound_hwnd, bool(s.bound_win)}; });
+  auto [hwnd, bound] = locked([](State &s) {
+    return std::pair{s._bound.hwnd, bool(s._bound.win)};
+  });
   if (!bound || suiteprobe::window_responding(hwnd))
     return;
   log().warning("绑定的演示框架 %llu 失去响应，丢弃缓存", static_cast<unsigned long long>(hwnd));
   clear_bound(true);
-}
-
-void register_temp(const std::string &path) {
-  locked([&](State &s) { s.temp_files.insert(path); });
 }
 
 void escape(std::string &out, std::string_view s, bool attribute) {
@@ -318,7 +319,7 @@ std::string _omath_inner(std::string_view omml) {
 std::string build_equation_pptx(std::string_view omml) {
   const std::string inner = _omath_inner(omml);
   const std::string path = create_package_file();
-  register_temp(path);
+  _temp_files().add(path);
 
   std::vector<zipfile::Member> members = zipfile::Reader(TEMPLATE()).read_all();
   for (auto &m : members) {
@@ -334,13 +335,29 @@ std::string build_equation_pptx(std::string_view omml) {
   return path;
 }
 
-std::vector<std::string> temp_files() {
-  return locked(
-      [](State &s) { return std::vector<std::string>(s.temp_files.begin(), s.temp_files.end()); });
+PackageFiles &_temp_files() {
+  static auto *files = new PackageFiles(); // outlives the exit handlers that clean up after it
+  return *files;
 }
 
-void forget_temp_file(const std::string &path) {
-  locked([&](State &s) { s.temp_files.erase(path); });
+void PackageFiles::add(const std::string &path) {
+  std::lock_guard lock(mu_);
+  paths_.insert(path);
+}
+
+void PackageFiles::discard(const std::string &path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
+std::vector<std::string> PackageFiles::paths() const {
+  std::lock_guard lock(mu_);
+  return {paths_.begin(), paths_.end()};
+}
+
+void PackageFiles::clear() {
+  std::lock_guard lock(mu_);
+  paths_.clear();
 }
 
 // ---- Office host identification -----------------------------------------------------------------
@@ -376,12 +393,21 @@ std::vector<std::pair<int, HWND>> _ranked_frames() {
   return kept;
 }
 
+std::vector<HWND> _presentation_frames() {
+  std::vector<HWND> out;
+  for (const auto &[rank, h] : _ranked_frames())
+    out.push_back(h);
+  return out;
+}
+
+std::optional<HWND> _view_child(HWND frame) { return suiteprobe::presentation_view(frame); }
+
 std::optional<std::pair<HWND, HWND>> _visible_presentation_view() {
   auto frames = _ranked_frames();
   if (frames.empty() || frames.front().first != 0)
     return std::nullopt;
   HWND frame = frames.front().second;
-  auto view = suiteprobe::presentation_view(frame);
+  auto view = _view_child(frame);
   if (!view)
     return std::nullopt;
   return std::pair{frame, *view};
@@ -407,26 +433,26 @@ void _capture_target(const Object &app) {
   // Named variables, not a structured binding: the lambdas below capture them.
   Object bwin;
   HWND bhwnd = 0;
-  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s._bound.win, s._bound.hwnd}; });
   if (bwin) {
     auto failed = com_guard([&] { bwin.get("Caption"); });
     if (!failed) {
       locked([&](State &s) {
-        s.target_window = bwin;
-        s.target_hwnd = bhwnd;
+        s._target_window = bwin;
+        s._target_hwnd = bhwnd;
       });
       return;
     }
     clear_bound(false);
   }
   locked([](State &s) {
-    s.target_window = Object();
-    s.target_hwnd = 0;
+    s._target_window = Object();
+    s._target_hwnd = 0;
   });
   try {
     HWND fg = win::GetForegroundWindow();
     if (_is_ppt_foreground(fg))
-      locked([&](State &s) { s.target_hwnd = fg; });
+      locked([&](State &s) { s._target_hwnd = fg; });
   } catch (const errors::Win32Error &) {
     log().debug("取前台窗口失败");
   }
@@ -435,7 +461,7 @@ void _capture_target(const Object &app) {
         active = app.get("ActiveWindow").as_object();
         active.get("View");
       })) {
-    locked([&](State &s) { s.target_window = active; });
+    locked([&](State &s) { s._target_window = active; });
     return;
   }
   log().debug("没有 ActiveWindow，试所有窗口");
@@ -445,7 +471,7 @@ void _capture_target(const Object &app) {
     for (std::int64_t i = 1; i <= count; ++i) {
       Object w = windows.call_default({com::Variant(i)}).as_object();
       w.get("View");
-      locked([&](State &s) { s.target_window = w; });
+      locked([&](State &s) { s._target_window = w; });
       return;
     }
   });
@@ -460,7 +486,7 @@ PresentationBinding bound_presentation() {
   drop_hung_binding();
   {
     auto [bhwnd, bview, bound] = locked([](State &s) {
-      return std::tuple{s.bound_hwnd, s.bound_view, bool(s.bound_win)};
+      return std::tuple{s._bound.hwnd, s._bound.view, bool(s._bound.win)};
     });
     if (bound) {
       auto visible = _visible_presentation_view();
@@ -473,7 +499,7 @@ PresentationBinding bound_presentation() {
   }
   Object bwin;
   HWND bhwnd = 0;
-  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s.bound_win, s.bound_hwnd}; });
+  std::tie(bwin, bhwnd) = locked([](State &s) { return std::pair{s._bound.win, s._bound.hwnd}; });
   if (bwin) {
     PresentationBinding b;
     auto failed = com_guard([&] {
@@ -488,13 +514,8 @@ PresentationBinding bound_presentation() {
     }
     clear_bound(false);
   }
-  for (HWND frame : [] {
-         std::vector<HWND> out;
-         for (auto &[rank, h] : _ranked_frames())
-           out.push_back(h);
-         return out;
-       }()) {
-    auto view = suiteprobe::presentation_view(frame);
+  for (HWND frame : _presentation_frames()) {
+    auto view = _view_child(frame);
     if (!view)
       continue;
     Object dw, pres;
@@ -512,9 +533,9 @@ PresentationBinding bound_presentation() {
       continue;
     }
     locked([&](State &s) {
-      s.bound_hwnd = frame;
-      s.bound_win = dw;
-      s.bound_view = *view;
+      s._bound.hwnd = frame;
+      s._bound.win = dw;
+      s._bound.view = *view;
     });
     log().info("演示窗口已绑定：框架 %llu", static_cast<unsigned long long>(frame));
     return {dw.get("Application").as_object(), pres, dw, frame};
@@ -527,10 +548,10 @@ com::Object _get_wpp() {
   try {
     auto b = bound_presentation();
     locked([&](State &s) {
-      s.app = b.app;
-      s.app_frame = b.hwnd;
-      s.target_window = b.win;
-      s.target_hwnd = b.hwnd;
+      s._app = b.app;
+      s._app_frame = b.hwnd;
+      s._target_window = b.win;
+      s._target_hwnd = b.hwnd;
     });
     return b.app;
   } catch (const NotReady &) {
@@ -538,7 +559,7 @@ com::Object _get_wpp() {
   }
   Object app;
   HWND frame = 0;
-  std::tie(app, frame) = locked([](State &s) { return std::pair{s.app, s.app_frame}; });
+  std::tie(app, frame) = locked([](State &s) { return std::pair{s._app, s._app_frame}; });
   if (app) {
     // A call into a hung program blocks the COM thread with no time-out, so the cached
     // Application is only called while the frame it came through (or, for one taken from the
@@ -560,17 +581,17 @@ com::Object _get_wpp() {
     if (!responding) {
       log().warning("缓存的演示程序失去响应，丢弃缓存");
       locked([&](State &s) {
-        if (s.app)
-          s.quarantine.push_back(std::move(s.app));
-        s.app = Object();
-        s.app_frame = 0;
+        if (s._app)
+          s._QUARANTINE.push_back(std::move(s._app));
+        s._app = Object();
+        s._app_frame = 0;
       });
     } else if (!com_guard([&] { app.get("Presentations").as_object().get("Count"); })) {
       return app;
     } else {
       locked([](State &s) {
-        s.app = Object();
-        s.app_frame = 0;
+        s._app = Object();
+        s._app_frame = 0;
       });
     }
   }
@@ -580,8 +601,8 @@ com::Object _get_wpp() {
     auto failed = com_guard([&] { found = com::GetActiveObject(prog_id); });
     if (!failed && found) {
       locked([&](State &s) {
-        s.app = found;
-        s.app_frame = 0;
+        s._app = found;
+        s._app_frame = 0;
       });
       return found;
     }
@@ -598,24 +619,24 @@ com::Object _get_wpp() {
 namespace detail {
 
 void _close_temp() {
-  Object pres = locked([](State &s) { return s.temp_pres; });
+  Object pres = locked([](State &s) { return s._temp_pres; });
   if (pres) {
     if (com_guard([&] { pres.call("Close"); }))
       log().debug("关临时演示文稿失败");
   }
   auto path = locked([](State &s) {
-    s.temp_pres = Object();
-    return s.temp_path;
+    s._temp_pres = Object();
+    return s._temp_path;
   });
   if (path && !path->empty()) {
     std::error_code ec;
     const bool existed = fs::exists(*path, ec);
     if (existed && fs::remove(*path, ec) && !ec)
-      forget_temp_file(*path);
+      _temp_files().discard(*path);
     else
       log().debug("临时 pptx 暂时删不掉，退出时再清");
   }
-  locked([](State &s) { s.temp_path.reset(); });
+  locked([](State &s) { s._temp_path.reset(); });
 }
 
 void _paste_with_keys(HWND hwnd) {
@@ -656,8 +677,8 @@ void omml_to_clipboard(std::string_view omml) {
   }
   detail::_close_temp();
   locked([&](State &s) {
-    s.temp_pres = pres;
-    s.temp_path = path;
+    s._temp_pres = pres;
+    s._temp_path = path;
   });
 }
 
@@ -669,7 +690,7 @@ std::string paste_into_active_ppt() {
   HWND target_hwnd = 0;
   std::optional<std::string> temp_path;
   std::tie(target, target_hwnd, temp_path) = locked([](State &s) {
-    return std::tuple{s.target_window, s.target_hwnd, s.temp_path};
+    return std::tuple{s._target_window, s._target_hwnd, s._temp_path};
   });
   if (target)
     candidates.emplace_back("remembered PPT window", target);
@@ -736,11 +757,11 @@ std::string paste_into_active_ppt() {
 // ---------------------------------------------------------------
 
 void cleanup_files() {
-  for (const auto &path : temp_files()) {
+  for (const auto &path : _temp_files().paths()) {
     std::error_code ec;
     fs::remove(path, ec); // a missing file counts as deleted
     if (!ec)
-      forget_temp_file(path);
+      _temp_files().discard(path);
   }
 }
 
@@ -752,23 +773,23 @@ void shutdown() {
 namespace {
 // The cached COM objects and the handles they were found under, as at start.
 void clear_cache(State &s) {
-  s.app = Object();
-  s.app_frame = 0;
-  s.temp_pres = Object();
-  s.temp_path.reset();
-  s.target_window = Object();
-  s.target_hwnd = 0;
-  s.bound_hwnd = 0;
-  s.bound_win = Object();
-  s.bound_view = 0;
+  s._app = Object();
+  s._app_frame = 0;
+  s._temp_pres = Object();
+  s._temp_path.reset();
+  s._target_window = Object();
+  s._target_hwnd = 0;
+  s._bound.hwnd = 0;
+  s._bound.win = Object();
+  s._bound.view = 0;
 }
 } // namespace
 
 void abandon_cache() {
   locked([](State &s) {
-    for (Object *o : {&s.app, &s.temp_pres, &s.target_window, &s.bound_win})
+    for (Object *o : {&s._app, &s._temp_pres, &s._target_window, &s._bound.win})
       if (*o)
-        s.quarantine.push_back(std::move(*o));
+        s._QUARANTINE.push_back(std::move(*o));
     clear_cache(s);
   });
   log().warning("已丢弃演示端的 COM 缓存（COM 线程换代）");
@@ -778,14 +799,14 @@ namespace detail {
 
 Snapshot snapshot() {
   return locked([](State &s) {
-    return Snapshot{bool(s.app),     bool(s.temp_pres), s.temp_path,
-                    s.target_window, s.target_hwnd,     s.bound_hwnd,
-                    s.bound_win,     s.bound_view,      s.quarantine.size()};
+    return Snapshot{bool(s._app),     bool(s._temp_pres), s._temp_path,
+                    s._target_window, s._target_hwnd,     s._bound.hwnd,
+                    s._bound.win,     s._bound.view,      s._QUARANTINE.size()};
   });
 }
 
 Object temp_pres() {
-  return locked([](State &s) { return s.temp_pres; });
+  return locked([](State &s) { return s._temp_pres; });
 }
 
 void set_sleep(std::function<void(double)> sleep) {
@@ -795,8 +816,8 @@ void set_sleep(std::function<void(double)> sleep) {
 void reset() {
   locked([](State &s) {
     clear_cache(s);
-    s.temp_files.clear();
-    s.quarantine.clear();
+    _temp_files().clear();
+    s._QUARANTINE.clear();
     s.sleep = nullptr;
   });
 }

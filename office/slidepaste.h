@@ -7,7 +7,9 @@
 #include "platform/win/win.h"
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +53,20 @@ void abandon_cache();
 // Deletes the package files left on disk; no COM call.
 void cleanup_files();
 
-// The package paths not yet deleted; readers that delete a package remove its path.
-std::vector<std::string> temp_files();
-void forget_temp_file(const std::string &path);
+// The package files not yet deleted: each build adds its path; a reader that deletes a
+// package's file itself takes the path out with discard, which ignores a path not listed.
+class PackageFiles {
+public:
+  void add(const std::string &path);
+  void discard(const std::string &path);
+  std::vector<std::string> paths() const;
+  void clear();
+
+private:
+  mutable std::mutex mu_;
+  std::set<std::string> paths_;
+};
+PackageFiles &_temp_files();
 
 namespace detail {
 // What tests look at and set.
@@ -77,6 +90,11 @@ void set_sleep(std::function<void(double seconds)> sleep);
 void reset();
 
 std::vector<std::pair<int, win::HWND>> _ranked_frames();
+// The frames of _ranked_frames, in its order.
+std::vector<win::HWND> _presentation_frames();
+// The frame's presentation view child: the visible one first; none without one or when the
+// frame does not respond.
+std::optional<win::HWND> _view_child(win::HWND frame);
 std::optional<std::pair<win::HWND, win::HWND>> _visible_presentation_view();
 bool _is_ppt_foreground(win::HWND hwnd);
 std::string _window_pres_path(const com::Object &win);

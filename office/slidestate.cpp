@@ -7,6 +7,7 @@
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/imagecodec.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
@@ -445,22 +446,6 @@ bool take_back(const Object &tr, const std::optional<std::u32string> &before) {
   throw Busy(what, "文本框已保持原样，没有删除任何内容；请在 WPS 里检查这个文本框", "paste");
 }
 
-// A font size the target carries from the tap: a number of the slide's range, else nothing
-// (with a warning: the equation keeps the size the paste gave it).
-std::optional<double> target_font_size(const J &value) {
-  if (value.is_null())
-    return std::nullopt;
-  std::optional<double> d;
-  if (value.is_number() && !value.is_boolean())
-    d = value.get<double>();
-  else if (value.is_string())
-    d = numbers::try_parse_float(value.get<std::string>());
-  if (d && std::isfinite(*d) && (*d == 0 || (*d >= 1 && *d <= _MAX_FONT_SIZE)))
-    return d;
-  log().warning("设公式字号 %s 失败，公式已插入", value.dump().c_str());
-  return std::nullopt;
-}
-
 J _insert_text(const Object &pres, const Object &win, const Object &slide, const J &target,
                const Object &eq_tr, long long eq_len, const std::string &eq_text,
                std::optional<double> size) {
@@ -504,12 +489,15 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
                   static_cast<int>(u32(_norm(*got)).size()), static_cast<int>(u32(eq_text).size()));
     refuse_paste("公式粘贴后内容不符", back);
   }
-  if (!size)
-    size = target_font_size(field(target, "font_size"));
-  const J size_json = size ? J(*size) : J();
-  if (size && *size != 0) {
-    if (!optional_do([&] { obj(rng, "Font").put("Size", *size); }))
-      log().warning("设公式字号 %s 失败，公式已插入", size_json.dump().c_str());
+  // Without a size of its own the formula takes the text's at the tap, reported as it came
+  // also when the program cannot apply it.
+  const J size_json = size ? J(*size) : field(target, "font_size");
+  if (!size_json.is_null() && size_json != 0) {
+    const std::optional<double> points = json::to_real(size_json);
+    if (!points || !optional_do([&] { obj(rng, "Font").put("Size", *points); }))
+      log().warning("设公式字号 %s 失败，公式已插入", size_json.is_string()
+                                                          ? size_json.get<std::string>().c_str()
+                                                          : size_json.dump().c_str());
   }
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
@@ -771,7 +759,7 @@ void discard_package(const Package &pkg) {
     log().debug("临时公式 pptx 暂时删不掉，退出时再清");
     return;
   }
-  slidepaste::forget_temp_file(pkg.path);
+  slidepaste::_temp_files().discard(pkg.path);
 }
 
 namespace {
@@ -1237,8 +1225,6 @@ Object tapped_slide(const Binding &b, const J &target) {
 
 J insert(const std::string &omml, const J &target, std::optional<double> size) {
   return _with_gate_invalidation([&] {
-    if (size && !(*size == 0 || (*size >= 1 && *size <= _MAX_FONT_SIZE)))
-      throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
     Binding b = _bind();
     _require_window(b.win);
     Object slide = tapped_slide(b, target);

@@ -37,10 +37,8 @@ inline constexpr std::size_t _PHOTO_MAX_BYTES = 15 * 1024 * 1024;
 inline constexpr double _SNAPSHOT_LOCK_WAIT = 2.0;
 // How long the pastes of one batch (a photo's formulas) may wait for their shapes in all.
 inline constexpr double _BATCH_PASTE_WAIT = 20.0;
-// The places and sizes a slide file can hold: positions in points within 32-bit EMU, font
-// sizes from 1 to 4000 points.
+// The places a slide file can hold: positions in points within 32-bit EMU.
 inline constexpr double _MAX_COORD = 2147483647.0 / 12700;
-inline constexpr double _MAX_FONT_SIZE = 4000.0;
 
 // Error kinds caught together: guard runs f, and a failure of one of them goes to on_fail.
 template <class... E> struct ErrorKinds;

@@ -7,7 +7,7 @@ qbl_add_module(imageprep
 add_library(photo_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/photo_fixtures.cpp)
 target_include_directories(photo_fixtures PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(photo_fixtures PRIVATE ${QBL_WARNINGS})
-target_link_libraries(photo_fixtures PUBLIC qbl::opencv_codecs PRIVATE qbl::exif qbl::png qbl::cairo)
+target_link_libraries(photo_fixtures PUBLIC qbl::opencv_codecs PRIVATE qbl::exif qbl::png qbl::cairo ZLIB::ZLIB)
 
 qbl_add_test(imageprep SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/photo_action_test.cpp

@@ -55,8 +55,6 @@ unsigned be16(const std::uint8_t *p) { return (p[0] << 8) | p[1]; }
 unsigned long be32(const std::uint8_t *p) {
   return (static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
-unsigned le16(const std::uint8_t *p) { return p[0] | (p[1] << 8); }
-unsigned long le24(const std::uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
 long le32s(const std::uint8_t *p) {
   return static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
                                    (static_cast<std::uint32_t>(p[3]) << 24));
@@ -68,19 +66,13 @@ bool starts_with(std::span<const std::uint8_t> d, std::string_view magic, size_t
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-struct JpegLayout {
-  std::optional<std::pair<long long, long long>> size;
-  bool complete = false; // an end-of-image marker follows the first scan
-};
-
-// Walks the JPEG markers up to the first scan; libjpeg pads a cut-off file silently, so the
-// end-of-image marker is looked for here.
-JpegLayout jpeg_layout(std::span<const std::uint8_t> d) {
-  JpegLayout out;
+// Whether an end-of-image marker follows the first scan. libjpeg pads a cut-off file silently,
+// so the marker is looked for here.
+bool jpeg_complete(std::span<const std::uint8_t> d) {
   size_t i = 2;
   while (i + 4 <= d.size()) {
     if (d[i] != 0xFF)
-      return out;
+      return false;
     std::uint8_t m = d[i + 1];
     if (m == 0xFF) {
       ++i;
@@ -92,41 +84,23 @@ JpegLayout jpeg_layout(std::span<const std::uint8_t> d) {
     }
     size_t len = be16(&d[i + 2]);
     if (len < 2 || i + 2 + len > d.size())
-      return out;
-    bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (sof && len >= 7)
-      out.size = std::pair<long long, long long>{be16(&d[i + 7]), be16(&d[i + 5])};
+      return false;
     if (m == 0xDA) {
       for (size_t j = i + 2 + len; j + 1 < d.size(); ++j)
-        if (d[j] == 0xFF && d[j + 1] == 0xD9) {
-          out.complete = true;
-          break;
-        }
-      return out;
+        if (d[j] == 0xFF && d[j + 1] == 0xD9)
+          return true;
+      return false;
     }
     i += 2 + len;
   }
-  return out;
+  return false;
 }
 
-std::optional<std::pair<long long, long long>> webp_size(std::span<const std::uint8_t> d) {
-  if (d.size() < 30)
-    return std::nullopt;
-  if (starts_with(d, "VP8X", 12))
-    return std::pair<long long, long long>{le24(&d[24]) + 1, le24(&d[27]) + 1};
-  if (starts_with(d, "VP8L", 12) && d[20] == 0x2F) {
-    unsigned long bits = static_cast<unsigned long>(le32s(&d[21]));
-    return std::pair<long long, long long>{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-  }
-  if (starts_with(d, "VP8 ", 12))
-    return std::pair<long long, long long>{le16(&d[26]) & 0x3FFF, le16(&d[28]) & 0x3FFF};
-  return std::nullopt;
-}
-
-// EXIF orientation of a JPEG (1 when there is none or it is not 1..8).
-int exif_orientation(std::span<const std::uint8_t> data) {
+// The Orientation tag (1..8) of an EXIF block, a JPEG or "Exif\0\0" and a TIFF header; 1 when
+// there is none or it is out of range.
+int exif_orientation(const std::uint8_t *data, size_t size) {
   std::unique_ptr<ExifData, decltype(&exif_data_unref)> ed(
-      exif_data_new_from_data(data.data(), static_cast<unsigned>(data.size())), exif_data_unref);
+      exif_data_new_from_data(data, static_cast<unsigned>(size)), exif_data_unref);
   if (!ed)
     return 1;
   ExifEntry *entry = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
@@ -134,6 +108,57 @@ int exif_orientation(std::span<const std::uint8_t> data) {
     return 1;
   int v = exif_get_short(entry->data, exif_data_get_byte_order(ed.get()));
   return v >= 1 && v <= 8 ? v : 1;
+}
+
+// A bare TIFF-headed EXIF block, as PNG and WebP carry it, read behind the header libexif
+// expects.
+int tiff_block_orientation(std::span<const std::uint8_t> block) {
+  static constexpr std::string_view HEADER{"Exif\0\0", 6};
+  if (starts_with(block, HEADER))
+    return exif_orientation(block.data(), block.size());
+  std::vector<std::uint8_t> framed(HEADER.begin(), HEADER.end());
+  framed.insert(framed.end(), block.begin(), block.end());
+  return exif_orientation(framed.data(), framed.size());
+}
+
+// The eXIf chunk of a PNG, if it has one.
+std::optional<std::span<const std::uint8_t>> png_exif(std::span<const std::uint8_t> d) {
+  for (size_t i = 8; i + 12 <= d.size();) {
+    const unsigned long len = be32(&d[i]);
+    if (len > d.size() - i - 12)
+      return std::nullopt;
+    if (starts_with(d, "eXIf", i + 4))
+      return d.subspan(i + 8, len);
+    if (starts_with(d, "IEND", i + 4))
+      return std::nullopt;
+    i += 12 + len;
+  }
+  return std::nullopt;
+}
+
+// The EXIF chunk of a WebP file, if it has one.
+std::optional<std::span<const std::uint8_t>> webp_exif(std::span<const std::uint8_t> d) {
+  for (size_t i = 12; i + 8 <= d.size();) {
+    const unsigned long len = static_cast<std::uint32_t>(le32s(&d[i + 4]));
+    if (len > d.size() - i - 8)
+      return std::nullopt;
+    if (starts_with(d, "EXIF", i))
+      return d.subspan(i + 8, len);
+    i += 8 + len + (len & 1); // chunks are padded to an even length
+  }
+  return std::nullopt;
+}
+
+// The EXIF orientation a photo file carries, in whichever format it came: 1 when none.
+int photo_orientation(std::span<const std::uint8_t> data) {
+  if (starts_with(data, "\xFF\xD8\xFF"))
+    return exif_orientation(data.data(), data.size());
+  std::optional<std::span<const std::uint8_t>> block;
+  if (starts_with(data, "\x89PNG\r\n\x1a\n"))
+    block = png_exif(data);
+  else if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8))
+    block = webp_exif(data);
+  return block ? tiff_block_orientation(*block) : 1;
 }
 
 // Grey stays grey; alpha is dropped, deeper channels are brought to 8 bits.
@@ -366,14 +391,7 @@ Photo decode(std::span<const std::uint8_t> data) {
   if (data.empty())
     throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
   bool jpeg = data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-  if (jpeg && !jpeg_layout(data).complete)
-    throw unreadable();
-  // The size is checked against the header first, so a decompression bomb is never allocated.
-  auto size = detail::_probe_size(data);
-  // Divided, not multiplied: two 32-bit sides overflow the product and would pass the bound.
-  if (!size || size->first <= 0 || size->second <= 0 || size->first > MAX_PIXELS / size->second)
-    throw unreadable();
-  if (std::max(size->first, size->second) / std::min(size->first, size->second) > MAX_ASPECT)
+  if (jpeg && !jpeg_complete(data))
     throw unreadable();
   cv::Mat m;
   try {
@@ -386,7 +404,7 @@ Photo decode(std::span<const std::uint8_t> data) {
   }
   if (m.empty())
     throw unreadable();
-  return Photo{to_rgb_or_grey(std::move(m)), jpeg ? exif_orientation(data) : 1};
+  return Photo{to_rgb_or_grey(std::move(m)), photo_orientation(data)};
 }
 
 cv::Mat upright(const Photo &photo) {
@@ -576,21 +594,6 @@ int _level(int norm) {
   static const float factor = static_cast<float>(255.0 / (BW_WHITE - BW_BLACK));
   float v = (static_cast<float>(norm) - static_cast<float>(BW_BLACK)) * factor;
   return static_cast<int>(std::clamp(v, 0.0f, 255.0f));
-}
-
-std::optional<std::pair<long long, long long>> _probe_size(std::span<const std::uint8_t> d) {
-  if (d.size() >= 4 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
-    return jpeg_layout(d).size;
-  if (starts_with(d, "\x89PNG\r\n\x1a\n") && d.size() >= 24 && starts_with(d, "IHDR", 12))
-    return std::pair<long long, long long>{be32(&d[16]), be32(&d[20])};
-  if (starts_with(d, "BM") && d.size() >= 26) {
-    if (le32s(&d[14]) == 12)
-      return std::pair<long long, long long>{le16(&d[18]), le16(&d[20])};
-    return std::pair<long long, long long>{std::llabs(le32s(&d[18])), std::llabs(le32s(&d[22]))};
-  }
-  if (starts_with(d, "RIFF") && starts_with(d, "WEBP", 8))
-    return webp_size(d);
-  return std::nullopt;
 }
 
 } // namespace detail

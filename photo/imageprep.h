@@ -23,13 +23,6 @@ inline constexpr double MIN_CROP = 0.02;
 // Tone levels of the scan: at and below black a pixel is 0, at and above white 255.
 inline constexpr int BW_BLACK = 110;
 inline constexpr int BW_WHITE = 215;
-// Photos with more pixels than this are refused before they are decoded.
-inline constexpr long long MAX_PIXELS = 50'000'000;
-// Photos whose longer side is more than this many times the shorter one are refused too: such a
-// strip is no page, and its working copies (at most 1600 pixels long) would be under one pixel
-// across.
-inline constexpr long long MAX_ASPECT = 1000;
-
 // Crop box x0, y0, x1, y1 as fractions of the oriented, rotated photo.
 using Crop = std::array<double, 4>;
 
@@ -55,7 +48,9 @@ struct Photo {
   int orientation = 1;
 };
 
-// Decodes photo bytes without orienting them; throws BadInput "no_image" or "bad_image".
+// Decodes photo bytes without orienting them; throws BadInput "no_image" or "bad_image" (also
+// for a picture past the image codecs' own size bounds). The orientation is read from the EXIF
+// data of a JPEG, PNG or WebP file.
 Photo decode(std::span<const std::uint8_t> data);
 // The photo turned upright by its EXIF orientation (a new matrix, or the pixels themselves).
 cv::Mat upright(const Photo &photo);

@@ -40,7 +40,5 @@ cv::Mat _background(const cv::Mat &gray, int max_side);
 int _normalise(int g, int b);
 // Tone level of a lighting-corrected value.
 int _level(int norm);
-// Width and height the file header announces, for the formats that are decoded.
-std::optional<std::pair<long long, long long>> _probe_size(std::span<const std::uint8_t> data);
 
 } // namespace qbl::imageprep::detail

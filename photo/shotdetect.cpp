@@ -4,6 +4,7 @@
 #include "foundation/userfaults.h"
 #include "photo/shotdetect_cv.h"
 #include "support/errors.h"
+#include "support/json.h"
 #include "support/numbers.h"
 #include "support/ondemand.h"
 #include "support/regex.h"
@@ -111,18 +112,6 @@ void sort_reading_order(std::vector<NormBox> &boxes) {
 
 double area(const NormBox &b) { return (b[2] - b[0]) * (b[3] - b[1]); }
 
-// A box value as a number: numbers, booleans, and text that spells one.
-std::optional<double> to_double(const Json &v) {
-  if (v.is_boolean())
-    return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number())
-    return v.get<double>();
-  if (v.is_string())
-    return numbers::try_parse_float(v.get_ref<const std::string &>(),
-                                    numbers::FloatSyntax{.special = true});
-  return std::nullopt;
-}
-
 bool falsy(const Json &v) {
   if (v.is_null())
     return true;
@@ -210,12 +199,12 @@ void set_cv_module_path(std::string path) {
 }
 
 cv::Mat _load(const imageprep::Photo &image) {
-  cv::Mat up = imageprep::upright(image);
-  if (up.channels() == 1)
-    return up;
+  if (image.pixels.channels() == 1)
+    return imageprep::upright(image);
+  // Grey first, then turned: a third of the memory a turned colour copy of a large photo takes.
   cv::Mat gray;
-  cv::cvtColor(up, gray, cv::COLOR_BGR2GRAY);
-  return gray;
+  cv::cvtColor(image.pixels, gray, cv::COLOR_BGR2GRAY);
+  return imageprep::upright(imageprep::Photo{std::move(gray), image.orientation});
 }
 
 std::vector<NormBox> detect(const imageprep::Photo &image) {
@@ -375,7 +364,7 @@ std::vector<NormBox> valid_boxes(const Json &raw) {
     NormBox b{};
     bool numeric = true;
     for (size_t i = 0; i < 4 && numeric; ++i) {
-      std::optional<double> v = to_double(entry[i]);
+      std::optional<double> v = json::to_real(entry[i]);
       numeric = v.has_value();
       b[i] = v.value_or(0);
     }

@@ -18,8 +18,14 @@ constexpr int MIN_INK = 20;
 void find_ink(const cv::Mat &gray, int max_edge, int &w, int &h, QblInkSink sink, void *ctx) {
   double scale = std::min(1.0, static_cast<double>(max_edge) / std::max(gray.rows, gray.cols));
   cv::Mat work = gray;
-  if (scale < 1)
-    cv::resize(gray, work, cv::Size(), scale, scale, cv::INTER_AREA);
+  if (scale < 1) {
+    const cv::Size size(cvRound(gray.cols * scale), cvRound(gray.rows * scale));
+    if (size.width >= 1 && size.height >= 1)
+      cv::resize(gray, work, cv::Size(), scale, scale, cv::INTER_AREA);
+    else // a strip keeps one pixel across
+      cv::resize(gray, work, cv::Size(std::max(size.width, 1), std::max(size.height, 1)), 0, 0,
+                 cv::INTER_AREA);
+  }
   h = work.rows;
   w = work.cols;
 

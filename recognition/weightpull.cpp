@@ -110,23 +110,25 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
   o.timeouts = {10, 30, 0};
   // Hosting services hand a file on to their storage, on the public network and over https.
   o.redirects = http::Redirects::PublicHttps;
+  // The speed of this transfer only: from the bytes held when its body began, which a 200 to
+  // the range request (the file started over) sets to 0.
   bool started = false;
   double t0 = 0;
   std::uint64_t got0 = 0;
   bool cancelled = false;
+  o.on_start = [&](std::uint64_t held) {
+    started = true;
+    t0 = clock::real().monotonic();
+    got0 = held;
+  };
   o.progress = [&](std::uint64_t now_have, std::uint64_t) {
     if (_cancel) {
       cancelled = true;
       return false;
     }
-    const double now = clock::real().monotonic();
-    if (!started) {
-      started = true;
-      t0 = now;
-      got0 = now_have > have ? have : 0; // a 200 to the range started the file over
-    }
-    const double dt = now - t0;
-    _set({.done = base + now_have, .speed = dt > 0.5 ? double(now_have - got0) / dt : 0.0});
+    const double dt = started ? clock::real().monotonic() - t0 : 0.0;
+    const double got = now_have > got0 ? double(now_have - got0) : 0.0;
+    _set({.done = base + (started ? now_have : have), .speed = dt > 0.5 ? got / dt : 0.0});
     return true;
   };
   http::DownloadResult r = http::download(url, part.string(), o);

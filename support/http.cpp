@@ -328,6 +328,8 @@ bool decide(Transfer &t) {
     t.write_error.emplace(e, std::strerror(e), *t.path);
     return false;
   }
+  if (t.options->on_start)
+    t.options->on_start(t.have);
   return true;
 }
 

@@ -85,6 +85,9 @@ struct DownloadOptions {
   Timeouts timeouts{10, 30, 0};
   Progress progress;
   Redirects redirects = Redirects::None;
+  // Called once when the body begins, with the bytes held from then on: resume_from on a 206,
+  // 0 on a 200 that starts the file over.
+  std::function<void(std::uint64_t have)> on_start;
 };
 
 struct DownloadResult {

@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/numbers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -208,6 +209,16 @@ Json parse_or_discarded(std::string_view text) {
   if (deeper_than(text))
     return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::optional<double> to_real(const Json &value) {
+  if (value.is_boolean())
+    return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number())
+    return value.get<double>();
+  if (value.is_string())
+    return numbers::try_parse_float(value.get_ref<const std::string &>(), {.special = true});
+  return std::nullopt;
 }
 
 bool truthy(const Json &value) {

@@ -1,6 +1,7 @@
 #pragma once
 // Ordered JSON values and the fixed text forms written from them.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string canonical(const Json &value);
 std::string canonical_ascii(const Json &value);
 // The truth of a value as a setting reads: false, null, 0, "" and empty containers are false.
 bool truthy(const Json &value);
+// A value as a real number, as an argument reads it: a number, a boolean (1 or 0), or a text
+// that spells one (the words for infinity and not-a-number included); none for anything else.
+std::optional<double> to_real(const Json &value);
 // Shortest text of a real number that reads back to it, keeping ".0" ("1.0", "1e-05", "1e+16").
 std::string float_repr(double value);
 // How deep arrays and objects may nest in JSON the program reads. Values are copied and

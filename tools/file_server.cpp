@@ -2,8 +2,8 @@
 // <dir>/<name> under /<mode>/<name>: "ok" honours "Range: bytes=N-" with 206, "norange" always
 // answers 200 with the whole file, "short" sends only the first half of what it announces
 // and closes, "missing" answers 404, "hold" sends the first half and the rest only once the file
-// <dir>/<name>.go exists (a download caught midway for as long as a test needs). One connection
-// at a time is enough for the tests.
+// <dir>/<name>.go exists (a download caught midway for as long as a test needs), "holdrange"
+// does the same with the ranges "ok" honours. One connection at a time is enough for the tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,11 +58,12 @@ void serve(int fd, const std::string &dir) {
   }
   std::string head;
   const unsigned long long full = body.size();
-  if (mode == "ok" && ranged && from < full) {
+  const bool ranges = mode == "ok" || mode == "holdrange";
+  if (ranges && ranged && from < full) {
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
            std::to_string(full - 1) + "/" + std::to_string(full) + "\r\n";
     body = body.substr(from);
-  } else if (mode == "ok" && ranged) {
+  } else if (ranges && ranged) {
     send_all(
         fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
@@ -72,7 +73,7 @@ void serve(int fd, const std::string &dir) {
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (mode == "short")
     body = body.substr(0, body.size() / 2);
-  if (mode == "hold") {
+  if (mode == "hold" || mode == "holdrange") {
     send_all(fd, head + body.substr(0, body.size() / 2));
     const auto go = dir + "/" + name + ".go";
     for (int i = 0; i < 6000 && !std::filesystem::exists(go); ++i)

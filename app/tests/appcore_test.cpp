@@ -30,11 +30,15 @@
 #include "platform/com/com.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/desktop.h"
+#include "platform/win/input.h"
 #include "platform/win/metrics.h"
 #include "platform/win/named.h"
 #include "platform/win/screen.h"
+#include "platform/win/win.h"
 #include "recognition/glyphserver.h"
 #include "recognition/hostedapi.h"
+#include "shell/tray.h"
+#include "shell/tray_event.h"
 #include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/tests/test_home.h"
@@ -143,11 +147,20 @@ TEST_F(Home, PortIsSavedOnlyWhenItDiffers) {
 }
 
 TEST(PathCleanup, DropsCondaEntriesAndKeepsTheRest) {
-  EXPECT_EQ(
-      appcore::clean_path(
-          R"(C:\Windows;C:\Users\a\Anaconda3\bin;;D:\Miniconda\conda;E:\x\condabin;F:\secondary)"),
-      R"(C:\Windows;;F:\secondary)");
-  EXPECT_EQ(appcore::clean_path(""), "");
+  struct Case {
+    const char *path, *cleaned;
+  } cases[] = {
+      {"/opt/Anaconda3:/opt/Anaconda3/Scripts:/usr/bin", "/usr/bin"},
+      {"/srv/ANACONDA3/bin:/usr/bin", "/usr/bin"}, // case is ignored
+      // "conda" counts only right after a directory separator
+      {"/home/me/miniconda3/bin:/opt/conda/envs/x/bin:/home/me/miniconda3/condabin:/bin",
+       "/home/me/miniconda3/bin:/bin"},
+      {"/a::/b", "/a::/b"}, // empty entries stay
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(appcore::clean_path(c.path), c.cleaned) << c.path;
 }
 
 TEST(Readiness, NoServerGivesFalseAfterTheTimeOutWithPauses) {
@@ -336,10 +349,10 @@ TEST_F(Home, StartUpFailureShowsTheErrorBoxAndGivesExitCodeOne) {
 TEST_F(Home, LoadingCleansPathDeclaresDpiAwarenessAndTellsTheVersion) {
   const char *old = std::getenv("PATH");
   std::string kept = old ? old : "";
-  setenv("PATH", R"(C:\Anaconda3;C:\Anaconda3\Scripts;C:\Windows)", 1);
+  setenv("PATH", "/opt/anaconda3/bin:/usr/bin", 1);
   win::screen::set_dpi_awareness(0);
   appcore::load({"--not-snip", "snip"});
-  EXPECT_STREQ(std::getenv("PATH"), R"(C:\Windows)");
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin");
   EXPECT_EQ(win::screen::dpi_awareness(), 2);
   EXPECT_EQ(hostedapi::app_version(), appcore::APP_VERSION); // before anything is served
   setenv("PATH", kept.c_str(), 1);
@@ -399,11 +412,12 @@ TEST(WindowGeometry, ScreenQueriesAndTheirFallBacks) {
 TEST_F(Home, WindowModeSwitchSavesTheModeAndRefusesUnknownOnes) {
   win::set_screen({.work_area = win::RECT{0, 0, 1920, 1032}});
   httpapp::App &app = appcore::application();
-  auto post = [&](const std::string &body) {
+  auto post = [&](const std::string &body, const std::string &type = "application/json") {
     httplib::Request req;
     req.method = "POST";
     req.path = "/api/window/mode";
     req.body = body;
+    req.set_header("Content-Type", type);
     req.remote_addr = "127.0.0.1";
     httplib::Response res;
     app.dispatch(req, res);
@@ -415,6 +429,9 @@ TEST_F(Home, WindowModeSwitchSavesTheModeAndRefusesUnknownOnes) {
   EXPECT_EQ(post("").second["mode"], "small"); // toggles from large
   EXPECT_EQ(config::load()["window_mode"], "small");
   EXPECT_EQ(post(R"({"mode": null})").second["mode"], "large");
+  // An empty text toggles like null; a body that is not JSON reads as none, whatever it holds.
+  EXPECT_EQ(post(R"({"mode": ""})").second["mode"], "small");
+  EXPECT_EQ(post(R"({"mode": "small"})", "text/plain").second["mode"], "large");
   auto [s2, j2] = post(R"({"mode": "medium"})");
   EXPECT_EQ(s2, 400);
   EXPECT_EQ(
@@ -802,6 +819,73 @@ TEST(WarmUps, EngineWarmUpWaitsTwoSecondsThenProbesThenWarms) {
 } // namespace
 
 namespace {
+
+TEST_F(Home, WithoutATrayASecondLaunchRestoresTheWindowItFindsByClassAndTitle) {
+  win::desktop::reset();
+  using win::desktop::WindowSpec;
+  // Another program's window of that title stands in front of ours.
+  const auto ours = win::desktop::create_window(WindowSpec{.cls = appcore::_WINDOW_CLASS,
+                                                           .title = "Quorbel",
+                                                           .pid = 7,
+                                                           .visible = false,
+                                                           .minimized = true});
+  const auto other = win::desktop::create_window(
+      WindowSpec{.cls = "Notepad", .title = "Quorbel", .pid = 8, .visible = false});
+  appcore::_bring_existing_to_front(); // no tray holds the show signal here
+  EXPECT_TRUE(win::IsWindowVisible(ours));
+  EXPECT_FALSE(win::IsIconic(ours));
+  EXPECT_EQ(win::GetForegroundWindow(), ours);
+  EXPECT_FALSE(win::IsWindowVisible(other));
+  // Without a window of that class the title alone decides.
+  win::desktop::destroy_window(ours);
+  appcore::_bring_existing_to_front();
+  EXPECT_TRUE(win::IsWindowVisible(other));
+  EXPECT_EQ(win::GetForegroundWindow(), other);
+  // No window at all: nothing is shown.
+  win::desktop::destroy_window(other);
+  const auto shows = win::desktop::calls("ShowWindow");
+  appcore::_bring_existing_to_front();
+  EXPECT_EQ(win::desktop::calls("ShowWindow"), shows);
+  win::desktop::reset();
+}
+
+TEST_F(Home, ASecondLaunchShowsTheWindowThroughTheTrayOnceAndQuittingShowsNothing) {
+  testing_support::LoggerLines tray_log("qbl.tray"), app_log("qbl.app");
+  const std::string shown = "收到显示信号，唤出窗口";
+  ASSERT_TRUE(appcore::_acquire_single_instance());
+  auto window = std::make_shared<webview::Window>(webview::Options{});
+  window->hide(); // started hidden
+  appcore::_set_desktop_window(window);
+  clock::FakeClock clock;
+  appcore::_ensure_visible(clock);
+  EXPECT_TRUE(window->snapshot().visible);
+  // The tray's watcher takes the signal once it holds the event.
+  auto held = [] {
+    auto h =
+        tray::detail::OpenEventW(tray::detail::EVENT_MODIFY_STATE, false, tray::SHOW_EVENT_NAME);
+    return h && tray::detail::CloseHandle(h);
+  };
+  for (int i = 0; i < 6000 && !held(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held());
+  EXPECT_TRUE(tray_log.with(shown).empty());
+  window->hide(); // closed into the tray
+  auto second = process::run(
+      {.argv = {testprogram::EXE}, .env = {{"QBL_HOME", dir.string()}}, .timeout = 60});
+  EXPECT_EQ(second.returncode, 0);
+  for (int i = 0; i < 6000 && !window->snapshot().visible; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(window->snapshot().visible);
+  EXPECT_EQ(tray_log.with(shown).size(), 1u);
+  // The tray's quit ends its watcher and the window; nothing shows it again.
+  tray::quit_app();
+  EXPECT_TRUE(window->snapshot().destroyed);
+  EXPECT_EQ(tray_log.with(shown).size(), 1u);
+  EXPECT_TRUE(tray_log.with("显示窗口失败").empty());
+  EXPECT_TRUE(app_log.with("显示窗口失败").empty());
+  tray::_reset();
+  appcore::_set_desktop_window(nullptr);
+}
 
 TEST(EnsureVisible, ShowsTheWindowAfterAShortWaitThenTheTrayKeepsItOnClose) {
   clock::FakeClock clock;

@@ -7,6 +7,7 @@
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/process.h"
+#include "support/zipfile.h"
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +156,11 @@ TEST_F(DocMirror, TabletPutsAFormulaWhereItTappedAndTheSavedFileHoldsIt) {
   J last = para(model(), "表后");
   ASSERT_EQ(last["items"].size(), 2u) << last.dump();
   EXPECT_EQ(last["items"][1]["latex"], "\\frac{1}{2}");
+  // a typed formula that does not go in comes back with its LaTeX, and no engine made it
+  auto failed = post("/api/mirror/insert", {{"latex", "\\frac{"}, {"para", pi}, {"index", 1}});
+  EXPECT_EQ(failed.code(), "bad_latex") << failed.body;
+  EXPECT_EQ(failed.j()["latex"], "\\frac{");
+  EXPECT_TRUE(failed.j().contains("engine") && failed.j()["engine"].is_null()) << failed.body;
   auto scroll = post("/api/doc/scroll", {{"para", "abc"}});
   EXPECT_EQ(scroll.j()["reason"], "bad_input");
 
@@ -274,6 +280,61 @@ TEST_F(DocMirror, TwentyMirrorsPollingTogetherStayQuiet) {
   // each mirror's first poll answers with the view it has not seen yet, every later one waits
   EXPECT_LE(requests.load(), MIRRORS * 5);
   EXPECT_LE(cpu, 0.6);
+}
+
+TEST_F(DocMirror, ANoWaitPollDuringAnotherPollsLongBuildAnswersAtOnceAndDoesNotJoinIt) {
+  start(false);
+  // a document whose first model takes a while: sixty thousand paragraphs
+  std::string body;
+  for (int i = 0; i < 60000; ++i)
+    body += "<w:p><w:r><w:t>第" + std::to_string(i) + "段：二次函数的图像与性质</w:t></w:r></w:p>";
+  const fs::path outside = home_ / "long.docx";
+  zipfile::write(
+      outside.string(),
+      {{"word/document.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
+        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+            body + "</w:body></w:document>"}});
+  fs::rename(outside, home_ / "officesim" / "long.docx");
+  for (int i = 0;
+       i < 1200 && testprogram::read_log(home_).find("文档已打开：long.docx") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(testprogram::read_log(home_).find("文档已打开：long.docx"), std::string::npos);
+  // the start-up's own COM work is done first, so the worker's next task is the build below
+  for (int i = 0; i < 600 && testprogram::read_log(home_).find("COM 预热完成") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::atomic<bool> built{false};
+  testhttp::Reply first;
+  std::thread builder([&] {
+    // asked again while the worker is busy with another task (the slide polls below)
+    for (int i = 0; i < 600; ++i) {
+      first = get("/api/doc/model");
+      if (first.status != 503)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    built = true;
+  });
+  // the COM worker is busy once that poll's build runs: the slide poll then finds it so
+  bool busy = false;
+  while (!built && !busy)
+    busy = get("/api/ppt/state").code() == "busy";
+  testhttp::Reply during;
+  double seconds = 0;
+  if (busy) {
+    const auto t0 = std::chrono::steady_clock::now();
+    during = get("/api/doc/model");
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  builder.join();
+  ASSERT_TRUE(busy) << "the build ended before a poll could see it run";
+  EXPECT_EQ(first.status, 200) << first.body;
+  // no model was ever built before: busy, said at once instead of after the other's build
+  EXPECT_EQ(during.code(), "busy") << during.status << " " << during.body;
+  EXPECT_LT(seconds, 0.5);
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {

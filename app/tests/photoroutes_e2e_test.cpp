@@ -153,15 +153,19 @@ protected:
                    id.empty() ? std::string() : "X-QBL-Request-Id: " + id + "\r\n");
   }
 
-  // The page as the tablet's camera stores it: tilted 2 degrees, on its side, EXIF 6.
-  std::string photo(pf::Page &page) {
+  // The page's pixels as the tablet's camera stores them: tilted 2 degrees, on its side.
+  static cv::Mat stored_page(pf::Page &page) {
     page = pf::typeset_page_photo(1200, 1600, LINES);
     cv::Mat tilted;
     cv::warpAffine(page.image, tilted, cv::getRotationMatrix2D(cv::Point2f(600, 800), 2.0, 1.0),
                    page.image.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::Mat stored;
     cv::rotate(tilted, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
-    auto jpeg = pf::jpeg_with_orientation(stored, 6);
+    return stored;
+  }
+  // That page as a JPEG with the EXIF orientation 6.
+  std::string photo(pf::Page &page) {
+    auto jpeg = pf::jpeg_with_orientation(stored_page(page), 6);
     return std::string(jpeg.begin(), jpeg.end());
   }
 
@@ -268,6 +272,41 @@ TEST_F(PhotoFlow, APhotographedPageBecomesFormulasOnTheSlideAndInTheWriter) {
   EXPECT_EQ(spots.size(), 3u) << html;
 }
 
+TEST_F(PhotoFlow, ASidewaysPngOrWebpStandsUpAsTheJpegDoesAndA64MegapixelPhotoIsAPhoto) {
+  pf::Page page;
+  const cv::Mat stored = stored_page(page);
+  const auto jpeg = pf::jpeg_with_orientation(stored, 6);
+  auto from_jpeg = form("/api/photo/detect", std::string(jpeg.begin(), jpeg.end()));
+  ASSERT_EQ(from_jpeg.status, 200) << from_jpeg.body;
+  const J want = from_jpeg.j();
+  ASSERT_EQ(want["boxes"].size(), LINES.size()) << want.dump();
+  // the same stored pixels with the orientation in a PNG's eXIf chunk or a WebP's EXIF chunk
+  for (const auto &file :
+       {pf::png_with_orientation(stored, 6), pf::webp_with_orientation(stored, 6)}) {
+    auto d = form("/api/photo/detect", std::string(file.begin(), file.end()));
+    ASSERT_EQ(d.status, 200) << d.body;
+    const J got = d.j();
+    EXPECT_EQ(got["w"], 1200);
+    EXPECT_EQ(got["h"], 1600);
+    ASSERT_EQ(got["boxes"].size(), want["boxes"].size()) << got.dump();
+    for (std::size_t i = 0; i < want["boxes"].size(); ++i)
+      for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(got["boxes"][i][k].get<double>(), want["boxes"][i][k].get<double>(), 0.01)
+            << i << " " << k;
+  }
+
+  // a 64 MP phone photo of the page, stored on its side too
+  cv::Mat large;
+  cv::resize(stored, large, cv::Size(9248, 6936), 0, 0, cv::INTER_LINEAR);
+  const auto big = pf::jpeg_with_orientation(large, 6, 75);
+  ASSERT_LT(big.size(), 16u << 20);
+  auto d = form("/api/photo/detect", std::string(big.begin(), big.end()));
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.j()["w"], 6936);
+  EXPECT_EQ(d.j()["h"], 9248);
+  EXPECT_EQ(d.j()["boxes"].size(), LINES.size()) << d.body;
+}
+
 TEST_F(PhotoFlow, ASheetPhotographedOnADeskGivesOneBoxPerFormula) {
   // the sheet's edge and shadow against the darker desk are no formula around the others
   pf::Page page = pf::desk_photo(1600, 1200, LINES);
@@ -292,7 +331,7 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   expect_code(form("/api/photo/detect", std::nullopt), 400, "no_image");
   expect_code(form("/api/photo/detect", std::string()), 400, "bad_image");
   expect_code(form("/api/photo/detect", "not a picture"), 400, "bad_image");
-  // a header announcing 20000 x 20000 pixels is refused before anything is decoded
+  // a header announcing 20000 x 20000 pixels over one pixel's data is no photo
   auto bomb = pf::png(cv::Mat(1, 1, CV_8U, cv::Scalar(0)));
   for (int at : {16, 20}) {
     bomb[at] = 0;
@@ -302,10 +341,12 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
   }
   const std::string huge(bomb.begin(), bomb.end());
   expect_code(form("/api/photo/detect", huge), 400, "bad_image");
-  // a strip of pixels is no photo of a page either
+  // a strip of pixels is a picture without a formula
   for (cv::Size strip : {cv::Size(100000, 1), cv::Size(30000, 2)}) {
     auto thin = pf::png(cv::Mat(strip, CV_8UC3, cv::Scalar(200, 200, 200)));
-    expect_code(form("/api/photo/detect", std::string(thin.begin(), thin.end())), 400, "bad_image");
+    auto r = form("/api/photo/detect", std::string(thin.begin(), thin.end()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.j()["boxes"], J::array()) << strip;
   }
   expect_code(form("/api/photo/recognize", huge, "[[0.1,0.1,0.5,0.5]]"), 400, "bad_image");
   expect_code(form("/api/photo/recognize", std::nullopt, "[[0,0,1,1]]"), 400, "no_image");
@@ -327,8 +368,6 @@ TEST_F(PhotoFlow, EveryPhotoRouteRefusesBadInputInItsOwnWords) {
       {J::object(), "empty_latex"},
       {J{{"items", J::array({J{{"latex", "a"}}, J{{"latex", "\\frac{"}}, J{{"latex", "b"}}})}},
        "bad_latex"},
-      {J{{"items", one}, {"photo_aspect", -2}}, "bad_input"},
-      {J{{"items", one}, {"photo_aspect", "inf"}}, "bad_input"},
   };
   for (const auto &[body, code] : bad_inserts)
     expect_code(insert(body), 400, code);
@@ -394,4 +433,25 @@ TEST_F(PhotoFlow, AnOddBoxCostsOnlyItselfAndTheWriterReadsNoBox) {
   expect_code(insert(J{{"layout", "photo"},
                        {"items", J::array({J{{"latex", "a"}, {"box", {"nan", 0, 1, 1}}}})}}),
               400, "bad_input");
+}
+
+TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneIsOne) {
+  const J item = J{{"latex", "a"}, {"box", {0.1, 0.1, 0.4, 0.3}}};
+  std::vector<J> placed; // where the photo layout put the formula, for each aspect
+  for (const J &aspect : {J(1.0), J(-1), J("inf")}) {
+    auto stack =
+        insert(J{{"target", "ppt"}, {"items", J::array({item})}, {"photo_aspect", aspect}});
+    ASSERT_EQ(stack.status, 200) << stack.body;
+    EXPECT_EQ(stack.j()["layout"], "stack");
+    EXPECT_EQ(stack.j()["count"], 1);
+    auto photo = insert(J{{"target", "ppt"},
+                          {"layout", "photo"},
+                          {"items", J::array({item})},
+                          {"photo_aspect", aspect}});
+    ASSERT_EQ(photo.status, 200) << photo.body;
+    EXPECT_EQ(photo.j()["layout"], "photo");
+    placed.push_back(J{{"l", photo.j()["shapes"][0]["l"]}, {"t", photo.j()["shapes"][0]["t"]}});
+  }
+  EXPECT_EQ(placed[1], placed[0]);
+  EXPECT_EQ(placed[2], placed[0]);
 }

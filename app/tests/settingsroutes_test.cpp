@@ -588,6 +588,26 @@ TEST_F(Program, DiagnosticsArchiveKeepsTheCrashLogTailAsWrittenWithTheSecretsMas
   EXPECT_TRUE(crash == "\xB8\xAD" + masked) << crash.substr(0, 120);
 }
 
+TEST_F(Program, DiagnosticsArchiveCopiesTheLogFilesAsTheyStandButForTheHeldSecrets) {
+  start();
+  post("/config", {{"engine", "deepseek"}, {"deepseek_api_key", "sk-diagsecret123"}});
+  const std::string token = settings()["pair_token"];
+  // bytes that are no UTF-8, a 32-digit hex word and a key the program does not hold stay
+  const std::string before = "2026-12-01 10:00:00,000 INFO [x] qbl.app: \xFF\xFE old "
+                             "0123456789abcdef0123456789abcdef key sk-notours12345 ";
+  const std::string after = "\n";
+  std::ofstream(home / "logs" / "quorbel.log.1", std::ios::binary)
+      << before << "token=" << token << " sk-diagsecret123" << after;
+  auto r = post("/api/diag/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::optional<std::string> older;
+  for (const auto &[name, data] : unzip(Json::parse(r.body)["path"]))
+    if (name == "logs/quorbel.log.1")
+      older = data;
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(*older == before + "token=*** ***" + after) << *older;
+}
+
 TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {
   std::ofstream(home / "files" / "events.txt")
       << "2026-12-01 10:00:00 [1000] 错误应用程序名称: wps.exe | 模块: x.dll\n";

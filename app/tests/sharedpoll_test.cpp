@@ -24,24 +24,38 @@ struct Gate {
   std::shared_future<void> released = release.get_future().share();
 };
 
-TEST(SharedPoll, CallersArrivingDuringAnAttemptShareItsOutcome) {
-  sharedpoll::SharedPoll poll(0.05);
+// Attempts that give their run's number; the first one holds at the gate.
+struct Numbered {
   Gate gate;
   std::atomic<int> runs{0};
-  auto attempt = [&]() -> std::optional<J> {
-    if (runs++ == 0) {
-      gate.entered.set_value();
-      gate.released.wait();
-    }
-    return J(runs.load());
-  };
-  auto first = std::async(std::launch::async, [&] { return poll.next(attempt); });
-  gate.entered.get_future().wait();
+  sharedpoll::SharedPoll::Attempt attempt() {
+    return [this]() -> std::optional<J> {
+      if (runs++ == 0) {
+        gate.entered.set_value();
+        gate.released.wait();
+      }
+      return J(runs.load());
+    };
+  }
+  // The first attempt, made on a thread of its own, once it runs.
+  std::future<std::optional<J>> first(sharedpoll::SharedPoll &poll) {
+    auto f = std::async(std::launch::async, [this, &poll] { return poll.next(attempt()); });
+    gate.entered.get_future().wait();
+    return f;
+  }
+};
+
+TEST(SharedPoll, CallersArrivingDuringAnAttemptShareItsOutcome) {
+  sharedpoll::SharedPoll poll(0.05);
+  Numbered n;
+  auto &runs = n.runs;
+  const auto attempt = n.attempt();
+  auto first = n.first(poll);
   std::vector<std::future<std::optional<J>>> later;
   for (int i = 0; i < 5; ++i)
     later.push_back(std::async(std::launch::async, [&] { return poll.next(attempt); }));
   std::this_thread::sleep_for(50ms); // let them reach the wait
-  gate.release.set_value();
+  n.gate.release.set_value();
   EXPECT_EQ(first.get(), J(1));
   for (auto &f : later)
     EXPECT_EQ(f.get(), J(1));
@@ -118,6 +132,31 @@ TEST(SharedPoll, AttemptsKeepTheirIntervalWhateverTheNumberOfPollers) {
   EXPECT_LE(runs.load(), span / interval + 1);
   for (size_t i = 1; i < starts.size(); ++i)
     EXPECT_GE(starts[i] - ends[i - 1], std::chrono::duration<double>(interval) - 1ms);
+}
+
+TEST(SharedPoll, ACallerWaitsForAnothersAttemptNoLongerThanItsDeadline) {
+  sharedpoll::SharedPoll poll(2.0);
+  Numbered n;
+  const auto attempt = n.attempt();
+  auto first = n.first(poll);
+  // while the attempt runs: busy at the deadline, also for one that has passed already
+  for (auto wait : {0ms, 100ms}) {
+    const auto t0 = Steady::now();
+    EXPECT_EQ(poll.next(attempt, t0 + wait), std::nullopt) << wait.count();
+    const auto took = Steady::now() - t0;
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + 5s); // and not the attempt's time, which has no end yet
+  }
+  n.gate.release.set_value();
+  EXPECT_EQ(first.get(), J(1));
+  // within the interval after it, a caller whose deadline has come makes its own attempt at
+  // once; one without a deadline waits for its turn
+  const auto t0 = Steady::now();
+  EXPECT_EQ(poll.next(attempt, t0), J(2));
+  EXPECT_LT(Steady::now() - t0, 1s);
+  EXPECT_EQ(poll.next(attempt), J(3));
+  EXPECT_GE(Steady::now() - t0, 2s);
+  EXPECT_EQ(poll.attempts(), 3);
 }
 
 } // namespace

@@ -210,6 +210,28 @@ TEST_F(SlideMirror, AJpegPhotoOnTheSlideShowsInTheSlidePicture) {
   EXPECT_GT(br[0] + br[1], 440);
 }
 
+TEST_F(SlideMirror, AFontSizeThePresentationRefusesOnlyWarnsAndWithoutADeckThatIsWhatIsSaid) {
+  auto blank = post("/api/ppt/locate", J{{"x", 300.0 / 960}, {"y", 400.0 / 540}});
+  for (const J &size : {J(5000), J(0.5)}) {
+    auto r = post("/api/ppt/insert", J{{"latex", "x"}, {"target", blank}, {"size", size}});
+    EXPECT_EQ(r["kind"], "blank") << size;
+    // the formula keeps the size the paste gave it
+    EXPECT_GE(r["size"].get<double>(), 1) << size;
+    EXPECT_LE(r["size"].get<double>(), 4000) << size;
+  }
+  stop();
+  const auto log = qbl::testprogram::read_log(home);
+  EXPECT_NE(log.find("设公式字号 5000.0 失败，公式已插入"), std::string::npos) << log;
+  EXPECT_NE(log.find("设公式字号 0.5 失败，公式已插入"), std::string::npos) << log;
+  EXPECT_EQ(member(deck, "ppt/slides/slide1.xml").find("sz=\"500000\""), std::string::npos);
+
+  fs::remove(deck);
+  start();
+  auto none = request("POST", "/api/ppt/insert", J{{"latex", "x"}, {"size", 5000}}.dump());
+  EXPECT_EQ(none.status, 409) << none.body;
+  EXPECT_EQ(none.code(), "no_ppt") << none.body;
+}
+
 TEST_F(SlideMirror, DesktopInsertIntoPresentationLandsOnTheCurrentSlideOfTheFile) {
   auto r = request("POST", "/insert", J{{"latex", "\\text{Gamma}"}}.dump(), "application/json",
                    "127.0.0.1");

@@ -1,14 +1,20 @@
-// The built program starting over damaged office documents in its document folder.
+// The built program starting: over damaged office documents in its document folder, with a
+// PATH to clean, its window's size mode, and the show signal of a second launch.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/tests/program.h"
@@ -159,6 +165,95 @@ TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveR
   Program second(home);
   EXPECT_EQ(second.wait_ready(), port) << qbl::testprogram::read_log(home);
   EXPECT_EQ(second.stop(), 0);
+  fs::remove_all(home);
+}
+
+// Waits up to a minute for the condition; whether it came true.
+bool eventually(const std::function<bool()> &condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Settings that keep the update check on loopback.
+const std::vector<std::string> QUIET = {"QBL_UPDATE_URL=http://127.0.0.1:1/update.json"};
+
+TEST(StartUp, APathJoinedWithColonsLosesOnlyItsCondaEntriesAndTheUsbLinkFindsAdbOnIt) {
+  const auto home = fresh_home("path");
+  const std::string stub_dir = QBL_BINARY_DIR "/tools/adb-stub";
+  // conda's own adb first, then ours, then another one after it
+  for (const char *dir : {"anaconda3/bin", "later"}) {
+    fs::create_directories(home / dir);
+    fs::copy_file(stub_dir + "/adb", home / dir / "adb");
+  }
+  const std::string path =
+      (home / "anaconda3" / "bin").string() + ":" + stub_dir + ":" + (home / "later").string();
+  std::vector<std::string> env = QUIET;
+  env.insert(env.end(), {"PATH=" + path, "LOCALAPPDATA=", "ANDROID_HOME=",
+                         "QBL_ADB_STUB_CALLS=" + (home / "adb-calls.txt").string()});
+  Program program(home, env);
+  ASSERT_GT(program.wait_ready(), 0) << qbl::testprogram::read_log(home);
+  EXPECT_TRUE(eventually([&] {
+    const auto log = qbl::testprogram::read_log(home);
+    return log.find("adb: ") != std::string::npos || log.find("未找到 adb") != std::string::npos;
+  }));
+  EXPECT_EQ(program.stop(), 0);
+  const auto log = qbl::testprogram::read_log(home);
+  EXPECT_NE(log.find("qbl.usb: adb: " + stub_dir + "/adb\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("未找到 adb"), std::string::npos) << log;
+  fs::remove_all(home);
+}
+
+TEST(StartUp, TheWindowModeTogglesOnAnEmptyModeAndOnABodyThatIsNotJson) {
+  const auto home = fresh_home("window-mode");
+  Program program(home, QUIET);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  httplib::Client client("127.0.0.1", port);
+  auto post = [&](const std::string &body, const std::string &type) {
+    auto r = client.Post("/api/window/mode", body, type);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->status : 0, 200) << (r ? r->body : "");
+    return r ? nlohmann::json::parse(r->body).value("mode", "") : "";
+  };
+  // from the saved large
+  EXPECT_EQ(post(R"({"mode": ""})", "application/json"), "small");
+  EXPECT_EQ(post(R"({"mode": "small"})", "application/json"), "small");
+  EXPECT_EQ(post(R"({"mode": "small"})", "text/plain"), "large");
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+// The show signal the running instance listens on, once its tray holds it.
+bool show_signal_held(const fs::path &home) {
+  const int fd = ::open((home / "run" / "Local_Quorbel.Show").c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(StartUp, OnlyASecondLaunchSignalsTheWindowToShowAndQuittingSignalsNothing) {
+  const auto home = fresh_home("show-signal");
+  const std::string shown = "收到显示信号，唤出窗口";
+  Program program(home, QUIET);
+  ASSERT_GT(program.wait_ready(), 0) << qbl::testprogram::read_log(home);
+  ASSERT_TRUE(eventually([&] { return show_signal_held(home); }))
+      << qbl::testprogram::read_log(home);
+  // the start brought its own window to the front without signalling itself
+  EXPECT_EQ(count(qbl::testprogram::read_log(home), shown), 0u) << qbl::testprogram::read_log(home);
+  auto second = qbl::process::run(
+      {.argv = {qbl::testprogram::EXE}, .env = {{"QBL_HOME", home.string()}}, .timeout = 60});
+  EXPECT_EQ(second.returncode, 0);
+  EXPECT_TRUE(eventually([&] { return count(qbl::testprogram::read_log(home), shown) > 0; }));
+  EXPECT_EQ(program.stop(), 0);
+  const auto log = qbl::testprogram::read_log(home);
+  EXPECT_EQ(count(log, shown), 1u) << log;
+  EXPECT_NE(log.find("已退出"), std::string::npos) << log;
   fs::remove_all(home);
 }
 

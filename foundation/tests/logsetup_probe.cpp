@@ -64,6 +64,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "to stderr 50%%\n");
     std::fputs("partial ", stderr);
     std::fputs("line\n\n   \n", stderr);
+    thread::spawn("writer-x", [] {
+      std::fprintf(stderr, "from a thread\n");
+      std::cerr << "and through the C++ stream\n";
+    }).join();
+    (void)!::write(2, "straight to the descriptor\n", 27); // as a child process writes
     std::fputs("no newline at exit", stdout);
     return 0;
   }

@@ -292,12 +292,18 @@ TEST_F(LogDir, CapturedStandardStreamsReachTheLog) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const std::string text = log();
+  // each line under the name of the thread that wrote it
   for (const char *want :
-       {"INFO [stdout] qbl.stdio: printed 1\r", "INFO [stdout] qbl.stdio:   spaced out\r",
-        "WARNING [stderr] qbl.stdio: to stderr 50%\r", "WARNING [stderr] qbl.stdio: partial line\r",
-        "INFO [stdout] qbl.stdio: no newline at exit\r"})
+       {"INFO [MainThread] qbl.stdio: printed 1\r", "INFO [MainThread] qbl.stdio:   spaced out\r",
+        "WARNING [MainThread] qbl.stdio: to stderr 50%\r",
+        "WARNING [MainThread] qbl.stdio: partial line\r",
+        "WARNING [writer-x] qbl.stdio: from a thread\r",
+        "WARNING [writer-x] qbl.stdio: and through the C++ stream\r",
+        "INFO [MainThread] qbl.stdio: no newline at exit\r",
+        // no thread of ours wrote this: the descriptor's reader logs it
+        "WARNING [stderr] qbl.stdio: straight to the descriptor\r"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
-  EXPECT_EQ(lines(text).size(), 6u); // first line + five; blank lines dropped
+  EXPECT_EQ(lines(text).size(), 9u); // first line + eight; blank lines dropped
 }
 
 TEST_F(LogDir, TerminalStreamsStayUntouched) {
@@ -305,7 +311,7 @@ TEST_F(LogDir, TerminalStreamsStayUntouched) {
   ASSERT_EQ(r.returncode, 0);
   const std::string text = log();
   EXPECT_EQ(text.find("printed 1"), std::string::npos);
-  EXPECT_NE(text.find("WARNING [stderr] qbl.stdio: to stderr 50%"), std::string::npos);
+  EXPECT_NE(text.find("WARNING [MainThread] qbl.stdio: to stderr 50%"), std::string::npos);
 }
 
 TEST_F(LogDir, UncaughtFailureInAThreadIsLoggedAndTheProgramGoesOn) {

@@ -1,4 +1,5 @@
 // The program as a child process: the self-test verdicts and a normal run to its ready line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,7 +123,15 @@ TEST(Program, PrintsItsReadyLineServesThePageAndEndsOnSigterm) {
        .timeout = 30});
   EXPECT_NE(page.out.find("Quorbel"), std::string::npos);
 
-  // A second launch hands over to the running instance and exits 0 without serving.
+  // A second launch hands over to the running instance and exits 0 without serving; the
+  // instance's tray shows the window once it holds the show signal.
+  auto held = [&] {
+    const int fd = ::open((home / "run" / "Local_Quorbel.Show").c_str(), O_WRONLY | O_NONBLOCK);
+    return fd >= 0 && ::close(fd) == 0;
+  };
+  for (int i = 0; i < 6000 && !held(); ++i)
+    ::usleep(10'000);
+  ASSERT_TRUE(held());
   auto second =
       qbl::process::run({.argv = {EXE}, .env = {{"QBL_HOME", home.string()}}, .timeout = 30});
   EXPECT_EQ(second.returncode, 0);
@@ -181,9 +190,10 @@ TEST(SnipWithoutDisplay, SaysItCannotOpenTheScreenAndEndsCancelled) {
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  // The process's error stream goes to its log.
+  // The process's error stream goes to its log, under the thread that wrote the line.
   const std::string log = read_log(home);
-  EXPECT_NE(log.find("截图工具打不开屏幕"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING [MainThread] qbl.stdio: 截图工具打不开屏幕"), std::string::npos)
+      << log;
   fs::remove_all(home);
 }
 

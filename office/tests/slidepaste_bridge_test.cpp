@@ -234,7 +234,7 @@ TEST_F(Bridge, NoPresentationProgramIsNotReadyStartsNothingWritesNothing) {
   }
   EXPECT_FALSE(started);
   EXPECT_EQ(sim::calls("CoCreateInstanceEx"), 0u);
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   EXPECT_TRUE(logged("没有可绑定的演示窗口，退回 ROT"));
   EXPECT_TRUE(logged("连不上 WPS 演示 / PowerPoint："));
   try {
@@ -346,14 +346,14 @@ TEST_F(Bridge, CopyOpensThePackageHiddenAndKeepsOnlyTheLatest) {
   ASSERT_EQ(p.opened.size(), 2u);
   EXPECT_EQ(p.closed, std::vector<std::string>{p.opened[0]});
   EXPECT_FALSE(fs::exists(p.opened[0]));
-  EXPECT_EQ(sp::temp_files(), std::vector<std::string>{p.opened[1]});
+  EXPECT_EQ(sp::_temp_files().paths(), std::vector<std::string>{p.opened[1]});
 
   // a failed copy closes only what it opened; the kept one stays
   p.copy_fails = true;
   EXPECT_THROW(sp::omml_to_clipboard(OMML), qbl::errors::ComError);
   EXPECT_EQ(p.closed.back(), p.opened[2]);
   EXPECT_EQ(sp::detail::snapshot().temp_path, p.opened[1]);
-  EXPECT_EQ(sp::temp_files().size(), 2u);
+  EXPECT_EQ(sp::_temp_files().paths().size(), 2u);
 
   // bad input: nothing opened, the kept one unchanged
   EXPECT_THROW(sp::omml_to_clipboard("<nope/>"), qbl::userfaults::BadInput);
@@ -489,12 +489,12 @@ TEST_F(Bridge, AbandonQuarantinesWithoutCallsAndShutdownCleansUp) {
   EXPECT_EQ(p.app->releases(), before);
   sp::abandon_cache();
   EXPECT_EQ(sp::detail::snapshot().quarantined, 4u);
-  EXPECT_EQ(sp::temp_files(), std::vector<std::string>{pkg});
+  EXPECT_EQ(sp::_temp_files().paths(), std::vector<std::string>{pkg});
 
   sp::shutdown(); // no hidden presentation left to close: only the file goes
   EXPECT_TRUE(p.closed.empty());
   EXPECT_FALSE(fs::exists(pkg));
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
 }
 
 TEST_F(Bridge, ShutdownClosesTheHiddenPresentationAndLeavesTheUsersAlone) {
@@ -504,7 +504,7 @@ TEST_F(Bridge, ShutdownClosesTheHiddenPresentationAndLeavesTheUsersAlone) {
   sp::omml_to_clipboard(OMML);
   sp::shutdown();
   EXPECT_EQ(p.closed.size(), 1u);
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   EXPECT_FALSE(sp::detail::snapshot().has_temp_pres);
   EXPECT_TRUE(sp::detail::snapshot().bound_win); // the binding stays
   sp::detail::_close_temp();                     // nothing kept: nothing happens

@@ -163,7 +163,7 @@ TEST_F(Package, CopiesTheTemplateMemberByMemberChangingOnlyTheSlide) {
   EXPECT_EQ(fs::path(path).filename().string().rfind("qblppt_eq_", 0), 0u);
   EXPECT_EQ(fs::path(path).extension(), ".pptx");
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(qbl::qbl_paths::temp_dir()));
-  EXPECT_EQ(sp::temp_files(), std::vector<std::string>{path});
+  EXPECT_EQ(sp::_temp_files().paths(), std::vector<std::string>{path});
 
   auto tpl = read_zip(sp::TEMPLATE());
   auto out = read_zip(path);
@@ -187,7 +187,7 @@ TEST_F(Package, CopiesTheTemplateMemberByMemberChangingOnlyTheSlide) {
   // a second build of the same equation is a second file
   const std::string again = sp::build_equation_pptx(omml);
   EXPECT_NE(again, path);
-  EXPECT_EQ(sp::temp_files().size(), 2u);
+  EXPECT_EQ(sp::_temp_files().paths().size(), 2u);
 }
 
 TEST_F(Package, BadInputCreatesNoFile) {
@@ -195,7 +195,7 @@ TEST_F(Package, BadInputCreatesNoFile) {
     EXPECT_THROW(sp::build_equation_pptx(in), BadInput);
   }
   EXPECT_TRUE(packages().empty());
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
 }
 
 TEST_F(Package, CleanupDeletesWhatIsLeftAndForgetsMissingFiles) {
@@ -205,5 +205,5 @@ TEST_F(Package, CleanupDeletesWhatIsLeftAndForgetsMissingFiles) {
   fs::remove(a); // already gone counts as deleted
   sp::cleanup_files();
   EXPECT_FALSE(fs::exists(b));
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
 }

@@ -179,7 +179,7 @@ TEST_F(SlideModel, EquationInsideATextBoxArrivesAsAnEquationAndIsRemembered) {
   EXPECT_EQ(box_text(), "第一x2行文字\r第二行");
   EXPECT_NE(app_->slide_xml(name_, 1).find("a14:m"), std::string::npos); // a math run
   // the package is closed and gone
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   // resize acts on the equation's characters only, then undo takes exactly them out
   EXPECT_EQ(ss::resize(250), (J{{"size", 200.0}, {"kind", "text"}}));
   EXPECT_EQ(ss::resize(3)["size"], 8.0);
@@ -255,7 +255,7 @@ TEST_F(SlideModel, BlankSpotPastesAShapeOfItsOwnAndDeletesOnlyOurs) {
               ss::insert(omml("d"), J{{"slide", 7}}, std::nullopt);
             }),
             (std::pair<std::string, int>{"slide_gone", 409}));
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   // numbers that are not finite are refused before any call
   EXPECT_EQ(failure([&] {
               ss::insert(omml("d"), J{{"left", "inf"}}, std::nullopt);
@@ -504,12 +504,12 @@ TEST_F(SlideModel, EachPasteWaitsFromItsOwnPasteHoweverSlowTheCallsBeforeIt) {
   qbl::com::sim::set_sleep(nullptr);
 }
 
-TEST_F(SlideModel, ATargetFontSizeThatIsNoNumberOnlyWarns) {
+TEST_F(SlideModel, ATargetFontSizeThatIsNoNumberOnlyWarnsAndIsReportedAsItCame) {
   auto target = tap(118, 110);
   target["font_size"] = "abc";
   auto r = ss::insert(omml("x"), target, std::nullopt);
   EXPECT_EQ(r["kind"], "text");
-  EXPECT_EQ(r["size"], nullptr);
+  EXPECT_EQ(r["size"], "abc");
   EXPECT_EQ(box_text(), "第一x行文字\r第二行");
   EXPECT_EQ(ss::undo_last(), (J{{"deleted", "text"}})); // recorded like any other
 }
@@ -535,9 +535,16 @@ TEST_F(SlideModel, PlacesAndSizesStayWithinWhatTheSlideFileCanHold) {
   EXPECT_EQ(failure([&] { ss::move(J{3, 2, 2}, 0, -1.0e5, nullptr, rev); }).first, "bad_input");
   EXPECT_EQ(app_->slide_xml(name_, 1), before) << "a refused move moves nothing";
   EXPECT_EQ(ss::move(J{2}, -100, 0, nullptr, rev)["moved"], 1);
-  EXPECT_EQ(failure([&] { ss::insert(omml("x"), tap(300, 400), 1e300); }).first, "bad_input");
-  EXPECT_EQ(failure([&] { ss::insert(omml("x"), tap(300, 400), -3); }).first, "bad_input");
-  EXPECT_EQ(ss::shapes()["shapes"].size(), 2u);
+  // a font size the program refuses leaves the formula at the size the paste gave it
+  double x = 150;
+  for (double size : {1e300, -3.0, 5000.0, 0.5}) {
+    auto r = ss::insert(omml("x"), tap(x, 470), size);
+    x += 200;
+    EXPECT_EQ(r["kind"], "blank") << size;
+    EXPECT_GE(r["size"].get<double>(), 1) << size;
+    EXPECT_LE(r["size"].get<double>(), 4000) << size;
+  }
+  EXPECT_EQ(ss::shapes()["shapes"].size(), 6u);
 }
 
 TEST_F(SlideModel, AFormulaTappedNearTheEdgeStaysWholeOnTheSlide) {

@@ -143,7 +143,7 @@ TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {
   Bytes cut_png(png.begin(), png.begin() + static_cast<long>(png.size() * 2 / 3));
   EXPECT_EQ(refusal([&] { ip::load(cut_png); }), bad);
 
-  // A PNG header announcing 20000 x 20000 pixels is refused before any pixel is allocated.
+  // A PNG header announcing 20000 x 20000 pixels over one pixel's data is no complete photo.
   Bytes bomb = fx::png(cv::Mat(1, 1, CV_8U, cv::Scalar(0)));
   for (int at : {16, 20}) {
     bomb[at] = 0;
@@ -151,28 +151,36 @@ TEST(ImageprepLoad, RefusesWhatIsNoCompletePhoto) {
     bomb[at + 2] = 0x4E;
     bomb[at + 3] = 0x20;
   }
-  EXPECT_EQ(ip::detail::_probe_size(bomb), (std::pair<long long, long long>{20000, 20000}));
   EXPECT_EQ(refusal([&] { ip::load(bomb); }), bad);
-  // Sides whose product overflows a 64-bit count are refused the same way.
+  // Sides past the codecs' bounds (whose product overflows a 64-bit count) are refused unread.
   for (int at : {16, 20})
     std::fill(bomb.begin() + at, bomb.begin() + at + 4, 0xFF);
   EXPECT_EQ(refusal([&] { ip::load(bomb); }), bad);
-
-  // A strip is no photo: its working copies would be under a pixel across. Up to 1000 : 1 passes.
-  for (cv::Size strip : {cv::Size(100000, 1), cv::Size(2, 30000), cv::Size(1001, 1)})
-    EXPECT_EQ(refusal([&] { ip::load(fx::png(cv::Mat(strip, CV_8U, cv::Scalar(90)))); }), bad)
-        << strip;
-  EXPECT_EQ(ip::load(fx::png(cv::Mat(cv::Size(1000, 1), CV_8U, cv::Scalar(90)))).cols, 1000);
 }
 
-TEST(ImageprepLoad, ProbesTheSizeOfEachDecodedFormat) {
+TEST(ImageprepLoad, StripsDecodeLikeAnyOtherImage) {
+  for (cv::Size strip : {cv::Size(100000, 1), cv::Size(2, 30000)})
+    EXPECT_EQ(ip::load(fx::png(cv::Mat(strip, CV_8U, cv::Scalar(90)))).size(), strip) << strip;
+}
+
+TEST(ImageprepLoad, EveryDecodedFormatComesInAndPngAndWebpTakeTheirOrientationToo) {
   cv::Mat m(30, 50, CV_8UC3, cv::Scalar(1, 2, 3));
-  for (const char *ext : {".jpg", ".png", ".bmp", ".webp"}) {
+  for (const char *ext : {".jpg", ".png", ".bmp", ".webp", ".tiff"}) {
     Bytes b;
     ASSERT_TRUE(cv::imencode(ext, m, b));
-    EXPECT_EQ(ip::detail::_probe_size(b), (std::pair<long long, long long>{50, 30})) << ext;
     EXPECT_EQ(ip::load(b).size(), m.size()) << ext;
   }
+  // A sideways PNG or WebP stands up as a sideways JPEG does.
+  cv::Mat want;
+  cv::rotate(quadrants(), want, cv::ROTATE_90_CLOCKWISE);
+  for (const Bytes &file :
+       {fx::png_with_orientation(quadrants(), 6), fx::webp_with_orientation(quadrants(), 6)}) {
+    EXPECT_EQ(ip::decode(file).orientation, 6);
+    cv::Mat up = ip::load(file);
+    ASSERT_EQ(up.size(), want.size());
+    EXPECT_EQ(cv::norm(up, want, cv::NORM_INF), 0);
+  }
+  EXPECT_EQ(ip::decode(fx::png(quadrants())).orientation, 1);
 }
 
 TEST(ImageprepRotateCrop, TurnsAreExactQuarterTurns) {

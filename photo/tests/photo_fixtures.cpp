@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <memory>
@@ -153,11 +154,10 @@ Page desk_photo(int width, int height,
   return page;
 }
 
-std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality) {
-  std::vector<std::uint8_t> jpg;
-  cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, quality});
-  if (orientation < 1 || orientation > 8)
-    return jpg;
+namespace {
+
+// The EXIF block libexif writes for one orientation tag: "Exif\0\0" and a TIFF header.
+std::vector<std::uint8_t> exif_block(int orientation) {
   std::unique_ptr<ExifData, decltype(&exif_data_unref)> ed(exif_data_new(), exif_data_unref);
   exif_data_set_byte_order(ed.get(), EXIF_BYTE_ORDER_INTEL);
   exif_data_set_data_type(ed.get(), EXIF_DATA_TYPE_COMPRESSED);
@@ -172,14 +172,74 @@ std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientat
   if (!buf)
     throw std::runtime_error("libexif wrote no data");
   std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
+  return {buf, buf + len};
+}
+
+void put_be32(std::vector<std::uint8_t> &out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_le(std::vector<std::uint8_t> &out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+} // namespace
+
+std::vector<std::uint8_t> jpeg_with_orientation(const cv::Mat &img, int orientation, int quality) {
+  std::vector<std::uint8_t> jpg;
+  cv::imencode(".jpg", img, jpg, {cv::IMWRITE_JPEG_QUALITY, quality});
+  if (orientation < 1 || orientation > 8)
+    return jpg;
+  const std::vector<std::uint8_t> block = exif_block(orientation);
+  const auto len = static_cast<unsigned>(block.size());
   std::vector<std::uint8_t> out{0xFF,
                                 0xD8,
                                 0xFF,
                                 0xE1,
                                 static_cast<std::uint8_t>((len + 2) >> 8),
                                 static_cast<std::uint8_t>((len + 2) & 0xFF)};
-  out.insert(out.end(), buf, buf + len);
+  out.insert(out.end(), block.begin(), block.end());
   out.insert(out.end(), jpg.begin() + 2, jpg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> png_with_orientation(const cv::Mat &img, int orientation) {
+  const std::vector<std::uint8_t> plain = png(img);
+  const std::vector<std::uint8_t> block = exif_block(orientation);
+  // the chunk holds the TIFF header on, without "Exif\0\0"
+  std::vector<std::uint8_t> chunk{'e', 'X', 'I', 'f'};
+  chunk.insert(chunk.end(), block.begin() + 6, block.end());
+  const size_t after_ihdr = 8 + 25;
+  std::vector<std::uint8_t> out(plain.begin(), plain.begin() + after_ihdr);
+  put_be32(out, static_cast<std::uint32_t>(chunk.size() - 4));
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  put_be32(out,
+           static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+  out.insert(out.end(), plain.begin() + after_ihdr, plain.end());
+  return out;
+}
+
+std::vector<std::uint8_t> webp_with_orientation(const cv::Mat &img, int orientation) {
+  std::vector<std::uint8_t> plain;
+  cv::imencode(".webp", img, plain, {cv::IMWRITE_WEBP_QUALITY, 101}); // lossless
+  const std::vector<std::uint8_t> block = exif_block(orientation);
+  std::vector<std::uint8_t> body{'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le(body, 10, 4);
+  put_le(body, 0x08, 4); // flags (EXIF present) and three reserved bytes
+  put_le(body, static_cast<std::uint32_t>(img.cols - 1), 3);
+  put_le(body, static_cast<std::uint32_t>(img.rows - 1), 3);
+  body.insert(body.end(), plain.begin() + 12, plain.end()); // the image chunk as encoded
+  body.insert(body.end(), {'E', 'X', 'I', 'F'});
+  const auto len = static_cast<std::uint32_t>(block.size() - 6);
+  put_le(body, len, 4);
+  body.insert(body.end(), block.begin() + 6, block.end());
+  if (len & 1)
+    body.push_back(0);
+  std::vector<std::uint8_t> out{'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<std::uint32_t>(body.size()), 4);
+  out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 

@@ -46,4 +46,9 @@ std::vector<std::uint8_t> palette_png();
 // PNG bytes of an image.
 std::vector<std::uint8_t> png(const cv::Mat &img);
 
+// PNG bytes with an eXIf chunk, and lossless WebP bytes with an EXIF chunk (an extended file),
+// each carrying the EXIF orientation 1..8.
+std::vector<std::uint8_t> png_with_orientation(const cv::Mat &img, int orientation);
+std::vector<std::uint8_t> webp_with_orientation(const cv::Mat &img, int orientation);
+
 } // namespace qbl::photo_fixtures

@@ -121,7 +121,7 @@ TEST_F(SlideBatch, AFailureMidBatchTakesBackWhatWasPasted) {
   EXPECT_EQ(code_of([&] { qbl::shotplace::insert_ppt(ommls({"a", "b"})); }), "paste");
   app_->faults() = {};
   app_->deliver_late_pastes();
-  EXPECT_TRUE(sp::temp_files().empty());
+  EXPECT_TRUE(sp::_temp_files().paths().empty());
   // refused numbers touch nothing
   EXPECT_EQ(code_of([&] { qbl::shotplace::insert_ppt(ommls({"a"}), "stack", {}, -1); }),
             "bad_input");

@@ -252,6 +252,44 @@ HWND GetForegroundWindow() {
   return s.foreground;
 }
 
+HWND FindWindowW(const std::optional<std::string> &cls, const std::optional<std::string> &title) {
+  if (enter("FindWindowW", 0))
+    return 0;
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  for (HWND h : s.z_order) {
+    auto it = s.windows.find(h);
+    if (it == s.windows.end())
+      continue;
+    const auto &spec = it->second.spec;
+    if ((!cls || spec.cls == *cls) && (!title || spec.title == *title))
+      return h;
+  }
+  return 0;
+}
+
+bool ShowWindow(HWND hwnd, UINT cmd) {
+  if (enter("ShowWindow", hwnd))
+    return false;
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.windows.find(hwnd);
+  if (it == s.windows.end())
+    return false;
+  auto &spec = it->second.spec;
+  const bool was_visible = spec.visible;
+  if (cmd == SW_HIDE) {
+    spec.visible = false;
+  } else {
+    spec.visible = true;
+    if (cmd == SW_SHOWMINIMIZED)
+      spec.minimized = true;
+    else if (cmd == SW_RESTORE || cmd == SW_SHOWNORMAL)
+      spec.minimized = false;
+  }
+  return was_visible;
+}
+
 void EnumWindows(const std::function<bool(HWND)> &callback) {
   if (enter("EnumWindows", 0))
     raise_win32("EnumWindows", detail::last_error);

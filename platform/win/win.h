@@ -4,6 +4,7 @@
 // raises errors::Win32Error; calls that report failure by their return value do so here too.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qbl::win {
@@ -20,8 +21,10 @@ struct RECT {
   bool operator==(const RECT &) const = default;
 };
 
+inline constexpr UINT SW_HIDE = 0;
 inline constexpr UINT SW_SHOWNORMAL = 1;
 inline constexpr UINT SW_SHOWMINIMIZED = 2;
+inline constexpr UINT SW_RESTORE = 9;
 struct WINDOWPLACEMENT {
   UINT showCmd = SW_SHOWNORMAL;
   RECT rcNormalPosition;
@@ -79,6 +82,12 @@ WINDOWPLACEMENT GetWindowPlacement(HWND hwnd);
 LONG GetWindowLong(HWND hwnd, int index);
 HWND GetAncestor(HWND hwnd, UINT flags); // 0 for a top-level window's parent
 HWND GetForegroundWindow();
+// The first top-level window, front to back, of that class and title; an absent one matches
+// any. 0 when there is none.
+HWND FindWindowW(const std::optional<std::string> &cls, const std::optional<std::string> &title);
+// SW_HIDE hides the window, SW_SHOWMINIMIZED minimises it, the other commands show it (SW_RESTORE
+// out of the minimised state too). Whether it was visible before; false for no window.
+bool ShowWindow(HWND hwnd, UINT cmd);
 
 // Top-level windows front to back; the callback returns false to stop.
 void EnumWindows(const std::function<bool(HWND)> &callback);

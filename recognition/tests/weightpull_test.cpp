@@ -135,6 +135,49 @@ TEST_F(Weightpull, ResumesThePartFileAndRestartsOnAFullReply) {
   EXPECT_TRUE(read(target_ / "b.gguf") == b_);
 }
 
+TEST_F(Weightpull, TheSpeedCountsFromWhereTheTransferBeganAlsoWhenTheSourceStartsOver) {
+  // Each source sends half of what it answers and holds the rest, so the count stays put while
+  // the time runs: speed x time then tells the bytes counted.
+  struct Case {
+    const char *mode;
+    std::size_t held;    // of a's 300000 bytes in the part file
+    std::size_t counted; // what came in this transfer before the hold
+    std::size_t shown;   // the bytes of a in the file then
+  } cases[] = {
+      {"holdrange", 250000, 25000, 275000}, // a 206 from the held bytes on
+      {"hold", 250000, 150000, 150000},     // a 200 that starts the file over
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    write(target_ / "a.gguf.part", a_.substr(0, c.held));
+    fs::remove(served_ / "a.gguf.go");
+    write(served_ / "b.gguf.go", "");
+    set_sources({c.mode});
+    const auto t0 = std::chrono::steady_clock::now();
+    weightpull::start(target_.string());
+    auto elapsed = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    weightpull::ModelDownloadState s;
+    for (int i = 0; i < 6000; ++i) {
+      s = weightpull::state();
+      if (s.done == c.shown && s.speed > 0 && elapsed() > 4)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double took = elapsed();
+    ASSERT_GT(s.speed, 0) << s.done;
+    // bytes counted = speed x the transfer's time, which is a little less than the test's
+    EXPECT_GE(s.speed * took, 0.9 * double(c.counted)) << took;
+    EXPECT_LT(s.speed * took, 3.0 * double(c.counted)) << took;
+    write(served_ / "a.gguf.go", "");
+    EXPECT_EQ(wait().state, "done");
+    EXPECT_TRUE(read(target_ / "a.gguf") == a_);
+  }
+}
+
 TEST_F(Weightpull, RefusesWithoutDiskSpaceAndCancelStopsTheRun) {
   weightpull::set_free_space_probe([](const std::string &) { return 314572800ull; });
   auto s = run();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "support/errors.h"
 
 using namespace qbl::json;
@@ -85,6 +88,21 @@ TEST(Json, TruthIsPythonsForEveryKind) {
       {"{\"a\":0}", true}, {"18446744073709551615", true}};
   for (const auto &[text, want] : cases)
     EXPECT_EQ(truthy(parse(text)), want) << text;
+}
+
+TEST(Json, RealNumbersFromNumbersBooleansAndTexts) {
+  const std::pair<const char *, std::optional<double>> cases[] = {{"2.5", 2.5},
+                                                                  {"-3", -3.0},
+                                                                  {"true", 1.0},
+                                                                  {"false", 0.0},
+                                                                  {"\" 18 \"", 18.0},
+                                                                  {"\"inf\"", INFINITY},
+                                                                  {"\"abc\"", std::nullopt},
+                                                                  {"null", std::nullopt},
+                                                                  {"[1]", std::nullopt}};
+  for (const auto &[text, want] : cases)
+    EXPECT_EQ(to_real(parse(text)), want) << text;
+  EXPECT_TRUE(std::isnan(*to_real(parse("\"nan\""))));
 }
 
 TEST(Json, ValuesNestedPastTheLimitAreRefusedWithoutBeingBuilt) {
