@@ -2,10 +2,7 @@
 
 namespace qbl::text {
 
-namespace {
-
-// Decodes one code point at s[i], advancing i; malformed input yields U+FFFD and one byte.
-char32_t next(std::string_view s, size_t &i) {
+char32_t next_code_point(std::string_view s, size_t &i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -40,18 +37,21 @@ char32_t next(std::string_view s, size_t &i) {
   return cp;
 }
 
-} // namespace
-
 std::u32string decode(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();)
-    out.push_back(next(utf8, i));
+    out.push_back(next_code_point(utf8, i));
   return out;
 }
 
 std::string encode(char32_t cp) {
   std::string out;
+  append_code_point(out, cp);
+  return out;
+}
+
+void append_code_point(std::string &out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -67,21 +67,20 @@ std::string encode(char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  return out;
 }
 
 std::string encode(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());
   for (char32_t cp : cps)
-    out += encode(cp);
+    append_code_point(out, cp);
   return out;
 }
 
 bool valid(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const size_t at = i;
-    if (next(utf8, i) == 0xFFFD && !(utf8.substr(at, 3) == "\xEF\xBF\xBD"))
+    if (next_code_point(utf8, i) == 0xFFFD && !(utf8.substr(at, 3) == "\xEF\xBF\xBD"))
       return false;
   }
   return true;
@@ -94,7 +93,7 @@ std::string mend(std::string_view utf8) {
 size_t length(std::string_view utf8) {
   size_t n = 0;
   for (size_t i = 0; i < utf8.size(); ++n)
-    next(utf8, i);
+    next_code_point(utf8, i);
   return n;
 }
 
@@ -130,7 +129,7 @@ std::pair<size_t, size_t> content_span(std::string_view s) {
   size_t first = s.size(), last = 0;
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
-    if (!is_space(next(s, i))) {
+    if (!is_space(next_code_point(s, i))) {
       if (first == s.size())
         first = at;
       last = i;

@@ -7,7 +7,11 @@ namespace qbl::text {
 
 // Code points of UTF-8 text; each malformed byte becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
-// UTF-8 of one code point or of many.
+// The code point at utf8[i], moving i past it; a malformed byte is U+FFFD and moves i by one.
+// decode made of single steps, for text too long to hold as code points.
+char32_t next_code_point(std::string_view utf8, size_t &i);
+// UTF-8 of one code point or of many; append_code_point adds it to out.
+void append_code_point(std::string &out, char32_t cp);
 std::string encode(char32_t cp);
 std::string encode(std::u32string_view cps);
 // True when the text is well-formed UTF-8.

@@ -16,6 +16,7 @@ constexpr int SAFE = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 // Without the parser's dictionary a document owns its names, so parsing and freeing take no
 // lock shared by every thread (the dictionary's reference count is guarded by one).
 constexpr int STRICT = SAFE | XML_PARSE_NODICT;
+constexpr int UNBOUNDED = STRICT | XML_PARSE_HUGE;
 constexpr int RECOVER = SAFE | XML_PARSE_NODICT | XML_PARSE_RECOVER | XML_PARSE_HUGE;
 
 void ignore_errors(void *, const char *, ...) {}
@@ -36,8 +37,12 @@ using CtxtPtr = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 xmlParserCtxt *context(int options) {
   static thread_local Quiet quiet;
   static thread_local CtxtPtr strict(xmlNewParserCtxt());
+  static thread_local CtxtPtr unbounded(xmlNewParserCtxt());
   static thread_local CtxtPtr recover(xmlNewParserCtxt());
-  xmlParserCtxt *c = (options == STRICT ? strict : recover).get();
+  xmlParserCtxt *c = (options == STRICT      ? strict
+                      : options == UNBOUNDED ? unbounded
+                                             : recover)
+                         .get();
   if (!c)
     throw std::bad_alloc();
   return c;
@@ -56,10 +61,11 @@ struct BufferFree {
 
 } // namespace
 
-DocPtr parse_strict(std::string_view text) {
-  DocPtr doc = read(text, STRICT);
+namespace {
+DocPtr parse_or_throw(std::string_view text, int options) {
+  DocPtr doc = read(text, options);
   if (!doc) {
-    const xmlError *e = xmlCtxtGetLastError(context(STRICT));
+    const xmlError *e = xmlCtxtGetLastError(context(options));
     if (!e || !e->message)
       e = xmlGetLastError();
     std::string msg = e && e->message ? e->message : "malformed XML";
@@ -69,6 +75,11 @@ DocPtr parse_strict(std::string_view text) {
   }
   return doc;
 }
+} // namespace
+
+DocPtr parse_strict(std::string_view text) { return parse_or_throw(text, STRICT); }
+
+DocPtr parse_strict_unbounded(std::string_view text) { return parse_or_throw(text, UNBOUNDED); }
 
 DocPtr parse_recover(std::string_view text) {
   // The text is read as UTF-8; recovery would keep malformed bytes in names and values,

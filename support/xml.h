@@ -28,6 +28,9 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 // Well-formed XML or XmlError.
 DocPtr parse_strict(std::string_view text);
+// The same without libxml2's limits on very long text, lookahead and deep trees, which refuse
+// some well-formed documents past 10 MB: for a caller that bounds its text itself.
+DocPtr parse_strict_unbounded(std::string_view text);
 // libxml2's recovering parse with its size limits lifted; null only when nothing is left.
 DocPtr parse_recover(std::string_view text);
 // A new empty document.

@@ -121,6 +121,10 @@ std::optional<std::size_t> Reader::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::uint64_t Reader::inflated_size(std::size_t index) const {
+  return impl_->entries.at(index).size;
+}
+
 std::string Reader::read(std::size_t index) {
   const auto &e = impl_->entries.at(index);
   // Reading a member twice still counts against the total.

@@ -58,6 +58,9 @@ public:
   std::size_t size() const;
   const std::string &name(std::size_t index) const;
   std::optional<std::size_t> find(std::string_view name) const;
+  // The member's size once inflated, as the central directory records it (reading it never
+  // gives more).
+  std::uint64_t inflated_size(std::size_t index) const;
   // The member's bytes; throws BadPackage when they do not inflate to the recorded size.
   std::string read(std::size_t index);
   std::optional<std::string> read(std::string_view name);

@@ -12,10 +12,10 @@ namespace qbl::officesim::keptxml {
 
 // Where one node of the tree stood in the text, and what it held then. An element's start tag
 // runs from begin to open_end, its end tag from close_begin to end; an empty-element tag has
-// open_end == end.
+// open_end == end. Every node of a document has one, so offsets are 32 bits: a text this
+// reader keeps is shorter than 4 GiB.
 struct Span {
-  const Part::Source *owner = nullptr;
-  std::size_t begin = 0, open_end = 0, close_begin = 0, end = 0;
+  std::uint32_t begin = 0, open_end = 0, close_begin = 0, end = 0;
   std::uint64_t hash = 0; // the subtree, as the tree held it when read
   std::uint64_t own = 0;  // the element's name, namespaces and attributes
 };
@@ -24,6 +24,15 @@ struct Part::Source {
   std::string text;
   std::vector<Span> spans;
   std::size_t root_begin = 0, root_end = 0;
+
+  // The node's span in this source; null for a node made or copied in since.
+  const Span *span_of(const xmlNode *n) const {
+    const auto *s = static_cast<const Span *>(n->_private);
+    const std::less<const Span *> before;
+    if (!s || before(s, spans.data()) || !before(s, spans.data() + spans.size()))
+      return nullptr;
+    return s;
+  }
 };
 
 namespace {
@@ -90,9 +99,10 @@ bool tracked(const xmlNode *n) {
   }
 }
 
-// The subtree's hash; with memo, remembered for every node that has a span of src.
+// The subtree's hash; with memo, remembered for every node that has a span of src, at its
+// span's index.
 std::uint64_t subtree_hash(const xmlNode *n, const Part::Source *src,
-                           std::unordered_map<const xmlNode *, std::uint64_t> *memo) {
+                           std::vector<std::uint64_t> *memo) {
   Hash h;
   h.word(n->type);
   if (n->type == XML_ELEMENT_NODE) {
@@ -103,8 +113,9 @@ std::uint64_t subtree_hash(const xmlNode *n, const Part::Source *src,
     h.text(n->type == XML_PI_NODE ? n->name : nullptr);
     h.text(n->content);
   }
-  if (memo && n->_private && static_cast<const Span *>(n->_private)->owner == src)
-    (*memo)[n] = h.h;
+  if (memo)
+    if (const Span *sp = src->span_of(n))
+      (*memo)[static_cast<std::size_t>(sp - src->spans.data())] = h.h;
   return h.h;
 }
 
@@ -296,13 +307,10 @@ void escape(std::string &out, const xmlChar *s, bool attribute) {
 
 struct Writer {
   const Part::Source *src;
-  std::unordered_map<const xmlNode *, std::uint64_t> memo;
+  std::vector<std::uint64_t> memo; // by span index, as the tree holds it now
   std::string out;
 
-  const Span *span_of(const xmlNode *n) const {
-    auto *s = static_cast<const Span *>(n->_private);
-    return s && s->owner == src ? s : nullptr;
-  }
+  const Span *span_of(const xmlNode *n) const { return src->span_of(n); }
   void source(std::size_t from, std::size_t to) { out.append(src->text, from, to - from); }
 
   void start_tag(const xmlNode *n) {
@@ -330,8 +338,7 @@ struct Writer {
   void emit(const xmlNode *n) {
     const Span *sp = span_of(n);
     if (sp) {
-      auto it = memo.find(n);
-      if (it != memo.end() && it->second == sp->hash) {
+      if (memo[static_cast<std::size_t>(sp - src->spans.data())] == sp->hash) {
         source(sp->begin, sp->end);
         return;
       }
@@ -405,34 +412,34 @@ void walk_pairs(xmlNode *a, xmlNode *b, const std::function<void(xmlNode *, xmlN
 
 } // namespace
 
-Part Part::parse(std::string text) {
+Part Part::parse(std::string text, bool unbounded) {
   Part p;
-  p.doc_ = xml::parse_strict(text);
+  p.doc_ = unbounded ? xml::parse_strict_unbounded(text) : xml::parse_strict(text);
   auto src = std::make_shared<Source>();
   src->text = std::move(text);
   std::vector<Token> tokens;
   std::vector<std::pair<xmlNode *, std::size_t>> pairs;
   std::size_t k = 0;
   xmlNode *root = p.root();
-  if (root && tokenize(src->text, tokens, src->root_begin, src->root_end) &&
+  if (root && src->text.size() < UINT32_MAX &&
+      tokenize(src->text, tokens, src->root_begin, src->root_end) &&
       match(root, tokens, k, pairs) && k == tokens.size()) {
     src->spans.resize(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const Token &t = tokens[pairs[i].second];
-      src->spans[i] = {src.get(),
-                       t.begin,
-                       t.open_end,
-                       t.close_begin,
-                       t.end,
+      src->spans[i] = {static_cast<std::uint32_t>(t.begin),
+                       static_cast<std::uint32_t>(t.open_end),
+                       static_cast<std::uint32_t>(t.close_begin),
+                       static_cast<std::uint32_t>(t.end),
                        0,
                        pairs[i].first->type == XML_ELEMENT_NODE ? own_hash(pairs[i].first) : 0};
       pairs[i].first->_private = &src->spans[i];
     }
-    std::unordered_map<const xmlNode *, std::uint64_t> memo;
-    memo.reserve(pairs.size());
+    std::vector<Token>().swap(tokens);
+    std::vector<std::uint64_t> memo(src->spans.size());
     subtree_hash(root, src.get(), &memo);
-    for (auto &[node, _] : pairs)
-      static_cast<Span *>(node->_private)->hash = memo[node];
+    for (std::size_t i = 0; i < memo.size(); ++i)
+      src->spans[i].hash = memo[i];
     p.src_ = std::move(src);
   } else if (root) {
     clear_private(root);
@@ -458,7 +465,7 @@ std::string Part::text() const {
     w.emit(root);
     return std::move(w.out);
   }
-  w.memo.reserve(src_->spans.size());
+  w.memo.assign(src_->spans.size(), 0);
   subtree_hash(root, src_.get(), &w.memo);
   w.out.reserve(src_->text.size() + 256);
   w.source(0, src_->root_begin);

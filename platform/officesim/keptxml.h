@@ -15,8 +15,9 @@ public:
   Part() = default;
   Part(Part &&) = default;
   Part &operator=(Part &&) = default;
-  // The text's tree; throws xml::XmlError for text that is not well-formed.
-  static Part parse(std::string text);
+  // The text's tree; throws xml::XmlError for text that is not well-formed. unbounded: without
+  // libxml2's limits for very large documents, for a caller that bounds the text itself.
+  static Part parse(std::string text, bool unbounded = false);
   // A tree made in memory, with no text behind it.
   static Part adopt(xml::DocPtr doc);
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 namespace qbl::officesim {
 
@@ -18,25 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<zipfile::Member> read_zip(const std::string &path) {
-  try {
-    zipfile::Reader z(path);
-    return z.read_all();
-  } catch (const zipfile::BadPackage &) {
-    throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
-  } catch (const errors::OsError &) {
-    throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);
-  }
-}
-
 // The main document part the package's relationships name (word/document.xml in most files).
-std::string main_part_of(const std::vector<zipfile::Member> &members) {
-  for (const auto &m : members) {
-    if (m.name != "_rels/.rels")
-      continue;
-    auto doc = xml::parse_recover(m.data);
-    if (!doc)
-      break;
+std::string main_part_of(const std::string &rels_xml) {
+  auto doc = xml::parse_recover(rels_xml);
+  if (doc)
     for (auto *rel : xml::children(xmlDocGetRootElement(doc.get()),
                                    "http://schemas.openxmlformats.org/package/2006/relationships",
                                    "Relationship")) {
@@ -48,8 +34,24 @@ std::string main_part_of(const std::vector<zipfile::Member> &members) {
       if (!target.empty())
         return target;
     }
-  }
   return "word/document.xml";
+}
+
+// The package's members and its main part's name. A main part past what the writer holds is
+// refused by its recorded size, before any of it is inflated.
+std::pair<std::vector<zipfile::Member>, std::string> read_zip(const std::string &path) {
+  try {
+    zipfile::Reader z(path);
+    auto rels = z.read("_rels/.rels");
+    std::string main = main_part_of(rels.value_or(""));
+    if (auto at = z.find(main); at && z.inflated_size(*at) > detail::MAX_DOCUMENT_BYTES)
+      throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + path);
+    return {z.read_all(), main};
+  } catch (const zipfile::BadPackage &) {
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
+  } catch (const errors::OsError &) {
+    throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);
+  }
 }
 
 std::mutex registry_mu;
@@ -97,20 +99,23 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
   if (faults.refuse_open)
     throw errors::ComError(com::E_FAIL, "命令失败：有一个对话框处于打开状态。");
   auto d = std::make_shared<SimDocument::Impl>();
-  d->members = read_zip(full);
-  d->main_part = main_part_of(d->members);
+  std::tie(d->members, d->main_part) = read_zip(full);
   auto main = std::find_if(d->members.begin(), d->members.end(),
                            [&](const zipfile::Member &m) { return m.name == d->main_part; });
   if (main == d->members.end())
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
+  // The text lives in current; the tree keeps what it was read from.
+  d->current = std::move(main->data);
+  main->data.clear();
+  main->data.shrink_to_fit();
   try {
-    d->m = detail::Model::parse(main->data);
+    d->m = detail::Model::parse(d->current);
     d->page = d->m.page();
+  } catch (const detail::TooLarge &) {
+    throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
   } catch (const errors::Error &e) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
   }
-  d->current = std::move(main->data);
-  main->data.clear(); // the text lives in current
   d->app = weak_from_this();
   d->path = full;
   d->name = fs::path(full).filename().string();
@@ -252,7 +257,7 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
   page.has_document = true;
   page.layout = impl_->layout;
   page.view = d->view;
-  auto starts = impl_->line_starts(d);
+  const auto &starts = impl_->line_starts(d);
   const long n = impl_->size(d);
   auto spot = [&](long pos) {
     long line = impl_->line_of(d, pos);
@@ -266,15 +271,17 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = impl_->items(d)[i];
-      if (detail::shown(it.kind, it.ch).empty() && it.kind != Kind::Anchor)
+      const Kind kind = it.kind();
+      if (detail::shown(kind, it.ch).empty() && kind != Kind::Anchor)
         continue; // field marks and codes show nothing
-      auto mark = it.kind == Kind::Math                             ? ShownPage::Mark::Equation
-                  : it.kind == Kind::Pic || it.kind == Kind::Anchor ? ShownPage::Mark::Picture
-                  : detail::is_mark(it.kind)                        ? ShownPage::Mark::Paragraph
-                                                                    : ShownPage::Mark::Text;
-      line.push_back({it.ch, mark, it.obj});
-      if ((it.kind == Kind::Pic || it.kind == Kind::Anchor) && !page.pictures.count(it.obj))
-        page.pictures[it.obj] = detail::picture_bytes(d->m.object_xml(it.obj), d->members);
+      auto mark = kind == Kind::Math                          ? ShownPage::Mark::Equation
+                  : kind == Kind::Pic || kind == Kind::Anchor ? ShownPage::Mark::Picture
+                  : detail::is_mark(kind)                     ? ShownPage::Mark::Paragraph
+                                                              : ShownPage::Mark::Text;
+      const int obj = d->m.obj_at(i);
+      line.push_back({it.ch, mark, obj});
+      if ((kind == Kind::Pic || kind == Kind::Anchor) && !page.pictures.count(obj))
+        page.pictures[obj] = detail::picture_bytes(d->m.object_xml(obj), d->members);
     }
   }
   return page;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace qbl::officesim {
 
@@ -49,7 +51,7 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
     auto [s, e] = span();
     self->change(d, true, [&] { fn(d->m, self->clamp(d, s), self->clamp(d, e)); });
   };
-  auto read = [self, d, span](std::function<Variant(const Item &)> fn) -> Variant {
+  auto read = [self, d, span](std::function<Variant(long)> fn) -> Variant {
     std::lock_guard lock(self->mu);
     self->alive(d);
     auto [s, e] = span();
@@ -59,15 +61,15 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
       s = std::max(0L, s - 1);
       e = s + 1;
     }
-    Variant first = fn(self->items(d)[s]);
+    Variant first = fn(s);
     for (long i = s + 1; i < e; ++i) {
-      Variant v = fn(self->items(d)[i]);
+      Variant v = fn(i);
       if (v.is_text() ? v.as_text() != first.as_text() : number(v) != number(first))
         return first.is_text() ? Variant("") : Variant(9999999);
     }
     return first;
   };
-  auto name_get = [read] { return read([](const Item &it) { return Variant(it.font); }); };
+  auto name_get = [read, d] { return read([d](long i) { return Variant(d->m.font_at(i)); }); };
   f->property("Name", name_get, [apply](const Variant &v) {
     std::string n = v.as_text();
     apply([n](detail::Model &m, long s, long e) { m.set_font(s, e, n, false); });
@@ -83,10 +85,10 @@ Object SimWriter::Impl::font(const DocP &d, std::function<std::pair<long, long>(
   });
   f->property(
       "Size",
-      [read] {
-        return read([](const Item &it) {
-          return std::floor(it.size) == it.size ? Variant(static_cast<long>(it.size))
-                                                : Variant(it.size);
+      [read, d] {
+        return read([d](long i) {
+          const double size = d->m.size_at(i);
+          return std::floor(size) == size ? Variant(static_cast<long>(size)) : Variant(size);
         });
       },
       [apply](const Variant &v) {
@@ -132,15 +134,18 @@ Object SimWriter::Impl::omaths(const DocP &d, long s, long e, bool whole) {
 
 Object SimWriter::Impl::paragraphs(const DocP &d, long s, long e) {
   auto self = shared_from_this();
-  auto spans = [self, d, s, e] {
+  // The paragraphs the range touches, as a slice of the document's paragraph list; a mirror
+  // counts them on every poll, so no call here walks the document.
+  using Spans = std::vector<std::pair<long, long>>;
+  auto slice = [self, d, s, e](auto fn) {
     std::lock_guard lock(self->mu);
     self->alive(d);
-    std::vector<std::pair<long, long>> out;
-    long hi = std::max(e, s + 1);
-    for (auto [ps, pe] : self->paragraph_spans(d))
-      if (pe > s && ps < hi)
-        out.push_back({ps, pe});
-    return out;
+    const Spans &all = self->paragraph_spans(d);
+    const long hi = std::max(e, s + 1);
+    auto first =
+        std::partition_point(all.begin(), all.end(), [&](auto &p) { return p.second <= s; });
+    auto last = std::partition_point(first, all.end(), [&](auto &p) { return p.first < hi; });
+    return fn(first, last);
   };
   auto para = [self, d](long ps, long pe) {
     auto p = self->obj();
@@ -148,27 +153,46 @@ Object SimWriter::Impl::paragraphs(const DocP &d, long s, long e) {
     return p->object();
   };
   auto c = obj();
-  c->property("Count", [spans] { return Variant(static_cast<long>(spans().size())); });
-  auto item = [spans, para](long i) -> Variant {
-    auto list = spans();
-    if (i < 1 || i > static_cast<long>(list.size()))
+  c->property("Count", [slice] {
+    return Variant(slice([](auto first, auto last) { return static_cast<long>(last - first); }));
+  });
+  auto item = [slice, para](long i) -> Variant {
+    auto span = slice([i](auto first, auto last) -> std::optional<std::pair<long, long>> {
+      if (i < 1 || i > last - first)
+        return std::nullopt;
+      return first[i - 1];
+    });
+    if (!span)
       throw errors::ComError(com::DISP_E_BADINDEX, "集合所要求的成员不存在。");
-    return Variant(para(list[i - 1].first, list[i - 1].second));
+    return Variant(para(span->first, span->second));
   };
   c->method("Item",
             [item](const Args &a) { return item(static_cast<long>(number(arg(a, 0, "Index")))); });
   c->property("First", [item] { return item(1); });
   c->default_member("Item");
-  c->property("_NewEnum", [self, spans, para] {
-    return Variant(com::sim::make_enumerator(
-                       [spans, para] {
-                         std::vector<Object> out;
-                         for (auto [ps, pe] : spans())
-                           out.push_back(para(ps, pe));
-                         return out;
-                       },
-                       self->server)
-                       ->object());
+  // The walk takes the paragraphs as they stand when it begins, each made only when reached.
+  c->property("_NewEnum", [self, slice, para] {
+    struct Walk {
+      Spans spans;
+      size_t next = 0;
+    };
+    auto snapshot = [slice] {
+      return slice([](auto first, auto last) { return Spans(first, last); });
+    };
+    auto walk = std::make_shared<Walk>(Walk{snapshot(), 0});
+    auto en = self->obj();
+    en->method("Next", [walk, para](const Args &) {
+      if (walk->next >= walk->spans.size())
+        return Variant();
+      auto [ps, pe] = walk->spans[walk->next++];
+      return Variant(para(ps, pe));
+    });
+    en->method("Reset", [walk, snapshot](const Args &) {
+      walk->spans = snapshot();
+      walk->next = 0;
+      return Variant();
+    });
+    return Variant(en->object());
   });
   return c->object();
 }
@@ -180,7 +204,7 @@ Object SimWriter::Impl::inline_shapes(const DocP &d, long s, long e) {
     self->alive(d);
     std::vector<long> out;
     for (long i = self->clamp(d, s); i < self->clamp(d, e); ++i)
-      if (self->items(d)[i].kind == Kind::Pic)
+      if (self->items(d)[i].kind() == Kind::Pic)
         out.push_back(i);
     return out;
   };
@@ -230,36 +254,48 @@ Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
   return c->object();
 }
 
-// The package as flat-OPC XML: every part of the file, the document as it stands.
+// The package as flat-OPC XML: every part of the file, the document as it stands, in the
+// order of their names. Written straight from the parts, which are not copied first.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
-  std::map<std::string, std::string> parts;
+  const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
+  const std::string &document = s <= 0 && e >= size(d) ? d->current : sliced;
+  std::map<std::string_view, const std::string *> parts; // a later member of a name wins
   for (const auto &m : d->members)
-    parts[m.name] = m.data;
-  parts.erase(d->main_part);
-  parts["word/document.xml"] = s <= 0 && e >= size(d) ? d->current : d->m.slice(s, e);
-  if (!parts.count("_rels/.rels"))
-    parts["_rels/.rels"] = detail::RELS_XML;
-  std::string out = "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
-                    "progid=\"Word.Document\"?>\n<pkg:package "
-                    "xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
-  auto ends_with = [](const std::string &n, std::string_view t) {
+    if (m.name != d->main_part)
+      parts[m.name] = &m.data;
+  parts["word/document.xml"] = &document;
+  const std::string rels = detail::RELS_XML;
+  parts.emplace("_rels/.rels", &rels);
+  auto ends_with = [](std::string_view n, std::string_view t) {
     return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
   };
+  auto is_xml = [&](std::string_view n) { return ends_with(n, ".xml") || ends_with(n, ".rels"); };
+  size_t total = 256;
+  for (const auto &[name, data] : parts)
+    total += name.size() + 64 + (is_xml(name) ? data->size() : data->size() / 3 * 4 + 4);
+  std::string out;
+  out.reserve(total);
+  out += "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
+         "progid=\"Word.Document\"?>\n<pkg:package "
+         "xmlns:pkg=\"http://schemas.microsoft.com/office/2006/xmlPackage\">";
   for (const auto &[name, data] : parts) {
     if (name == "[Content_Types].xml" || ends_with(name, "/"))
       continue;
-    out += "<pkg:part pkg:name=\"/" + name + "\">";
-    if (ends_with(name, ".xml") || ends_with(name, ".rels")) {
-      std::string x = data;
-      if (x.rfind("<?xml", 0) == 0)
-        x.erase(0, x.find("?>") + 2);
-      out += "<pkg:xmlData>" + x + "</pkg:xmlData>";
+    out.append("<pkg:part pkg:name=\"/").append(name).append("\">");
+    if (is_xml(name)) {
+      std::string_view x = *data;
+      if (x.rfind("<?xml", 0) == 0) {
+        const size_t close = x.find("?>");
+        x.remove_prefix(close == std::string_view::npos ? x.size() : close + 2);
+      }
+      out.append("<pkg:xmlData>").append(x).append("</pkg:xmlData>");
     } else {
-      out += "<pkg:binaryData>" + base64::encode(data) + "</pkg:binaryData>";
+      out.append("<pkg:binaryData>").append(base64::encode(*data)).append("</pkg:binaryData>");
     }
     out += "</pkg:part>";
   }
-  return out + "</pkg:package>";
+  out += "</pkg:package>";
+  return out;
 }
 
 Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
@@ -439,8 +475,8 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
         return Variant(self->line_of(d, sp->s) % self->lines_per_page(d) + 1);
       case 12: { // wdWithInTable
         for (long i = sp->s; i < self->size(d); ++i)
-          if (detail::is_mark(self->items(d)[i].kind))
-            return Variant(self->items(d)[i].depth > 0);
+          if (detail::is_mark(self->items(d)[i].kind()))
+            return Variant(self->items(d)[i].in_table());
         return Variant(false);
       }
       default:
@@ -599,12 +635,12 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
       if (p < 0)
         throw errors::ComError(com::E_FAIL, "此位置不在文档中。");
       const Item &it = self->items(d)[p];
-      if (it.kind == Kind::Pic) {
+      if (it.kind() == Kind::Pic) {
         auto shape = self->obj();
         shape->value("Type", 3, false); // an inline picture
         return Variant(shape->object());
       }
-      long e = detail::is_mark(it.kind) ? p : p + 1;
+      long e = detail::is_mark(it.kind()) ? p : p + 1;
       return Variant(self->range(d, p, e));
     });
   });

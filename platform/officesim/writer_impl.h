@@ -29,6 +29,8 @@ inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESUL
 inline constexpr long MAX_UNDO = 100;
 // Undo keeps the text before each change; a large document keeps fewer steps.
 inline constexpr std::size_t MAX_UNDO_BYTES = 64u << 20;
+// The largest main document part the writer opens, as its package records it.
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64u << 20;
 inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
 // The package parts a new document is written with.
@@ -76,6 +78,8 @@ struct SimDocument::Impl {
   mutable std::vector<std::pair<long, long>> spans_cache;
   mutable long counts_version = -1;
   mutable std::pair<long, long> counts_cache; // characters, spaces
+  mutable long text_version = -1;
+  mutable std::string text_cache; // the whole content's Text
 };
 
 struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
@@ -189,10 +193,15 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     std::vector<int> ids;
     s = clamp(d, s);
     e = clamp(d, e);
+    const xmlNode *last = nullptr;
     for (long i = s; i < e; ++i) {
       const detail::Item &it = items(d)[i];
-      if (it.kind == detail::Kind::Math && std::find(ids.begin(), ids.end(), it.obj) == ids.end())
-        ids.push_back(it.obj);
+      if (it.kind() != detail::Kind::Math || it.node == last)
+        continue;
+      last = it.node;
+      const int id = d->m.obj_at(i);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
     }
     return ids;
   }
@@ -200,7 +209,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::pair<long, long> object_range(const DocP &d, int id) const {
     long s = -1, e = -1;
     for (long i = 0; i < size(d); ++i)
-      if (items(d)[i].obj == id && items(d)[i].kind != detail::Kind::Char) {
+      if (detail::is_object(items(d)[i].kind()) && d->m.obj_at(i) == id) {
         if (s < 0)
           s = i;
         e = i + 1;
@@ -211,12 +220,26 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   }
 
   std::string text_of(const DocP &d, long s, long e, bool codes = false) const {
-    std::u32string out;
-    for (long i = clamp(d, s); i < clamp(d, e); ++i)
-      out += codes && items(d)[i].kind == detail::Kind::FldCode
-                 ? std::u32string(1, items(d)[i].ch)
-                 : detail::shown(items(d)[i].kind, items(d)[i].ch);
-    return text::encode(out);
+    s = clamp(d, s);
+    e = clamp(d, e);
+    const bool whole = s == 0 && e == size(d) && !codes;
+    if (whole && d->text_version == d->version)
+      return d->text_cache;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::max(0L, e - s)));
+    for (long i = s; i < e; ++i) {
+      const detail::Item &it = items(d)[i];
+      if (codes && it.kind() == detail::Kind::FldCode)
+        text::append_code_point(out, it.ch);
+      else
+        for (char32_t c : detail::shown(it.kind(), it.ch))
+          text::append_code_point(out, c);
+    }
+    if (whole) { // asked on every probe of a mirror: kept until the next change
+      d->text_cache = out;
+      d->text_version = d->version;
+    }
+    return out;
   }
 
   // ---- layout ----
@@ -228,7 +251,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     long col = 0;
     for (long i = 0; i < size(d); ++i) {
       ++col;
-      bool end = detail::is_mark(items(d)[i].kind) || col >= layout.chars_per_line;
+      bool end = detail::is_mark(items(d)[i].kind()) || col >= layout.chars_per_line;
       if (end && i + 1 < size(d)) {
         starts.push_back(i + 1);
         col = 0;
@@ -262,7 +285,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     std::vector<std::pair<long, long>> out;
     long begin = 0;
     for (long i = 0; i < size(d); ++i)
-      if (detail::is_mark(items(d)[i].kind)) {
+      if (detail::is_mark(items(d)[i].kind())) {
         out.push_back({begin, i + 1});
         begin = i + 1;
       }
@@ -276,7 +299,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
       return d->counts_cache;
     long chars = 0, spaces = 0;
     for (const detail::Item &it : items(d)) {
-      if (it.kind != detail::Kind::Char && it.kind != detail::Kind::Math)
+      if (it.kind() != detail::Kind::Char && it.kind() != detail::Kind::Math)
         continue;
       (it.ch == U' ' || it.ch == U'\t' ? spaces : chars) += 1;
     }
@@ -288,7 +311,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
     std::vector<std::array<long, 3>> out, open;
     for (long i = 0; i < size(d); ++i) {
-      detail::Kind k = items(d)[i].kind;
+      detail::Kind k = items(d)[i].kind();
       if (k == detail::Kind::FldBegin)
         open.push_back({i, -1, -1});
       else if (k == detail::Kind::FldSep && !open.empty())

@@ -216,16 +216,45 @@ constexpr const char *BLANK =
 
 // ---- reading the positions off the tree ----
 
+// Reads the positions into the model; with counting, only counts them and leaves the model as
+// it is, so a document with too many is refused before they are made.
 struct Reader {
   Model &m;
-  std::unordered_map<const xmlNode *, int> ids;
+  bool counting = false;
+  std::unordered_map<const xmlNode *, int> ids = {};
   int depth = 0;
-  std::map<std::string, std::string> open_marks; // bookmark id -> name
+  int mark_depth = 0; // the table nesting of the last paragraph ended
+  long count = 0;
+  Kind last = Kind::Char;
+  std::map<std::string, std::string> open_marks = {}; // bookmark id -> name
 
-  long here() const { return static_cast<long>(m.items_.size()); }
-  void add(Item it) { m.items_.push_back(std::move(it)); }
+  long here() const { return count; }
+  void add(Item it) {
+    if (count >= MAX_POSITIONS)
+      too_large();
+    ++count;
+    last = it.kind();
+    if (!counting)
+      m.items_.push_back(it);
+  }
+  [[noreturn]] static void too_large() {
+    throw TooLarge("文档超过 " + std::to_string(MAX_POSITIONS) + " 个字符位置");
+  }
+  // The code points of an element's text, each handed to fn with its offset; refused before
+  // any is added when there are more than the document can still take.
+  template <class Fn> void each_char(const xmlNode *n, Fn fn) {
+    const std::string text = xml::text(n);
+    const long n_chars = static_cast<long>(text::length(text));
+    if (n_chars > MAX_POSITIONS - here() || n_chars > Item::MAX_OFF)
+      too_large();
+    long k = 0;
+    for (size_t i = 0; i < text.size();)
+      fn(text::next_code_point(text, i), k++);
+  }
 
   int id_of(const xmlNode *n) {
+    if (counting)
+      return 0;
     auto old = m.ids_.find(n);
     int id = old != m.ids_.end() ? old->second : m.next_id_++;
     ids[n] = id;
@@ -234,6 +263,8 @@ struct Reader {
   }
 
   void bookmark(const xmlNode *c) {
+    if (counting)
+      return;
     auto id = xml::attr(c, "id", W_NS).value_or("");
     if (is_w(c, "bookmarkStart")) {
       auto name = xml::attr(c, "name", W_NS).value_or("");
@@ -245,44 +276,23 @@ struct Reader {
   }
 
   void math(xmlNode *om) {
-    int id = id_of(om);
-    std::u32string chars;
-    for (auto *t : xml::descendants(om, M_NS, "t"))
-      chars += text_of(t);
-    if (chars.empty())
-      chars.push_back(U' ');
-    const xmlNode *rpr = nullptr;
-    if (auto r = xml::descendants(om, M_NS, "r"); !r.empty())
-      rpr = xml::first_child(r.front(), W_NS, "rPr");
-    const double size = size_of(rpr, DEFAULT_SIZE);
-    const std::string font = font_of(rpr, "Cambria Math");
+    id_of(om);
     long k = 0;
-    for (char32_t c : chars) {
-      Item it{Kind::Math, c, id, size, font};
-      it.node = om;
-      it.off = k++;
-      add(std::move(it));
-    }
+    for (auto *t : xml::descendants(om, M_NS, "t"))
+      each_char(t, [&](char32_t c, long) { add(Item(Kind::Math, c, om, k++)); });
+    if (k == 0)
+      add(Item(Kind::Math, U' ', om, 0));
   }
 
   void run(xmlNode *r) {
-    const xmlNode *rpr = xml::first_child(r, W_NS, "rPr");
-    const double size = size_of(rpr, DEFAULT_SIZE);
-    const std::string font = font_of(rpr, {});
     for (xmlNode *c = r->children; c; c = c->next) {
       if (!is_element(c) || xml::ns_of(c) != W_NS)
         continue;
       auto name = xml::local_name(c);
-      auto one = [&](Kind kind, char32_t ch, long off = 0) {
-        Item it{kind, ch, 0, size, font};
-        it.node = c;
-        it.off = off;
-        add(std::move(it));
-      };
+      auto one = [&](Kind kind, char32_t ch, long off = 0) { add(Item(kind, ch, c, off)); };
       if (name == "t" || name == "instrText") {
-        long k = 0;
-        for (char32_t ch : text_of(c))
-          one(name == "t" ? Kind::Char : Kind::FldCode, ch, k++);
+        const Kind kind = name == "t" ? Kind::Char : Kind::FldCode;
+        each_char(c, [&](char32_t ch, long off) { one(kind, ch, off); });
       } else if (name == "tab") {
         one(Kind::Char, U'\t');
       } else if (name == "br" || name == "cr") {
@@ -297,24 +307,21 @@ struct Reader {
           one(Kind::FldEnd, U'\r');
       } else if (name == "drawing" || name == "pict" || name == "object") {
         bool floating = !xml::descendants(r, WP_NS, "anchor").empty();
-        Item it{floating ? Kind::Anchor : Kind::Pic, U'/', id_of(r), size, {}};
-        it.node = r;
-        add(std::move(it));
+        id_of(r);
+        add(Item(floating ? Kind::Anchor : Kind::Pic, U'/', r));
         return;
       }
     }
   }
 
   void simple_field(xmlNode *f) {
-    auto mark = [&](Kind kind, char32_t ch, long off) {
-      Item it{kind, ch, 0, DEFAULT_SIZE, {}};
-      it.node = f;
-      it.off = off;
-      add(std::move(it));
-    };
+    auto mark = [&](Kind kind, char32_t ch, long off) { add(Item(kind, ch, f, off)); };
     mark(Kind::FldBegin, U'\r', 0);
+    const std::u32string code = text::decode(xml::attr(f, "instr", W_NS).value_or(""));
+    if (static_cast<long>(code.size()) > MAX_POSITIONS - here())
+      too_large();
     long k = 0;
-    for (char32_t ch : text::decode(xml::attr(f, "instr", W_NS).value_or("")))
+    for (char32_t ch : code)
       mark(Kind::FldCode, ch, k++);
     mark(Kind::FldSep, U'\r', 0);
     inline_content(f);
@@ -348,18 +355,16 @@ struct Reader {
     }
   }
 
-  void end_paragraph(Kind kind, xmlNode *node, double size) {
-    Item it{kind, U'\r', 0, size, {}};
-    it.depth = depth;
-    it.node = node;
-    add(std::move(it));
+  void end_paragraph(Kind kind, xmlNode *node) {
+    Item it(kind, U'\r', node);
+    it.set_in_table(depth > 0);
+    add(it);
+    mark_depth = depth;
   }
 
   void paragraph(xmlNode *p) {
     inline_content(p);
-    const xmlNode *ppr = xml::first_child(p, W_NS, "pPr");
-    end_paragraph(Kind::Para, p,
-                  size_of(ppr ? xml::first_child(ppr, W_NS, "rPr") : nullptr, DEFAULT_SIZE));
+    end_paragraph(Kind::Para, p);
   }
 
   // A cell's last paragraph ends with the end-of-cell mark; a cell that ends in a nested
@@ -367,11 +372,13 @@ struct Reader {
   void cell(xmlNode *tc) {
     long before = here();
     block(tc);
-    auto &items = m.items_;
-    if (here() > before && items.back().kind == Kind::Para && items.back().depth == depth)
-      items.back().kind = Kind::Cell;
-    else
-      end_paragraph(Kind::Cell, tc, DEFAULT_SIZE);
+    if (here() > before && last == Kind::Para && mark_depth == depth) {
+      last = Kind::Cell;
+      if (!counting)
+        m.items_.back().set_kind(Kind::Cell);
+    } else {
+      end_paragraph(Kind::Cell, tc);
+    }
   }
 
   void row(xmlNode *tr) {
@@ -381,7 +388,7 @@ struct Reader {
       else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
         bookmark(c);
     }
-    end_paragraph(Kind::Row, tr, DEFAULT_SIZE);
+    end_paragraph(Kind::Row, tr);
   }
 
   void rows(xmlNode *parent) {
@@ -416,19 +423,26 @@ struct Reader {
 };
 
 void Model::rebuild() {
+  // A document that may hold more positions than the writer takes is counted first.
+  if (std::max(size(), source_bytes_) > MAX_POSITIONS / 2) {
+    Reader count{*this, true};
+    count.block(body());
+  }
   items_.clear();
   bookmarks_.clear();
   objects_.clear();
-  Reader r{*this, {}, 0, {}};
+  Reader r{*this};
   r.block(body());
   ids_ = std::move(r.ids);
-  if (items_.empty() || items_.back().kind != Kind::Para) {
+  if (items_.empty() || items_.back().kind() != Kind::Para) {
     // A body that ends in a table (or holds nothing) has the paragraph a writer keeps last; it
     // is made when something goes into it.
-    Item it{Kind::Para, U'\r', 0, DEFAULT_SIZE, {}};
-    it.node = body();
-    items_.push_back(std::move(it));
+    items_.push_back(Item(Kind::Para, U'\r', body()));
   }
+  // A document read for the first time grew its list by doubling; an edit refills the room
+  // it had, so only the first reading leaves much unused.
+  if (items_.capacity() > items_.size() + items_.size() / 8 + 16)
+    items_.shrink_to_fit();
 }
 
 xmlNode *Model::body() const {
@@ -440,7 +454,9 @@ xmlNode *Model::body() const {
 
 Model Model::parse(std::string document_xml) {
   Model m;
-  m.part_ = keptxml::Part::parse(std::move(document_xml));
+  // The writer bounds what it opens (MAX_DOCUMENT_BYTES, MAX_POSITIONS).
+  m.source_bytes_ = static_cast<long>(document_xml.size());
+  m.part_ = keptxml::Part::parse(std::move(document_xml), true);
   m.body();
   m.rebuild();
   return m;
@@ -449,6 +465,58 @@ Model Model::parse(std::string document_xml) {
 Model Model::blank() { return parse(BLANK); }
 
 std::string Model::text() const { return part_.text(); }
+
+Item::Item(Kind kind, char32_t ch, xmlNode *node, long off) : node(node), ch(ch) {
+  bits_ = static_cast<std::uint32_t>(kind) | static_cast<std::uint32_t>(off) << OFF_SHIFT;
+}
+
+int Model::obj_at(long i) const {
+  const Item &it = items_[static_cast<std::size_t>(i)];
+  if (!is_object(it.kind()))
+    return 0;
+  auto found = ids_.find(it.node);
+  return found == ids_.end() ? 0 : found->second;
+}
+
+namespace {
+// The run properties that give position i its look: its run's, its equation's first run's, or
+// (for a paragraph mark) the paragraph mark's own; null for marks of rows, cells and fields.
+const xmlNode *look_of(const Item &it) {
+  const xmlNode *n = it.node;
+  switch (it.kind()) {
+  case Kind::Math: {
+    auto runs = xml::descendants(n, M_NS, "r");
+    return runs.empty() ? nullptr : xml::first_child(runs.front(), W_NS, "rPr");
+  }
+  case Kind::Para:
+  case Kind::Cell:
+  case Kind::Row: {
+    if (!is_w(n, "p"))
+      return nullptr;
+    const xmlNode *ppr = xml::first_child(n, W_NS, "pPr");
+    return ppr ? xml::first_child(ppr, W_NS, "rPr") : nullptr;
+  }
+  default:
+    break;
+  }
+  if (is_w(n, "fldSimple"))
+    return nullptr;
+  const xmlNode *run = is_w(n, "r") ? n : n ? n->parent : nullptr;
+  return run ? xml::first_child(run, W_NS, "rPr") : nullptr;
+}
+} // namespace
+
+double Model::size_at(long i) const {
+  return size_of(look_of(items_[static_cast<std::size_t>(i)]), DEFAULT_SIZE);
+}
+
+std::string Model::font_at(long i) const {
+  const Item &it = items_[static_cast<std::size_t>(i)];
+  if (is_mark(it.kind()) || it.kind() == Kind::Pic || it.kind() == Kind::Anchor ||
+      is_w(it.node, "fldSimple"))
+    return {};
+  return font_of(look_of(it), it.kind() == Kind::Math ? "Cambria Math" : "");
+}
 
 std::string Model::object_xml(int id) const {
   auto it = objects_.find(id);
@@ -489,12 +557,12 @@ void Model::split_before(long pos) {
   if (!node || !node->parent || !is_w(node->parent, "r"))
     return;
   bool changed = false;
-  if ((is_w(node, "t") || is_w(node, "instrText")) && it.off > 0) {
+  if ((is_w(node, "t") || is_w(node, "instrText")) && it.off() > 0) {
     std::u32string all = text_of(node);
     xmlNode *tail = xmlNewNode(node->ns, node->name);
     xmlAddNextSibling(node, tail);
-    set_text_of(node, all.substr(0, static_cast<std::size_t>(it.off)));
-    set_text_of(tail, all.substr(static_cast<std::size_t>(it.off)));
+    set_text_of(node, all.substr(0, static_cast<std::size_t>(it.off())));
+    set_text_of(tail, all.substr(static_cast<std::size_t>(it.off())));
     node = tail;
     changed = true;
   }
@@ -519,7 +587,7 @@ void Model::split_before(long pos) {
 Model::Point Model::point(long pos) {
   const Item it = items_[static_cast<std::size_t>(pos)];
   xmlNode *n = it.node;
-  switch (it.kind) {
+  switch (it.kind()) {
   case Kind::Para:
     if (is_w(n, "body")) {
       xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
@@ -539,7 +607,7 @@ Model::Point Model::point(long pos) {
   case Kind::Math: {
     xmlNode *outer = is_m(n->parent, "oMathPara") ? n->parent : n;
     const bool first = outer == n || xml::first_child(outer, M_NS, "oMath") == n;
-    if (it.off == 0 && first)
+    if (it.off() == 0 && first)
       return {outer->parent, outer};
     return {outer->parent, outer->next};
   }
@@ -547,9 +615,9 @@ Model::Point Model::point(long pos) {
     break;
   }
   if (is_w(n, "fldSimple")) {
-    if (it.kind == Kind::FldBegin)
+    if (it.kind() == Kind::FldBegin)
       return {n->parent, n};
-    if (it.kind == Kind::FldEnd)
+    if (it.kind() == Kind::FldEnd)
       return {n, nullptr};
     return {n, n->children};
   }
@@ -660,7 +728,7 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
   long start = pos;
   for (long i = 0; i < size(); ++i) {
     const Item &it = items_[i];
-    bool found = is_mark(it.kind) && fresh_paras.count(it.node);
+    bool found = is_mark(it.kind()) && fresh_paras.count(it.node);
     for (const xmlNode *a = it.node; a && !found; a = a->parent)
       found = fresh.count(a) > 0;
     if (found) {
@@ -691,16 +759,16 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
   auto span_of = [&](long i) {
     long a = i, b = i;
     const xmlNode *node = items_[i].node;
-    while (a > 0 && items_[a - 1].node == node && items_[a - 1].kind == items_[i].kind)
+    while (a > 0 && items_[a - 1].node == node && items_[a - 1].kind() == items_[i].kind())
       --a;
-    while (b + 1 < size() && items_[b + 1].node == node && items_[b + 1].kind == items_[i].kind)
+    while (b + 1 < size() && items_[b + 1].node == node && items_[b + 1].kind() == items_[i].kind())
       ++b;
     return std::pair{a, b};
   };
   for (long i = s; i < e; ++i) {
     const Item &it = items_[i];
     auto gone = [&] { removed[static_cast<std::size_t>(i - s)] = true; };
-    switch (it.kind) {
+    switch (it.kind()) {
     case Kind::Cell:
     case Kind::Row:
       continue;
@@ -731,10 +799,10 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
       // The simple field goes whole, when its start and end both lie in the range.
       long begin = -1, end = -1;
       for (long k = i; k >= 0 && begin < 0; --k)
-        if (items_[k].node == it.node && items_[k].kind == Kind::FldBegin)
+        if (items_[k].node == it.node && items_[k].kind() == Kind::FldBegin)
           begin = k;
       for (long k = i; k < size() && end < 0; ++k)
-        if (items_[k].node == it.node && items_[k].kind == Kind::FldEnd)
+        if (items_[k].node == it.node && items_[k].kind() == Kind::FldEnd)
           end = k;
       if (begin >= s && end >= 0 && end < e) {
         drop(it.node);
@@ -775,7 +843,7 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
     xmlNode *p = items_[i].node;
     xmlNode *next = nullptr;
     for (long k = i + 1; k < size() && !next; ++k)
-      if (items_[k].kind == Kind::Para || items_[k].kind == Kind::Cell)
+      if (items_[k].kind() == Kind::Para || items_[k].kind() == Kind::Cell)
         next = items_[k].node;
     if (!next || !is_w(p, "p"))
       continue;
@@ -812,9 +880,9 @@ template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
     const Item &it = items_[i];
     xmlNode *n = it.node;
     std::vector<xmlNode *> targets;
-    if (it.kind == Kind::Math) {
+    if (it.kind() == Kind::Math) {
       targets = xml::descendants(n, M_NS, "r");
-    } else if ((it.kind == Kind::Para || it.kind == Kind::Cell) && is_w(n, "p")) {
+    } else if ((it.kind() == Kind::Para || it.kind() == Kind::Cell) && is_w(n, "p")) {
       xmlNode *ppr = xml::first_child(n, W_NS, "pPr");
       if (!ppr) {
         ppr = xmlNewNode(w_ns(n), BAD_CAST "pPr");
@@ -950,11 +1018,11 @@ std::string Model::slice(long s, long e) const {
   long begin = 0, first = -1;
   for (long i = 0; i < size(); ++i) {
     const Item &it = items_[i];
-    if (!is_mark(it.kind))
+    if (!is_mark(it.kind()))
       continue;
     const long pb = begin;
     begin = i + 1;
-    if (it.kind == Kind::Row || !is_w(it.node, "p") || i < s || pb >= std::max(e, s + 1))
+    if (it.kind() == Kind::Row || !is_w(it.node, "p") || i < s || pb >= std::max(e, s + 1))
       continue;
     if (first < 0)
       first = pb;

@@ -4,6 +4,9 @@
 // after every edit. An edit changes the tree where it acts; everything else is written back as
 // it stood.
 #include "platform/officesim/keptxml.h"
+#include "support/errors.h"
+
+#include <cstdint>
 
 #include <map>
 #include <string>
@@ -29,19 +32,43 @@ inline bool is_object(Kind k) { return k == Kind::Math || k == Kind::Pic || k ==
 std::u32string shown(Kind kind, char32_t ch);
 
 // One character position: a character, a paragraph mark, one character of an equation (all
-// positions of one equation share its id), a picture or a field mark.
-struct Item {
-  Kind kind = Kind::Char;
-  char32_t ch = U' ';
-  int obj = 0; // equation or picture id
-  double size = DEFAULT_SIZE;
-  std::string font;
-  int depth = 0; // on marks: the table nesting of the paragraph they end (0 in the body)
+// positions of one equation share its element), a picture or a field mark. Every position of a
+// document has one, so it holds only what cannot be read off its element again: 16 bytes.
+class Item {
+public:
+  Item() = default;
+  Item(Kind kind, char32_t ch, xmlNode *node, long off = 0);
+
   // The element it stands for: w:t (or w:tab, w:br, w:instrText, w:fldChar) of its run, the
   // m:oMath, the picture's w:r, the w:fldSimple of a simple field, the w:p a mark ends (the w:tc
   // of a cell without a paragraph of its own), the w:tr of a row end.
   xmlNode *node = nullptr;
-  long off = 0; // the code point within node's text, or within its equation
+  char32_t ch = U' ';
+
+  Kind kind() const { return static_cast<Kind>(bits_ & KIND_MASK); }
+  void set_kind(Kind kind) { bits_ = (bits_ & ~KIND_MASK) | static_cast<std::uint32_t>(kind); }
+  // The code point within node's text, or within its equation.
+  long off() const { return static_cast<long>(bits_ >> OFF_SHIFT); }
+  // On marks: the paragraph they end stands in a table.
+  bool in_table() const { return (bits_ & TABLE_BIT) != 0; }
+  void set_in_table(bool on) { bits_ = on ? bits_ | TABLE_BIT : bits_ & ~TABLE_BIT; }
+
+  // Offsets within one element beyond this do not fit (no document the writer opens has one).
+  static constexpr long MAX_OFF = (1L << 27) - 1;
+
+private:
+  static constexpr std::uint32_t KIND_MASK = 0xF, TABLE_BIT = 0x10;
+  static constexpr int OFF_SHIFT = 5;
+  std::uint32_t bits_ = 0;
+};
+
+// The most positions a document may have: more is refused as a document too large to open.
+inline constexpr long MAX_POSITIONS = 1L << 24;
+
+// A document past what the writer holds.
+class TooLarge : public errors::BadValueError {
+public:
+  using errors::BadValueError::BadValueError;
 };
 
 // The page of the document's section in points.
@@ -77,6 +104,11 @@ public:
 
   const std::vector<Item> &items() const { return items_; }
   long size() const { return static_cast<long>(items_.size()); }
+  // The equation or picture id of position i (0 for any other position).
+  int obj_at(long i) const;
+  // The font size and font name the position's run (or paragraph mark) gives.
+  double size_at(long i) const;
+  std::string font_at(long i) const;
   // Bookmarks by name: [start, end) positions.
   const std::map<std::string, std::pair<long, long>> &bookmarks() const { return bookmarks_; }
   // The equation (m:oMath) or picture (w:r) of an id, declaring the namespaces it uses.
@@ -119,6 +151,7 @@ private:
   std::unordered_map<const xmlNode *, int> ids_; // equations and pictures
   std::map<int, xmlNode *> objects_;
   int next_id_ = 1;
+  long source_bytes_ = 0; // of the text it was read from
   friend struct Reader;
 };
 

@@ -2,6 +2,7 @@
 // the layout model, undo and save-back.
 #include <gtest/gtest.h>
 
+#include "app/tests/bigdocs.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/tests/writer_fixture.h"
@@ -13,6 +14,7 @@
 #include "support/zipfile.h"
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -164,6 +166,32 @@ TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
   d.object().call("Undo");
   EXPECT_EQ(d.text(), "abc\r");
   EXPECT_FALSE(d.object().call("Undo").as_bool()); // the failed changes left nothing to undo
+}
+
+// A document is refused at Open when its main part is larger than the writer opens (by the
+// size its package records, before any of it is inflated) or holds more characters than the
+// writer holds positions (before any position is made); the writer goes on with the next.
+TEST_F(WriterSim, DocumentsPastWhatTheWriterHoldsAreRefusedAtOpen) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const fs::path dir = officesim::documents_dir();
+  // 65 MB of XML; 17 runs of a million characters in 17 MB
+  const std::string run = "<w:r><w:t>" + std::string(1u << 20, 'a') + "</w:t></w:r>";
+  const std::tuple<const char *, std::string, long> cases[] = {
+      {"large.docx", "<w:p/>" + std::string(65u << 20, ' '), 1},
+      {"long.docx", "<w:p>" + run + "</w:p>", 17}};
+  for (const auto &[name, body, times] : cases) {
+    SCOPED_TRACE(name);
+    testdocs::repeated_docx(dir / name, body, times);
+    try {
+      w->open((dir / name).string());
+      ADD_FAILURE() << "opened";
+    } catch (const errors::ComError &e) {
+      EXPECT_NE(std::string(e.what()).find("文件太大，无法打开"), std::string::npos) << e.what();
+    }
+  }
+  testdocs::repeated_docx(dir / "small.docx", "<w:p><w:r><w:t>ok</w:t></w:r></w:p>", 3);
+  EXPECT_EQ(w->open((dir / "small.docx").string()).text(), "ok\rok\rok\r");
+  EXPECT_EQ(w->documents().size(), 1u);
 }
 
 } // namespace
