@@ -11,10 +11,13 @@
 #include "support/text.h"
 #include "support/thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 namespace qbl::docroutes {
@@ -127,12 +130,41 @@ sharedpoll::Shared<textmap::ModelAnswer> &model_poll(bool want_view) {
 // One build attempt; nothing when the worker is busy or the model is held by a build stuck in
 // a hung writer.
 std::optional<textmap::ModelAnswer> try_model(bool force, bool want_view) {
-  auto r = staqueue::worker().try_call(staqueue::Timeout{BUILD_TIMEOUT}, [force, want_view] {
-    return textmap::poll_model(force, want_view);
-  });
+  // Named, as the worker would otherwise spell out the task's type for every step of a poll.
+  auto r = staqueue::worker().try_call(staqueue::Timeout{BUILD_TIMEOUT},
+                                       staqueue::named("build_fast", [force, want_view] {
+                                         return textmap::poll_model(force, want_view);
+                                       }));
   if (!r.ok)
     return std::nullopt;
   return std::move(*r.value);
+}
+
+// The model's reply written from its pieces, the block list straight from the build it belongs
+// to: however many tablets it goes to, the list is never copied.
+void send_model(httplib::Response &res, textmap::ModelReply body) {
+  struct Sending {
+    textmap::ModelReply body;
+    std::vector<std::string_view> pieces;
+    size_t piece = 0, piece_at = 0; // the piece the last write was in, and where it begins
+  };
+  auto s = std::make_shared<Sending>();
+  s->body = std::move(body);
+  s->pieces = s->body.pieces();
+  res.status = 200;
+  res.set_content_provider(s->body.size(), "application/json",
+                           [s](size_t offset, size_t length, httplib::DataSink &sink) {
+                             if (offset < s->piece_at) // asked again from further back
+                               s->piece = s->piece_at = 0;
+                             while (s->piece < s->pieces.size() &&
+                                    offset >= s->piece_at + s->pieces[s->piece].size())
+                               s->piece_at += s->pieces[s->piece++].size();
+                             if (s->piece >= s->pieces.size())
+                               return false;
+                             const std::string_view p = s->pieces[s->piece];
+                             const size_t from = offset - s->piece_at;
+                             return sink.write(p.data() + from, std::min(p.size() - from, length));
+                           });
 }
 
 double now() {
@@ -211,22 +243,21 @@ void api_textmap(httpapp::Call &c) {
       std::this_thread::sleep_for(std::chrono::duration<double>(DOC_LONGPOLL_STEP));
   }
   if (!last) {
-    auto cached = textmap::cached_model();
+    auto cached = textmap::cached_body();
     if (!cached)
       throw userfaults::Busy("电脑端正忙（WPS 可能在弹窗或存盘），稍等一下", "几秒后会自动恢复",
                              "busy");
-    J body = *cached;
-    body["stale"] = true;
+    cached->append("stale", true);
     if (want_view)
-      c.res.set_header("X-View", _view_header(body["view"]));
-    httpapp::reply_json(c.res, body);
+      c.res.set_header("X-View", _view_header(cached->view));
+    send_model(c.res, std::move(*cached));
     return;
   }
   std::string caret = caret_text(last->caret);
   if (!client_rev.empty() && last->revision() == client_rev) {
     c.res.status = 304;
   } else {
-    httpapp::reply_json(c.res, last->reply());
+    send_model(c.res, last->body());
   }
   if (!caret.empty())
     c.res.set_header("X-Caret", caret);

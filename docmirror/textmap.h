@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qbl::textmap {
 
@@ -18,6 +20,24 @@ namespace detail {
 struct Model;
 }
 
+// JSON text kept in pieces of some ten kilobytes, so a large one is never grown nor copied whole.
+using JsonPieces = std::vector<std::string>;
+
+// A DocModelReply as it is sent: the JSON text before and after the block list, and the block
+// list of the build it comes from, shared by every reply that sends it, never copied.
+struct ModelReply {
+  std::string head;
+  std::shared_ptr<const JsonPieces> blocks;
+  std::string tail;
+  Json view; // the view record the reply holds
+  size_t size() const;
+  std::string text() const;
+  // The reply's text in order: head, the pieces of the block list, tail.
+  std::vector<std::string_view> pieces() const;
+  // One more field at the end.
+  void append(std::string_view key, const Json &value);
+};
+
 // One answer of the model: the completed build it comes from, shared and never changed, with
 // the caret and view read for this call. The reply's JSON is made only when it is sent.
 struct ModelAnswer {
@@ -26,16 +46,19 @@ struct ModelAnswer {
   std::string doc_name;
   Json caret, view;
   const std::string &revision() const;
-  Json reply() const; // DocModelReply
+  ModelReply body() const; // DocModelReply
+  Json reply() const;      // the same, read back
 };
 
 // The document model: a fresh build, or the cached one when nothing changed; nothing when a
-// build stuck in a hung writer holds the model past the wait.
+// build stuck in a hung writer holds the model past the wait. A document past what the mirror
+// holds is refused (NotReady) before it is read.
 std::optional<ModelAnswer> poll_model(bool force = false, bool want_view = false);
 // The same as its reply (DocModelReply); Busy when the model is held.
 Json build_fast(bool force = false, bool want_view = false);
 // The last built model without COM; nothing before the first build.
-std::optional<Json> cached_model();
+std::optional<ModelReply> cached_body();
+std::optional<Json> cached_model(); // the same, read back
 // The "off" view record with the real sequence number.
 Json view_off();
 // (media type, bytes) of a picture of the model; nothing when the key names none.

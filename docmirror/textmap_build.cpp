@@ -7,10 +7,12 @@
 #include "office/anchorfind.h"
 #include "support/digest.h"
 #include "support/json.h"
+#include "support/text.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
 namespace qbl::textmap::detail {
 
@@ -23,42 +25,126 @@ std::atomic<double> &text_at() {
 
 double round1(double v) { return std::nearbyint(v * 10.0) / 10.0; }
 
-Json list_or_empty(const Json &hf, const char *key) {
-  return hf.is_object() && hf.contains(key) ? hf[key] : Json::array();
+// A JSON value as the replies write it: no spaces, text that is not UTF-8 mended.
+void put(std::string &out, const Json &v) {
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::vector<ParaRef> refs_of(Json &blocks) {
-  std::vector<ParaRef> out;
-  for (auto &b : blocks)
-    _walk_paras(b, [&](Json &p, bool) {
-      ParaRef r;
-      r.pi = p.value("pi", 0L);
-      r.ci = p.contains("ci") && p["ci"].is_number() ? p["ci"].get<long>() : 0;
-      r.start = p.value("start", -1L);
-      r.end = p.value("end", -1L);
-      out.push_back(r);
-    });
-  return out;
+// The reply's fields after `blocks`, each ",\"key\":value", and the closing brace.
+struct Tail {
+  std::string text;
+  void field(std::string_view key, const Json &v) {
+    text.append(",\"").append(key).append("\":");
+    put(text, v);
+  }
+  void raw(std::string_view key, const std::string &json) {
+    text.append(",\"").append(key).append("\":").append(json);
+  }
+};
+
+// The reply up to `blocks`: its fields before the list, written as one object left open.
+std::string head_of(const Json &before) {
+  std::string head;
+  put(head, before);
+  head.pop_back(); // the closing brace
+  head += before.empty() ? "\"blocks\":" : ",\"blocks\":";
+  return head;
 }
 
-Json reply_of(const Model &m, bool cached, const Json &caret, const Json &view,
-              const std::string &doc_name) {
-  Json r{{"ok", true},   {"cached", cached},     {"revision", m.revision}, {"caret", caret},
-         {"view", view}, {"doc_name", doc_name}, {"blocks", m.paragraphs}};
+ModelReply reply_of(const Model &m, bool cached, const Json &caret, const Json &view,
+                    const std::string &doc_name) {
+  ModelReply r;
+  r.view = view;
+  r.head = head_of(Json{{"ok", true},
+                        {"cached", cached},
+                        {"revision", m.revision},
+                        {"caret", caret},
+                        {"view", view},
+                        {"doc_name", doc_name}});
+  r.blocks = m.blocks;
+  Tail t;
   if (cached) {
-    r["header"] = list_or_empty(m.hf, "header");
-    r["footer"] = list_or_empty(m.hf, "footer");
+    t.raw("header", m.header);
+    t.raw("footer", m.footer);
   }
-  r["build_ms"] = m.build_ms;
-  r["page_pt"] = m.built ? m.page_pt : 0.0;
-  r["default_sz"] = m.built ? m.default_sz : 10.5;
-  r["page_h_pt"] = m.built ? m.page_h_pt : 0.0;
+  t.field("build_ms", m.build_ms);
+  t.field("page_pt", m.built ? m.page_pt : 0.0);
+  t.field("default_sz", m.built ? m.default_sz : 10.5);
+  t.field("page_h_pt", m.built ? m.page_h_pt : 0.0);
   if (!cached) {
-    r["header"] = list_or_empty(m.hf, "header");
-    r["footer"] = list_or_empty(m.hf, "footer");
+    t.raw("header", m.header);
+    t.raw("footer", m.footer);
   }
-  r["aligned"] = m.built ? m.aligned : true;
+  t.field("aligned", m.built ? m.aligned : true);
+  if (!cached)
+    t.field("com_paragraphs", m.com_paragraphs);
+  r.tail = std::move(t.text) + "}";
   return r;
+}
+
+[[noreturn]] void too_large() {
+  throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
+                             "bad_xml");
+}
+
+// The model's paragraph records, table cells included, as the build places them; and the
+// top-level blocks, a null entry for each table.
+struct Sheet {
+  std::vector<Placed> paras;
+  std::vector<size_t> tops; // index into paras, or NONE
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  static bool blank(const flowreader::ParagraphBlock &p) {
+    for (const auto &it : p.items)
+      if (it.t != "text" || !text::is_blank(it.s))
+        return false;
+    return true;
+  }
+  void add(const flowreader::ParagraphBlock &p, bool top) {
+    Placed q;
+    q.pi = p.pi;
+    q.ci = p.ci.value_or(0);
+    q.top = top;
+    q.absorbed = p.absorbed;
+    q.blank = blank(p);
+    q.bands = p.bands && !p.bands->empty();
+    paras.push_back(q);
+  }
+  explicit Sheet(const std::vector<flowreader::Block> &blocks) {
+    for (const auto &b : blocks) {
+      if (const auto *p = std::get_if<flowreader::ParagraphBlock>(&b)) {
+        tops.push_back(paras.size());
+        add(*p, true);
+        continue;
+      }
+      tops.push_back(NONE);
+      for (const auto &row : std::get<flowreader::TableBlock>(b).rows)
+        for (const auto &cell : row.cells)
+          for (const auto &p : cell.paras)
+            add(p, false);
+    }
+  }
+  std::vector<Placed *> top_level() {
+    std::vector<Placed *> out;
+    out.reserve(tops.size());
+    for (size_t i : tops)
+      out.push_back(i == NONE ? nullptr : &paras[i]);
+    return out;
+  }
+};
+
+// The writer coordinates, slots and page breaks a record gets, after the keys it has.
+void attach(Json &p, const Placed &q) {
+  p["start"] = q.start;
+  p["end"] = q.end;
+  if (q.wy)
+    p["wy"] = *q.wy;
+  if (q.wh)
+    p["wh"] = *q.wh;
+  if (q.page_break)
+    p["page_break"] = q.page_break;
+  if (q.collapsed)
+    p["absorbed"] = true;
 }
 
 // The page figures every paragraph's place hangs on: when one changes, no coordinate read
@@ -114,38 +200,30 @@ bool one_paragraph_changed(const std::vector<BlockSig> &old, const std::vector<B
   return changed == 1;
 }
 
-void put_field(std::string &out, const Json &p, const char *key) {
-  if (!p.contains(key)) {
-    out += '~';
-  } else {
-    const Json &v = p[key];
-    char buf[40];
-    if (v.is_number_integer())
-      out += std::to_string(v.get<long>());
-    else if (v.is_number_float()) {
-      std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
-      out += buf;
-    } else if (v.is_boolean())
-      out += v.get<bool>() ? 't' : 'f';
-    else
-      out += json::dumps(v, true);
-  }
-  out += ',';
-}
-
 // The digest of what a build adds to the content: the writer coordinates, slots, page breaks
 // and collapsed blanks of every paragraph, in order.
-std::string coords_digest(Json &blocks) {
+std::string coords_digest(const std::vector<Placed> &paras) {
   digest::Md5 h;
   std::string row;
-  for (auto &b : blocks)
-    _walk_paras(b, [&](Json &p, bool) {
-      row.clear();
-      for (const char *k : {"start", "end", "wy", "wh", "page_break", "absorbed"})
-        put_field(row, p, k);
-      row += ';';
-      h.update(row);
-    });
+  char buf[40];
+  auto number = [&](const std::optional<double> &v) {
+    if (v) {
+      std::snprintf(buf, sizeof buf, "%.17g", *v);
+      row += buf;
+    } else {
+      row += '~';
+    }
+    row += ',';
+  };
+  for (const Placed &q : paras) {
+    row.clear();
+    row += std::to_string(q.start) + ',' + std::to_string(q.end) + ',';
+    number(q.wy);
+    number(q.wh);
+    row += std::to_string(q.page_break) + ',';
+    row += q.absorbed || q.collapsed ? "t;" : "f;";
+    h.update(row);
+  }
   return h.hex();
 }
 
@@ -160,6 +238,7 @@ std::timed_mutex &build_lock() {
 void reset() {
   publish(std::make_shared<Model>());
   text_at() = 0.0;
+  reset_probes();
   reset_images();
   reset_positions();
   reset_view();
@@ -171,14 +250,40 @@ namespace qbl::textmap {
 
 using namespace detail;
 
+std::vector<std::string_view> ModelReply::pieces() const {
+  std::vector<std::string_view> out{head};
+  out.insert(out.end(), blocks->begin(), blocks->end());
+  out.push_back(tail);
+  return out;
+}
+
+size_t ModelReply::size() const {
+  size_t n = 0;
+  for (std::string_view p : pieces())
+    n += p.size();
+  return n;
+}
+
+std::string ModelReply::text() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view p : pieces())
+    out += p;
+  return out;
+}
+
+void ModelReply::append(std::string_view key, const Json &value) {
+  tail.pop_back(); // the closing brace
+  tail.append(",\"").append(key).append("\":");
+  put(tail, value);
+  tail += '}';
+}
+
 const std::string &ModelAnswer::revision() const { return model->revision; }
 
-Json ModelAnswer::reply() const {
-  Json r = reply_of(*model, cached, caret, view, doc_name);
-  if (!cached)
-    r["com_paragraphs"] = model->com_paragraphs;
-  return r;
-}
+ModelReply ModelAnswer::body() const { return reply_of(*model, cached, caret, view, doc_name); }
+
+Json ModelAnswer::reply() const { return Json::parse(body().text()); }
 
 std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   std::unique_lock lock(build_lock(), std::chrono::duration<double>(LOCK_WAIT));
@@ -206,16 +311,31 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     Json caret = pc_caret(b.doc);
     return ModelAnswer{old, true, doc_name, std::move(caret), view()};
   }
+  // A document past what the mirror holds is refused before any of it is read.
+  if (gate && gate->paras > MAX_MIRROR_PARAGRAPHS)
+    too_large();
   log.debug("重建模型 %s quiet=%s layout_stale=%s force=%s", _doc_tag(doc_name).c_str(),
             quiet ? "True" : "False", old->layout_stale ? "True" : "False",
             force ? "True" : "False");
-  std::string xml = b.doc.get("Content").as_object().get("WordOpenXML").as_text();
-  auto parsed = flowreader::parse(
-      xml, flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
-                               [](const xmlNode *om) { return _latex_from_element(om); }));
-  Json blocks = flowreader::to_json(parsed.blocks);
+  flowreader::ParseResult parsed;
+  {
+    // The package text is read where the writer's answer holds it, and let go once parsed.
+    const com::Variant xml = b.doc.get("Content").as_object().get("WordOpenXML");
+    if (xml.as_text().size() > MAX_MIRROR_XML_BYTES)
+      too_large();
+    parsed = flowreader::parse(
+        xml.as_text(),
+        flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
+                            [](const xmlNode *om) { return _latex_from_element(om); }));
+  }
   auto model = std::make_shared<Model>();
-  std::string content_rev = _hash(doc_name + "|" + _model_digest(blocks, &model->sigs));
+  std::string content_rev;
+  {
+    ModelDigest digest;
+    for (const auto &blk : parsed.blocks)
+      digest.add(flowreader::to_json(blk), &model->sigs);
+    content_rev = _hash(doc_name + "|" + digest.hex());
+  }
   double top_margin = flowreader::page_top_margin_pt(*parsed.content->pkg);
   model->frame = frame_of(parsed, top_margin);
 
@@ -250,58 +370,92 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     top_margin = 0.0;
   auto flow = _flow_y(starts, top_margin, parsed.text_height != 0 ? parsed.text_height : 700.0);
 
-  std::vector<Json *> positioned;
-  for (auto &blk : blocks)
-    _walk_paras(blk, [&](Json &p, bool top) {
-      long i = (p.contains("ci") && p["ci"].is_number() ? p["ci"].get<long>() : 0) - 1;
-      if (i < 0 || i >= static_cast<long>(starts.size())) {
-        p["start"] = -1;
-        p["end"] = -1;
-        return;
-      }
-      p["start"] = starts[i].start;
-      p["end"] = starts[i].end;
-      if (top && i < static_cast<long>(flow.size()) && flow[i]) {
-        p["wy"] = round1(*flow[i]);
-        positioned.push_back(&p);
-      }
-    });
-  auto num = [](const Json &p, const char *k) {
-    return p.contains(k) && p[k].is_number() ? p[k].get<double>() : 0.0;
-  };
+  Sheet sheet(parsed.blocks);
+  std::vector<Placed *> positioned;
+  for (Placed &q : sheet.paras) {
+    long i = q.ci - 1;
+    if (i < 0 || i >= static_cast<long>(starts.size()))
+      continue; // start and end stay -1
+    q.start = starts[i].start;
+    q.end = starts[i].end;
+    if (q.top && i < static_cast<long>(flow.size()) && flow[i]) {
+      q.wy = round1(*flow[i]);
+      positioned.push_back(&q);
+    }
+  }
   for (size_t k = 0; k < positioned.size(); ++k) {
-    Json &p = *positioned[k];
+    Placed &q = *positioned[k];
     if (k == 0) {
-      if (num(p, "wy") > 0)
-        p["wh"] = round1(num(p, "wy"));
+      if (*q.wy > 0)
+        q.wh = round1(*q.wy);
       continue;
     }
-    double gap = num(p, "wy") - num(*positioned[k - 1], "wy");
+    double gap = *q.wy - *positioned[k - 1]->wy;
     if (gap > 0 && gap < 2000)
-      p["wh"] = round1(gap);
+      q.wh = round1(gap);
   }
-  Json *host = nullptr;
-  for (Json *p : positioned) {
-    if (!p->value("absorbed", false)) {
-      host = p;
+  Placed *host = nullptr;
+  for (Placed *q : positioned) {
+    if (!q->absorbed) {
+      host = q;
       continue;
     }
     if (host)
-      (*host)["wh"] = round1(num(*host, "wh") + num(*p, "wh"));
-    (*p)["wh"] = 0.0;
+      host->wh = round1(host->wh.value_or(0.0) + q->wh.value_or(0.0));
+    q->wh = 0.0;
   }
-  _mark_page_breaks(blocks, model->pages);
+  _mark_page_breaks(sheet.top_level(), model->pages);
   long com_paragraphs = parsed.content->com_paragraphs;
   bool aligned = com_paragraphs <= static_cast<long>(starts.size());
   if (com_paragraphs != static_cast<long>(starts.size()) && content_rev != old->content_rev)
     log.warning("%s 段落数对不上：XML 推算 %ld，WPS 给 %zu（表格结构可能没算全）",
                 _doc_tag(doc_name).c_str(), com_paragraphs, starts.size());
   // The content was hashed above; only what the coordinates add is hashed again.
-  std::string revision = _hash(content_rev + "|" + coords_digest(blocks));
+  std::string revision = _hash(content_rev + "|" + coords_digest(sheet.paras));
 
-  Json hf = Json::object();
+  // The list as the replies send it, one block at a time, each block's records let go once
+  // written, in pieces that never grow past a little more than PIECE.
+  {
+    constexpr size_t PIECE = 1u << 16;
+    auto text = std::make_shared<JsonPieces>();
+    std::string piece = "[";
+    piece.reserve(PIECE + 4096);
+    size_t k = 0;
+    bool first = true;
+    for (auto &blk : parsed.blocks) {
+      Json j = flowreader::to_json(blk);
+      blk = flowreader::ParagraphBlock();
+      _walk_paras(j, [&](Json &p, bool) { attach(p, sheet.paras[k++]); });
+      if (!first)
+        piece += ',';
+      first = false;
+      put(piece, j);
+      if (piece.size() >= PIECE) {
+        text->push_back(std::move(piece));
+        piece.clear();
+        piece.reserve(PIECE + 4096);
+      }
+    }
+    piece += ']';
+    piece.shrink_to_fit();
+    text->push_back(std::move(piece));
+    model->blocks = std::move(text);
+  }
+  model->refs.reserve(sheet.paras.size());
+  for (const Placed &q : sheet.paras)
+    model->refs.push_back({q.pi, q.ci, q.start, q.end});
+  sheet = Sheet({});
+
   try {
-    hf = flowreader::to_json(parsed.content->header_footer());
+    Json hf = flowreader::to_json(parsed.content->header_footer());
+    if (hf.contains("header")) {
+      model->header.clear();
+      put(model->header, hf["header"]);
+    }
+    if (hf.contains("footer")) {
+      model->footer.clear();
+      put(model->footer, hf["footer"]);
+    }
   } catch (const errors::BadValueError &) {
     log.exception(logsetup::Level::DEBUG, std::current_exception(), "页眉页脚解析失败，跳过");
   } catch (const errors::WrongTypeError &) {
@@ -314,8 +468,6 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
 
   model->revision = revision;
   model->doc_name = doc_name;
-  model->refs = refs_of(blocks);
-  model->paragraphs = std::move(blocks);
   model->build_ms = static_cast<long>((clk().wall() - t0) * 1000.0);
   if (content_rev == old->content_rev)
     model->rev_aliases = old->rev_aliases;
@@ -329,7 +481,6 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   model->page_pt = parsed.text_width;
   model->default_sz = parsed.default_sz;
   model->aligned = aligned;
-  model->hf = std::move(hf);
   model->page_h_pt = parsed.text_height;
   model->com_paragraphs = com_paragraphs;
   publish(model);
@@ -346,22 +497,33 @@ Json build_fast(bool force, bool want_view) {
   return answer->reply();
 }
 
-std::optional<Json> cached_model() {
+std::optional<ModelReply> cached_body() {
   auto m = current();
   if (m->revision.empty())
     return std::nullopt;
-  Json r{{"ok", true},
-         {"cached", true},
-         {"revision", m->revision},
-         {"view", view_off()},
-         {"doc_name", m->doc_name},
-         {"blocks", m->paragraphs},
-         {"build_ms", m->build_ms}};
-  r["page_pt"] = m->built ? m->page_pt : 0.0;
-  r["default_sz"] = m->built ? m->default_sz : 10.5;
-  r["page_h_pt"] = m->built ? m->page_h_pt : 0.0;
-  r["aligned"] = m->built ? m->aligned : true;
+  ModelReply r;
+  r.view = view_off();
+  r.head = head_of(Json{{"ok", true},
+                        {"cached", true},
+                        {"revision", m->revision},
+                        {"view", r.view},
+                        {"doc_name", m->doc_name}});
+  r.blocks = m->blocks;
+  Tail t;
+  t.field("build_ms", m->build_ms);
+  t.field("page_pt", m->built ? m->page_pt : 0.0);
+  t.field("default_sz", m->built ? m->default_sz : 10.5);
+  t.field("page_h_pt", m->built ? m->page_h_pt : 0.0);
+  t.field("aligned", m->built ? m->aligned : true);
+  r.tail = std::move(t.text) + "}";
   return r;
+}
+
+std::optional<Json> cached_model() {
+  auto body = cached_body();
+  if (!body)
+    return std::nullopt;
+  return Json::parse(body->text());
 }
 
 } // namespace qbl::textmap

@@ -2,10 +2,12 @@
 // What the tests of textmap reach inside it.
 #include "docmirror/textmap.h"
 #include "support/clock.h"
+#include "support/digest.h"
 
 #include <libxml/tree.h>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +29,10 @@ inline constexpr size_t IMAGE_CACHE_ENTRIES = 4000;
 inline constexpr size_t IMAGE_CACHE_BYTES = 256u << 20;
 inline constexpr size_t LATEX_CACHE_ENTRIES = 20000;
 inline constexpr size_t LATEX_CACHE_BYTES = 16u << 20;
+// The largest document the mirror builds: past it the tablet is told so before any of it is
+// read, instead of the program taking memory without bound.
+inline constexpr long MAX_MIRROR_PARAGRAPHS = 200000;
+inline constexpr size_t MAX_MIRROR_XML_BYTES = 512u << 20;
 
 // A writer that did not answer: the five automation failure kinds.
 bool is_com_err(const std::exception_ptr &e);
@@ -55,16 +61,31 @@ struct Start {
 // A top-level block of the model as the next build compares it: the digest of its content
 // (before writer coordinates), its first writer paragraph and whether it is one paragraph.
 struct BlockSig {
-  std::string digest;
+  std::array<std::uint64_t, 2> digest{}; // MD5 of the block's JSON text
   long first_ci = 0;
   bool one_para = false;
   bool operator==(const BlockSig &) const = default;
 };
 
+// What a build adds to one paragraph record of the flow content model, and what it reads of
+// the record to place it; one per paragraph, table cells included, in order.
+struct Placed {
+  long pi = 0, ci = 0;
+  bool top = false;      // a paragraph of the body, not of a table cell
+  bool absorbed = false; // as the flow reader set it
+  bool blank = false;    // no item but white-space text
+  bool bands = false;    // rows of floating pictures
+  long start = -1, end = -1;
+  std::optional<double> wy, wh;
+  long page_break = 0;    // 0: none
+  bool collapsed = false; // blank filler at a page's end, absorbed here
+};
+
 // One completed build, swapped in whole so no reader sees half of two builds.
 struct Model {
   std::string revision, doc_name, content_rev;
-  Json paragraphs = Json::array();
+  // The block list as every reply sends it, its JSON text made once per build.
+  std::shared_ptr<const JsonPieces> blocks = std::make_shared<const JsonPieces>(JsonPieces{"[]"});
   std::vector<ParaRef> refs; // every paragraph record, table cells included, in order
   long build_ms = 0;
   std::optional<Gate> gate;
@@ -75,7 +96,7 @@ struct Model {
   bool built = false; // the fields below exist
   double page_pt = 0, default_sz = 10.5, page_h_pt = 0;
   bool aligned = true;
-  Json hf = Json::object();
+  std::string header = "[]", footer = "[]"; // JSON text of the default header and footer
   // What the next build needs to re-read only what an edit can have moved: the blocks'
   // digests, the page figures the layout hangs on, the page starts read with `starts`, and
   // how many entries of `starts` are the writer's own reading (the rest were estimated by
@@ -91,6 +112,7 @@ std::shared_ptr<const Model> current();
 void publish(std::shared_ptr<const Model> model);
 // Drops every cache and the view state (tests).
 void reset();
+void reset_probes();
 // The clock for probes, builds and the view (nullptr: the real one).
 void set_clock(clock::Clock *c);
 clock::Clock &clk();
@@ -100,8 +122,16 @@ std::string _hash(std::string_view text);
 std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_name);
 std::optional<std::string> _text_digest(const com::Object &doc);
 std::string _model_digest(const Json &blocks);
-// _model_digest of the blocks, with each top-level block's signature, from one serialisation.
-std::string _model_digest(const Json &blocks, std::vector<BlockSig> *sigs);
+// _model_digest fed one block at a time, with each block's signature.
+class ModelDigest {
+public:
+  void add(const Json &block, std::vector<BlockSig> *sigs = nullptr);
+  std::string hex();
+
+private:
+  digest::Md5 whole_;
+  bool first_ = true;
+};
 std::string _clean(std::string_view text);
 std::string _doc_tag(std::string_view doc_name);
 // (paragraph record, top level) of one block.
@@ -125,7 +155,8 @@ std::vector<long> _page_starts_from(const com::Object &doc, const std::vector<lo
                                     long keep_before);
 std::vector<std::optional<double>> _flow_y(const std::vector<Start> &starts, double top_margin,
                                            double text_h);
-void _mark_page_breaks(Json &blocks, const std::vector<long> &starts);
+// On the top-level blocks, a null entry for a block that is no paragraph.
+void _mark_page_breaks(const std::vector<Placed *> &blocks, const std::vector<long> &starts);
 
 // Pictures and formula text.
 std::optional<std::array<long, 4>> _crop_from_key(std::string_view key);

@@ -1,7 +1,6 @@
 // Paragraph coordinates from the writer, and the continuous page flow the tablet scrolls.
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
-#include "support/text.h"
 
 #include <algorithm>
 
@@ -158,45 +157,25 @@ std::vector<std::optional<double>> _flow_y(const std::vector<Start> &starts, dou
   return out;
 }
 
-namespace {
-
-bool blank(const Json &p) {
-  if (!p.contains("items"))
-    return true;
-  for (const auto &it : p["items"]) {
-    if (it.value("t", "") != "text")
-      return false;
-    if (!text::strip(it.value("s", "")).empty())
-      return false;
-  }
-  return true;
-}
-
-} // namespace
-
-void _mark_page_breaks(Json &blocks, const std::vector<long> &starts) {
-  if (starts.empty() || !blocks.is_array())
+void _mark_page_breaks(const std::vector<Placed *> &blocks, const std::vector<long> &starts) {
+  if (starts.empty())
     return;
   size_t k = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    Json &b = blocks[i];
-    if (b.value("t", "") != "para" || !b.contains("start") || !b["start"].is_number())
+    Placed *b = blocks[i];
+    if (!b || b->start < 0)
       continue;
-    long start = b["start"].get<long>();
-    if (start < 0)
-      continue;
-    while (k < starts.size() && start >= starts[k]) {
-      b["page_break"] = static_cast<long>(k + 2);
+    while (k < starts.size() && b->start >= starts[k]) {
+      b->page_break = static_cast<long>(k + 2);
       ++k;
       for (size_t j = i; j-- > 0;) {
-        Json &q = blocks[j];
-        if (q.value("t", "") != "para")
+        Placed *q = blocks[j];
+        if (!q || q->bands || !q->blank)
           break;
-        if (q.contains("bands") && q["bands"].is_array() && !q["bands"].empty())
+        // the filler before this one was folded with it already, on an earlier page
+        if (q->collapsed)
           break;
-        if (!blank(q))
-          break;
-        q["absorbed"] = true;
+        q->collapsed = true;
       }
     }
   }

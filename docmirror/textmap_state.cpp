@@ -16,6 +16,10 @@ struct State {
   std::mutex mu; // guards the pointer only
   std::shared_ptr<const Model> model = std::make_shared<Model>();
   clock::Clock *clock = nullptr;
+  // The text the last full-text probe read and its digest: an unchanged text is told by
+  // comparing it, which costs a small part of hashing it again.
+  std::mutex text_mu;
+  std::optional<std::pair<std::string, std::string>> text_seen;
 };
 
 State &state() {
@@ -81,6 +85,12 @@ void publish(std::shared_ptr<const Model> model) {
 }
 
 void set_clock(clock::Clock *c) { state().clock = c; }
+
+void reset_probes() {
+  auto &s = state();
+  std::lock_guard lock(s.text_mu);
+  s.text_seen.reset();
+}
 clock::Clock &clk() { return state().clock ? *state().clock : clock::real(); }
 
 std::string _hash(std::string_view text) {
@@ -107,7 +117,13 @@ std::optional<Gate> _cheap_gate(const com::Object &doc, const std::string &doc_n
 std::optional<std::string> _text_digest(const com::Object &doc) {
   try {
     com::Variant t = doc.get("Content").as_object().get("Text");
-    return _hash(t.is_text() ? t.as_text() : std::string());
+    static const std::string none;
+    const std::string &text = t.is_text() ? t.as_text() : none;
+    auto &s = state();
+    std::lock_guard lock(s.text_mu);
+    if (!s.text_seen || s.text_seen->first != text)
+      s.text_seen.emplace(text, _hash(text));
+    return s.text_seen->second;
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
@@ -115,32 +131,41 @@ std::optional<std::string> _text_digest(const com::Object &doc) {
   }
 }
 
-std::string _model_digest(const Json &blocks) { return _model_digest(blocks, nullptr); }
+std::string _model_digest(const Json &blocks) {
+  if (!blocks.is_array())
+    return _hash(json::dumps(blocks, true));
+  ModelDigest d;
+  for (const Json &b : blocks)
+    d.add(b);
+  return d.hex();
+}
 
 // The digest of the list's JSON text is fed block by block, so each block is written once and
 // also gives its own digest.
-std::string _model_digest(const Json &blocks, std::vector<BlockSig> *sigs) {
-  if (!blocks.is_array())
-    return _hash(json::dumps(blocks, true));
-  digest::Md5 whole;
-  whole.update("[");
-  bool first = true;
-  for (const Json &b : blocks) {
-    std::string text = json::dumps(b, true);
-    if (!first)
-      whole.update(", ");
-    first = false;
-    whole.update(text);
-    if (!sigs)
-      continue;
-    BlockSig sig;
-    sig.digest = digest::md5_hex(text);
-    sig.one_para = b.is_object() && b.value("t", "") == "para";
-    sig.first_ci = first_ci(b);
-    sigs->push_back(std::move(sig));
-  }
-  whole.update("]");
-  return whole.hex();
+void ModelDigest::add(const Json &b, std::vector<BlockSig> *sigs) {
+  std::string text = json::dumps(b, true);
+  if (first_)
+    whole_.update("[");
+  else
+    whole_.update(", ");
+  first_ = false;
+  whole_.update(text);
+  if (!sigs)
+    return;
+  BlockSig sig;
+  const std::string hex = digest::md5_hex(text);
+  sig.digest = {std::stoull(hex.substr(0, 16), nullptr, 16),
+                std::stoull(hex.substr(16), nullptr, 16)};
+  sig.one_para = b.is_object() && b.value("t", "") == "para";
+  sig.first_ci = first_ci(b);
+  sigs->push_back(std::move(sig));
+}
+
+std::string ModelDigest::hex() {
+  if (first_)
+    whole_.update("[");
+  whole_.update("]");
+  return whole_.hex();
 }
 
 std::string _clean(std::string_view text) {

@@ -45,24 +45,61 @@ TEST(TextmapPure, FlowJoinsPagesWithoutTheirMargins) {
   EXPECT_FALSE(flow[3]);
 }
 
-TEST(TextmapPure, PageBreaksMarkTheFirstParagraphOfAPageAndFoldTheBlankFiller) {
-  Json blocks = Json::array(
-      {text_para("x", 0), text_para("y", 60), text_para("z", 120), text_para("w", 300)});
-  tmd::_mark_page_breaks(blocks, {100, 250});
-  EXPECT_EQ(blocks[2]["page_break"], 2);
-  EXPECT_EQ(blocks[3]["page_break"], 3);
-  EXPECT_FALSE(blocks[1].contains("page_break"));
+tmd::Placed placed(long start, bool blank = false, bool bands = false) {
+  tmd::Placed p;
+  p.start = start;
+  p.blank = blank;
+  p.bands = bands;
+  return p;
+}
 
-  Json filler = Json::array({text_para("text", 0), text_para("  ", 10), text_para("\u3000", 20),
-                             text_para("next page", 100)});
-  Json skipped = text_para("gone", -1);
-  filler.insert(filler.begin(), skipped);
-  tmd::_mark_page_breaks(filler, {100});
-  EXPECT_FALSE(filler[0].contains("page_break")); // no writer paragraph: never marked
-  EXPECT_FALSE(filler[1].contains("absorbed"));
-  EXPECT_TRUE(filler[2].value("absorbed", false));
-  EXPECT_TRUE(filler[3].value("absorbed", false));
-  EXPECT_EQ(filler[4]["page_break"], 2);
+std::vector<tmd::Placed *> tops(std::vector<tmd::Placed> &ps) {
+  std::vector<tmd::Placed *> out;
+  for (auto &p : ps)
+    out.push_back(&p);
+  return out;
+}
+
+TEST(TextmapPure, PageBreaksMarkTheFirstParagraphOfAPageAndFoldTheBlankFiller) {
+  std::vector<tmd::Placed> four = {placed(0), placed(60), placed(120), placed(300)};
+  tmd::_mark_page_breaks(tops(four), {100, 250});
+  EXPECT_EQ(four[2].page_break, 2);
+  EXPECT_EQ(four[3].page_break, 3);
+  EXPECT_EQ(four[1].page_break, 0);
+
+  std::vector<tmd::Placed> filler = {placed(-1, true), placed(0), placed(10, true),
+                                     placed(20, true), placed(100)};
+  tmd::_mark_page_breaks(tops(filler), {100});
+  EXPECT_EQ(filler[0].page_break, 0); // no writer paragraph: never marked
+  EXPECT_FALSE(filler[1].collapsed);
+  EXPECT_TRUE(filler[2].collapsed);
+  EXPECT_TRUE(filler[3].collapsed);
+  EXPECT_EQ(filler[4].page_break, 2);
+
+  // a table (no paragraph entry) or a row of pictures ends the fold
+  std::vector<tmd::Placed> stops = {placed(0, true), placed(10, true, true), placed(20, true),
+                                    placed(30, true), placed(100)};
+  auto blocks = tops(stops);
+  blocks.insert(blocks.begin() + 3, nullptr);
+  tmd::_mark_page_breaks(blocks, {100});
+  EXPECT_TRUE(stops[3].collapsed);
+  EXPECT_FALSE(stops[2].collapsed);
+  EXPECT_FALSE(stops[1].collapsed);
+
+  // pages of nothing but blank paragraphs: each folds the filler since the last page once,
+  // and the first of each page keeps its mark
+  std::vector<tmd::Placed> empty;
+  std::vector<long> pages;
+  for (long i = 0; i < 200; ++i)
+    empty.push_back(placed(i, true));
+  for (long p = 10; p < 200; p += 10)
+    pages.push_back(p);
+  tmd::_mark_page_breaks(tops(empty), pages);
+  EXPECT_EQ(empty[10].page_break, 2);
+  EXPECT_EQ(empty[190].page_break, static_cast<long>(pages.size()) + 1);
+  EXPECT_TRUE(empty[5].collapsed);
+  EXPECT_TRUE(empty[10].collapsed);
+  EXPECT_FALSE(empty[199].collapsed);
 }
 
 TEST(TextmapPure, SpansMergeOverlapsAndKeepTouchingObjectsApart) {
