@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/tests/bigdocs.h"
 #include "app/tests/http_exchange.h"
 #include "app/tests/program.h"
-#include "support/process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,24 +32,6 @@ const char *TABLET = "127.0.0.2";
 qbl::testhttp::Reply get(int port, const std::string &path, const std::string &token) {
   return qbl::testhttp::exchange(
       port, "GET " + path + " HTTP/1.0\r\nX-QBL-Token: " + token + "\r\n\r\n", TABLET);
-}
-
-void write_docx(const fs::path &file, int paragraphs) {
-  std::ostringstream md;
-  for (int i = 0; i < paragraphs; ++i) {
-    md << "第" << i << "段：二次函数的图像与性质，练习题的文字";
-    if (i % 20 == 0)
-      md << " $x_{" << i % 7 << "}=\\frac{" << i << "}{2}+\\sqrt{a^2+b^2}$ 求值";
-    md << "\n\n";
-  }
-  fs::path src = file.parent_path() / "source.md";
-  std::ofstream(src) << md.str();
-  auto r = qbl::process::run(
-      {.argv = {"pandoc", "-f", "markdown", "-t", "docx", "-o", file.string(), src.string()},
-       .timeout = 300});
-  fs::remove(src);
-  if (r.returncode != 0)
-    throw std::runtime_error("pandoc failed: " + r.err);
 }
 
 // A mirror page's poll loop: the revision and the view sequence number it holds, a 2 s wait,
@@ -104,7 +85,7 @@ int main(int argc, char **argv) {
   fs::create_directories(home / "officesim");
   const std::string token(64, 'e');
   std::ofstream(home / "config.json") << J{{"pair_token", token}, {"mirror_enabled", true}}.dump();
-  write_docx(home / "officesim" / "exam.docx", paragraphs);
+  qbl::testdocs::pandoc_docx(home / "officesim" / "exam.docx", paragraphs);
   qbl::testprogram::Program program(home);
   const int port = program.wait_ready();
   if (!port) {

@@ -155,6 +155,11 @@ std::string scratch_path() { return qbl_paths::temp_file(std::string(SCRATCH_NAM
 
 bool is_scratch_document(const Object &doc) {
   std::string full = doc.get("FullName").as_text();
+  // Asked of the mirrored document on every poll: a file of another name is not the scratch
+  // document, told without the file system (the scratch path makes its folder).
+  const std::string_view name = std::string_view(full).substr(full.find_last_of("/\\") + 1);
+  if (name != SCRATCH_NAME)
+    return false;
   return same_path(full, scratch_path());
 }
 

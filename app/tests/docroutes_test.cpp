@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/docroutes.h"
+#include "app/tests/bigdocs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/process.h"
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,12 +41,21 @@ class DocMirror : public ::testing::Test {
 protected:
   // Starts the program, with the fixture in its documents folder or with none.
   void start(bool with_document) {
+    start_with([with_document](const fs::path &folder) {
+      if (with_document)
+        fs::copy_file(FIXTURES / "mirror.docx", folder / "mirror.docx");
+    });
+  }
+  // Starts the program on the documents put into its documents folder, with more variables of
+  // its environment.
+  void start_with(const std::function<void(const fs::path &)> &documents,
+                  const std::vector<std::string> &env = {}) {
     home_ = fs::temp_directory_path() / ("qbl-docroutes-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_ / "officesim");
-    if (with_document)
-      fs::copy_file(FIXTURES / "mirror.docx", home_ / "officesim" / "mirror.docx");
-    program_ = std::make_unique<testprogram::Program>(home_);
+    documents(home_ / "officesim");
+    started_ = std::chrono::steady_clock::now();
+    program_ = std::make_unique<testprogram::Program>(home_, env);
     port_ = program_->wait_ready();
     ASSERT_GT(port_, 0) << testprogram::read_log(home_);
     token_ = J::parse(slurp(home_ / "config.json"))["pair_token"].get<std::string>();
@@ -99,6 +111,7 @@ protected:
     return J();
   }
   fs::path home_;
+  std::chrono::steady_clock::time_point started_;
   std::unique_ptr<testprogram::Program> program_;
   int port_ = 0;
   std::string token_;
@@ -335,6 +348,51 @@ TEST_F(DocMirror, ANoWaitPollDuringAnotherPollsLongBuildAnswersAtOnceAndDoesNotJ
   // no model was ever built before: busy, said at once instead of after the other's build
   EXPECT_EQ(during.code(), "busy") << during.status << " " << during.body;
   EXPECT_LT(seconds, 0.5);
+}
+
+// One tablet waiting on the mirror of a pandoc-made 8,000-paragraph document as the page does
+// (its revision and view, a wait of 2 s), nothing changing, once the start-up warm-ups are
+// done: each step asks the writer only what its change counters answer, so the tablet costs
+// the program, over what it spends for 10 s without it, at most 1% of a core.
+TEST_F(DocMirror, OneTabletWaitingOnALongDocumentCostsAtMostOnePercentOfACore) {
+  // The update check, 10 s after the start, asks a loopback address that answers nothing.
+  start_with([](const fs::path &folder) { testdocs::pandoc_docx(folder / "exam.docx", 8000); },
+             {"QBL_UPDATE_URL=http://127.0.0.1:1/update.json"});
+  J m = model();
+  ASSERT_EQ(m["blocks"].size(), 8000u);
+  for (int i = 0; i < 600 && testprogram::read_log(home_).find("COM 预热完成") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_until(started_ + std::chrono::seconds(12));
+  using clock = std::chrono::steady_clock;
+  auto cpu_over = [&](const std::function<void()> &during) {
+    const double cpu0 = testprogram::cpu_seconds(program_->pid());
+    const auto t0 = clock::now();
+    during();
+    const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+    return (testprogram::cpu_seconds(program_->pid()) - cpu0) / seconds;
+  };
+  const double idle = cpu_over([] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
+  std::string shown = m["revision"], vseq = std::to_string(m["view"]["seq"].get<long>());
+  int polls = 0, failures = 0;
+  const double waiting = cpu_over([&] {
+    for (const auto end = clock::now() + std::chrono::seconds(10); clock::now() < end;) {
+      auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
+      ++polls;
+      if (std::string view = r.header("X-View"); !view.empty())
+        vseq = view.substr(0, view.find(','));
+      if (r.status == 200)
+        shown = r.j()["revision"];
+      else if (r.status != 304)
+        ++failures;
+    }
+  });
+  std::printf("8,000 paragraphs: the program idles at %.2f%% of a core and spends %.2f%% while "
+              "one tablet waits (%d polls)\n",
+              100 * idle, 100 * waiting, polls);
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(polls, 8); // each waits its 2 s
+  EXPECT_LE(waiting - idle, 0.01);
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
