@@ -4,6 +4,8 @@
 
 #include "support/safewrite.h"
 
+#include <map>
+
 namespace qbl::zipfile {
 namespace {
 
@@ -142,17 +144,40 @@ std::optional<std::string> Reader::read(std::string_view name) {
   return std::nullopt;
 }
 
+Member Reader::read_member(std::size_t index) {
+  const auto &e = impl_->entries.at(index);
+  return {e.name, read(index), e.stored, e.mtime};
+}
+
 std::vector<Member> Reader::read_all() {
   std::vector<Member> out;
   out.reserve(size());
-  for (std::size_t i = 0; i < size(); ++i) {
-    const auto &e = impl_->entries[i];
-    out.push_back({e.name, read(i), e.stored, e.mtime});
-  }
+  for (std::size_t i = 0; i < size(); ++i)
+    out.push_back(read_member(i));
   return out;
 }
 
-void write(const std::string &path, const std::vector<Member> &members) {
+std::string Reader::read_head(std::size_t index, std::size_t n) {
+  const auto &e = impl_->entries.at(index);
+  std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->zip.get(), index, 0));
+  if (!f)
+    throw BadPackage(path_, e.name + ": " + zip_strerror(impl_->zip.get()));
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(n, e.size)), '\0');
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const zip_int64_t got = zip_fread(f.get(), out.data() + at, out.size() - at);
+    if (got < 0)
+      throw BadPackage(path_, e.name + ": " + zip_file_strerror(f.get()));
+    if (got == 0)
+      break;
+    at += static_cast<std::size_t>(got);
+  }
+  out.resize(at);
+  return out;
+}
+
+void write(const std::string &path, const std::vector<Member> &members, Reader *from,
+           const std::vector<std::size_t> &copied) {
   auto fail = [&path](const std::string &why) {
     throw errors::OsError(EIO, "cannot write " + path + ": " + why, path);
   };
@@ -169,7 +194,22 @@ void write(const std::string &path, const std::vector<Member> &members) {
     fail(zip_error_strerror(&ze));
   // The archive now holds a reference of its own; keep ours to read the bytes after closing.
   zip_source_keep(buffer.get());
+  std::map<std::string_view, std::size_t> from_index;
+  for (std::size_t i : copied)
+    from_index[from->name(i)] = i;
   for (const auto &m : members) {
+    if (auto at = from_index.find(m.name); at != from_index.end()) {
+      // Taken compressed from the package it was read from, and so written back unchanged.
+      zip_source_t *src =
+          zip_source_zip(z.get(), from->impl_->zip.get(), at->second, ZIP_FL_COMPRESSED, 0, -1);
+      if (!src)
+        fail(zip_strerror(z.get()));
+      if (zip_file_add(z.get(), m.name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(src);
+        fail(zip_strerror(z.get()));
+      }
+      continue;
+    }
     zip_source_t *src = zip_source_buffer(z.get(), m.data.data(), m.data.size(), 0);
     if (!src)
       fail(zip_strerror(z.get()));

@@ -64,17 +64,26 @@ public:
   // The member's bytes; throws BadPackage when they do not inflate to the recorded size.
   std::string read(std::size_t index);
   std::optional<std::string> read(std::string_view name);
+  // The member with its compression and time.
+  Member read_member(std::size_t index);
   // Every member in package order, with its compression and time.
   std::vector<Member> read_all();
+  // The member's first n bytes (fewer when it is shorter), inflating no more than those.
+  std::string read_head(std::size_t index, std::size_t n);
 
 private:
+  friend void write(const std::string &, const std::vector<Member> &, Reader *,
+                    const std::vector<std::size_t> &);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
 
 // Writes the members, in order, to a package beside path and renames it over path: a kill at any
-// moment leaves the old file or the new one. Throws errors::OsError.
-void write(const std::string &path, const std::vector<Member> &members);
+// moment leaves the old file or the new one. Throws errors::OsError. A member named as one of
+// `from`'s members at the `copied` indexes stands for that one: it is copied as it is
+// compressed, never inflated, and its data is not read.
+void write(const std::string &path, const std::vector<Member> &members, Reader *from = nullptr,
+           const std::vector<std::size_t> &copied = {});
 
 } // namespace qbl::zipfile

@@ -117,6 +117,9 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
   const std::vector<Hostile> files = {
       {"claimed", claimed_by_another_decoder, 400 << 10, false},
       {"declared-30000", [] { return huge_png(30000, 30000); }, 400 << 10, false},
+      // The simulated writer leaves a media part in its file until it is read, and reads only
+      // the head of one too large to be a picture a document shows.
+      {"zeros-250mb", [] { return std::string(250'000'000, '\0'); }, 400 << 10, false},
       // Within what a document holds, but far larger than it is shown: read at its shown size.
       {"large-12000", [] { return huge_png(12000, 12000); }, 400 << 10, true},
   };

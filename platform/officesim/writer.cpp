@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <set>
-#include <tuple>
 
 namespace qbl::officesim {
 
@@ -37,16 +36,41 @@ std::string main_part_of(const std::string &rels_xml) {
   return "word/document.xml";
 }
 
-// The package's members and its main part's name. A main part past what the writer holds is
-// refused by its recorded size, before any of it is inflated.
-std::pair<std::vector<zipfile::Member>, std::string> read_zip(const std::string &path) {
+// What the writer holds of a package: the members it parses, read whole, the others left
+// unopened in the file (each with an empty member in its place); and the main part's name. A main
+// part past what the writer holds is refused by its recorded size, before any of it is inflated.
+struct Package {
+  std::vector<zipfile::Member> members;
+  std::shared_ptr<detail::Unopened> unopened;
+  std::string main;
+};
+
+Package read_zip(const std::string &path) {
+  auto parsed = [](std::string_view n) {
+    auto ends_with = [&](std::string_view t) {
+      return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
+    };
+    return ends_with(".xml") || ends_with(".rels") || ends_with("/");
+  };
   try {
-    zipfile::Reader z(path);
-    auto rels = z.read("_rels/.rels");
-    std::string main = main_part_of(rels.value_or(""));
-    if (auto at = z.find(main); at && z.inflated_size(*at) > detail::MAX_DOCUMENT_BYTES)
+    auto z = std::make_unique<zipfile::Reader>(path);
+    Package p;
+    auto rels = z->find("_rels/.rels");
+    p.main = main_part_of(rels ? z->read(*rels) : "");
+    if (auto at = z->find(p.main); at && z->inflated_size(*at) > detail::MAX_DOCUMENT_BYTES)
       throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + path);
-    return {z.read_all(), main};
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < z->size(); ++i) {
+      const std::string &name = z->name(i);
+      if (parsed(name) || name == p.main) {
+        p.members.push_back(z->read_member(i));
+      } else {
+        p.members.push_back({name, {}}); // stands in the package's order for the part left
+        left.push_back(i);
+      }
+    }
+    p.unopened = std::make_shared<detail::Unopened>(std::move(z), std::move(left));
+    return p;
   } catch (const zipfile::BadPackage &) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
   } catch (const errors::OsError &) {
@@ -85,7 +109,10 @@ void SimWriter::Impl::save(const DocP &d) {
     ~Back() { a.swap(b); }
   } back{main->data, d->current};
   try {
-    zipfile::write(d->path, d->members);
+    if (d->unopened)
+      d->unopened->write(d->path, d->members);
+    else
+      zipfile::write(d->path, d->members);
   } catch (const errors::OsError &e) { // named by the document, not by its temporary file
     throw errors::OsError(e.errnum, "保存失败：" + d->path + "：" + e.what(), d->path);
   }
@@ -99,7 +126,12 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
   if (faults.refuse_open)
     throw errors::ComError(com::E_FAIL, "命令失败：有一个对话框处于打开状态。");
   auto d = std::make_shared<SimDocument::Impl>();
-  std::tie(d->members, d->main_part) = read_zip(full);
+  {
+    Package p = read_zip(full);
+    d->members = std::move(p.members);
+    d->unopened = std::move(p.unopened);
+    d->main_part = std::move(p.main);
+  }
   auto main = std::find_if(d->members.begin(), d->members.end(),
                            [&](const zipfile::Member &m) { return m.name == d->main_part; });
   if (main == d->members.end())
@@ -281,7 +313,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
       const int obj = d->m.obj_at(i);
       line.push_back({it.ch, mark, obj});
       if ((kind == Kind::Pic || kind == Kind::Anchor) && !page.pictures.count(obj))
-        page.pictures[obj] = detail::picture_bytes(d->m.object_xml(obj), d->members);
+        page.pictures[obj] =
+            detail::picture_bytes(d->m.object_xml(obj), d->members, d->unopened.get());
     }
   }
   return page;

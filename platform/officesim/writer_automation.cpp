@@ -255,14 +255,26 @@ Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
 }
 
 // The package as flat-OPC XML: every part of the file, the document as it stands, in the
-// order of their names. Written straight from the parts, which are not copied first.
+// order of their names. Written straight from the parts, which are not copied first; a part
+// left unopened past what is read whole is given by its head, which tells it is no picture.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
   const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
   const std::string &document = s <= 0 && e >= size(d) ? d->current : sliced;
   std::map<std::string_view, const std::string *> parts; // a later member of a name wins
   for (const auto &m : d->members)
-    if (m.name != d->main_part)
+    if (m.name != d->main_part && !(d->unopened && d->unopened->has(m.name)))
       parts[m.name] = &m.data;
+  // The parts left unopened, read (and their names) held while the text is written.
+  const std::vector<std::string> names =
+      d->unopened ? d->unopened->names() : std::vector<std::string>();
+  std::vector<std::shared_ptr<const std::string>> read;
+  if (d->unopened)
+    for (const std::string &name : names)
+      if (!parts.count(name))
+        if (auto bytes = d->unopened->bytes(name)) {
+          read.push_back(bytes);
+          parts.emplace(name, bytes.get());
+        }
   parts["word/document.xml"] = &document;
   const std::string rels = detail::RELS_XML;
   parts.emplace("_rels/.rels", &rels);

@@ -6,6 +6,7 @@
 
 #include "platform/com/sim.h"
 #include "platform/officesim/writer_model.h"
+#include "platform/officesim/writer_paint.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 #include "support/text.h"
@@ -58,8 +59,11 @@ struct SimDocument::Impl {
   detail::Model m;
   std::string current; // m's text, as the last change left it
   std::string path, name;
-  // The package's members as read, in their order; the main part's data is current.
+  // The package's members as read, in their order; the main part's data is current, and a
+  // part left unopened has an empty member.
   std::vector<zipfile::Member> members;
+  // The parts never parsed, left in the file; null for a document made in memory.
+  std::shared_ptr<detail::Unopened> unopened;
   std::string main_part = "word/document.xml";
   long sel_s = 0, sel_e = 0;
   long top_line = 0;

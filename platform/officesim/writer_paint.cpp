@@ -168,8 +168,54 @@ void install_painter() {
   std::call_once(once, [] { gdi::control::add_painter(paint_frame); });
 }
 
+Unopened::Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts)
+    : package_(std::move(package)), parts_(std::move(parts)) {
+  for (std::size_t i : parts_)
+    by_name_[package_->name(i)] = i;
+}
+
+bool Unopened::has(const std::string &name) const { return by_name_.count(name) > 0; }
+
+std::vector<std::string> Unopened::names() const {
+  std::vector<std::string> out;
+  for (const auto &[name, _] : by_name_)
+    out.push_back(name);
+  return out;
+}
+
+std::uint64_t Unopened::size(const std::string &name) const {
+  auto at = by_name_.find(name);
+  return at == by_name_.end() ? 0 : package_->inflated_size(at->second);
+}
+
+std::shared_ptr<const std::string> Unopened::bytes(const std::string &name) {
+  auto at = by_name_.find(name);
+  if (at == by_name_.end())
+    return nullptr;
+  std::lock_guard lock(mu_);
+  auto &kept = read_[name];
+  if (!kept) {
+    const std::size_t i = at->second;
+    std::string data;
+    try {
+      data = package_->inflated_size(i) > MAX_READ_PART ? package_->read_head(i, 64)
+                                                        : package_->read(i);
+    } catch (const errors::OsError &) {
+      // a damaged part is a picture that cannot be shown, as one of no known format is
+    }
+    kept = std::make_shared<const std::string>(std::move(data));
+  }
+  return kept;
+}
+
+void Unopened::write(const std::string &path, const std::vector<zipfile::Member> &members) {
+  std::lock_guard lock(mu_);
+  zipfile::write(path, members, package_.get(), parts_);
+}
+
 std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
-                                                 const std::vector<zipfile::Member> &members) {
+                                                 const std::vector<zipfile::Member> &members,
+                                                 Unopened *unopened) {
   auto part = [&](const std::string &name) -> const zipfile::Member * {
     for (const auto &m : members)
       if (m.name == name)
@@ -188,6 +234,8 @@ std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
       continue;
     std::string target = xml::attr(rel, "Target").value_or("");
     std::string name = target.starts_with("/") ? target.substr(1) : "word/" + target;
+    if (unopened && unopened->has(name))
+      return unopened->bytes(name);
     const zipfile::Member *media = part(name);
     return media ? std::make_shared<const std::string>(media->data) : nullptr;
   }

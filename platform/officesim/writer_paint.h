@@ -4,17 +4,48 @@
 // the selection and the caret. Internal to officesim.
 #include "support/zipfile.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbl::officesim::detail {
 
 // Hands the frames' painter to the GDI stand-in, once for the process.
 void install_painter();
+// The largest part left unopened that is still read whole; of a larger one only its head is read,
+// which says it is no picture a document shows.
+inline constexpr std::uint64_t MAX_READ_PART = 32u << 20;
+
+// The package's parts the writer never parses (pictures, media, fonts), left in the file it
+// opened: a save copies them as they are compressed, and one is inflated only when read.
+class Unopened {
+public:
+  Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts);
+  bool has(const std::string &name) const;
+  std::vector<std::string> names() const;
+  // Its size once inflated.
+  std::uint64_t size(const std::string &name) const;
+  // The part's bytes (its head alone past MAX_READ_PART; nothing of a damaged one), read once;
+  // null when there is no such part.
+  std::shared_ptr<const std::string> bytes(const std::string &name);
+  // Writes members and these parts to path (zipfile::write).
+  void write(const std::string &path, const std::vector<zipfile::Member> &members);
+
+private:
+  std::mutex mu_;
+  std::unique_ptr<zipfile::Reader> package_;
+  std::vector<std::size_t> parts_;
+  std::map<std::string, std::size_t> by_name_;
+  std::map<std::string, std::shared_ptr<const std::string>> read_;
+};
+
 // The image bytes of a picture run (its w:r with a:blip r:embed), read from the package's
 // parts; empty when the run names no picture there.
 std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
-                                                 const std::vector<zipfile::Member> &members);
+                                                 const std::vector<zipfile::Member> &members,
+                                                 Unopened *unopened = nullptr);
 
 } // namespace qbl::officesim::detail

@@ -11,6 +11,7 @@
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 
+#include "support/base64.h"
 #include "support/zipfile.h"
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,35 @@ TEST_F(WriterSim, DocumentsPastWhatTheWriterHoldsAreRefusedAtOpen) {
   testdocs::repeated_docx(dir / "small.docx", "<w:p><w:r><w:t>ok</w:t></w:r></w:p>", 3);
   EXPECT_EQ(w->open((dir / "small.docx").string()).text(), "ok\rok\rok\r");
   EXPECT_EQ(w->documents().size(), 1u);
+}
+
+// The parts the writer never parses stay in the file: a change saves them back byte for byte,
+// the text the mirror reads holds a picture's part in base64, and of a part too large to read
+// whole only its head.
+TEST_F(WriterSim, PartsItDoesNotParseAreSavedBackUnchanged) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const fs::path file = fs::path(officesim::documents_dir()) / "media.docx";
+  const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(300, 'p');
+  const std::string zeros(40u << 20, '\0');
+  const std::string xml =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p><w:r><w:t>abc</w:t></w:r></w:p></w:body></w:document>";
+  zipfile::write(file.string(), {{"word/document.xml", xml},
+                                 {"word/media/image1.png", picture, true},
+                                 {"word/media/zeros.bin", zeros}});
+  auto d = w->open(file.string());
+  doc_range(d, 3).call("InsertAfter", {"d"});
+  EXPECT_EQ(d.text(), "abcd\r");
+  EXPECT_NE(read_member(file.string(), "word/document.xml"), xml); // saved
+  EXPECT_EQ(read_member(file.string(), "word/media/image1.png"), picture);
+  EXPECT_EQ(read_member(file.string(), "word/media/zeros.bin"), zeros);
+  const std::string flat = d.object().get("Content").as_object().get("WordOpenXML").as_text();
+  EXPECT_NE(flat.find(base64::encode(picture)), std::string::npos);
+  EXPECT_NE(flat.find("/word/media/zeros.bin"), std::string::npos);
+  EXPECT_LT(flat.size(), 100000u);
+  // saved a second time, from the package the first save wrote
+  doc_range(d, 4).call("InsertAfter", {"e"});
+  EXPECT_EQ(read_member(file.string(), "word/media/zeros.bin"), zeros);
 }
 
 } // namespace
