@@ -8,6 +8,3 @@ add_dependencies(test_docroutes Quorbel)
 qbl_add_test(docroutes_poll SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_poll_test.cpp
   DEPS docroutes apiguard httpapp formulalog textmap anchorfind docpaste staqueue officesim com
     win support TIMEOUT 120)
-qbl_add_test(docmemory SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docmemory_test.cpp
-  DEPS support zipfile nlohmann_json::nlohmann_json TIMEOUT 600)
-add_dependencies(test_docmemory Quorbel)

@@ -3,6 +3,8 @@
 // poll showing it, backspace, undo and replace, and the saved file read by LibreOffice.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "app/docroutes.h"
 #include "app/tests/bigdocs.h"
 #include "app/tests/program.h"
@@ -89,6 +91,16 @@ protected:
     }
     ADD_FAILURE() << "no model";
     return J();
+  }
+  // One poll of a mirror page waiting for a change (the revision and view it shows, a 2 s
+  // wait); what it shows follows the answer. False for an answer that is neither.
+  bool wait_once(std::string &shown, std::string &vseq) {
+    auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
+    if (std::string view = r.header("X-View"); !view.empty())
+      vseq = view.substr(0, view.find(','));
+    if (r.status == 200)
+      shown = r.j()["revision"];
+    return r.status == 200 || r.status == 304;
   }
   // The LaTeX the tablet reads back for a formula it put into the paragraph after the table.
   std::string read_back(const std::string &latex) {
@@ -274,13 +286,8 @@ TEST_F(DocMirror, TwentyMirrorsPollingTogetherStayQuiet) {
     mirrors.emplace_back([&] {
       std::string shown = rev, vseq = "0";
       while (std::chrono::steady_clock::now() < stop_at) {
-        auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
         ++requests;
-        if (std::string view = r.header("X-View"); !view.empty())
-          vseq = view.substr(0, view.find(','));
-        if (r.status == 200)
-          shown = r.j()["revision"];
-        else if (r.status != 304)
+        if (!wait_once(shown, vseq))
           ++failures;
       }
     });
@@ -377,13 +384,8 @@ TEST_F(DocMirror, OneTabletWaitingOnALongDocumentCostsAtMostOnePercentOfACore) {
   int polls = 0, failures = 0;
   const double waiting = cpu_over([&] {
     for (const auto end = clock::now() + std::chrono::seconds(10); clock::now() < end;) {
-      auto r = get("/api/doc/model?revision=" + shown + "&vseq=" + vseq + "&wait=2000");
       ++polls;
-      if (std::string view = r.header("X-View"); !view.empty())
-        vseq = view.substr(0, view.find(','));
-      if (r.status == 200)
-        shown = r.j()["revision"];
-      else if (r.status != 304)
+      if (!wait_once(shown, vseq))
         ++failures;
     }
   });
@@ -393,6 +395,115 @@ TEST_F(DocMirror, OneTabletWaitingOnALongDocumentCostsAtMostOnePercentOfACore) {
   EXPECT_EQ(failures, 0);
   EXPECT_LE(polls, 8); // each waits its 2 s
   EXPECT_LE(waiting - idle, 0.01);
+}
+
+// Large documents mirrored through the built program: many tiny paragraphs and a long ordinary
+// document are mirrored and take a formula, a document past what the mirror holds is refused
+// before it is read, a huge text run is refused by the writer, and the program lives within
+// the budget each states for its peak memory, read from /proc after the requests.
+class DocMemory : public DocMirror {
+protected:
+  // Starts the program on one document the test makes.
+  void start_on(const std::function<void(const fs::path &)> &make) {
+    start_with([&](const fs::path &folder) { make(folder / "big.docx"); });
+  }
+  void stop() { TearDown(); }
+  // The model's answer once it is no longer busy: a model with the writer's own coordinates,
+  // or the failure it settles on.
+  testhttp::Reply settled_model() {
+    testhttp::Reply r;
+    for (int i = 0; i < 600; ++i) {
+      r = get("/api/doc/model?vseq=0");
+      if (r.status == 200 && r.j()["cached"].get<bool>() && !r.j().value("stale", false))
+        return r;
+      if (r.status != 200 && r.code() != "busy")
+        return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return r;
+  }
+  long peak_mb() const { return testprogram::proc_status(program_->pid(), "VmHWM") / 1024; }
+  bool alive() const { return ::kill(program_->pid(), 0) == 0; }
+};
+
+auto tiny_paragraphs(long n) {
+  return [n](const fs::path &f) {
+    testdocs::repeated_docx(f, "<w:p><w:r><w:t>a</w:t></w:r></w:p>", n);
+  };
+}
+
+TEST_F(DocMemory, ManyTinyParagraphsAreMirroredAndOnesPastTheMirrorRefusedWithinTheirMemory) {
+  struct Case {
+    const char *what;
+    long paragraphs;
+    int status;
+    long budget_mb;
+  };
+  // 160,000 paragraphs of 35 bytes of XML each (5.4 MB) at about 2 KB a paragraph; 250,000 are
+  // more than the mirror holds and cost only what the writer holds of them.
+  for (const Case &c : {Case{"160,000 one-letter paragraphs", 160000, 200, 400},
+                        Case{"250,000 one-letter paragraphs", 250000, 409, 400}}) {
+    SCOPED_TRACE(c.what);
+    start_on(tiny_paragraphs(c.paragraphs));
+    auto r = settled_model();
+    ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(r.j()["blocks"].size(), static_cast<size_t>(c.paragraphs));
+    } else {
+      EXPECT_EQ(r.code(), "bad_xml");
+      EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
+    }
+    EXPECT_TRUE(alive());
+    EXPECT_LE(peak_mb(), c.budget_mb);
+    stop();
+  }
+}
+
+// pandoc's 32,000 paragraphs (about 6 MB of XML) mirror within 30 times their XML over the
+// program's own 40 MB, and a formula typed at a tap near the end shows in the next model; the
+// rebuild after it stays under 400 MB.
+TEST_F(DocMemory, ALongOrdinaryDocumentIsMirroredAndTakesAFormula) {
+  double xml_mb = 0;
+  start_on([&](const fs::path &f) {
+    testdocs::pandoc_docx(f, 32000);
+    zipfile::Reader z(f.string());
+    xml_mb = static_cast<double>(z.inflated_size(*z.find("word/document.xml"))) / (1 << 20);
+  });
+  auto r = settled_model();
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  J m = r.j();
+  ASSERT_EQ(m["blocks"].size(), 32000u);
+  const long mirrored_mb = peak_mb();
+  J para = m["blocks"][31990];
+  ASSERT_EQ(para["items"][0]["s"], "第31990段：二次函数的图像与性质，练习题的文字");
+  auto ins =
+      post("/api/mirror/insert",
+           {{"latex", "a^2+b^2"}, {"para", para["pi"]}, {"index", 2}, {"revision", m["revision"]}});
+  ASSERT_EQ(ins.status, 200) << ins.body;
+  J after = settled_model().j();
+  ASSERT_EQ(after["blocks"].size(), 32000u);
+  EXPECT_EQ(after["blocks"][31990]["items"][1]["t"], "math") << after["blocks"][31990].dump();
+  EXPECT_TRUE(alive());
+  std::printf("32,000 paragraphs (%.1f MiB of XML): peak %ld MiB once mirrored, %ld MiB after a "
+              "formula\n",
+              xml_mb, mirrored_mb, peak_mb());
+  EXPECT_LE(mirrored_mb, 40 + 30 * xml_mb);
+  EXPECT_LE(peak_mb(), 400);
+}
+
+// 240 MB of one run is more than the writer opens: refused by its size, before it is inflated,
+// and the tablet is told there is nothing it can show.
+TEST_F(DocMemory, AHugeRunIsRefusedBeforeItTakesMemory) {
+  start_on([](const fs::path &f) {
+    std::string run = "<w:p><w:r><w:t>" + std::string(240u << 20, 'a') + "</w:t></w:r></w:p>";
+    testdocs::repeated_docx(f, run, 1);
+  });
+  auto r = settled_model();
+  EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+  EXPECT_EQ(r.j()["ok"], false);
+  EXPECT_TRUE(alive());
+  EXPECT_LE(peak_mb(), 200);
+  EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {
