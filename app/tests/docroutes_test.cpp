@@ -454,6 +454,7 @@ TEST_F(DocMemory, ManyTinyParagraphsAreMirroredAndOnesPastTheMirrorRefusedWithin
       EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
     }
     EXPECT_TRUE(alive());
+    std::printf("%s: peak %ld MiB\n", c.what, peak_mb());
     EXPECT_LE(peak_mb(), c.budget_mb);
     stop();
   }
@@ -502,6 +503,7 @@ TEST_F(DocMemory, AHugeRunIsRefusedBeforeItTakesMemory) {
   EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
   EXPECT_EQ(r.j()["ok"], false);
   EXPECT_TRUE(alive());
+  std::printf("a 240 MB run: peak %ld MiB\n", peak_mb());
   EXPECT_LE(peak_mb(), 200);
   EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
 }
