@@ -223,7 +223,7 @@ TEST_F(SlideMirror, AFontSizeThePresentationRefusesOnlyWarnsAndWithoutADeckThatI
   const auto log = qbl::testprogram::read_log(home);
   EXPECT_NE(log.find("设公式字号 5000.0 失败，公式已插入"), std::string::npos) << log;
   EXPECT_NE(log.find("设公式字号 0.5 失败，公式已插入"), std::string::npos) << log;
-  EXPECT_EQ(member(deck, "ppt/slides/slide1.xml").find("sz=\"500000\""), std::string::npos);
+  EXPECT_EQ(zip_member(deck, "ppt/slides/slide1.xml").find("sz=\"500000\""), std::string::npos);
 
   fs::remove(deck);
   start();
