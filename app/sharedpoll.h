@@ -15,8 +15,10 @@
 //
 // A caller with a deadline never waits past it for another's attempt: when the attempt running
 // has not ended by then, it gets nullopt, as if the work could not run now; when no attempt runs
-// by then, it makes its own at once, its turn come or not (a poll without a wait makes exactly
-// one attempt).
+// by then, it makes its own at once, its turn come or not, when it came already due (a poll
+// without a wait makes exactly one attempt); one whose deadline comes while it waits for its
+// turn takes the last outcome, at most an interval old, so that pollers whose waits end
+// together do not each add an attempt.
 //
 // One instance per kind of attempt: every caller of next on one instance must ask for the same
 // work, since any of them may run the attempt for all. The outcome is handed to every sharer
@@ -80,6 +82,7 @@ std::optional<T> Shared<T>::next(const Attempt &attempt,
   std::unique_lock lock(mu_);
   const long seen = finished_;
   auto ended = [&] { return finished_ > seen; };
+  const bool due_at_entry = deadline && Clock::now() >= *deadline;
   while (!ended()) {
     if (running_) {
       if (!deadline) {
@@ -92,7 +95,10 @@ std::optional<T> Shared<T>::next(const Attempt &attempt,
     }
     const auto now = Clock::now();
     const bool due = deadline && now >= *deadline;
-    if (last_end_ && now < *last_end_ + interval_ && !due) {
+    const bool turn_to_come = last_end_ && now < *last_end_ + interval_;
+    if (turn_to_come && due && !due_at_entry)
+      break; // the last outcome is this caller's
+    if (turn_to_come && !due) {
       // someone else may take the turn first; then its outcome is ours too
       auto until = *last_end_ + interval_;
       if (deadline && *deadline < until)
