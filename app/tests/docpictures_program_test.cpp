@@ -130,12 +130,16 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
     const int port = program.wait_ready();
     ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
 
-    // The document opens after the program is ready; the first builds may find the writer busy.
-    Reply model = get(port, "/api/doc/model");
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-         model.status == 503 && std::chrono::steady_clock::now() < until;
-         model = get(port, "/api/doc/model"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The document opens after the program is ready; the first builds, and on a busy machine a
+    // frame's drawing, may find the writer busy, which they say in time.
+    auto answered = [port](const std::string &path) {
+      Reply r = get(port, path);
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+           r.status == 503 && std::chrono::steady_clock::now() < until; r = get(port, path))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return r;
+    };
+    Reply model = answered("/api/doc/model");
     ASSERT_EQ(model.status, 200) << model.body.substr(0, 300);
     std::set<std::string> keys;
     const std::regex key("\"key\": ?\"(m[0-9a-f]{16}(_c[0-9_]+)?)\"");
@@ -156,7 +160,7 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
         EXPECT_EQ(picture.j().value("error", ""), "这个对象取不到图片");
       }
     }
-    Reply frame = get(port, "/api/mirror/frame?w=1400");
+    Reply frame = answered("/api/mirror/frame?w=1400");
     EXPECT_EQ(frame.status, 200) << frame.body.substr(0, 300);
     EXPECT_EQ(frame.header("Content-Type"), "image/jpeg");
 
