@@ -52,9 +52,6 @@ BadInput _bad(const std::string &msg) { return BadInput(msg, BAD_PARAMS_HINT, "b
 BadInput unreadable() { return BadInput("收到的不是能打开的图片", PHOTO_HINT, "bad_image"); }
 
 unsigned be16(const std::uint8_t *p) { return (p[0] << 8) | p[1]; }
-unsigned long be32(const std::uint8_t *p) {
-  return (static_cast<unsigned long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 long le32s(const std::uint8_t *p) {
   return static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
                                    (static_cast<std::uint32_t>(p[3]) << 24));
@@ -121,21 +118,6 @@ int tiff_block_orientation(std::span<const std::uint8_t> block) {
   return exif_orientation(framed.data(), framed.size());
 }
 
-// The eXIf chunk of a PNG, if it has one.
-std::optional<std::span<const std::uint8_t>> png_exif(std::span<const std::uint8_t> d) {
-  for (size_t i = 8; i + 12 <= d.size();) {
-    const unsigned long len = be32(&d[i]);
-    if (len > d.size() - i - 12)
-      return std::nullopt;
-    if (starts_with(d, "eXIf", i + 4))
-      return d.subspan(i + 8, len);
-    if (starts_with(d, "IEND", i + 4))
-      return std::nullopt;
-    i += 12 + len;
-  }
-  return std::nullopt;
-}
-
 // The EXIF chunk of a WebP file, if it has one.
 std::optional<std::span<const std::uint8_t>> webp_exif(std::span<const std::uint8_t> d) {
   for (size_t i = 12; i + 8 <= d.size();) {
@@ -154,8 +136,8 @@ int photo_orientation(std::span<const std::uint8_t> data) {
   if (starts_with(data, "\xFF\xD8\xFF"))
     return exif_orientation(data.data(), data.size());
   std::optional<std::span<const std::uint8_t>> block;
-  if (starts_with(data, "\x89PNG\r\n\x1a\n"))
-    block = png_exif(data);
+  if (auto png = imagecodec::png_exif({reinterpret_cast<const char *>(data.data()), data.size()}))
+    block = std::span(reinterpret_cast<const std::uint8_t *>(png->data()), png->size());
   else if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8))
     block = webp_exif(data);
   return block ? tiff_block_orientation(*block) : 1;

@@ -77,22 +77,8 @@ cv::Mat decode_with_opencv(std::string_view bytes, Pixels pixels) {
 
 // ---- PNG ---------------------------------------------------------------------------------
 
-constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1a\n";
-
 // Whether an eXIf chunk precedes the end: its orientation turns a BGR read.
-bool png_has_exif(std::string_view bytes) {
-  size_t at = PNG_MAGIC.size();
-  while (at + 8 <= bytes.size()) {
-    const std::uint32_t len = be32(ubytes(bytes) + at);
-    const std::string_view type = bytes.substr(at + 4, 4);
-    if (type == "eXIf")
-      return true;
-    if (type == "IEND" || len > bytes.size())
-      return false;
-    at += 12 + size_t(len);
-  }
-  return false;
-}
+bool png_has_exif(std::string_view bytes) { return png_exif(bytes).has_value(); }
 
 struct PngReader {
   png_structp png = nullptr;
@@ -357,6 +343,23 @@ std::optional<cv::Mat> decode_plain_bmp(std::string_view bytes) {
 }
 
 } // namespace
+
+std::optional<std::string_view> png_exif(std::string_view bytes) {
+  if (bytes.substr(0, PNG_MAGIC.size()) != PNG_MAGIC)
+    return std::nullopt;
+  for (size_t at = PNG_MAGIC.size(); at + 12 <= bytes.size();) {
+    const std::uint32_t len = be32(ubytes(bytes) + at);
+    if (len > bytes.size() - at - 12)
+      return std::nullopt;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (type == "eXIf")
+      return bytes.substr(at + 8, len);
+    if (type == "IEND")
+      return std::nullopt;
+    at += 12 + size_t(len);
+  }
+  return std::nullopt;
+}
 
 cv::Mat decode(std::string_view bytes, Pixels pixels) {
   if (has_prefix(bytes, PNG_MAGIC)) {

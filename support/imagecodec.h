@@ -19,6 +19,9 @@ enum class Pixels { AsStored, Bgr };
 // other decoders are never handed one) and for one that cannot be read.
 cv::Mat decode(std::string_view bytes, Pixels pixels);
 
+// The eXIf chunk of a PNG file, if it has one (the bare TIFF-headed EXIF block).
+std::optional<std::string_view> png_exif(std::string_view bytes);
+
 // ---- Pictures of documents and slides -------------------------------------------------------
 
 // The formats a document or a slide holds a picture in, told by the file's leading bytes.

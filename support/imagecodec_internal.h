@@ -22,6 +22,8 @@ inline std::uint32_t le32(const unsigned char *p) {
 }
 inline unsigned le16(const unsigned char *p) { return p[0] | unsigned(p[1]) << 8; }
 
+constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1a\n";
+
 // A PNG read from memory.
 struct PngSource {
   std::string_view bytes;

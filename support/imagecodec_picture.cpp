@@ -135,8 +135,6 @@ private:
 
 // ---- PNG -----------------------------------------------------------------------------------
 
-constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1a\n";
-
 void png_quiet(png_structp, png_const_charp) {}
 void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
