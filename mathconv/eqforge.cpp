@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mathconv/greek.h"
 #include "mathconv/mathtree.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -548,6 +549,15 @@ string _token_text(const MNode *el) {
   return _local(el) == "ms" ? quoted(el, t) : t;
 }
 
+// A Greek capital the office programs draw upright in a run without a style, so that an italic
+// one (\varGamma) is written with m:sty "i".
+bool upright_capital(string_view tag, const string &txt) {
+  if (tag != "mi" || txt.size() != 2)
+    return false;
+  const std::u32string c = text::decode(txt);
+  return c.size() == 1 && greek::upright_capital(c[0]);
+}
+
 RunStyle _rpr_font(const MNode *el, const string &txt) {
   const string_view tag = _local(el);
   const bool mtext = tag == "mtext";
@@ -560,6 +570,8 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
     optional<string> sty = opt(row->sty);
     if (mtext && mv == "normal")
       sty.reset();
+    if (!mtext && !scr && !sty && upright_capital(tag, txt))
+      sty = "i";
     if (!mtext && !scr && !sty)
       return std::nullopt;
     return Style{mtext, scr, sty, std::nullopt};
@@ -584,6 +596,8 @@ RunStyle _rpr_font(const MNode *el, const string &txt) {
     sty = italic ? "bi" : "b";
   else if (!italic)
     sty = "p";
+  else if (upright_capital(tag, txt))
+    sty = "i";
   if (!mtext && !sty)
     return std::nullopt;
   return Style{mtext, std::nullopt, sty, std::nullopt};

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "mathconv/greek.h"
 #include "support/text.h"
 
 namespace qbl::eqlift {
@@ -310,6 +311,15 @@ std::optional<std::string> variant(const xmlNode *rpr) {
   return std::nullopt;
 }
 
+// A Greek capital whose run says italic (m:sty "i"): without a style it is upright, so only for
+// these letters does the style tell anything a MathML identifier does not already say.
+bool italic_capital(const xmlNode *rpr, std::u32string_view token) {
+  if (token.size() != 1 || !greek::upright_capital(token[0]) || pr_val(rpr, "sty") != "i")
+    return false;
+  const auto scr = pr_val(rpr, "scr");
+  return !scr || scr->empty() || *scr == "roman";
+}
+
 // One conversion: the output document, the namespace every new node carries, and the nesting
 // depth so far.
 class Lifter {
@@ -562,6 +572,8 @@ NodeList Lifter::plain_run_tokens(const xmlNode *r, Ctx ctx) {
       std::optional<std::string> mv = v;
       if (!mv && ctx.fname && tok.text.size() > 1)
         mv = "italic";
+      if (!mv && italic_capital(rpr, tok.text))
+        mv = "italic";
       if (mv)
         out.push_back(E("mi", s, {{"mathvariant", *mv}}));
       else
@@ -593,6 +605,8 @@ NodeList Lifter::eqarr_run_tokens(const xmlNode *r, int &counter) {
     for (const auto &tok : tokenize(piece, false)) {
       if (v && tok.kind == "mi")
         out.push_back(E("mi", text::encode(tok.text), {{"mathvariant", *v}}));
+      else if (!nor && italic_capital(child(r, "rPr"), tok.text))
+        out.push_back(E("mi", text::encode(tok.text), {{"mathvariant", "italic"}}));
       else
         out.push_back(E(nor ? "mtext" : tok.kind, text::encode(tok.text)));
     }

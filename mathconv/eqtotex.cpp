@@ -753,7 +753,8 @@ private:
   std::optional<std::string> r_token(const xmlNode *n, int) const {
     std::string t = leading_text(n);
     const auto mv = xml::attr(n, "mathvariant");
-    if (!mv && named(n, "mi"))
+    // a capital upright by default is italic only where its run said so
+    if (mv == "italic" && named(n, "mi"))
       if (const std::u32string c = text::decode(t); c.size() == 1)
         if (auto italic = look_up(ITALIC_CAPITALS, c[0]))
           return std::string(*italic) + " ";

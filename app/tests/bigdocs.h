@@ -1,6 +1,7 @@
 #pragma once
-// Large documents a test or benchmark makes itself: pandoc's .docx of many ordinary paragraphs,
-// and packages of our own of one body piece repeated (many tiny paragraphs, one huge run).
+// Documents a test or benchmark makes itself: pandoc's .docx of a Markdown text (many ordinary
+// paragraphs, or a few of them), and packages of our own of one body piece repeated (many tiny
+// paragraphs, one huge run).
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,18 @@
 
 namespace qbl::testdocs {
 
+// pandoc's .docx of a Markdown text.
+inline void pandoc_markdown_docx(const std::filesystem::path &file, std::string_view markdown) {
+  const auto src = file.parent_path() / (file.stem().string() + ".md");
+  std::ofstream(src) << markdown;
+  auto r = process::run(
+      {.argv = {"pandoc", "-f", "markdown", "-t", "docx", "-o", file.string(), src.string()},
+       .timeout = 300});
+  std::filesystem::remove(src);
+  if (r.returncode != 0)
+    throw std::runtime_error("pandoc failed: " + r.err);
+}
+
 // pandoc's .docx of `paragraphs` paragraphs, a line of Chinese text each and an equation in
 // every 20th, as a teacher's exercise sheet converted from Markdown looks.
 inline void pandoc_docx(const std::filesystem::path &file, int paragraphs) {
@@ -23,14 +36,7 @@ inline void pandoc_docx(const std::filesystem::path &file, int paragraphs) {
       md << " $x_{" << i % 7 << "}=\\frac{" << i << "}{2}+\\sqrt{a^2+b^2}$ 求值";
     md << "\n\n";
   }
-  const auto src = file.parent_path() / (file.stem().string() + ".md");
-  std::ofstream(src) << md.str();
-  auto r = process::run(
-      {.argv = {"pandoc", "-f", "markdown", "-t", "docx", "-o", file.string(), src.string()},
-       .timeout = 300});
-  std::filesystem::remove(src);
-  if (r.returncode != 0)
-    throw std::runtime_error("pandoc failed: " + r.err);
+  pandoc_markdown_docx(file, md.str());
 }
 
 // A .docx whose body is `piece` (WordprocessingML body content) `times` over.

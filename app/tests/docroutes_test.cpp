@@ -10,6 +10,7 @@
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/zipfile.h"
 
 #include <atomic>
@@ -102,16 +103,17 @@ protected:
       shown = r.j()["revision"];
     return r.status == 200 || r.status == 304;
   }
-  // The LaTeX the tablet reads back for a formula it put into the paragraph after the table.
-  std::string read_back(const std::string &latex) {
+  // The LaTeX the tablet reads back for a formula it put after the first character of a
+  // paragraph of two (the one after the table, by default).
+  std::string read_back(const std::string &latex, const std::string &into = "表后") {
     J m = model();
-    J after = para(m, "表后");
-    EXPECT_FALSE(after.is_null()) << m.dump();
+    J target = para(m, into);
+    EXPECT_FALSE(target.is_null()) << m.dump();
     auto ins =
         post("/api/mirror/insert",
-             {{"latex", latex}, {"para", after["pi"]}, {"index", 1}, {"revision", m["revision"]}});
+             {{"latex", latex}, {"para", target["pi"]}, {"index", 1}, {"revision", m["revision"]}});
     EXPECT_EQ(ins.status, 200) << ins.body;
-    J p = para(model(), "表");
+    J p = para(model(), text::encode(text::decode(into).substr(0, 1)));
     EXPECT_EQ(p["items"].size(), 3u) << p.dump();
     return p["items"].size() == 3 ? p["items"][1].value("latex", "") : std::string();
   }
@@ -232,6 +234,19 @@ TEST_F(DocMirror, APapersFormulaReadsBackAsTheSameEquation) {
       read_back("\\DeclareMathOperator*{\\argmax}{arg\\,max}\n"
                 "\\argmax_{x}f+a\\!b+\\angl{n}+\\varGamma+\\begin{gathered}a\\\\b\\end{gathered}"),
       R"(\argmax_{x}f+a\!b+\angl{n}+\varGamma +\begin{matrix}a \\ b\end{matrix})");
+}
+
+// pandoc, like Word, stores the upright capitals of $\Gamma+\Omega$ in runs without a style:
+// the tablet reads them back upright, and a \varGamma it puts in beside them stays italic.
+TEST_F(DocMirror, AnUnstyledGreekCapitalReadsBackUpright) {
+  start_with([](const fs::path &folder) {
+    testdocs::pandoc_markdown_docx(folder / "greek.docx", "希腊字母 $\\Gamma+\\Omega$\n\n后文\n");
+  });
+  J m = model();
+  J p = para(m, "希腊字母");
+  ASSERT_EQ(p["items"].size(), 2u) << m.dump();
+  EXPECT_EQ(p["items"][1].value("latex", ""), "\\Gamma +\\Omega") << p.dump();
+  EXPECT_EQ(read_back("\\varGamma+\\Gamma", "后文"), "\\varGamma +\\Gamma");
 }
 
 // A formula put at the end of a paragraph: the reply and the next poll place the caret behind

@@ -63,6 +63,10 @@ TEST(EqforgeTokens, TokensBecomeRunsWithTheirStyle) {
        rpr("<m:nor/>" + val("sty", "b"), "if")},
       {"empty mi", "<mi></mi>", el("r", "<m:t/>")},
       {"mi italic variant", "<mi mathvariant=\"italic\">x</mi>", r("x")},
+      // the office programs draw a Greek capital upright unless its run says italic
+      {"italic Greek capital", "<mi>Γ</mi>", rs("i", "Γ")},
+      {"italic variant of a Greek capital", "<mi mathvariant=\"italic\">Ω</mi>", rs("i", "Ω")},
+      {"upright Greek capital", "<mi mathvariant=\"normal\">Γ</mi>", rs("p", "Γ")},
       {"mtext italic variant", "<mtext mathvariant=\"italic\">x</mtext>", nor("x")},
       {"mtext normal variant", "<mtext mathvariant=\"normal\">x</mtext>", nor("x")},
       {"mtext double-struck", "<mtext mathvariant=\"double-struck\">x</mtext>",

@@ -86,6 +86,10 @@ TEST(Eqlift, RunStylesGiveMathvariant) {
       {"bold number stays plain", run("2x", "<m:sty m:val=\"b\"/>"),
        "<mn>2</mn><mi mathvariant=\"bold\">x</mi>"},
       {"italic style writes none", run("x", "<m:sty m:val=\"i\"/>"), "<mi>x</mi>"},
+      // a Greek capital is upright by default, so an italic one says so
+      {"italic Greek capital", run("Γx", "<m:sty m:val=\"i\"/>"),
+       "<mi mathvariant=\"italic\">Γ</mi><mi>x</mi>"},
+      {"unstyled Greek capital", run("Ω"), "<mi>Ω</mi>"},
       {"double-struck bold", run("R", "<m:scr m:val=\"double-struck\"/><m:sty m:val=\"b\"/>"),
        "<mi mathvariant=\"double-struck\">R</mi>"},
       {"unknown script", run("x", "<m:scr m:val=\"gothic\"/><m:sty m:val=\"b\"/>"), "<mi>x</mi>"},

@@ -176,8 +176,11 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
              "<m:e>" +
              run("a") + "</m:e><m:e>" + run("b") + "</m:e></m:eqArr></m:e></m:d>"),
        "\\begin{bmatrix}a \\\\ b\\end{bmatrix}"},
-      // a capital Greek letter is upright only when its run says so
-      {omath(run("Γ") + run("Γ", "<m:sty m:val=\"p\"/>")), "\\varGamma \\Gamma"},
+      // a capital Greek letter is upright unless its run says italic; pandoc and Word store
+      // $\Gamma+\Omega$ in runs without a style
+      {omath(run("Γ") + run("Γ", "<m:sty m:val=\"i\"/>") + run("Γ", "<m:sty m:val=\"p\"/>")),
+       "\\Gamma \\varGamma \\Gamma"},
+      {omath(run("Γ") + run("+", "<m:sty m:val=\"p\"/>") + run("Ω")), "\\Gamma +\\Omega"},
       {omath(run("√x")), "\\surd x"},
       // a frame of the two sides an angle mark is drawn as
       {omath("<m:borderBox><m:borderBoxPr><m:hideBot m:val=\"1\"/><m:hideLeft m:val=\"1\"/>"

@@ -178,6 +178,23 @@ TEST(RoundTrip, ReadBacksKeepSpacesMarksOperatorsAndCapitals) {
   });
 }
 
+// A Greek capital is upright unless its run says italic: an unstyled Γ, as pandoc and Word store
+// $\Gamma$, reads back as \Gamma, and the program writes its \varGamma italic in so many words,
+// so each gives its own equation again.
+TEST(RoundTrip, GreekCapitalsKeepTheirShapeBothWays) {
+  const std::string omml = qbl::converter::latex_to_omml(R"(\Gamma+\varGamma)");
+  EXPECT_NE(omml.find(R"(<m:r><m:rPr><m:sty m:val="i"/></m:rPr><m:t>Γ</m:t></m:r>)"),
+            std::string::npos)
+      << omml;
+  const std::string pandoc =
+      R"(<m:oMath xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math">)"
+      R"(<m:r><m:t>Γ</m:t></m:r><m:r><m:rPr><m:sty m:val="p"/></m:rPr><m:t>+</m:t></m:r>)"
+      R"(<m:r><m:t>Ω</m:t></m:r></m:oMath>)";
+  const std::string back = qbl::eqtotex::eqtotex(pandoc);
+  EXPECT_EQ(back, R"(\Gamma +\Omega)");
+  expect_read_backs({{R"(\Gamma+\varGamma)", R"(\Gamma +\varGamma)"}, {back, back}});
+}
+
 // An equation array whose rows hold no "&" reads back as the rows of a matrix, which give the
 // array again (and KaTeX centres them as Word does); rows with "&" stay aligned.
 TEST(RoundTrip, EquationArraysWithoutAlignmentReadBackAsMatrices) {
