@@ -158,11 +158,15 @@ std::optional<Node> Parser::h_expandafter(const Command &, size_t at) {
 std::optional<Node> Parser::h_define(const Command &c, size_t at) {
   const std::string what(c.name);
   const std::string name = read_macro_name(at, what);
-  if (name == "begin" || name == "end" || name == "left" || name == "right")
-    fail(at, "不能重新定义 \\" + name);
-  // every character already stands for itself
+  const bool own_word = name == "begin" || name == "end" || name == "left" || name == "right";
+  // whatever the name means already: the formula's definitions, the vocabulary's commands,
+  // symbols, shorthands and environments (LaTeX makes an environment a command of its name),
+  // the parser's own words; every character already stands for itself
   const bool defined = macros_.count(name) || find_symbol(name) || command_named(name) ||
-                       find_alias(name) || is_active_name(name);
+                       find_alias(name) || find_env(name) || envs_.count(name) || own_word ||
+                       is_active_name(name);
+  if (own_word && c.data != "provide")
+    fail(at, "不能重新定义 \\" + name);
   // what LaTeX would refuse to define anew: its own names and the formula's; a name only the
   // vocabulary has is one a paper defines for itself, and its definition wins
   const bool taken = macros_.count(name) || latex_defines(name) || is_active_name(name);
@@ -229,7 +233,8 @@ std::optional<Node> Parser::h_define(const Command &c, size_t at) {
     // the shorthands KaTeX adds (\R, \set ...) stay definable as they were
     if (c.data == "new" && taken && !find_alias(name))
       fail(at, "\\newcommand 不能重新定义已有的命令 \\" + name + "，请用 \\renewcommand");
-    if (c.data == "provide" && taken)
+    // \providecommand defines only a name that means nothing yet
+    if (c.data == "provide" && defined)
       return std::nullopt;
   }
   macros_[name] = std::move(m);

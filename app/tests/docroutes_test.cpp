@@ -249,6 +249,17 @@ TEST_F(DocMirror, AnUnstyledGreekCapitalReadsBackUpright) {
   EXPECT_EQ(read_back("\\varGamma+\\Gamma", "后文"), "\\varGamma +\\Gamma");
 }
 
+// \providecommand leaves a name the vocabulary has as it is: ℝ stays double-struck and ≔ one
+// sign, while a new name is defined.
+TEST_F(DocMirror, ProvidecommandKeepsWhatTheVocabularyHas) {
+  start(true);
+  EXPECT_EQ(read_back("\\providecommand{\\mathbb}[1]{\\mathbf{#1}}\n"
+                      "\\providecommand{\\coloneqq}{:=}\n"
+                      "\\providecommand{\\half}{\\frac{1}{2}}\n"
+                      "\\mathbb{R}\\coloneqq\\half"),
+            "\\mathbb{R}≔\\frac{1}{2}");
+}
+
 // A formula put at the end of a paragraph: the reply and the next poll place the caret behind
 // it in that paragraph, and backspace takes it, whether a poll came between or not.
 TEST_F(DocMirror, AFormulaAtAParagraphsEndLeavesTheCaretBehindItAndBackspaceTakesIt) {

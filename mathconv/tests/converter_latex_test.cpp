@@ -341,9 +341,10 @@ TEST(ConverterLatex, ConstructsOfPapersInsert) {
     EXPECT_THROW(latex_to_omml(bad), qbl::errors::LatexSyntaxError) << bad;
 }
 
-// A preamble's definition takes effect for a name LaTeX (kernel and amsmath) leaves undefined,
-// even where the vocabulary has the name from KaTeX, and is refused, as LaTeX refuses it, for a
-// name LaTeX defines or the formula defined already.
+// A preamble's \DeclareMathOperator or \newcommand takes effect for a name LaTeX (kernel and
+// amsmath) leaves undefined, even where the vocabulary has the name from KaTeX, and is refused,
+// as LaTeX refuses it, for a name LaTeX defines or the formula defined already; \providecommand
+// defines only a name that means nothing yet.
 TEST(ConverterLatex, DefinitionsTakeEffectWhereLatexLeavesTheNameUndefined) {
   const std::vector<Formula> defined = {
       {R"(\DeclareMathOperator*\argmax{argmax}\argmax_x f)",
@@ -353,7 +354,7 @@ TEST(ConverterLatex, DefinitionsTakeEffectWhereLatexLeavesTheNameUndefined) {
       {R"(\DeclareMathOperator{\plim}{P-lim}\plim X)", {rs("p", "P"), rs("p", "lim")}},
       {R"(\DeclareMathOperator{\R}{R}\R x)", {el("fName", rs("p", "R"))}},
       {R"(\newcommand{\argmax}{\mathrm{am}}\argmax)", {om(rs("p", "am"))}},
-      {R"(\providecommand{\cosec}{\operatorname{csc}}\cosec x)", {el("fName", rs("p", "csc"))}},
+      {R"(\providecommand{\csch}{\operatorname{csch}}\csch x)", {el("fName", rs("p", "csch"))}},
   };
   expect_holds(defined);
   const std::pair<const char *, const char *> refused[] = {
@@ -377,6 +378,8 @@ TEST(ConverterLatex, DefinitionsTakeEffectWhereLatexLeavesTheNameUndefined) {
       EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
     }
   }
-  // \providecommand leaves a name LaTeX defines as it is
+  // \providecommand leaves a name that means something already as it is, the vocabulary's too
   EXPECT_EQ(latex_to_omml(R"(\providecommand{\sin}{x}\sin)"), latex_to_omml(R"(\sin)"));
+  EXPECT_EQ(latex_to_omml(R"(\providecommand{\cosec}{\operatorname{csc}}\cosec x)"),
+            latex_to_omml(R"(\cosec x)"));
 }

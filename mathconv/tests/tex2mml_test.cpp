@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mathconv/tex2mml.h"
@@ -452,6 +453,32 @@ TEST(Tex2mml, DefinitionsExpandWithinTheFormula) {
   EXPECT_NE(error_of(R"(\newcommand\alpha{x})").find("\\renewcommand"), std::string::npos);
   EXPECT_NE(error_of(R"(\def\f#2{x})").find("#1#2"), std::string::npos);
   EXPECT_NE(error_of(R"(\kern 3 x)").find("长度写法有误"), std::string::npos);
+}
+
+// \providecommand defines a name only where none exists, as in LaTeX: a name the vocabulary has
+// (a command, a symbol, a shorthand, an environment's name, a word of the parser's own) keeps its
+// meaning, and a new name is defined.
+TEST(Tex2mml, ProvidecommandLeavesANameThatExistsAsItIs) {
+  const auto out = [](const std::string &latex) {
+    try {
+      return latex_to_mathml(latex);
+    } catch (const LatexSyntaxError &e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const std::pair<const char *, const char *> kept[] = {
+      {R"(\providecommand{\mathbb}[1]{\mathbf{#1}}\mathbb{R})", R"(\mathbb{R})"},
+      {R"(\providecommand{\coloneqq}{:=}a\coloneqq b)", R"(a\coloneqq b)"},
+      {R"(\providecommand*\R{x}\R+\providecommand{\argmax}{y}\argmax)", R"(\R+\argmax)"},
+      {R"(\providecommand{\left}{x}\left(a\right))", R"(\left(a\right))"},
+      {R"(\newcommand\x{1}\providecommand\x{2}\x)", "1"},
+  };
+  for (const auto &[latex, same] : kept)
+    EXPECT_EQ(out(latex), out(same)) << latex;
+  for (const char *env : {R"(\providecommand{\pmatrix}{P}\pmatrix)",
+                          R"(\newenvironment{pf}{(}{)}\providecommand{\pf}{P}\pf)"})
+    EXPECT_NE(error_of(env).find("未知命令"), std::string::npos) << env;
+  expect_all({{R"(\providecommand{\sq}[1]{#1^2}\sq{x})", "<msup><mi>x</mi><mn>2</mn></msup>"}});
 }
 
 TEST(Tex2mml, RootIsOneMathElementInTheMathmlNamespace) {
