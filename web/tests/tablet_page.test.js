@@ -733,6 +733,18 @@ describe("tablet photo flow", () => {
       const file = path.join(BUILD_DIR, "tablet_photo-added-" + name + ".png");
       await page.screenshot({ path: file });
       console.log("screenshot: " + file);
+      if (name !== "phone") return;
+      // on a phone's small photo the room runs out before the most boxes a photo takes: the
+      // button says so and adds none over another
+      let n = 5;
+      for (; n < 40; n++) {
+        await tap("#btn-box-add");
+        if ((await boxCount()) === n) break;
+      }
+      assert.ok(n < 40, "room for every box a photo takes");
+      await photoStatusIs("warn", "照片上没有空地方放新框了：先挪开或删掉一个框");
+      const { boxes } = await boxesShown();
+      for (const b of boxes) for (const o of boxes.filter((o) => o.index > b.index)) assert.ok(!meet(b, o), "boxes " + (b.index + 1) + " and " + (o.index + 1) + " meet");
     });
   }
 });
