@@ -693,9 +693,13 @@
     if (dl.source) parts.push(dl.source);
     $("model-progress-text").textContent = parts.join(" · ");
     // Without the local model server program the download cannot help: only reinstalling can.
+    // A button that cannot be pressed says why beside it, where a touch screen shows it too; a
+    // running download says so in its bar above.
     const noRuntime = local.runtime === false;
+    const why = noRuntime ? "本地识别程序装好以后才能下载模型" : local.model && !busy ? "本地模型已经下载好了" : "";
     $("btn-model-download").disabled = busy || !!local.model || noRuntime;
-    $("btn-model-download").title = noRuntime ? "本地识别程序装好以后才能下载模型" : "";
+    $("model-download-why").textContent = why;
+    $("model-download-why").hidden = !why;
     $("btn-model-cancel").hidden = !busy;
     return busy;
   }

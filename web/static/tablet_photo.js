@@ -48,10 +48,78 @@
 
   // Edge grips only on a box long enough that they leave room to take hold of the box itself.
   const EDGE_GRIP_MIN_PX = 110;
+  // What a finger takes hold of, in px: a box at least this much each way, a grip as far round
+  // its point as half of it, a number badge this square (its visible dot is half as wide).
+  const TOUCH_PX = 44;
+  const GRIP_REACH_PX = TOUCH_PX / 2;
+  // A badge laid beside its box reaches this far into it, so its dot sits close to the box.
+  const BADGE_INTO_BOX_PX = 9;
+
+  const rect = (l, t, w, h) => ({ l, t, r: l + w, b: t + h });
+  const meet = (a, c) => a.l < c.r && c.l < a.r && a.t < c.b && c.t < a.b;
+  const overlap = (a, c) => Math.max(0, Math.min(a.r, c.r) - Math.max(a.l, c.l)) * Math.max(0, Math.min(a.b, c.b) - Math.max(a.t, c.t));
+  const inside = (a, W, H) => a.l >= 0 && a.t >= 0 && a.r <= W && a.b <= H;
+
+  // A box in px of the photo, W x H on the screen, and the area a finger takes it by.
+  const boxRect = (b, W, H) => ({ l: b[0] * W, t: b[1] * H, r: b[2] * W, b: b[3] * H });
+  function touchRect(b, W, H) {
+    const p = boxRect(b, W, H);
+    const w = Math.max(p.r - p.l, TOUCH_PX), h = Math.max(p.b - p.t, TOUCH_PX);
+    const cx = (p.l + p.r) / 2, cy = (p.t + p.b) / 2;
+    return rect(cx - w / 2, cy - h / 2, w, h);
+  }
+
+  // The grips of a selected box: [name, x, y] of each grip's point, in px.
+  function gripsOf(b, W, H) {
+    const p = boxRect(b, W, H);
+    const x = { w: p.l, n: (p.l + p.r) / 2, e: p.r }, y = { n: p.t, w: (p.t + p.b) / 2, s: p.b };
+    const out = [];
+    for (const h of ["nw", "n", "ne", "e", "se", "s", "sw", "w"]) {
+      if (h === "n" || h === "s" ? p.r - p.l < EDGE_GRIP_MIN_PX : (h === "e" || h === "w") && p.b - p.t < EDGE_GRIP_MIN_PX) continue;
+      const gx = h.includes("w") ? x.w : h.includes("e") ? x.e : x.n;
+      const gy = h.includes("n") ? y.n : h.includes("s") ? y.s : y.w;
+      out.push([h, gx, gy]);
+    }
+    return out;
+  }
+  const gripRect = ([, x, y]) => rect(x - GRIP_REACH_PX, y - GRIP_REACH_PX, TOUCH_PX, TOUCH_PX);
+
+  // Where each box's number badge goes, in px of the photo: beside its box on the photo, clear
+  // of every other box, of the selected box's grips and of the badges placed before it, so a
+  // tap on a badge picks its box and takes nothing from another; where no such spot is, the one
+  // that covers least. Above the box and at its left first, as a reader looks for it.
+  function badgeSpots(W, H) {
+    const B = TOUCH_PX, k = BADGE_INTO_BOX_PX;
+    const grips = state.selected >= 0 ? gripsOf(state.boxes[state.selected], W, H).map(gripRect) : [];
+    const touch = state.boxes.map((b) => touchRect(b, W, H));
+    const placed = [];
+    return state.boxes.map((b, i) => {
+      const { l, t, r, b: bt } = boxRect(b, W, H);
+      const spots = [];
+      // beside the box, or as far out again as clears the grips round it
+      for (const d of [0, GRIP_REACH_PX + k])
+        spots.push(
+          [l, t - B + k - d], [l - B + k - d, t], [r - B, t - B + k - d], [r - k + d, t],
+          [l, bt - k + d], [l - B + k - d, bt - B], [r - k + d, bt - B], [r - B, bt - k + d]
+        );
+      spots.push([l, t]);
+      const blocked = grips.concat(touch.filter((_, j) => j !== i), placed);
+      let best = null, least = Infinity;
+      for (const [x, y] of spots) {
+        const at = rect(Math.min(Math.max(x, 0), W - B), Math.min(Math.max(y, 0), H - B), B, B);
+        const cost = blocked.reduce((sum, o) => sum + overlap(at, o), 0);
+        if (cost < least) [best, least] = [at, cost];
+        if (cost === 0) break;
+      }
+      placed.push(best);
+      return best;
+    });
+  }
 
   function renderBoxes() {
     layer.replaceChildren();
-    const frame = layer.getBoundingClientRect();
+    const { width: W, height: H } = layer.getBoundingClientRect();
+    const badges = badgeSpots(W, H);
     state.boxes.forEach((b, i) => {
       const el = document.createElement("div");
       el.className = "box" + (i === state.selected ? " selected" : "");
@@ -60,21 +128,59 @@
       el.style.top = b[1] * 100 + "%";
       el.style.width = (b[2] - b[0]) * 100 + "%";
       el.style.height = (b[3] - b[1]) * 100 + "%";
+      // the badge and the grips are placed from the box's outer corner (the style sees to it)
+      const p = boxRect(b, W, H);
       const num = document.createElement("span");
       num.className = "box-num";
       num.textContent = String(i + 1);
+      num.style.left = badges[i].l - p.l + "px";
+      num.style.top = badges[i].t - p.t + "px";
       el.append(num);
       if (i === state.selected)
-        for (const h of ["nw", "n", "ne", "e", "se", "s", "sw", "w"]) {
-          if (h === "n" || h === "s" ? (b[2] - b[0]) * frame.width < EDGE_GRIP_MIN_PX : (h === "e" || h === "w") && (b[3] - b[1]) * frame.height < EDGE_GRIP_MIN_PX) continue;
+        for (const g of gripsOf(b, W, H)) {
           const grip = document.createElement("span");
-          grip.className = "grip grip-" + h;
-          grip.dataset.grip = h;
+          grip.className = "grip grip-" + g[0];
+          grip.dataset.grip = g[0];
+          const at = gripRect(g);
+          grip.style.left = at.l - p.l + "px";
+          grip.style.top = at.t - p.t + "px";
           el.append(grip);
         }
       layer.append(el);
     });
     updateButtons();
+  }
+
+  // A box added by the button goes where no box is, its grips clear of every box and on the
+  // photo: the free spot nearest the middle of the photo, with room to spare round it where
+  // there is, smaller where the photo has no room for the usual size. Null where no spot is
+  // free at all.
+  const ADD_SIZES = [[0.4, 0.1], [0.3, 0.07], [0.2, 0.05], [0.1, 0.03]];
+  const ADD_STEPS = 40;
+  function freeBox() {
+    const { width: W, height: H } = layer.getBoundingClientRect();
+    if (!W || !H) return null;
+    const g = GRIP_REACH_PX;
+    const taken = state.boxes.map((b) => touchRect(b, W, H));
+    for (const [fw, fh] of ADD_SIZES)
+      for (const spare of [TOUCH_PX, 0]) {
+        const w = fw * W, h = fh * H, m = g + spare;
+        // spots on a grid over the photo, right beside each box, and in the middle
+        const steps = (room) => Array.from({ length: ADD_STEPS + 1 }, (_, i) => g + (room * i) / ADD_STEPS);
+        const xs = steps(W - 2 * g - w).concat((W - w) / 2, ...taken.flatMap((o) => [o.r + m, o.l - m - w]));
+        const ys = steps(H - 2 * g - h).concat((H - h) / 2, ...taken.flatMap((o) => [o.b + m, o.t - m - h]));
+        let best = null, far = Infinity;
+        for (const t of ys)
+          for (const l of xs) {
+            if (!inside(rect(l - g, t - g, w + 2 * g, h + 2 * g), W, H)) continue;
+            const room = rect(l - m, t - m, w + 2 * m, h + 2 * m);
+            if (taken.some((o) => meet(room, o))) continue;
+            const d = Math.hypot(l + w / 2 - W / 2, t + h / 2 - H / 2);
+            if (d < far) [best, far] = [[l / W, t / H, (l + w) / W, (t + h) / H], d];
+          }
+        if (best) return best;
+      }
+    return null;
   }
 
   function updateButtons() {
@@ -190,13 +296,19 @@
     }
     if (d.moved) boxesChanged();
   }
+  // the badges and grips are laid out in px of the photo as it shows
+  window.addEventListener("resize", () => state.file && renderBoxes());
   layer.addEventListener("pointerup", endDrag);
   layer.addEventListener("pointercancel", endDrag);
 
   $("btn-box-add").addEventListener("click", () => {
     if (state.boxes.length >= MAX_BOXES) return;
-    const n = state.boxes.length % 5;
-    state.boxes.push([0.3, 0.4 + n * 0.04, 0.7, 0.5 + n * 0.04]);
+    const box = freeBox();
+    if (!box) {
+      status("warn", "照片上没有空地方放新框了：先挪开或删掉一个框");
+      return;
+    }
+    state.boxes.push(box);
     state.selected = state.boxes.length - 1;
     boxesChanged(true);
   });

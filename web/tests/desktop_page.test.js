@@ -166,7 +166,19 @@ describe("desktop page", () => {
     await page.click("#btn-settings");
     assert.match(await atOpen, /本地识别程序没有装好/);
     assert.ok(await page.locator("#btn-model-download").isDisabled(), "下载本地模型 offered without the local program");
-    await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_no_runtime.png") });
+    // and says why beside it in text, which a touch screen shows as well, in the window's large
+    // and small size
+    for (const [name, size] of [["", { width: 1190, height: 669 }], ["_small", { width: 600, height: 720 }]]) {
+      await page.setViewportSize(size);
+      await page.locator("#btn-model-download").scrollIntoViewIfNeeded();
+      const why = page.getByText("本地识别程序装好以后才能下载模型", { exact: true });
+      assert.ok(await why.isVisible(), "the reason is not shown at " + size.width + "x" + size.height);
+      const [b, w] = [await page.locator("#btn-model-download").boundingBox(), await why.boundingBox()];
+      const gap = Math.hypot(Math.max(0, w.x - (b.x + b.width), b.x - (w.x + w.width)), Math.max(0, w.y - (b.y + b.height), b.y - (w.y + w.height)));
+      assert.ok(gap <= 24, "the reason lies " + gap + " px from the button");
+      await page.screenshot({ path: path.join(BUILD_DIR, "desktop_page_no_runtime" + name + ".png") });
+    }
+    await page.setViewportSize({ width: 1190, height: 669 });
     await page.click("#settings-close");
   });
 

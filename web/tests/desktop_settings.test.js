@@ -206,6 +206,9 @@ describe("desktop page settings", () => {
     const status = await call("GET", "/api/local_model/status");
     assert.equal(status.local.model, true, JSON.stringify(status));
     assert.doesNotMatch(await page.innerText("#local-state"), /还没有下载/);
+    // the button, of no use now, says so beside it
+    await waitFor("the reason beside the button", () => page.getByText("本地模型已经下载好了", { exact: true }).isVisible());
+    assert.ok(await page.locator("#btn-model-download").isDisabled());
     await page.keyboard.press("Escape");
   });
 

@@ -254,6 +254,29 @@ async function controlsUnder(page, selector) {
   }, selector);
 }
 
+// What keeps the elements at selectors from a user's eye and finger while the message at
+// message shows, read in one look at the page, so the message cannot fade in between: an
+// element missing or hidden, off the screen, meeting the message's box, or covered at its
+// middle by something else. Empty when every one is there to see and tap.
+async function hiddenByMessage(page, message, selectors) {
+  return page.evaluate(([msgSel, sels]) => {
+    const msg = document.querySelector(msgSel);
+    if (!msg || msg.hidden) return ["(no message shown)"];
+    const m = msg.getBoundingClientRect();
+    const out = [];
+    for (const sel of sels) {
+      const el = document.querySelector(sel);
+      const r = el && el.getBoundingClientRect();
+      const at = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!r || !r.width || !r.height || getComputedStyle(el).visibility !== "visible") out.push(sel + " is not shown");
+      else if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) out.push(sel + " lies off the screen");
+      else if (r.left < m.right && m.left < r.right && r.top < m.bottom && m.top < r.bottom) out.push(sel + " meets the message");
+      else if (!at || !(at === el || el.contains(at))) out.push(sel + " is covered by " + (at ? at.tagName + "." + at.className : "nothing"));
+    }
+    return out;
+  }, [message, selectors]);
+}
+
 // Waits until the message box at selector has faded and gone by itself.
 function fadesAway(page, selector) {
   return waitFor(selector + " gone by itself", async () => page.locator(selector).isHidden());
@@ -378,6 +401,7 @@ module.exports = {
   fingerTap,
   fitsTheScreen,
   controlsUnder,
+  hiddenByMessage,
   fadesAway,
   zipNames,
   zipMember,

@@ -13,7 +13,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, controlsUnder, fadesAway, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, controlsUnder, hiddenByMessage, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -400,6 +400,33 @@ describe("document mirror", () => {
       const file = path.join(BUILD_DIR, "mirror_doc-editor-caret-" + name + ".png");
       await page.screenshot({ path: file });
       console.log("screenshot: " + file);
+    });
+  }
+
+  // Right after an insertion its message shows: meanwhile the bar (the connection and the
+  // link to the handwriting page) and the view's row of buttons stay in sight and take a finger.
+  for (const [name, line] of [["phone", "第 5 题"], ["tablet", "第 7 题"]]) {
+    it("keeps the bar and the view's buttons in sight and at hand while a message shows, on a " + name, async () => {
+      await openMirror(SIZES[name]);
+      await tapBeforeChar(line, 2);
+      await statusIs("info", /^光标已放到/);
+      await openEditor();
+      await page.fill(".mdoc-latex", "\\pi r^{2}");
+      await page.waitForSelector(".mdoc-preview .katex", { timeout: WAIT_MS });
+      const before = equations();
+      await tap(".mdoc-insert");
+      await statusIs("ok", /^公式已插入到光标处/);
+      assert.deepEqual(await hiddenByMessage(page, "#status", ["#conn", ".page-link", ".mdoc-write", ".mdoc-backspace", ".mdoc-undo"]), []);
+      const file = path.join(BUILD_DIR, "mirror_doc-" + name + "-inserted.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      assert.equal(equations(), before + 1);
+      await tap(".mdoc-undo");
+      await statusIs("ok", "已撤销刚才插入的公式");
+      assert.equal(equations(), before);
+      await tap(".page-link");
+      await page.waitForURL((u) => u.pathname === "/tablet" && u.searchParams.get("token") === TOKEN, { timeout: WAIT_MS });
+      await openMirror(SIZES[name]);
     });
   }
 

@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fitsTheScreen, controlsUnder, fadesAway, zipMember } = require("./harness");
+const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fitsTheScreen, controlsUnder, hiddenByMessage, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -93,6 +93,18 @@ async function openPage(size, url = baseUrl) {
   if (process.env.QBL_PAGE_LOG) page.on("console", (m) => console.error("page: " + m.text()));
   await page.goto(url + "mirror?token=" + TOKEN, { waitUntil: "load" });
   await page.waitForSelector("#conn[data-state=online]", { timeout: WAIT_MS });
+}
+
+// Opens the page at a size and inserts typed LaTeX at a blank spot of the slide (in points).
+async function insertAtBlank(size, l, t, latex) {
+  await openPage(size);
+  await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+  const [x, y] = await onSlide(l, t);
+  await tapAt(x, y);
+  await waitFor("the blank target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
+  await page.fill('#slide-view [data-role="latex"]', latex);
+  await act("insert");
+  await statusIs("ok", "已插入到幻灯片");
 }
 
 // The names of a ZIP archive's members.
@@ -312,15 +324,8 @@ describe("slide mirror", () => {
   // the tablet last, where the tests below carry on
   for (const name of ["phone", "tablet"]) {
     it("offers 删除所选 as soon as a lasso catches a shape, and deletes it, on a " + name, async () => {
-      await openPage(SIZES[name]);
-      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
       // a formula of its own at a blank spot, inserted from this page
-      const [bx, by] = await onSlide(520, 330);
-      await tapAt(bx, by);
-      await waitFor("the blank target", async () => (await page.locator('#slide-view [data-role="target"]').getAttribute("data-kind")) === "blank");
-      await page.fill('#slide-view [data-role="latex"]', "c^{2}");
-      await act("insert");
-      await statusIs("ok", "已插入到幻灯片");
+      await insertAtBlank(SIZES[name], 520, 330, "c^{2}");
       const target = await waitFor("the new formula shape", async () =>
         (await api("GET", "/api/ppt/shapes")).shapes.find((s) => !["Title 1", "Content Placeholder 2"].includes(s.name) && Math.abs(s.l - 520) < 2 && Math.abs(s.t - 330) < 2)
       );
@@ -350,6 +355,29 @@ describe("slide mirror", () => {
     await act("prev");
     await waitFor("the first page", async () => (await page_.innerText()) === "第 1 / 2 页");
   });
+
+  // Right after an insertion its message shows: meanwhile the bar (the connection and the
+  // link to the handwriting page) and the page-turn row stay in sight and take a finger.
+  for (const name of ["phone", "tablet"]) {
+    it("keeps the bar and the page-turn row in sight and at hand while a message shows, on a " + name, async () => {
+      await insertAtBlank(SIZES[name], 600, 300, "\\pi r^{2}");
+      // a phone's page is longer than its screen: the finger goes back up to the row
+      const row = ['#slide-view [data-act="prev"]', '#slide-view [data-act="next"]', '#slide-view [data-role="page"]'];
+      await page.locator(row[1]).scrollIntoViewIfNeeded();
+      assert.deepEqual(await hiddenByMessage(page, "#status", ["#conn", ".page-link", ...row]), []);
+      const file = path.join(BUILD_DIR, "mirror_slide-" + name + "-inserted.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      await act("next");
+      await waitFor("the second page", async () => (await page.locator('#slide-view [data-role="page"]').innerText()) === "第 2 / 2 页");
+      await act("prev");
+      await waitFor("the first page", async () => (await page.locator('#slide-view [data-role="page"]').innerText()) === "第 1 / 2 页");
+      await tap(".page-link");
+      await page.waitForURL((u) => u.pathname === "/tablet" && u.searchParams.get("token") === TOKEN, { timeout: WAIT_MS });
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+    });
+  }
 
   it("tells a failed recognition in its words and keeps the drawing", async () => {
     await engineAnswers(500, { ok: false, error: "server down" });

@@ -642,6 +642,111 @@ describe("tablet photo flow", () => {
     await tap("#btn-box-add");
     await photoStatusIs("info", /^现在有 4 个框/);
   });
+
+  // The boxes on the photo as the screen shows them: each box's rectangle, its number badge's
+  // and its grips', and which box a finger picks at the middle of the box, at the middle and the
+  // corners of its badge, and whether a badge takes a tap at the middle of a grip; with the
+  // photo's own rectangle.
+  const boxesShown = () =>
+    page.evaluate(() => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { l: r.left, t: r.top, r: r.right, b: r.bottom };
+      };
+      const picks = ([x, y]) => {
+        const at = document.elementFromPoint(x, y);
+        return at && at.closest(".box") ? Number(at.closest(".box").dataset.index) : -1;
+      };
+      return {
+        photo: box(document.getElementById("photo-boxes")),
+        boxes: [...document.querySelectorAll("#photo-boxes .box")].map((el) => {
+          const b = box(el), n = box(el.querySelector(".box-num"));
+          const grips = [...el.querySelectorAll(".grip")].map((g) => {
+            const r = box(g);
+            const at = document.elementFromPoint((r.l + r.r) / 2, (r.t + r.b) / 2);
+            return { ...r, name: g.dataset.grip, toBadge: !!at && at.classList.contains("box-num") };
+          });
+          return {
+            ...b,
+            index: Number(el.dataset.index),
+            selected: el.classList.contains("selected"),
+            picked: picks([(b.l + b.r) / 2, (b.t + b.b) / 2]),
+            badge: n,
+            badgePicks: [[(n.l + n.r) / 2, (n.t + n.b) / 2], [n.l + 1, n.t + 1], [n.r - 1, n.t + 1], [n.l + 1, n.b - 1], [n.r - 1, n.b - 1]].map(picks),
+            grips,
+          };
+        }),
+      };
+    });
+  const meet = (a, c) => a.l < c.r - 0.5 && c.l < a.r - 0.5 && a.t < c.b - 0.5 && c.t < a.b - 0.5;
+
+  for (const name of ["phone", "tablet"]) {
+    it("gives each box's number a finger's target beside its box that takes no tap from another, on a " + name, async () => {
+      await openTablet(SIZES[name]);
+      await page.setInputFiles("#photo-pick", await pagePhoto(true));
+      await photoStatusIs("info", /^找到 4 个公式区域/);
+      await tap("#photo-boxes .box >> nth=3 >> .box-num");
+      await page.waitForSelector('#photo-boxes .box.selected[data-index="3"]', { timeout: WAIT_MS });
+      const { photo, boxes } = await boxesShown();
+      const grips = boxes.flatMap((b) => b.grips);
+      assert.ok(grips.length >= 4, "the selected box shows no grips");
+      for (const b of boxes) {
+        const n = b.badge;
+        assert.ok(n.r - n.l >= 44 && n.b - n.t >= 44, "badge " + (b.index + 1) + " is " + (n.r - n.l) + "x" + (n.b - n.t) + " px");
+        assert.deepEqual(b.badgePicks, [b.index, b.index, b.index, b.index, b.index], "a finger on badge " + (b.index + 1) + " picks other boxes");
+        assert.equal(b.picked, b.index, "a finger on the middle of box " + (b.index + 1) + " picks another");
+        assert.ok(n.l >= photo.l - 0.5 && n.t >= photo.t - 0.5 && n.r <= photo.r + 0.5 && n.b <= photo.b + 0.5, "badge " + (b.index + 1) + " lies off the photo");
+        for (const o of boxes.filter((o) => o !== b)) {
+          assert.ok(!meet(n, o), "badge " + (b.index + 1) + " lies over box " + (o.index + 1));
+          assert.ok(!meet(n, o.badge), "badges " + (b.index + 1) + " and " + (o.index + 1) + " meet");
+        }
+        for (const g of grips) assert.ok(!meet(n, g), "badge " + (b.index + 1) + " lies over the " + g.name + " grip");
+      }
+      assert.deepEqual(grips.filter((g) => g.toBadge).map((g) => g.name), [], "grips whose tap a badge takes");
+      await page.locator("#photo-boxes").scrollIntoViewIfNeeded();
+      const file = path.join(BUILD_DIR, "tablet_photo-badges-" + name + ".png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      // each badge picks its box
+      for (const i of [0, 1, 2]) {
+        await tap("#photo-boxes .box >> nth=" + i + " >> .box-num");
+        await page.waitForSelector('#photo-boxes .box.selected[data-index="' + i + '"]', { timeout: WAIT_MS });
+      }
+    });
+
+    it("adds a box where no box is, its grips clear of every box, on a " + name, async () => {
+      await openTablet(SIZES[name]);
+      await pickPhoto();
+      for (const n of [4, 5]) {
+        await tap("#btn-box-add");
+        await photoStatusIs("info", "现在有 " + n + " 个框：拖动框或框的角和边来调整，再点「识别框里的公式」");
+        const { photo, boxes } = await boxesShown();
+        const added = boxes.find((b) => b.selected);
+        assert.equal(added && added.index, n - 1, "the added box is not the one selected");
+        assert.ok(added.l >= photo.l && added.t >= photo.t && added.r <= photo.r && added.b <= photo.b, "the added box lies off the photo");
+        for (const o of boxes.filter((o) => o !== added)) {
+          assert.ok(!meet(added, o), "the added box lies over box " + (o.index + 1));
+          for (const g of added.grips) assert.ok(!meet(g, o), "the added box's " + g.name + " grip lies over box " + (o.index + 1));
+        }
+      }
+      await page.locator("#photo-boxes").scrollIntoViewIfNeeded();
+      const file = path.join(BUILD_DIR, "tablet_photo-added-" + name + ".png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      if (name !== "phone") return;
+      // on a phone's small photo the room runs out before the most boxes a photo takes: the
+      // button says so and adds none over another
+      let n = 5;
+      for (; n < 40; n++) {
+        await tap("#btn-box-add");
+        if ((await boxCount()) === n) break;
+      }
+      assert.ok(n < 40, "room for every box a photo takes");
+      await photoStatusIs("warn", "照片上没有空地方放新框了：先挪开或删掉一个框");
+      const { boxes } = await boxesShown();
+      for (const b of boxes) for (const o of boxes.filter((o) => o.index > b.index)) assert.ok(!meet(b, o), "boxes " + (b.index + 1) + " and " + (o.index + 1) + " meet");
+    });
+  }
 });
 
 // ---- the handwriting pad from a tablet on the LAN, where pairing and the mirror switch apply ----
