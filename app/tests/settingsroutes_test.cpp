@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/closed_services.h"
 #include "app/tests/raw_http.h"
 #include "recognition/glyphserver.h"
 #include "recognition/tests/service_fixture.h"
@@ -77,14 +78,13 @@ protected:
   // Starts the program with its own home and waits for its ready line.
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     const char *path = std::getenv("PATH");
-    std::vector<std::pair<std::string, std::string>> all = {
-        {"QBL_HOME", home.string()},
-        {"QBL_OFFICIAL_BASE", SERVICE_BASE},
-        {"QBL_UPDATE_URL", "http://127.0.0.1:1/update.json"},
-        {"QBL_LLAMA_SERVER", (home / "no-llama-server").string()},
-        {"DEEPSEEK_API_KEY", ""},
-        {"QBL_POWERSHELL_LOG", (home / "powershell.txt").string()},
-        {"PATH", BIN + "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin")}};
+    std::vector<std::pair<std::string, std::string>> all = qbl::testprogram::closed_services_and(
+        {{"QBL_HOME", home.string()},
+         {"QBL_OFFICIAL_BASE", SERVICE_BASE},
+         {"QBL_LLAMA_SERVER", (home / "no-llama-server").string()},
+         {"DEEPSEEK_API_KEY", ""},
+         {"QBL_POWERSHELL_LOG", (home / "powershell.txt").string()},
+         {"PATH", BIN + "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin")}});
     for (auto &e : env) {
       auto same = std::find_if(all.begin(), all.end(), [&](auto &a) { return a.first == e.first; });
       if (same != all.end())
