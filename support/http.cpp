@@ -169,6 +169,8 @@ struct Transfer {
   bool stalled = false;
   bool cancelled = false;
   // Download only.
+  bool overrun = false;
+  std::uint64_t received = 0;
   const std::string *path = nullptr;
   const DownloadOptions *options = nullptr;
   CURL *handle = nullptr;
@@ -344,12 +346,19 @@ size_t on_download(char *data, size_t size, size_t n, void *user) {
       t->body.append(data, std::min(len, 65536 - t->body.size()));
     return len;
   }
-  if (std::fwrite(data, 1, len, t->file.get()) != len) {
+  const std::uint64_t room = t->have < t->options->max_size ? t->options->max_size - t->have : 0;
+  const size_t keep = len > room ? size_t(room) : len;
+  if (std::fwrite(data, 1, keep, t->file.get()) != keep) {
     int e = errno;
     t->write_error.emplace(e, std::strerror(e), *t->path);
     return 0;
   }
-  t->have += len;
+  t->have += keep;
+  if (keep < len) {
+    t->overrun = true;
+    t->received = t->have + (len - keep);
+    return 0;
+  }
   if (t->options->progress && !t->options->progress(t->have, t->total)) {
     t->cancelled = true;
     return 0;
@@ -483,7 +492,7 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
     return;
   if (t.write_error)
     throw *t.write_error;
-  if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
+  if (t.cancelled || t.overrun || (allow_partial && rc == CURLE_PARTIAL_FILE))
     return;
   if (t.too_large) {
     long status = 0;
@@ -717,11 +726,13 @@ DownloadResult download(const std::string &url, const std::string &path,
     r.status = t.status;
     r.resumed = t.status == 206;
     r.cancelled = t.cancelled;
+    r.overrun = t.overrun;
     r.size = t.have;
+    r.received = t.overrun ? t.received : t.have;
     r.total = t.total;
     if (t.status < 200 || t.status >= 300)
       r.error_body = std::move(t.body);
-    return t.cancelled ? std::string() : redirect_target(h.get(), t.status);
+    return t.cancelled || t.overrun ? std::string() : redirect_target(h.get(), t.status);
   });
   return r;
 }

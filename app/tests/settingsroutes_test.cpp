@@ -566,6 +566,37 @@ TEST_F(Program, LocalModelDownloadSaysWhyItFailedAndStopsWhenCancelled) {
   EXPECT_EQ(cancelled["local"]["model"], false);
 }
 
+// A source that goes on past the file's size is cut there: what it sent is no copy of the file,
+// and its bytes past the size never reach the disk.
+TEST_F(Program, LocalModelDownloadFromASourceThatDoesNotStopEndsAtTheFilesSize) {
+  ModelFiles m;
+  auto env = m.env(home, "overlong");
+  env.emplace_back("QBL_LLAMA_SERVER", BIN + "/bin/llama_stub");
+  start(env);
+  EXPECT_EQ(post_json("/api/local_model/download")["ok"], true);
+  Json last;
+  for (int i = 0; i < 600; ++i) {
+    last = get_json("/api/local_model/status");
+    if (last["download"]["state"] != "downloading")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(last["download"]["state"], "error") << last;
+  const std::string error = last["download"]["error"];
+  const std::string lead = "几个下载源都没下成功。本地：没下完（";
+  const std::string tail = "/" + std::to_string(m.model.size()) + " 字节）";
+  ASSERT_EQ(error.rfind(lead, 0), 0u) << error;
+  ASSERT_TRUE(error.ends_with(tail)) << error;
+  EXPECT_GT(std::stoull(error.substr(lead.size())), m.model.size()) << error;
+  EXPECT_LE(last["download"]["done"].get<std::uint64_t>(), m.model.size()) << last;
+  for (const auto &e : fs::recursive_directory_iterator(home / "models")) {
+    EXPECT_NE(e.path().filename(), qbl::glyphserver::MODEL_NAME) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_LE(e.file_size(), m.model.size()) << e.path();
+    }
+  }
+}
+
 TEST_F(Program, DiagnosticsArchiveKeepsTheCrashLogTailAsWrittenWithTheSecretsMasked) {
   start();
   const std::string token = settings()["pair_token"];
