@@ -49,15 +49,21 @@ struct Request {
   std::string body;        // sent as is when `parts` is empty
   std::vector<Part> parts; // non-empty: a multipart body
   Timeouts timeouts;
-  // A longer reply body fails the transfer with HttpClientError::Kind::TooLarge.
+  // A longer reply body fails the transfer with HttpClientError::Kind::TooLarge, unless
+  // past_bound says otherwise.
   std::size_t max_body = DEFAULT_MAX_BODY;
   Redirects redirects = Redirects::None;
+  // KeepStatus, for a caller that reads only the status: a body past max_body ends the reading
+  // there and the reply is returned with its status, the body as far as it was read and `cut`.
+  enum class PastBound { Fail, KeepStatus };
+  PastBound past_bound = PastBound::Fail;
 };
 
 struct Response {
   long status = 0;
   Headers headers; // of the final response, names as the server sent them
   std::string body;
+  bool cut = false; // the body ran past the request's bound and was not read to its end
   // First header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
   // The body parsed as JSON; throws nlohmann::json::parse_error when it is not JSON.

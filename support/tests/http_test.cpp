@@ -236,7 +236,17 @@ TEST(Http, RepliesPastTheirBoundFailAfterDecoding) {
       EXPECT_EQ(e.kind, Kind::TooLarge) << path;
       EXPECT_EQ(e.status, status) << path;
     }
+    // A caller that reads only the status gets it, the body cut at the bound.
+    http::Request status_only;
+    status_only.url = lb.url(path);
+    status_only.max_body = std::size_t(1) << 20;
+    status_only.past_bound = http::Request::PastBound::KeepStatus;
+    const http::Response r = http::send(status_only);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_TRUE(r.cut) << path;
+    EXPECT_LE(r.body.size(), status_only.max_body) << path;
   }
+  EXPECT_FALSE(http::get(lb.url("/plain"), {}, {}, plain.size()).cut);
   EXPECT_EQ(http::get(lb.url("/plain"), {}, {}, plain.size()).body, plain);
 }
 
