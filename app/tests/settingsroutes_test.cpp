@@ -639,6 +639,31 @@ TEST_F(Program, DiagnosticsArchiveCopiesTheLogFilesAsTheyStandButForTheHeldSecre
   EXPECT_TRUE(*older == before + "token=*** ***" + after) << *older;
 }
 
+// A relay address the relay refuses (plain http, as an older version or a hand-edited file has
+// it) still holds its room and key: no member of the archive shows either.
+TEST_F(Program, DiagnosticsArchiveMasksTheRoomAndKeyOfARelayAddressOfAnyScheme) {
+  const std::string room = "classroom4242", key = "SeCrEtPcKeY_0123456789";
+  std::ofstream(home / "files" / "events.txt")
+      << "2026-12-01 10:00:00 [1000] room " << room << " key " << key << "\n";
+  for (const std::string &address : {"http://127.0.0.1:1/quorbel/r/" + room + "#pc=" + key,
+                                     "ws://127.0.0.1:1/r/" + room + "?pc_key=" + key}) {
+    program.reset();
+    write_settings({{"relay_url", address}});
+    std::ofstream(home / "logs" / "quorbel.log.1")
+        << "an older line: room " << room << ", key " << key << "\n";
+    start({{"QBL_POWERSHELL_OUT", (home / "files" / "events.txt").string()}});
+    auto r = post("/api/diag/export");
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const auto &[name, data] : unzip(Json::parse(r.body)["path"])) {
+      EXPECT_EQ(data.find(room), std::string::npos) << address << ": room in " << name;
+      EXPECT_EQ(data.find(key), std::string::npos) << address << ": key in " << name;
+      if (name == "windows_crashes.txt") {
+        EXPECT_EQ(data, "2026-12-01 10:00:00 [1000] room *** key ***");
+      }
+    }
+  }
+}
+
 TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {
   std::ofstream(home / "files" / "events.txt")
       << "2026-12-01 10:00:00 [1000] 错误应用程序名称: wps.exe | 模块: x.dll\n";
