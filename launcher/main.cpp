@@ -1,7 +1,9 @@
 // The Quorbel program: the hidden self-test, or the log set-up and the application core (also
 // the snip process, which the core's loading ends).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,22 @@ constexpr const char *USAGE =
     "Environment: QBL_HOME (data folder), QBL_OFFICIAL_BASE, QBL_DEEPSEEK_BASE, DEEPSEEK_API_KEY,\n"
     "QBL_LLAMA_SERVER, QBL_MODEL_FILES, QBL_MODEL_SOURCES, QBL_UPDATE_URL (see README.md).\n";
 
+// Started with a standard stream closed (as a launcher or a service manager may start it), the
+// first files opened would take its number, and what is written to the stream would land in
+// them: a closed one is held on /dev/null until the log's capture takes it over.
+void hold_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // The lowest free number: fd itself, the ones below it being open by now.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 void say(int fd, const std::string &text) {
   if (write(fd, text.data(), text.size()) < 0) {
   }
@@ -35,6 +53,7 @@ void say(int fd, const std::string &text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_streams();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     say(STDOUT_FILENO, USAGE);
