@@ -200,15 +200,10 @@ std::string _mask_held(std::string_view input) {
     auto cfg = config::load();
     for (const char *key : {"pair_token", "deepseek_api_key"})
       secrets.emplace_back(text::strip(text_of(cfg, key)), "***");
-    std::optional<tunnelpeer::RelayTarget> relay;
-    try {
-      relay = tunnelpeer::parse_relay_url(text_of(cfg, "relay_url"));
-    } catch (const std::exception &) {
-    }
-    if (relay) {
-      secrets.emplace_back(relay->pc_key, "***");
-      secrets.emplace_back(relay->room, "***");
-    }
+    // Whatever its scheme: a hand-edited or older address the relay refuses holds them too.
+    const auto relay = tunnelpeer::held_secrets(text_of(cfg, "relay_url"));
+    secrets.emplace_back(relay.pc_key, "***");
+    secrets.emplace_back(relay.room, "***");
   } catch (const std::exception &) {
     // Without the settings there is no secret of theirs to look for.
   }

@@ -147,8 +147,15 @@ void test_key(httpapp::Call &call) {
   if (key.empty())
     throw userfaults::NotReady("还没有设置 API Key", "先在上面填入 Key 并保存，再点「测试」",
                                "no_key");
-  auto r = http::get(test->address(), {{"Authorization", "Bearer " + key}},
-                     {KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT}, KEY_TEST_MAX_REPLY);
+  http::Request request;
+  request.url = test->address();
+  request.headers = {{"Authorization", "Bearer " + key}};
+  request.timeouts = {KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT, KEY_TEST_TIMEOUT};
+  request.max_body = KEY_TEST_MAX_REPLY;
+  // The status is the whole answer: a models list past the bound is not read, and still says
+  // the key was taken.
+  request.past_bound = http::Request::PastBound::KeepStatus;
+  auto r = http::send(request);
   if (r.status == 200)
     return formularoutes::_ok(call.res, J::object());
   if (r.status == 401 || r.status == 403)

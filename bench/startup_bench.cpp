@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/appcore.h"
+#include "app/tests/closed_services.h"
 #include "office/staqueue.h"
 
 namespace fs = std::filesystem;
@@ -28,21 +29,21 @@ namespace {
 
 const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
-// This process's environment with QBL_HOME set to a fresh folder, less the variables dropped.
+// This process's environment with QBL_HOME set to a fresh folder and the outside services
+// closed, less the variables dropped.
 struct ChildEnv {
   ChildEnv(const std::string &tag, std::string_view drop = {})
       : home(fs::temp_directory_path() / ("qbl-bench-" + tag + "-" + std::to_string(getpid()))),
-        home_env("QBL_HOME=" + home.string()) {
+        vars(qbl::testprogram::program_environment({"QBL_HOME=" + home.string()})) {
     fs::create_directories(home);
-    for (char **e = environ; *e; ++e)
-      if (drop.empty() || std::string_view(*e).rfind(drop, 0) != 0)
-        envp.push_back(*e);
-    envp.push_back(home_env.data());
+    for (std::string &e : vars)
+      if (drop.empty() || std::string_view(e).rfind(drop, 0) != 0)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
   }
   ~ChildEnv() { fs::remove_all(home); }
   fs::path home;
-  std::string home_env;
+  std::vector<std::string> vars;
   std::vector<char *> envp;
 };
 

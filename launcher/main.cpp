@@ -1,7 +1,10 @@
 // The Quorbel program: the hidden self-test, or the log set-up and the application core (also
 // the snip process, which the core's loading ends).
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,32 @@ constexpr const char *USAGE =
     "Environment: QBL_HOME (data folder), QBL_OFFICIAL_BASE, QBL_DEEPSEEK_BASE, DEEPSEEK_API_KEY,\n"
     "QBL_LLAMA_SERVER, QBL_MODEL_FILES, QBL_MODEL_SOURCES, QBL_UPDATE_URL (see README.md).\n";
 
+// Started with a standard stream closed (as a launcher or a service manager may start it), the
+// first files opened would take its number, and what is written to the stream would land in
+// them: a closed one is held on /dev/null until the log's capture takes it over.
+void hold_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // The lowest free number: fd itself, the ones below it being open by now.
+    const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// A block past 1 MiB (a request body, a picture) is mapped for itself and given back to the
+// system when freed. By default the allocator raises that threshold after each such free, up to
+// 32 MiB, and keeps those blocks in its per-thread arenas: a burst of large requests on many
+// request threads then held its memory for good.
+void return_large_blocks() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 void say(int fd, const std::string &text) {
   if (write(fd, text.data(), text.size()) < 0) {
   }
@@ -35,6 +64,8 @@ void say(int fd, const std::string &text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_streams();
+  return_large_blocks();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     say(STDOUT_FILENO, USAGE);

@@ -58,6 +58,14 @@ std::vector<std::string> segments(std::string_view path) {
   return out;
 }
 
+// The last segment of a path ".../r/<room>", if the path has that form.
+std::optional<std::string> room_of(const url::Parts &p) {
+  const std::vector<std::string> segs = segments(p.path);
+  if (segs.size() < 2 || segs[segs.size() - 2] != "r")
+    return std::nullopt;
+  return segs.back();
+}
+
 // The URL parser refuses an authority with an unbalanced bracket.
 url::Parts parse_address(std::string_view address) {
   url::Parts p = url::parse(address);
@@ -134,6 +142,11 @@ std::string _extract_pc_key(const url::Parts &parsed) {
   return "";
 }
 
+HeldSecrets held_secrets(std::string_view address) {
+  const url::Parts p = url::parse(text::strip(address));
+  return {room_of(p).value_or(""), _extract_pc_key(p)};
+}
+
 SplitResult _split(std::string_view address) {
   const url::Parts p = parse_address(text::strip(address));
   if (p.scheme != "https")
@@ -143,10 +156,10 @@ SplitResult _split(std::string_view address) {
   // Only a host and a port: the authority goes into the public address the tablets open.
   if (!url::strict_host(p.netloc))
     return {std::nullopt, "", "", "中继地址的域名格式不对"};
-  const std::vector<std::string> segs = segments(p.path);
-  if (segs.size() < 2 || segs[segs.size() - 2] != "r")
+  const std::optional<std::string> room = room_of(p);
+  if (!room)
     return {std::nullopt, "", "", std::string("中继地址格式不对，") + _FORMAT_HINT};
-  return {p, segs.back(), _extract_pc_key(p), ""};
+  return {p, *room, _extract_pc_key(p), ""};
 }
 
 std::pair<bool, std::string> validate_url(std::string_view address) {

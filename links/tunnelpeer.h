@@ -62,6 +62,13 @@ std::optional<RelayTarget> parse_relay_url(std::string_view address);
 std::string public_url(std::string_view address);
 // A room code as the log and the status show it.
 std::string mask_room(std::optional<std::string_view> room);
+// The room code and PC key an address holds, read whatever its scheme and whether the relay
+// would take it or not ("" for what it lacks): what a masker looks for in any relay address.
+struct HeldSecrets {
+  std::string room;
+  std::string pc_key;
+};
+HeldSecrets held_secrets(std::string_view address);
 
 struct SplitResult {
   std::optional<url::Parts> parsed;

@@ -107,6 +107,8 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
     return;
   http::DownloadOptions o;
   o.resume_from = have;
+  // A source that sends more than the file holds, or never stops, is cut at the file's size.
+  o.max_size = f.size;
   o.timeouts = {10, 30, 0};
   // Hosting services hand a file on to their storage, on the public network and over https.
   o.redirects = http::Redirects::PublicHttps;
@@ -136,8 +138,12 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
     throw Cancelled();
   if (r.status != 200 && r.status != 206)
     throw errors::Error("HTTP " + std::to_string(r.status));
-  if (r.size != f.size)
-    throw errors::Error("没下完（" + std::to_string(r.size) + "/" + std::to_string(f.size) +
+  // Bytes of a body longer than the file are not the file's: the next source starts over, as it
+  // would on a part longer than the file.
+  if (r.overrun)
+    fs::remove(part, ec);
+  if (r.overrun || r.size != f.size)
+    throw errors::Error("没下完（" + std::to_string(r.received) + "/" + std::to_string(f.size) +
                         " 字节）");
 }
 

@@ -161,6 +161,8 @@ struct Transfer {
   bool body_started = false;
   std::size_t max_body = DEFAULT_MAX_BODY;
   bool too_large = false;
+  bool body_past = false; // the body, not the head, ran past its bound
+  bool keep_status = false;
   // A redirect hop: the connection goes only to a public address.
   bool guard_destination = false;
   bool refused_destination = false;
@@ -169,6 +171,8 @@ struct Transfer {
   bool stalled = false;
   bool cancelled = false;
   // Download only.
+  bool overrun = false;
+  std::uint64_t received = 0;
   const std::string *path = nullptr;
   const DownloadOptions *options = nullptr;
   CURL *handle = nullptr;
@@ -222,14 +226,14 @@ size_t on_body(char *data, size_t size, size_t n, void *user) {
     lib().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0 && !encoded(t->headers)) {
       if (std::uint64_t(length) > t->max_body) { // refused before any of it is read
-        t->too_large = true;
+        t->too_large = t->body_past = true;
         return 0;
       }
       t->body.reserve(std::size_t(length));
     }
   }
   if (size * n > t->max_body - t->body_size) {
-    t->too_large = true;
+    t->too_large = t->body_past = true;
     return 0;
   }
   t->body_size += size * n;
@@ -344,12 +348,19 @@ size_t on_download(char *data, size_t size, size_t n, void *user) {
       t->body.append(data, std::min(len, 65536 - t->body.size()));
     return len;
   }
-  if (std::fwrite(data, 1, len, t->file.get()) != len) {
+  const std::uint64_t room = t->have < t->options->max_size ? t->options->max_size - t->have : 0;
+  const size_t keep = len > room ? size_t(room) : len;
+  if (std::fwrite(data, 1, keep, t->file.get()) != keep) {
     int e = errno;
     t->write_error.emplace(e, std::strerror(e), *t->path);
     return 0;
   }
-  t->have += len;
+  t->have += keep;
+  if (keep < len) {
+    t->overrun = true;
+    t->received = t->have + (len - keep);
+    return 0;
+  }
   if (t->options->progress && !t->options->progress(t->have, t->total)) {
     t->cancelled = true;
     return 0;
@@ -483,7 +494,8 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
     return;
   if (t.write_error)
     throw *t.write_error;
-  if (t.cancelled || (allow_partial && rc == CURLE_PARTIAL_FILE))
+  if (t.cancelled || t.overrun || (allow_partial && rc == CURLE_PARTIAL_FILE) ||
+      (t.body_past && t.keep_status))
     return;
   if (t.too_large) {
     long status = 0;
@@ -633,6 +645,7 @@ Response send(const Request &request) {
     CurlPtr h = make_handle();
     Transfer t;
     t.max_body = request.max_body;
+    t.keep_status = request.past_bound == Request::PastBound::KeepStatus;
     t.guard_destination = guarded && !proxied(std::string_view(url));
     SlistPtr headers = make_headers(request.headers);
     apply_common(h.get(), url, request.timeouts, t, headers.get());
@@ -662,6 +675,7 @@ Response send(const Request &request) {
     lib().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
     r.headers = std::move(t.headers);
     r.body = take_body(t);
+    r.cut = t.body_past;
     return redirect_target(h.get(), r.status);
   });
   return r;
@@ -717,11 +731,13 @@ DownloadResult download(const std::string &url, const std::string &path,
     r.status = t.status;
     r.resumed = t.status == 206;
     r.cancelled = t.cancelled;
+    r.overrun = t.overrun;
     r.size = t.have;
+    r.received = t.overrun ? t.received : t.have;
     r.total = t.total;
     if (t.status < 200 || t.status >= 300)
       r.error_body = std::move(t.body);
-    return t.cancelled ? std::string() : redirect_target(h.get(), t.status);
+    return t.cancelled || t.overrun ? std::string() : redirect_target(h.get(), t.status);
   });
   return r;
 }

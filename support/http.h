@@ -49,15 +49,21 @@ struct Request {
   std::string body;        // sent as is when `parts` is empty
   std::vector<Part> parts; // non-empty: a multipart body
   Timeouts timeouts;
-  // A longer reply body fails the transfer with HttpClientError::Kind::TooLarge.
+  // A longer reply body fails the transfer with HttpClientError::Kind::TooLarge, unless
+  // past_bound says otherwise.
   std::size_t max_body = DEFAULT_MAX_BODY;
   Redirects redirects = Redirects::None;
+  // KeepStatus, for a caller that reads only the status: a body past max_body ends the reading
+  // there and the reply is returned with its status, the body as far as it was read and `cut`.
+  enum class PastBound { Fail, KeepStatus };
+  PastBound past_bound = PastBound::Fail;
 };
 
 struct Response {
   long status = 0;
   Headers headers; // of the final response, names as the server sent them
   std::string body;
+  bool cut = false; // the body ran past the request's bound and was not read to its end
   // First header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
   // The body parsed as JSON; throws nlohmann::json::parse_error when it is not JSON.
@@ -75,6 +81,9 @@ Response post_json(const std::string &url, const nlohmann::ordered_json &body,
 Response post_multipart(const std::string &url, const std::vector<Part> &parts,
                         const Headers &headers = {}, Timeouts timeouts = {});
 
+// The bound on a downloaded file where a caller names none of its own.
+inline constexpr std::uint64_t DEFAULT_MAX_DOWNLOAD = std::uint64_t(2) << 30;
+
 // Called with the bytes in the file so far and the expected total (0 when unknown); returning
 // false cancels the download.
 using Progress = std::function<bool(std::uint64_t have, std::uint64_t total)>;
@@ -85,6 +94,9 @@ struct DownloadOptions {
   Timeouts timeouts{10, 30, 0};
   Progress progress;
   Redirects redirects = Redirects::None;
+  // The file never grows past this: a body that would take it further is stopped there, the
+  // bytes up to the bound written, and the result says so (overrun).
+  std::uint64_t max_size = DEFAULT_MAX_DOWNLOAD;
   // Called once when the body begins, with the bytes held from then on: resume_from on a 206,
   // 0 on a 200 that starts the file over.
   std::function<void(std::uint64_t have)> on_start;
@@ -92,16 +104,20 @@ struct DownloadOptions {
 
 struct DownloadResult {
   long status = 0;
-  bool resumed = false;    // the server answered 206 and the bytes were appended
-  bool cancelled = false;  // the progress callback asked to stop
-  std::uint64_t size = 0;  // bytes in the file at the end
+  bool resumed = false;   // the server answered 206 and the bytes were appended
+  bool cancelled = false; // the progress callback asked to stop
+  bool overrun = false;   // the body ran past max_size and was not read further
+  std::uint64_t size = 0; // bytes in the file at the end
+  // Bytes held as the body ended: size, and for an overrun also the piece that ran past.
+  std::uint64_t received = 0;
   std::uint64_t total = 0; // expected full size from the headers, 0 when unknown
   std::string error_body;  // the body of a non-2xx reply (the file is left as it was)
 };
 
 // Downloads `url` into `path`. A 200 replaces the file, a 206 that starts at resume_from
 // appends to it; any other status leaves the file untouched. A body that ends before its
-// announced length is not an error: `size` shows what arrived.
+// announced length is not an error: `size` shows what arrived; one that runs past max_size is
+// cut there (overrun), whatever length it announced.
 DownloadResult download(const std::string &url, const std::string &path,
                         const DownloadOptions &options = {});
 

@@ -3,7 +3,9 @@
 // answers 200 with the whole file, "short" sends only the first half of what it announces
 // and closes, "missing" answers 404, "hold" sends the first half and the rest only once the file
 // <dir>/<name>.go exists (a download caught midway for as long as a test needs), "holdrange"
-// does the same with the ranges "ok" honours. One connection at a time is enough for the tests.
+// does the same with the ranges "ok" honours, "overlong" sends the file and then 64 MiB more with
+// no length announced (a source that does not stop where the file does). One connection at a
+// time is enough for the tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +56,13 @@ void serve(int fd, const std::string &dir) {
   std::string body((std::istreambuf_iterator<char>(file)), {});
   if (mode == "missing" || !file || name.find("..") != std::string::npos) {
     send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  if (mode == "overlong") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+    const std::string more(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i)
+      send_all(fd, more);
     return;
   }
   std::string head;

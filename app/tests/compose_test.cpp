@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/closed_services.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
@@ -69,7 +70,7 @@ void write_scene(const std::vector<std::string> &windows, const std::string &fro
 void insert_word(const fs::path &home, const std::string &latex_json) {
   auto out = home / "stdout.txt";
   process::Child program({.argv = {EXE},
-                          .env = {{"QBL_HOME", home.string()}},
+                          .env = testprogram::closed_services_and({{"QBL_HOME", home.string()}}),
                           .output = process::Output::File,
                           .output_file = out.string()});
   int port = wait_ready(program, out);

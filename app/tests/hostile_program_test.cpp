@@ -300,4 +300,46 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
   EXPECT_GT(heads.answered(), 0);
 }
 
+// What a burst of large requests took is given back once they are answered: a paired tablet
+// sends 128 formulas of 15 MB to be copied, 16 at a time, each refused as too long.
+TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
+  const fs::path home = fs::temp_directory_path() / ("qbl-large-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::ofstream(home / "config.json") << J{{"version", 2}, {"pair_token", TOKEN}}.dump();
+  Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  const std::string body = R"({"latex": ")" + std::string(15000000, 'x') + R"("})";
+  const std::string request =
+      "POST /copy_latex HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const long start_kb = proc_status(program.pid(), "VmRSS");
+  std::vector<int> statuses(128);
+  for (std::size_t round = 0; round < statuses.size(); round += 16) {
+    std::vector<std::thread> tablet;
+    for (std::size_t i = round; i < round + 16; ++i)
+      tablet.emplace_back(
+          [&, i] { statuses[i] = attack::ask(port, request, TABLET, 120000).status; });
+    for (auto &t : tablet)
+      t.join();
+  }
+  for (int status : statuses)
+    EXPECT_EQ(status, 400);
+  const long answered_kb = proc_status(program.pid(), "VmRSS");
+  long later_kb = answered_kb;
+  for (int i = 0; i < 150 && later_kb > 300 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later_kb = proc_status(program.pid(), "VmRSS");
+  }
+  std::printf("resident: %ld kB at the start, %ld kB at the peak, %ld kB once answered, %ld kB "
+              "at most 15 s later\n",
+              start_kb, proc_status(program.pid(), "VmHWM"), answered_kb, later_kb);
+  EXPECT_LE(later_kb, 300 * 1024);
+  program.stop();
+  fs::remove_all(home);
+}
+
 } // namespace

@@ -229,6 +229,19 @@ TEST_F(OutsideServices, BombsAndGigabyteRepliesAreCutAtTheirBound) {
   EXPECT_LT(peak_kb - start_kb, 50 * 1024);
 }
 
+// The key test reads only the status: a models list past its bound is not read, and the key it
+// took is still a good key; a refusal past the bound is still a refusal.
+TEST_F(OutsideServices, AKeyTestReadsTheStatusOfAReplyPastItsBound) {
+  for (const char *shape : {"huge", "gzip_bomb"}) {
+    script(*chat, {{"status", 200}, {"body", ""}, {"shape", shape}});
+    const J ok = desktop("/test_key", {{"engine", "deepseek"}});
+    EXPECT_EQ(ok, J({{"ok", true}})) << shape;
+    script(*chat, {{"status", 401}, {"body", ""}, {"shape", shape}});
+    const J refused = desktop("/test_key", {{"engine", "deepseek"}});
+    EXPECT_EQ(refused["code"], "bad_key") << shape << refused.dump();
+  }
+}
+
 TEST_F(OutsideServices, ATrickledReplyEndsWithinTheServicesTimeOuts) {
   script(*manifest, {{"status", 200}, {"body", R"({"channels":{}})"}, {"shape", "trickle"}});
   script(*maker, {{"status", 200}, {"body", R"({"ok":true,"text":"x"})"}, {"shape", "trickle"}});

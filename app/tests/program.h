@@ -1,7 +1,7 @@
 #pragma once
-// The built program started as scripts/run starts it, on a home folder of the test's own, with
-// its standard output on a pipe so a test (or a benchmark) waits for its ready line rather than
-// for a time.
+// The built program started as scripts/run starts it, on a home folder of the test's own and
+// with every outside service closed, with its standard output on a pipe so a test (or a
+// benchmark) waits for its ready line rather than for a time.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/tests/closed_services.h"
 #include "support/tests/child_end.h"
 
 namespace qbl::testprogram {
@@ -29,7 +30,7 @@ inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 class Program {
 public:
   // env: more variables of the program's environment ("NAME=value"), each in place of one of
-  // that name the test inherited; exe: another build of it.
+  // that name the test inherited or the closed services name; exe: another build of it.
   explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {},
                    const std::string &exe = EXE) {
     int pipefd[2];
@@ -39,23 +40,11 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    std::string home_env = "QBL_HOME=" + home.string();
+    std::vector<std::string> given = {"QBL_HOME=" + home.string()};
+    given.insert(given.end(), env.begin(), env.end());
+    std::vector<std::string> all = program_environment(given);
     std::vector<char *> envp;
-    auto given = [&env](std::string_view var) {
-      const auto name = var.substr(0, var.find('=') + 1);
-      if (name == "QBL_HOME=")
-        return true;
-      for (const std::string &e : env)
-        if (std::string_view(e).rfind(name, 0) == 0)
-          return true;
-      return false;
-    };
-    for (char **e = environ; *e; ++e)
-      if (!given(*e))
-        envp.push_back(*e);
-    envp.push_back(home_env.data());
-    std::vector<std::string> extra = env;
-    for (std::string &e : extra)
+    for (std::string &e : all)
       envp.push_back(e.data());
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(exe.c_str()), nullptr};

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/closed_services.h"
 #include "app/tests/raw_http.h"
 #include "recognition/glyphserver.h"
 #include "recognition/tests/service_fixture.h"
@@ -77,14 +78,13 @@ protected:
   // Starts the program with its own home and waits for its ready line.
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     const char *path = std::getenv("PATH");
-    std::vector<std::pair<std::string, std::string>> all = {
-        {"QBL_HOME", home.string()},
-        {"QBL_OFFICIAL_BASE", SERVICE_BASE},
-        {"QBL_UPDATE_URL", "http://127.0.0.1:1/update.json"},
-        {"QBL_LLAMA_SERVER", (home / "no-llama-server").string()},
-        {"DEEPSEEK_API_KEY", ""},
-        {"QBL_POWERSHELL_LOG", (home / "powershell.txt").string()},
-        {"PATH", BIN + "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin")}};
+    std::vector<std::pair<std::string, std::string>> all = qbl::testprogram::closed_services_and(
+        {{"QBL_HOME", home.string()},
+         {"QBL_OFFICIAL_BASE", SERVICE_BASE},
+         {"QBL_LLAMA_SERVER", (home / "no-llama-server").string()},
+         {"DEEPSEEK_API_KEY", ""},
+         {"QBL_POWERSHELL_LOG", (home / "powershell.txt").string()},
+         {"PATH", BIN + "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin")}});
     for (auto &e : env) {
       auto same = std::find_if(all.begin(), all.end(), [&](auto &a) { return a.first == e.first; });
       if (same != all.end())
@@ -566,6 +566,37 @@ TEST_F(Program, LocalModelDownloadSaysWhyItFailedAndStopsWhenCancelled) {
   EXPECT_EQ(cancelled["local"]["model"], false);
 }
 
+// A source that goes on past the file's size is cut there: what it sent is no copy of the file,
+// and its bytes past the size never reach the disk.
+TEST_F(Program, LocalModelDownloadFromASourceThatDoesNotStopEndsAtTheFilesSize) {
+  ModelFiles m;
+  auto env = m.env(home, "overlong");
+  env.emplace_back("QBL_LLAMA_SERVER", BIN + "/bin/llama_stub");
+  start(env);
+  EXPECT_EQ(post_json("/api/local_model/download")["ok"], true);
+  Json last;
+  for (int i = 0; i < 600; ++i) {
+    last = get_json("/api/local_model/status");
+    if (last["download"]["state"] != "downloading")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(last["download"]["state"], "error") << last;
+  const std::string error = last["download"]["error"];
+  const std::string lead = "几个下载源都没下成功。本地：没下完（";
+  const std::string tail = "/" + std::to_string(m.model.size()) + " 字节）";
+  ASSERT_EQ(error.rfind(lead, 0), 0u) << error;
+  ASSERT_TRUE(error.ends_with(tail)) << error;
+  EXPECT_GT(std::stoull(error.substr(lead.size())), m.model.size()) << error;
+  EXPECT_LE(last["download"]["done"].get<std::uint64_t>(), m.model.size()) << last;
+  for (const auto &e : fs::recursive_directory_iterator(home / "models")) {
+    EXPECT_NE(e.path().filename(), qbl::glyphserver::MODEL_NAME) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_LE(e.file_size(), m.model.size()) << e.path();
+    }
+  }
+}
+
 TEST_F(Program, DiagnosticsArchiveKeepsTheCrashLogTailAsWrittenWithTheSecretsMasked) {
   start();
   const std::string token = settings()["pair_token"];
@@ -606,6 +637,31 @@ TEST_F(Program, DiagnosticsArchiveCopiesTheLogFilesAsTheyStandButForTheHeldSecre
       older = data;
   ASSERT_TRUE(older);
   EXPECT_TRUE(*older == before + "token=*** ***" + after) << *older;
+}
+
+// A relay address the relay refuses (plain http, as an older version or a hand-edited file has
+// it) still holds its room and key: no member of the archive shows either.
+TEST_F(Program, DiagnosticsArchiveMasksTheRoomAndKeyOfARelayAddressOfAnyScheme) {
+  const std::string room = "classroom4242", key = "SeCrEtPcKeY_0123456789";
+  std::ofstream(home / "files" / "events.txt")
+      << "2026-12-01 10:00:00 [1000] room " << room << " key " << key << "\n";
+  for (const std::string &address : {"http://127.0.0.1:1/quorbel/r/" + room + "#pc=" + key,
+                                     "ws://127.0.0.1:1/r/" + room + "?pc_key=" + key}) {
+    program.reset();
+    write_settings({{"relay_url", address}});
+    std::ofstream(home / "logs" / "quorbel.log.1")
+        << "an older line: room " << room << ", key " << key << "\n";
+    start({{"QBL_POWERSHELL_OUT", (home / "files" / "events.txt").string()}});
+    auto r = post("/api/diag/export");
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const auto &[name, data] : unzip(Json::parse(r.body)["path"])) {
+      EXPECT_EQ(data.find(room), std::string::npos) << address << ": room in " << name;
+      EXPECT_EQ(data.find(key), std::string::npos) << address << ": key in " << name;
+      if (name == "windows_crashes.txt") {
+        EXPECT_EQ(data, "2026-12-01 10:00:00 [1000] room *** key ***");
+      }
+    }
+  }
 }
 
 TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {

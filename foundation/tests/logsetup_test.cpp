@@ -104,6 +104,7 @@ TEST(Redact, EachRuleAndItsEdges) {
        "defgh"},
       // relay keys in relay addresses
       {"https://h/r/ROOM1234#pc=KEYKEYKEYKEYKEY1", "https://h/r/***#pc=***"},
+      {"http://h/r/ROOM1234?pc_key=KEYKEYKEYKEYKEY1", "http://h/r/***?pc_key=***"}, // any scheme
       {"poll?pc_key=abcdef&x=1", "poll?pc_key=***&x=1"},
       {"#pc=", "#pc="},
       // case-sensitive

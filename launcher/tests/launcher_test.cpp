@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "launcher/tests/running_program.h"
 #include "platform/win/clipboard.h"
@@ -194,6 +196,55 @@ TEST(SnipWithoutDisplay, SaysItCannotOpenTheScreenAndEndsCancelled) {
   const std::string log = read_log(home);
   EXPECT_NE(log.find("WARNING [MainThread] qbl.stdio: 截图工具打不开屏幕"), std::string::npos)
       << log;
+  fs::remove_all(home);
+}
+
+// Started with its standard output and error closed, as a launcher or a service manager may
+// start it: what a library writes to either still reaches the log, and none lands in a file of
+// the program's own.
+TEST(Program, StartedWithItsStandardStreamsClosedLogsWhatIsWrittenToThem) {
+  const fs::path home = fs::temp_directory_path() / ("qbl-closed-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, 1);
+  posix_spawn_file_actions_addclose(&fa, 2);
+  std::vector<std::string> env =
+      qbl::testprogram::program_environment({"QBL_HOME=" + home.string()});
+  std::vector<char *> envp;
+  for (auto &e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, EXE.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  auto logged = [&](const std::string &text) {
+    for (int i = 0; i < 600; ++i) {
+      if (read_log(home).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("qbl.app: Quorbel: http://127.0.0.1:")) << read_log(home);
+  // What a library of the program would write to its streams.
+  for (int fd : {1, 2})
+    std::ofstream(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd))
+        << "a stray line on " << fd << "\n";
+  EXPECT_TRUE(logged("INFO [stdout] qbl.stdio: a stray line on 1")) << read_log(home);
+  EXPECT_TRUE(logged("WARNING [stderr] qbl.stdio: a stray line on 2")) << read_log(home);
+  const auto status = qbl::testing_support::end_child(pid);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const auto &e : fs::recursive_directory_iterator(home)) {
+    if (!e.is_regular_file() || e.path().filename() == "quorbel.log")
+      continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("a stray line"), std::string::npos) << e.path();
+  }
   fs::remove_all(home);
 }
 

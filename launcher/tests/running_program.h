@@ -1,6 +1,7 @@
 #pragma once
-// The built program started as scripts/run starts it, in a home folder of the caller's, with
-// its standard output on a pipe; the port comes from its ready line.
+// The built program started as scripts/run starts it, in a home folder of the caller's and with
+// every outside service closed, with its standard output on a pipe; the port comes from its
+// ready line.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tests/closed_services.h"
 #include "support/tests/child_end.h"
 
 namespace qbl::testprogram {
@@ -19,7 +21,8 @@ inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
 class Running {
 public:
-  // Starts the program with QBL_HOME=home and the extra "NAME=value" entries.
+  // Starts the program with QBL_HOME=home and the extra "NAME=value" entries, each in place of
+  // one of that name.
   explicit Running(const std::filesystem::path &home, std::vector<std::string> env = {}) {
     int pipefd[2];
     if (::pipe(pipefd) != 0)
@@ -28,11 +31,10 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    env.push_back("QBL_HOME=" + home.string());
+    env.insert(env.begin(), "QBL_HOME=" + home.string());
+    std::vector<std::string> all = program_environment(env);
     std::vector<char *> envp;
-    for (char **e = environ; *e; ++e)
-      envp.push_back(*e);
-    for (auto &e : env)
+    for (auto &e : all)
       envp.push_back(e.data());
     envp.push_back(nullptr);
     char *argv[] = {const_cast<char *>(EXE.c_str()), nullptr};

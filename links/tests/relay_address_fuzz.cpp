@@ -1,5 +1,5 @@
-// Relay addresses come from the settings page: no text may crash the address operations, and a
-// valid address always parses.
+// Relay addresses come from the settings page or a hand-edited settings file: no text may crash
+// the address operations, and a valid address always parses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string address(reinterpret_cast<const char *>(data), size);
   using namespace qbl::tunnelpeer;
+  // The masker reads any address without failing, and finds in one the relay takes its very room
+  // and key.
+  const HeldSecrets held = held_secrets(address);
   try {
     const auto [ok, reason] = validate_url(address);
     const auto target = parse_relay_url(address);
@@ -19,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (target && !ok)
       __builtin_trap();
     if (target && target->pc_key.empty())
+      __builtin_trap();
+    if (target && (held.room != target->room || held.pc_key != target->pc_key))
       __builtin_trap();
     // Nothing but a host and a port reaches the addresses made from it.
     if (target && !qbl::url::strict_host(target->host))

@@ -188,6 +188,32 @@ TEST(Http, DownloadErrorStatusLeavesFileAndCancelStops) {
   EXPECT_THROW(http::download(lb.url("/f"), "/nonexistent-dir/x.part"), errors::OsError);
 }
 
+// The file stops at its bound whether the body starts it or continues it, and says it ran past.
+TEST(Http, DownloadStopsAtItsBound) {
+  Loopback lb;
+  lb.server.Get("/f", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content(CONTENT, "application/x");
+  });
+  const std::uint64_t bound = CONTENT.size() - 1000;
+  for (const std::uint64_t held : {std::uint64_t(0), std::uint64_t(150000)}) {
+    fs::path p = temp_file("bounded.part");
+    { std::ofstream(p, std::ios::binary) << CONTENT.substr(0, held); }
+    http::DownloadOptions o;
+    o.resume_from = held;
+    o.max_size = bound;
+    http::DownloadResult r = http::download(lb.url("/f"), p.string(), o);
+    EXPECT_TRUE(r.overrun) << held;
+    EXPECT_EQ(r.size, bound) << held;
+    EXPECT_GT(r.received, bound) << held;
+    EXPECT_TRUE(read_file(p) == CONTENT.substr(0, bound)) << held;
+  }
+  http::DownloadOptions exact;
+  exact.max_size = CONTENT.size();
+  http::DownloadResult r = http::download(lb.url("/f"), temp_file("exact.part").string(), exact);
+  EXPECT_FALSE(r.overrun);
+  EXPECT_EQ(r.received, CONTENT.size());
+}
+
 // A reply is bounded after its content is decoded: a few kilobytes of gzip that inflate past
 // the bound fail as a plain reply past it does, with the status they came with.
 TEST(Http, RepliesPastTheirBoundFailAfterDecoding) {
@@ -210,7 +236,17 @@ TEST(Http, RepliesPastTheirBoundFailAfterDecoding) {
       EXPECT_EQ(e.kind, Kind::TooLarge) << path;
       EXPECT_EQ(e.status, status) << path;
     }
+    // A caller that reads only the status gets it, the body cut at the bound.
+    http::Request status_only;
+    status_only.url = lb.url(path);
+    status_only.max_body = std::size_t(1) << 20;
+    status_only.past_bound = http::Request::PastBound::KeepStatus;
+    const http::Response r = http::send(status_only);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_TRUE(r.cut) << path;
+    EXPECT_LE(r.body.size(), status_only.max_body) << path;
   }
+  EXPECT_FALSE(http::get(lb.url("/plain"), {}, {}, plain.size()).cut);
   EXPECT_EQ(http::get(lb.url("/plain"), {}, {}, plain.size()).body, plain);
 }
 

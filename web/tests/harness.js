@@ -86,9 +86,20 @@ async function stopChild(started) {
   running.delete(child);
 }
 
-// The built program with its own home folder; resolves its address from the ready line.
+// Every outside service the program dials, at a closed port of this machine (port 1 on loopback,
+// where only a privileged program could listen), unless a test names its own: a test that runs
+// past the update check's first ten seconds dials no host outside this machine.
+const CLOSED_SERVICES = {
+  QBL_UPDATE_URL: "http://127.0.0.1:1/update.json", // the release manifest
+  QBL_OFFICIAL_BASE: "https://127.0.0.1:1/quorbel", // the maker's service and its relay
+  QBL_DEEPSEEK_BASE: "https://127.0.0.1:1/v1", // the chat service and its key test
+  QBL_MODEL_SOURCES: JSON.stringify([{ label: "closed", pattern: "https://127.0.0.1:1/{name}" }]),
+};
+
+// The built program with its own home folder and the outside services closed, env over both;
+// resolves its address from the ready line.
 function startProgram(env) {
-  return startChild(PROGRAM, env, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
+  return startChild(PROGRAM, { ...CLOSED_SERVICES, ...env }, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
 }
 
 // Fails at once, naming what is missing, when the program, a stub it needs or Chromium is not
