@@ -619,11 +619,15 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   for (const ShownField &f : spans.fields)
     if (!target && f.end == p)
       target = Span{f.begin, f.end};
+  // The last inserted formula going with it is forgotten, so an undo never takes another.
+  const bool last_goes = target && anchorfind::holds_last(b.doc, target->first, target->second);
   std::string deleted = "none";
   long new_pos = p;
   anchorfind::com_step("退格删除", [&] {
     if (target) {
       b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
+      if (last_goes)
+        anchorfind::forget_last();
       deleted = "object";
       new_pos = target->first;
       return;

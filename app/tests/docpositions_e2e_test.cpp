@@ -199,6 +199,24 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
   EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
 }
 
+// A formula put into one paragraph, later one into another, the second taken out again with the
+// tablet's backspace: undo then has no formula of its own left to take and says so, and the
+// first formula stays.
+TEST_F(DocPositions, UndoAfterBackspaceTookTheFormulaLeavesTheEarlierOne) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("甲段")) + sd::p(sd::t("乙段"))));
+  J m = model();
+  long first = para(m, "甲段")["pi"], second = para(m, "乙段")["pi"];
+  insert(m, first, 2);
+  insert(model(), second, 2);
+  EXPECT_EQ(backspace(second, 2, 1)["deleted"], "object");
+  Reply undo = call("POST", "/api/mirror/undo");
+  EXPECT_EQ(undo.status, 409) << undo.body;
+  EXPECT_EQ(undo.code(), "no_last") << undo.body;
+  J now = model();
+  EXPECT_EQ(drawn(para(now, "甲段")), "甲段[math]");
+  EXPECT_EQ(drawn(para(now, "乙段")), "乙段");
+}
+
 // A hyperlink field shows its text on the tablet: a tap after the link's text goes there, not
 // to the paragraph's end.
 TEST_F(DocPositions, AFormulaTappedAfterAHyperlinkGoesThere) {
