@@ -7,4 +7,4 @@ qbl_add_test(photoroutes_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/photoroutes
 add_dependencies(test_photoroutes_e2e Quorbel maker_service)
 qbl_add_test(photoroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/photoroutes_test.cpp
   DEPS photoroutes apiguard httpapp formulalog slidestate slidepaste staqueue docpaste anchorfind
-    officesim officesim_ppt com win support qbl::zip TIMEOUT 120)
+    officesim officesim_ppt com win support zipfile qbl::zip TIMEOUT 120)

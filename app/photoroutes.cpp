@@ -173,8 +173,8 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   }
   J result;
   std::string document;
-  if (kind == "word") {
-    try {
+  try {
+    if (kind == "word") {
       // The task owns what it reads: it may still run after a caller that gave up.
       auto task = [ommls] {
         J r = shotplace::insert_word(ommls);
@@ -182,29 +182,29 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
       };
       std::tie(result, document) =
           staqueue::com_call(staqueue::named("shotplace.insert_word", task));
-    } catch (const shotplace::BatchFailed &e) {
-      // the formulas before the failing one stay in the document: say how many
-      throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
-    }
-  } else {
-    // The boxes and the photo's aspect matter to the slide only, the boxes only to its photo
-    // layout, which needs one usable box per formula.
-    std::vector<shotdetect::NormBox> nboxes;
-    if (layout == "photo") {
-      const J boxes(box_list);
-      refuse_non_finite(boxes);
-      nboxes = shotdetect::valid_boxes(boxes);
-      if (nboxes.size() != ommls.size()) {
-        layout = "stack";
-        nboxes.clear();
+    } else {
+      // The boxes and the photo's aspect matter to the slide only, the boxes only to its photo
+      // layout, which needs one usable box per formula.
+      std::vector<shotdetect::NormBox> nboxes;
+      if (layout == "photo") {
+        const J boxes(box_list);
+        refuse_non_finite(boxes);
+        nboxes = shotdetect::valid_boxes(boxes);
+        if (nboxes.size() != ommls.size()) {
+          layout = "stack";
+          nboxes.clear();
+        }
       }
+      // the stack layout never looks at the photo's aspect
+      const double aspect = layout == "photo" ? aspect_of(body) : 1.0;
+      auto task = [ommls, layout, nboxes, aspect] {
+        return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
+      };
+      result = staqueue::com_call(staqueue::named("shotplace.insert_ppt", task));
     }
-    // the stack layout never looks at the photo's aspect
-    const double aspect = layout == "photo" ? aspect_of(body) : 1.0;
-    auto task = [ommls, layout, nboxes, aspect] {
-      return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
-    };
-    result = staqueue::com_call(staqueue::named("shotplace.insert_ppt", task));
+  } catch (const shotplace::BatchFailed &e) {
+    // the formulas that stay in the document or on the slide after a failure: say how many
+    throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
   }
   std::string warning;
   for (const std::string &latex : latexes)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "docmirror/fieldnest.h"
 #include "docmirror/flowreader_internal.h"
 #include "support/digest.h"
 #include "support/json.h"
@@ -462,9 +463,9 @@ namespace {
 struct Reader {
   DocxContent &c;
   std::vector<InlineItem> &items;
-  bool in_code = false;
-  std::vector<std::string> code;
-  bool skip_result = false;
+  // The fields open at this place, and the code collected for each, innermost last.
+  fieldnest::FieldNest nest;
+  std::vector<std::string> codes;
 
   void flush_text(std::vector<std::string> &buf, const RunProps &props) {
     if (buf.empty())
@@ -547,11 +548,14 @@ struct Reader {
     }
   }
 
-  std::string joined_code() const {
-    std::string s;
-    for (auto &piece : code)
-      s += piece;
-    return s;
+  // Closes the innermost field; its code is converted at its end mark when it had no
+  // separator, where it shows.
+  void close_field() {
+    if (nest.in_code() && nest.field_shows())
+      emit_field(codes.back());
+    nest.end();
+    if (!codes.empty())
+      codes.pop_back();
   }
 
   void picture(const xmlNode *node, bool may_float) {
@@ -584,27 +588,23 @@ struct Reader {
         std::string kind = attr_or(ch, "fldCharType");
         if (kind == "begin") {
           flush_text(buf, props);
-          in_code = true;
-          code.clear();
-          skip_result = false;
+          nest.begin();
+          codes.emplace_back();
         } else if (kind == "separate") {
-          if (in_code) {
-            in_code = false;
-            skip_result = emit_field(joined_code());
-          }
+          // an equation field's result is the formula it stands for
+          if (nest.in_code())
+            nest.separate(nest.field_shows() && emit_field(codes.back()));
         } else if (kind == "end") {
-          if (in_code) {
-            in_code = false;
-            emit_field(joined_code());
-          }
-          skip_result = false;
+          close_field();
         }
       } else if (name == "instrText") {
-        if (in_code)
-          code.push_back(all_text(ch));
+        if (nest.in_code())
+          codes.back() += all_text(ch);
       } else if (name == "t") {
-        if (!in_code && !skip_result)
+        if (nest.shows())
           buf.push_back(_txt(ch));
+        else if (int owner = nest.code_owner(); owner >= 0)
+          codes[static_cast<size_t>(owner)] += _txt(ch);
       } else if (name == "tab" || name == "ptab") {
         buf.emplace_back("\t");
       } else if (name == "br" || name == "cr") {
@@ -650,8 +650,18 @@ struct Reader {
       } else if (name == "r") {
         handle_run(ch);
       } else if (name == "fldSimple") {
-        if (!emit_field(attr_or(ch, "instr")) && depth < MAX_DEPTH)
+        const size_t open = nest.depth();
+        nest.begin();
+        codes.push_back(attr_or(ch, "instr"));
+        const bool eq = nest.field_shows() && emit_field(codes.back());
+        nest.separate(eq);
+        if (!eq && depth < MAX_DEPTH)
           walk(ch, depth + 1);
+        // a complex field left open inside it ends with it
+        while (nest.depth() > open) {
+          nest.end();
+          codes.pop_back();
+        }
       } else if (name == "AlternateContent") {
         picture(ch, false);
       }
@@ -784,7 +794,7 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
   }
 
   std::vector<InlineItem> items;
-  Reader reader{c, items, false, {}, false};
+  Reader reader{c, items, {}, {}};
   reader.walk(p);
 
   std::vector<InlineItem> merged;

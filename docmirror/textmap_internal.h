@@ -179,11 +179,14 @@ struct ShownField {
   long begin = 0, result = 0, result_end = 0, end = 0;
 };
 // What stands in a paragraph beside its text, as the tablet counts it: the objects it counts
-// one each (pictures, equations, equation fields and fields that show only objects), merged,
-// and the fields it shows as their result, in document order.
+// one each (pictures, equations, equation fields and fields that show only objects), merged;
+// the fields it shows as their result, in document order (a field nested in another's result
+// after it); and the stretches that show nothing (field marks and codes, and whatever is
+// nested in a code), merged.
 struct ParaSpans {
   std::vector<Span> objects;
   std::vector<ShownField> fields;
+  std::vector<Span> hidden;
 };
 ParaSpans _spans_in(const com::Object &doc, long p_start, long p_end);
 // A stretch the position walk steps over: an object, counted once, or the part of a shown

@@ -1,5 +1,6 @@
 // Tablet coordinates to writer positions and back: object spans of a paragraph, the position
 // search, tap location, the PC caret and the tablet's backspace.
+#include "docmirror/fieldnest.h"
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
@@ -7,6 +8,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace qbl::textmap::detail {
 
@@ -54,16 +56,27 @@ bool shows_text(const com::Object &doc, const std::vector<Span> &objects, long r
   return cursor < re && text_len(doc, cursor, re) > 0;
 }
 
-// The field whose code range is c and whose span begins at s, as the tablet shows it: its
-// result as text (the flow model reads a field's result as it reads any run), unless it is an
-// equation field or its result is nothing but objects (an equation-editor object's EMBED
-// field), which the tablet counts as one object. A field whose result cannot be placed is
-// counted as one object too.
-std::optional<ShownField> shown_field(const com::Object &doc, const com::Object &c, long s,
-                                      long code_end, std::optional<Span> result,
-                                      const std::vector<Span> &objects, long p_end) {
+// One field of a paragraph as the writer reports it: where its code begins (after the begin
+// mark) and ends, its result's range when it can be read, and whether the tablet counts the
+// field as one object: an equation field, one whose result is nothing but objects (an
+// equation-editor object's EMBED field), or one whose result cannot be placed.
+struct FieldMarks {
+  long code_start = 0, code_end = 0;
+  long result = 0, result_end = 0;
+  bool object = true;
+  long separator() const { return result > code_end ? code_end : -1; }
+  long end_mark() const { return result > code_end ? result_end : code_end; }
+  // The span the field takes as one object: up to its end mark after a result that follows
+  // its code, else up to the end of its code.
+  long object_end() const {
+    return result_end > result && result_end > code_end ? result_end + 1 : code_end + 1;
+  }
+};
+
+bool counts_as_object(const com::Object &doc, const com::Object &c, long code_end,
+                      std::optional<Span> result, const std::vector<Span> &objects) {
   if (!result || result->first < code_end || result->second < result->first)
-    return std::nullopt;
+    return true;
   std::string code;
   try {
     com::Variant t = c.get("Text");
@@ -71,16 +84,76 @@ std::optional<ShownField> shown_field(const com::Object &doc, const com::Object 
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
-    return std::nullopt;
+    return true;
   }
   if (is_eq_code(code))
-    return std::nullopt;
+    return true;
   auto [rs, re] = *result;
   bool holds_object = std::any_of(objects.begin(), objects.end(),
                                   [&](const Span &o) { return rs <= o.first && o.first < re; });
-  if (holds_object && !shows_text(doc, objects, rs, re))
-    return std::nullopt;
-  return ShownField{s, std::min(rs, p_end), std::min(re, p_end), std::min(re + 1, p_end)};
+  return holds_object && !shows_text(doc, objects, rs, re);
+}
+
+// What the tablet sees of [p_start, p_end) among its fields, walked mark by mark in the one
+// way the flow reader walks a paragraph's runs: the objects the fields stand for, the fields
+// shown as their result, and the stretches of marks and codes that show nothing.
+void walk_fields(const std::vector<FieldMarks> &fields, long p_start, long p_end, ParaSpans &out) {
+  enum Kind { BEGIN, SEPARATE, END };
+  struct Event {
+    long at;
+    Kind kind;
+    size_t field;
+  };
+  std::vector<Event> events;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldMarks &f = fields[i];
+    events.push_back({f.code_start - 1, BEGIN, i});
+    if (f.separator() >= 0)
+      events.push_back({f.separator(), SEPARATE, i});
+    events.push_back({f.end_mark(), END, i});
+  }
+  std::sort(events.begin(), events.end(), [](const Event &a, const Event &b) {
+    return std::pair(a.at, a.kind) < std::pair(b.at, b.kind);
+  });
+  auto hide = [&](long a, long b) {
+    a = std::max(a, p_start);
+    b = std::min(b, p_end);
+    if (a >= b)
+      return;
+    if (!out.hidden.empty() && a <= out.hidden.back().second)
+      out.hidden.back().second = std::max(out.hidden.back().second, b);
+    else
+      out.hidden.push_back({a, b});
+  };
+  fieldnest::FieldNest nest;
+  long cursor = p_start, inside_object = p_start;
+  for (const Event &ev : events) {
+    if (ev.at < inside_object)
+      continue; // a field nested in one the tablet counts as an object
+    if (!nest.shows())
+      hide(cursor, ev.at);
+    cursor = ev.at + 1;
+    const FieldMarks &f = fields[ev.field];
+    if (ev.kind == BEGIN && nest.shows()) {
+      if (f.object) {
+        out.objects.push_back({std::max(ev.at, p_start), std::min(f.object_end(), p_end)});
+        inside_object = cursor = f.object_end();
+        continue;
+      }
+      out.fields.push_back(ShownField{ev.at, std::min(f.result, p_end),
+                                      std::min(f.result_end, p_end),
+                                      std::min(f.end_mark() + 1, p_end)});
+    }
+    hide(ev.at, ev.at + 1);
+    if (ev.kind == BEGIN)
+      nest.begin();
+    else if (ev.kind == SEPARATE)
+      nest.separate(false);
+    else
+      nest.end();
+  }
+  if (!nest.shows())
+    hide(cursor, p_end);
 }
 
 ParaSpans spans_scoped(const com::Object &doc, long p_start, long p_end) {
@@ -90,32 +163,30 @@ ParaSpans spans_scoped(const com::Object &doc, long p_start, long p_end) {
   collect(r.get("InlineShapes").as_object(), p_start, p_end, spans);
   collect(r.get("OMaths").as_object(), p_start, p_end, spans);
   const std::vector<Span> inline_objects = spans;
+  std::vector<FieldMarks> fields;
   try {
-    com::Object fields = r.get("Fields").as_object();
-    long n = fields.get("Count").as_int();
+    com::Object all = r.get("Fields").as_object();
+    long n = all.get("Count").as_int();
     for (long i = 1; i <= n; ++i) {
-      com::Object f = fields.item(i);
+      com::Object f = all.item(i);
       com::Object c = f.get("Code").as_object();
-      long s = c.get("Start").as_int() - 1, code_end = c.get("End").as_int();
-      long e = code_end + 1;
+      FieldMarks m;
+      m.code_start = c.get("Start").as_int();
+      m.code_end = c.get("End").as_int();
       std::optional<Span> result;
       try {
         com::Object res = f.get("Result").as_object();
-        long rs = res.get("Start").as_int(), re = res.get("End").as_int();
-        result = Span{rs, re};
-        if (re > rs && re > code_end)
-          e = re + 1;
+        result = Span{res.get("Start").as_int(), res.get("End").as_int()};
+        std::tie(m.result, m.result_end) = *result;
       } catch (...) {
         if (!is_com_err(std::current_exception()))
           throw;
         log().debug("域 %ld 取不到 Result，按无结果处理", i);
       }
-      if (!(p_start <= s && s < p_end))
+      if (!(p_start <= m.code_start - 1 && m.code_start - 1 < p_end))
         continue;
-      if (auto shown = shown_field(doc, c, s, code_end, result, inline_objects, p_end))
-        out.fields.push_back(*shown);
-      else
-        spans.push_back({std::max(s, p_start), std::min(e, p_end)});
+      m.object = counts_as_object(doc, c, m.code_end, result, inline_objects);
+      fields.push_back(m);
     }
   } catch (...) {
     if (!is_com_err(std::current_exception()))
@@ -123,9 +194,8 @@ ParaSpans spans_scoped(const com::Object &doc, long p_start, long p_end) {
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "这一段的域取不到，只按内嵌对象定位");
   }
+  walk_fields(fields, p_start, p_end, out);
   out.objects = _merge(std::move(out.objects));
-  std::sort(out.fields.begin(), out.fields.end(),
-            [](const ShownField &a, const ShownField &b) { return a.begin < b.begin; });
   return out;
 }
 
@@ -225,34 +295,26 @@ ParaSpans _spans_in(const com::Object &doc, long p_start, long p_end) {
       throw;
     log().exception(logsetup::Level::WARNING, std::current_exception(),
                     "Range 作用域集合不可用，退回全文扫描（会慢约 0.9 秒）");
-    return ParaSpans{_merge(spans_fullscan(doc, p_start, p_end)), {}};
+    return ParaSpans{_merge(spans_fullscan(doc, p_start, p_end)), {}, {}};
   }
 }
 
 std::vector<Piece> _pieces(const ParaSpans &spans) {
-  std::vector<Span> unseen;
-  for (const ShownField &f : spans.fields) {
-    if (f.begin < f.result)
-      unseen.push_back({f.begin, f.result});
-    if (f.result_end < f.end)
-      unseen.push_back({f.result_end, f.end});
-  }
-  std::sort(unseen.begin(), unseen.end());
   std::vector<Piece> out;
   for (auto [s, e] : spans.objects)
     out.push_back({s, e, true});
-  std::vector<Piece> hidden;
-  for (auto [s, e] : unseen) {
-    // Inside an object (a field nested in an equation field) it is part of that object.
-    if (std::any_of(spans.objects.begin(), spans.objects.end(),
-                    [&](const Span &o) { return s < o.second && o.first < e; }))
-      continue;
-    if (!hidden.empty() && s <= hidden.back().e)
-      hidden.back().e = std::max(hidden.back().e, e);
-    else
-      hidden.push_back({s, e, false});
+  // An object inside a stretch that shows nothing is still counted: the stretch goes round it.
+  for (auto [s, e] : spans.hidden) {
+    for (auto [os, oe] : spans.objects) {
+      if (oe <= s || os >= e)
+        continue;
+      if (s < os)
+        out.push_back({s, os, false});
+      s = std::max(s, oe);
+    }
+    if (s < e)
+      out.push_back({s, e, false});
   }
-  out.insert(out.end(), hidden.begin(), hidden.end());
   std::sort(out.begin(), out.end(), [](const Piece &a, const Piece &b) {
     return std::pair(a.s, a.e) < std::pair(b.s, b.e);
   });
@@ -319,23 +381,33 @@ std::optional<ParaRef> _para_of_pos(long pos) {
   return std::nullopt;
 }
 
-std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
-                                          long skip) {
-  long ci = _com_para_index(para_index);
+namespace {
+
+// A tablet coordinate as the writer position its characters and objects name, before a place
+// inside a field's result is moved out of it; with the paragraph's range and what stands in it.
+struct Resolved {
+  long pos = 0;
   com::Object prng;
+  ParaSpans spans;
+};
+
+Resolved resolve_in_text(const com::Object &doc, long para_index, long text_index, long skip) {
+  long ci = _com_para_index(para_index);
+  Resolved out;
   long p_start = 0, p_end = 0;
   try {
-    prng = doc.get("Paragraphs").as_object().item(ci).get("Range").as_object();
-    p_start = prng.get("Start").as_int();
-    p_end = prng.get("End").as_int();
+    out.prng = doc.get("Paragraphs").as_object().item(ci).get("Range").as_object();
+    p_start = out.prng.get("Start").as_int();
+    p_end = out.prng.get("End").as_int();
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
     throw userfaults::Busy("第 " + std::to_string(para_index) + " 段不存在，文档可能已改动",
                            "下拉刷新后再点", "stale");
   }
-  long text_end = std::max(p_start, p_end - 1);
-  ParaSpans spans = _spans_in(doc, p_start, text_end);
+  const long text_end = std::max(p_start, p_end - 1);
+  out.spans = _spans_in(doc, p_start, text_end);
+  const ParaSpans &spans = out.spans;
   std::vector<Piece> pieces = _pieces(spans);
   long wanted = std::max(0L, text_index), counted = 0, pos = p_start;
   bool done = false;
@@ -374,7 +446,44 @@ std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_inde
       break;
     pos = _out_of_fields(spans, std::min(it->e, text_end));
   }
-  return {std::min(pos, text_end), prng};
+  out.pos = std::min(pos, text_end);
+  return out;
+}
+
+// A field whose end mark lies past the paragraph's text (a table of contents that goes on over
+// the next paragraphs) has only its beginning here.
+bool reaches_past(const ShownField &f) { return f.end == f.result_end; }
+
+// The outermost field shown as its result that holds pos inside that result.
+std::optional<ShownField> field_around(const ParaSpans &spans, long pos) {
+  for (const ShownField &f : spans.fields)
+    if (f.result < f.result_end && f.result <= pos &&
+        (pos < f.result_end || (reaches_past(f) && pos == f.result_end)))
+      return f; // the first is the outermost: a nested field begins after it
+  return std::nullopt;
+}
+
+// Before the field or behind it, whichever is nearer pos along the result's text (behind it on
+// a tie); a field that goes on past the paragraph only before it.
+long nearer_edge(const com::Object &doc, const ShownField &f, long pos) {
+  if (reaches_past(f))
+    return f.begin;
+  auto visible = [&](long a, long b) {
+    long n = text_len(doc, a, b);
+    return n < 0 ? b - a : n;
+  };
+  return visible(pos, f.result_end) <= visible(f.result, pos) ? f.end : f.begin;
+}
+
+} // namespace
+
+std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
+                                          long skip) {
+  Resolved at = resolve_in_text(doc, para_index, text_index, skip);
+  // Whatever is put inside a field's result goes at the writer's next update of the field.
+  if (auto f = field_around(at.spans, at.pos))
+    at.pos = nearer_edge(doc, *f, at.pos);
+  return {at.pos, at.prng};
 }
 
 Json pc_caret(const com::Object &doc) {
@@ -441,11 +550,12 @@ Json caret_in(const com::Object &doc, long para_index, long pos) {
   return caret_over(doc, para_index, range->first, range->second, pos);
 }
 
-Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
-  _check_revision(revision);
-  auto b = anchorfind::resolve_window();
-  auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
-  anchorfind::com_step("移动光标", [&, pos = pos] {
+namespace {
+
+// The writer's caret moved to pos and the anchor set there (LocateResult).
+Json place_caret(const docpaste::Binding &b, long para_index, long text_index, long skip, long pos,
+                 const com::Object &prng) {
+  anchorfind::com_step("移动光标", [&] {
     com::Object r = b.doc.call("Range", {pos, pos}).as_object();
     r.call("Select");
     anchorfind::_clear_anchor(b.doc);
@@ -467,10 +577,29 @@ Json locate_by_text(long para_index, long text_index, long skip, const Json &rev
               {"skip", skip}, {"preview", preview}, {"doc_name", b.doc.get("Name").as_text()}};
 }
 
+} // namespace
+
+Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
+  _check_revision(revision);
+  auto b = anchorfind::resolve_window();
+  auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
+  return place_caret(b, para_index, text_index, skip, pos, prng);
+}
+
 Json backspace_at(long para_index, long text_index, long skip, const Json &revision) {
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
-  long p = locate_by_text(para_index, text_index, skip, revision)["start"].get<long>();
+  Resolved at = resolve_in_text(b.doc, para_index, text_index, skip);
+  // Inside a field's shown result the key takes the field, as it takes an object; the caret
+  // goes to the field's nearer edge first, as a tap there puts it.
+  const std::optional<ShownField> around = field_around(at.spans, at.pos);
+  const long p = around ? nearer_edge(b.doc, *around, at.pos) : at.pos;
+  place_caret(b, para_index, text_index, skip, p, at.prng);
+  if (around && reaches_past(*around)) {
+    // a field that goes on past this paragraph keeps its result whole
+    forget_pc_caret();
+    return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, para_index, p)}};
+  }
   // The writer's own range of the paragraph: a model built before the last edit (a formula
   // just inserted from the tablet, the PC user typing) still holds the old one, and deleting
   // by it would miss what stands before the caret.
@@ -482,17 +611,23 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   // What stands right before p: an object (behind a field's end mark when it ends the field's
   // result), else a field shown as text, which goes whole as an object does.
   std::optional<Span> target;
+  if (around)
+    target = Span{around->begin, around->end};
   for (auto [s, e] : spans.objects)
     if (!target && _out_of_fields(spans, e) == p)
       target = Span{s, e};
   for (const ShownField &f : spans.fields)
     if (!target && f.end == p)
       target = Span{f.begin, f.end};
+  // The last inserted formula going with it is forgotten, so an undo never takes another.
+  const bool last_goes = target && anchorfind::holds_last(b.doc, target->first, target->second);
   std::string deleted = "none";
   long new_pos = p;
   anchorfind::com_step("退格删除", [&] {
     if (target) {
       b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
+      if (last_goes)
+        anchorfind::forget_last();
       deleted = "object";
       new_pos = target->first;
       return;

@@ -417,7 +417,7 @@ std::string _range_sig(const Object &r) {
 }
 
 void _remember(const Object &doc, long start, long end, std::optional<double> size, int pad) {
-  with_state([](State &s) { s.last = Json::object(); });
+  forget_last();
   try {
     Object maths = range(doc, start, end).get("OMaths").as_object();
     if (maths.get("Count").as_int() < 1) {
@@ -525,7 +525,7 @@ Object _find_last(const Object &doc) {
     throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
   double at = rec.contains("at") ? rec["at"].get<double>() : 0.0;
   if (wall() - at > _LAST_TTL) {
-    with_state([](State &s) { s.last = Json::object(); });
+    forget_last();
     throw NotReady("刚插入的公式已经过了可撤销的时间", "在电脑上用 Ctrl+Z，或直接删掉它",
                    "expired");
   }
@@ -566,6 +566,18 @@ Json _last_insert() {
   return with_state([](State &s) { return s.last; });
 }
 
+bool holds_last(const Object &doc, long start, long end) {
+  Json rec = _last_insert();
+  if (rec.empty() || _doc_key(doc) != rec.value("doc", std::string()))
+    return false;
+  auto found = _match_omath(doc, rec);
+  return found && start <= as_long(found->get("Start")) && as_long(found->get("End")) <= end;
+}
+
+void forget_last() {
+  with_state([](State &s) { s.last = Json::object(); });
+}
+
 void _set_clock(clock::Clock *c) {
   with_state([&](State &s) { s.clock = c; });
 }
@@ -600,7 +612,7 @@ Json insert_omml_at_anchor(std::string_view omml) {
   if (c.after > c.before)
     _remember(b.doc, pos, c.end, size, pad);
   else
-    with_state([](State &s) { s.last = Json::object(); });
+    forget_last();
   Json out;
   out["target"] = docpaste::TARGET;
   out["used_anchor"] = used_anchor;
@@ -629,7 +641,7 @@ Json replace_last_with(std::string_view omml) {
     throw;
   }
   if (c.after <= c.before) {
-    with_state([](State &s) { s.last = Json::object(); });
+    forget_last();
     throw NotReady("新公式没能变成原生公式，旧公式已删除", "在电脑上按 Ctrl+Z 可以恢复旧公式",
                    "not_native");
   }
@@ -660,7 +672,7 @@ Json undo() {
       throw;
     log().debug("收回补的空格失败");
   }
-  with_state([](State &s) { s.last = Json::object(); });
+  forget_last();
   select_at(b.doc, pos, "撤销后移动光标失败");
   Json out;
   out["ok"] = true;

@@ -49,6 +49,10 @@ std::optional<double> _font_size_at(const com::Object &doc, long pos);
 
 // The last inserted formula, {doc, start, end, text, pad, size, at}; empty when none.
 Json _last_insert();
+// Whether the last inserted formula lies in [start, end) of doc. The program itself removing
+// that stretch forgets the formula (forget_last), so an undo never takes another for it.
+bool holds_last(const com::Object &doc, long start, long end);
+void forget_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}

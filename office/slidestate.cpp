@@ -594,6 +594,11 @@ NormalPhoto _normalize_photo(const std::string &data) {
 
 } // namespace
 
+void _restore_last(J record) {
+  std::lock_guard lock(mod().mu);
+  mod()._last = std::move(record);
+}
+
 // ---- public: state, binding, helpers ---------------------------------------------------------
 
 void set_clock(clock::Clock *c) { clock_seam = c; }
@@ -909,6 +914,7 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
               {"length", 0},
               {"size", size_json},
               {"sig", text ? _norm(*text) : eq_text}});
+  run.record = last_copy();
   return J{{"kind", "blank"},
            {"size", size_json},
            {"shape", _shape_key(shape)},

@@ -104,13 +104,17 @@ Package _eq_shape(const com::Object &app, const std::string &omml);
 void discard_package(const Package &pkg);
 // What a batch of pastes onto one slide carries from one paste to the next: the slide's shape
 // keys as the last paste left them, so a paste reads only the shape it made; the time its
-// pastes may still wait in all; and the shape the last paste made.
+// pastes may still wait in all; and the shape the last paste made, with the record of the last
+// insertion it wrote.
 struct PasteBatch {
   std::vector<J> keys;
   bool keys_known = false;
   double wait_left = _BATCH_PASTE_WAIT;
   com::Object shape;
+  J record;
 };
+// Makes a record that an earlier paste wrote the record of the last insertion again.
+void _restore_last(J record);
 J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
                 const J &target, const com::Object &eshape, const std::string &eq_text,
                 std::optional<double> size, PasteBatch *batch = nullptr);

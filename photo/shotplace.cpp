@@ -28,10 +28,12 @@ template <class F> auto com_read(F &&f) -> std::optional<decltype(f())> {
 
 Object obj(const Object &o, const char *member) { return o.get(member).as_object(); }
 
-// A pasted formula: its key on the slide and the shape found for it (null once it vanished).
+// A pasted formula: its key on the slide, the shape found for it (null once it vanished) and
+// the record of the last insertion its paste wrote.
 struct Pasted {
   J key;
   Object shape;
+  J record;
 };
 
 // batch: what the pastes of this call carry from one to the next (the slide's keys, the time
@@ -47,7 +49,7 @@ Pasted _paste_one(const ss::Binding &b, const Object &slide, const std::string &
   const std::string signature = ss::_norm(text && *text ? **text : std::string());
   J placed = ss::_insert_blank(b.pres, b.win, slide, J{{"left", 0.0}, {"top", 0.0}}, pkg.shape,
                                signature, size, &batch);
-  return {placed["shape"], batch.shape};
+  return {placed["shape"], batch.shape, batch.record};
 }
 
 // Width and height of a pasted shape; nullopt when it is gone from the slide.
@@ -66,17 +68,42 @@ std::optional<slotplan::Size> size_of(Pasted &p, const Object &slide) {
   return std::nullopt;
 }
 
-// Deletes what the batch pasted, so a failed batch leaves the slide as the user had it.
-void roll_back(const Object &slide, const std::vector<Pasted> &pasted) {
-  int removed = 0;
+// Deletes what the batch pasted, so a failed batch leaves the slide as the user had it; returns
+// how many stay because the program would not let them go (a full disk it cannot save on).
+// Each is looked up by its key: a program that re-read its file holds other objects now.
+int roll_back(const Object &slide, const std::vector<Pasted> &pasted) {
+  int removed = 0, left = 0;
+  const Pasted *last_left = nullptr;
   for (const Pasted &p : pasted) {
-    Object shape = p.shape ? p.shape : ss::_shape_by_key(slide, p.key);
-    if (shape && com_read([&] { return shape.call("Delete"); }))
+    auto shape = com_read([&] { return ss::_shape_by_key(slide, p.key); });
+    if (!shape || !*shape)
+      continue;
+    try {
+      shape->call("Delete");
+    } catch (const std::exception &) {
+      // counted below with those that stay
+    }
+    if (com_read([&] {
+          return static_cast<bool>(ss::_shape_by_key(slide, p.key));
+        }).value_or(true)) {
+      ++left;
+      last_left = &p;
+    } else {
       ++removed;
+    }
   }
-  log().warning("照片公式没有全部插入，已撤回先贴上的 %d 个", removed);
-  // the last-insert record named a formula that is gone now
-  ss::abandon_cache();
+  if (!last_left) {
+    log().warning("照片公式没有全部插入，已撤回先贴上的 %d 个", removed);
+    // the last-insert record named a formula that is gone now
+    ss::abandon_cache();
+    return 0;
+  }
+  log().warning("照片公式没有全部插入，已撤回先贴上的 %d 个，%d 个撤不回，留在幻灯片上", removed,
+                left);
+  // undo takes the last of those that stay
+  ss::_restore_last(last_left->record);
+  ss::_invalidate_gate();
+  return left;
 }
 
 double font_size(const Object &shape) {
@@ -239,8 +266,10 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
     }
     return out;
   } catch (...) {
-    if (!pasted.empty())
-      roll_back(slide, pasted);
+    if (pasted.empty())
+      throw;
+    if (int left = roll_back(slide, pasted); left > 0)
+      throw BatchFailed(std::current_exception(), left);
     throw;
   }
 }

@@ -16,7 +16,9 @@ namespace qbl::shotplace {
 using J = nlohmann::ordered_json;
 
 // Pastes every formula onto the current slide and places them; {"slide", "count", "shapes",
-// "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up.
+// "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up;
+// when some cannot be taken back it carries how many stay (BatchFailed), the last of them
+// being the last insertion then.
 J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
              const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
              std::optional<double> size = std::nullopt);
@@ -25,7 +27,7 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = 
 // A failure after the first formula carries the count inserted so far (BatchFailed).
 J insert_word(const std::vector<std::string> &ommls);
 
-// A failure in the middle of a writer batch: the cause, and how many formulas stay inserted.
+// A failure in the middle of a batch: the cause, and how many formulas stay inserted.
 class BatchFailed : public std::exception {
 public:
   BatchFailed(std::exception_ptr cause, int inserted)

@@ -95,6 +95,23 @@ protected:
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.j() : J();
   }
+  // Whether some formula of the saved document stands inside a field's result, where the
+  // writer's next update of the field takes it out.
+  bool formula_in_a_field_result() {
+    const std::string xml = saved_document();
+    size_t open = 0;
+    for (size_t at = 0; (at = xml.find("w:fldCharType=\"", at)) != std::string::npos; ++at) {
+      const std::string kind = xml.substr(at + 15, 3);
+      const size_t next = xml.find("w:fldCharType=\"", at + 1);
+      if (kind == "sep")
+        ++open;
+      if (kind == "end" && open > 0)
+        --open;
+      if (open > 0 && xml.substr(at, next - at).find("<m:oMath") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
   fs::path home_;
   std::unique_ptr<qbl::testprogram::Program> program_;
   int port_ = 0;
@@ -123,6 +140,81 @@ TEST_F(DocPositions, AFormulaTappedAfterAPageFieldGoesBehindItAndBackspaceTakesT
   EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 2}, {"skip", 0}}));
   EXPECT_EQ(drawn(para(model(), "前文")), "前文后文结束。");
   EXPECT_EQ(saved_document().find("fldChar"), std::string::npos);
+}
+
+// "Ga" + IF { PAGE } = 1 "一" "多" + "丙丁": the tablet shows what the writer shows, the IF's
+// result alone, not the PAGE in its code; a formula put after 多 goes between the field and 丙,
+// and backspace after 多 takes the field, never 丙. Beside it a table of contents' entry, whose
+// page number is a field in the link's result, shows both; a tap inside it goes to its edge.
+TEST_F(DocPositions, FieldsNestedInACodeShowNothingAndInAResultShowAndTapsLandAsShown) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("Ga") + sd::if_page_field() + sd::t("丙丁")) +
+                                sd::p(sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止"))));
+  J m = model();
+  J p = para(m, "Ga");
+  ASSERT_EQ(drawn(p), "Ga多丙丁");
+  ASSERT_EQ(drawn(para(m, "见")), "见第一章3止");
+  long pi = p["pi"];
+  J ins = insert(m, pi, 3);
+  EXPECT_EQ(ins["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 1}}));
+  EXPECT_EQ(drawn(para(model(), "Ga")), "Ga多[math]丙丁");
+  const std::string xml = saved_document();
+  const auto end_mark = xml.find("w:fldCharType=\"end\"", xml.find(">多<")),
+             math = xml.find("oMath"), after = xml.find("丙丁");
+  EXPECT_TRUE(after != std::string::npos && end_mark < math && math < after) << xml;
+  EXPECT_FALSE(formula_in_a_field_result()) << xml;
+
+  J bs = backspace(pi, 3, 0);
+  EXPECT_EQ(bs["deleted"], "object");
+  EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 2}, {"skip", 0}}));
+  EXPECT_EQ(drawn(para(model(), "Ga")), "Ga[math]丙丁");
+
+  // 见第|一章3: nearer the link's beginning
+  long toc = para(model(), "见")["pi"];
+  insert(model(), toc, 2);
+  EXPECT_EQ(drawn(para(model(), "见")), "见[math]第一章3止");
+  EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
+}
+
+// Taps inside a PAGE and a NUMPAGES result put the formula at the field's nearer edge (behind
+// it when both are as near), never into the result the writer's next update rewrites; backspace
+// inside a result takes the field whole.
+TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("第") + sd::field(" PAGE ", "12") + sd::t("页共") +
+                                      sd::field(" NUMPAGES ", "120") + sd::t("页"))));
+  J m = model();
+  J p = para(m, "第");
+  ASSERT_EQ(drawn(p), "第12页共120页");
+  long pi = p["pi"];
+  // 第1|2
+  EXPECT_EQ(insert(m, pi, 2)["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 1}}));
+  // 共1|20
+  EXPECT_EQ(insert(model(), pi, 6)["caret"], (J{{"para", pi}, {"index", 5}, {"skip", 1}}));
+  EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]120页");
+  EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
+
+  // 共[math]12|0
+  J bs = backspace(pi, 7, 0);
+  EXPECT_EQ(bs["deleted"], "object");
+  EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 5}, {"skip", 1}}));
+  EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
+}
+
+// A formula put into one paragraph, later one into another, the second taken out again with the
+// tablet's backspace: undo then has no formula of its own left to take and says so, and the
+// first formula stays.
+TEST_F(DocPositions, UndoAfterBackspaceTookTheFormulaLeavesTheEarlierOne) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("甲段")) + sd::p(sd::t("乙段"))));
+  J m = model();
+  long first = para(m, "甲段")["pi"], second = para(m, "乙段")["pi"];
+  insert(m, first, 2);
+  insert(model(), second, 2);
+  EXPECT_EQ(backspace(second, 2, 1)["deleted"], "object");
+  Reply undo = call("POST", "/api/mirror/undo");
+  EXPECT_EQ(undo.status, 409) << undo.body;
+  EXPECT_EQ(undo.code(), "no_last") << undo.body;
+  J now = model();
+  EXPECT_EQ(drawn(para(now, "甲段")), "甲段[math]");
+  EXPECT_EQ(drawn(para(now, "乙段")), "乙段");
 }
 
 // A hyperlink field shows its text on the tablet: a tap after the link's text goes there, not

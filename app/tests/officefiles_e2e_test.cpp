@@ -8,6 +8,7 @@
 #include "platform/officesim/tests/partdiff.h"
 #include "support/process.h"
 #include "support/tests/test_home.h"
+#include "support/text.h"
 #include "support/xml.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,14 @@ OnSmallDisk start_on_small_disk(const fs::path &home, const std::string &sub) {
   return run;
 }
 
+// The files of home's office folder moved to home/stage, for start_on_small_disk to put on a
+// disk of its own there; false when this machine lets no test mount one.
+bool stage_office_folder_for_a_small_disk(const fs::path &home) {
+  fs::rename(home / "officesim", home / "stage");
+  fs::create_directories(home / "officesim");
+  return can_mount_a_disk(home / "officesim");
+}
+
 // Fills the disk that holds folder up to `left` bytes, with a file named filler.
 void fill(const fs::path &folder, long long left) {
   struct statvfs vfs {};
@@ -265,9 +274,7 @@ TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
   const fs::path deck = source("platform/officesim/tests/fixtures/pandoc_deck.pptx");
   const fs::path home = home_with(doc);
   fs::copy_file(deck, home / "officesim" / deck.filename());
-  fs::rename(home / "officesim", home / "stage");
-  fs::create_directories(home / "officesim");
-  if (!can_mount_a_disk(home / "officesim"))
+  if (!stage_office_folder_for_a_small_disk(home))
     GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
   auto [program, port, folder] = start_on_small_disk(home, "officesim");
   ASSERT_NE(port, 0) << qbl::testing_support::slurp(home / "stdout.txt");
@@ -305,6 +312,54 @@ TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
   const std::string slide = "ppt/slides/slide1.xml";
   EXPECT_EQ(count(qbl::partdiff::member(qbl::partdiff::members(saved_deck), slide), "<a14:m>"),
             count(qbl::partdiff::member(qbl::partdiff::members(deck), slide), "<a14:m>") + 1);
+  program.terminate();
+  program.wait(60);
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}
+
+// A photo batch onto the slide on a disk with room for its first, short formula and not for its
+// second, long one: the batch answers that the disk is full and takes back the formula it put
+// in first, on the slide and in the file, so nothing stays that the reply does not name and
+// undo has nothing to take.
+TEST(UserFiles, APhotoBatchOnAFullDiskTakesBackWhatItPasted) {
+  const fs::path deck = source("platform/officesim/tests/fixtures/pandoc_deck.pptx");
+  const fs::path home = home_with(deck);
+  if (!stage_office_folder_for_a_small_disk(home))
+    GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
+  auto [program, port, folder] = start_on_small_disk(home, "officesim");
+  ASSERT_NE(port, 0) << qbl::testing_support::slurp(home / "stdout.txt");
+  const fs::path saved = folder / deck.filename();
+  auto equations = [](const fs::path &file) {
+    std::size_t n = 0;
+    for (const auto &m : qbl::partdiff::members(file))
+      if (m.name.rfind("ppt/slides/slide", 0) == 0)
+        n += count(m.data, "<a14:m>");
+    return n;
+  };
+  const std::size_t before = equations(saved);
+  // a text of 19,000 Chinese characters that deflate cannot shrink much: some 35 KB saved
+  std::string long_text;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 19000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    long_text += qbl::text::encode(std::u32string(1, U'\u4E00' + (seed >> 8) % 20000));
+  }
+  fill(folder, static_cast<long long>(fs::file_size(saved)) + 16 * 1024);
+
+  Reply full = call(
+      port, "POST", "/api/photo/insert",
+      J{{"target", "ppt"},
+        {"items", J::array({J{{"latex", "x^{2}"}}, J{{"latex", "\\text{" + long_text + "}"}}})}},
+      TABLET);
+  EXPECT_EQ(full.status, 500) << full.body.substr(0, 400);
+  EXPECT_EQ(full.j()["code"], "disk_full") << full.body.substr(0, 400);
+  EXPECT_FALSE(full.j().contains("count")) << full.body.substr(0, 400);
+  EXPECT_EQ(equations(saved), before) << "the first formula stayed in the deck";
+  EXPECT_NE(qbl::testprogram::read_log(home).find("已撤回先贴上的 1 个"), std::string::npos);
+  Reply undo = call(port, "POST", "/api/ppt/undo", {}, TABLET);
+  EXPECT_EQ(undo.status, 409) << undo.body;
+  EXPECT_EQ(undo.j()["code"], "no_last") << undo.body;
   program.terminate();
   program.wait(60);
   if (!::testing::Test::HasFailure())

@@ -18,6 +18,7 @@
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
+#include "support/zipfile.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,18 @@ protected:
   int equations_in_document() {
     return staqueue::com_call([&] { return doc->omaths(); });
   }
+  // The equations the deck's file holds on its first slide.
+  std::size_t equations_in_deck_file() {
+    const std::string slide =
+        zipfile::Reader((fs::path(officesim::documents_dir()) / "deck.pptx").string())
+            .read("ppt/slides/slide1.xml")
+            .value_or("");
+    std::size_t n = 0;
+    for (auto at = slide.find("<a14:m>"); at != std::string::npos;
+         at = slide.find("<a14:m>", at + 1))
+      ++n;
+    return n;
+  }
 
   Reply post(const std::string &path, const J &body, const std::string &extra = {},
              const std::string &token = TOKEN) {
@@ -162,6 +175,26 @@ TEST_F(PhotoInsert, ABatchFailingHalfwayLeavesNothingUnreported) {
   EXPECT_EQ(equations_in_document(), 2);
   // neither failed batch went into the history
   EXPECT_TRUE(log->list_recent(J(50)).empty()) << log->list_recent(J(50)).dump();
+}
+
+// The disk fills up as the second formula of a batch is pasted, so the program can neither save
+// it nor take back the first: the tablet is told the disk is full and that one formula stays,
+// which is then the last insertion, and undo takes it once there is room again.
+TEST_F(PhotoInsert, AFormulaAFullDiskKeepsOnTheSlideIsCountedAndUndoTakesIt) {
+  open_deck();
+  staqueue::com_call([&] { ppt->faults().pastes_before_full_disk = 1; });
+  auto s = post("/api/photo/insert", J{{"target", "ppt"}, {"items", items({"a", "b"})}});
+  EXPECT_EQ(s.status, 500) << s.body;
+  EXPECT_EQ(s.code(), "disk_full") << s.body;
+  EXPECT_EQ(s.j()["count"], 1) << s.body;
+  EXPECT_EQ(shapes_on_slide(), 2u);
+  EXPECT_EQ(equations_in_deck_file(), 1u);
+
+  staqueue::com_call([&] { ppt->faults().pastes_before_full_disk = -1; });
+  J undone = staqueue::com_call([] { return slidestate::undo_last(); });
+  EXPECT_EQ(undone["deleted"], "blank") << undone.dump();
+  EXPECT_EQ(shapes_on_slide(), 1u);
+  EXPECT_EQ(equations_in_deck_file(), 0u);
 }
 
 TEST_F(PhotoInsert, WithNothingOpenTheTabletIsToldWhatToOpen) {

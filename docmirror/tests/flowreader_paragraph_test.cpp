@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "docmirror/flowreader_internal.h"
 #include "docmirror/tests/flowreader_fixture.h"
 
@@ -223,17 +225,32 @@ TEST(FlowreaderRuns, ComplexFields) {
   }
 }
 
-TEST(FlowreaderRuns, FieldStateIsPerParagraphAndNotAStack) {
-  // A field left open hides the rest of its paragraph's text; the next paragraph starts
-  // afresh and reads the result.
+TEST(FlowreaderRuns, FieldsNestAsTheWriterShowsThemAndEndWithTheirParagraph) {
+  auto field = [](const std::string &code, const std::string &result) {
+    return fld("begin") + instr(code) + fld("separate") + result + fld("end");
+  };
   Pkg pkg(std::string("<w:p>") + run("a") + fld("begin") + instr("EQ x") + run("hidden") +
           "</w:p>" + "<w:p>" + instr("EQ y") + fld("separate") + run("result") + fld("end") +
           "</w:p>" +
-          // An inner field's begin drops the outer code; the outer result is read as text.
-          "<w:p>" + fld("begin") + instr("EQ outer") + fld("begin") + instr(" PAGE ") +
-          fld("separate") + run("3") + fld("end") + instr("more") + fld("separate") + run("shown") +
-          fld("end") + "</w:p>");
-  auto r = parse(pkg.str(), {}, field_services());
+          // a field in another's code shows nothing; its result is part of that code
+          "<w:p>" + run("Ga") + fld("begin") + instr(" IF ") + field(" PAGE ", run("7")) +
+          instr(" = 1 \"一\" \"多\" ") + fld("separate") + run("多") + fld("end") + run("丙丁") +
+          "</w:p>" + "<w:p>" + fld("begin") + instr("EQ outer") + field(" PAGE ", run("3")) +
+          instr("more") + fld("separate") + run("shown") + fld("end") + "</w:p>" +
+          // fields in another's result show theirs, as a table of contents' entries do
+          "<w:p>" + fld("begin") + instr(" TOC \\o ") + fld("separate") +
+          field(" HYPERLINK \\l _Toc1 ", run("第一章") + field(" PAGEREF _Toc1 ", run("3"))) +
+          fld("end") + "</w:p>" +
+          // a simple field nested in a code shows nothing either
+          "<w:p>" + fld("begin") + instr(" IF ") + "<w:fldSimple w:instr=\" PAGE \">" + run("9") +
+          "</w:fldSimple>" + fld("separate") + run("shown") + fld("end") + "</w:p>");
+  std::vector<std::string> codes;
+  Services services = field_services();
+  services.convert_field = [&codes](std::string_view code) {
+    codes.emplace_back(code);
+    return fake_fields(code);
+  };
+  auto r = parse(pkg.str(), {}, services);
   auto texts = [&](size_t i) {
     std::string out;
     for (auto &it : std::get<ParagraphBlock>(r.blocks.at(i)).items)
@@ -242,7 +259,13 @@ TEST(FlowreaderRuns, FieldStateIsPerParagraphAndNotAStack) {
   };
   EXPECT_EQ(texts(0), "a");
   EXPECT_EQ(texts(1), "result");
-  EXPECT_EQ(texts(2), "3shown");
+  EXPECT_EQ(texts(2), "Ga多丙丁");
+  EXPECT_EQ(texts(3), "[math]");
+  EXPECT_EQ(texts(4), "第一章3");
+  EXPECT_EQ(texts(5), "shown");
+  // only fields that show are converted, each with its whole code
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "EQ outer3more"), codes.end());
+  EXPECT_EQ(std::find(codes.begin(), codes.end(), " PAGE "), codes.end());
 }
 
 TEST(FlowreaderRuns, EquationsThroughTheConverter) {

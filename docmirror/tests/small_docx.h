@@ -14,16 +14,30 @@ inline std::string p(const std::string &inner) { return "<w:p>" + inner + "</w:p
 inline std::string t(const std::string &s) {
   return "<w:r><w:t xml:space=\"preserve\">" + s + "</w:t></w:r>";
 }
-// A field of begin, code, separate, result and end marks, each in a run of its own; the
-// result's own runs, or a run of its text.
-inline std::string field_of(const std::string &code, const std::string &result_runs) {
-  return "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
-         "xml:space=\"preserve\">" +
-         code + "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
-         result_runs + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+// A field's begin, separate or end mark, and a piece of its code, each in a run of its own.
+inline std::string mark(const std::string &kind) {
+  return "<w:r><w:fldChar w:fldCharType=\"" + kind + "\"/></w:r>";
 }
-inline std::string field(const std::string &code, const std::string &result) {
-  return field_of(code, t(result));
+inline std::string code(const std::string &text) {
+  return "<w:r><w:instrText xml:space=\"preserve\">" + text + "</w:instrText></w:r>";
+}
+// A field of begin, code, separate, result and end marks; the result's own runs, or a run of
+// its text.
+inline std::string field_of(const std::string &code_runs, const std::string &result_runs) {
+  return mark("begin") + code_runs + mark("separate") + result_runs + mark("end");
+}
+inline std::string field(const std::string &code_text, const std::string &result) {
+  return field_of(code(code_text), t(result));
+}
+// IF { PAGE } = 1 "一" "多": a field in another's code; the writer shows the IF's result alone.
+inline std::string if_page_field() {
+  return field_of(code(" IF ") + field(" PAGE ", "7") + code(" = 1 \"一\" \"多\" "), t("多"));
+}
+// A table of contents' entry: a link whose result holds the heading's text and a PAGEREF field
+// showing its page.
+inline std::string toc_entry(const std::string &heading, const std::string &page) {
+  return field_of(code(" HYPERLINK \\l \"_Toc1\" "),
+                  t(heading) + field(" PAGEREF _Toc1 \\h ", page));
 }
 inline std::string simple_field(const std::string &code, const std::string &result) {
   return "<w:fldSimple w:instr=\"" + code + "\">" + t(result) + "</w:fldSimple>";

@@ -1,6 +1,7 @@
 // Taps, the caret and backspace in paragraphs with fields that show their result as text (PAGE,
-// HYPERLINK, SEQ, REF), beside an equation field and an equation-editor object, on the simulated
-// WPS Writer: the tablet counts such a field's result as characters, and so do the positions.
+// HYPERLINK, SEQ, REF), beside an equation field and an equation-editor object, and fields nested
+// in another's code or result, on the simulated WPS Writer: the tablet counts a shown result as
+// characters, and so do the positions.
 #include <gtest/gtest.h>
 
 #include "docmirror/tests/small_docx.h"
@@ -40,8 +41,11 @@ protected:
             sd::p(sd::t("甲") + sd::field(" EQ \\f(1,2) ", "ab") + sd::field(" PAGE ", "5") +
                   sd::t("乙")) +
             // an equation-editor object: its field shows only the object
-            sd::p(sd::t("式") + sd::field_of(" EMBED Equation.3 ", sd::inline_picture()) +
-                  sd::t("后")));
+            sd::p(sd::t("式") + sd::field_of(sd::code(" EMBED Equation.3 "), sd::inline_picture()) +
+                  sd::t("后")) +
+            // a field in another's code shows nothing, one in another's result shows
+            sd::p(sd::t("Ga") + sd::if_page_field() + sd::t("丙丁")) +
+            sd::p(sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止")));
     writer_ = start_visible_wps();
     doc_ = std::make_unique<officesim::SimDocument>(writer_->document("fields.docx"));
   }
@@ -53,31 +57,46 @@ protected:
   std::string text(long s, long e) {
     return doc_->object().call("Range", {s, e}).as_object().get("Text").as_text();
   }
-  // Whether pos lies in a part of a field the tablet does not see: after its begin mark up to
-  // its result's first character, or from its end mark on (a formula put there would go into
-  // the field's result).
-  bool in_unseen_part_of_a_field(long pos) {
+  // Whether pos lies inside a field, after its begin mark up to its end mark: a formula put
+  // there would go into the field's code or result, which the writer's next update rewrites.
+  bool in_a_field(long pos) {
     auto fields = doc_->object().get("Fields").as_object();
     for (long i = 1; i <= fields.get("Count").as_int(); ++i) {
       auto f = fields.item(i);
-      auto result = f.get("Result").as_object();
       long b = f.get("Code").as_object().get("Start").as_int() - 1;
-      long rs = result.get("Start").as_int(), re = result.get("End").as_int();
-      if ((b < pos && pos <= rs) || pos == re)
+      long re = f.get("Result").as_object().get("End").as_int();
+      if (b < pos && pos <= re)
         return true;
     }
     return false;
+  }
+  // The tablet's indices at the first and after the last character of each field's result
+  // that begins in [start, end).
+  std::vector<std::pair<long, long>> results_in(long start, long end) {
+    std::vector<std::pair<long, long>> out;
+    auto fields = doc_->object().get("Fields").as_object();
+    for (long i = 1; i <= fields.get("Count").as_int(); ++i) {
+      auto f = fields.item(i);
+      long b = f.get("Code").as_object().get("Start").as_int() - 1;
+      auto result = f.get("Result").as_object();
+      long rs = result.get("Start").as_int(), re = result.get("End").as_int();
+      if (b >= start && b < end && rs < re)
+        out.push_back({textmap::caret_of_pos(doc_->object(), rs)["index"].get<long>(),
+                       textmap::caret_of_pos(doc_->object(), re)["index"].get<long>()});
+    }
+    return out;
   }
   std::shared_ptr<officesim::SimWriter> writer_;
   std::unique_ptr<officesim::SimDocument> doc_;
 };
 
 // Every place the tablet can name in the model (each character index, and behind each run of
-// objects) maps to a writer position with the tablet's characters before it, never in a part
-// of a field the tablet does not see, and that position maps back to the same place.
+// objects) maps to a writer position outside every field, with the tablet's characters before
+// it, and that position maps back to the same place; a place inside a field's shown result
+// maps to the field's nearer edge (behind it when both are as near).
 TEST_F(TextmapFields, EveryPlaceTheTabletNamesMapsUnderItAndBack) {
   Json m = textmap::build_fast();
-  ASSERT_EQ(m["blocks"].size(), 8u) << m.dump();
+  ASSERT_EQ(m["blocks"].size(), 10u) << m.dump();
   for (const Json &para : m["blocks"]) {
     long pi = para["pi"].get<long>(), start = para["start"].get<long>();
     SCOPED_TRACE(para["items"].dump());
@@ -101,21 +120,31 @@ TEST_F(TextmapFields, EveryPlaceTheTabletNamesMapsUnderItAndBack) {
     }
     bool has_object = std::any_of(para["items"].begin(), para["items"].end(),
                                   [](const Json &item) { return item["t"] != "text"; });
+    const auto results = results_in(start, para["end"].get<long>());
     for (const Place &at : places) {
       SCOPED_TRACE(std::to_string(at.index) + " skip " + std::to_string(at.skip));
       long pos = textmap::locate_by_text(pi, at.index, at.skip, m["revision"])["start"];
-      EXPECT_FALSE(in_unseen_part_of_a_field(pos)) << pos;
+      EXPECT_FALSE(in_a_field(pos)) << pos;
+      Json back = textmap::caret_of_pos(doc_->object(), pos);
+      auto inside = std::find_if(results.begin(), results.end(), [&](auto r) {
+        return at.skip == 0 && r.first < at.index && at.index < r.second;
+      });
+      if (inside != results.end()) {
+        auto [lo, hi] = *inside;
+        EXPECT_EQ(back["index"], hi - at.index <= at.index - lo ? hi : lo);
+        continue;
+      }
       if (!has_object) { // an object's own text is the writer's, not the tablet's
         EXPECT_EQ(text(start, pos), text::encode(at.before));
       }
-      EXPECT_EQ(textmap::caret_of_pos(doc_->object(), pos),
-                (Json{{"para", pi}, {"index", at.index}, {"skip", at.skip}}));
+      EXPECT_EQ(back, (Json{{"para", pi}, {"index", at.index}, {"skip", at.skip}}));
     }
   }
 }
 
-// Backspace right after a field's shown result takes the whole field; one character further
-// it takes that character, the one the tablet shows before the caret.
+// Backspace right after a field's shown result, or inside it, takes the whole field with the
+// fields nested in it; one character further it takes that character, the one the tablet shows
+// before the caret.
 TEST_F(TextmapFields, BackspaceAfterAFieldTakesTheFieldAndAfterTextTheCharacterShown) {
   struct Case {
     long pi, index, skip;
@@ -133,6 +162,9 @@ TEST_F(TextmapFields, BackspaceAfterAFieldTakesTheFieldAndAfterTextTheCharacterS
       {7, 2, 0, "object", "甲乙"},
       {7, 1, 1, "object", "甲乙"},
       {8, 1, 1, "object", "式后"},
+      {9, 4, 0, "char", "Ga多丁"},
+      {9, 3, 0, "object", "Ga丁"},
+      {10, 3, 0, "object", "见止"},
   };
   auto fields = [&] { return doc_->object().get("Fields").as_object().get("Count").as_int(); };
   for (const Case &c : cases) {
@@ -141,7 +173,7 @@ TEST_F(TextmapFields, BackspaceAfterAFieldTakesTheFieldAndAfterTextTheCharacterS
     long before = fields();
     Json bs = textmap::backspace_at(c.pi, c.index, c.skip, m["revision"]);
     EXPECT_EQ(bs["deleted"], c.deleted);
-    EXPECT_EQ(before - fields(), bs["deleted"] == "object" ? 1 : 0);
+    EXPECT_EQ(fields() < before, bs["deleted"] == "object");
     Json para = textmap::build_fast()["blocks"][c.pi - 1];
     std::string shown;
     for (const Json &item : para["items"])

@@ -13,6 +13,7 @@
 #include "support/zipfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -308,6 +309,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   win::DWORD pid = 0;
   HWND frame = 0;
   PresentationFaults faults;
+  bool full_disk = false; // since faults.pastes_before_full_disk ran out
   std::vector<std::shared_ptr<PresM>> presentations;
   std::vector<std::shared_ptr<WinM>> windows;
   std::shared_ptr<WinM> active;
@@ -385,11 +387,19 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!p.windowed || p.closed)
       return;
     try {
+      if (disk_full() && !p.read_only && !p.untitled)
+        throw errors::OsError(ENOSPC, "保存失败：" + p.path + "：磁盘已满", p.path);
       save_pptx(p);
     } catch (const errors::OsError &) {
       reread(p);
       throw;
     }
+  }
+
+  bool disk_full() {
+    if (faults.pastes_before_full_disk != 0)
+      full_disk = false;
+    return full_disk;
   }
 
   // A change its file could not take is dropped: the presentation is again what the file
@@ -498,6 +508,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     auto data = win::GetClipboardData(win::RegisterClipboardFormatW(SHAPE_FORMAT));
     if (!data)
       fail("剪贴板里没有可粘贴的对象");
+    if (faults.pastes_before_full_disk == 0)
+      full_disk = true;
+    else if (faults.pastes_before_full_disk > 0)
+      --faults.pastes_before_full_disk;
     int target = slide_index;
     if (faults.paste_elsewhere)
       target = static_cast<int>(p->slides.size()) > 1 ? (slide_index == 1 ? 2 : 1) : 0;

@@ -33,6 +33,9 @@ struct PresentationFaults {
   bool view_fails_in_show = false;       // DocumentWindow.View raises while a slide show runs
   bool show_ends_on_previous = false;    // the user ends the show as it steps back
   double export_delay_ms = 0;            // each Slide.Export takes this long
+  int pastes_before_full_disk = -1;      // this many more shapes are pasted onto slides, then
+                                         // the disk is full: every save fails as on a full
+                                         // disk, until this is set to -1 again
 };
 
 class SimPresentationApp {

@@ -227,6 +227,9 @@ struct Reader {
   long count = 0;
   Kind last = Kind::Char;
   std::map<std::string, std::string> open_marks = {}; // bookmark id -> name
+  // The fields open here, each true while its code runs: a result nested in a code is part
+  // of that code, and shows no more than the code does.
+  std::vector<bool> fields = {};
 
   long here() const { return count; }
   void add(Item it) {
@@ -291,7 +294,8 @@ struct Reader {
       auto name = xml::local_name(c);
       auto one = [&](Kind kind, char32_t ch, long off = 0) { add(Item(kind, ch, c, off)); };
       if (name == "t" || name == "instrText") {
-        const Kind kind = name == "t" ? Kind::Char : Kind::FldCode;
+        const bool in_code = std::find(fields.begin(), fields.end(), true) != fields.end();
+        const Kind kind = name == "t" && !in_code ? Kind::Char : Kind::FldCode;
         each_char(c, [&](char32_t ch, long off) { one(kind, ch, off); });
       } else if (name == "tab") {
         one(Kind::Char, U'\t');
@@ -299,12 +303,18 @@ struct Reader {
         one(Kind::Char, U'\v');
       } else if (name == "fldChar") {
         auto type = xml::attr(c, "fldCharType", W_NS).value_or("");
-        if (type == "begin")
+        if (type == "begin") {
           one(Kind::FldBegin, U'\r');
-        else if (type == "separate")
+          fields.push_back(true);
+        } else if (type == "separate") {
           one(Kind::FldSep, U'\r');
-        else if (type == "end")
+          if (!fields.empty())
+            fields.back() = false;
+        } else if (type == "end") {
           one(Kind::FldEnd, U'\r');
+          if (!fields.empty())
+            fields.pop_back();
+        }
       } else if (name == "drawing" || name == "pict" || name == "object") {
         bool floating = !xml::descendants(r, WP_NS, "anchor").empty();
         id_of(r);
@@ -316,6 +326,7 @@ struct Reader {
 
   void simple_field(xmlNode *f) {
     auto mark = [&](Kind kind, char32_t ch, long off) { add(Item(kind, ch, f, off)); };
+    const std::size_t open = fields.size();
     mark(Kind::FldBegin, U'\r', 0);
     const std::u32string code = text::decode(xml::attr(f, "instr", W_NS).value_or(""));
     if (static_cast<long>(code.size()) > MAX_POSITIONS - here())
@@ -324,7 +335,9 @@ struct Reader {
     for (char32_t ch : code)
       mark(Kind::FldCode, ch, k++);
     mark(Kind::FldSep, U'\r', 0);
+    fields.push_back(false);
     inline_content(f);
+    fields.resize(std::min(fields.size(), open));
     mark(Kind::FldEnd, U'\r', 0);
   }
 

@@ -22,8 +22,9 @@ inline constexpr const char *M_NS = "http://schemas.openxmlformats.org/officeDoc
 inline constexpr double DEFAULT_SIZE = 10.5;
 
 // Para, Cell and Row end a paragraph (a cell's last paragraph ends in Cell, every table row
-// adds one more paragraph of its own, Row). Field marks and field codes and the anchors of
-// floating pictures take positions that Text does not show.
+// adds one more paragraph of its own, Row). Field marks and field codes (with the results of
+// fields nested in a code) and the anchors of floating pictures take positions that Text does
+// not show.
 enum class Kind { Char, Para, Math, Pic, Cell, Row, FldBegin, FldCode, FldSep, FldEnd, Anchor };
 
 inline bool is_mark(Kind k) { return k == Kind::Para || k == Kind::Cell || k == Kind::Row; }
