@@ -191,8 +191,9 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   const double scale = layout.line_height / layout.line_pt; // pixels a point
   std::printf("picture of %.0f x %.0f pt drawn %d x %d px (%.3f px a point)\n", size->first,
               size->second, drawn.width, drawn.height, scale);
-  EXPECT_NEAR(drawn.width, size->first * scale, 3);
-  EXPECT_NEAR(drawn.height, size->second * scale, 3);
+  // (its outermost pixels blend into the page)
+  EXPECT_NEAR(drawn.width, size->first * scale, 4);
+  EXPECT_NEAR(drawn.height, size->second * scale, 4);
   EXPECT_GT(cv::countNonZero(green(drawn)), 0.97 * drawn.area()) << "nothing drawn over it";
 
   // the line below the picture's, its caption, is where the frame draws it, and a tap there
