@@ -69,6 +69,12 @@ cv::Mat rendering() {
   return bgr;
 }
 
+// A tablet's client: it sends the pairing token and waits as long as a busy program may take.
+void paired(httplib::Client &tablet, const std::string &token) {
+  tablet.set_default_headers({{"X-QBL-Token", token}});
+  tablet.set_read_timeout(60);
+}
+
 double mean_difference(const cv::Mat &a, const cv::Mat &b) {
   cv::Mat d;
   cv::absdiff(a, b, d);
@@ -89,8 +95,7 @@ TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
   ASSERT_FALSE(token.empty());
 
   httplib::Client tablet("127.0.0.1", port);
-  tablet.set_default_headers({{"X-QBL-Token", token}});
-  tablet.set_read_timeout(60);
+  paired(tablet, token);
   auto first = tablet.Get("/api/mirror/frame?w=1400");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
@@ -169,8 +174,7 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   const int port = program.wait_ready();
   ASSERT_GT(port, 0) << testprogram::read_log(home);
   httplib::Client tablet("127.0.0.1", port);
-  tablet.set_default_headers({{"X-QBL-Token", token}});
-  tablet.set_read_timeout(60);
+  paired(tablet, token);
   auto model = tablet.Get("/api/doc/model");
   ASSERT_TRUE(model);
   ASSERT_EQ(model->status, 200) << model->body;
