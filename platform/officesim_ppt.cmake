@@ -9,7 +9,7 @@ qbl_add_module(officesim_ppt
   PRIVATE_DEPS zipfile qbl::xml2 qbl::cairo fontface logsetup gdi)
 qbl_add_test(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/presentation_test.cpp
-  DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup qbl::cairo)
+  DEPS officesim_ppt slidepaste userfaults converter qbl_paths logsetup qbl::cairo qbl::zip)
 qbl_add_test(officesim_slides_e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/tests/slides_e2e_test.cpp
   DEPS support qbl::zip qbl::cairo qbl::opencv_codecs nlohmann_json::nlohmann_json TIMEOUT 600)

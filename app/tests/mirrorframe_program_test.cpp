@@ -9,14 +9,17 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
+#include "support/process.h"
 #include "support/zipfile.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -66,6 +69,12 @@ cv::Mat rendering() {
   return bgr;
 }
 
+// A tablet's client: it sends the pairing token and waits as long as a busy program may take.
+void paired(httplib::Client &tablet, const std::string &token) {
+  tablet.set_default_headers({{"X-QBL-Token", token}});
+  tablet.set_read_timeout(60);
+}
+
 double mean_difference(const cv::Mat &a, const cv::Mat &b) {
   cv::Mat d;
   cv::absdiff(a, b, d);
@@ -86,8 +95,7 @@ TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
   ASSERT_FALSE(token.empty());
 
   httplib::Client tablet("127.0.0.1", port);
-  tablet.set_default_headers({{"X-QBL-Token", token}});
-  tablet.set_read_timeout(60);
+  paired(tablet, token);
   auto first = tablet.Get("/api/mirror/frame?w=1400");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
@@ -127,6 +135,88 @@ TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
   auto body = J::parse(meta->body);
   EXPECT_EQ(body["capture"]["ok"], true) << meta->body;
 
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+// The every-picture search of the model: the size of the first picture it shows, in points.
+std::optional<std::pair<double, double>> picture_in(const J &j) {
+  if (j.is_object() && j.contains("key") && j.contains("w") && j.contains("h"))
+    return std::pair{j["w"].get<double>(), j["h"].get<double>()};
+  if (j.is_structured())
+    for (const auto &v : j)
+      if (auto found = picture_in(v))
+        return found;
+  return std::nullopt;
+}
+
+// A picture pandoc put into a document at 240 x 180 points shows in the writer's frame at that
+// size in the frame's scale (the writer's lines: line_height pixels for line_pt points), as the
+// model the tablet draws gives it, and nothing else is drawn over it.
+TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
+  auto home = fs::temp_directory_path() / ("qbl-frame-picture-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "officesim");
+  const std::string token(64, 'd');
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  ASSERT_TRUE(cv::imwrite((home / "green.png").string(),
+                          cv::Mat(30, 40, CV_8UC3, cv::Scalar(40, 190, 50))));
+  std::ofstream(home / "p.md")
+      << "图片前的文字\n\n![示意图](green.png){width=240pt}\n\n图片后的文字\n";
+  auto made = process::run({.argv = {"pandoc", "-o", (home / "officesim" / "图片.docx").string(),
+                                     (home / "p.md").string()},
+                            .cwd = home.string(),
+                            .timeout = 120});
+  ASSERT_EQ(made.returncode, 0) << made.err;
+
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << testprogram::read_log(home);
+  httplib::Client tablet("127.0.0.1", port);
+  paired(tablet, token);
+  auto model = tablet.Get("/api/doc/model");
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->status, 200) << model->body;
+  const auto size = picture_in(J::parse(model->body));
+  ASSERT_TRUE(size) << model->body;
+  EXPECT_NEAR(size->first, 240, 0.01);
+  EXPECT_NEAR(size->second, 180, 0.01);
+
+  auto frame = tablet.Get("/api/mirror/frame?w=2000");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->status, 200) << frame->body;
+  const cv::Mat shown = decode(frame->body);
+  cv::imwrite(std::string(QBL_BINARY_DIR) + "/mirror_frame_picture.png", shown);
+  cv::Mat green; // the picture's colour, which nothing else in the frame has
+  cv::inRange(shown, cv::Scalar(0, 140, 0), cv::Scalar(110, 255, 120), green);
+  const cv::Rect drawn = cv::boundingRect(green);
+  const officesim::WriterLayout layout;
+  const double scale = layout.line_height / layout.line_pt; // pixels a point
+  std::printf("picture of %.0f x %.0f pt drawn %d x %d px (%.3f px a point)\n", size->first,
+              size->second, drawn.width, drawn.height, scale);
+  // (its outermost pixels blend into the page)
+  EXPECT_NEAR(drawn.width, size->first * scale, 4);
+  EXPECT_NEAR(drawn.height, size->second * scale, 4);
+  EXPECT_GT(cv::countNonZero(green(drawn)), 0.97 * drawn.area()) << "nothing drawn over it";
+
+  // the line below the picture's, its caption, is where the frame draws it, and a tap there
+  // finds it
+  cv::Mat grey, ink;
+  cv::cvtColor(shown, grey, cv::COLOR_BGR2GRAY);
+  cv::threshold(grey, ink, 100, 255, cv::THRESH_BINARY_INV);
+  int caption = -1;
+  for (int y = drawn.y + drawn.height; y < ink.rows && caption < 0; ++y)
+    if (cv::countNonZero(ink.row(y).colRange(drawn.x, drawn.x + drawn.width)) > 0)
+      caption = y + 4;
+  ASSERT_GT(caption, 0) << "no text below the picture";
+  auto tap = tablet.Post(
+      "/api/mirror/locate",
+      J{{"nx", (drawn.x + 10.0) / shown.cols}, {"ny", double(caption) / shown.rows}}.dump(),
+      "application/json");
+  ASSERT_TRUE(tap);
+  ASSERT_EQ(tap->status, 200) << tap->body;
+  EXPECT_EQ(J::parse(tap->body)["preview"], "示意图") << tap->body;
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

@@ -100,7 +100,7 @@ TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
             401);
 
   // inside the text box, between the second and third characters of its first line
-  auto in_text = post("/api/ppt/locate", J{{"x", 118.0 / 960}, {"y", 110.0 / 540}});
+  auto in_text = post("/api/ppt/locate", J{{"x", 147.0 / 960}, {"y", 110.0 / 540}});
   EXPECT_EQ(in_text["kind"], "text");
   EXPECT_EQ(in_text["preview"], "第一|行文字");
   auto r1 = post("/api/ppt/insert", J{{"latex", "\\text{Alpha}"}, {"target", in_text}});

@@ -144,14 +144,14 @@ TEST_F(SlideModel, TapsBecomeTargets) {
   EXPECT_EQ(tap(800, 400)["kind"], "blank"); // the rectangle's corner counts as inside
   EXPECT_EQ(tap(800, 400)["preview"], "图形上（会放一个独立公式框）");
 
-  // characters are 10 pt wide from x=100; lines 24 pt high from y=100
+  // characters are 20 pt wide from x=107.2 (the box inset); lines 24 pt high from y=103.6
   struct Case {
     double x, y;
     long long index, line;
     const char *preview;
   };
   const Case cases[] = {
-      {118, 110, 3, 1, "第一|行文字"}, // between the midpoints of the 2nd and 3rd characters
+      {147, 110, 3, 1, "第一|行文字"}, // between the midpoints of the 2nd and 3rd characters
       {101, 110, 1, 1, "|第一行文字"}, // left of the first midpoint
       {400, 110, 6, 1, "第一行文字|"}, // right of the line: before its paragraph mark
       {400, 290, 10, 2, "第二行|"},    // below the last line: the last, one past its end
@@ -168,7 +168,7 @@ TEST_F(SlideModel, TapsBecomeTargets) {
 }
 
 TEST_F(SlideModel, EquationInsideATextBoxArrivesAsAnEquationAndIsRemembered) {
-  auto target = tap(118, 110);
+  auto target = tap(147, 110);
   auto r = ss::insert(omml("x^{2}"), target, std::nullopt);
   EXPECT_EQ(r, (J{{"kind", "text"},
                   {"size", 20.0},
@@ -189,7 +189,7 @@ TEST_F(SlideModel, EquationInsideATextBoxArrivesAsAnEquationAndIsRemembered) {
 }
 
 TEST_F(SlideModel, TextPastesThatDoNotFitAreTakenBackWithoutTouchingTheUsersText) {
-  auto target = tap(118, 110);
+  auto target = tap(147, 110);
   // a trailing paragraph mark is accepted and stays
   app_->faults().paste_adds = U"\r";
   EXPECT_EQ(ss::insert(omml("y"), target, std::nullopt)["kind"], "text");
@@ -485,7 +485,7 @@ TEST_F(SlideModel, AFailedTextPasteIsTakenOutWholeOrTheBoxIsLeftAsTheUserHasIt) 
     app_->set_clock(&clock_);
     open_deck({{df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"})}});
     c.fault(app_->faults());
-    EXPECT_EQ(refusal([&] { ss::insert(omml("y"), tap(118, 110), std::nullopt); }), c.reply)
+    EXPECT_EQ(refusal([&] { ss::insert(omml("y"), tap(147, 110), std::nullopt); }), c.reply)
         << c.what;
     EXPECT_EQ(box_text(), c.box) << c.what;
     EXPECT_EQ(failure([] { ss::undo_last(); }).first, "no_last") << c.what;
@@ -498,14 +498,14 @@ TEST_F(SlideModel, EachPasteWaitsFromItsOwnPasteHoweverSlowTheCallsBeforeIt) {
   qbl::com::sim::set_sleep([this](unsigned ms) { clock_.advance(ms / 1000.0); });
   app_->faults().late_paste = true;
   app_->faults().late_paste_ms = 1500;
-  EXPECT_EQ(ss::insert(omml("x"), tap(118, 110), std::nullopt)["kind"], "text");
+  EXPECT_EQ(ss::insert(omml("x"), tap(147, 110), std::nullopt)["kind"], "text");
   EXPECT_EQ(box_text(), "第一x行文字\r第二行");
   EXPECT_EQ(ss::insert(omml("x"), tap(300, 400), std::nullopt)["kind"], "blank");
   qbl::com::sim::set_sleep(nullptr);
 }
 
 TEST_F(SlideModel, ATargetFontSizeThatIsNoNumberOnlyWarnsAndIsReportedAsItCame) {
-  auto target = tap(118, 110);
+  auto target = tap(147, 110);
   target["font_size"] = "abc";
   auto r = ss::insert(omml("x"), target, std::nullopt);
   EXPECT_EQ(r["kind"], "text");

@@ -64,6 +64,9 @@ struct PresM {
   std::shared_ptr<com::sim::SimObject> obj;
   // what each slide's text inherits, by slide member: read once, as layouts and masters stay
   mutable std::map<std::string, std::shared_ptr<const slidedraw::Styles>> styles;
+  // where the slide picture draws a shape's text, with the shape's XML it was laid out from:
+  // one tap asks where many characters of one text are
+  mutable std::map<const xmlNode *, std::pair<std::string, slidedraw::TextPlaces>> places;
 
   const slidedraw::Styles &styles_of(const SlideM &s) const {
     auto &st = styles[s.member];
@@ -294,6 +297,50 @@ void add_relationship(std::string &rels, const std::string &rel) {
   rels.replace(close, 2, ">" + rel + "</Relationships>");
 }
 
+// Where the slide picture draws the shape's text, laid out again once the shape has changed;
+// nothing for a shape no slide holds.
+const slidedraw::TextPlaces &places_of(const PresM &p, xmlNode *shape) {
+  static const slidedraw::TextPlaces none;
+  const SlideM *slide = p.slide_of(shape);
+  if (!slide)
+    return none;
+  std::string now = xml::serialize(shape);
+  auto &[laid_from, places] = p.places[shape];
+  if (laid_from != now || laid_from.empty()) {
+    places = slidedraw::text_places(shape, p.styles_of(*slide));
+    laid_from = std::move(now);
+  }
+  return places;
+}
+
+struct Bounds {
+  double left, top, width, height;
+};
+
+// The box of the characters [from, from + n) of a text placed as places says, as high as their
+// lines; an empty range is where its caret stands. A text that places nothing is at the box's
+// corner.
+Bounds bounds_of(const slidedraw::TextPlaces &places, long from, long n, const Geometry &box) {
+  if (places.lines.empty())
+    return {box.left, box.top, 0, 0};
+  auto line_of = [&](long at) -> const slidedraw::TextPlaces::Line & {
+    auto it = std::upper_bound(places.lines.begin(), places.lines.end(), at,
+                               [](long v, const auto &l) { return v < l.start; });
+    return it == places.lines.begin() ? *it : *std::prev(it);
+  };
+  const long last = static_cast<long>(places.left.size()) - 1; // the text's end
+  from = std::clamp(from, 0L, last);
+  const long to = std::clamp(from + n, from, last);
+  auto at = [&](long i) { return static_cast<std::size_t>(i); };
+  double left = places.left[at(from)], right = left;
+  for (long i = from; i < to; ++i) {
+    left = std::min(left, places.left[at(i)]);
+    right = std::max(right, places.left[at(i)] + places.width[at(i)]);
+  }
+  const auto &top = line_of(from), &bottom = line_of(std::max(from, to - 1));
+  return {left, top.top, right - left, bottom.top + bottom.height - top.top};
+}
+
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
   if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, p.styles_of(s),
                              path, w, h))
@@ -427,6 +474,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     }
     p.members = std::move(again->members);
     p.styles.clear();
+    p.places.clear();
   }
 
   // The box a shape shows: its own, else its placeholder's on the slide's layout or master.
@@ -711,8 +759,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return o->object();
   }
 
-  // Characters start..start+length-1 (1-based; length -1: to the end) of the shape's text, laid
-  // out in fixed-width characters of half the font size on lines of 1.2 times it.
+  // Characters start..start+length-1 (1-based; length -1: to the end) of the shape's text, where
+  // the slide picture draws them.
   Object text_range(const std::shared_ptr<PresM> &p, xmlNode *node, long start, long length) {
     auto self = shared_from_this();
     auto tr = obj();
@@ -740,26 +788,15 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     });
     tr->property("Start", [span] { return Variant(static_cast<long long>(span().first + 1)); });
     tr->property("Length", [span] { return Variant(static_cast<long long>(span().second)); });
-    auto place = [self, p, node, all](long pos) { // top-left of the character at pos
-      auto cps = all();
-      long line = 0, col = 0;
-      for (long i = 0; i < pos && i < static_cast<long>(cps.size()); ++i) {
-        if (cps[i] == U'\r' || cps[i] == U'\v') {
-          ++line;
-          col = 0;
-        } else {
-          ++col;
-        }
-      }
-      Geometry g = self->box_of(*p, node);
-      double size = text_size(*p, node, 0);
-      return std::pair{g.left + col * size * 0.5, g.top + line * size * 1.2};
+    // where the slide picture draws the range, asked afresh each time as the text may change
+    auto bounds = [self, p, node, span] {
+      auto [from, n] = span();
+      return bounds_of(places_of(*p, node), from, n, self->box_of(*p, node));
     };
-    tr->property("BoundLeft", [place, span] { return Variant(place(span().first).first); });
-    tr->property("BoundTop", [place, span] { return Variant(place(span().first).second); });
-    tr->property("BoundWidth",
-                 [p, node, span] { return Variant(span().second * text_size(*p, node, 0) * 0.5); });
-    tr->property("BoundHeight", [p, node] { return Variant(text_size(*p, node, 0) * 1.2); });
+    tr->property("BoundLeft", [bounds] { return Variant(bounds().left); });
+    tr->property("BoundTop", [bounds] { return Variant(bounds().top); });
+    tr->property("BoundWidth", [bounds] { return Variant(bounds().width); });
+    tr->property("BoundHeight", [bounds] { return Variant(bounds().height); });
     auto font = obj();
     font->property(
         "Size",
@@ -784,40 +821,32 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       (void)n;
       return Variant(self->text_range(p, node, from + s, len));
     });
+    // the lines as the slide picture lays them out, each running to and taking in its break, as
+    // the presentation program reports them
     tr->method("Lines", [self, p, node, all](const Args &a) {
-      auto cps = all();
-      auto is_break = [](char32_t c) { return c == U'\r' || c == U'\v'; };
+      all();
+      const auto lines = places_of(*p, node).lines;
       if (a.positional.empty() && a.named.empty()) { // every line: the count is what matters
-        auto lines = com::sim::make_collection(
-            [self, p, node, cps, is_break] {
+        auto collection = com::sim::make_collection(
+            [self, p, node, lines] {
               std::vector<Object> out;
-              long from = 0;
-              for (long i = 0; i <= static_cast<long>(cps.size()); ++i)
-                if (i == static_cast<long>(cps.size()) || is_break(cps[i])) {
-                  out.push_back(self->text_range(p, node, from + 1, i - from + 1));
-                  from = i + 1;
-                }
+              for (const auto &l : lines)
+                out.push_back(self->text_range(p, node, l.start + 1, l.length));
               return out;
             },
             self->server);
-        return Variant(lines->object());
+        return Variant(collection->object());
       }
-      long s = a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1;
-      long count = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
-      long line = 1, from = 0;
-      for (long i = 0; i < static_cast<long>(cps.size()) && line < s; ++i)
-        if (is_break(cps[i])) {
-          ++line;
-          from = i + 1;
-        }
-      // a line runs to and takes in its break, as the presentation program reports it
-      long to = from;
-      for (long seen = 0; to < static_cast<long>(cps.size()); ++to)
-        if (is_break(cps[to]) && ++seen == count) {
-          ++to;
-          break;
-        }
-      return Variant(self->text_range(p, node, from + 1, to - from));
+      if (lines.empty())
+        return Variant(self->text_range(p, node, 1, 0));
+      const long last = static_cast<long>(lines.size());
+      const long s = std::clamp(a.find(0, "Start") ? a.find(0, "Start")->as_int() : 1L, 1L, last);
+      const long count = a.find(1, "Length") ? a.find(1, "Length")->as_int() : 1;
+      const auto &first = lines[static_cast<std::size_t>(s - 1)];
+      const auto &end =
+          lines[static_cast<std::size_t>(std::clamp(s - 1 + count - 1, s - 1, last - 1))];
+      return Variant(
+          self->text_range(p, node, first.start + 1, end.start + end.length - first.start));
     });
     tr->method("Select", [self, node, span](const Args &) {
       if (!self->active)

@@ -239,6 +239,8 @@ struct Token {
   bool bold = false;
   Rgb rgb;
   const xmlNode *math = nullptr;
+  long pos = 0, len = 0;                     // the positions of the shape's text it stands for
+  std::vector<double> advances;              // pixels, of each character of a text or a space
   double width = 0, ascent = 0, descent = 0; // pixels
   mathdraw::Drawing drawing;
 };
@@ -248,13 +250,19 @@ bool breaks_anywhere(char32_t c) {
          (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x3000 && c <= 0x303F);
 }
 
-const xmlNode *math_of(const xmlNode *item) {
+// The inline equation (a14:m) an item of a paragraph is, itself or inside its wrapper.
+const xmlNode *equation_of(const xmlNode *item) {
   const xmlNode *m = item;
   if (xml::is(item, MC, "AlternateContent")) {
     const xmlNode *choice = xml::first_child(item, MC, "Choice");
     m = choice ? xml::first_child(choice, A14, "m") : nullptr;
   }
-  if (!m || !xml::is(m, A14, "m"))
+  return m && xml::is(m, A14, "m") ? m : nullptr;
+}
+
+const xmlNode *math_of(const xmlNode *item) {
+  const xmlNode *m = equation_of(item);
+  if (!m)
     return nullptr;
   if (const xmlNode *om = xml::first_child(m, M, "oMathPara"))
     return om;
@@ -323,7 +331,8 @@ struct Style {
 
 struct Styles::Impl {
   xml::DocPtr layout, master, presentation;
-  double scale = 1; // pixels per point of the slide picture at its usual width
+  // pixels per point of the slide picture at its usual size, across and down
+  double scale = 1, scale_down = 1;
 
   // The shape's own geometry, else its placeholder's.
   Geometry geometry(const xmlNode *s) const {
@@ -395,8 +404,12 @@ Styles::Styles(const std::string &member, const Package &package)
   impl_->layout = parts.tree(layout_name);
   impl_->master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
   impl_->presentation = parts.tree("ppt/presentation.xml");
-  if (package.width_pt > 0)
+  if (package.width_pt > 0 && package.height_pt > 0) {
     impl_->scale = USUAL_WIDTH_PX / package.width_pt;
+    // the picture's height is a whole number of pixels
+    impl_->scale_down =
+        std::floor(USUAL_WIDTH_PX * package.height_pt / package.width_pt) / package.height_pt;
+  }
 }
 
 Styles::~Styles() = default;
@@ -449,6 +462,48 @@ public:
       e.width = std::max(e.width, (line.indent + used_width(line)) / sx_);
     e.height = laid.height / sy_;
     return e;
+  }
+
+  TextPlaces places(const xmlNode *s) {
+    TextPlaces out;
+    const xmlNode *body = xml::first_child(s, P, "txBody");
+    if (!body)
+      return out;
+    const Geometry g = st_.geometry(s);
+    const Laid laid = laid_in(s, body, g.w * sx_);
+    const std::vector<Placed> placed = place(s, laid, g.x * sx_, g.y * sy_, g.w * sx_, g.h * sy_);
+    const long total = laid.lines.empty() ? 0 : laid.lines.back().end;
+    out.left.assign(static_cast<std::size_t>(total) + 1, 0.0);
+    out.width.assign(static_cast<std::size_t>(total) + 1, 0.0);
+    auto put = [&](long at, double left, double width) {
+      out.left[static_cast<std::size_t>(at)] = left / sx_;
+      out.width[static_cast<std::size_t>(at)] = width / sx_;
+    };
+    for (std::size_t k = 0; k < laid.lines.size(); ++k) {
+      const Line &l = laid.lines[k];
+      const Placed &pl = placed[k];
+      out.lines.push_back({l.start, l.end - l.start, pl.top / sy_, (l.ascent + l.descent) / sy_});
+      // what the line does not draw (spaces it starts with, an equation that cannot be drawn,
+      // its break or paragraph mark) takes no room where the next thing drawn begins
+      long at = l.start;
+      for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+        const Token &t = *l.tokens[i];
+        for (; at < t.pos; ++at)
+          put(at, pl.lefts[i], 0);
+        double cx = pl.lefts[i];
+        for (long j = 0; j < t.len; ++j, ++at) {
+          double wj = t.kind == Token::Math ? t.width / static_cast<double>(t.len)
+                                            : t.advances[static_cast<std::size_t>(j)];
+          if (t.kind == Token::Space && t.width > 0)
+            wj *= (t.width + pl.extra[i]) / t.width; // a justified line's wider space
+          put(at, cx, wj);
+          cx += wj;
+        }
+      }
+      for (; at <= l.end && at <= total; ++at)
+        put(at, pl.right, 0);
+    }
+    return out;
   }
 
 private:
@@ -532,15 +587,22 @@ private:
       return;
     }
     t.width = 0;
-    for (char32_t c : t.chars)
-      t.width += slidefonts::advance(
-          cr_, t.bold ? slidefonts::Style::SansBold : slidefonts::Style::Sans, px, c);
+    for (char32_t c : t.chars) {
+      t.advances.push_back(slidefonts::advance(cr_, face(t), px, c));
+      t.width += t.advances.back();
+    }
     t.ascent = 0.93 * px;
     t.descent = 0.27 * px;
   }
 
-  // The paragraph's content as words, spaces, equations and breaks; CJK breaks anywhere.
-  std::vector<Token> tokens(const xmlNode *p, double fallback_pt, double scale) {
+  static slidefonts::Style face(const Token &t) {
+    return t.bold ? slidefonts::Style::SansBold : slidefonts::Style::Sans;
+  }
+
+  // The paragraph's content as words, spaces, equations and breaks; CJK breaks anywhere. pos is
+  // the position of the paragraph's first character in the shape's text, and comes back past
+  // its last.
+  std::vector<Token> tokens(const xmlNode *p, double fallback_pt, double scale, long &pos) {
     std::vector<Token> out;
     auto add_text = [&](const xmlNode *run, const std::u32string &s) {
       const xmlNode *rpr = xml::first_child(run, A, "rPr");
@@ -557,8 +619,11 @@ private:
             out.back().size != base.size || out.back().bold != base.bold) {
           out.push_back(base);
           out.back().kind = k;
+          out.back().pos = pos;
         }
         out.back().chars += space ? U' ' : c;
+        ++out.back().len;
+        ++pos;
       }
     };
     for (const xmlNode *c : xml::children(p)) {
@@ -568,19 +633,30 @@ private:
       } else if (xml::is(c, A, "br")) {
         Token t;
         t.kind = Token::Break;
+        t.pos = pos++;
+        t.len = 1;
         out.push_back(t);
-      } else if (const xmlNode *m = math_of(c)) {
-        Token t;
-        t.kind = Token::Math;
-        t.math = m;
-        t.size = fallback_pt * scale;
-        for (const xmlNode *r : xml::descendants(m, M, "r"))
-          if (const xmlNode *rpr = xml::first_child(r, A, "rPr"))
-            if (xml::attr(rpr, "sz")) {
-              t.size = number(rpr, "sz", fallback_pt * 100) / 100.0 * scale;
-              break;
-            }
-        out.push_back(t);
+      } else if (const xmlNode *eq = equation_of(c)) {
+        // the equation's characters count as its text does, drawn or not
+        long len = 0;
+        for (const xmlNode *mt : xml::descendants(eq, M, "t"))
+          len += static_cast<long>(text::decode(xml::text(mt)).size());
+        if (const xmlNode *m = math_of(c)) {
+          Token t;
+          t.kind = Token::Math;
+          t.math = m;
+          t.pos = pos;
+          t.len = len;
+          t.size = fallback_pt * scale;
+          for (const xmlNode *r : xml::descendants(m, M, "r"))
+            if (const xmlNode *rpr = xml::first_child(r, A, "rPr"))
+              if (xml::attr(rpr, "sz")) {
+                t.size = number(rpr, "sz", fallback_pt * 100) / 100.0 * scale;
+                break;
+              }
+          out.push_back(t);
+        }
+        pos += len;
       }
     }
     for (Token &t : out)
@@ -595,6 +671,8 @@ private:
     char32_t bullet = 0;
     double bullet_x = 0, bullet_size = 0;
     std::string align;
+    long start = 0, end = 0; // its positions, the break or paragraph mark that ends it included
+    bool wrapped = false;    // it ends where the text wraps, not at a break or paragraph end
   };
 
   // The lines of a text laid out in a text area width pixels wide, wrapping there when wrap.
@@ -608,11 +686,15 @@ private:
     double scale = 1;
     if (const xmlNode *fit = path_child(s, {"txBody", "bodyPr", "normAutofit"}))
       scale = number(fit, "fontScale", 100000) / 100000.0;
-    out.paragraphs.reserve(xml::children(body, A, "p").size());
-    for (const xmlNode *p : xml::children(body, A, "p")) {
+    const auto paras = xml::children(body, A, "p");
+    out.paragraphs.reserve(paras.size());
+    long pos = 0;
+    for (std::size_t k = 0; k < paras.size(); ++k) {
+      const xmlNode *p = paras[k];
       const Style st = st_.style_of(s, p);
       const double size = st.size() * scale;
-      out.paragraphs.push_back(tokens(p, size / scale, scale));
+      const long first = pos;
+      out.paragraphs.push_back(tokens(p, size / scale, scale, pos));
       const auto &toks = out.paragraphs.back();
       const double marl = st.emu("marL").value_or(0) / EMU_PER_PT * sx_;
       const double indent = st.emu("indent").value_or(0) / EMU_PER_PT * sx_;
@@ -631,29 +713,33 @@ private:
       line.bullet = bullet;
       line.bullet_x = std::max(0.0, marl + indent);
       line.bullet_size = size * sy_;
+      line.start = first;
       // an empty paragraph is as tall as its end mark says
       const xmlNode *end = xml::first_child(p, A, "endParaRPr");
       const double px =
           (toks.empty() && end ? number(end, "sz", size / scale * 100) / 100.0 * scale : size) *
           sy_;
-      auto close = [&] {
+      auto close = [&](long to, bool wrapped) {
         if (line.ascent == 0 && line.descent == 0) {
           line.ascent = 0.93 * px;
           line.descent = 0.27 * px;
         }
+        line.end = to;
+        line.wrapped = wrapped;
         out.lines.push_back(std::move(line));
         line = Line{};
         line.indent = marl;
         line.align = align;
+        line.start = to;
       };
       for (const Token &t : toks) {
         if (t.kind == Token::Break) {
-          close();
+          close(t.pos + t.len, false);
           continue;
         }
         if (wrap && !line.tokens.empty() && t.kind != Token::Space &&
             line.indent + line.width + t.width > width)
-          close();
+          close(t.pos, true);
         if (line.tokens.empty() && t.kind == Token::Space)
           continue;
         line.tokens.push_back(&t);
@@ -661,7 +747,9 @@ private:
         line.ascent = std::max(line.ascent, t.ascent);
         line.descent = std::max(line.descent, t.descent);
       }
-      close();
+      const bool mark = k + 1 < paras.size(); // the paragraph mark, on its last line
+      close(pos + (mark ? 1 : 0), false);
+      pos += mark ? 1 : 0;
     }
     for (const Line &l : out.lines)
       out.height += l.ascent + l.descent;
@@ -675,49 +763,102 @@ private:
     return l.width - trailing;
   }
 
-  void text(const xmlNode *s, const xmlNode *body, double x, double y, double w, double h) {
+  // The shape's text laid out in its box of w pixels wide.
+  Laid laid_in(const xmlNode *s, const xmlNode *body, double w) {
     const auto [lins, tins, rins, bins] = st_.insets(s);
     const bool wrap = st_.body_attr(s, "wrap").value_or("square") != "none";
+    Laid laid;
+    lay_out(s, body, std::max(1.0, w - (lins + rins) * sx_), wrap, laid);
+    return laid;
+  }
+
+  // Where a line of laid-out text stands, in pixels: its top and baseline, the left of the text
+  // area, the left of each of its tokens and the room each takes (a justified line's spaces, or
+  // the gaps between its characters, widened), and where its last token ends.
+  struct Placed {
+    double top = 0, base = 0, area_left = 0, right = 0;
+    std::vector<double> lefts, extra;
+  };
+
+  // The lines of laid in a shape's box of x, y, w, h pixels, as its anchoring and alignment
+  // put them.
+  std::vector<Placed> place(const xmlNode *s, const Laid &laid, double x, double y, double w,
+                            double h) {
+    const auto [lins, tins, rins, bins] = st_.insets(s);
     const std::string anchor = st_.body_attr(s, "anchor").value_or("t");
     const double left = x + lins * sx_, top = y + tins * sy_;
     const double width = std::max(1.0, w - (lins + rins) * sx_);
     const double height = h - (tins + bins) * sy_;
-    Laid laid;
-    lay_out(s, body, width, wrap, laid);
     double yy = top;
     if (anchor == "ctr")
       yy = top + (height - laid.height) / 2;
     else if (anchor == "b")
       yy = top + height - laid.height;
+    std::vector<Placed> out;
+    out.reserve(laid.lines.size());
     for (const Line &l : laid.lines) {
-      const double base = yy + l.ascent;
+      Placed pl;
+      pl.top = yy;
+      pl.base = yy + l.ascent;
+      pl.area_left = left;
       const double used = used_width(l);
       double xx = left + l.indent;
       if (l.align == "ctr")
         xx = left + l.indent + (width - l.indent - used) / 2;
       else if (l.align == "r")
         xx = left + width - used;
+      pl.extra.assign(l.tokens.size(), 0.0);
+      const double room = width - l.indent - used;
+      if (l.align == "just" && l.wrapped && room > 0) {
+        // the room left goes to the spaces between words, else between the characters
+        std::size_t last = l.tokens.size();
+        while (last > 0 && l.tokens[last - 1]->kind == Token::Space)
+          --last;
+        std::vector<std::size_t> gaps;
+        for (std::size_t i = 0; i + 1 < last; ++i)
+          if (l.tokens[i]->kind == Token::Space)
+            gaps.push_back(i);
+        if (gaps.empty())
+          for (std::size_t i = 0; i + 1 < last; ++i)
+            gaps.push_back(i);
+        for (std::size_t i : gaps)
+          pl.extra[i] = room / static_cast<double>(gaps.size());
+      }
+      for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+        pl.lefts.push_back(xx);
+        xx += l.tokens[i]->width + pl.extra[i];
+      }
+      pl.right = xx;
+      out.push_back(std::move(pl));
+      yy += l.ascent + l.descent;
+    }
+    return out;
+  }
+
+  void text(const xmlNode *s, const xmlNode *body, double x, double y, double w, double h) {
+    const Laid laid = laid_in(s, body, w);
+    const std::vector<Placed> placed = place(s, laid, x, y, w, h);
+    for (std::size_t k = 0; k < laid.lines.size(); ++k) {
+      const Line &l = laid.lines[k];
+      const Placed &pl = placed[k];
       if (l.bullet) {
         cairo_set_source_rgb(cr_, 0, 0, 0);
-        slidefonts::draw(cr_, slidefonts::Style::Sans, l.bullet_size, left + l.bullet_x, base,
-                         l.bullet);
+        slidefonts::draw(cr_, slidefonts::Style::Sans, l.bullet_size, pl.area_left + l.bullet_x,
+                         pl.base, l.bullet);
       }
-      for (const Token *t : l.tokens) {
+      for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+        const Token *t = l.tokens[i];
         cairo_set_source_rgb(cr_, t->rgb.r, t->rgb.g, t->rgb.b);
         if (t->kind == Token::Math) {
-          t->drawing.draw(cr_, xx, base);
+          t->drawing.draw(cr_, pl.lefts[i], pl.base);
         } else if (t->kind == Token::Text) {
-          const double px = t->size * sy_;
-          const auto st = t->bold ? slidefonts::Style::SansBold : slidefonts::Style::Sans;
-          double cx = xx;
-          for (char32_t c : t->chars) {
-            slidefonts::draw(cr_, st, px, cx, base, c);
-            cx += slidefonts::advance(cr_, st, px, c);
+          double cx = pl.lefts[i];
+          for (std::size_t j = 0; j < t->chars.size(); ++j) {
+            slidefonts::draw(cr_, face(*t), t->size * sy_, cx, pl.base, t->chars[j]);
+            cx += t->advances[j];
           }
         }
-        xx += t->width;
       }
-      yy += l.ascent + l.descent;
     }
   }
 
@@ -737,15 +878,27 @@ std::optional<Box> shape_box(const xmlNode *shape, const Styles &styles) {
   return Box{g.x, g.y, g.w, g.h};
 }
 
-TextExtent text_extent(const xmlNode *shape, const Styles &styles,
-                       std::optional<double> box_width) {
-  // measured at the picture's own scale, so the room is what the picture then draws
+namespace {
+
+// Measures at the picture's own scale, so what it finds is what the picture then draws.
+template <class Fn> auto measured(const Styles &styles, Fn fn) {
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
   std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
-  const double k = styles.impl().scale;
-  Painter painter(cr.get(), styles.impl(), nullptr, "", k, k);
-  return painter.extent(core(shape), box_width);
+  Painter painter(cr.get(), styles.impl(), nullptr, "", styles.impl().scale,
+                  styles.impl().scale_down);
+  return fn(painter);
+}
+
+} // namespace
+
+TextExtent text_extent(const xmlNode *shape, const Styles &styles,
+                       std::optional<double> box_width) {
+  return measured(styles, [&](Painter &p) { return p.extent(core(shape), box_width); });
+}
+
+TextPlaces text_places(const xmlNode *shape, const Styles &styles) {
+  return measured(styles, [&](Painter &p) { return p.places(core(shape)); });
 }
 
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,

@@ -60,6 +60,21 @@ struct TextExtent {
 };
 TextExtent text_extent(const xmlNode *shape, const Styles &styles, std::optional<double> box_width);
 
+// Where the slide picture draws a shape's text, in points on the slide, by the positions of
+// the text as the presentation program counts them (slidetext): its lines as they are laid out,
+// wrapped and aligned, and the left and width of each character. A character the picture does
+// not draw (a break, a paragraph mark, spaces a line starts with) takes no width; the position
+// after the last character is where the text ends.
+struct TextPlaces {
+  struct Line {
+    long start = 0, length = 0; // its positions, with the break or paragraph mark that ends it
+    double top = 0, height = 0;
+  };
+  std::vector<Line> lines;
+  std::vector<double> left, width; // one more than the text has characters
+};
+TextPlaces text_places(const xmlNode *shape, const Styles &styles);
+
 // Draws the slide (the tree of the package's member `member`) in width x height pixels and
 // writes it as PNG to path; false when the file could not be written.
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,

@@ -292,14 +292,18 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
   const auto &starts = impl_->line_starts(d);
   const long n = impl_->size(d);
   auto spot = [&](long pos) {
-    long line = impl_->line_of(d, pos);
-    return ShownPage::Spot{line - d->top_line, pos - starts[line]};
+    const long line = impl_->line_of(d, pos);
+    long column = 0;
+    for (long i = starts[line]; i < pos; ++i)
+      column += impl_->columns(d, i);
+    return ShownPage::Spot{line - d->top_line, column};
   };
   page.selection_start = spot(d->sel_s);
   page.selection_end = spot(d->sel_e);
   for (long l = d->top_line; l < static_cast<long>(starts.size()) && l - d->top_line < max_lines;
        ++l) {
     auto &line = page.lines.emplace_back();
+    page.heights.push_back(impl_->line_px(d, l));
     long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = impl_->items(d)[i];
@@ -311,7 +315,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
                   : detail::is_mark(kind)                     ? ShownPage::Mark::Paragraph
                                                               : ShownPage::Mark::Text;
       const int obj = d->m.obj_at(i);
-      line.push_back({it.ch, mark, obj});
+      const auto [w, h] = impl_->picture_px(d, i);
+      line.push_back({it.ch, mark, obj, impl_->columns(d, i), w, h});
       if ((kind == Kind::Pic || kind == Kind::Anchor) && !page.pictures.count(obj))
         page.pictures[obj] =
             detail::picture_bytes(d->m.object_xml(obj), d->members, d->unopened.get());

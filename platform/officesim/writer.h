@@ -29,7 +29,9 @@ struct WriterFaults {
 };
 
 // The layout that maps screen points to characters: fixed-width characters on lines of
-// chars_per_line, paragraphs starting new lines, inside the view window's rectangle.
+// chars_per_line, paragraphs starting new lines, inside the view window's rectangle. An inline
+// picture takes the room its size needs at the scale of the lines (line_height pixels for
+// line_pt points): as many characters' width, and its line as tall as it is.
 struct WriterLayout {
   int chars_per_line = 40;
   int line_height = 20;
@@ -48,16 +50,19 @@ struct ShownPage {
   struct Cell {
     char32_t ch = U' ';
     Mark mark = Mark::Text;
-    int object = 0; // the picture's id
+    int object = 0;            // the picture's id
+    long columns = 1;          // characters' widths it takes
+    int width = 0, height = 0; // a picture's size in pixels
   };
   struct Spot {
-    long line = 0; // from the top line of the view; may lie above or below it
-    long column = 0;
+    long line = 0;   // from the top line of the view; may lie above or below it
+    long column = 0; // in characters' widths from the line's start
   };
   bool has_document = false;
   WriterLayout layout;
   win::HWND view = 0; // the window the page is drawn in
   std::vector<std::vector<Cell>> lines;
+  std::vector<int> heights; // of each line, in pixels
   Spot selection_start, selection_end;
   std::map<int, std::shared_ptr<const std::string>> pictures;
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ struct SimDocument::Impl {
   long version = 0; // bumped by every change; the layout caches follow it
   mutable long lines_version = -1;
   mutable std::vector<long> lines_cache;
+  mutable std::map<long, int> tall_cache; // lines taller than the layout's, by their pixels
   // Paragraphs and character counts, asked on every poll of a mirror: read once per version.
   mutable long spans_version = -1;
   mutable std::vector<std::pair<long, long>> spans_cache;
@@ -248,22 +250,68 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
 
   // ---- layout ----
 
+  // The size in the frame's pixels an inline picture at position i is drawn at: its own at the
+  // scale of the lines, no wider than a line of text (kept in proportion); 0 x 0 for any other
+  // position.
+  std::pair<int, int> picture_px(const DocP &d, long i) const {
+    if (items(d)[static_cast<std::size_t>(i)].kind() != detail::Kind::Pic)
+      return {0, 0};
+    auto [w, h] = d->m.picture_size(i);
+    const double k = layout.line_pt > 0 ? layout.line_height / layout.line_pt : 1;
+    const double room = double(layout.chars_per_line) * layout.char_width;
+    w *= k;
+    h *= k;
+    if (w > room) {
+      h *= room / w;
+      w = room;
+    }
+    return {static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
+  }
+  // The characters' widths position i takes on its line: a picture as many as it is wide.
+  long columns(const DocP &d, long i) const {
+    const int w = picture_px(d, i).first;
+    if (w <= 0 || layout.char_width <= 0)
+      return 1;
+    return std::clamp<long>((w + layout.char_width - 1) / layout.char_width, 1,
+                            std::max(1, layout.chars_per_line));
+  }
+
   const std::vector<long> &line_starts(const DocP &d) const {
     if (d->lines_version == d->version && !d->lines_cache.empty())
       return d->lines_cache;
     std::vector<long> starts{0};
+    std::map<long, int> tall;
     long col = 0;
+    int height = layout.line_height;
+    auto next_line = [&](long at) {
+      if (height > layout.line_height)
+        tall[static_cast<long>(starts.size()) - 1] = height;
+      starts.push_back(at);
+      col = 0;
+      height = layout.line_height;
+    };
     for (long i = 0; i < size(d); ++i) {
-      ++col;
+      const long c = columns(d, i);
+      if (col > 0 && col + c > layout.chars_per_line) // a picture that does not fit moves on
+        next_line(i);
+      col += c;
+      height = std::max(height, picture_px(d, i).second);
       bool end = detail::is_mark(items(d)[i].kind()) || col >= layout.chars_per_line;
-      if (end && i + 1 < size(d)) {
-        starts.push_back(i + 1);
-        col = 0;
-      }
+      if (end && i + 1 < size(d))
+        next_line(i + 1);
     }
+    if (height > layout.line_height)
+      tall[static_cast<long>(starts.size()) - 1] = height;
     d->lines_cache = std::move(starts);
+    d->tall_cache = std::move(tall);
     d->lines_version = d->version;
     return d->lines_cache;
+  }
+  // The height of a line in pixels.
+  int line_px(const DocP &d, long line) const {
+    line_starts(d);
+    auto it = d->tall_cache.find(line);
+    return it == d->tall_cache.end() ? layout.line_height : it->second;
   }
 
   // ---- pages: the lines of the text area, page after page ----
@@ -345,14 +393,23 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     if (x < r.left || x >= r.right || y < r.top || y >= r.bottom)
       return -1;
     const auto &starts = line_starts(d);
-    long row = std::max(0L, (y - r.top - layout.margin_top) / layout.line_height);
-    long line = d->top_line + row;
-    if (line >= static_cast<long>(starts.size()))
+    const long n = static_cast<long>(starts.size());
+    long dy = std::max(0L, y - r.top - layout.margin_top);
+    long line = d->top_line;
+    for (; line < n && dy >= line_px(d, line); ++line)
+      dy -= line_px(d, line);
+    if (line >= n)
       return size(d) - 1;
-    long col = std::max(0L, (x - r.left - layout.margin_left) / layout.char_width);
-    long begin = starts[line];
-    long end = line + 1 < static_cast<long>(starts.size()) ? starts[line + 1] : size(d);
-    return std::min(begin + col, end - 1);
+    const long col = std::max(0L, (x - r.left - layout.margin_left) / layout.char_width);
+    const long end = line + 1 < n ? starts[line + 1] : size(d);
+    long i = starts[line];
+    for (long at = 0; i < end - 1; ++i) {
+      const long c = columns(d, i);
+      if (col < at + c)
+        break;
+      at += c;
+    }
+    return i;
   }
 
   // ---- windows ----

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char *WP_NS =
     "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
+constexpr const char *V_NS = "urn:schemas-microsoft-com:vml";
 constexpr const char *PKG_NS = "http://schemas.microsoft.com/office/2006/xmlPackage";
 
 bool is_w(const xmlNode *n, std::string_view local) { return xml::is(n, W_NS, local); }
@@ -481,6 +482,43 @@ std::string Model::text() const { return part_.text(); }
 
 Item::Item(Kind kind, char32_t ch, xmlNode *node, long off) : node(node), ch(ch) {
   bits_ = static_cast<std::uint32_t>(kind) | static_cast<std::uint32_t>(off) << OFF_SHIFT;
+}
+
+std::pair<double, double> Model::picture_size(long i) const {
+  const Item &it = items_[static_cast<std::size_t>(i)];
+  if (it.kind() != Kind::Pic && it.kind() != Kind::Anchor)
+    return {0, 0};
+  auto number = [](const std::string &v) {
+    char *end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    return end != v.c_str() && std::isfinite(d) && d > 0 ? d : 0.0;
+  };
+  for (xmlNode *e : xml::descendants(it.node, WP_NS, "extent"))
+    return {number(xml::attr(e, "cx").value_or("")) / 12700,
+            number(xml::attr(e, "cy").value_or("")) / 12700};
+  // a VML shape's style: "width:240pt;height:180pt"
+  for (xmlNode *shape : xml::descendants(it.node, V_NS, "shape")) {
+    double w = 0, h = 0;
+    const std::string style = xml::attr(shape, "style").value_or("");
+    for (std::size_t at = 0; at < style.size();) {
+      std::size_t end = style.find(';', at);
+      if (end == std::string::npos)
+        end = style.size();
+      const std::string decl = style.substr(at, end - at);
+      at = end + 1;
+      const std::size_t colon = decl.find(':');
+      if (colon == std::string::npos)
+        continue;
+      std::string name = decl.substr(0, colon);
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      if (name == "width")
+        w = number(decl.substr(colon + 1));
+      else if (name == "height")
+        h = number(decl.substr(colon + 1));
+    }
+    return {w, h};
+  }
+  return {0, 0};
 }
 
 int Model::obj_at(long i) const {

@@ -107,6 +107,9 @@ public:
   long size() const { return static_cast<long>(items_.size()); }
   // The equation or picture id of position i (0 for any other position).
   int obj_at(long i) const;
+  // The size in points a picture at position i is shown at, as its drawing (or VML shape) gives
+  // it; 0 x 0 for a position that is no picture or a picture that gives none.
+  std::pair<double, double> picture_size(long i) const;
   // The font size and font name the position's run (or paragraph mark) gives.
   double size_at(long i) const;
   std::string font_at(long i) const;

@@ -43,19 +43,34 @@ struct Painter {
   gdi::control::WindowPaint paint;
   int vx = 0, vy = 0; // the view's corner in the frame
   const ShownPage *page = nullptr;
+  std::vector<int> tops; // of the page's lines, from the first one's
 
   double cell_x(long column) const {
     return vx + page->layout.margin_left + double(column) * page->layout.char_width;
   }
-  int line_y(long line) const {
-    return vy + page->layout.margin_top + static_cast<int>(line) * page->layout.line_height;
+  long rows() const { return static_cast<long>(page->lines.size()); }
+  // A line's height; one above or below those the page holds is a line of text high.
+  int line_h(long line) const {
+    return line >= 0 && line < rows() ? page->heights[static_cast<std::size_t>(line)]
+                                      : page->layout.line_height;
   }
+  int line_y(long line) const {
+    const int lh = page->layout.line_height;
+    int y = static_cast<int>(line) * lh;
+    if (line > 0 && line < rows())
+      y = tops[static_cast<std::size_t>(line)];
+    else if (line > 0 && rows() > 0)
+      y = tops.back() + line_h(rows() - 1) + static_cast<int>(line - rows()) * lh;
+    return vy + page->layout.margin_top + y;
+  }
+  // Text stands at the foot of its line, below a picture that makes the line taller.
+  int text_y(long line) const { return line_y(line) + line_h(line) - page->layout.line_height; }
 
   void run(long line, long column, const std::u32string &chars, Mark mark) {
     if (chars.empty())
       return;
     const auto &l = page->layout;
-    const int y = line_y(line);
+    const int y = text_y(line);
     if (mark == Mark::Equation)
       paint.fills.push_back({static_cast<int>(cell_x(column)), y + 1,
                              static_cast<int>(chars.size()) * l.char_width, l.line_height - 2,
@@ -66,30 +81,36 @@ struct Painter {
   }
 
   void line(long index, const std::vector<ShownPage::Cell> &cells) {
+    const auto &l = page->layout;
     std::u32string chars;
     Mark mark = Mark::Text;
-    long from = 0;
-    for (long col = 0; col <= static_cast<long>(cells.size()); ++col) {
-      const bool end = col == static_cast<long>(cells.size());
-      const Mark m = end ? Mark::Paragraph : cells[col].mark;
+    long from = 0, column = 0;
+    for (std::size_t k = 0; k <= cells.size(); ++k) {
+      const bool end = k == cells.size();
+      const Mark m = end ? Mark::Paragraph : cells[k].mark;
       if (end || m != mark || m == Mark::Picture || m == Mark::Paragraph) {
         run(index, from, chars, mark);
         chars.clear();
-        from = col;
+        from = column;
         mark = m;
       }
       if (end)
         break;
+      const ShownPage::Cell &c = cells[k];
+      column += c.columns;
       if (m == Mark::Picture) {
-        auto it = page->pictures.find(cells[col].object);
-        paint.pictures.push_back({static_cast<int>(cell_x(col)), line_y(index),
-                                  page->layout.char_width, page->layout.line_height,
+        // at its size, standing on the line's foot; one that gives none fills its cell
+        auto it = page->pictures.find(c.object);
+        const int w = c.width > 0 ? c.width : l.char_width;
+        const int h = c.height > 0 ? c.height : l.line_height;
+        paint.pictures.push_back({static_cast<int>(cell_x(column - c.columns)),
+                                  line_y(index) + line_h(index) - h, w, h,
                                   it == page->pictures.end() ? nullptr : it->second});
-        from = col + 1;
+        from = column;
       } else if (m != Mark::Paragraph) {
-        chars += cells[col].ch;
+        chars += c.ch;
       } else {
-        from = col + 1;
+        from = column;
       }
     }
   }
@@ -97,20 +118,21 @@ struct Painter {
   void selection() {
     const auto &a = page->selection_start, &b = page->selection_end;
     const auto &l = page->layout;
-    const long rows = static_cast<long>(page->lines.size());
     if (a.line == b.line && a.column == b.column) {
-      if (a.line >= 0 && a.line < rows)
-        paint.overlays.push_back({static_cast<int>(cell_x(a.column)) - 1, line_y(a.line) + 2, 2,
+      if (a.line >= 0 && a.line < rows())
+        paint.overlays.push_back({static_cast<int>(cell_x(a.column)) - 1, text_y(a.line) + 2, 2,
                                   l.line_height - 4, CARET});
       return;
     }
-    for (long row = std::max(0L, a.line); row <= std::min(b.line, rows - 1); ++row) {
+    for (long row = std::max(0L, a.line); row <= std::min(b.line, rows() - 1); ++row) {
+      long width = 0;
+      for (const ShownPage::Cell &c : page->lines[static_cast<std::size_t>(row)])
+        width += c.columns;
       long from = row == a.line ? a.column : 0;
-      long to = row == b.line ? b.column : static_cast<long>(page->lines[row].size());
+      long to = row == b.line ? b.column : width;
       if (to > from)
         paint.fills.push_back({static_cast<int>(cell_x(from)), line_y(row),
-                               static_cast<int>(to - from) * l.char_width, l.line_height,
-                               SELECTED});
+                               static_cast<int>(to - from) * l.char_width, line_h(row), SELECTED});
     }
   }
 };
@@ -139,6 +161,10 @@ std::optional<gdi::control::WindowPaint> paint_frame(std::uintptr_t hwnd, int wi
       continue;
     Painter p;
     p.page = &*page;
+    for (int top = 0; int h : page->heights) {
+      p.tops.push_back(top);
+      top += h;
+    }
     p.vx = view.left - frame.left;
     p.vy = view.top - frame.top;
     auto &fills = p.paint.fills;

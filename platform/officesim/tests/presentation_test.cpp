@@ -3,6 +3,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
+#include "office/tests/deck_fixture.h"
 #include "office/tests/slide_sim.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
@@ -158,11 +159,15 @@ TEST_F(Slides, CaretInATextRangeTakesThePastedTextAndCharactersHaveBounds) {
   auto shape = view.get("Slide").as_object().get("Shapes").as_object().item(1);
   auto range = shape.get("TextFrame").as_object().get("TextRange").as_object();
   EXPECT_EQ(range.get("Length").as_int(), 4);
+  auto first = range.call("Characters", {1, 1}).as_object();
   auto second = range.call("Characters", {2, 1}).as_object();
   EXPECT_EQ(second.get("Text").as_text(), "e");
-  const double size = range.get("Font").as_object().get("Size").as_double();
-  EXPECT_NEAR(second.get("BoundLeft").as_double() - shape.get("Left").as_double(), size * 0.5,
-              1e-9);
+  // as the slide picture draws them (here the text of an equation): inside the box, one after
+  // the other
+  EXPECT_GT(first.get("BoundLeft").as_double(), shape.get("Left").as_double());
+  EXPECT_GT(first.get("BoundWidth").as_double(), 0);
+  EXPECT_NEAR(second.get("BoundLeft").as_double(),
+              first.get("BoundLeft").as_double() + first.get("BoundWidth").as_double(), 1e-9);
   EXPECT_EQ(range.call("Lines", {1, 1}).as_object().get("Text").as_text(), "Deck");
 
   range.call("Characters", {5, 0}).as_object().call("Select");
@@ -265,4 +270,48 @@ TEST_F(Slides, APlaceholderStandsWhereItsLayoutPutsItAndMovesOnItsOwn) {
   EXPECT_EQ(c.before, "<p:spPr />");
   EXPECT_EQ(c.after, "<p:spPr><a:xfrm><a:off x=\"1270000\" y=\"205979\"/><a:ext cx=\"8229600\" "
                      "cy=\"857250\"/></a:xfrm></p:spPr>");
+}
+
+// Each character of a text box that holds an equation between its words and a second paragraph
+// has the box the slide picture draws it in: one after the other on the first line, the
+// paragraph mark taking no room, the second paragraph on a line of its own below.
+TEST_F(Slides, EveryCharacterOfATextWithAnEquationHasTheBoxItIsDrawnIn) {
+  const fs::path path = deck_.parent_path() / "text.pptx";
+  qbl::deckfixture::write_deck(
+      std::string(QBL_SOURCE_DIR) + "/web/template.pptx", path.string(),
+      {{qbl::deckfixture::text_box(2, "正文", 100, 100, 400, 200, {"ab cd", "第二段"})}});
+  app_->open(path.string());
+  auto b = sp::bound_presentation();
+  auto range = b.pres.get("Slides")
+                   .as_object()
+                   .item(1)
+                   .get("Shapes")
+                   .as_object()
+                   .item(1)
+                   .get("TextFrame")
+                   .as_object()
+                   .get("TextRange")
+                   .as_object();
+  range.call("Characters", {4, 0}).as_object().call("Select");
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("x+y"));
+  b.win.get("View").as_object().call("Paste");
+  ASSERT_EQ(range.get("Text").as_text(), "ab x+ycd\r第二段");
+  struct Box {
+    double left, top, width;
+  };
+  auto box = [&](long i) {
+    auto c = range.call("Characters", {i, 1}).as_object();
+    return Box{c.get("BoundLeft").as_double(), c.get("BoundTop").as_double(),
+               c.get("BoundWidth").as_double()};
+  };
+  for (long i = 1; i <= 8; ++i) {
+    EXPECT_GT(box(i).width, 0) << i;
+    EXPECT_EQ(box(i).top, box(1).top) << i;
+    EXPECT_NEAR(box(i + 1).left, box(i).left + box(i).width, 1e-9) << i;
+  }
+  EXPECT_EQ(box(9).width, 0); // the paragraph mark
+  EXPECT_GT(box(10).top, box(1).top);
+  EXPECT_NEAR(box(10).left, box(1).left, 1e-9);
+  EXPECT_EQ(range.get("Lines").as_object().get("Count").as_int(), 2);
+  EXPECT_EQ(range.call("Lines", {2, 1}).as_object().get("Text").as_text(), "第二段");
 }

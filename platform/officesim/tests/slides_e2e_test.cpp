@@ -6,7 +6,9 @@
 #include "app/tests/tablet_calls.h"
 #include "office/tests/deck_fixture.h"
 #include "platform/officesim/tests/ink.h"
+#include "support/process.h"
 #include "support/tests/test_home.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +195,171 @@ TEST_F(Deck, ATapReportsTheSizeTheTextInheritsAndTheFormulaPutThereCarriesIt) {
   ASSERT_FALSE(sizes.empty()) << xml.substr(from, to - from);
   for (const auto &sz : sizes)
     EXPECT_EQ(sz, "3300");
+}
+
+namespace {
+
+// The paragraphs of the second slide of the tap test's deck: no punctuation, so that every
+// glyph inks most of its cell.
+const std::string BODY =
+    "勾股定理说的是直角三角形两条直角边的平方和等于斜边的平方这是几何里最有名的定理之一";
+const std::string JUSTIFIED =
+    "古希腊的毕达哥拉斯学派最早证明了这个定理中国古代称之为勾股定理或商高定理流传很广";
+
+// pandoc's deck of a title slide ("第二份演示文稿", centred by the master's title style) and a
+// slide of a title and two paragraphs, with what a user then sets in the presentation program:
+// that title right-aligned, the second paragraph justified.
+void tap_deck(const fs::path &deck) {
+  const fs::path md = deck.parent_path() / "taps.md";
+  std::ofstream(md) << "---\ntitle: 第二份演示文稿\n---\n\n# Pythagoras 定理\n\n"
+                    << BODY << "\n\n"
+                    << JUSTIFIED << "\n";
+  auto r =
+      qbl::process::run({.argv = {"pandoc", "-o", deck.string(), md.string()}, .timeout = 120});
+  fs::remove(md);
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  std::string xml = zip_member(deck, "ppt/slides/slide2.xml");
+  const std::string para = "<a:pPr lvl=\"0\" indent=\"0\" marL=\"0\"";
+  const auto title = xml.find(para), body = xml.find(para, title + 1),
+             second = xml.find(para, body + 1);
+  ASSERT_NE(second, std::string::npos) << xml;
+  xml.insert(second + para.size(), " algn=\"just\"");
+  xml.insert(title + para.size(), " algn=\"r\"");
+  int err = 0;
+  zip_t *z = zip_open(deck.string().c_str(), 0, &err);
+  ASSERT_TRUE(z);
+  void *data = std::malloc(xml.size());
+  std::memcpy(data, xml.data(), xml.size());
+  zip_source_t *src = zip_source_buffer(z, data, xml.size(), 1);
+  ASSERT_GE(zip_file_replace(z, zip_name_locate(z, "ppt/slides/slide2.xml", 0), src, 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::u32string u32(const std::string &s) { return qbl::text::decode(s); }
+std::string utf8(const std::u32string &s) { return qbl::text::encode(s); }
+
+// The x ranges of the columns of ink in a band of the picture, left to right.
+std::vector<std::pair<int, int>> ink_columns(const qbl::inktest::Ink &ink,
+                                             const qbl::inktest::Box &band) {
+  std::vector<std::pair<int, int>> out;
+  for (int x = band.x0; x < band.x1; ++x) {
+    bool any = false;
+    for (int y = band.y0; y < band.y1 && !any; ++y)
+      any = ink.at(x, y);
+    if (any && (out.empty() || out.back().second != x))
+      out.push_back({x, x + 1});
+    else if (any)
+      out.back().second = x + 1;
+  }
+  return out;
+}
+
+} // namespace
+
+// A tap on the slide picture at pixel x, y goes where the picture draws the glyphs: left of a
+// line's first glyph before it, between two glyphs between them, right of its last after it;
+// in a centred and a right-aligned title, a line that wraps and a justified one. The glyphs are
+// found in the picture itself: Chinese ones a cell apart (a justified line's wider), Latin ones
+// as their own columns of ink.
+TEST_F(Deck, ATapGoesWhereTheSlidePictureDrawsTheGlyphs) {
+  const fs::path deck = docs / "taps.pptx";
+  ASSERT_NO_FATAL_FAILURE(tap_deck(deck));
+  start();
+  struct Tap {
+    std::string what;
+    int x, y;
+    long index;
+    std::string preview;
+  };
+  auto check = [&](const std::vector<Tap> &taps, const qbl::inktest::Ink &ink) {
+    for (const Tap &t : taps) {
+      auto target =
+          post("/api/ppt/locate", J{{"x", double(t.x) / ink.w}, {"y", double(t.y) / ink.h}});
+      EXPECT_EQ(target["kind"], "text") << t.what << ": " << target;
+      EXPECT_EQ(target["index"], t.index)
+          << t.what << " at " << t.x << ", " << t.y << ": " << target;
+      EXPECT_EQ(target["preview"], t.preview) << t.what << ": " << target;
+    }
+  };
+  // the bands of ink of a shape's lines, and a tap's height on one
+  auto lines = [&](const qbl::inktest::Ink &ink, const std::string &name) {
+    const double k = ink.w / 720.0; // a pandoc deck is 720 points wide
+    const J shapes = get("/api/ppt/shapes")["shapes"];
+    for (const auto &s : shapes)
+      if (s["name"] == name)
+        return ink.lines({int(s["l"].get<double>() * k), int(s["t"].get<double>() * k),
+                          int((s["l"].get<double>() + s["w"].get<double>()) * k),
+                          int((s["t"].get<double>() + s["h"].get<double>()) * k), 0});
+    ADD_FAILURE() << "no shape " << name << " in " << shapes;
+    return std::vector<qbl::inktest::Box>{};
+  };
+  auto mid = [](const qbl::inktest::Box &b) { return (b.y0 + b.y1) / 2; };
+  // where the k-th of n Chinese glyphs of a band begins: its ink starts about a twentieth of
+  // an em into its cell, and the last one inks about nine tenths of its own
+  auto cell = [](const qbl::inktest::Box &b, int n, int k, double em) {
+    const double pitch = n > 1 ? (b.width() - 0.9 * em) / (n - 1) : em;
+    return static_cast<int>(b.x0 + k * pitch - 0.05 * em);
+  };
+  const double k = 1280.0 / 720;
+
+  // slide 1: the centred title at 33 points
+  auto ink = slide_picture("slide_taps_centred.png");
+  auto title = lines(ink, "Title 1");
+  ASSERT_EQ(title.size(), 1u);
+  const auto &t1 = title[0];
+  EXPECT_GT(t1.x0, 300) << "centred, not from the box's left";
+  check({{"left of 第", t1.x0 - 4, mid(t1), 1, "|第二份演示文稿"},
+         {"between 份 and 演", cell(t1, 7, 3, 33 * k), mid(t1), 4, "第二份|演示文稿"},
+         {"right of 稿", t1.x1 + 4, mid(t1), 8, "第二份演示文稿|"}},
+        ink);
+
+  // slide 2: the right-aligned title, "Pythagoras 定理"
+  EXPECT_EQ(post("/api/ppt/goto", J{{"delta", 1}})["slide"], 2);
+  ink = slide_picture("slide_taps_aligned.png");
+  title = lines(ink, "Title 1");
+  ASSERT_EQ(title.size(), 1u);
+  const auto &t2 = title[0];
+  const auto letters = ink_columns(ink, t2);
+  ASSERT_GE(letters.size(), 12u) << "P y t h a g o r a s and two Chinese glyphs";
+  const int between_h_and_a = (letters[3].second + letters[4].first) / 2;
+  check({{"left of P", t2.x0 - 4, mid(t2), 1, "|Pythagoras 定理"},
+         {"between h and a", between_h_and_a, mid(t2), 5, "Pyth|agoras 定理"},
+         {"right of 理", t2.x1 + 4, mid(t2), 14, "Pythagoras 定理|"}},
+        ink);
+
+  // its body at 24 points: a paragraph that wraps after the first line, then a justified one
+  const auto body = lines(ink, "Content Placeholder 2");
+  ASSERT_EQ(body.size(), 4u);
+  const double em = 24 * k;
+  const std::u32string first = u32(BODY), second = u32(JUSTIFIED);
+  const long start2 = static_cast<long>(first.size()) + 2; // after the paragraph mark
+  // how many glyphs each line holds, as a tap right of it tells
+  auto ends = [&](const qbl::inktest::Box &line) {
+    auto r = post("/api/ppt/locate",
+                  J{{"x", double(line.x1 + 4) / ink.w}, {"y", double(mid(line)) / ink.h}});
+    return static_cast<int>(u32(r["preview"]).size()) - 1;
+  };
+  const int n0 = ends(body[0]), n1 = ends(body[1]), n2 = ends(body[2]);
+  ASSERT_EQ(n0 + n1, static_cast<int>(first.size()));
+  ASSERT_GT(n2, 0);
+  ASSERT_LT(n2, static_cast<int>(second.size()));
+  EXPECT_GT(body[2].x1, body[0].x1) << "the justified line reaches the right edge";
+  auto cut = [](const std::u32string &s, std::size_t from, std::size_t at, std::size_t to) {
+    return utf8(s.substr(from, at - from)) + "|" + utf8(s.substr(at, to - at));
+  };
+  check(
+      {{"left of the wrapped line", body[1].x0 - 4, mid(body[1]), 1 + n0,
+        cut(first, n0, n0, first.size())},
+       {"inside the wrapped line", cell(body[1], n1, 5, em), mid(body[1]), 1 + n0 + 5,
+        cut(first, n0, n0 + 5, first.size())},
+       {"right of the wrapped line", body[1].x1 + 4, mid(body[1]),
+        1 + static_cast<long>(first.size()), cut(first, n0, first.size(), first.size())},
+       {"left of the justified line", body[2].x0 - 4, mid(body[2]), start2, cut(second, 0, 0, n2)},
+       {"inside the justified line", cell(body[2], n2, n2 - 3, em), mid(body[2]), start2 + n2 - 3,
+        cut(second, 0, n2 - 3, n2)},
+       {"right of the justified line", body[2].x1 + 4, mid(body[2]), start2 + n2,
+        cut(second, 0, n2, n2)}},
+      ink);
 }
 
 // An equation on a blank spot is a shape sized to its formula: as inserted, and after A+.

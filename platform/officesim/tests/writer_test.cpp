@@ -13,6 +13,7 @@
 
 #include "support/base64.h"
 #include "support/zipfile.h"
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
@@ -100,14 +101,19 @@ TEST_F(WriterSim, PointsMapToCharactersAndScrollingMovesTheViewTop) {
   d.insert_picture(22);
   Object win = d.window();
   auto &l = w->layout();
-  Object r = win.call("RangeFromPoint", {l.margin_left + 3 * l.char_width + 1,
-                                         120 + l.margin_top + 2 * l.line_height + 1})
-                 .as_object();
-  EXPECT_EQ(r.get("Start").as_int(), 25); // line 2 (after the picture) starts at 22
-  Object pic =
-      win.call("RangeFromPoint", {l.margin_left + 1, 120 + l.margin_top + 2 * l.line_height + 1})
-          .as_object();
-  EXPECT_FALSE(pic.has("Start"));
+  // the picture (an inch square) takes the room of its size on line 2, which starts at 22: as
+  // many characters' widths and its line as tall as it is
+  const int side = static_cast<int>(std::lround(72 * l.line_height / l.line_pt));
+  const int cells = (side + l.char_width - 1) / l.char_width;
+  const int line2 = 120 + l.margin_top + 2 * l.line_height;
+  auto start_at = [&](int x, int y) {
+    Object r = win.call("RangeFromPoint", {x, y}).as_object();
+    return r.has("Start") ? r.get("Start").as_int() : -1;
+  };
+  EXPECT_EQ(start_at(l.margin_left + (cells + 3) * l.char_width + 1, line2 + 1), 26);
+  EXPECT_EQ(start_at(l.margin_left + 1, line2 + 1), -1); // on the picture
+  EXPECT_EQ(start_at(l.margin_left + (cells - 1) * l.char_width + 1, line2 + side - 2), -1);
+  EXPECT_EQ(start_at(l.margin_left + 1, line2 + side + 1), 34);         // line 3, below it
   EXPECT_THROW(win.call("RangeFromPoint", {10, 10}), errors::ComError); // the ribbon
 
   win.call("SmallScroll", {}, {{"Down", 5}});
