@@ -492,20 +492,46 @@ TEST_F(DocMemory, ALongOrdinaryDocumentIsMirroredAndTakesAFormula) {
   EXPECT_LE(peak_mb(), 400);
 }
 
-// 240 MB of one run is more than the writer opens: refused by its size, before it is inflated,
-// and the tablet is told there is nothing it can show.
-TEST_F(DocMemory, AHugeRunIsRefusedBeforeItTakesMemory) {
-  start_on([](const fs::path &f) {
-    std::string run = "<w:p><w:r><w:t>" + std::string(240u << 20, 'a') + "</w:t></w:r></w:p>";
-    testdocs::repeated_docx(f, run, 1);
-  });
-  auto r = settled_model();
-  EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
-  EXPECT_EQ(r.j()["ok"], false);
-  EXPECT_TRUE(alive());
-  std::printf("a 240 MB run: peak %ld MiB\n", peak_mb());
-  EXPECT_LE(peak_mb(), 200);
-  EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
+// Documents more than the writer opens: refused by the size of the main part before it is
+// inflated, or by the characters of one paragraph; the tablet is told that the document is too
+// large to mirror, in the words of the mirror's own refusal, not that a window is out of reach.
+TEST_F(DocMemory, ADocumentTheWriterRefusesAsTooLargeIsRefusedSoOnTheTablet) {
+  const struct Case {
+    const char *what;
+    std::string paragraph;
+    long times;
+    long budget_mb; // the main part read by the writer only when its size is within bounds
+  } cases[] = {
+      {"a 240 MB run", "<w:p><w:r><w:t>" + std::string(240u << 20, 'a') + "</w:t></w:r></w:p>", 1,
+       200},
+      {"a 66 MB main part", "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>",
+       66 * 1024, 200},
+      {"a 30 MB paragraph",
+       "<w:p>" +
+           [] {
+             std::string runs;
+             for (int i = 0; i < 30 * 1024; ++i)
+               runs += "<w:r><w:t>" + std::string(1000, 'b') + "</w:t></w:r>";
+             return runs;
+           }() +
+           "</w:p>",
+       1, 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on([&](const fs::path &f) { testdocs::repeated_docx(f, c.paragraph, c.times); });
+    auto r = settled_model();
+    EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+    EXPECT_EQ(r.j()["ok"], false);
+    EXPECT_EQ(r.code(), "bad_xml") << r.body.substr(0, 300);
+    EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
+    EXPECT_EQ(r.j()["hint"], "文档太大了，拆成几个小一点的文档再试");
+    EXPECT_TRUE(alive());
+    std::printf("%s: peak %ld MiB\n", c.what, peak_mb());
+    EXPECT_LE(peak_mb(), c.budget_mb);
+    EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
+    stop();
+  }
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {

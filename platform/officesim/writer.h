@@ -60,6 +60,7 @@ struct ShownPage {
   std::vector<std::vector<Cell>> lines;
   Spot selection_start, selection_end;
   std::map<int, std::shared_ptr<const std::string>> pictures;
+  std::string notice; // why a file did not open, as the frame says it
 };
 
 // One open document, seen from the control side.
