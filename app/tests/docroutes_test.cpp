@@ -12,6 +12,7 @@
 #include "support/process.h"
 #include "support/zipfile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -490,6 +491,44 @@ TEST_F(DocMemory, ALongOrdinaryDocumentIsMirroredAndTakesAFormula) {
               xml_mb, mirrored_mb, peak_mb());
   EXPECT_LE(mirrored_mb, 40 + 30 * xml_mb);
   EXPECT_LE(peak_mb(), 400);
+}
+
+// Whatever the tablet's document makes the mirror build, the desktop's own routes answer:
+// /api/info from this PC, asked every 100 ms from the start until the model has settled.
+TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
+  const struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+  } cases[] = {
+      {"100,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 100000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on(c.make);
+    std::atomic<bool> settled{false};
+    std::vector<double> waits;
+    int failed = 0;
+    std::thread desk([&] {
+      while (!settled) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = testhttp::exchange(port_, "GET /api/info HTTP/1.0\r\n\r\n");
+        waits.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        failed += r.status != 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    auto r = settled_model();
+    settled = true;
+    desk.join();
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const double slowest = *std::max_element(waits.begin(), waits.end());
+    std::printf("%s: /api/info asked %zu times while the model was built, slowest %.0f ms\n",
+                c.what, waits.size(), 1000 * slowest);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(slowest, 0.5);
+    stop();
+  }
 }
 
 // Documents more than the writer opens: refused by the size of the main part before it is
