@@ -104,12 +104,14 @@ constexpr Refusal REFUSALS[] = {
 };
 
 // The document the tablet sees. A frame that shows none because the writer refused the file
-// answers with the writer's reason, not as a window the program cannot reach.
+// answers with the writer's reason, not as a window the program cannot reach or none at all.
 docpaste::Binding bind_shown() {
   try {
     return anchorfind::resolve_window();
   } catch (const userfaults::NotReady &e) {
-    if (e.code() != "unreachable_window")
+    // Once COM could not reach it, the frame is left out of the candidates for a while and the
+    // binding finds no writer at all.
+    if (e.code() != "unreachable_window" && e.code() != "no_writer")
       throw;
     const std::string said = writerframes::writer_notice();
     for (const Refusal &r : REFUSALS)
