@@ -5,6 +5,7 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
+#include "office/writerframes.h"
 #include "support/digest.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <variant>
 
 namespace qbl::textmap::detail {
@@ -82,9 +84,41 @@ ModelReply reply_of(const Model &m, bool cached, const Json &caret, const Json &
   return r;
 }
 
-[[noreturn]] void too_large() {
-  throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
-                             "bad_xml");
+constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小一点的文档再试";
+
+// A document the tablet cannot be shown, and what the user can do about it.
+[[noreturn]] void unmirrorable(const char *hint) {
+  throw userfaults::NotReady("这份文档暂时无法映射到平板", hint, "bad_xml");
+}
+
+[[noreturn]] void too_large() { unmirrorable(TOO_LARGE_HINT); }
+
+// What a writer says in its frame about a file it would not open, and the hint for it.
+struct Refusal {
+  std::string_view words;
+  const char *hint;
+};
+constexpr Refusal REFUSALS[] = {
+    {"文件太大", TOO_LARGE_HINT},
+    {"文件已损坏", "保存后重新打开文档再试"},
+};
+
+// The document the tablet sees. A frame that shows none because the writer refused the file
+// answers with the writer's reason, not as a window the program cannot reach or none at all.
+docpaste::Binding bind_shown() {
+  try {
+    return anchorfind::resolve_window();
+  } catch (const userfaults::NotReady &e) {
+    // Once COM could not reach it, the frame is left out of the candidates for a while and the
+    // binding finds no writer at all.
+    if (e.code() != "unreachable_window" && e.code() != "no_writer")
+      throw;
+    const std::string said = writerframes::writer_notice();
+    for (const Refusal &r : REFUSALS)
+      if (said.find(r.words) != std::string::npos)
+        unmirrorable(r.hint);
+    throw;
+  }
 }
 
 // The model's paragraph records, table cells included, as the build places them; and the
@@ -291,7 +325,7 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     return std::nullopt;
   auto &log = logsetup::get("qbl.doc");
   double t0 = clk().wall();
-  auto b = anchorfind::resolve_window();
+  auto b = bind_shown();
   std::string doc_name = b.doc.get("Name").as_text();
   auto old = current();
   auto gate = _cheap_gate(b.doc, doc_name);

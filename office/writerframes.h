@@ -31,6 +31,9 @@ std::optional<win::HWND> find_writer_window(std::optional<win::HWND> prefer = st
 void mark_dead(win::HWND hwnd);
 // Placement, rectangle and title; a failing window query raises errors::Win32Error.
 WindowState window_state(win::HWND hwnd);
+// What a writer's frame on screen says where a document would be, as a writer tells why it did
+// not open a file; empty when none says anything. Windows COM could not reach are asked too.
+std::string writer_notice();
 // Reset callback: empties the blacklist.
 void abandon_cache();
 // The clock of the blacklist (tests pass a fake one; nullptr restores the real one).

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/process.h"
 #include "support/zipfile.h"
@@ -39,33 +40,79 @@ inline void pandoc_docx(const std::filesystem::path &file, int paragraphs) {
   pandoc_markdown_docx(file, md.str());
 }
 
+namespace detail {
+constexpr const char *W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char *REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+// A .docx of this main part and, when given, a footnotes part the main part's relationships
+// name.
+inline void docx_of(const std::filesystem::path &file, std::string document,
+                    std::string footnotes = {}) {
+  std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+      "Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
+      "Extension=\"xml\" ContentType=\"application/xml\"/><Override "
+      "PartName=\"/word/document.xml\" "
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>";
+  if (!footnotes.empty())
+    types += "<Override PartName=\"/word/footnotes.xml\" ContentType=\"application/"
+             "vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml\"/>";
+  types += "</Types>";
+  std::vector<zipfile::Member> members{
+      {"[Content_Types].xml", std::move(types)},
+      {"_rels/.rels",
+       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                   "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                   "<Relationship Id=\"rId1\" Type=\"") +
+           REL + "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml", std::move(document)}};
+  if (!footnotes.empty()) {
+    members.push_back(
+        {"word/_rels/document.xml.rels",
+         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                     "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                     "<Relationship Id=\"rId1\" Type=\"") +
+             REL + "footnotes\" Target=\"footnotes.xml\"/></Relationships>"});
+    members.push_back({"word/footnotes.xml", std::move(footnotes)});
+  }
+  zipfile::write(file.string(), members);
+}
+
+inline std::string opening(const char *element) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:") +
+         element + " xmlns:w=\"" + W_NS + "\">";
+}
+} // namespace detail
+
 // A .docx whose body is `piece` (WordprocessingML body content) `times` over.
 inline void repeated_docx(const std::filesystem::path &file, std::string_view piece, long times) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
-                    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                    "<w:body>";
+  std::string doc = detail::opening("document") + "<w:body>";
   doc.reserve(doc.size() + piece.size() * static_cast<size_t>(times) + 64);
   for (long i = 0; i < times; ++i)
     doc += piece;
   doc += "</w:body></w:document>";
-  zipfile::write(
-      file.string(),
-      {{"[Content_Types].xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
-        "Extension=\"rels\" "
-        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default "
-        "Extension=\"xml\" ContentType=\"application/xml\"/><Override "
-        "PartName=\"/word/document.xml\" "
-        "ContentType=\"application/"
-        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-        "Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-        "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
-       {"word/document.xml", std::move(doc)}});
+  detail::docx_of(file, std::move(doc));
+}
+
+// A .docx of `notes` short paragraphs, each with a footnote of its own.
+inline void footnoted_docx(const std::filesystem::path &file, long notes) {
+  std::string doc = detail::opening("document") + "<w:body>";
+  std::string foot = detail::opening("footnotes") +
+                     "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/>"
+                     "</w:r></w:p></w:footnote>";
+  for (long i = 1; i <= notes; ++i) {
+    const std::string id = std::to_string(i);
+    doc += "<w:p><w:r><w:t>第" + id + "段正文</w:t></w:r><w:r><w:footnoteReference w:id=\"" + id +
+           "\"/></w:r></w:p>";
+    foot += "<w:footnote w:id=\"" + id + "\"><w:p><w:r><w:footnoteRef/></w:r><w:r><w:t>脚注" + id +
+            "的说明文字</w:t></w:r></w:p></w:footnote>";
+  }
+  doc += "</w:body></w:document>";
+  foot += "</w:footnotes>";
+  detail::docx_of(file, std::move(doc), std::move(foot));
 }
 
 } // namespace qbl::testdocs

@@ -1,15 +1,20 @@
 // Pictures a .docx from someone else can hold, mirrored to a tablet by the built program: bytes
 // another format's decoder claims, a picture declaring a size no document shows, a huge media
 // part of zeros. The mirror frame, the model and each picture (whole and cropped) answer or
-// refuse cleanly, the program lives, and its peak memory stays within a stated budget.
+// refuse cleanly, the program lives, and its peak memory stays within a stated budget. A large
+// picture the document holds many times is decoded once for all the frames.
+#include "app/tests/picturedocs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/tests/test_home.h"
 #include "support/zipfile.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,83 +23,24 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+namespace testdocs = qbl::testdocs;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
+using testdocs::huge_png;
 using J = nlohmann::ordered_json;
 
 namespace {
 
 const std::string TOKEN = std::string(64, 'c');
 
-// A paragraph of text, then the picture twice: whole, and with its right half cropped away.
-std::string document_xml() {
-  auto picture = [&](const std::string &crop) {
-    return "<w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"914400\"/><wp:docPr id=\"1\" "
-           "name=\"p\"/><a:graphic><a:graphicData "
-           "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
-           "<pic:blipFill><a:blip r:embed=\"rIdPic\"/>" +
-           crop +
-           "</pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic></wp:inline>"
-           "</w:drawing></w:r>";
-  };
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-         "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
-         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-         "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\" "
-         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-         "<w:body><w:p><w:r><w:t>收到的文档</w:t></w:r>" +
-         picture("") + picture("<a:srcRect r=\"50000\"/>") + "</w:p></w:body></w:document>";
-}
-
-const char *RELS =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-    "<Relationship Id=\"rIdPic\" "
-    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
-    "Target=\"media/image1.png\"/></Relationships>";
-
-// A 1-bit grey PNG of w x h pixels, all black, its rows deflated as they are made.
-std::string huge_png(std::uint32_t w, std::uint32_t h) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string &type, const std::string &data) {
-    std::string body = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-    return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
-  };
-  const std::string ihdr = be32(w) + be32(h) + std::string{1, 0, 0, 0, 0};
-  z_stream z{};
-  deflateInit(&z, 9);
-  const std::string row(1 + (w + 7) / 8, '\0');
-  std::string idat;
-  std::vector<char> buf(1 << 16);
-  for (std::uint32_t y = 0; y <= h; ++y) {
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.data()));
-    z.avail_in = y < h ? uInt(row.size()) : 0;
-    const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
-    do {
-      z.next_out = reinterpret_cast<Bytef *>(buf.data());
-      z.avail_out = uInt(buf.size());
-      deflate(&z, flush);
-      idat.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
-}
-
 // 128 bytes of preamble and the mark of a medical-imaging file, one byte of data after it.
 std::string claimed_by_another_decoder() { return std::string(128, '\0') + "DICM\x02"; }
 
-fs::path home_with(const std::string &name, const std::string &media) {
+// A home whose documents folder holds one .docx that make writes.
+fs::path home_with(const std::string &name, const std::function<void(const fs::path &)> &make) {
   const fs::path home = qbl::testing_support::fresh_dir("qbl-docpictures-" + name);
   fs::create_directories(home / "officesim");
-  qbl::zipfile::write((home / "officesim" / "收到的文档.docx").string(),
-                      {{"word/document.xml", document_xml()},
-                       {"word/_rels/document.xml.rels", RELS},
-                       {"word/media/image1.png", media}});
+  make(home / "officesim" / "收到的文档.docx");
   std::ofstream(home / "config.json")
       << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
   return home;
@@ -125,7 +71,13 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
   };
   for (const Hostile &f : files) {
     SCOPED_TRACE(f.name);
-    const fs::path home = home_with(f.name, f.media());
+    // The picture twice: whole, and with its right half cropped away.
+    const fs::path home = home_with(f.name, [&](const fs::path &file) {
+      testdocs::pictures_docx(file,
+                              testdocs::picture_run("rIdPic") +
+                                  testdocs::picture_run("rIdPic", "<a:srcRect r=\"50000\"/>"),
+                              {{"rIdPic", f.media()}});
+    });
     qbl::testprogram::Program program(home);
     const int port = program.wait_ready();
     ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
@@ -171,4 +123,59 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
     EXPECT_EQ(program.stop(), 0);
     fs::remove_all(home);
   }
+}
+
+// Six parts of one picture far larger than it is shown (33 KB of PNG, 16384 x 16384): the frames
+// draw it from one decoding kept at its shown size, so the tablet's first frame comes soon and
+// asking again every 2 s costs the program little.
+TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
+  const std::string png = huge_png(16384, 16384);
+  std::string runs;
+  std::vector<std::pair<std::string, std::string>> media;
+  for (int i = 1; i <= 6; ++i) {
+    runs += testdocs::picture_run("rIdPic" + std::to_string(i));
+    media.emplace_back("rIdPic" + std::to_string(i), png);
+  }
+  const fs::path home =
+      home_with("six-copies", [&](const fs::path &f) { testdocs::pictures_docx(f, runs, media); });
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+
+  using Clock = std::chrono::steady_clock;
+  const auto ready = Clock::now();
+  Reply frame = get(port, "/api/mirror/frame?w=1400");
+  while (frame.status == 503 && Clock::now() - ready < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    frame = get(port, "/api/mirror/frame?w=1400");
+  }
+  const double first = std::chrono::duration<double>(Clock::now() - ready).count();
+  std::printf("first frame %.1f s after the program was ready\n", first);
+  ASSERT_EQ(frame.status, 200) << frame.body.substr(0, 300);
+  EXPECT_LT(first, 15.0);
+  // The six pictures are drawn (black), not the grey box of one that cannot be read.
+  const cv::Mat shown =
+      cv::imdecode(cv::Mat(1, int(frame.body.size()), CV_8U, const_cast<char *>(frame.body.data())),
+                   cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(shown.empty());
+  cv::Mat black;
+  cv::threshold(shown, black, 8, 255, cv::THRESH_BINARY_INV);
+  EXPECT_GT(cv::countNonZero(black), 6 * 12 * 20 * 3 / 4);
+
+  // A tablet asking every 2 s with the hash it holds: nothing changed, and little spent on it.
+  const std::string hash = frame.header("X-Frame-Hash");
+  const double cpu0 = qbl::testprogram::cpu_seconds(program.pid());
+  const auto t0 = Clock::now();
+  int unchanged = 0;
+  for (int i = 1; i <= 6; ++i) {
+    unchanged += get(port, "/api/mirror/frame?w=1400&since=" + hash).status == 304;
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(2 * i));
+  }
+  const double share = (qbl::testprogram::cpu_seconds(program.pid()) - cpu0) /
+                       std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("polling every 2 s: %.1f%% of a core\n", 100 * share);
+  EXPECT_EQ(unchanged, 6);
+  EXPECT_LT(share, 1.0 / 3);
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
 }

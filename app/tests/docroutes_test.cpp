@@ -13,6 +13,7 @@
 #include "support/text.h"
 #include "support/zipfile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -518,20 +519,88 @@ TEST_F(DocMemory, ALongOrdinaryDocumentIsMirroredAndTakesAFormula) {
   EXPECT_LE(peak_mb(), 400);
 }
 
-// 240 MB of one run is more than the writer opens: refused by its size, before it is inflated,
-// and the tablet is told there is nothing it can show.
-TEST_F(DocMemory, AHugeRunIsRefusedBeforeItTakesMemory) {
-  start_on([](const fs::path &f) {
-    std::string run = "<w:p><w:r><w:t>" + std::string(240u << 20, 'a') + "</w:t></w:r></w:p>";
-    testdocs::repeated_docx(f, run, 1);
-  });
-  auto r = settled_model();
-  EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
-  EXPECT_EQ(r.j()["ok"], false);
-  EXPECT_TRUE(alive());
-  std::printf("a 240 MB run: peak %ld MiB\n", peak_mb());
-  EXPECT_LE(peak_mb(), 200);
-  EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
+// Whatever the tablet's document makes the mirror build, the desktop's own routes answer:
+// /api/info from this PC, asked every 100 ms from the start until the model has settled.
+TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
+  const struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+  } cases[] = {
+      {"100,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 100000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on(c.make);
+    std::atomic<bool> settled{false};
+    std::vector<double> waits;
+    int failed = 0;
+    std::thread desk([&] {
+      while (!settled) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = testhttp::exchange(port_, "GET /api/info HTTP/1.0\r\n\r\n");
+        waits.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        failed += r.status != 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    auto r = settled_model();
+    settled = true;
+    desk.join();
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const double slowest = *std::max_element(waits.begin(), waits.end());
+    std::printf("%s: /api/info asked %zu times while the model was built, slowest %.0f ms\n",
+                c.what, waits.size(), 1000 * slowest);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(slowest, 0.5);
+    stop();
+  }
+}
+
+// Documents more than the writer opens: refused by the size of the main part before it is
+// inflated, or by the characters of one paragraph; the tablet is told that the document is too
+// large to mirror, in the words of the mirror's own refusal, not that a window is out of reach.
+TEST_F(DocMemory, ADocumentTheWriterRefusesAsTooLargeIsRefusedSoOnTheTablet) {
+  const struct Case {
+    const char *what;
+    std::string paragraph;
+    long times;
+    long budget_mb; // the main part read by the writer only when its size is within bounds
+  } cases[] = {
+      {"a 240 MB run", "<w:p><w:r><w:t>" + std::string(240u << 20, 'a') + "</w:t></w:r></w:p>", 1,
+       200},
+      {"a 66 MB main part", "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>",
+       66 * 1024, 200},
+      {"a 30 MB paragraph",
+       "<w:p>" +
+           [] {
+             std::string runs;
+             for (int i = 0; i < 30 * 1024; ++i)
+               runs += "<w:r><w:t>" + std::string(1000, 'b') + "</w:t></w:r>";
+             return runs;
+           }() +
+           "</w:p>",
+       1, 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_on([&](const fs::path &f) { testdocs::repeated_docx(f, c.paragraph, c.times); });
+    auto r = settled_model();
+    EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+    EXPECT_EQ(r.j()["ok"], false);
+    EXPECT_EQ(r.code(), "bad_xml") << r.body.substr(0, 300);
+    EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
+    EXPECT_EQ(r.j()["hint"], "文档太大了，拆成几个小一点的文档再试");
+    // The tablet asking again hears the same.
+    auto again = get("/api/doc/model?vseq=0");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.code(), "bad_xml") << again.body.substr(0, 300);
+    EXPECT_TRUE(alive());
+    std::printf("%s: peak %ld MiB\n", c.what, peak_mb());
+    EXPECT_LE(peak_mb(), c.budget_mb);
+    EXPECT_NE(testprogram::read_log(home_).find("文件太大"), std::string::npos);
+    stop();
+  }
 }
 
 TEST(DocRouteHelpers, WaitViewHeaderAndCaretReading) {

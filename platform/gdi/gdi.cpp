@@ -11,6 +11,7 @@
 
 #include "platform/gdi/control.h"
 #include "platform/gdi/metaplay.h"
+#include "platform/gdi/picturecache.h"
 #include "platform/gdi/winpaint.h"
 #include "platform/win/win.h"
 
@@ -457,6 +458,7 @@ void reset() {
   s.blank = 0;
   s.blank_prints = 0;
   s.bits = 32;
+  detail::forget_reduced();
 }
 
 } // namespace control

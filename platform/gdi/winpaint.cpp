@@ -1,5 +1,6 @@
 // The paint of a simulated window drawn with Cairo: fills, pictures, text in the CJK face.
 #include "platform/gdi/winpaint.h"
+#include "platform/gdi/picturecache.h"
 #include "platform/gdi/picturedraw.h"
 
 #include "support/imagecodec.h"
@@ -38,7 +39,7 @@ void fill(cairo_t *cr, const control::PaintFill &f) {
 void picture(cairo_t *cr, const control::PaintPicture &p) {
   if (p.width <= 0 || p.height <= 0)
     return;
-  if (!p.bytes || !draw_picture(cr, *p.bytes, p.x, p.y, p.width, p.height))
+  if (!p.bytes || !draw_part(cr, *p.bytes, part_digest(p.bytes), p.x, p.y, p.width, p.height))
     fill(cr, {p.x, p.y, p.width, p.height, 0xC8C8C8});
 }
 
@@ -145,12 +146,24 @@ Surface raster_surface(std::string_view bytes, int w, int h) {
 } // namespace
 
 bool draw_picture(cairo_t *cr, std::string_view bytes, double x, double y, double w, double h) {
+  return detail::draw_part(cr, bytes, "", x, y, w, h);
+}
+
+} // namespace qbl::gdi
+
+namespace qbl::gdi::detail {
+
+bool draw_part(cairo_t *cr, std::string_view bytes, const std::string &digest, double x, double y,
+               double w, double h) {
   const int pw = static_cast<int>(std::ceil(w)), ph = static_cast<int>(std::ceil(h));
   if (bytes.empty() || pw < 1 || ph < 1)
     return false;
-  Surface s = metafile_surface(bytes, pw, ph);
-  if (!s)
-    s = raster_surface(bytes, pw, ph);
+  const SharedSurface s = reduced_picture(bytes, digest, pw, ph, [&] {
+    Surface made = metafile_surface(bytes, pw, ph);
+    if (!made)
+      made = raster_surface(bytes, pw, ph);
+    return share(made.release());
+  });
   if (!s)
     return false;
   cairo_save(cr);
@@ -165,4 +178,4 @@ bool draw_picture(cairo_t *cr, std::string_view bytes, double x, double y, doubl
   return true;
 }
 
-} // namespace qbl::gdi
+} // namespace qbl::gdi::detail

@@ -118,6 +118,34 @@ void SimWriter::Impl::save(const DocP &d) {
   }
 }
 
+namespace {
+// The package and the tree of the document at path (its full name), or the writer's refusal.
+void read_document(SimDocument::Impl &d, const std::string &full) {
+  {
+    Package p = read_zip(full);
+    d.members = std::move(p.members);
+    d.unopened = std::move(p.unopened);
+    d.main_part = std::move(p.main);
+  }
+  auto main = std::find_if(d.members.begin(), d.members.end(),
+                           [&](const zipfile::Member &m) { return m.name == d.main_part; });
+  if (main == d.members.end())
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
+  // The text lives in current; the tree keeps what it was read from.
+  d.current = std::move(main->data);
+  main->data.clear();
+  main->data.shrink_to_fit();
+  try {
+    d.m = detail::Model::parse(d.current);
+    d.page = d.m.page();
+  } catch (const detail::TooLarge &) {
+    throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
+  } catch (const errors::Error &e) {
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
+  }
+}
+} // namespace
+
 SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visible_doc) {
   std::string full = fs::absolute(path).lexically_normal().string();
   for (auto &d : docs)
@@ -126,28 +154,13 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
   if (faults.refuse_open)
     throw errors::ComError(com::E_FAIL, "命令失败：有一个对话框处于打开状态。");
   auto d = std::make_shared<SimDocument::Impl>();
-  {
-    Package p = read_zip(full);
-    d->members = std::move(p.members);
-    d->unopened = std::move(p.unopened);
-    d->main_part = std::move(p.main);
-  }
-  auto main = std::find_if(d->members.begin(), d->members.end(),
-                           [&](const zipfile::Member &m) { return m.name == d->main_part; });
-  if (main == d->members.end())
-    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
-  // The text lives in current; the tree keeps what it was read from.
-  d->current = std::move(main->data);
-  main->data.clear();
-  main->data.shrink_to_fit();
   try {
-    d->m = detail::Model::parse(d->current);
-    d->page = d->m.page();
-  } catch (const detail::TooLarge &) {
-    throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
-  } catch (const errors::Error &e) {
-    throw errors::ComError(com::E_FAIL, "文件已损坏：" + full);
+    read_document(*d, full);
+  } catch (const errors::ComError &e) {
+    say(e.description); // as WPS tells the user in its window
+    throw;
   }
+  unsay();
   d->app = weak_from_this();
   d->path = full;
   d->name = fs::path(full).filename().string();
@@ -283,9 +296,10 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     if (doc->frame == frame && !doc->closed &&
         (impl_->kind == WriterKind::Word || doc == impl_->active))
       d = doc;
-  if (!d)
-    return frame == impl_->frame ? std::optional<ShownPage>(ShownPage{}) : std::nullopt;
   ShownPage page;
+  page.notice = impl_->said;
+  if (!d)
+    return frame == impl_->frame ? std::optional<ShownPage>(page) : std::nullopt;
   page.has_document = true;
   page.layout = impl_->layout;
   page.view = d->view;

@@ -65,6 +65,7 @@ struct ShownPage {
   std::vector<int> heights; // of each line, in pixels
   Spot selection_start, selection_end;
   std::map<int, std::shared_ptr<const std::string>> pictures;
+  std::string notice; // why a file did not open, as the frame says it
 };
 
 // One open document, seen from the control side.

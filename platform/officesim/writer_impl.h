@@ -35,6 +35,8 @@ inline constexpr std::size_t MAX_UNDO_BYTES = 64u << 20;
 inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64u << 20;
 inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
+// Where the frame says why a file did not open.
+inline constexpr win::RECT NOTICE_RECT{0, 120, 1280, 150};
 // The package parts a new document is written with.
 inline constexpr const char *CT_XML =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -101,7 +103,9 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::vector<std::string> prog_ids;
   std::vector<std::shared_ptr<SimDocument::Impl>> docs;
   std::shared_ptr<SimDocument::Impl> active;
-  win::HWND frame = 0; // the one frame of WPS
+  win::HWND frame = 0;  // the one frame of WPS
+  win::HWND notice = 0; // the frame's line about a file it did not open
+  std::string said;     // and its text
   std::shared_ptr<com::sim::SimObject> app_obj;
   int untitled = 0;
 
@@ -463,6 +467,24 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     else if (d->docwin && win::IsWindow(d->docwin))
       win::desktop::destroy_window(d->docwin);
     d->frame = d->docwin = d->view = 0;
+  }
+
+  // WPS says in its frame why a file did not open, until a document opens there.
+  void say(const std::string &text) {
+    if (kind != WriterKind::Wps || !frame || !win::IsWindow(frame))
+      return;
+    said = text;
+    if (notice && win::IsWindow(notice))
+      win::desktop::update_window(notice, [&](auto &s) { s.title = text; });
+    else
+      notice =
+          win::desktop::create_window({frame, "Static", text, pid, 0, true, detail::NOTICE_RECT});
+  }
+  void unsay() {
+    if (notice && win::IsWindow(notice))
+      win::desktop::destroy_window(notice);
+    notice = 0;
+    said.clear();
   }
 
   void make_active(const DocP &d) {

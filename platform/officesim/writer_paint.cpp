@@ -19,9 +19,11 @@ constexpr const char *PR_NS = "http://schemas.openxmlformats.org/package/2006/re
 
 constexpr int TITLE_BAR = 30;
 constexpr int PAGE_PAD = 24;
+constexpr int NOTICE_HEIGHT = 30;
 constexpr std::uint32_t CHROME = 0xF0F0F0, TITLE = 0x2B579A, RIBBON = 0xFAFAFA, RULE = 0xD0D0D0,
                         DESK = 0xE6E6E6, PAPER = 0xFFFFFF, INK = 0x202020, MATH_INK = 0x1F3F9F,
-                        MATH_BACK = 0xE8F0FE, SELECTED = 0xCCE0FF, CARET = 0x000000;
+                        MATH_BACK = 0xE8F0FE, SELECTED = 0xCCE0FF, CARET = 0x000000,
+                        NOTICE = 0xFFF4CE;
 
 using Mark = ShownPage::Mark;
 
@@ -174,8 +176,15 @@ std::optional<gdi::control::WindowPaint> paint_frame(std::uintptr_t hwnd, int wi
     fills.push_back({0, p.vy - 1, width, 1, RULE});
     fills.push_back({p.vx, p.vy, view.right - view.left, view.bottom - view.top, DESK});
     p.paint.texts.push_back({12, 21, 15, 0, PAPER, title});
-    if (!page->has_document)
+    if (!page->has_document) {
+      // The line WPS shows in place of a file it did not open.
+      if (!page->notice.empty()) {
+        fills.push_back({p.vx, p.vy, view.right - view.left, NOTICE_HEIGHT, NOTICE});
+        p.paint.texts.push_back(
+            {p.vx + 16.0, p.vy + NOTICE_HEIGHT - 9.0, 15, 0, INK, page->notice});
+      }
       return p.paint;
+    }
     fills.push_back({p.vx + l.margin_left - PAGE_PAD, p.vy,
                      l.chars_per_line * l.char_width + 2 * PAGE_PAD, view.bottom - view.top,
                      PAPER});

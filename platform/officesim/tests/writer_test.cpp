@@ -175,6 +175,23 @@ TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
   EXPECT_FALSE(d.object().call("Undo").as_bool()); // the failed changes left nothing to undo
 }
 
+// The line of text a writer's frame shows; "" when it shows none.
+std::string frame_says(const officesim::SimWriter &w) {
+  std::string said;
+  win::EnumWindows([&](win::HWND h) {
+    win::DWORD pid = 0;
+    win::GetWindowThreadProcessId(h, &pid);
+    if (pid == w.pid() && win::GetClassName(h) == "OpusApp")
+      win::EnumChildWindows(h, [&](win::HWND c) {
+        if (win::GetClassName(c) == "Static")
+          said = win::GetWindowText(c);
+        return true;
+      });
+    return true;
+  });
+  return said;
+}
+
 // A document is refused at Open when its main part is larger than the writer opens (by the
 // size its package records, before any of it is inflated) or holds more characters than the
 // writer holds positions (before any position is made); the writer goes on with the next.
@@ -195,10 +212,13 @@ TEST_F(WriterSim, DocumentsPastWhatTheWriterHoldsAreRefusedAtOpen) {
     } catch (const errors::ComError &e) {
       EXPECT_NE(std::string(e.what()).find("文件太大，无法打开"), std::string::npos) << e.what();
     }
+    // The frame says why where the document would be, until one opens.
+    EXPECT_EQ(frame_says(*w).find("文件太大，无法打开"), 0u);
   }
   testdocs::repeated_docx(dir / "small.docx", "<w:p><w:r><w:t>ok</w:t></w:r></w:p>", 3);
   EXPECT_EQ(w->open((dir / "small.docx").string()).text(), "ok\rok\rok\r");
   EXPECT_EQ(w->documents().size(), 1u);
+  EXPECT_EQ(frame_says(*w), "");
 }
 
 // The parts the writer never parses stay in the file: a change saves them back byte for byte,
