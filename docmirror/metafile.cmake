@@ -9,5 +9,6 @@ qbl_add_test(metafile SOURCES
 qbl_add_fuzzer(metafile_play SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/metafile_fuzz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metafile.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/gdi.cpp
   ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay.cpp
-  ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay_records.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/winpaint.cpp
+  ${PROJECT_SOURCE_DIR}/platform/gdi/metaplay_records.cpp
+  ${PROJECT_SOURCE_DIR}/platform/gdi/picturecache.cpp ${PROJECT_SOURCE_DIR}/platform/gdi/winpaint.cpp
   DEPS support win logsetup fontface imagecodec qbl::cairo qbl::opencv)
