@@ -4,12 +4,14 @@
 // refuse cleanly, the program lives, and its peak memory stays within a stated budget.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/tests/bilevel_png.h"
 #include "support/tests/test_home.h"
 #include "support/zipfile.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
 using J = nlohmann::ordered_json;
+using qbl::testpng::bilevel_png;
 
 namespace {
 
@@ -54,37 +57,6 @@ const char *RELS =
     "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
     "Target=\"media/image1.png\"/></Relationships>";
 
-// A 1-bit grey PNG of w x h pixels, all black, its rows deflated as they are made.
-std::string huge_png(std::uint32_t w, std::uint32_t h) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string &type, const std::string &data) {
-    std::string body = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-    return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
-  };
-  const std::string ihdr = be32(w) + be32(h) + std::string{1, 0, 0, 0, 0};
-  z_stream z{};
-  deflateInit(&z, 9);
-  const std::string row(1 + (w + 7) / 8, '\0');
-  std::string idat;
-  std::vector<char> buf(1 << 16);
-  for (std::uint32_t y = 0; y <= h; ++y) {
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.data()));
-    z.avail_in = y < h ? uInt(row.size()) : 0;
-    const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
-    do {
-      z.next_out = reinterpret_cast<Bytef *>(buf.data());
-      z.avail_out = uInt(buf.size());
-      deflate(&z, flush);
-      idat.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
-}
-
 // 128 bytes of preamble and the mark of a medical-imaging file, one byte of data after it.
 std::string claimed_by_another_decoder() { return std::string(128, '\0') + "DICM\x02"; }
 
@@ -116,12 +88,12 @@ struct Hostile {
 TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
   const std::vector<Hostile> files = {
       {"claimed", claimed_by_another_decoder, 400 << 10, false},
-      {"declared-30000", [] { return huge_png(30000, 30000); }, 400 << 10, false},
+      {"declared-30000", [] { return bilevel_png(30000, 30000); }, 400 << 10, false},
       // The simulated writer leaves a media part in its file until it is read, and reads only
       // the head of one too large to be a picture a document shows.
       {"zeros-250mb", [] { return std::string(250'000'000, '\0'); }, 400 << 10, false},
       // Within what a document holds, but far larger than it is shown: read at its shown size.
-      {"large-12000", [] { return huge_png(12000, 12000); }, 400 << 10, true},
+      {"large-12000", [] { return bilevel_png(12000, 12000); }, 400 << 10, true},
   };
   for (const Hostile &f : files) {
     SCOPED_TRACE(f.name);
@@ -171,4 +143,82 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
     EXPECT_EQ(program.stop(), 0);
     fs::remove_all(home);
   }
+}
+
+// Each picture goes to the tablet as the bytes the document holds, with the media type those
+// bytes are, whatever its part is named.
+TEST(DocPictures, EachPictureIsSentWithTheMediaTypeOfItsBytes) {
+  auto encoded = [](const char *ext, int shade) {
+    const cv::Mat img(12, 16, CV_8UC3, cv::Scalar(shade, 120, 200 - shade));
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(cv::imencode(ext, img, out)) << ext;
+    return std::string(out.begin(), out.end());
+  };
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00"
+                        "\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                        35);
+  const struct {
+    std::string part, bytes, type;
+  } pictures[] = {
+      {"media/scan.tif", encoded(".tiff", 10), "image/tiff"},
+      {"media/chart.bmp", encoded(".bmp", 20), "image/bmp"},
+      {"media/dot.gif", gif, "image/gif"},
+      {"media/photo.jpeg", encoded(".jpg", 30), "image/jpeg"},
+      {"media/plot.png", encoded(".png", 40), "image/png"},
+      {"media/photo-named.png", encoded(".jpg", 50), "image/jpeg"},
+      {"media/plot-named.jpg", encoded(".png", 60), "image/png"},
+  };
+  std::string runs, rels;
+  for (std::size_t i = 0; i < std::size(pictures); ++i) {
+    const std::string id = "rIdPic" + std::to_string(i);
+    runs += "<w:r><w:drawing><wp:inline><wp:extent cx=\"914400\" cy=\"685800\"/><wp:docPr id=\"" +
+            std::to_string(i + 1) +
+            "\" name=\"p\"/><a:graphic><a:graphicData "
+            "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+            "<pic:blipFill><a:blip r:embed=\"" +
+            id +
+            "\"/></pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic>"
+            "</wp:inline></w:drawing></w:r>";
+    rels += "<Relationship Id=\"" + id +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "image\" Target=\"" +
+            pictures[i].part + "\"/>";
+  }
+  std::string doc = document_xml();
+  doc.replace(doc.find("<w:r><w:drawing>"), doc.find("</w:p>") - doc.find("<w:r><w:drawing>"),
+              runs);
+  const fs::path home = home_with("types", "");
+  std::vector<qbl::zipfile::Member> members{
+      {"word/document.xml", doc},
+      {"word/_rels/document.xml.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+           rels + "</Relationships>"}};
+  for (const auto &p : pictures)
+    members.push_back({"word/" + p.part, p.bytes});
+  qbl::zipfile::write((home / "officesim" / "收到的文档.docx").string(), members);
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  Reply model = get(port, "/api/doc/model");
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       model.status == 503 && std::chrono::steady_clock::now() < until;
+       model = get(port, "/api/doc/model"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(model.status, 200) << model.body.substr(0, 300);
+  // The keys in the order of the pictures in the document.
+  std::vector<std::string> keys;
+  const std::regex key("\"key\": ?\"(m[0-9a-f]{16})\"");
+  for (std::sregex_iterator it(model.body.begin(), model.body.end(), key), end; it != end; ++it)
+    if (std::find(keys.begin(), keys.end(), (*it)[1]) == keys.end())
+      keys.push_back((*it)[1]);
+  ASSERT_EQ(keys.size(), std::size(pictures)) << model.body.substr(0, 600);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Reply picture = get(port, "/api/doc/image/" + keys[i]);
+    EXPECT_EQ(picture.status, 200) << pictures[i].part;
+    EXPECT_EQ(picture.header("Content-Type"), pictures[i].type) << pictures[i].part;
+    EXPECT_EQ(picture.body, pictures[i].bytes) << pictures[i].part;
+  }
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
 }
