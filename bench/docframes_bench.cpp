@@ -19,6 +19,7 @@
 #include "app/tests/http_exchange.h"
 #include "app/tests/picturedocs.h"
 #include "app/tests/program.h"
+#include "support/tests/bilevel_png.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,12 +48,12 @@ int main(int argc, char **argv) {
       fs::temp_directory_path() / ("qbl-bench-docframes-" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "officesim");
-  const std::string png = qbl::testdocs::huge_png(16384, 16384);
+  const std::string png = qbl::testpng::bilevel_png(16384, 16384);
   std::string runs;
-  std::vector<std::pair<std::string, std::string>> media;
+  std::vector<qbl::testdocs::Media> media;
   for (int i = 1; i <= 6; ++i) {
     runs += qbl::testdocs::picture_run("rIdPic" + std::to_string(i));
-    media.emplace_back("rIdPic" + std::to_string(i), png);
+    media.push_back({"rIdPic" + std::to_string(i), png});
   }
   qbl::testdocs::pictures_docx(home / "officesim" / "pictures.docx", runs, media);
   std::ofstream(home / "config.json")

@@ -176,10 +176,17 @@ static xml::DocPtr _parse_flat_opc(std::string_view xml_text, const Services &se
         replace_s("文档 XML 不是良构的（%s），改用容错模式重新解析", cut(e.what(), 120)));
   }
   xmlResetLastError();
-  auto doc = xml::parse_recover(xml_text);
+  xml::DocPtr doc;
+  std::string refused;
+  try {
+    doc = xml::parse_recover_unbounded(xml_text);
+  } catch (const xml::XmlError &e) {
+    refused = e.what(); // a DTD, which no recovery reads past
+  }
   if (!doc || !xmlDocGetRootElement(doc.get())) {
     log(services, LogLevel::Warning,
-        replace_s("容错解析也失败：%s", cut(last_error_message(), 120)));
+        replace_s("容错解析也失败：%s",
+                  cut(refused.empty() ? last_error_message() : refused, 120)));
     throw userfaults::NotReady("这份文档暂时无法映射到平板", "保存后重新打开文档再试", "bad_xml");
   }
   return doc;

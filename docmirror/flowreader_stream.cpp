@@ -142,11 +142,7 @@ struct FirstPass {
       }
       if (c.at_element() && !xml_seen && xml::is(c.node(), PKG, "xmlData")) {
         xml_seen = true;
-        xmlNode *data = c.expand();
-        if (!data)
-          return false;
-        if (xmlNode *first = _xml_root(data))
-          root.reset(copy(first, 1));
+        return xml_root(root);
       }
       return c.skip() || c.rc == 0;
     });
@@ -157,6 +153,82 @@ struct FirstPass {
     else if (root)
       index.xml_part(name, xmlAddChild(pkg.root, root.release()));
     return true;
+  }
+
+  // The root of the pkg:xmlData element the reader is on (its first child other than text),
+  // copied as the reader reads it: the reader never holds the part's tree whole beside the copy.
+  // Moves past the xmlData.
+  bool xml_root(NodePtr &root) {
+    return each_child(c, [&] {
+      xmlNode *n = c.node();
+      if (root || is_text(n))
+        return c.skip() || c.rc == 0;
+      if (n->type != XML_ELEMENT_NODE) {
+        root.reset(copy(n, 1));
+        return c.skip() || c.rc == 0;
+      }
+      return tree(root);
+    });
+  }
+
+  // The element the reader is on with all it holds, copied node by node, and the reader past it.
+  bool tree(NodePtr &out) {
+    const int top = c.depth();
+    out.reset(element(c.node(), nullptr));
+    if (c.empty())
+      return c.read() || c.rc == 0;
+    xmlNode *at = out.get();
+    while (c.read()) {
+      const int type = xmlTextReaderNodeType(c.r);
+      if (type == XML_READER_TYPE_END_ELEMENT) {
+        if (c.depth() == top)
+          return c.read() || c.rc == 0;
+        at = at->parent;
+      } else if (type == XML_READER_TYPE_ELEMENT) {
+        xmlNode *el = element(c.node(), at);
+        if (!c.empty())
+          at = el;
+      } else if (const xmlNode *n = c.node()) {
+        xmlAddChild(at, copy(n, 1));
+      }
+    }
+    return false;
+  }
+
+  // The element alone, with its namespace declarations and attributes, hung under parent (null:
+  // the top of a copy); its names are resolved in the copy's own scope, so each declaration is
+  // made once, where the source makes it, or at the top for one made above what is copied.
+  xmlNode *element(const xmlNode *src, xmlNode *parent) {
+    xmlNode *el = xmlNewDocNode(doc, nullptr, src->name, nullptr);
+    if (!el)
+      throw std::bad_alloc();
+    for (const xmlNs *ns = src->nsDef; ns; ns = ns->next)
+      xmlNewNs(el, ns->href, ns->prefix);
+    if (parent)
+      xmlAddChild(parent, el);
+    auto scoped = [&](const xmlNs *ns) -> xmlNs * {
+      if (!ns)
+        return nullptr;
+      xmlNs *found = xmlSearchNs(doc, el, ns->prefix);
+      if (found && xmlStrEqual(found->href, ns->href))
+        return found;
+      xmlNs *made = found ? nullptr : xmlNewNs(out_top(el), ns->href, ns->prefix);
+      return made ? made : xmlNewNs(el, ns->href, ns->prefix);
+    };
+    xmlSetNs(el, scoped(src->ns));
+    for (const xmlAttr *a = src->properties; a; a = a->next) {
+      xmlChar *v = xmlNodeListGetString(src->doc, a->children, 1);
+      xmlNewNsProp(el, scoped(a->ns), a->name, v);
+      xmlFree(v);
+    }
+    return el;
+  }
+
+  // The top of the copy a node hangs in.
+  static xmlNode *out_top(xmlNode *n) {
+    while (n->parent && n->parent->type == XML_ELEMENT_NODE)
+      n = n->parent;
+    return n;
   }
 
   // The document part is walked, not expanded: only its first xmlData's root element, its

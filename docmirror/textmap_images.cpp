@@ -8,7 +8,6 @@
 #include "mathconv/eqtotex.h"
 #include "support/digest.h"
 #include "support/imagecodec.h"
-#include "support/text.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -95,10 +94,6 @@ Caches &caches() {
   return *c;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string encode_png(const cv::Mat &img) {
   std::vector<unsigned char> out;
   if (!imagecodec::encode_png(img, out, 9))
@@ -109,6 +104,23 @@ std::string encode_png(const cv::Mat &img) {
 bool is_raster(imagecodec::Format f) {
   using F = imagecodec::Format;
   return f == F::Png || f == F::Jpeg || f == F::Gif || f == F::Bmp || f == F::Tiff;
+}
+
+// The media type of a raster's bytes, whatever its part is named.
+std::string media_type(imagecodec::Format f) {
+  using F = imagecodec::Format;
+  switch (f) {
+  case F::Jpeg:
+    return "image/jpeg";
+  case F::Gif:
+    return "image/gif";
+  case F::Bmp:
+    return "image/bmp";
+  case F::Tiff:
+    return "image/tiff";
+  default:
+    return "image/png";
+  }
 }
 
 // A cropped picture is read at the size that gives its cut part at most SERVED_EDGE pixels a
@@ -281,6 +293,7 @@ std::optional<std::pair<std::string, std::string>> image_bytes(const std::string
     }
   } else {
     cv::Mat img;
+    imagecodec::Format format = imagecodec::Format::Png;
     if (metafile::looks_like_metafile(part, bytes)) {
       auto drawn = metafile::render(bytes);
       if (!drawn)
@@ -292,18 +305,14 @@ std::optional<std::pair<std::string, std::string>> image_bytes(const std::string
       const imagecodec::PictureHead head = imagecodec::picture_head(bytes);
       if (!detail::is_raster(head.format) || head.too_large())
         return std::nullopt;
+      format = head.format;
       if (crop)
         img = imagecodec::decode_picture(bytes, detail::served_size(head, *crop));
     }
     if (!img.empty() && crop)
       img = detail::apply_crop(img, *crop);
     if (img.empty()) {
-      std::string lower = text::ascii_lower(part);
-      std::string type = detail::ends_with(lower, ".jpg") || detail::ends_with(lower, ".jpeg")
-                             ? "image/jpeg"
-                         : detail::ends_with(lower, ".gif") ? "image/gif"
-                                                            : "image/png";
-      reply = {type, bytes};
+      reply = {detail::media_type(format), bytes};
     } else {
       reply = {"image/png", detail::encode_png(img)};
     }

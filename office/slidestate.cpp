@@ -947,6 +947,16 @@ std::string _export_png(const Object &slide, int width, int height) {
 
 } // namespace
 
+std::pair<int, int> _export_size(double w, double h) {
+  double height = std::trunc(_EXPORT_W * h / w);
+  if (!(height >= 1)) // also what no slide size gives: zero, negative or not a number
+    height = 1;
+  if (height <= _EXPORT_MAX_H)
+    return {_EXPORT_W, static_cast<int>(height)};
+  const double width = std::trunc(_EXPORT_W * (_EXPORT_MAX_H / height));
+  return {std::max(1, static_cast<int>(std::min<double>(width, _EXPORT_W))), _EXPORT_MAX_H};
+}
+
 J snapshot() {
   std::unique_lock lock(mod()._lock, std::defer_lock);
   // An export that hangs must not wedge every later worker behind it.
@@ -969,8 +979,8 @@ J snapshot() {
                {"w", size.w},    {"h", size.h},
                {"name", st.name}};
   }
-  const int height = static_cast<int>(_EXPORT_W * size.h / size.w);
-  std::string png = _export_png(slide, _EXPORT_W, height);
+  const auto [width, height] = _export_size(size.w, size.h);
+  std::string png = _export_png(slide, width, height);
   const std::string revision = digest::md5_hex16(png) + "-" + std::to_string(idx);
   const long long count = to_int(obj(b.pres, "Slides").get("Count"));
   const std::string name = to_text(b.pres.get("Name"));

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv {
@@ -27,6 +28,9 @@ using J = nlohmann::ordered_json;
 
 inline constexpr double _LAST_TTL = 600.0;
 inline constexpr int _EXPORT_W = 1280;
+// The tallest picture a slide is exported as: a slide taller than that at _EXPORT_W (the file
+// format allows 1 in by 56 in) is exported smaller, to fit.
+inline constexpr int _EXPORT_MAX_H = 4 * _EXPORT_W;
 inline constexpr double _PASTE_WAIT = 3.0;
 inline constexpr double EXPORT_MIN_INTERVAL = 1.0;
 inline constexpr int _PP_VIEW_SLIDE = 1;
@@ -64,6 +68,9 @@ void load();
 
 // The slide mirror.
 J snapshot();
+// The picture a slide of w x h points is exported as, in pixels: _EXPORT_W wide, unless it would
+// then be taller than _EXPORT_MAX_H; never less than a pixel a side.
+std::pair<int, int> _export_size(double w, double h);
 std::string image();
 std::optional<J> cached_state();
 J locate(double nx, double ny);

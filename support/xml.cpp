@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
+#include <cctype>
 #include <climits>
 #include <new>
 
@@ -17,7 +18,8 @@ constexpr int SAFE = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 // lock shared by every thread (the dictionary's reference count is guarded by one).
 constexpr int STRICT = SAFE | XML_PARSE_NODICT;
 constexpr int UNBOUNDED = STRICT | XML_PARSE_HUGE;
-constexpr int RECOVER = SAFE | XML_PARSE_NODICT | XML_PARSE_RECOVER | XML_PARSE_HUGE;
+constexpr int RECOVER = STRICT | XML_PARSE_RECOVER;
+constexpr int RECOVER_UNBOUNDED = RECOVER | XML_PARSE_HUGE;
 
 void ignore_errors(void *, const char *, ...) {}
 
@@ -39,20 +41,44 @@ xmlParserCtxt *context(int options) {
   static thread_local CtxtPtr strict(xmlNewParserCtxt());
   static thread_local CtxtPtr unbounded(xmlNewParserCtxt());
   static thread_local CtxtPtr recover(xmlNewParserCtxt());
+  static thread_local CtxtPtr recover_unbounded(xmlNewParserCtxt());
   xmlParserCtxt *c = (options == STRICT      ? strict
                       : options == UNBOUNDED ? unbounded
-                                             : recover)
+                      : options == RECOVER   ? recover
+                                             : recover_unbounded)
                          .get();
   if (!c)
     throw std::bad_alloc();
   return c;
 }
 
-DocPtr read(std::string_view text, int options) {
+// Every parse passes here first: the text's size fits libxml2, and it declares no DTD, so no
+// entity of its own can be expanded whatever the parse's options.
+void admit(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT_MAX))
     throw XmlError("XML text too large");
-  return DocPtr(xmlCtxtReadMemory(context(options), text.data(), static_cast<int>(text.size()),
-                                  nullptr, "UTF-8", options));
+  if (declares_dtd(text))
+    throw XmlError("document type declaration not allowed");
+}
+
+// A recovering parse may read a DTD past a prolog it had to mend, which no scan of the text
+// foresees: the parser itself stops at the start of any it meets, before its declarations.
+thread_local bool met_dtd = false;
+void stop_at_dtd(void *ctxt, const xmlChar *, const xmlChar *, const xmlChar *) {
+  met_dtd = true;
+  xmlStopParser(static_cast<xmlParserCtxt *>(ctxt));
+}
+
+DocPtr read(std::string_view text, int options) {
+  admit(text);
+  xmlParserCtxt *c = context(options);
+  c->sax->internalSubset = stop_at_dtd;
+  met_dtd = false;
+  DocPtr doc(
+      xmlCtxtReadMemory(c, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  if (met_dtd)
+    throw XmlError("document type declaration not allowed");
+  return doc;
 }
 
 struct BufferFree {
@@ -60,6 +86,35 @@ struct BufferFree {
 };
 
 } // namespace
+
+bool declares_dtd(std::string_view text) {
+  // libxml2 reads a DTD only in the prolog: this finds every one in a prolog that holds
+  // together, stepping over stray text as the recovering parse does. Where only a mended prolog
+  // leads to one, a strict read stops at the first error, before any declaration counts, and a
+  // recovering one at the DTD itself (stop_at_dtd).
+  std::size_t at = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  auto starts = [&](std::size_t i, std::string_view s) {
+    return text.size() - i >= s.size() && text.compare(i, s.size(), s) == 0;
+  };
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    if (starts(at, "<?")) {
+      at = text.find("?>", at + 2);
+    } else if (starts(at, "<!--")) {
+      at = text.find("-->", at + 4);
+    } else {
+      constexpr std::string_view DOCTYPE = "<!DOCTYPE";
+      if (text.size() - at < DOCTYPE.size())
+        return false;
+      for (std::size_t i = 1; i < DOCTYPE.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[at + i])) != DOCTYPE[i])
+          return false; // the first element (or markup no parser takes as a DTD)
+      return true;
+    }
+    if (at == std::string_view::npos)
+      return false; // an unclosed instruction or comment holds the rest
+  }
+  return false;
+}
 
 namespace {
 DocPtr parse_or_throw(std::string_view text, int options) {
@@ -81,19 +136,40 @@ DocPtr parse_strict(std::string_view text) { return parse_or_throw(text, STRICT)
 
 DocPtr parse_strict_unbounded(std::string_view text) { return parse_or_throw(text, UNBOUNDED); }
 
-DocPtr parse_recover(std::string_view text) {
+namespace {
+DocPtr recover(std::string_view text, int options) {
   // The text is read as UTF-8; recovery would keep malformed bytes in names and values,
   // which then break every later JSON reply and UTF-8 pattern.
   if (!text::valid(text))
-    return read(text::mend(text), RECOVER);
-  return read(text, RECOVER);
+    return read(text::mend(text), options);
+  return read(text, options);
+}
+} // namespace
+
+DocPtr parse_recover(std::string_view text) { return recover(text, RECOVER); }
+
+DocPtr parse_recover_unbounded(std::string_view text) { return recover(text, RECOVER_UNBOUNDED); }
+
+void check_strict(std::string_view text) {
+  ReaderPtr r = read_strict(text);
+  if (!r)
+    throw std::bad_alloc();
+  int rc;
+  while ((rc = xmlTextReaderRead(r.get())) == 1)
+    ;
+  if (rc != 0) {
+    const xmlError *e = xmlGetLastError();
+    std::string msg = e && e->message ? e->message : "malformed XML";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+      msg.pop_back();
+    throw XmlError(msg);
+  }
 }
 
 DocPtr new_doc() { return DocPtr(xmlNewDoc(BAD_CAST "1.0")); }
 
 ReaderPtr read_strict(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX))
-    throw XmlError("XML text too large");
+  admit(text);
   static thread_local Quiet quiet;
   (void)quiet;
   static const char EMPTY = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// libxml2 with the safe defaults every reader of outside XML uses: no DTD loading, no entity
+// libxml2 with the safe defaults every reader of outside XML uses: no document type declaration
+// (a DTD is where entities come from, and no part of an office package holds one), no entity
 // expansion, no network. Owner types, element search by namespace and local name, and
 // serialisation of a subtree exactly as libxml2 writes it.
 #include <libxml/tree.h>
@@ -15,11 +16,16 @@
 
 namespace qbl::xml {
 
-// XML that does not parse; the text is libxml2's first message.
+// XML that does not parse; the text is libxml2's first message. Every parse below also refuses
+// text that declares a DTD, with this error.
 class XmlError : public errors::BadValueError {
 public:
   using errors::BadValueError::BadValueError;
 };
+
+// True when the text holds a document type declaration where a parser reads one: before its
+// first element, past any declaration, processing instructions, comments and stray text.
+bool declares_dtd(std::string_view text);
 
 struct DocFree {
   void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
@@ -31,8 +37,14 @@ DocPtr parse_strict(std::string_view text);
 // The same without libxml2's limits on very long text, lookahead and deep trees, which refuse
 // some well-formed documents past 10 MB: for a caller that bounds its text itself.
 DocPtr parse_strict_unbounded(std::string_view text);
-// libxml2's recovering parse with its size limits lifted; null only when nothing is left.
+// What parse_strict would throw for the text, found without making its tree.
+void check_strict(std::string_view text);
+// libxml2's recovering parse, with its limits (and its check on entity amplification); null
+// only when nothing is left. A DTD is refused (XmlError), not recovered from.
 DocPtr parse_recover(std::string_view text);
+// The same with the limits on very long text and deep trees lifted, for a caller that bounds
+// its text itself.
+DocPtr parse_recover_unbounded(std::string_view text);
 // A new empty document.
 DocPtr new_doc();
 
@@ -42,7 +54,7 @@ struct ReaderFree {
 using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderFree>;
 // A pull reader over the text with parse_strict's options, for documents too big to hold as
 // one tree; it stops (-1) at the first error and prints nothing; null when libxml2 cannot start
-// one. The text must outlive it.
+// one. Text that declares a DTD is refused (XmlError). The text must outlive it.
 ReaderPtr read_strict(std::string_view text);
 
 // Namespace URI of a node ("" when none) and its local name.

@@ -88,9 +88,11 @@ Reader::Reader(const std::string &path, Limits limits)
   if (!impl_->zip)
     raise_open(code, path);
   const zip_int64_t n = zip_get_num_entries(impl_->zip.get(), 0);
-  if (n < 0 || static_cast<std::uint64_t>(n) > limits.max_entries)
-    throw BadPackage(path, "holds " + std::to_string(n) + " entries, more than " +
-                               std::to_string(limits.max_entries));
+  if (n < 0)
+    throw BadPackage(path, "holds no readable directory");
+  if (static_cast<std::uint64_t>(n) > limits.max_entries)
+    throw TooLarge(path, "holds " + std::to_string(n) + " entries, more than " +
+                             std::to_string(limits.max_entries));
   std::uint64_t total = 0;
   impl_->entries.reserve(static_cast<std::size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -100,8 +102,8 @@ Reader::Reader(const std::string &path, Limits limits)
       throw BadPackage(path, "entry " + std::to_string(i) + " is unreadable");
     total += st.size;
     if (st.size > limits.max_total_bytes || total > limits.max_total_bytes)
-      throw BadPackage(path, "inflates to more than " + std::to_string(limits.max_total_bytes) +
-                                 " bytes");
+      throw TooLarge(path,
+                     "inflates to more than " + std::to_string(limits.max_total_bytes) + " bytes");
     const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
     const std::time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : std::time_t(0);
     impl_->entries.push_back({st.name, st.size, stored, mtime});
@@ -127,12 +129,14 @@ std::uint64_t Reader::inflated_size(std::size_t index) const {
   return impl_->entries.at(index).size;
 }
 
-std::string Reader::read(std::size_t index) {
+std::string Reader::read(std::size_t index, std::uint64_t budget) {
   const auto &e = impl_->entries.at(index);
+  if (e.size > budget)
+    throw TooLarge(path_, e.name + " inflates to more than " + std::to_string(budget) + " bytes");
   // Reading a member twice still counts against the total.
   if (impl_->inflated + e.size > impl_->limits.max_total_bytes)
-    throw BadPackage(path_, "inflates to more than " +
-                                std::to_string(impl_->limits.max_total_bytes) + " bytes");
+    throw TooLarge(path_, "inflates to more than " + std::to_string(impl_->limits.max_total_bytes) +
+                              " bytes");
   std::string data = inflate(impl_->zip.get(), index, e.size, e.name, path_);
   impl_->inflated += data.size();
   return data;
@@ -144,9 +148,9 @@ std::optional<std::string> Reader::read(std::string_view name) {
   return std::nullopt;
 }
 
-Member Reader::read_member(std::size_t index) {
+Member Reader::read_member(std::size_t index, std::uint64_t budget) {
   const auto &e = impl_->entries.at(index);
-  return {e.name, read(index), e.stored, e.mtime};
+  return {e.name, read(index, budget), e.stored, e.mtime};
 }
 
 std::vector<Member> Reader::read_all() {

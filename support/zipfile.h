@@ -17,10 +17,12 @@
 namespace qbl::zipfile {
 
 // What a package may hold before it is refused. The defaults fit any real office document;
-// the members are held in memory, so the total is what a package can cost.
+// the members are held in memory, so the total is what a package can cost. The entries are
+// as many as a package without the 64-bit extension can hold: a deck of 10,000 slides is 20,000
+// and more, and one entry costs the directory some hundred bytes.
 struct Limits {
   std::uint64_t max_total_bytes = 256ull << 20; // uncompressed, all members together
-  std::uint64_t max_entries = 10000;
+  std::uint64_t max_entries = 65535;
 };
 
 // A file that is not a readable ZIP package, or one over the limits. An operating-system error
@@ -30,6 +32,13 @@ public:
   BadPackage(const std::string &path, const std::string &why)
       : OsError(EIO, path + ": " + why, path), why(why) {}
   std::string why;
+};
+
+// A package that reads, but holds more than the limits or a member more than its budget: too
+// large to open rather than damaged.
+class TooLarge : public BadPackage {
+public:
+  using BadPackage::BadPackage;
 };
 
 // One member of a package.
@@ -61,11 +70,12 @@ public:
   // The member's size once inflated, as the central directory records it (reading it never
   // gives more).
   std::uint64_t inflated_size(std::size_t index) const;
-  // The member's bytes; throws BadPackage when they do not inflate to the recorded size.
-  std::string read(std::size_t index);
+  // The member's bytes; throws BadPackage when they do not inflate to the recorded size, and
+  // TooLarge, before inflating any of them, when the size it records is past the budget.
+  std::string read(std::size_t index, std::uint64_t budget = UINT64_MAX);
   std::optional<std::string> read(std::string_view name);
   // The member with its compression and time.
-  Member read_member(std::size_t index);
+  Member read_member(std::size_t index, std::uint64_t budget = UINT64_MAX);
   // Every member in package order, with its compression and time.
   std::vector<Member> read_all();
   // The member's first n bytes (fewer when it is shorter), inflating no more than those.

@@ -6,6 +6,7 @@
 #include "app/tests/picturedocs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/tests/bilevel_png.h"
 #include "support/tests/test_home.h"
 #include "support/zipfile.h"
 
@@ -13,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +28,8 @@ namespace fs = std::filesystem;
 namespace testdocs = qbl::testdocs;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
-using testdocs::huge_png;
 using J = nlohmann::ordered_json;
+using qbl::testpng::bilevel_png;
 
 namespace {
 
@@ -62,12 +64,12 @@ struct Hostile {
 TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
   const std::vector<Hostile> files = {
       {"claimed", claimed_by_another_decoder, 400 << 10, false},
-      {"declared-30000", [] { return huge_png(30000, 30000); }, 400 << 10, false},
+      {"declared-30000", [] { return bilevel_png(30000, 30000); }, 400 << 10, false},
       // The simulated writer leaves a media part in its file until it is read, and reads only
       // the head of one too large to be a picture a document shows.
       {"zeros-250mb", [] { return std::string(250'000'000, '\0'); }, 400 << 10, false},
       // Within what a document holds, but far larger than it is shown: read at its shown size.
-      {"large-12000", [] { return huge_png(12000, 12000); }, 400 << 10, true},
+      {"large-12000", [] { return bilevel_png(12000, 12000); }, 400 << 10, true},
   };
   for (const Hostile &f : files) {
     SCOPED_TRACE(f.name);
@@ -129,12 +131,12 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
 // draw it from one decoding kept at its shown size, so the tablet's first frame comes soon and
 // asking again every 2 s costs the program little.
 TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
-  const std::string png = huge_png(16384, 16384);
+  const std::string png = bilevel_png(16384, 16384);
   std::string runs;
-  std::vector<std::pair<std::string, std::string>> media;
+  std::vector<testdocs::Media> media;
   for (int i = 1; i <= 6; ++i) {
     runs += testdocs::picture_run("rIdPic" + std::to_string(i));
-    media.emplace_back("rIdPic" + std::to_string(i), png);
+    media.push_back({"rIdPic" + std::to_string(i), png});
   }
   const fs::path home =
       home_with("six-copies", [&](const fs::path &f) { testdocs::pictures_docx(f, runs, media); });
@@ -176,6 +178,64 @@ TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
   std::printf("polling every 2 s: %.1f%% of a core\n", 100 * share);
   EXPECT_EQ(unchanged, 6);
   EXPECT_LT(share, 1.0 / 3);
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+// Each picture goes to the tablet as the bytes the document holds, with the media type those
+// bytes are, whatever its part is named.
+TEST(DocPictures, EachPictureIsSentWithTheMediaTypeOfItsBytes) {
+  auto encoded = [](const char *ext, int shade) {
+    const cv::Mat img(12, 16, CV_8UC3, cv::Scalar(shade, 120, 200 - shade));
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(cv::imencode(ext, img, out)) << ext;
+    return std::string(out.begin(), out.end());
+  };
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00"
+                        "\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                        35);
+  const struct {
+    std::string part, bytes, type;
+  } pictures[] = {
+      {"media/scan.tif", encoded(".tiff", 10), "image/tiff"},
+      {"media/chart.bmp", encoded(".bmp", 20), "image/bmp"},
+      {"media/dot.gif", gif, "image/gif"},
+      {"media/photo.jpeg", encoded(".jpg", 30), "image/jpeg"},
+      {"media/plot.png", encoded(".png", 40), "image/png"},
+      {"media/photo-named.png", encoded(".jpg", 50), "image/jpeg"},
+      {"media/plot-named.jpg", encoded(".png", 60), "image/png"},
+  };
+  std::string runs;
+  std::vector<testdocs::Media> media;
+  for (std::size_t i = 0; i < std::size(pictures); ++i) {
+    const std::string id = "rIdPic" + std::to_string(i);
+    runs += testdocs::picture_run(id);
+    media.push_back({id, pictures[i].bytes, pictures[i].part});
+  }
+  const fs::path home =
+      home_with("types", [&](const fs::path &f) { testdocs::pictures_docx(f, runs, media); });
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  Reply model = get(port, "/api/doc/model");
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       model.status == 503 && std::chrono::steady_clock::now() < until;
+       model = get(port, "/api/doc/model"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(model.status, 200) << model.body.substr(0, 300);
+  // The keys in the order of the pictures in the document.
+  std::vector<std::string> keys;
+  const std::regex key("\"key\": ?\"(m[0-9a-f]{16})\"");
+  for (std::sregex_iterator it(model.body.begin(), model.body.end(), key), end; it != end; ++it)
+    if (std::find(keys.begin(), keys.end(), (*it)[1]) == keys.end())
+      keys.push_back((*it)[1]);
+  ASSERT_EQ(keys.size(), std::size(pictures)) << model.body.substr(0, 600);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Reply picture = get(port, "/api/doc/image/" + keys[i]);
+    EXPECT_EQ(picture.status, 200) << pictures[i].part;
+    EXPECT_EQ(picture.header("Content-Type"), pictures[i].type) << pictures[i].part;
+    EXPECT_EQ(picture.body, pictures[i].bytes) << pictures[i].part;
+  }
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

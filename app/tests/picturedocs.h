@@ -1,9 +1,6 @@
 #pragma once
 // .docx files of pictures a test or benchmark makes itself: a paragraph of text and inline
-// pictures, each naming a media part of its own, and PNGs far larger than they are shown.
-#include <zlib.h>
-
-#include <cstdint>
+// pictures, each naming a media part of its own.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,10 +20,14 @@ inline std::string picture_run(const std::string &rid, const std::string &crop =
          "</w:drawing></w:r>";
 }
 
-// A .docx of one paragraph: text, then `runs` (picture_run), over the media parts given as
-// (relationship id, bytes), each word/media/<id>.png.
+// A media part and the relationship that names it; its part is word/media/<rid>.png unless named.
+struct Media {
+  std::string rid, bytes, part = {};
+};
+
+// A .docx of one paragraph: text, then `runs` (picture_run), over the media parts given.
 inline void pictures_docx(const std::filesystem::path &file, const std::string &runs,
-                          const std::vector<std::pair<std::string, std::string>> &media) {
+                          const std::vector<Media> &media) {
   const std::string document =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
@@ -40,46 +41,16 @@ inline void pictures_docx(const std::filesystem::path &file, const std::string &
                      "<Relationships "
                      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::vector<zipfile::Member> members{{"word/document.xml", document}};
-  for (const auto &[rid, bytes] : media) {
-    rels += "<Relationship Id=\"" + rid +
+  for (const Media &m : media) {
+    const std::string part = m.part.empty() ? "media/" + m.rid + ".png" : m.part;
+    rels += "<Relationship Id=\"" + m.rid +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-            "image\" Target=\"media/" +
-            rid + ".png\"/>";
-    members.push_back({"word/media/" + rid + ".png", bytes});
+            "image\" Target=\"" +
+            part + "\"/>";
+    members.push_back({"word/" + part, m.bytes});
   }
   members.push_back({"word/_rels/document.xml.rels", rels + "</Relationships>"});
   zipfile::write(file.string(), members);
-}
-
-// A 1-bit grey PNG of w x h pixels, all black, its rows deflated as they are made.
-inline std::string huge_png(std::uint32_t w, std::uint32_t h) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string &type, const std::string &data) {
-    std::string body = type + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()));
-    return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
-  };
-  const std::string ihdr = be32(w) + be32(h) + std::string{1, 0, 0, 0, 0};
-  z_stream z{};
-  deflateInit(&z, 9);
-  const std::string row(1 + (w + 7) / 8, '\0');
-  std::string idat;
-  std::vector<char> buf(1 << 16);
-  for (std::uint32_t y = 0; y <= h; ++y) {
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(row.data()));
-    z.avail_in = y < h ? uInt(row.size()) : 0;
-    const int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
-    do {
-      z.next_out = reinterpret_cast<Bytef *>(buf.data());
-      z.avail_out = uInt(buf.size());
-      deflate(&z, flush);
-      idat.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
 } // namespace qbl::testdocs

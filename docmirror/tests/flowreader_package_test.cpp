@@ -50,12 +50,23 @@ TEST(FlowreaderPackage, NoRootRaisesNotReadyBadXml) {
   }
 }
 
-TEST(FlowreaderPackage, EntitiesAreNotExpanded) {
+// Entities come only from a DTD, which no package holds: one that declares it cannot be mirrored,
+// in the words of a document that does not parse, and none of it is read.
+TEST(FlowreaderPackage, APackageDeclaringADtdIsRefused) {
   std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE pkg:package [<!ENTITY e \"BOOM\">]>" +
                     Pkg("<w:p><w:r><w:t>a&e;b</w:t></w:r></w:p>").str().substr(38);
-  auto r = parse(xml, {}, Recorder().services());
-  ASSERT_EQ(r.blocks.size(), 1u);
-  EXPECT_EQ(para(r.blocks, 0).items.at(0).s.find("BOOM"), std::string::npos);
+  Recorder rec;
+  try {
+    parse(xml, {}, rec.services());
+    FAIL() << "parsed";
+  } catch (const userfaults::NotReady &e) {
+    EXPECT_EQ(e.code(), "bad_xml");
+    EXPECT_EQ(e.message(), "这份文档暂时无法映射到平板");
+    EXPECT_EQ(e.hint(), "保存后重新打开文档再试");
+  }
+  ASSERT_FALSE(rec.lines.empty());
+  EXPECT_NE(rec.lines.back().second.find("容错解析也失败：document type declaration"),
+            std::string::npos);
 }
 
 TEST(FlowreaderPackage, BareDocumentRootGivesEmptyPackage) {
@@ -232,11 +243,6 @@ TEST(FlowreaderStream, BodyReadBlockByBlockMatchesTheWholeTree) {
       {"a document without a body",
        with({{"/word/document.xml", xml_data(testing::part("w:document", ""))}})},
       {"an empty body", with({{"/word/document.xml", document("")}})},
-      {"entity references, declared",
-       "<?xml version=\"1.0\"?><!DOCTYPE pkg:package [<!ENTITY e \"E\">]>" +
-           with({{"/word/document.xml",
-                  document("<w:p><w:r><w:t>a&e;b</w:t></w:r><m:oMath><m:r><m:t>&e;</m:t></m:r>"
-                           "</m:oMath></w:p>")}})},
   };
   const EqToTex converters[] = {
       EqToTex{},

@@ -41,20 +41,19 @@ TEST(FlowreaderServices, EquationsGoOverAsElementsWhereTheirTextReadsBackAlike) 
   const struct {
     const char *what;
     std::string body;
-    std::string doctype;
     int by_node, by_text;
   } cases[] = {
       {"plain and in a display block",
-       "<w:p>" + sup + "\n</w:p><w:p><m:oMathPara>" + sup + sup + "</m:oMathPara></w:p>", "", 3, 0},
+       "<w:p>" + sup + "\n</w:p><w:p><m:oMathPara>" + sup + sup + "</m:oMathPara></w:p>", 3, 0},
       // The text carries what follows the element, which then does not parse.
-      {"stray text after it", "<w:p>" + sup + "stray</w:p>", "", 0, 1},
-      {"an entity inside", "<w:p><m:oMath><m:r><m:t>a&e;</m:t></m:r></m:oMath></w:p>",
-       "<!DOCTYPE pkg:package [<!ENTITY e \"E\">]>", 0, 1},
-      {"a damaged document", "<w:p>" + sup + "</w:p><w:p><w:sdt></w:p>", "", 0, 1},
+      {"stray text after it", "<w:p>" + sup + "stray</w:p>", 0, 1},
+      // Read by the recovering parse, which keeps the reference as a node of its own.
+      {"an undeclared entity inside", "<w:p><m:oMath><m:r><m:t>a&e;</m:t></m:r></m:oMath></w:p>", 0,
+       1},
+      {"a damaged document", "<w:p>" + sup + "</w:p><w:p><w:sdt></w:p>", 0, 1},
   };
   for (const auto &c : cases) {
-    std::string xml = testing::Pkg(c.body).str();
-    xml.insert(xml.find("<pkg:package"), c.doctype);
+    const std::string xml = testing::Pkg(c.body).str();
     int by_node = 0, by_text = 0;
     EqToTex counted([&](const std::string &omml) { return ++by_text, eqtotex::eqtotex(omml); },
                     [&](const xmlNode *om) { return ++by_node, eqtotex::eqtotex(om); });

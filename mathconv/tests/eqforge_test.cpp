@@ -171,13 +171,12 @@ TEST(EqforgeDispatch, RefusesWhatIsNotMathml) {
   EXPECT_THROW(mathml_to_omml(static_cast<const xmlNode *>(nullptr)), qbl::eqforge::MathmlError);
 }
 
-TEST(EqforgeDispatch, EntitiesAreNeverExpanded) {
+// Entities come only from a DTD, which MathML from outside is refused for, as malformed text.
+TEST(EqforgeDispatch, MathmlDeclaringADtdIsRefused) {
   const std::string dtd =
       "<!DOCTYPE math [<!ENTITY e \"zz\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]>";
-  const std::string out =
-      mathml_to_omml(dtd + "<math xmlns=\"" + MML + "\"><mi>&e;</mi><mi>&f;</mi></math>");
-  EXPECT_EQ(out, om(r("")));
-  EXPECT_EQ(out.find("zz"), std::string::npos);
+  EXPECT_THROW(mathml_to_omml(dtd + "<math xmlns=\"" + MML + "\"><mi>&e;</mi><mi>&f;</mi></math>"),
+               qbl::xml::XmlError);
 }
 
 TEST(EqforgeDispatch, ElementAndDocumentEntryPoints) {

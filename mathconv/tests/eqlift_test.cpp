@@ -466,9 +466,9 @@ TEST(Eqlift, NestingPastTheBoundFailsInsteadOfOverflowing) {
       s += "</w:ins>";
     return s;
   };
-  // A recovering parse accepts far deeper trees than the strict one.
+  // A recovering parse without libxml2's limits accepts far deeper trees than the strict one.
   const std::string deep = "<m:oMath " + NS + ">" + nested(5000) + "</m:oMath>";
-  auto doc = qbl::xml::parse_recover(deep);
+  auto doc = qbl::xml::parse_recover_unbounded(deep);
   ASSERT_TRUE(doc);
   EXPECT_THROW(qbl::eqlift::omml_tree_to_mathml(xmlDocGetRootElement(doc.get())),
                qbl::eqlift::TooDeepError);

@@ -90,29 +90,50 @@ struct SurfaceDone {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDone>;
 
-// A metafile played onto a transparent surface of the box's size; null when the bytes are
-// no metafile the player takes.
-Surface metafile_surface(std::string_view bytes, int w, int h) {
-  std::optional<detail::Picture> pic;
+// The metafile the bytes hold, as the player reads it; none for any other file.
+std::optional<detail::Picture> metafile_of(std::string_view bytes) {
   switch (imagecodec::sniff(bytes)) {
   case imagecodec::Format::Wmf: {
     const bool placeable = bytes.substr(0, 4) == "\xD7\xCD\xC6\x9A";
-    pic = detail::load_wmf(placeable ? bytes.substr(std::min<size_t>(22, bytes.size())) : bytes,
-                           nullptr);
-    break;
+    return detail::load_wmf(placeable ? bytes.substr(std::min<size_t>(22, bytes.size())) : bytes,
+                            nullptr);
   }
   case imagecodec::Format::Emf:
-    pic = detail::load_emf(bytes);
-    break;
+    return detail::load_emf(bytes);
   default:
-    return nullptr;
+    return std::nullopt;
   }
-  if (!pic)
-    return nullptr;
+}
+
+// A rectangle of the output picture's pixels.
+struct Pixels {
+  double x0, y0, x1, y1;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+  bool empty() const { return !(x1 > x0 && y1 > y0); }
+};
+
+Pixels to_device(cairo_t *cr, double x0, double y0, double x1, double y1) {
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+// A box no output picture shows more than a sliver of: past it a box is a size a file declares,
+// not one a document shows, and its drawing would leave Cairo's coordinates.
+constexpr double MAX_BOX_SIDE = 1 << 22;
+
+// The metafile played onto a transparent surface of the visible pixels alone, its frame mapped
+// onto the whole box; null when the surface cannot be had.
+Surface played(const detail::Picture &pic, const Pixels &box, const Pixels &view) {
+  const int w = static_cast<int>(view.width()), h = static_cast<int>(view.height());
   Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
     return nullptr;
-  detail::play(*pic, s.get(), RECTL{0, 0, w, h});
+  auto at = [](double v) { return static_cast<std::int32_t>(std::lround(v)); };
+  detail::play(pic, s.get(),
+               RECTL{at(box.x0 - view.x0), at(box.y0 - view.y0), at(box.x1 - view.x0),
+                     at(box.y1 - view.y0)});
   cairo_surface_flush(s.get());
   return s;
 }
@@ -155,15 +176,42 @@ namespace qbl::gdi::detail {
 
 bool draw_part(cairo_t *cr, std::string_view bytes, const std::string &digest, double x, double y,
                double w, double h) {
-  const int pw = static_cast<int>(std::ceil(w)), ph = static_cast<int>(std::ceil(h));
-  if (bytes.empty() || pw < 1 || ph < 1)
+  if (bytes.empty() || !(w > 0 && h > 0) || !std::isfinite(x + y + w + h))
     return false;
-  const SharedSurface s = reduced_picture(bytes, digest, pw, ph, [&] {
-    Surface made = metafile_surface(bytes, pw, ph);
-    if (!made)
-      made = raster_surface(bytes, pw, ph);
-    return share(made.release());
-  });
+  // What is allocated is sized by the output picture: the part of the box it shows.
+  const Pixels box = to_device(cr, x, y, x + w, y + h);
+  double cx0, cy0, cx1, cy1;
+  cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+  const Pixels out = to_device(cr, cx0, cy0, cx1, cy1);
+  if (box.width() < 0.5 || box.height() < 0.5 || box.width() > MAX_BOX_SIDE ||
+      box.height() > MAX_BOX_SIDE || out.empty())
+    return false;
+  const Pixels view{std::floor(std::max(box.x0, out.x0)), std::floor(std::max(box.y0, out.y0)),
+                    std::ceil(std::min(box.x1, out.x1)), std::ceil(std::min(box.y1, out.y1))};
+  if (view.empty())
+    return true; // nothing of it shows
+  if (auto pic = metafile_of(bytes)) {
+    Surface s = played(*pic, box, view);
+    if (!s)
+      return false;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(cr, view.x0, view.y0, view.width(), view.height());
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, s.get(), view.x0, view.y0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return true;
+  }
+  // A raster is read whole, at the box's size, or smaller so that it holds no more pixels than
+  // the output shows: a box far larger than the picture it is drawn into is shown coarser. The
+  // reduced picture is kept, as the next frame draws it again.
+  const double fit =
+      std::min(1.0, std::sqrt(out.width() * out.height() / (box.width() * box.height())));
+  const int rw = std::max(1, static_cast<int>(std::ceil(box.width() * fit)));
+  const int rh = std::max(1, static_cast<int>(std::ceil(box.height() * fit)));
+  const SharedSurface s = reduced_picture(
+      bytes, digest, rw, rh, [&] { return share(raster_surface(bytes, rw, rh).release()); });
   if (!s)
     return false;
   cairo_save(cr);

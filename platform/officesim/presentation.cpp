@@ -1,6 +1,7 @@
 #include "platform/officesim/presentation.h"
 
 #include "platform/officesim/keptxml.h"
+#include "platform/officesim/packageread.h"
 #include "platform/officesim/slidedraw.h"
 #include "platform/officesim/slidetext.h"
 #include "platform/officesim/suite.h"
@@ -8,6 +9,7 @@
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
+#include "support/numbers.h"
 #include "support/text.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
@@ -23,6 +25,7 @@
 #include <libxml/tree.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace qbl::officesim {
@@ -44,11 +47,24 @@ const win::RECT VIEW_RECT{200, 100, 1180, 650};
 
 [[noreturn]] void fail(const std::string &what) { throw errors::ComError(com::E_FAIL, what); }
 
+// A slide, read as a tree when it is first used: a deck of thousands of slides holds the text
+// of those never shown, which the package holds anyway, and no tree of them.
 struct SlideM {
   std::string member;
-  keptxml::Part part; // written back with what no call changed byte for byte
+  const std::vector<zipfile::Member> *members = nullptr; // its presentation's, which hold its text
   int animations = 0;
-  xmlDoc *doc() const { return part.doc(); }
+  // written back with what no call changed byte for byte; none until the slide is first used
+  mutable std::optional<keptxml::Part> kept;
+
+  keptxml::Part &part() const {
+    if (!kept) {
+      auto at = std::find_if(members->begin(), members->end(),
+                             [&](const zipfile::Member &m) { return m.name == member; });
+      kept = keptxml::Part::parse(at == members->end() ? std::string() : at->data);
+    }
+    return *kept;
+  }
+  xmlDoc *doc() const { return part().doc(); }
 };
 
 struct PresM {
@@ -62,23 +78,28 @@ struct PresM {
   bool read_only = false;
   bool untitled = false;
   std::shared_ptr<com::sim::SimObject> obj;
-  // what each slide's text inherits, by slide member: read once, as layouts and masters stay
+  // what the slides' text inherits, by layout (which slides share), and each slide's layout:
+  // read once, as layouts and masters stay
   mutable std::map<std::string, std::shared_ptr<const slidedraw::Styles>> styles;
   // where the slide picture draws a shape's text, with the shape's XML it was laid out from:
   // one tap asks where many characters of one text are
   mutable std::map<const xmlNode *, std::pair<std::string, slidedraw::TextPlaces>> places;
+  mutable std::map<std::string, std::string> layouts;
 
   const slidedraw::Styles &styles_of(const SlideM &s) const {
-    auto &st = styles[s.member];
+    const slidedraw::Package package{members, width, height};
+    auto layout = layouts.find(s.member);
+    if (layout == layouts.end())
+      layout = layouts.emplace(s.member, slidedraw::layout_of(s.member, package)).first;
+    auto &st = styles[layout->second];
     if (!st)
-      st = std::make_shared<const slidedraw::Styles>(s.member,
-                                                     slidedraw::Package{members, width, height});
+      st = std::make_shared<const slidedraw::Styles>(s.member, package);
     return *st;
   }
   // The slide a shape of this presentation stands on; null for one no slide holds.
   const SlideM *slide_of(const xmlNode *shape) const {
     for (const SlideM &s : slides)
-      if (s.doc() == shape->doc)
+      if (s.kept && s.kept->doc() == shape->doc)
         return &s;
     return nullptr;
   }
@@ -107,6 +128,9 @@ int slide_number(std::string_view member) {
   return std::stoi(std::string(digits));
 }
 
+// A slide side as the file format allows it, in EMU: 1 in to 56 in.
+constexpr std::int64_t MIN_SLIDE_SIDE = 914400, MAX_SLIDE_SIDE = 51206400;
+
 std::shared_ptr<PresM> load_pptx(const std::string &path) {
   auto p = std::make_shared<PresM>();
   p->path = fs::absolute(path).lexically_normal().string();
@@ -114,31 +138,45 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
   try {
     zipfile::Reader z(path);
     std::vector<std::pair<int, size_t>> order;
-    for (auto &m : z.read_all()) {
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      zipfile::Member m = packageread::read(
+          z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX);
       if (int n = slide_number(m.name))
         order.emplace_back(n, p->members.size());
       p->members.push_back(std::move(m));
     }
     std::sort(order.begin(), order.end());
-    for (auto [n, idx] : order)
-      p->slides.push_back({p->members[idx].name, keptxml::Part::parse(p->members[idx].data)});
+    // Every slide is read through here, so a damaged one is refused now, though its tree is
+    // only made once it is used.
+    for (auto [n, idx] : order) {
+      xml::check_strict(p->members[idx].data);
+      p->slides.push_back({p->members[idx].name, &p->members, 0, std::nullopt});
+    }
     for (auto &[name, data, stored, mtime] : p->members) {
       if (name != "ppt/presentation.xml")
         continue;
       auto doc = xml::parse_strict(data);
       if (auto *sz = xml::first_child(xmlDocGetRootElement(doc.get()), P, "sldSz")) {
-        p->width = std::stod(xml::attr(sz, "cx").value_or("12192000")) / EMU_PER_POINT;
-        p->height = std::stod(xml::attr(sz, "cy").value_or("6858000")) / EMU_PER_POINT;
+        // A side no slide can have is a damaged file, never a picture that cannot be made.
+        auto side = [&](const char *name, std::int64_t fallback) {
+          const auto v =
+              numbers::try_parse_int(xml::attr(sz, name).value_or(std::to_string(fallback)));
+          if (!v || *v < MIN_SLIDE_SIDE || *v > MAX_SLIDE_SIDE)
+            fail("文件已损坏：" + path);
+          return static_cast<double>(*v) / EMU_PER_POINT;
+        };
+        p->width = side("cx", 12192000);
+        p->height = side("cy", 6858000);
       }
     }
+  } catch (const zipfile::TooLarge &) {
+    fail("文件太大，无法打开：" + path);
   } catch (const zipfile::BadPackage &e) {
     fail(std::string("文件已损坏：") + e.what());
   } catch (const xml::XmlError &e) {
     fail(std::string("文件已损坏：") + e.what());
   } catch (const errors::OsError &) {
     fail("打不开文件 " + path);
-  } catch (const std::logic_error &) { // a slide size that is not a number
-    fail("文件已损坏：" + path);
   }
   return p;
 }
@@ -153,8 +191,8 @@ void save_pptx(const PresM &p) {
     slides[s.member] = &s;
   std::vector<zipfile::Member> members = p.members;
   for (auto &m : members)
-    if (slides.count(m.name)) {
-      std::string text = slides[m.name]->part.text();
+    if (slides.count(m.name) && slides[m.name]->kept) { // one never read is as it was
+      std::string text = slides[m.name]->kept->text();
       if (text != m.data)
         m = zipfile::Member{m.name, std::move(text), m.stored};
     }
@@ -461,20 +499,23 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (again->slides.size() != p.slides.size())
       return;
     for (std::size_t i = 0; i < p.slides.size(); ++i) {
-      std::vector<xmlNode *> walk{xmlDocGetRootElement(p.slides[i].doc())};
-      while (!walk.empty()) {
-        xmlNode *n = walk.back();
-        walk.pop_back();
-        deleted.insert(n);
-        for (xmlNode *c : xml::children(n))
-          walk.push_back(c);
+      if (p.slides[i].kept) {
+        std::vector<xmlNode *> walk{xmlDocGetRootElement(p.slides[i].kept->doc())};
+        while (!walk.empty()) {
+          xmlNode *n = walk.back();
+          walk.pop_back();
+          deleted.insert(n);
+          for (xmlNode *c : xml::children(n))
+            walk.push_back(c);
+        }
+        retired.push_back(std::move(*p.slides[i].kept));
       }
-      retired.push_back(std::move(p.slides[i].part));
-      p.slides[i].part = std::move(again->slides[i].part);
+      p.slides[i].kept.reset(); // read again from the members as the file holds them
     }
     p.members = std::move(again->members);
     p.styles.clear();
     p.places.clear();
+    p.layouts.clear();
   }
 
   // The box a shape shows: its own, else its placeholder's on the slide's layout or master.
@@ -1364,7 +1405,7 @@ std::string SimPresentationApp::shape_text(const std::string &name, int slide, i
 
 std::string SimPresentationApp::slide_xml(const std::string &name, int slide) const {
   const PresM &p = find_pres(*impl_, name);
-  return p.slides.at(slide - 1).part.text();
+  return p.slides.at(slide - 1).part().text();
 }
 
 std::vector<std::string> SimPresentationApp::shape_names(const std::string &name, int slide) const {

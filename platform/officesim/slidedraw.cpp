@@ -397,10 +397,14 @@ struct Styles::Impl {
   }
 };
 
+std::string layout_of(const std::string &member, const Package &package) {
+  return Parts(package.members).related(member, "/slideLayout");
+}
+
 Styles::Styles(const std::string &member, const Package &package)
     : impl_(std::make_unique<Impl>()) {
   Parts parts(package.members);
-  const std::string layout_name = parts.related(member, "/slideLayout");
+  const std::string layout_name = layout_of(member, package);
   impl_->layout = parts.tree(layout_name);
   impl_->master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
   impl_->presentation = parts.tree("ppt/presentation.xml");

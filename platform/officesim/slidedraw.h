@@ -21,6 +21,9 @@ struct Package {
   double width_pt, height_pt;
 };
 
+// The layout part the slide member takes its looks from, "" when it names none.
+std::string layout_of(const std::string &member, const Package &package);
+
 // What the text of one slide inherits: the placeholders of its layout and master, the master's
 // text styles and the presentation's defaults. Read from the package once; it keeps no
 // reference into it, so a program holds one per slide while the package changes.

@@ -1,5 +1,6 @@
 #include "platform/officesim/writer.h"
 
+#include "platform/officesim/packageread.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_impl.h"
 #include "platform/officesim/writer_paint.h"
@@ -36,9 +37,10 @@ std::string main_part_of(const std::string &rels_xml) {
   return "word/document.xml";
 }
 
-// What the writer holds of a package: the members it parses, read whole, the others left
-// unopened in the file (each with an empty member in its place); and the main part's name. A main
-// part past what the writer holds is refused by its recorded size, before any of it is inflated.
+// What the writer holds of a package: the members it parses, read whole within their budgets,
+// the others left unopened in the file (each with an empty member in its place); and the main
+// part's name. A part past its budget is refused by its recorded size, before any of it is
+// inflated.
 struct Package {
   std::vector<zipfile::Member> members;
   std::shared_ptr<detail::Unopened> unopened;
@@ -46,24 +48,20 @@ struct Package {
 };
 
 Package read_zip(const std::string &path) {
-  auto parsed = [](std::string_view n) {
-    auto ends_with = [&](std::string_view t) {
-      return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
-    };
-    return ends_with(".xml") || ends_with(".rels") || ends_with("/");
-  };
+  auto parsed = [](std::string_view n) { return packageread::is_xml(n) || n.ends_with("/"); };
   try {
     auto z = std::make_unique<zipfile::Reader>(path);
     Package p;
     auto rels = z->find("_rels/.rels");
-    p.main = main_part_of(rels ? z->read(*rels) : "");
-    if (auto at = z->find(p.main); at && z->inflated_size(*at) > detail::MAX_DOCUMENT_BYTES)
-      throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + path);
+    p.main =
+        main_part_of(rels ? packageread::read(*z, *rels, packageread::XML_PART_BYTES).data : "");
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < z->size(); ++i) {
       const std::string &name = z->name(i);
-      if (parsed(name) || name == p.main) {
-        p.members.push_back(z->read_member(i));
+      if (name == p.main) {
+        p.members.push_back(packageread::read(*z, i, packageread::MAIN_PART_BYTES));
+      } else if (parsed(name)) {
+        p.members.push_back(packageread::read(*z, i, packageread::XML_PART_BYTES));
       } else {
         p.members.push_back({name, {}}); // stands in the package's order for the part left
         left.push_back(i);
@@ -71,7 +69,11 @@ Package read_zip(const std::string &path) {
     }
     p.unopened = std::make_shared<detail::Unopened>(std::move(z), std::move(left));
     return p;
+  } catch (const zipfile::TooLarge &) {
+    throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + path);
   } catch (const zipfile::BadPackage &) {
+    throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
+  } catch (const xml::XmlError &) {
     throw errors::ComError(com::E_FAIL, "文件已损坏：" + path);
   } catch (const errors::OsError &) {
     throw errors::ComError(com::E_FAIL, "无法打开文件：" + path);

@@ -31,8 +31,6 @@ inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESUL
 inline constexpr long MAX_UNDO = 100;
 // Undo keeps the text before each change; a large document keeps fewer steps.
 inline constexpr std::size_t MAX_UNDO_BYTES = 64u << 20;
-// The largest main document part the writer opens, as its package records it.
-inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64u << 20;
 inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
 // Where the frame says why a file did not open.

@@ -468,7 +468,7 @@ xmlNode *Model::body() const {
 
 Model Model::parse(std::string document_xml) {
   Model m;
-  // The writer bounds what it opens (MAX_DOCUMENT_BYTES, MAX_POSITIONS).
+  // The writer bounds what it opens (packageread::MAIN_PART_BYTES, MAX_POSITIONS).
   m.source_bytes_ = static_cast<long>(document_xml.size());
   m.part_ = keptxml::Part::parse(std::move(document_xml), true);
   m.body();

@@ -2,6 +2,7 @@
 #include "platform/officesim/writer_paint.h"
 
 #include "platform/gdi/control.h"
+#include "platform/officesim/packageread.h"
 #include "platform/officesim/writer.h"
 #include "support/text.h"
 #include "support/xml.h"
@@ -233,8 +234,8 @@ std::shared_ptr<const std::string> Unopened::bytes(const std::string &name) {
     const std::size_t i = at->second;
     std::string data;
     try {
-      data = package_->inflated_size(i) > MAX_READ_PART ? package_->read_head(i, 64)
-                                                        : package_->read(i);
+      data = package_->inflated_size(i) > packageread::MEDIA_PART_BYTES ? package_->read_head(i, 64)
+                                                                        : package_->read(i);
     } catch (const errors::OsError &) {
       // a damaged part is a picture that cannot be shown, as one of no known format is
     }

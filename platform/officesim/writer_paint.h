@@ -15,9 +15,6 @@ namespace qbl::officesim::detail {
 
 // Hands the frames' painter to the GDI stand-in, once for the process.
 void install_painter();
-// The largest part left unopened that is still read whole; of a larger one only its head is read,
-// which says it is no picture a document shows.
-inline constexpr std::uint64_t MAX_READ_PART = 32u << 20;
 
 // The package's parts the writer never parses (pictures, media, fonts), left in the file it
 // opened: a save copies them as they are compressed, and one is inflated only when read.
@@ -28,8 +25,8 @@ public:
   std::vector<std::string> names() const;
   // Its size once inflated.
   std::uint64_t size(const std::string &name) const;
-  // The part's bytes (its head alone past MAX_READ_PART; nothing of a damaged one), read once;
-  // null when there is no such part.
+  // The part's bytes (its head alone past packageread::MEDIA_PART_BYTES; nothing of a damaged
+  // one), read once; null when there is no such part.
   std::shared_ptr<const std::string> bytes(const std::string &name);
   // Writes members and these parts to path (zipfile::write).
   void write(const std::string &path, const std::vector<zipfile::Member> &members);

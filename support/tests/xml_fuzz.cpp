@@ -11,7 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qbl::xml::serialize_doc(d.get());
   } catch (const qbl::xml::XmlError &) {
   }
-  if (auto d = qbl::xml::parse_recover(s))
-    qbl::xml::descendants(xmlDocGetRootElement(d.get()), "", "a");
+  try {
+    if (auto d = qbl::xml::parse_recover(s))
+      qbl::xml::descendants(xmlDocGetRootElement(d.get()), "", "a");
+    if (auto d = qbl::xml::parse_recover_unbounded(s))
+      qbl::xml::serialize_doc(d.get());
+  } catch (const qbl::xml::XmlError &) { // a DTD, refused by every parse
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +19,50 @@ TEST(Xml, StrictParseRefusesMalformedText) {
   EXPECT_NO_THROW(xml::parse_strict("<a/>"));
 }
 
-TEST(Xml, EntitiesAreNotExpandedAndNothingIsLoaded) {
-  const char *doc = "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">"
-                    "<!ENTITY x \"boom\">]><a>&e;&x;</a>";
-  auto d = xml::parse_recover(doc);
-  ASSERT_TRUE(d);
-  const std::string t = xml::text(xmlDocGetRootElement(d.get()));
-  EXPECT_EQ(t.find("root:"), std::string::npos);
+// A DTD is where entities come from (and their expansion, a billion laughs among them): every
+// parse refuses text that declares one, wherever a parser would read it, before reading any of
+// it. The words alone, elsewhere in a document, are text like any other.
+TEST(Xml, EveryParseRefusesADocumentTypeDeclaration) {
+  std::string bomb = "<!ENTITY l0 \"lol\">";
+  for (int i = 1; i <= 9; ++i)
+    bomb += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string refs;
+      for (int k = 0; k < 10; ++k)
+        refs += "&l" + std::to_string(i - 1) + ";";
+      return refs;
+    }() + "\">";
+  const std::string declared[] = {
+      "<!DOCTYPE a [" + bomb + "]><a>&l9;</a>",
+      "<?xml version=\"1.0\"?>\n<!-- made by hand --><?pi x?>\n<!DOCTYPE a [" + bomb +
+          "]><a k=\"&l9;\"/>",
+      "\xEF\xBB\xBF<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+      "<!doctype a><a/>",
+      "stray text <!DOCTYPE a><a/>",
+  };
+  using Parse = std::function<void(std::string_view)>;
+  const std::pair<const char *, Parse> parses[] = {
+      {"strict", [](std::string_view t) { xml::parse_strict(t); }},
+      {"strict unbounded", [](std::string_view t) { xml::parse_strict_unbounded(t); }},
+      {"recovering", [](std::string_view t) { xml::parse_recover(t); }},
+      {"recovering unbounded", [](std::string_view t) { xml::parse_recover_unbounded(t); }},
+      {"pull reader", [](std::string_view t) { xml::check_strict(t); }},
+  };
+  for (const std::string &text : declared) {
+    EXPECT_TRUE(xml::declares_dtd(text)) << text.substr(0, 60);
+    for (const auto &[name, parse] : parses)
+      EXPECT_THROW(parse(text), xml::XmlError) << name << ": " << text.substr(0, 60);
+  }
+  // A declaration cut short, which the recovering parse mends and reads on past.
+  const std::string mended = "<?xml version=\"1.0\">\n<!DOCTYPE a [" + bomb + "]><a>&l9;</a>";
+  for (const auto &[name, parse] : parses)
+    EXPECT_THROW(parse(mended), xml::XmlError) << name;
+  for (const std::string text :
+       {"<a>&lt;!DOCTYPE a&gt;</a>", "<a><![CDATA[<!DOCTYPE a>]]></a>", "<!-- <!DOCTYPE a> --><a/>",
+        "<?pi <!DOCTYPE a> ?><a/>", "<a/><!DOCTYPE a>", "<a><!DOCTYPE a></a>"}) {
+    EXPECT_FALSE(xml::declares_dtd(text)) << text;
+    EXPECT_NO_THROW(xml::parse_recover(text)) << text;
+  }
+  EXPECT_NO_THROW(xml::parse_strict("<!-- <!DOCTYPE a> --><a>&lt;!DOCTYPE a&gt;</a>"));
 }
 
 TEST(Xml, RecoveringParseKeepsWhatItCan) {
@@ -74,9 +112,12 @@ TEST(Xml, DeepDocumentsWalkWithoutRecursion) {
     s += "<a>";
   for (int i = 0; i < 100000; ++i)
     s += "</a>";
-  auto d = xml::parse_recover(s);
+  auto d = xml::parse_recover_unbounded(s);
   ASSERT_TRUE(d);
   EXPECT_EQ(xml::descendants(xmlDocGetRootElement(d.get()), "", "a").size(), 99999u);
+  // With libxml2's limits the tree is cut where they stop it.
+  EXPECT_LT(xml::descendants(xmlDocGetRootElement(xml::parse_recover(s).get()), "", "a").size(),
+            1000u);
 }
 
 // Parsers are reused per thread: a recovering read with its limits lifted must not loosen the
@@ -87,7 +128,7 @@ TEST(Xml, ReusedParsersKeepEachReadApart) {
     deep += "<a>";
   for (int i = 0; i < 300; ++i)
     deep += "</a>";
-  ASSERT_TRUE(xml::parse_recover(deep));
+  ASSERT_TRUE(xml::parse_recover_unbounded(deep));
   EXPECT_THROW(xml::parse_strict(deep), xml::XmlError);
   EXPECT_NO_THROW(xml::parse_strict("<a/>"));
   try {

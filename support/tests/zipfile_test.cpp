@@ -119,15 +119,40 @@ TEST_F(ZipFile, AMemberInflatingBeyondItsRecordedSizeIsCutOff) {
   }
 }
 
+// A reader gives each member a budget of its own: past it by the size the package records, it is
+// too large, refused before any of it inflates; a member whose header lies stops at what it says.
+TEST_F(ZipFile, AMemberPastItsBudgetIsRefusedBeforeItInflates) {
+  const auto p = put("styles.docx", qbl::testzip::zip_bomb("word/styles.xml", 64));
+  zf::Reader r(p);
+  try {
+    r.read(0, 8 << 20);
+    ADD_FAILURE() << "the member was read";
+  } catch (const zf::TooLarge &e) {
+    EXPECT_NE(e.why.find("word/styles.xml inflates to more than 8388608 bytes"), std::string::npos)
+        << e.what();
+  }
+  const auto liar = put("liar.docx", qbl::testzip::zip_bomb("word/styles.xml", 64, 1000));
+  zf::Reader l(liar);
+  try {
+    l.read(0, 8 << 20);
+    ADD_FAILURE() << "the member was read";
+  } catch (const zf::TooLarge &) {
+    ADD_FAILURE() << "a lying header is a damaged package";
+  } catch (const zf::BadPackage &e) {
+    EXPECT_NE(e.why.find("inflates beyond its recorded size"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(ZipFile, EntryCountAndTotalSizeAreBounded) {
   const auto p = (dir / "many.docx").string();
   zf::write(p, SAMPLE);
-  EXPECT_THROW(zf::Reader(p, {.max_total_bytes = 1 << 20, .max_entries = 3}), zf::BadPackage);
-  EXPECT_THROW(zf::Reader(p, {.max_total_bytes = 4000, .max_entries = 10}), zf::BadPackage);
+  // Within the format, past what is held: too large, not damaged.
+  EXPECT_THROW(zf::Reader(p, {.max_total_bytes = 1 << 20, .max_entries = 3}), zf::TooLarge);
+  EXPECT_THROW(zf::Reader(p, {.max_total_bytes = 4000, .max_entries = 10}), zf::TooLarge);
   // Reading members again counts too.
   zf::Reader r(p, {.max_total_bytes = 6000, .max_entries = 10});
   r.read(1);
-  EXPECT_THROW(r.read(1), zf::BadPackage);
+  EXPECT_THROW(r.read(1), zf::TooLarge);
 }
 
 TEST_F(ZipFile, AFailedWriteLeavesWhatWasThereAndNoTemporaryBeside) {

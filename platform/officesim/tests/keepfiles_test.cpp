@@ -50,10 +50,8 @@ TEST(KeptXml, UntouchedTreesWriteTheirTextByteForByte) {
     EXPECT_EQ(p.text(), t);
     EXPECT_EQ(p.copy().text(), t);
   }
-  // A document type with its own entity is not followed, and still written whole.
-  Part dtd = Part::parse("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;<b/></a>");
-  EXPECT_FALSE(dtd.kept());
-  EXPECT_NE(dtd.text().find("<b/>"), std::string::npos) << dtd.text();
+  // No part of a package declares a document type: one that does is not read.
+  EXPECT_THROW(Part::parse("<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;<b/></a>"), xml::XmlError);
 }
 
 TEST(KeptXml, AnEditChangesOnlyTheElementsItTouched) {

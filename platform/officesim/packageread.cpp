@@ -1,0 +1,16 @@
+#include "platform/officesim/packageread.h"
+
+#include "support/xml.h"
+
+namespace qbl::officesim::packageread {
+
+bool is_xml(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
+
+zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget) {
+  zipfile::Member m = package.read_member(index, budget);
+  if (is_xml(m.name) && xml::declares_dtd(m.data))
+    throw zipfile::BadPackage(package.path(), m.name + " declares a document type");
+  return m;
+}
+
+} // namespace qbl::officesim::packageread

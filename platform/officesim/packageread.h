@@ -1,0 +1,31 @@
+#pragma once
+// A user's package as the simulated programs read it, the writer and the presentation program
+// alike: each part they read whole within the budget of its kind, by the size the package
+// records, before any of it is inflated (the package reader stops a part that inflates past
+// that), and no XML part that declares a DTD, the one place a part's entities could come from.
+#include "support/zipfile.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qbl::officesim::packageread {
+
+// The document's body, which the writer holds in a compact model of its own.
+inline constexpr std::uint64_t MAIN_PART_BYTES = 64u << 20;
+// Any other XML part: the programs hold it as text and read it as a tree where they draw it,
+// and so does the document mirror, at some twenty to thirty-five times its size. Past any
+// styles, numbering, notes or slide a real document holds.
+inline constexpr std::uint64_t XML_PART_BYTES = 8u << 20;
+// A media part the writer reads whole; of a larger one only its head, which says it is no
+// picture a document shows.
+inline constexpr std::uint64_t MEDIA_PART_BYTES = 32u << 20;
+
+// A part the programs read as XML, by its name.
+bool is_xml(std::string_view name);
+
+// The member read whole: zipfile::TooLarge past the budget, zipfile::BadPackage when it does not
+// inflate as recorded or when it is XML that declares a DTD.
+zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget);
+
+} // namespace qbl::officesim::packageread
