@@ -37,6 +37,26 @@ std::string code_text(int code) {
   throw BadPackage(path, code_text(code));
 }
 
+// libzip works out, on its first open in a process, which source commands a writable archive
+// needs, in two static variables it sets one after the other without a lock: a second thread
+// opening meanwhile can see the first set and the second not, and takes its new package for a
+// read-only one ("Read-only archive"). One open made before any other settles both.
+void settle_libzip() {
+  static const bool settled = [] {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    if (zip_source_t *src = zip_source_buffer_create(nullptr, 0, 0, &ze)) {
+      if (zip_t *z = zip_open_from_source(src, ZIP_TRUNCATE, &ze))
+        zip_discard(z);
+      else
+        zip_source_free(src);
+    }
+    zip_error_fini(&ze);
+    return true;
+  }();
+  (void)settled;
+}
+
 // Reads one member in pieces, never past what its directory entry records.
 std::string inflate(zip_t *z, std::size_t index, std::uint64_t recorded, const std::string &name,
                     const std::string &path) {
@@ -83,6 +103,7 @@ struct Reader::Impl {
 Reader::Reader(const std::string &path, Limits limits)
     : impl_(std::make_unique<Impl>()), path_(path) {
   impl_->limits = limits;
+  settle_libzip();
   int code = 0;
   impl_->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!impl_->zip)
@@ -188,6 +209,7 @@ void write(const std::string &path, const std::vector<Member> &members, Reader *
   if (members.empty())
     fail("a package holds at least one member");
   // The package is built in memory, then written beside the file and renamed over it.
+  settle_libzip();
   zip_error_t ze;
   zip_error_init(&ze);
   std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &ze));
