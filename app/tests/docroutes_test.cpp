@@ -526,7 +526,8 @@ TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
     const char *what;
     std::function<void(const fs::path &)> make;
   } cases[] = {
-      {"100,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 100000); }},
+      // As many as the notes part's budget holds (7 MiB of notes).
+      {"60,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 60000); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
