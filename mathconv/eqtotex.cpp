@@ -54,6 +54,7 @@ constexpr std::pair<char32_t, std::string_view> SYMBOLS[] = {
     {U'\u039E', "\\Xi"},
     {U'\u03A0', "\\Pi"},
     {U'\u03A3', "\\Sigma"},
+    {U'\u03A5', "\\Upsilon"},
     {U'\u03A6', "\\Phi"},
     {U'\u03A8', "\\Psi"},
     {U'\u03A9', "\\Omega"},

@@ -181,6 +181,8 @@ TEST(Eqtotex, NativeEquationsReadBackAsLatex) {
       {omath(run("Γ") + run("Γ", "<m:sty m:val=\"i\"/>") + run("Γ", "<m:sty m:val=\"p\"/>")),
        "\\Gamma \\varGamma \\Gamma"},
       {omath(run("Γ") + run("+", "<m:sty m:val=\"p\"/>") + run("Ω")), "\\Gamma +\\Omega"},
+      // the one capital that looks like a Latin letter has its name too
+      {omath(run("Υ") + run("Υ", "<m:sty m:val=\"i\"/>")), "\\Upsilon \\varUpsilon"},
       {omath(run("√x")), "\\surd x"},
       // a frame of the two sides an angle mark is drawn as
       {omath("<m:borderBox><m:borderBoxPr><m:hideBot m:val=\"1\"/><m:hideLeft m:val=\"1\"/>"
