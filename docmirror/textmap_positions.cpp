@@ -1,10 +1,10 @@
 // Tablet coordinates to writer positions and back: object spans of a paragraph, the position
 // search, tap location, the PC caret and the tablet's backspace.
-#include "docmirror/fieldnest.h"
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
+#include "support/fieldnest.h"
 #include "support/text.h"
 
 #include <algorithm>
