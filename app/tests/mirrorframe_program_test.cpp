@@ -87,6 +87,28 @@ double mean_difference(const cv::Mat &a, const cv::Mat &b) {
   return (m[0] + m[1] + m[2]) / 3;
 }
 
+// A program's home, the tablet paired with token and the mirror on, its office folder empty.
+fs::path paired_home(const std::string &name, const std::string &token) {
+  auto home = fs::temp_directory_path() / ("qbl-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "officesim");
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  return home;
+}
+
+// The frame the tablet is shown now, kept beside the build as name for a look; empty when the
+// program sends none.
+cv::Mat frame_now(httplib::Client &tablet, const std::string &name) {
+  auto frame = tablet.Get("/api/mirror/frame?w=2000");
+  EXPECT_TRUE(frame && frame->status == 200) << (frame ? frame->body : "no reply");
+  if (!frame || frame->status != 200)
+    return {};
+  const cv::Mat shown = decode(frame->body);
+  cv::imwrite(std::string(QBL_BINARY_DIR) + "/" + name, shown);
+  return shown;
+}
+
 TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
   const cv::Mat expected = rendering();
   ASSERT_FALSE(expected.empty());
@@ -159,12 +181,8 @@ std::optional<std::pair<double, double>> picture_in(const J &j) {
 // size in the frame's scale (the writer's lines: line_height pixels for line_pt points), as the
 // model the tablet draws gives it, and nothing else is drawn over it.
 TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
-  auto home = fs::temp_directory_path() / ("qbl-frame-picture-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "officesim");
   const std::string token(64, 'd');
-  std::ofstream(home / "config.json")
-      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  const auto home = paired_home("frame-picture", token);
   ASSERT_TRUE(cv::imwrite((home / "green.png").string(),
                           cv::Mat(30, 40, CV_8UC3, cv::Scalar(40, 190, 50))));
   std::ofstream(home / "p.md")
@@ -188,11 +206,8 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   EXPECT_NEAR(size->first, 240, 0.01);
   EXPECT_NEAR(size->second, 180, 0.01);
 
-  auto frame = tablet.Get("/api/mirror/frame?w=2000");
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->status, 200) << frame->body;
-  const cv::Mat shown = decode(frame->body);
-  cv::imwrite(std::string(QBL_BINARY_DIR) + "/mirror_frame_picture.png", shown);
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_picture.png");
+  ASSERT_FALSE(shown.empty());
   cv::Mat green; // the picture's colour, which nothing else in the frame has
   cv::inRange(shown, cv::Scalar(0, 140, 0), cv::Scalar(110, 255, 120), green);
   const cv::Rect drawn = cv::boundingRect(green);
@@ -252,15 +267,13 @@ std::vector<InkLine> ink_lines(const cv::Mat &frame, int below) {
 
 // A tap on the frame's picture lands where the picture shows the glyph it was on, fields or
 // none: after PAGE's "12" the formula goes behind the field, and after an IF whose code holds
-// a PAGE behind the IF's shown result.
-TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldLandsAsShown) {
+// a PAGE behind the IF's shown result. A tap inside a PAGE or NUMPAGES result, or inside a
+// table of contents' entry, puts it at the field's nearer edge (behind it on a tie), as a tap
+// on the tablet's model does, never into the result the writer's next update rewrites.
+TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldOrInsideItsResultLandsAsShown) {
   namespace sd = qbl::smalldocx;
-  auto home = fs::temp_directory_path() / ("qbl-frame-fields-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "officesim");
   const std::string token(64, 'd');
-  std::ofstream(home / "config.json")
-      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  const auto home = paired_home("frame-fields", token);
   const fs::path file = home / "officesim" / "域.docx";
   // Each case a paragraph of its own, so a formula put into one moves nothing of the others.
   struct Case {
@@ -270,7 +283,11 @@ TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldLandsAsShown) {
   };
   const std::vector<Case> cases = {
       {sd::t("前") + sd::field(" PAGE ", "12") + sd::t("页"), "前12页", 3, "前12[math]页"},
+      {sd::t("甲") + sd::field(" PAGE ", "12") + sd::t("乙"), "甲12乙", 2, "甲12[math]乙"},
+      {sd::t("共") + sd::field(" NUMPAGES ", "120") + sd::t("页"), "共120页", 2, "共[math]120页"},
       {sd::t("Ga") + sd::if_page_field() + sd::t("丙丁"), "Ga多丙丁", 3, "Ga多[math]丙丁"},
+      {sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止"), "见第一章3止", 2,
+       "见[math]第一章3止"},
   };
   std::string body = sd::p(sd::t("字段"));
   for (const Case &c : cases)
@@ -282,11 +299,8 @@ TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldLandsAsShown) {
   ASSERT_GT(port, 0) << testprogram::read_log(home);
   httplib::Client tablet("127.0.0.1", port);
   paired(tablet, token);
-  auto frame = tablet.Get("/api/mirror/frame?w=2000");
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->status, 200) << frame->body;
-  const cv::Mat shown = decode(frame->body);
-  cv::imwrite(std::string(QBL_BINARY_DIR) + "/mirror_frame_fields.png", shown);
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_fields.png");
+  ASSERT_FALSE(shown.empty());
   const auto lines = ink_lines(shown, 40); // below the title bar's white text
   ASSERT_EQ(lines.size(), cases.size() + 1) << "one line a paragraph";
 
