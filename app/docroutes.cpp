@@ -292,7 +292,10 @@ void mirror_locate(httpapp::Call &c) {
   J nx = field(body, "nx", 0), ny = field(body, "ny", 0);
   if (!read_float(nx) || !read_float(ny))
     bad_argument();
-  J r = staqueue::com_call([nx, ny] { return anchorfind::locate(variant_of(nx), variant_of(ny)); });
+  // The caret goes where a tap on the tablet's model of the same place puts it.
+  J r = staqueue::com_call([nx, ny] {
+    return anchorfind::locate(variant_of(nx), variant_of(ny), textmap::out_of_field_results);
+  });
   _ok(c.res, r);
 }
 

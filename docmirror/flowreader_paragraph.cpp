@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "docmirror/fieldnest.h"
 #include "docmirror/flowreader_internal.h"
 #include "support/digest.h"
+#include "support/fieldnest.h"
 #include "support/json.h"
 #include "support/text.h"
 

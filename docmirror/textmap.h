@@ -67,6 +67,9 @@ std::optional<std::pair<std::string, std::string>> image_bytes(const std::string
 // A tablet coordinate: caret moved there and the anchor set (LocateResult).
 Json locate_by_text(long para_index, long text_index, long skip = 0,
                     const Json &revision = nullptr);
+// A writer position where a tap puts the caret: out of a field's shown result, to the field's
+// nearer edge, as a tap on the tablet's model is; pos itself when the writer cannot say.
+long out_of_field_results(const com::Object &doc, long pos);
 // The tablet's backspace key (BackspaceResult).
 Json backspace_at(long para_index, long text_index, long skip = 0, const Json &revision = nullptr);
 // The writer's view follows the tablet (ScrollResult); a writer that does not answer is a

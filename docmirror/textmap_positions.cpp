@@ -1,10 +1,10 @@
 // Tablet coordinates to writer positions and back: object spans of a paragraph, the position
 // search, tap location, the PC caret and the tablet's backspace.
-#include "docmirror/fieldnest.h"
 #include "docmirror/textmap_internal.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
+#include "support/fieldnest.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -475,15 +475,22 @@ long nearer_edge(const com::Object &doc, const ShownField &f, long pos) {
   return visible(pos, f.result_end) <= visible(f.result, pos) ? f.end : f.begin;
 }
 
+// pos as a tap puts the caret there among the paragraph's fields: from the end of a shown
+// result behind the field, from inside one to the field's nearer edge. Whatever is put inside
+// a field's result goes at the writer's next update of the field.
+long out_of_results(const com::Object &doc, const ParaSpans &spans, long pos) {
+  pos = _out_of_fields(spans, pos);
+  if (auto f = field_around(spans, pos))
+    return nearer_edge(doc, *f, pos);
+  return pos;
+}
+
 } // namespace
 
 std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
                                           long skip) {
   Resolved at = resolve_in_text(doc, para_index, text_index, skip);
-  // Whatever is put inside a field's result goes at the writer's next update of the field.
-  if (auto f = field_around(at.spans, at.pos))
-    at.pos = nearer_edge(doc, *f, at.pos);
-  return {at.pos, at.prng};
+  return {out_of_results(doc, at.spans, at.pos), at.prng};
 }
 
 Json pc_caret(const com::Object &doc) {
@@ -578,6 +585,30 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
 }
 
 } // namespace
+
+long out_of_field_results(const com::Object &doc, long pos) {
+  long p_start = 0, p_end = 0;
+  try {
+    com::Object prng = doc.call("Range", {pos, pos})
+                           .as_object()
+                           .get("Paragraphs")
+                           .as_object()
+                           .item(1)
+                           .get("Range")
+                           .as_object();
+    p_start = prng.get("Start").as_int();
+    p_end = prng.get("End").as_int();
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    log().debug("取不到位置 %ld 所在的段落，按原位置", pos);
+    return pos;
+  }
+  const long text_end = std::max(p_start, p_end - 1);
+  if (pos < p_start || pos > text_end)
+    return pos;
+  return out_of_results(doc, _spans_in(doc, p_start, text_end), pos);
+}
 
 Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
   _check_revision(revision);

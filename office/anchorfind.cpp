@@ -296,7 +296,7 @@ void abandon_view_cache() {
 
 // ---- tap location ----
 
-Json locate(const Variant &nx_in, const Variant &ny_in) {
+Json locate(const Variant &nx_in, const Variant &ny_in, const TapPlace &place) {
   double nx = std::clamp(finite_number(nx_in), 0.0, 1.0);
   double ny = std::clamp(finite_number(ny_in), 0.0, 1.0);
   auto hwnd = writerframes::find_writer_window(preferred_frame_hwnd());
@@ -322,6 +322,11 @@ Json locate(const Variant &nx_in, const Variant &ny_in) {
   com_step("移动光标", [&] {
     r = hit.call("Duplicate").as_object();
     r.call("Collapse", {1});
+    if (place) {
+      const long at = as_long(r.get("Start"));
+      if (const long moved = place(b.doc, at); moved != at)
+        r = b.doc.call("Range", {moved, moved}).as_object();
+    }
     r.call("Select");
     _clear_anchor(b.doc);
     b.doc.get("Bookmarks").as_object().call("Add", {std::string(ANCHOR_BOOKMARK), r});

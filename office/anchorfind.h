@@ -42,8 +42,11 @@ std::optional<HWND> _com_view_hwnd();
 void abandon_cache();
 void abandon_view_cache();
 
-// Tap location: WriterLocateResult {start, preview, doc_name, screen}.
-Json locate(const com::Variant &nx, const com::Variant &ny);
+// Where a tap puts the caret, given the writer's position under the tapped point.
+using TapPlace = std::function<long(const com::Object &doc, long pos)>;
+// Tap location: WriterLocateResult {start, preview, doc_name, screen}; place, when given,
+// moves the position under the point before the caret goes there.
+Json locate(const com::Variant &nx, const com::Variant &ny, const TapPlace &place = nullptr);
 std::pair<long, bool> _anchor_pos(const com::Object &doc, const com::Object &win);
 std::optional<double> _font_size_at(const com::Object &doc, long pos);
 

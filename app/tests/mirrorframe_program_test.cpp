@@ -4,22 +4,27 @@
 #include <httplib.h>
 
 #include "app/tests/program.h"
+#include "docmirror/tests/small_docx.h"
 #include "docmirror/windowgrab_internal.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "support/process.h"
+#include "support/text.h"
 #include "support/zipfile.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -80,6 +85,28 @@ double mean_difference(const cv::Mat &a, const cv::Mat &b) {
   cv::absdiff(a, b, d);
   auto m = cv::mean(d);
   return (m[0] + m[1] + m[2]) / 3;
+}
+
+// A program's home, the tablet paired with token and the mirror on, its office folder empty.
+fs::path paired_home(const std::string &name, const std::string &token) {
+  auto home = fs::temp_directory_path() / ("qbl-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "officesim");
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  return home;
+}
+
+// The frame the tablet is shown now, kept beside the build as name for a look; empty when the
+// program sends none.
+cv::Mat frame_now(httplib::Client &tablet, const std::string &name) {
+  auto frame = tablet.Get("/api/mirror/frame?w=2000");
+  EXPECT_TRUE(frame && frame->status == 200) << (frame ? frame->body : "no reply");
+  if (!frame || frame->status != 200)
+    return {};
+  const cv::Mat shown = decode(frame->body);
+  cv::imwrite(std::string(QBL_BINARY_DIR) + "/" + name, shown);
+  return shown;
 }
 
 TEST(MirrorFrameProgram, ATabletSeesTheWriterWindowAndItsChanges) {
@@ -154,12 +181,8 @@ std::optional<std::pair<double, double>> picture_in(const J &j) {
 // size in the frame's scale (the writer's lines: line_height pixels for line_pt points), as the
 // model the tablet draws gives it, and nothing else is drawn over it.
 TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
-  auto home = fs::temp_directory_path() / ("qbl-frame-picture-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "officesim");
   const std::string token(64, 'd');
-  std::ofstream(home / "config.json")
-      << J{{"pair_token", token}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  const auto home = paired_home("frame-picture", token);
   ASSERT_TRUE(cv::imwrite((home / "green.png").string(),
                           cv::Mat(30, 40, CV_8UC3, cv::Scalar(40, 190, 50))));
   std::ofstream(home / "p.md")
@@ -183,11 +206,8 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   EXPECT_NEAR(size->first, 240, 0.01);
   EXPECT_NEAR(size->second, 180, 0.01);
 
-  auto frame = tablet.Get("/api/mirror/frame?w=2000");
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->status, 200) << frame->body;
-  const cv::Mat shown = decode(frame->body);
-  cv::imwrite(std::string(QBL_BINARY_DIR) + "/mirror_frame_picture.png", shown);
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_picture.png");
+  ASSERT_FALSE(shown.empty());
   cv::Mat green; // the picture's colour, which nothing else in the frame has
   cv::inRange(shown, cv::Scalar(0, 140, 0), cv::Scalar(110, 255, 120), green);
   const cv::Rect drawn = cv::boundingRect(green);
@@ -217,6 +237,124 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   ASSERT_TRUE(tap);
   ASSERT_EQ(tap->status, 200) << tap->body;
   EXPECT_EQ(J::parse(tap->body)["preview"], "示意图") << tap->body;
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+// The lines of text a frame shows, top down: each line's rows and the columns its ink spans.
+struct InkLine {
+  int top = 0, bottom = 0, left = 0, right = 0;
+};
+std::vector<InkLine> ink_lines(const cv::Mat &frame, int below) {
+  cv::Mat grey, ink;
+  cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  cv::threshold(grey, ink, 100, 255, cv::THRESH_BINARY_INV);
+  std::vector<InkLine> out;
+  for (int y = below; y < ink.rows; ++y) {
+    const bool inked = cv::countNonZero(ink.row(y)) > 0;
+    if (inked && (out.empty() || out.back().bottom < y - 1))
+      out.push_back({y, y, 0, 0});
+    if (inked)
+      out.back().bottom = y;
+  }
+  for (InkLine &l : out) {
+    const cv::Rect box = cv::boundingRect(ink.rowRange(l.top, l.bottom + 1));
+    l.left = box.x;
+    l.right = box.x + box.width;
+  }
+  return out;
+}
+
+// A tap on the frame's picture lands where the picture shows the glyph it was on, fields or
+// none: after PAGE's "12" the formula goes behind the field, and after an IF whose code holds
+// a PAGE behind the IF's shown result. A tap inside a PAGE or NUMPAGES result, or inside a
+// table of contents' entry, puts it at the field's nearer edge (behind it on a tie), as a tap
+// on the tablet's model does, never into the result the writer's next update rewrites.
+TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldOrInsideItsResultLandsAsShown) {
+  namespace sd = qbl::smalldocx;
+  const std::string token(64, 'd');
+  const auto home = paired_home("frame-fields", token);
+  const fs::path file = home / "officesim" / "域.docx";
+  // Each case a paragraph of its own, so a formula put into one moves nothing of the others.
+  struct Case {
+    std::string body, shown;
+    size_t glyph; // the one tapped, counted in what the paragraph shows
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {sd::t("前") + sd::field(" PAGE ", "12") + sd::t("页"), "前12页", 3, "前12[math]页"},
+      {sd::t("甲") + sd::field(" PAGE ", "12") + sd::t("乙"), "甲12乙", 2, "甲12[math]乙"},
+      {sd::t("共") + sd::field(" NUMPAGES ", "120") + sd::t("页"), "共120页", 2, "共[math]120页"},
+      {sd::t("Ga") + sd::if_page_field() + sd::t("丙丁"), "Ga多丙丁", 3, "Ga多[math]丙丁"},
+      {sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止"), "见第一章3止", 2,
+       "见[math]第一章3止"},
+  };
+  std::string body = sd::p(sd::t("字段"));
+  for (const Case &c : cases)
+    body += sd::p(c.body);
+  sd::write(file, body);
+
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << testprogram::read_log(home);
+  httplib::Client tablet("127.0.0.1", port);
+  paired(tablet, token);
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_fields.png");
+  ASSERT_FALSE(shown.empty());
+  const auto lines = ink_lines(shown, 40); // below the title bar's white text
+  ASSERT_EQ(lines.size(), cases.size() + 1) << "one line a paragraph";
+
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case &c = cases[k];
+    const InkLine &line = lines[k + 1];
+    // the glyphs stand side by side in cells of one width
+    const double cell = double(line.right - line.left) / text::length(c.shown);
+    const double x = line.left + (c.glyph + 0.5) * cell, y = (line.top + line.bottom) / 2.0;
+    auto tap =
+        tablet.Post("/api/mirror/locate", J{{"nx", x / shown.cols}, {"ny", y / shown.rows}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(tap);
+    ASSERT_EQ(tap->status, 200) << tap->body;
+    auto put = tablet.Post("/api/mirror/insert", R"({"latex": "x^2"})", "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+  }
+
+  // The tablet's model shows each formula where the tap was; the saved file holds none inside
+  // a field, neither in a code nor in a result.
+  J model = J::object();
+  for (int i = 0; i < 300 && !model.value("cached", false); ++i) {
+    auto r = tablet.Get("/api/doc/model?vseq=0");
+    ASSERT_TRUE(r);
+    if (r->status == 200)
+      model = J::parse(r->body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> drawn;
+  for (const auto &b : model["blocks"]) {
+    std::string s;
+    for (const auto &item : b.value("items", J::array()))
+      s += item["t"] == "text" ? item["s"].get<std::string>()
+                               : "[" + item["t"].get<std::string>() + "]";
+    drawn.push_back(s);
+  }
+  ASSERT_EQ(drawn.size(), cases.size() + 1) << model.dump();
+  for (size_t k = 0; k < cases.size(); ++k)
+    EXPECT_EQ(drawn[k + 1], cases[k].after)
+        << "tapped glyph " << cases[k].glyph << " of " << cases[k].shown;
+  const std::string xml = zipfile::Reader(file.string()).read("word/document.xml").value_or("");
+  const std::string mark = "<w:fldChar w:fldCharType=\"";
+  int open = 0, inside = 0;
+  for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
+    const std::string_view here = std::string_view(xml).substr(at);
+    if (here.starts_with(mark + "begin"))
+      ++open;
+    else if (here.starts_with(mark + "end"))
+      --open;
+    else if (here.starts_with("<m:oMath") && open > 0)
+      ++inside;
+  }
+  EXPECT_EQ(inside, 0) << xml;
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

@@ -324,8 +324,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = impl_->items(d)[i];
       const Kind kind = it.kind();
-      if (detail::shown(kind, it.ch).empty() && kind != Kind::Anchor)
-        continue; // field marks and codes show nothing
+      if (!detail::drawn(kind))
+        continue;
       auto mark = kind == Kind::Math                          ? ShownPage::Mark::Equation
                   : kind == Kind::Pic || kind == Kind::Anchor ? ShownPage::Mark::Picture
                   : detail::is_mark(kind)                     ? ShownPage::Mark::Paragraph

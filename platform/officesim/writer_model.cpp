@@ -1,6 +1,7 @@
 #include "platform/officesim/writer_model.h"
 
 #include "support/errors.h"
+#include "support/fieldnest.h"
 #include "support/text.h"
 #include "support/xml.h"
 
@@ -228,9 +229,9 @@ struct Reader {
   long count = 0;
   Kind last = Kind::Char;
   std::map<std::string, std::string> open_marks = {}; // bookmark id -> name
-  // The fields open here, each true while its code runs: a result nested in a code is part
-  // of that code, and shows no more than the code does.
-  std::vector<bool> fields = {};
+  // The fields open here: a result nested in a code is part of that code, and shows no more
+  // than the code does.
+  fieldnest::FieldNest fields = {};
 
   long here() const { return count; }
   void add(Item it) {
@@ -295,8 +296,7 @@ struct Reader {
       auto name = xml::local_name(c);
       auto one = [&](Kind kind, char32_t ch, long off = 0) { add(Item(kind, ch, c, off)); };
       if (name == "t" || name == "instrText") {
-        const bool in_code = std::find(fields.begin(), fields.end(), true) != fields.end();
-        const Kind kind = name == "t" && !in_code ? Kind::Char : Kind::FldCode;
+        const Kind kind = name == "t" && fields.shows() ? Kind::Char : Kind::FldCode;
         each_char(c, [&](char32_t ch, long off) { one(kind, ch, off); });
       } else if (name == "tab") {
         one(Kind::Char, U'\t');
@@ -306,15 +306,13 @@ struct Reader {
         auto type = xml::attr(c, "fldCharType", W_NS).value_or("");
         if (type == "begin") {
           one(Kind::FldBegin, U'\r');
-          fields.push_back(true);
+          fields.begin();
         } else if (type == "separate") {
           one(Kind::FldSep, U'\r');
-          if (!fields.empty())
-            fields.back() = false;
+          fields.separate(false);
         } else if (type == "end") {
           one(Kind::FldEnd, U'\r');
-          if (!fields.empty())
-            fields.pop_back();
+          fields.end();
         }
       } else if (name == "drawing" || name == "pict" || name == "object") {
         bool floating = !xml::descendants(r, WP_NS, "anchor").empty();
@@ -327,7 +325,7 @@ struct Reader {
 
   void simple_field(xmlNode *f) {
     auto mark = [&](Kind kind, char32_t ch, long off) { add(Item(kind, ch, f, off)); };
-    const std::size_t open = fields.size();
+    const std::size_t open = fields.depth();
     mark(Kind::FldBegin, U'\r', 0);
     const std::u32string code = text::decode(xml::attr(f, "instr", W_NS).value_or(""));
     if (static_cast<long>(code.size()) > MAX_POSITIONS - here())
@@ -336,9 +334,11 @@ struct Reader {
     for (char32_t ch : code)
       mark(Kind::FldCode, ch, k++);
     mark(Kind::FldSep, U'\r', 0);
-    fields.push_back(false);
+    fields.begin();
+    fields.separate(false);
     inline_content(f);
-    fields.resize(std::min(fields.size(), open));
+    while (fields.depth() > open) // a complex field left open inside it ends with it
+      fields.end();
     mark(Kind::FldEnd, U'\r', 0);
   }
 

@@ -31,6 +31,11 @@ inline bool is_mark(Kind k) { return k == Kind::Para || k == Kind::Cell || k == 
 inline bool is_object(Kind k) { return k == Kind::Math || k == Kind::Pic || k == Kind::Anchor; }
 // What Range.Text shows for one position.
 std::u32string shown(Kind kind, char32_t ch);
+// Whether the frame draws a position of this kind: field marks and codes take no room on a
+// line, so the point lookup and the painting find the same text in the same place.
+inline bool drawn(Kind k) {
+  return k != Kind::FldBegin && k != Kind::FldCode && k != Kind::FldSep && k != Kind::FldEnd;
+}
 
 // One character position: a character, a paragraph mark, one character of an equation (all
 // positions of one equation share its element), a picture or a field mark. Every position of a

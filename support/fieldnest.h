@@ -1,10 +1,11 @@
 #pragma once
 // Which text of a paragraph shows among its fields, as the writer shows a document with field
 // codes hidden. The flow reader walks a paragraph's runs with it, the position search the
-// field marks the writer reports, so both count the same characters: a field's marks and code
-// never show, nor does anything nested in a code (the PAGE inside an IF's condition); a
-// field's result shows unless the field stands for one object (an equation field), and fields
-// nested in a shown result (a table of contents' links and page numbers) show their own.
+// field marks the writer reports, and the simulated writer the runs it lays out and paints, so
+// all count the same characters: a field's marks and code never show, nor does anything
+// nested in a code (the PAGE inside an IF's condition); a field's result shows unless the
+// field stands for one object (an equation field, as the tablet counts it), and fields nested
+// in a shown result (a table of contents' links and page numbers) show their own.
 #include <cstddef>
 #include <vector>
 
