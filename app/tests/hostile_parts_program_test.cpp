@@ -502,8 +502,15 @@ TEST(HostileParts, EveryPartOfADocumentOrADeckIsBoundedWhenTheProgramOpensIt) {
       outcome = row.outcome == Outcome::damaged ? "refused, damaged" : "refused, too large";
       EXPECT_NE(log.find(words), std::string::npos) << log.substr(0, 3000);
       EXPECT_NE(log.find(file), std::string::npos);
-      // Nothing of it is mirrored: the route says there is no document.
+      // Nothing of it is mirrored: the route says there is no document, and a tablet mirroring
+      // the writer is told why.
       EXPECT_EQ(replies.front().status, 409) << replies.front().body.substr(0, 300);
+      if (!row.deck) {
+        EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);
+        EXPECT_EQ(replies.front().j().value("hint", ""),
+                  row.outcome == Outcome::damaged ? "保存后重新打开文档再试"
+                                                  : "文档太大了，拆成几个小一点的文档再试");
+      }
     }
     std::printf("%-48s %-20s ready %5.1f s, /api/info slowest %5.0f ms (%d asked), peak %4ld MB\n",
                 row.what.c_str(), outcome, ready_s, info.slowest(), info.asked(), peak >> 10);
