@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,9 @@ constexpr std::size_t MAX_FIELDS = 100;
 // A refused request's unread body is read and dropped up to this much, so the reply reaches
 // the caller rather than being lost to a reset.
 constexpr std::size_t MAX_DRAIN = 1 << 20;
+// What the reception reads from one connection before it turns to the others: a large body
+// sent fast never keeps the rest (the desktop page's requests among them) waiting for its end.
+constexpr std::size_t TURN_BYTES = 1 << 20;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.
@@ -805,13 +809,16 @@ private:
   enum class Got { waiting, enough, ended };
   // Reads what the socket holds, handing each piece to take until take says enough; waiting
   // when the socket has no more for now, ended when the peer closed or the connection failed.
+  // The socket is read for one turn at most (TURN_BYTES); what it still holds is reported again
+  // by the next wait.
   template <class Take> static Got read_ready(int fd, Take take) {
     char chunk[65536];
-    for (;;) {
+    for (std::size_t turn = 0; turn < TURN_BYTES;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         if (take(chunk, static_cast<std::size_t>(n)))
           return Got::enough;
+        turn += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR)
@@ -820,6 +827,14 @@ private:
         return Got::waiting;
       return Got::ended;
     }
+    return Got::waiting;
+  }
+
+  // True when the caller's bytes wait unread in the socket: the reception is behind, not the
+  // caller slow.
+  static bool unread(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
   }
 
   void dispatch(ConnPtr &c) {
@@ -871,7 +886,8 @@ private:
       if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
         expired = elapsed > limits_.body_grace &&
-                  double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate;
+                  double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate &&
+                  !unread(c.fd);
         if (expired)
           answer_too_slow(c);
       } else if (now >= c.deadline) {
