@@ -528,6 +528,16 @@ TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
   } cases[] = {
       // As many as the notes part's budget holds (7 MiB of notes).
       {"60,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 60000); }},
+      // A main part near what the writer opens (runs of ten letters with their look), and
+      // paragraphs just within what the mirror holds.
+      {"a 60 MB main part",
+       [](const fs::path &f) {
+         std::string runs;
+         for (int i = 0; i < 8; ++i)
+           runs += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t>abcdefghij</w:t></w:r>";
+         testdocs::repeated_docx(f, "<w:p>" + runs + "</w:p>", 105000);
+       }},
+      {"199,999 paragraphs", tiny_paragraphs(199999)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
