@@ -53,14 +53,14 @@ protected:
   // Starts the program on the documents put into its documents folder, with more variables of
   // its environment.
   void start_with(const std::function<void(const fs::path &)> &documents,
-                  const std::vector<std::string> &env = {}) {
+                  const std::vector<std::string> &env = {}, int ready_seconds = 60) {
     home_ = fs::temp_directory_path() / ("qbl-docroutes-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_ / "officesim");
     documents(home_ / "officesim");
     started_ = std::chrono::steady_clock::now();
     program_ = std::make_unique<testprogram::Program>(home_, env);
-    port_ = program_->wait_ready();
+    port_ = program_->wait_ready(ready_seconds);
     ASSERT_GT(port_, 0) << testprogram::read_log(home_);
     token_ = J::parse(slurp(home_ / "config.json"))["pair_token"].get<std::string>();
   }
@@ -430,9 +430,10 @@ TEST_F(DocMirror, OneTabletWaitingOnALongDocumentCostsAtMostOnePercentOfACore) {
 // the budget each states for its peak memory, read from /proc after the requests.
 class DocMemory : public DocMirror {
 protected:
-  // Starts the program on one document the test makes.
+  // Starts the program on one document the test makes, which it opens before it is ready: on a
+  // busy machine a large one takes minutes.
   void start_on(const std::function<void(const fs::path &)> &make) {
-    start_with([&](const fs::path &folder) { make(folder / "big.docx"); });
+    start_with([&](const fs::path &folder) { make(folder / "big.docx"); }, {}, 300);
   }
   void stop() { TearDown(); }
   // The model's answer once it is no longer busy: a model with the writer's own coordinates,
@@ -472,6 +473,8 @@ TEST_F(DocMemory, ManyTinyParagraphsAreMirroredAndOnesPastTheMirrorRefusedWithin
                         Case{"250,000 one-letter paragraphs", 250000, 409, 400}}) {
     SCOPED_TRACE(c.what);
     start_on(tiny_paragraphs(c.paragraphs));
+    if (HasFatalFailure())
+      return;
     auto r = settled_model();
     ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
     if (c.status == 200) {
@@ -542,18 +545,20 @@ TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     start_on(c.make);
+    if (HasFatalFailure())
+      return;
     std::atomic<bool> settled{false};
     std::vector<double> waits;
     int failed = 0;
     std::thread desk([&] {
-      while (!settled) {
+      do {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = testhttp::exchange(port_, "GET /api/info HTTP/1.0\r\n\r\n");
         waits.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         failed += r.status != 200;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      } while (!settled);
     });
     auto r = settled_model();
     settled = true;
@@ -596,6 +601,8 @@ TEST_F(DocMemory, ADocumentTheWriterRefusesAsTooLargeIsRefusedSoOnTheTablet) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     start_on([&](const fs::path &f) { testdocs::repeated_docx(f, c.paragraph, c.times); });
+    if (HasFatalFailure())
+      return;
     auto r = settled_model();
     EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
     EXPECT_EQ(r.j()["ok"], false);

@@ -64,10 +64,10 @@ public:
   Program &operator=(const Program &) = delete;
 
   // The port of the ready line "Quorbel: http://127.0.0.1:<port>/"; 0 when the program ended
-  // (or said nothing for a minute) first.
-  int wait_ready() {
+  // (or said nothing for `seconds`, a minute by default) first.
+  int wait_ready(int seconds = 60) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char c;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
