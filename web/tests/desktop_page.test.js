@@ -378,7 +378,9 @@ describe("desktop page", () => {
 
   it("offers the presentation when it is in front, and a failed insertion never moves the main button", async () => {
     // The poll's reply as it reads with a presentation window in front.
+    const faked = new Set();
     await page.route("**/api/ui_state", async (route) => {
+      faked.add(route.request());
       const response = await route.fetch();
       route.fulfill({ response, json: { ...(await response.json()), frontmost: "ppt" } });
     });
@@ -396,8 +398,9 @@ describe("desktop page", () => {
       await page.unrouteAll({ behavior: "wait" });
     }
     // Back to the real state: the office program in front, else the last insertion that worked
-    // (the writer's), not the presentation that just failed.
-    const real = await (await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS })).json();
+    // (the writer's), not the presentation that just failed. A poll answered by the route just
+    // before it went is not the real state.
+    const real = await (await page.waitForResponse((r) => r.url().endsWith("/api/ui_state") && !faked.has(r.request()), { timeout: WAIT_MS })).json();
     const expected = real.frontmost === "ppt" ? "插入到 WPS 演示" : "插入到 WPS 文字";
     await waitFor("the button for " + real.frontmost, async () => (await text("#btn-insert")) === expected);
     await page.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
