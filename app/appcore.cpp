@@ -503,33 +503,36 @@ int _run() {
   try {
     return main();
   } catch (...) {
-    auto error = std::current_exception();
-    log().exception(logsetup::Level::CRITICAL, error, "%s 启动失败", APP_NAME);
-    auto rec = userfaults::friendly(error);
-    std::string message = rec.value("error", "");
-    if (rec.value("code", "") == "internal") {
-      // The failure's own type name, as the error translation names it ("runtime_error").
-      std::string type = errors::type_name(error);
-      if (const auto at = type.rfind("::"); at != std::string::npos)
-        type.erase(0, at + 2);
-      message = (type.empty() ? std::string("unknown") : type) + ": " + errors::what_of(error);
-    }
-    auto where = logsetup::current_path().value_or("");
-    if (where.empty())
-      where = qbl_paths::log_dir();
-    // First 300 characters, not bytes: cut on a UTF-8 boundary.
-    std::size_t cut = 0, chars = 0;
-    while (cut < message.size() && chars < 300) {
-      ++cut;
-      while (cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
-        ++cut;
-      ++chars;
-    }
-    hooks().fatal_box(std::string(APP_NAME) + " 启动失败", std::string(APP_NAME) + " 启动失败：" +
-                                                               message.substr(0, cut) +
-                                                               "\n\n详细信息在：" + where);
-    return 1;
+    return _start_failed(std::current_exception());
   }
+}
+
+int _start_failed(const std::exception_ptr &error) {
+  log().exception(logsetup::Level::CRITICAL, error, "%s 启动失败", APP_NAME);
+  auto rec = userfaults::friendly(error);
+  std::string message = rec.value("error", "");
+  if (rec.value("code", "") == "internal") {
+    // The failure's own type name, as the error translation names it ("runtime_error").
+    std::string type = errors::type_name(error);
+    if (const auto at = type.rfind("::"); at != std::string::npos)
+      type.erase(0, at + 2);
+    message = (type.empty() ? std::string("unknown") : type) + ": " + errors::what_of(error);
+  }
+  auto where = logsetup::current_path().value_or("");
+  if (where.empty())
+    where = qbl_paths::log_dir();
+  // First 300 characters, not bytes: cut on a UTF-8 boundary.
+  std::size_t cut = 0, chars = 0;
+  while (cut < message.size() && chars < 300) {
+    ++cut;
+    while (cut < message.size() && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+      ++cut;
+    ++chars;
+  }
+  hooks().fatal_box(std::string(APP_NAME) + " 启动失败", std::string(APP_NAME) + " 启动失败：" +
+                                                             message.substr(0, cut) +
+                                                             "\n\n详细信息在：" + where);
+  return 1;
 }
 
 } // namespace qbl::appcore

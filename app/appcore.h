@@ -1,6 +1,7 @@
 #pragma once
 // The application core's start-up: constants, the HTTP application and its server, the port
 // choice and readiness probe, and the run of the program until it is asked to end.
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -196,5 +197,9 @@ void start_warmups();
 int main();
 // main under the start-up error box: 1 after a start-up failure.
 int _run();
+// A failed start's end, as _run makes it: the CRITICAL line, the error box naming where the
+// details are (the log file, else the log folder), exit code 1. Also the launcher's when the
+// log itself cannot be set up.
+int _start_failed(const std::exception_ptr &failure);
 
 } // namespace qbl::appcore

@@ -85,7 +85,13 @@ int main(int argc, char **argv) {
 
   // The ready line goes to the real standard output, which the log capture takes over.
   int out = dup(STDOUT_FILENO);
-  qbl::logsetup::setup(qbl::qbl_paths::log_dir());
+  try {
+    qbl::logsetup::setup(qbl::qbl_paths::log_dir());
+  } catch (...) {
+    // A log folder that is a file or cannot be written: with no log, the failure's words go
+    // to standard error, as any failed start's box does.
+    return qbl::appcore::_start_failed(std::current_exception());
+  }
   qbl::logsetup::capture_stdio();
   // With "--snip" this is the whole life of the snip process: it ends in there.
   qbl::appcore::load(args);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,56 @@ TEST(Program, HelpPrintsTheOptionsAndStartsNothing) {
   }
   // No settings, log or instance lock: nothing was started.
   EXPECT_FALSE(fs::exists(home));
+}
+
+// A data folder whose log cannot be opened ends the start as every failed start ends: the
+// start-up failure's words on standard error (there is no log to hold them), naming the log
+// folder, exit code 1, and the settings as they were.
+TEST(Program, ALogThatCannotBeOpenedEndsTheStartInItsOwnWords) {
+  const fs::path home = fs::temp_directory_path() / ("qbl-nolog-" + std::to_string(getpid()));
+  const struct Case {
+    const char *what;
+    std::function<void(const fs::path &logs)> make;
+    bool read_only;
+  } cases[] = {
+      {"logs is a plain file", [](const fs::path &logs) { std::ofstream(logs) << "not a folder"; },
+       false},
+      {"the log file is a folder",
+       [](const fs::path &logs) { fs::create_directories(logs / "quorbel.log"); }, false},
+      {"the logs folder is read-only",
+       [](const fs::path &logs) {
+         fs::create_directories(logs);
+         fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+       },
+       true},
+  };
+  const std::string settings = R"({"version": 2, "pair_token": ")" + std::string(64, 'a') + "\"}";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::ofstream(home / "config.json") << settings;
+    c.make(home / "logs");
+    // Root writes into a read-only folder all the same: the program then runs as nobody.
+    std::vector<std::string> argv = {EXE};
+    if (c.read_only && ::geteuid() == 0)
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto r = qbl::process::run({.argv = argv, .env = {{"QBL_HOME", home.string()}}, .timeout = 60});
+    EXPECT_EQ(r.returncode, 1) << r.err;
+    EXPECT_NE(r.err.find("Quorbel 启动失败\nQuorbel 启动失败："), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n\n详细信息在：" + (home / "logs").string() + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::ifstream in(home / "config.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), settings);
+    EXPECT_FALSE(fs::exists(home / "logs" / "quorbel.log") &&
+                 fs::is_regular_file(home / "logs" / "quorbel.log"));
+    fs::permissions(home / "logs", fs::perms::owner_all, fs::perm_options::add);
+  }
+  fs::remove_all(home);
 }
 
 // Without a display the snip tool cannot show its overlay: it says so and ends as cancelled.
