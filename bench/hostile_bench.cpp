@@ -1,6 +1,7 @@
 // The attacks of hostile_program_test at full size against the built program, with their
 // figures: requests tried, how many the program held open, its memory and threads before and
-// after, and what the desktop page's requests from 127.0.0.1 saw meanwhile.
+// after, how soon requests of unknown methods are answered, and what the desktop page's
+// requests from 127.0.0.1 saw meanwhile.
 // Usage: bench_hostile [seconds the slow callers hold on, default 30] [program ...]
 // (the built program when none is named; name an older build to compare in the same run)
 #include <signal.h>
@@ -136,6 +137,21 @@ void ranges(const Target &t) {
   report(t, "", rss, threads);
 }
 
+// Requests of a method the server does not know, on a connection left open after them.
+void unknown_methods(const Target &t) {
+  for (const char *m : {"FOO", "get"}) {
+    double slowest = 0;
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto e =
+          attack::ask(t.port, std::string(m) + " /api/info HTTP/1.1\r\n" + t.host() + "\r\n");
+      slowest = std::max(slowest, e.ms);
+      refused += e.status == 405;
+    }
+    std::printf("method %-4s 20 tried, %d answered 405, slowest %.1f ms\n", m, refused, slowest);
+  }
+}
+
 void slow_callers(const Target &t, int seconds) {
   const long rss = t.rss(), threads = t.threads();
   const auto calm = attack::desktop_requests(t.port, 50, 20);
@@ -161,9 +177,10 @@ void slow_callers(const Target &t, int seconds) {
               "trickled bodies %d, half heads %d\n",
               seconds, trickled.held(), heads.held());
   std::printf("  desktop requests from 127.0.0.1: calm p50 %.1f / max %.1f ms; under attack %zu "
-              "answered, %d failed, p50 %.1f / p99 %.1f / max %.1f ms\n",
+              "answered, %d failed, p50 %.1f / p95 %.1f / p99 %.1f / max %.1f ms\n",
               calm.percentile(0.5), calm.max(), loaded.ms.size(), loaded.failed,
-              loaded.percentile(0.5), loaded.percentile(0.99), loaded.max());
+              loaded.percentile(0.5), loaded.percentile(0.95), loaded.percentile(0.99),
+              loaded.max());
   report(t, "", rss, threads);
 }
 
@@ -173,7 +190,8 @@ int run(const std::string &exe, int seconds) {
       fs::temp_directory_path() / ("qbl-bench-hostile-" + std::to_string(getpid()));
   int dead = 0;
   const std::function<void(const Target &)> attacks[] = {
-      deep_values, bodies, ranges, [seconds](const Target &t) { slow_callers(t, seconds); }};
+      deep_values, bodies, ranges, unknown_methods,
+      [seconds](const Target &t) { slow_callers(t, seconds); }};
   for (const auto &attack_one : attacks) {
     fs::remove_all(home);
     fs::create_directories(home);

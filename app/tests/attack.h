@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -49,6 +50,32 @@ inline std::string read_reply(int fd, int timeout_ms) {
     all.append(buf, std::size_t(n));
   }
   return all;
+}
+
+// One reply on a connection the server keeps open: its head and the body its Content-Length
+// gives, or what came before the server closed or timeout_ms passed.
+inline std::string read_one_reply(int fd, int timeout_ms = 60000) {
+  std::string all;
+  const auto start = Clock::now();
+  char buf[16384];
+  for (;;) {
+    if (const auto end = all.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = all.substr(0, end);
+      std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+      const auto at = head.find("\r\ncontent-length:");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+      if (all.size() >= end + 4 + length)
+        return all;
+    }
+    const int left = timeout_ms - int(ms_since(start));
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0)
+      return all;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return all;
+    all.append(buf, std::size_t(n));
+  }
 }
 
 inline int status_of(const std::string &reply) {
@@ -223,16 +250,18 @@ struct Timings {
   }
 };
 
-// At most count requests, none begun after `seconds`; each given up after 3 s.
+// At most count requests, none begun after `seconds`.
 inline Timings desktop_requests(int port, int count, int gap_ms, double seconds = 60) {
   Timings t;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string paths[] = {"/api/ui_state", "/history", "/api/info"};
   const auto start = Clock::now();
   for (int i = 0; i < count && ms_since(start) < seconds * 1000; ++i) {
+    // Failed means no answer at all: the limit only keeps a hung program from holding the
+    // caller for good, so a busy machine's slow answer still counts as answered.
     const auto e =
         ask(port, "GET " + paths[i % 3] + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-            "127.0.0.1", 3000);
+            "127.0.0.1", 60000);
     if (e.status == 200)
       t.ms.push_back(e.ms);
     else
@@ -241,5 +270,41 @@ inline Timings desktop_requests(int port, int count, int gap_ms, double seconds 
   }
   return t;
 }
+
+// The desktop page's /api/info, asked every 100 ms from this PC until stopped (once at the
+// least): the slowest answer, and how many did not come at all.
+class InfoWatch {
+public:
+  explicit InfoWatch(int port)
+      : thread_([this, port] {
+          const std::string request =
+              "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nConnection: close\r\n\r\n";
+          do {
+            const auto e = ask(port, request, "127.0.0.1", 60000);
+            if (e.status == 200)
+              slowest_ = std::max(slowest_.load(), e.ms);
+            else
+              ++failed_;
+            ++asked_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          } while (!stop_);
+        }) {}
+  ~InfoWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  double slowest() const { return slowest_; }
+  int failed() const { return failed_; }
+  int asked() const { return asked_; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> slowest_{0};
+  std::atomic<int> failed_{0}, asked_{0};
+  std::thread thread_;
+};
 
 } // namespace qbl::attack

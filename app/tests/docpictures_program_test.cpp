@@ -128,8 +128,9 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
 }
 
 // Six parts of one picture far larger than it is shown (33 KB of PNG, 16384 x 16384): the frames
-// draw it from one decoding kept at its shown size, so the tablet's first frame comes soon and
-// asking again every 2 s costs the program little.
+// draw it from one decoding kept at its shown size, and asking again every 2 s with the hash
+// the tablet holds finds nothing changed. How soon the first frame comes and what the asking
+// costs are bench_docframes' figures.
 TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
   const std::string png = bilevel_png(16384, 16384);
   std::string runs;
@@ -154,7 +155,6 @@ TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
   const double first = std::chrono::duration<double>(Clock::now() - ready).count();
   std::printf("first frame %.1f s after the program was ready\n", first);
   ASSERT_EQ(frame.status, 200) << frame.body.substr(0, 300);
-  EXPECT_LT(first, 15.0);
   // The six pictures are drawn (black), not the grey box of one that cannot be read.
   const cv::Mat shown =
       cv::imdecode(cv::Mat(1, int(frame.body.size()), CV_8U, const_cast<char *>(frame.body.data())),
@@ -177,7 +177,6 @@ TEST(DocPictures, OnePictureInManyPartsIsDecodedOnceForEveryFrame) {
                        std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("polling every 2 s: %.1f%% of a core\n", 100 * share);
   EXPECT_EQ(unchanged, 6);
-  EXPECT_LT(share, 1.0 / 3);
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

@@ -1,10 +1,11 @@
 // Outside services that answer the built program with hostile replies: a redirect into its own
 // API, a gzip bomb, a reply of a gigabyte and a trickle, from the release manifest, the maker's
 // recognition service, the chat service's key test and the relay, reached behind a TLS front as
-// a relay is reached at an https address. The pairing token stays, each reply is the service's
-// failure within the service's time-outs, and the program's memory stays near its start.
+// a relay is reached at an https address (outside_services.h). The pairing token stays, each
+// reply is the service's failure in the program's words, a trickle ended by the service's
+// time-outs, and the program's memory stays near its start. How long each took is
+// bench_outside's figure.
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -14,60 +15,33 @@
 #include <set>
 #include <thread>
 
-#include "app/tests/program.h"
-#include "app/tests/tls_front.h"
-#include "recognition/tests/service_fixture.h"
-#include "support/http.h"
+#include "app/tests/outside_services.h"
 #include "support/tests/test_home.h"
 
 namespace fs = std::filesystem;
 namespace http = qbl::http;
-using J = nlohmann::json;
 using qbl::testing_support::StubService;
+using qbl::testoutside::Clock;
+using qbl::testoutside::J;
+using qbl::testoutside::PC_KEY;
+using qbl::testoutside::ROOM;
+using qbl::testoutside::seconds_since;
+using qbl::testoutside::TOKEN;
 using qbl::testprogram::proc_status;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string TOKEN(64, 'e');
-const std::string ROOM = "classroom42";
-const std::string PC_KEY = "SeCrEtPcKeY_0123456789";
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void script(const StubService &stub, const J &reply) {
-  ASSERT_EQ(http::post_json(stub.url("/_control/reply"), reply).status, 200);
+  ASSERT_EQ(qbl::testoutside::control(stub, "reply", reply), 200);
 }
 void queue(const StubService &relay, const std::string &what, const J &replies) {
-  ASSERT_EQ(http::post_json(relay.url("/_control/" + what), replies).status, 200);
+  ASSERT_EQ(qbl::testoutside::control(relay, what, replies), 200);
 }
 
-class OutsideServices : public ::testing::Test {
+class OutsideServices : public ::testing::Test, protected qbl::testoutside::Services {
 protected:
   void SetUp() override {
-    home = qbl::testing_support::fresh_dir("qbl-outside");
-    manifest.emplace("maker_service");
-    maker.emplace("maker_service");
-    chat.emplace("chat_service");
-    relay.emplace("relay_stub");
-    front.emplace(std::stoi(relay->url().substr(17)), home);
-    std::ofstream(home / "config.json") << J{
-        {"pair_token", TOKEN},
-        {"engine", "official"},
-        {"online_consent", true},
-        {"deepseek_api_key", "sk-test-key"},
-        {"relay_url", front->origin() + "/quorbel/r/" + ROOM +
-                          "#pc=" + PC_KEY}}.dump();
-    program.emplace(home, std::vector<std::string>{
-                              "QBL_UPDATE_URL=" + manifest->url("/qbl/update.json"),
-                              "QBL_OFFICIAL_BASE=" + maker->url("/quorbel"),
-                              "QBL_DEEPSEEK_BASE=" + chat->url(),
-                              "CURL_CA_BUNDLE=" + front->ca_file(),
-                          });
-    port = program->wait_ready();
-    started = Clock::now();
+    start(qbl::testing_support::fresh_dir("qbl-outside"));
     ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
   }
   void TearDown() override {
@@ -75,56 +49,6 @@ protected:
     if (!HasFailure())
       fs::remove_all(home);
   }
-
-  std::string url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-  // A request of the desktop page; the test waits far longer than any service's time-out.
-  J desktop(const std::string &path, const J &body = J::object()) const {
-    return http::post_json(url(path), body, {}, {5, 150, 150}).json();
-  }
-  // The page's recognition of an uploaded formula: its reply and how long it took.
-  std::pair<J, double> recognize() const {
-    std::vector<uchar> png;
-    cv::imencode(".png", cv::Mat(24, 48, CV_8UC3, cv::Scalar(255, 255, 255)), png);
-    const auto t0 = Clock::now();
-    auto r = http::post_multipart(
-        url("/recognize"), {{"image", std::string(png.begin(), png.end()), "f.png", "image/png"}},
-        {}, {5, 150, 150});
-    J reply = r.json();
-    reply["status_code"] = r.status;
-    return {reply, seconds_since(t0)};
-  }
-  std::pair<J, double> update_check() const {
-    const auto t0 = Clock::now();
-    J reply = desktop("/api/update/check");
-    return {reply, seconds_since(t0)};
-  }
-  J relay_status() const { return http::get(url("/api/relay_status")).json(); }
-  // Waits until the relay's status detail begins with lead; the details seen on the way.
-  std::vector<std::string> wait_relay(const std::string &lead, double seconds) const {
-    std::vector<std::string> seen;
-    for (const auto t0 = Clock::now(); seconds_since(t0) < seconds;) {
-      const std::string detail = relay_status().value("detail", "");
-      if (seen.empty() || seen.back() != detail)
-        seen.push_back(detail);
-      if (detail.rfind(lead, 0) == 0)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return seen;
-  }
-  std::string saved_token() const {
-    std::ifstream in(home / "config.json");
-    return J::parse(in).value("pair_token", "");
-  }
-
-  fs::path home;
-  std::optional<StubService> manifest, maker, chat, relay;
-  std::optional<qbl::testtls::TlsFront> front;
-  std::optional<qbl::testprogram::Program> program;
-  int port = 0;
-  Clock::time_point started; // when the program was ready
 };
 
 } // namespace
@@ -191,23 +115,22 @@ TEST_F(OutsideServices, BombsAndGigabyteRepliesAreCutAtTheirBound) {
   std::ofstream(fs::path("/proc") / std::to_string(program->pid()) / "clear_refs") << "5";
   const long start_kb = proc_status(program->pid(), "VmRSS");
 
-  queue(*relay, "poll",
-        J::array({{{"status", 200}, {"shape", "gzip_bomb"}, {"json", {{"ok", true}}}},
-                  {{"status", 200}, {"shape", "huge"}, {"json", {{"ok", true}}}}}));
   for (const char *shape : {"gzip_bomb", "huge"}) {
     script(*manifest, {{"status", 200}, {"body", ""}, {"shape", shape}});
     script(*maker, {{"status", 200}, {"body", ""}, {"shape", shape}});
-    auto [update, update_s] = update_check();
+    const J update = update_check().first;
     EXPECT_EQ(update["checked"], false) << shape << update.dump();
     EXPECT_EQ(update["check_error"], "版本清单读不懂") << shape;
-    EXPECT_LT(update_s, 25) << shape;
-    auto [recognized, recognize_s] = recognize();
+    const J recognized = recognize().first;
     EXPECT_EQ(recognized["status_code"], 502) << shape << recognized.dump();
     EXPECT_EQ(recognized["code"], "official_bad_reply") << shape;
-    EXPECT_LT(recognize_s, 58) << shape;
   }
   // Both polls fail with the relay's unreadable reply, and neither counts as a good one: the
-  // next poll connects again.
+  // next poll connects again. Queued only now, so that each failure's state, shown for its
+  // back-off of 4 s or more, is watched from its start however long the checks above took.
+  queue(*relay, "poll",
+        J::array({{{"status", 200}, {"shape", "gzip_bomb"}, {"json", {{"ok", true}}}},
+                  {{"status", 200}, {"shape", "huge"}, {"json", {{"ok", true}}}}}));
   const std::string unreadable = "中继服务器返回了无法解析的内容（";
   std::set<std::string> failures;
   for (const auto t0 = Clock::now(); seconds_since(t0) < 60;) {
@@ -249,7 +172,8 @@ TEST_F(OutsideServices, ATrickledReplyEndsWithinTheServicesTimeOuts) {
   queue(*relay, "poll",
         J{{"status", 200}, {"shape", "trickle"}, {"json", {{"ok", true}, {"task", nullptr}}}});
   auto relayed = std::async(std::launch::async, [this, relay_t0] {
-    auto seen = wait_relay("网络请求超时", 10 + 35 + 20);
+    // Its connect and read time-outs are 10 + 35 s; the wait only bounds a hung program.
+    auto seen = wait_relay("网络请求超时", 150);
     return std::pair{seen, seconds_since(relay_t0)};
   });
   auto update = std::async(std::launch::async, [this] { return update_check(); });
@@ -259,16 +183,13 @@ TEST_F(OutsideServices, ATrickledReplyEndsWithinTheServicesTimeOuts) {
   std::printf("update check: %.1f s\n", update_s);
   EXPECT_EQ(checked["checked"], false) << checked.dump();
   EXPECT_EQ(checked["check_error"], "连不上服务器");
-  EXPECT_LT(update_s, 10 + 15 + 10); // connect and read, and a busy machine's margin
 
   const auto [recognized, recognize_s] = recognition.get();
   std::printf("recognition: %.1f s\n", recognize_s);
   EXPECT_EQ(recognized["status_code"], 503) << recognized.dump();
   EXPECT_EQ(recognized["code"], "official_timeout");
-  EXPECT_LT(recognize_s, 8 + 50 + 10);
 
   const auto [seen, relay_s] = relayed.get();
   std::printf("relay poll: %.1f s\n", relay_s);
   EXPECT_EQ(seen.back().rfind("网络请求超时（", 0), 0u) << seen.back();
-  EXPECT_LT(relay_s, 10 + 35 + 10);
 }

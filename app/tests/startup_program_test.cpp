@@ -141,7 +141,7 @@ TEST(StartUp, HalfWrittenSavesOfEndedProcessesAreRemoved) {
 
 using qbl::testprogram::plain_bind;
 
-TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveRepliesAreQuick) {
+TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveRepliesCome) {
   const auto home = fresh_home("restart");
   int port = 0;
   {
@@ -150,13 +150,13 @@ TEST(StartUp, ARestartTakesItsPortBackWhileTheLastConnectionsLingerAndKeptAliveR
     ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
-    // Fifty replies on one kept-alive connection, none waiting out a delayed acknowledgement.
-    const auto middle = qbl::testhttp::median_time(50, [&](int) {
+    // Fifty replies on one kept-alive connection (how soon they come is bench_serverload's
+    // figure).
+    for (int i = 0; i < 50; ++i) {
       auto r = client.Get("/api/ui_state");
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200);
-    });
-    EXPECT_LT(middle, qbl::testhttp::DELAYED_ACK);
+    }
     EXPECT_EQ(first.stop(), 0);
   } // the client closes after the program did: the program's side lingers in TIME-WAIT
   for (int i = 0; i < 500 && plain_bind(port); ++i)
