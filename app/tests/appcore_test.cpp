@@ -172,21 +172,24 @@ TEST(Readiness, NoServerGivesFalseAfterTheTimeOutWithPauses) {
 }
 
 TEST(Readiness, AServerThatFailsIsAskedAgainAtOnceUntilTheDeadline) {
+  // Each answer takes a quarter of a second on the wait's clock, before it is sent: the probe
+  // reads the time only after it, so the count and the pauses are the wait's own.
+  clock::FakeClock clock;
   httplib::Server failing;
   std::atomic<int> asked{0};
   failing.Get("/api/info", [&](const httplib::Request &, httplib::Response &res) {
     ++asked;
+    clock.advance(0.25);
     res.status = 500;
   });
   int port = failing.bind_to_any_port("127.0.0.1");
   std::thread t([&] { failing.listen_after_bind(); });
   while (!failing.is_running()) // a stop before the loop runs would be lost
     std::this_thread::yield();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(appcore::_wait_ready(port, 1.0));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
-  // A pause of 0.05 s after each answer would allow 20 at most.
-  EXPECT_GT(asked.load(), 30);
+  EXPECT_FALSE(appcore::_wait_ready(port, 1.0, clock));
+  // Asked until the deadline, with no pause after an answer.
+  EXPECT_EQ(asked.load(), 4);
+  EXPECT_EQ(clock.slept(), 0.0);
   failing.stop();
   t.join();
 }

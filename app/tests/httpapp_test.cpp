@@ -394,16 +394,17 @@ TEST_F(Served, AKeptAliveConnectionAnswersAtOnceAndInOrder) {
     c.res.set_content("h" + c.req.get_param_value("n"), "text/plain");
   });
   start();
-  // Each reply waiting out a delayed acknowledgement would take 40 ms or more.
   httplib::Client client("127.0.0.1", p());
   client.set_keep_alive(true);
-  const auto middle = qbl::testhttp::median_time(50, [&](int i) {
+  for (int i = 0; i < 50; ++i) {
     auto r = client.Get("/history?n=" + std::to_string(i));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "h" + std::to_string(i));
-  });
-  EXPECT_LT(middle, qbl::testhttp::DELAYED_ACK);
+  }
   EXPECT_EQ(ports.size(), 1u) << "one connection for all fifty";
+  // No reply waits out a delayed acknowledgement (how soon they come is bench_serverload's
+  // figure): the connection the server holds for the client sends at once.
+  EXPECT_EQ(qbl::testhttp::server_side_nodelay(p()), std::vector<bool>{true});
   // Two requests in one write are both answered, in order.
   const int fd = open_raw(p());
   const std::string two = "GET /history?n=a HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -4,9 +4,11 @@
 #include "app/tests/http_exchange.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace qbl::testhttp {
@@ -30,21 +32,32 @@ inline std::string tablet_request(int port, const std::string &method, const std
   return req + "\r\n" + body;
 }
 
-// The middle time of n calls of call(i). A reply that waits out the peer's delayed
-// acknowledgement takes 40 ms or more every time, while a busy machine slows only some calls:
-// the middle one tells the two apart, where the sum of all grows with the machine's load.
-template <class Call> std::chrono::duration<double> median_time(int n, Call &&call) {
-  std::vector<std::chrono::duration<double>> times;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    call(i);
-    times.push_back(std::chrono::steady_clock::now() - t0);
+// Whether Nagle's delay is off (TCP_NODELAY) on the server's side of each TCP connection to
+// port that this process holds, read from the sockets themselves: a reply written in pieces
+// would otherwise wait out the peer's delayed acknowledgement (40 ms) on a kept-alive
+// connection.
+inline std::vector<bool> server_side_nodelay(int port) {
+  std::vector<bool> out;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception &) {
+      continue;
+    }
+    struct stat st {};
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0 ||
+        own.sin_family != AF_INET || ntohs(own.sin_port) != port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
+      continue; // not a connection the server accepted on port
+    int on = 0;
+    socklen_t len = sizeof on;
+    out.push_back(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0);
   }
-  std::nth_element(times.begin(), times.begin() + n / 2, times.end());
-  return times[n / 2];
+  return out;
 }
-
-// Linux's shortest delayed acknowledgement.
-inline constexpr std::chrono::milliseconds DELAYED_ACK{40};
 
 } // namespace qbl::testhttp

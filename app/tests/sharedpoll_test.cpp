@@ -135,28 +135,27 @@ TEST(SharedPoll, AttemptsKeepTheirIntervalWhateverTheNumberOfPollers) {
 }
 
 TEST(SharedPoll, ACallerWaitsForAnothersAttemptNoLongerThanItsDeadline) {
-  sharedpoll::SharedPoll poll(2.0);
+  // An interval far longer than the test: a caller that waited for its turn would never end.
+  sharedpoll::SharedPoll poll(600.0);
   Numbered n;
   const auto attempt = n.attempt();
   auto first = n.first(poll);
-  // while the attempt runs: busy at the deadline, also for one that has passed already
+  // while the attempt runs: busy at the deadline, also for one that has passed already; it
+  // returns while the attempt still runs, which ends only once released below
   for (auto wait : {0ms, 100ms}) {
     const auto t0 = Steady::now();
     EXPECT_EQ(poll.next(attempt, t0 + wait), std::nullopt) << wait.count();
-    const auto took = Steady::now() - t0;
-    EXPECT_GE(took, wait);
-    EXPECT_LT(took, wait + 5s); // and not the attempt's time, which has no end yet
+    EXPECT_GE(Steady::now() - t0, wait);
   }
   n.gate.release.set_value();
   EXPECT_EQ(first.get(), J(1));
   // within the interval after it, a caller whose deadline has come makes its own attempt at
-  // once; one without a deadline waits for its turn
+  // once; one whose deadline comes while it waits for its turn takes the last outcome then
+  EXPECT_EQ(poll.next(attempt, Steady::now()), J(2));
   const auto t0 = Steady::now();
-  EXPECT_EQ(poll.next(attempt, t0), J(2));
-  EXPECT_LT(Steady::now() - t0, 1s);
-  EXPECT_EQ(poll.next(attempt), J(3));
-  EXPECT_GE(Steady::now() - t0, 2s);
-  EXPECT_EQ(poll.attempts(), 3);
+  EXPECT_EQ(poll.next(attempt, t0 + 100ms), J(2));
+  EXPECT_GE(Steady::now() - t0, 100ms);
+  EXPECT_EQ(poll.attempts(), 2);
 }
 
 } // namespace

@@ -137,7 +137,8 @@ TEST_F(Weightpull, ResumesThePartFileAndRestartsOnAFullReply) {
 
 TEST_F(Weightpull, TheSpeedCountsFromWhereTheTransferBeganAlsoWhenTheSourceStartsOver) {
   // Each source sends half of what it answers and holds the rest, so the count stays put while
-  // the time runs: speed x time then tells the bytes counted.
+  // the time runs: speed x time then tells the bytes counted. The transfer's time is read off
+  // the test's own clock on both sides of it, so the machine's load cannot move the verdict.
   struct Case {
     const char *mode;
     std::size_t held;    // of a's 300000 bytes in the part file
@@ -147,6 +148,10 @@ TEST_F(Weightpull, TheSpeedCountsFromWhereTheTransferBeganAlsoWhenTheSourceStart
       {"holdrange", 250000, 25000, 275000}, // a 206 from the held bytes on
       {"hold", 250000, 150000, 150000},     // a 200 that starts the file over
   };
+  using Steady = std::chrono::steady_clock;
+  const auto since = [](Steady::time_point t) {
+    return std::chrono::duration<double>(Steady::now() - t).count();
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(target_);
@@ -155,23 +160,35 @@ TEST_F(Weightpull, TheSpeedCountsFromWhereTheTransferBeganAlsoWhenTheSourceStart
     fs::remove(served_ / "a.gguf.go");
     write(served_ / "b.gguf.go", "");
     set_sources({c.mode});
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Steady::now();
     weightpull::start(target_.string());
-    auto elapsed = [&] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    weightpull::ModelDownloadState s;
-    for (int i = 0; i < 6000; ++i) {
-      s = weightpull::state();
-      if (s.done == c.shown && s.speed > 0 && elapsed() > 4)
-        break;
+    // The transfer began before its bytes were first seen in the count (t1).
+    weightpull::ModelDownloadState s = weightpull::state();
+    for (int i = 0; i < 6000 && s.done != c.shown; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s = weightpull::state();
     }
-    const double took = elapsed();
-    ASSERT_GT(s.speed, 0) << s.done;
-    // bytes counted = speed x the transfer's time, which is a little less than the test's
-    EXPECT_GE(s.speed * took, 0.9 * double(c.counted)) << took;
-    EXPECT_LT(s.speed * took, 3.0 * double(c.counted)) << took;
+    ASSERT_EQ(s.done, c.shown);
+    const auto t1 = Steady::now();
+    // A speed that changed was reckoned after the reading before it, so over more than the
+    // time from t1 to just before that reading (`before`); over the test's whole time at most.
+    double before = 0, whole = 0, stamp = since(t1);
+    s = weightpull::state();
+    for (int i = 0; i < 6000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const double last_stamp = stamp, last_speed = s.speed;
+      stamp = since(t1);
+      s = weightpull::state();
+      whole = since(t0);
+      if (s.speed > 0 && s.speed != last_speed && last_stamp > 2) {
+        before = last_stamp;
+        break;
+      }
+    }
+    ASSERT_GT(before, 0) << "the speed was never reckoned again during the hold";
+    EXPECT_EQ(s.done, c.shown);
+    EXPECT_GE(s.speed * whole, 0.999 * double(c.counted)) << whole;
+    EXPECT_LE(s.speed * before, 1.001 * double(c.counted)) << before;
     write(served_ / "a.gguf.go", "");
     EXPECT_EQ(wait().state, "done");
     EXPECT_TRUE(read(target_ / "a.gguf") == a_);
