@@ -96,10 +96,10 @@ const CLOSED_SERVICES = {
   QBL_MODEL_SOURCES: JSON.stringify([{ label: "closed", pattern: "https://127.0.0.1:1/{name}" }]),
 };
 
-// The built program with its own home folder and the outside services closed, env over both;
-// resolves its address from the ready line.
-function startProgram(env) {
-  return startChild(PROGRAM, { ...CLOSED_SERVICES, ...env }, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
+// The built program (or another build of it) with its own home folder and the outside services
+// closed, env over both; resolves its address from the ready line.
+function startProgram(env, program = PROGRAM) {
+  return startChild(program, { ...CLOSED_SERVICES, ...env }, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
 }
 
 // Fails at once, naming what is missing, when the program, a stub it needs or Chromium is not
@@ -193,6 +193,34 @@ async function waitFor(what, fn, timeout = WAIT_MS) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what + " (last: " + String(last && last.message ? last.message : last) + ")");
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Pastes text into the desktop page's formula box, then types ten keys ("+" and nine "z") in one
+// task of the page, so a busy machine's late timers put no pause between them. Resolves the
+// keys' own times in the page in ms, shortest first, and how often the preview rendered while
+// they came.
+function typeIntoFormula(page, text) {
+  return page.evaluate(async (pasted) => {
+    let renders = 0;
+    const render = window.katex.render;
+    window.katex.render = (...args) => {
+      renders++;
+      return render.apply(window.katex, args);
+    };
+    const box = document.getElementById("latex");
+    box.focus();
+    box.select();
+    document.execCommand("insertText", false, pasted);
+    const times = [];
+    for (let i = 0; i < 10; i++) {
+      const t0 = performance.now();
+      document.execCommand("insertText", false, i === 0 ? "+" : "z");
+      times.push(performance.now() - t0);
+    }
+    const whileTyping = renders;
+    window.katex.render = render;
+    return { times: times.sort((a, b) => a - b), renders: whileTyping };
+  }, text);
 }
 
 // Drops the connection of the page's first request to route once the program has acted on it,
@@ -407,6 +435,7 @@ module.exports = {
   loseFirstReply,
   waitFor,
   statusShows,
+  typeIntoFormula,
   fingerStroke,
   fingerStrokeOn,
   fingerTap,
