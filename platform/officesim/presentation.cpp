@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <libxml/tree.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ constexpr std::string_view M = "http://schemas.openxmlformats.org/officeDocument
 constexpr double EMU_PER_POINT = 12700.0;
 const win::RECT FRAME_RECT{0, 0, 1280, 800};
 const win::RECT VIEW_RECT{200, 100, 1180, 650};
+const win::RECT NOTICE_RECT{200, 70, 1180, 100};
 
 [[noreturn]] void fail(const std::string &what) { throw errors::ComError(com::E_FAIL, what); }
 
@@ -117,7 +119,9 @@ struct WinM {
 
 xmlNode *core(xmlNode *n);
 
-int slide_number(std::string_view member) {
+// The number of a slide part ("ppt/slides/slide12.xml"), 0 for any other part. A number no
+// deck could count to is a damaged file, never an error of the reading.
+int slide_number(const zipfile::Reader &package, std::string_view member) {
   constexpr std::string_view pre = "ppt/slides/slide";
   if (member.substr(0, pre.size()) != pre || member.size() < pre.size() + 5 ||
       member.substr(member.size() - 4) != ".xml")
@@ -125,7 +129,10 @@ int slide_number(std::string_view member) {
   auto digits = member.substr(pre.size(), member.size() - pre.size() - 4);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit))
     return 0;
-  return std::stoi(std::string(digits));
+  const auto n = numbers::try_parse_int(digits);
+  if (!n || *n > std::numeric_limits<int>::max())
+    throw zipfile::BadPackage(package.path(), std::string(member) + " is no slide number");
+  return static_cast<int>(*n);
 }
 
 // A slide side as the file format allows it, in EMU: 1 in to 56 in.
@@ -141,7 +148,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     for (std::size_t i = 0; i < z.size(); ++i) {
       zipfile::Member m = packageread::read(
           z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX);
-      if (int n = slide_number(m.name))
+      if (int n = slide_number(z, m.name))
         order.emplace_back(n, p->members.size());
       p->members.push_back(std::move(m));
     }
@@ -152,10 +159,14 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
       xml::check_strict(p->members[idx].data);
       p->slides.push_back({p->members[idx].name, &p->members, 0, std::nullopt});
     }
-    for (auto &[name, data, stored, mtime] : p->members) {
-      if (name != "ppt/presentation.xml")
-        continue;
-      auto doc = xml::parse_strict(data);
+    // A package without the deck's main part (a document renamed .pptx) is no deck.
+    auto main = std::find_if(p->members.begin(), p->members.end(), [](const zipfile::Member &m) {
+      return m.name == "ppt/presentation.xml";
+    });
+    if (main == p->members.end())
+      fail("文件已损坏：" + path);
+    {
+      auto doc = xml::parse_strict(main->data);
       if (auto *sz = xml::first_child(xmlDocGetRootElement(doc.get()), P, "sldSz")) {
         // A side no slide can have is a damaged file, never a picture that cannot be made.
         auto side = [&](const char *name, std::int64_t fallback) {
@@ -393,6 +404,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   std::shared_ptr<com::sim::SimObject> app;
   win::DWORD pid = 0;
   HWND frame = 0;
+  HWND notice = 0; // the frame's line about a file it did not open
   PresentationFaults faults;
   bool full_disk = false; // since faults.pastes_before_full_disk ran out
   std::vector<std::shared_ptr<PresM>> presentations;
@@ -1154,8 +1166,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("Presentation",
                 [self, raw] { return Variant(self->presentation_object(raw->pres)); });
     auto view = obj();
-    view->property("Slide",
-                   [self, raw] { return Variant(self->slide_object(raw->pres, raw->slide)); });
+    view->property("Slide", [self, raw] {
+      self->slide_at(*raw->pres, raw->slide); // a deck without slides shows none
+      return Variant(self->slide_object(raw->pres, raw->slide));
+    });
     view->method("GotoSlide", [self, raw](const Args &a) {
       if (self->faults.goto_slide_fails) {
         raw->thumbnails_focused = true;
@@ -1211,9 +1225,33 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return w;
   }
 
+  // WPS says in its frame why a file did not open, until a presentation opens in a window.
+  void say(const std::string &text) {
+    if (kind != PresentationKind::Wps || !frame || !win::IsWindow(frame))
+      return;
+    if (notice && win::IsWindow(notice))
+      win::desktop::update_window(notice, [&](auto &s) { s.title = text; });
+    else
+      notice = win::desktop::create_window({frame, "Static", text, pid, 0, true, NOTICE_RECT});
+  }
+  void unsay() {
+    if (notice && win::IsWindow(notice))
+      win::desktop::destroy_window(notice);
+    notice = 0;
+  }
+
   std::shared_ptr<PresM> open(const std::string &path, bool with_window, bool read_only = false,
                               bool untitled = false) {
-    auto p = load_pptx(path);
+    std::shared_ptr<PresM> p;
+    try {
+      p = load_pptx(path);
+    } catch (const errors::ComError &e) {
+      if (with_window)
+        say(e.description);
+      throw;
+    }
+    if (with_window)
+      unsay();
     p->windowed = with_window;
     p->read_only = read_only;
     p->untitled = untitled;
