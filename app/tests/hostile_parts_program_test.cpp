@@ -5,6 +5,7 @@
 // it in its own words, the desktop's GET /api/info answers within half a second throughout, and
 // the program's peak memory stays within 400 MB. The figures of every row are printed.
 #include "app/tests/attack.h"
+#include "app/tests/bigdecks.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "docmirror/tests/metafile_build.h"
@@ -716,4 +717,40 @@ TEST(HostileParts, ADeckWithNoSlideToShowSaysWhatItIsAtOnce) {
     EXPECT_EQ(s.program->stop(), 0);
     fs::remove_all(s.home);
   }
+}
+
+// A small file of twelve pages that inflate to 8 MB of text boxes each: every page, turned to
+// with /api/ppt/goto, answers its state and its picture, and the program holds only the pages
+// it shows: its peak memory stays within 400 MB to the last page, and it still answers.
+TEST(HostileParts, EveryPageOfADeckOfLargeSlidesIsMirroredInBoundedMemory) {
+  constexpr int PAGES = 12;
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-large-slides");
+  fs::create_directories(home / "officesim");
+  qbl::testdecks::text_boxes_deck(home / "officesim" / "讲义.pptx", PAGES, 8'000'000);
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  long peak = 0;
+  for (int page = 1; page <= PAGES; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const Reply state = settled(port, "/api/ppt/state?wait=2000");
+    ASSERT_EQ(state.status, 200) << state.body.substr(0, 300);
+    EXPECT_EQ(state.j()["slide"], page);
+    EXPECT_EQ(settled(port, "/api/ppt/image").status, 200);
+    peak = qbl::testprogram::proc_status(program.pid(), "VmHWM");
+    std::printf("page %2d: peak %4ld MB\n", page, peak >> 10);
+    // past the bound the pages still to come are not asked for
+    ASSERT_LT(peak, BUDGET_KB) << "peak memory, kB";
+    if (page < PAGES) {
+      const Reply turned =
+          raw(port, qbl::testhttp::tablet_request(port, "POST", "/api/ppt/goto", TOKEN, "{}"),
+              "127.0.0.2");
+      ASSERT_EQ(turned.status, 200) << turned.body.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(tablet_get(port, "/api/info").status, 200) << "the program ended";
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
 }
