@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using qbl::testhttp::exchange;
@@ -43,8 +44,14 @@ std::string turn_every_page(int port) {
   return std::to_string(PAGES) + " pages 200";
 }
 
+// The decks made for this run, removed at its end.
+std::vector<fs::path> made;
+
 qbl::growth::Input deck(const std::string &name, std::size_t slide_bytes) {
-  const fs::path file = fs::temp_directory_path() / ("qbl-growth-deck-" + name + ".pptx");
+  const fs::path file =
+      fs::temp_directory_path() / ("qbl-growth-deck-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(made.size()) + ".pptx");
+  made.push_back(file);
   qbl::testdecks::text_boxes_deck(file, PAGES, slide_bytes);
   const std::size_t bytes = fs::file_size(file);
   return {"slides", name, bytes,
@@ -61,7 +68,10 @@ qbl::growth::Input deck(const std::string &name, std::size_t slide_bytes) {
 } // namespace
 
 int main(int argc, char **argv) {
-  return qbl::growth::run(argc, argv,
-                          {deck("plain deck of twelve pages", 0),
-                           deck("twelve pages of 8 MB of text boxes", 8'000'000)});
+  const int code = qbl::growth::run(argc, argv,
+                                    {deck("plain deck of twelve pages", 0),
+                                     deck("twelve pages of 8 MB of text boxes", 8'000'000)});
+  for (const fs::path &file : made)
+    fs::remove(file);
+  return code;
 }
