@@ -5,6 +5,7 @@
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/anchorfind.h"
+#include "office/suiteprobe.h"
 #include "office/writerframes.h"
 #include "support/digest.h"
 #include "support/json.h"
@@ -84,24 +85,12 @@ ModelReply reply_of(const Model &m, bool cached, const Json &caret, const Json &
   return r;
 }
 
-constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小一点的文档再试";
-
 // A document the tablet cannot be shown, and what the user can do about it.
 [[noreturn]] void unmirrorable(const char *hint) {
   throw userfaults::NotReady("这份文档暂时无法映射到平板", hint, "bad_xml");
 }
 
-[[noreturn]] void too_large() { unmirrorable(TOO_LARGE_HINT); }
-
-// What a writer says in its frame about a file it would not open, and the hint for it.
-struct Refusal {
-  std::string_view words;
-  const char *hint;
-};
-constexpr Refusal REFUSALS[] = {
-    {"文件太大", TOO_LARGE_HINT},
-    {"文件已损坏", "保存后重新打开文档再试"},
-};
+[[noreturn]] void too_large() { unmirrorable(suiteprobe::TOO_LARGE_HINT); }
 
 // The document the tablet sees. A frame that shows none because the writer refused the file
 // answers with the writer's reason, not as a window the program cannot reach or none at all.
@@ -113,10 +102,8 @@ docpaste::Binding bind_shown() {
     // binding finds no writer at all.
     if (e.code() != "unreachable_window" && e.code() != "no_writer")
       throw;
-    const std::string said = writerframes::writer_notice();
-    for (const Refusal &r : REFUSALS)
-      if (said.find(r.words) != std::string::npos)
-        unmirrorable(r.hint);
+    if (const char *hint = suiteprobe::refused_file_hint(writerframes::writer_notice()))
+      unmirrorable(hint);
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #include "foundation/userfaults.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
+#include "office/suiteprobe.h"
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/imagecodec.h"
@@ -679,7 +680,10 @@ Object _current_slide(const Binding &b) {
   if (edit && *edit)
     return *edit;
   log().debug("编辑视图的当前页取不到，退回第 1 页");
-  return obj(b.pres, "Slides").item(1);
+  auto slides = obj(b.pres, "Slides");
+  if (to_int(slides.get("Count")) < 1)
+    throw NotReady("这个演示文稿里没有幻灯片", "先在 WPS 演示里新建一页幻灯片", "slide_gone");
+  return slides.item(1);
 }
 
 std::string _norm(std::string_view text) {
@@ -945,6 +949,21 @@ std::string _export_png(const Object &slide, int width, int height) {
   return png;
 }
 
+// The presentation the tablet mirrors. With none open because the program refused the file,
+// the tablet is told why, as for a document the writer refused.
+Binding shown_presentation() {
+  try {
+    return _bind();
+  } catch (const NotReady &e) {
+    if (e.code() != "no_pres" && e.code() != "no_ppt")
+      throw;
+    if (const char *hint = suiteprobe::refused_file_hint(
+            suiteprobe::frame_notice(suiteprobe::presentation_processes())))
+      throw NotReady("这份文档暂时无法映射到平板", hint, "bad_xml");
+    throw;
+  }
+}
+
 } // namespace
 
 std::pair<int, int> _export_size(double w, double h) {
@@ -962,7 +981,7 @@ J snapshot() {
   // An export that hangs must not wedge every later worker behind it.
   if (!lock.try_lock_for(std::chrono::duration<double>(_SNAPSHOT_LOCK_WAIT)))
     throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复", "busy");
-  Binding b = _bind();
+  Binding b = shown_presentation();
   Object slide = _current_slide(b);
   const SlideSize size = slide_size(b.pres);
   const long long idx = to_int(slide.get("SlideIndex"));

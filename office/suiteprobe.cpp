@@ -35,6 +35,19 @@ constexpr std::string_view MS_PRESENTATION[] = {"powerpnt.exe"};
 constexpr std::string_view MS_WRITER_PROG_IDS[] = {"Word.Application"};
 constexpr std::string_view MS_PRESENTATION_PROG_IDS[] = {"PowerPoint.Application"};
 
+// The plain text line a frame shows its message in.
+constexpr std::string_view NOTICE_CLASS = "Static";
+
+// What an office program says of a file it would not open, and what the user can do about it.
+struct Refusal {
+  std::string_view words;
+  const char *hint;
+};
+constexpr Refusal REFUSALS[] = {
+    {"文件太大", TOO_LARGE_HINT},
+    {"文件已损坏", "保存后重新打开文档再试"},
+};
+
 enum class Level { Debug, Warning };
 
 // Everything this component logs goes to "qbl.host".
@@ -325,6 +338,33 @@ com::Object com_object_from_hwnd(HWND hwnd) {
   if (!object)
     throw errors::OsError(0, "AccessibleObjectFromWindow 返回空对象");
   return object;
+}
+
+std::string frame_notice(const std::vector<std::string> &processes) {
+  std::string said;
+  try {
+    win::EnumWindows([&](HWND frame) {
+      if (!win::IsWindowVisible(frame) || !contains(processes, process_name(frame)))
+        return true;
+      win::EnumChildWindows(frame, [&](HWND h) {
+        if (!win::IsWindowVisible(h) || win::GetClassName(h) != NOTICE_CLASS)
+          return true;
+        said = win::GetWindowText(h);
+        return said.empty();
+      });
+      return said.empty();
+    });
+  } catch (const errors::Win32Error &) {
+    return ""; // a window went while it was asked
+  }
+  return said;
+}
+
+const char *refused_file_hint(std::string_view said) {
+  for (const Refusal &r : REFUSALS)
+    if (said.find(r.words) != std::string_view::npos)
+      return r.hint;
+  return nullptr;
 }
 
 } // namespace qbl::suiteprobe

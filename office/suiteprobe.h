@@ -91,4 +91,12 @@ bool is_presentation_window(HWND hwnd);
 // The window's native object-model object; errors::OsError when refused or failed.
 com::Object com_object_from_hwnd(HWND hwnd);
 
+// What a frame of a program of these processes says on screen where a document would be, as
+// an office program tells why it did not open a file; empty when none says anything.
+std::string frame_notice(const std::vector<std::string> &processes);
+inline constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小一点的文档再试";
+// What the user can do about a file the program said it would not open (damaged, too large),
+// by what it said; null when it said no such thing.
+const char *refused_file_hint(std::string_view said);
+
 } // namespace qbl::suiteprobe

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view DOC_EXTENSIONS[] = {".doc", ".docx", ".wps", ".rtf", ".txt"};
 constexpr long MIN_AREA = 40000;
-// The plain text line a frame shows its message in.
-constexpr std::string_view NOTICE_CLASS = "Static";
 
 struct State {
   std::mutex mu;
@@ -118,28 +116,7 @@ WindowState window_state(win::HWND hwnd) {
   return st;
 }
 
-std::string writer_notice() {
-  const auto writers = suiteprobe::writer_processes();
-  std::string said;
-  try {
-    win::EnumWindows([&](win::HWND frame) {
-      if (!win::IsWindowVisible(frame) ||
-          std::find(writers.begin(), writers.end(), suiteprobe::process_name(frame)) ==
-              writers.end())
-        return true;
-      win::EnumChildWindows(frame, [&](win::HWND h) {
-        if (!win::IsWindowVisible(h) || win::GetClassName(h) != NOTICE_CLASS)
-          return true;
-        said = win::GetWindowText(h);
-        return said.empty();
-      });
-      return said.empty();
-    });
-  } catch (const errors::Win32Error &) {
-    return ""; // a window went while it was asked
-  }
-  return said;
-}
+std::string writer_notice() { return suiteprobe::frame_notice(suiteprobe::writer_processes()); }
 
 void abandon_cache() {
   auto &s = state();

@@ -4,6 +4,7 @@
 // and the program's peak memory stays within 400 MB. How soon /api/info is answered is
 // bench_hostileparts' figure; the figures of every row are printed here too.
 #include "app/tests/attack.h"
+#include "app/tests/bigdecks.h"
 #include "app/tests/hostile_parts.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
@@ -106,15 +107,12 @@ TEST(HostileParts, EveryPartOfADocumentOrADeckIsBoundedWhenTheProgramOpensIt) {
       outcome = row.outcome == Outcome::damaged ? "refused, damaged" : "refused, too large";
       EXPECT_NE(log.find(words), std::string::npos) << log.substr(0, 3000);
       EXPECT_NE(log.find(file), std::string::npos);
-      // Nothing of it is mirrored: the route says there is no document, and a tablet mirroring
-      // the writer is told why.
+      // Nothing of it is mirrored: the tablet is told why.
       EXPECT_EQ(replies.front().status, 409) << replies.front().body.substr(0, 300);
-      if (!row.deck) {
-        EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);
-        EXPECT_EQ(replies.front().j().value("hint", ""),
-                  row.outcome == Outcome::damaged ? "保存后重新打开文档再试"
-                                                  : "文档太大了，拆成几个小一点的文档再试");
-      }
+      EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);
+      EXPECT_EQ(replies.front().j().value("hint", ""),
+                row.outcome == Outcome::damaged ? "保存后重新打开文档再试"
+                                                : "文档太大了，拆成几个小一点的文档再试");
     }
     std::printf("%-48s %-20s ready %5.1f s, /api/info slowest %5.0f ms (%d asked), peak %4ld MB\n",
                 row.what.c_str(), outcome, ready_s, info.slowest(), info.asked(), peak >> 10);
@@ -164,7 +162,7 @@ std::pair<long, long> png_size(const std::string &png) {
 
 // The file format allows a slide of 1 to 56 inches a side: every such slide is mirrored, its
 // picture scaled into the program's bounds. A side of no slide is a damaged file, refused as the
-// program opens it, never an export that fails on every poll.
+// program opens it, never an export that fails on every poll, and the tablet is told so.
 TEST(HostileParts, ASlideOfAnyLegalSizeIsMirroredAndAnImpossibleOneRefusedAtOnce) {
   const struct {
     const char *what, *cx, *cy;
@@ -187,7 +185,7 @@ TEST(HostileParts, ASlideOfAnyLegalSizeIsMirroredAndAnImpossibleOneRefusedAtOnce
                                : settled(s.port, "/api/ppt/state?wait=0");
     if (c.width == 0) {
       EXPECT_EQ(state.status, 409) << state.body.substr(0, 300);
-      EXPECT_EQ(state.code(), "no_pres");
+      EXPECT_EQ(state.code(), "bad_xml");
       const std::string log = qbl::testprogram::read_log(s.home);
       EXPECT_NE(log.find("文件已损坏："), std::string::npos) << log.substr(0, 3000);
     } else {
@@ -243,4 +241,110 @@ TEST(HostileParts, ADeckOfTenThousandSlidesIsMirrored) {
   EXPECT_LT(peak, BUDGET_KB) << "peak memory, kB";
   EXPECT_EQ(s.program->stop(), 0);
   fs::remove_all(s.home);
+}
+
+namespace {
+
+// The deck's parts with its one slide gone: a deck of no slides.
+Parts deck_without_slides() {
+  Parts p = pptx_parts();
+  p.erase("ppt/slides/slide1.xml");
+  p.erase("ppt/slides/_rels/slide1.xml.rels");
+  auto cut = [](std::string &part, const std::string &what) {
+    part.erase(part.find(what), what.size());
+  };
+  cut(p["ppt/presentation.xml"], "<p:sldId id=\"256\" r:id=\"rId2\"/>");
+  cut(p["ppt/_rels/presentation.xml.rels"], rel("rId2", "slide", "slides/slide1.xml"));
+  return p;
+}
+
+// The deck's one slide under another part name.
+Parts deck_with_slide_named(const std::string &name) {
+  Parts p = pptx_parts();
+  p["ppt/slides/" + name] = p["ppt/slides/slide1.xml"];
+  p["ppt/slides/_rels/" + name + ".rels"] = p["ppt/slides/_rels/slide1.xml.rels"];
+  p.erase("ppt/slides/slide1.xml");
+  p.erase("ppt/slides/_rels/slide1.xml.rels");
+  for (auto *part : {&p["ppt/_rels/presentation.xml.rels"], &p["[Content_Types].xml"]}) {
+    const auto at = part->find("slides/slide1.xml");
+    part->replace(at, std::string("slides/slide1.xml").size(), "slides/" + name);
+  }
+  return p;
+}
+
+} // namespace
+
+// A deck with nothing to show tells the tablet what it is, at once and every time it is asked:
+// one without slides says so; a file the presentation program refused (a document renamed
+// .pptx, a slide part numbered past any deck) is a damaged file, told as a refused document is.
+TEST(HostileParts, ADeckWithNoSlideToShowSaysWhatItIsAtOnce) {
+  const struct {
+    const char *what;
+    Parts parts;
+    std::string code, message, hint;
+  } cases[] = {
+      {"no slides", deck_without_slides(), "slide_gone", "这个演示文稿里没有幻灯片",
+       "先在 WPS 演示里新建一页幻灯片"},
+      {"a .docx renamed .pptx", docx_parts(), "bad_xml", "这份文档暂时无法映射到平板",
+       "保存后重新打开文档再试"},
+      {"a slide part named slide99999999999.xml", deck_with_slide_named("slide99999999999.xml"),
+       "bad_xml", "这份文档暂时无法映射到平板", "保存后重新打开文档再试"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s = start_with("qbl-no-slide", "讲义.pptx", c.parts);
+    ASSERT_GT(s.port, 0) << qbl::testprogram::read_log(s.home);
+    for (int asked = 0; asked < 3; ++asked) {
+      // a poll that may wait: the answer comes as soon as the program knows it
+      const Reply state = tablet_get(s.port, "/api/ppt/state?wait=2000");
+      EXPECT_EQ(state.status, 409) << state.body.substr(0, 300);
+      EXPECT_EQ(state.code(), c.code);
+      EXPECT_EQ(state.j().value("error", ""), c.message);
+      EXPECT_EQ(state.j().value("hint", ""), c.hint);
+    }
+    const std::string log = qbl::testprogram::read_log(s.home);
+    if (c.code == "bad_xml") {
+      EXPECT_NE(log.find("文件已损坏："), std::string::npos) << log.substr(0, 3000);
+      EXPECT_EQ(log.find("（stoi）"), std::string::npos) << log.substr(0, 3000);
+    }
+    EXPECT_EQ(tablet_get(s.port, "/api/info").status, 200) << "the program ended";
+    EXPECT_EQ(s.program->stop(), 0);
+    fs::remove_all(s.home);
+  }
+}
+
+// A small file of twelve pages that inflate to 8 MB of text boxes each: every page, turned to
+// with /api/ppt/goto, answers its state and its picture, and the program holds only the pages
+// it shows: its peak memory stays within 400 MB to the last page, and it still answers.
+TEST(HostileParts, EveryPageOfADeckOfLargeSlidesIsMirroredInBoundedMemory) {
+  constexpr int PAGES = 12;
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-large-slides");
+  fs::create_directories(home / "officesim");
+  qbl::testdecks::text_boxes_deck(home / "officesim" / "讲义.pptx", PAGES, 8'000'000);
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  long peak = 0;
+  for (int page = 1; page <= PAGES; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const Reply state = settled(port, "/api/ppt/state?wait=2000");
+    ASSERT_EQ(state.status, 200) << state.body.substr(0, 300);
+    EXPECT_EQ(state.j()["slide"], page);
+    EXPECT_EQ(settled(port, "/api/ppt/image").status, 200);
+    peak = qbl::testprogram::proc_status(program.pid(), "VmHWM");
+    std::printf("page %2d: peak %4ld MB\n", page, peak >> 10);
+    // past the bound the pages still to come are not asked for
+    ASSERT_LT(peak, BUDGET_KB) << "peak memory, kB";
+    if (page < PAGES) {
+      const Reply turned =
+          raw(port, qbl::testhttp::tablet_request(port, "POST", "/api/ppt/goto", TOKEN, "{}"),
+              "127.0.0.2");
+      ASSERT_EQ(turned.status, 200) << turned.body.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(tablet_get(port, "/api/info").status, 200) << "the program ended";
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
 }

@@ -231,6 +231,32 @@ std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> 
   return c;
 }
 
+std::shared_ptr<SimObject> make_counted_collection(std::function<std::size_t()> count,
+                                                   std::function<Object(std::size_t)> item,
+                                                   std::shared_ptr<Server> server) {
+  auto c = make_object(server);
+  c->property("Count", [count] { return Variant(static_cast<long long>(count())); });
+  c->method("Item", [count, item](const Args &args) {
+    const Variant *index = args.find(0, "Index");
+    if (!index)
+      throw errors::ComError(DISP_E_BADINDEX, "无效索引。");
+    const auto i = index->as_int();
+    if (i < 1 || i > static_cast<std::int64_t>(count()))
+      throw errors::ComError(DISP_E_BADINDEX, "无效索引。");
+    return Variant(item(static_cast<std::size_t>(i)));
+  });
+  c->default_member("Item");
+  auto all = [count, item] {
+    std::vector<Object> out;
+    for (std::size_t i = 1, n = count(); i <= n; ++i)
+      out.push_back(item(i));
+    return out;
+  };
+  c->property("_NewEnum",
+              [all, server] { return Variant(make_enumerator(all, server)->object()); });
+  return c;
+}
+
 std::shared_ptr<SimObject> make_enumerator(std::function<std::vector<Object>()> items,
                                            std::shared_ptr<Server> server) {
   struct Walk {

@@ -94,6 +94,12 @@ std::shared_ptr<SimObject> make_object(std::shared_ptr<Server> server = nullptr)
 std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> items,
                                            std::shared_ptr<Server> server = nullptr);
 
+// A 1-based collection of many members: Count and Item(i) make no member but the one asked
+// for (count() and item(i), i in 1..count()); _NewEnum goes through all of them.
+std::shared_ptr<SimObject> make_counted_collection(std::function<std::size_t()> count,
+                                                   std::function<Object(std::size_t)> item,
+                                                   std::shared_ptr<Server> server = nullptr);
+
 // The enumerator a collection's _NewEnum hands out: Next gives the items of one reading of
 // items(), taken when the enumerator is made, then the empty value; Reset starts again.
 std::shared_ptr<SimObject> make_enumerator(std::function<std::vector<Object>()> items,

@@ -23,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <libxml/tree.h>
+#include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,28 +46,166 @@ constexpr std::string_view M = "http://schemas.openxmlformats.org/officeDocument
 constexpr double EMU_PER_POINT = 12700.0;
 const win::RECT FRAME_RECT{0, 0, 1280, 800};
 const win::RECT VIEW_RECT{200, 100, 1180, 650};
+const win::RECT NOTICE_RECT{200, 70, 1180, 100};
 
 [[noreturn]] void fail(const std::string &what) { throw errors::ComError(com::E_FAIL, what); }
 
-// A slide, read as a tree when it is first used: a deck of thousands of slides holds the text
-// of those never shown, which the package holds anyway, and no tree of them.
+struct SlideM;
+
+// A slide's tree and what hangs on its nodes. Every object of the program that holds a node of
+// it (a shape, a text range, the caret, a paste on its way) holds the tree too, so it lives as
+// long as they do.
+struct Tree {
+  // written back with what no call changed byte for byte
+  keptxml::Part part;
+  // unlinked shapes, kept so stale objects fail instead of crashing; freed before the tree
+  std::set<const xmlNode *> deleted;
+  std::vector<xmlNode *> buried;
+  // dropped by a failed save: the slide is read again, and every node of this one is gone
+  bool retired = false;
+  // where the slide picture draws a shape's text, with the shape's XML it was laid out from:
+  // one tap asks where many characters of one text are
+  std::map<const xmlNode *, std::pair<std::string, slidedraw::TextPlaces>> places;
+
+  explicit Tree(keptxml::Part p) : part(std::move(p)) {}
+  Tree(const Tree &) = delete;
+  Tree &operator=(const Tree &) = delete;
+  ~Tree() {
+    for (xmlNode *n : buried)
+      xmlFreeNode(n);
+  }
+  void alive(const xmlNode *node) const {
+    if (retired || deleted.count(node))
+      throw errors::ComError(com::E_FAIL, "对象已被删除");
+  }
+  void bury(xmlNode *node) {
+    xmlUnlinkNode(node);
+    deleted.insert(node);
+    buried.push_back(node);
+  }
+};
+using TreeP = std::shared_ptr<Tree>;
+
+// A node of a slide's tree with the tree it stands in: what an object keeps of a shape.
+struct Held {
+  TreeP tree;
+  xmlNode *node = nullptr;
+  operator xmlNode *() const { return node; }
+  void alive() const { tree->alive(node); }
+};
+
+// The slides' trees a program holds, within a budget of bytes over all its presentations. A
+// tree is made when its slide is used and not held; the trees used least recently make room
+// for it first, unless an object still holds one. A dropped tree leaves its text, changes and
+// all, in its presentation's package, and is made from there again when the slide is next used.
+class Trees {
+public:
+  // What the budget counts a tree at, by its text: libxml2's nodes with the spans kept beside
+  // them take some twenty to thirty-five times the text they were read from.
+  static constexpr std::size_t BYTES_PER_TEXT_BYTE = 35;
+
+  Tree &of(const SlideM &s);
+  // The slide is going away with its presentation, or read again from its file.
+  void forget(const SlideM &s);
+  int held() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(used_.size());
+  }
+
+private:
+  void trim(std::size_t need);
+  void drop(const SlideM &s);
+
+  mutable std::mutex mu_;
+  std::list<const SlideM *> used_; // most recently used first
+  std::size_t bytes_ = 0;
+};
+
+// A slide, read as a tree when it is used: a deck of thousands of slides holds the text of
+// those not shown, which the package holds anyway, and a tree only of those shown lately.
 struct SlideM {
   std::string member;
-  const std::vector<zipfile::Member> *members = nullptr; // its presentation's, which hold its text
+  std::vector<zipfile::Member> *members = nullptr; // its presentation's, which hold its text
   int animations = 0;
-  // written back with what no call changed byte for byte; none until the slide is first used
-  mutable std::optional<keptxml::Part> kept;
+  std::shared_ptr<Trees> trees; // its program's; none for a package only read
+  mutable TreeP tree;           // none until the slide is used, and once it is dropped
+  mutable std::size_t tree_bytes = 0;
+  mutable std::list<const SlideM *>::iterator in_use;
 
-  keptxml::Part &part() const {
-    if (!kept) {
-      auto at = std::find_if(members->begin(), members->end(),
-                             [&](const zipfile::Member &m) { return m.name == member; });
-      kept = keptxml::Part::parse(at == members->end() ? std::string() : at->data);
-    }
-    return *kept;
+  // The text the package holds for it, empty for none.
+  zipfile::Member *member_data() const {
+    auto at = std::find_if(members->begin(), members->end(),
+                           [&](const zipfile::Member &m) { return m.name == member; });
+    return at == members->end() ? nullptr : &*at;
   }
+  Tree &get() const {
+    if (trees)
+      return trees->of(*this);
+    if (!tree) {
+      const zipfile::Member *m = member_data();
+      tree = std::make_shared<Tree>(keptxml::Part::parse(m ? m->data : std::string()));
+    }
+    return *tree;
+  }
+  // The tree, for an object that keeps nodes of it.
+  TreeP pin() const {
+    get();
+    return tree;
+  }
+  keptxml::Part &part() const { return get().part; }
   xmlDoc *doc() const { return part().doc(); }
 };
+
+Tree &Trees::of(const SlideM &s) {
+  std::lock_guard lock(mu_);
+  if (s.tree) {
+    used_.splice(used_.begin(), used_, s.in_use);
+    trim(0); // trees held past the budget go once they are let go
+    return *s.tree;
+  }
+  const zipfile::Member *m = s.member_data();
+  std::string text = m ? m->data : std::string();
+  const std::size_t need = text.size() * BYTES_PER_TEXT_BYTE;
+  trim(need); // room first, so the new tree never stands beside the old ones it replaces
+  s.tree = std::make_shared<Tree>(keptxml::Part::parse(std::move(text)));
+  s.tree_bytes = need;
+  bytes_ += need;
+  used_.push_front(&s);
+  s.in_use = used_.begin();
+  return *s.tree;
+}
+
+// Drops the trees used least lately that no object holds, and never the one used last, until
+// `need` more bytes fit.
+void Trees::trim(std::size_t need) {
+  for (auto it = used_.end(); it != used_.begin() && bytes_ + need > SLIDE_TREES_BUDGET;) {
+    const SlideM *old = *--it;
+    if (old->tree.use_count() > 1 || (need == 0 && it == used_.begin()))
+      continue;
+    ++it;
+    drop(*old);
+  }
+}
+
+void Trees::drop(const SlideM &s) {
+  if (zipfile::Member *m = s.member_data()) {
+    std::string text = s.tree->part.text();
+    if (text != m->data)
+      *m = zipfile::Member{m->name, std::move(text), m->stored};
+  }
+  bytes_ -= s.tree_bytes;
+  used_.erase(s.in_use);
+  s.tree.reset();
+}
+
+void Trees::forget(const SlideM &s) {
+  std::lock_guard lock(mu_);
+  if (!s.tree)
+    return;
+  bytes_ -= s.tree_bytes;
+  used_.erase(s.in_use);
+  s.tree.reset();
+}
 
 struct PresM {
   std::string path;
@@ -81,10 +221,16 @@ struct PresM {
   // what the slides' text inherits, by layout (which slides share), and each slide's layout:
   // read once, as layouts and masters stay
   mutable std::map<std::string, std::shared_ptr<const slidedraw::Styles>> styles;
-  // where the slide picture draws a shape's text, with the shape's XML it was laid out from:
-  // one tap asks where many characters of one text are
-  mutable std::map<const xmlNode *, std::pair<std::string, slidedraw::TextPlaces>> places;
   mutable std::map<std::string, std::string> layouts;
+
+  PresM() = default;
+  PresM(const PresM &) = delete;
+  PresM &operator=(const PresM &) = delete;
+  ~PresM() {
+    for (const SlideM &s : slides)
+      if (s.trees)
+        s.trees->forget(s);
+  }
 
   const slidedraw::Styles &styles_of(const SlideM &s) const {
     const slidedraw::Package package{members, width, height};
@@ -99,7 +245,7 @@ struct PresM {
   // The slide a shape of this presentation stands on; null for one no slide holds.
   const SlideM *slide_of(const xmlNode *shape) const {
     for (const SlideM &s : slides)
-      if (s.kept && s.kept->doc() == shape->doc)
+      if (s.tree && s.tree->part.doc() == shape->doc)
         return &s;
     return nullptr;
   }
@@ -111,13 +257,16 @@ struct WinM {
   int slide = 1;
   bool thumbnails_focused = false;
   xmlNode *caret_shape = nullptr; // a text caret selected through Characters(...).Select
+  TreeP caret_tree;               // the tree caret_shape stands in
   long caret = 0;                 // characters before the caret
   std::shared_ptr<com::sim::SimObject> obj;
 };
 
 xmlNode *core(xmlNode *n);
 
-int slide_number(std::string_view member) {
+// The number of a slide part ("ppt/slides/slide12.xml"), 0 for any other part. A number no
+// deck could count to is a damaged file, never an error of the reading.
+int slide_number(const zipfile::Reader &package, std::string_view member) {
   constexpr std::string_view pre = "ppt/slides/slide";
   if (member.substr(0, pre.size()) != pre || member.size() < pre.size() + 5 ||
       member.substr(member.size() - 4) != ".xml")
@@ -125,7 +274,10 @@ int slide_number(std::string_view member) {
   auto digits = member.substr(pre.size(), member.size() - pre.size() - 4);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit))
     return 0;
-  return std::stoi(std::string(digits));
+  const auto n = numbers::try_parse_int(digits);
+  if (!n || *n > std::numeric_limits<int>::max())
+    throw zipfile::BadPackage(package.path(), std::string(member) + " is no slide number");
+  return static_cast<int>(*n);
 }
 
 // A slide side as the file format allows it, in EMU: 1 in to 56 in.
@@ -141,7 +293,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     for (std::size_t i = 0; i < z.size(); ++i) {
       zipfile::Member m = packageread::read(
           z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX);
-      if (int n = slide_number(m.name))
+      if (int n = slide_number(z, m.name))
         order.emplace_back(n, p->members.size());
       p->members.push_back(std::move(m));
     }
@@ -150,12 +302,18 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     // only made once it is used.
     for (auto [n, idx] : order) {
       xml::check_strict(p->members[idx].data);
-      p->slides.push_back({p->members[idx].name, &p->members, 0, std::nullopt});
+      SlideM &slide = p->slides.emplace_back();
+      slide.member = p->members[idx].name;
+      slide.members = &p->members;
     }
-    for (auto &[name, data, stored, mtime] : p->members) {
-      if (name != "ppt/presentation.xml")
-        continue;
-      auto doc = xml::parse_strict(data);
+    // A package without the deck's main part (a document renamed .pptx) is no deck.
+    auto main = std::find_if(p->members.begin(), p->members.end(), [](const zipfile::Member &m) {
+      return m.name == "ppt/presentation.xml";
+    });
+    if (main == p->members.end())
+      fail("文件已损坏：" + path);
+    {
+      auto doc = xml::parse_strict(main->data);
       if (auto *sz = xml::first_child(xmlDocGetRootElement(doc.get()), P, "sldSz")) {
         // A side no slide can have is a damaged file, never a picture that cannot be made.
         auto side = [&](const char *name, std::int64_t fallback) {
@@ -191,8 +349,8 @@ void save_pptx(const PresM &p) {
     slides[s.member] = &s;
   std::vector<zipfile::Member> members = p.members;
   for (auto &m : members)
-    if (slides.count(m.name) && slides[m.name]->kept) { // one never read is as it was
-      std::string text = slides[m.name]->kept->text();
+    if (slides.count(m.name) && slides[m.name]->tree) { // one without a tree is as it reads
+      std::string text = slides[m.name]->tree->part.text();
       if (text != m.data)
         m = zipfile::Member{m.name, std::move(text), m.stored};
     }
@@ -343,7 +501,7 @@ const slidedraw::TextPlaces &places_of(const PresM &p, xmlNode *shape) {
   if (!slide)
     return none;
   std::string now = xml::serialize(shape);
-  auto &[laid_from, places] = p.places[shape];
+  auto &[laid_from, places] = slide->tree->places[shape];
   if (laid_from != now || laid_from.empty()) {
     places = slidedraw::text_places(shape, p.styles_of(*slide));
     laid_from = std::move(now);
@@ -393,6 +551,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   std::shared_ptr<com::sim::SimObject> app;
   win::DWORD pid = 0;
   HWND frame = 0;
+  HWND notice = 0; // the frame's line about a file it did not open
   PresentationFaults faults;
   bool full_disk = false; // since faults.pastes_before_full_disk ran out
   std::vector<std::shared_ptr<PresM>> presentations;
@@ -412,19 +571,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   bool quit = false;
   int untitled_count = 0;
   clock::Clock *clk = &clock::real();
-  std::set<xmlNode *> deleted; // unlinked shapes, kept so stale objects fail instead of crashing
-  std::vector<xmlNode *> graveyard;
-  std::vector<keptxml::Part> retired; // slides a failed save dropped, kept for their objects
+  std::shared_ptr<Trees> trees = std::make_shared<Trees>();
   mutable std::mutex export_mu;
   std::condition_variable export_cv;
   bool exports_held = false;
   int exports_waiting = 0;
   int exports_done = 0;
-
-  ~Impl() {
-    for (xmlNode *n : graveyard)
-      xmlFreeNode(n);
-  }
 
   // Late pastes whose time has come land before the next read that could see them.
   void tick() {
@@ -446,17 +598,6 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     const double due =
         faults.late_paste_ms > 0 ? clk->monotonic() + faults.late_paste_ms / 1000.0 : -1;
     late.push_back({due, std::move(deliver)});
-  }
-
-  void alive(xmlNode *node) const {
-    if (deleted.count(node))
-      throw errors::ComError(com::E_FAIL, "对象已被删除");
-  }
-
-  void bury(xmlNode *node) {
-    xmlUnlinkNode(node);
-    deleted.insert(node);
-    graveyard.push_back(node);
   }
 
   std::shared_ptr<com::sim::SimObject> obj() { return com::sim::make_object(server); }
@@ -498,23 +639,14 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     }
     if (again->slides.size() != p.slides.size())
       return;
-    for (std::size_t i = 0; i < p.slides.size(); ++i) {
-      if (p.slides[i].kept) {
-        std::vector<xmlNode *> walk{xmlDocGetRootElement(p.slides[i].kept->doc())};
-        while (!walk.empty()) {
-          xmlNode *n = walk.back();
-          walk.pop_back();
-          deleted.insert(n);
-          for (xmlNode *c : xml::children(n))
-            walk.push_back(c);
-        }
-        retired.push_back(std::move(*p.slides[i].kept));
-      }
-      p.slides[i].kept.reset(); // read again from the members as the file holds them
+    for (const SlideM &slide : p.slides) {
+      if (!slide.tree)
+        continue;
+      slide.tree->retired = true; // its objects fail as deleted ones do
+      trees->forget(slide);       // read again from the members as the file holds them
     }
     p.members = std::move(again->members);
     p.styles.clear();
-    p.places.clear();
     p.layouts.clear();
   }
 
@@ -649,14 +781,15 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!fragment && !plain)
       fail("剪贴板里没有可粘贴的文字");
     xmlNode *shape = w.caret_shape;
+    TreeP tree = std::move(w.caret_tree);
     w.caret_shape = nullptr; // the next paste goes onto the slide again
-    alive(shape);
+    tree->alive(shape);
     const long pos = faults.paste_elsewhere ? 0 : w.caret;
     auto self = shared_from_this();
     auto pres = w.pres;
-    auto deliver = [self, pres, shape, pos, fragment, plain, extra = faults.paste_adds,
+    auto deliver = [self, pres, tree, shape, pos, fragment, plain, extra = faults.paste_adds,
                     alter = faults.paste_alters_text, typed = faults.user_types] {
-      if (self->deleted.count(shape) || pres->closed)
+      if (tree->retired || tree->deleted.count(shape) || pres->closed)
         return;
       xmlNode *body = body_of(shape);
       if (!body)
@@ -689,11 +822,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     deliver();
   }
 
-  Object shape_object(const std::shared_ptr<PresM> &p, int slide_index, xmlNode *node) {
+  Object shape_object(const std::shared_ptr<PresM> &p, int slide_index, const Held &node) {
     auto self = shared_from_this();
     auto o = obj();
     auto cnv = [self, node] {
-      self->alive(node);
+      node.alive();
       return first_desc(core(node), "cNvPr");
     };
     o->property("Id",
@@ -701,7 +834,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property(
         "Name", [cnv] { return Variant(xml::attr(cnv(), "name").value_or("")); },
         [self, node](const Variant &v) {
-          self->alive(node);
+          node.alive();
           for (xmlNode *n : xml::descendants(node, P, "cNvPr"))
             xmlSetProp(n, BAD_CAST "name", BAD_CAST v.as_text().c_str());
         });
@@ -727,11 +860,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       o->property(
           f.name,
           [self, p, node, &f] {
-            self->alive(node);
+            node.alive();
             return Variant(self->box_of(*p, node).*f.field);
           },
           [self, p, node, &f](const Variant &v) {
-            self->alive(node);
+            node.alive();
             self->own_place(*p, node);
             set_geometry(node, f.child, f.attr, v.as_double());
             self->changed(*p);
@@ -745,7 +878,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("HasTextFrame",
                 [node] { return Variant(first_desc(core(node), "txBody") != nullptr); });
     o->property("TextFrame", [self, p, node] {
-      self->alive(node);
+      node.alive();
       if (!first_desc(core(node), "txBody"))
         fail("这个形状没有文本框");
       auto tf = self->obj();
@@ -786,14 +919,14 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       return Variant(tf->object());
     });
     o->method("Copy", [self, node](const Args &) {
-      self->alive(node);
+      node.alive();
       win::SetClipboardContent({{win::RegisterClipboardFormatW(SHAPE_FORMAT), standalone(node)},
                                 {win::CF_UNICODETEXT, text_of_shape(node)}});
       return Variant();
     });
     o->method("Delete", [self, p, node](const Args &) {
-      self->alive(node);
-      self->bury(node);
+      node.alive();
+      node.tree->bury(node);
       self->changed(*p);
       return Variant();
     });
@@ -802,11 +935,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   // Characters start..start+length-1 (1-based; length -1: to the end) of the shape's text, where
   // the slide picture draws them.
-  Object text_range(const std::shared_ptr<PresM> &p, xmlNode *node, long start, long length) {
+  Object text_range(const std::shared_ptr<PresM> &p, const Held &node, long start, long length) {
     auto self = shared_from_this();
     auto tr = obj();
     auto all = [self, node] {
-      self->alive(node);
+      node.alive();
       self->tick();
       return text::decode(text_of_shape(node));
     };
@@ -893,6 +1026,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       if (!self->active)
         fail("没有活动窗口");
       self->active->caret_shape = node;
+      self->active->caret_tree = node.tree;
       self->active->caret = span().first;
       return Variant();
     });
@@ -1024,7 +1158,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     xmlReconciliateNs(slide.doc(), copy);
     keptxml::drop_repeated_namespaces(copy);
     changed(*p);
-    return shape_object(p, index, copy);
+    return shape_object(p, index, {slide.pin(), copy});
   }
 
   // Holds an export while the control side holds exports, then takes the export's own time.
@@ -1044,13 +1178,16 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     auto o = obj();
     o->value("SlideIndex", index, false);
     o->property("Shapes", [self, p, index] {
-      auto coll = com::sim::make_collection(
+      // a slide may hold thousands of shapes: counting them makes no object of them
+      auto coll = com::sim::make_counted_collection(
           [self, p, index] {
             self->tick();
-            std::vector<Object> out;
-            for (xmlNode *n : shape_nodes(self->slide_at(*p, index)))
-              out.push_back(self->shape_object(p, index, n));
-            return out;
+            return shape_nodes(self->slide_at(*p, index)).size();
+          },
+          [self, p, index](std::size_t i) {
+            self->tick();
+            const SlideM &slide = self->slide_at(*p, index);
+            return self->shape_object(p, index, {slide.pin(), shape_nodes(slide).at(i - 1)});
           },
           self->server);
       coll->method("AddPicture", [self, p, index](const Args &a) {
@@ -1099,13 +1236,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("Name", [p] { return Variant(p->name); });
     o->property("FullName", [p] { return Variant(p->untitled ? p->name : p->path); });
     o->property("Slides", [self, p] {
-      auto coll = com::sim::make_collection(
-          [self, p] {
-            std::vector<Object> out;
-            for (size_t i = 0; i < p->slides.size(); ++i)
-              out.push_back(self->slide_object(p, static_cast<int>(i + 1)));
-            return out;
-          },
+      auto coll = com::sim::make_counted_collection(
+          [p] { return p->slides.size(); },
+          [self, p](std::size_t i) { return self->slide_object(p, static_cast<int>(i)); },
           self->server);
       return Variant(coll->object());
     });
@@ -1154,8 +1287,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("Presentation",
                 [self, raw] { return Variant(self->presentation_object(raw->pres)); });
     auto view = obj();
-    view->property("Slide",
-                   [self, raw] { return Variant(self->slide_object(raw->pres, raw->slide)); });
+    view->property("Slide", [self, raw] {
+      self->slide_at(*raw->pres, raw->slide); // a deck without slides shows none
+      return Variant(self->slide_object(raw->pres, raw->slide));
+    });
     view->method("GotoSlide", [self, raw](const Args &a) {
       if (self->faults.goto_slide_fails) {
         raw->thumbnails_focused = true;
@@ -1211,9 +1346,35 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     return w;
   }
 
+  // WPS says in its frame why a file did not open, until a presentation opens in a window.
+  void say(const std::string &text) {
+    if (kind != PresentationKind::Wps || !frame || !win::IsWindow(frame))
+      return;
+    if (notice && win::IsWindow(notice))
+      win::desktop::update_window(notice, [&](auto &s) { s.title = text; });
+    else
+      notice = win::desktop::create_window({frame, "Static", text, pid, 0, true, NOTICE_RECT});
+  }
+  void unsay() {
+    if (notice && win::IsWindow(notice))
+      win::desktop::destroy_window(notice);
+    notice = 0;
+  }
+
   std::shared_ptr<PresM> open(const std::string &path, bool with_window, bool read_only = false,
                               bool untitled = false) {
-    auto p = load_pptx(path);
+    std::shared_ptr<PresM> p;
+    try {
+      p = load_pptx(path);
+    } catch (const errors::ComError &e) {
+      if (with_window)
+        say(e.description);
+      throw;
+    }
+    if (with_window)
+      unsay();
+    for (SlideM &slide : p->slides)
+      slide.trees = trees;
     p->windowed = with_window;
     p->read_only = read_only;
     p->untitled = untitled;
@@ -1378,6 +1539,8 @@ int SimPresentationApp::exports_waiting() const {
   std::lock_guard lock(impl_->export_mu);
   return impl_->exports_waiting;
 }
+
+int SimPresentationApp::slide_trees() const { return impl_->trees->held(); }
 
 int SimPresentationApp::exports_done() const {
   std::lock_guard lock(impl_->export_mu);

@@ -1,13 +1,14 @@
 #pragma once
 // The simulated presentation programs (WPS Presentation and PowerPoint): automation objects over
-// real PresentationML slides (one libxml2 DOM per slide), a frame window with a slide view whose
-// native object is the DocumentWindow, paste of a copied shape, slide export as PNG, and
+// real PresentationML slides (a libxml2 DOM for each slide in use), a frame window with a slide
+// view whose native object is the DocumentWindow, paste of a copied shape, slide export as PNG, and
 // save-back to the .pptx file. The quirks the insertion code guards against can be switched on.
 #include "platform/com/com.h"
 #include "platform/com/sim.h"
 #include "platform/win/win.h"
 #include "support/clock.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ public:
   void release_exports();
   int exports_waiting() const;
   int exports_done() const;
+  // How many of its slides the program holds as trees now, over all its presentations.
+  int slide_trees() const;
   // False while the slide show displays a slide changed since it was entered.
   bool show_is_current() const;
   bool show_running() const;
@@ -87,6 +90,10 @@ public:
 private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The bytes a program holds its slides' trees in, a tree counted at 35 times its text: the
+// trees used least lately are dropped to make room, unless an object still holds a node of one.
+inline constexpr std::size_t SLIDE_TREES_BUDGET = 64u << 20;
 
 // Clipboard format of a copied slide shape (its XML with the namespaces it uses).
 inline constexpr const char *SHAPE_FORMAT = "Quorbel Slide Shape";

@@ -1,5 +1,6 @@
 #include "platform/officesim/presentation.h"
 
+#include "app/tests/bigdecks.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/slidepaste.h"
@@ -314,4 +315,54 @@ TEST_F(Slides, EveryCharacterOfATextWithAnEquationHasTheBoxItIsDrawnIn) {
   EXPECT_NEAR(box(10).left, box(1).left, 1e-9);
   EXPECT_EQ(range.get("Lines").as_object().get("Count").as_int(), 2);
   EXPECT_EQ(range.call("Lines", {2, 1}).as_object().get("Text").as_text(), "第二段");
+}
+
+// A deck whose slides' trees do not fit the program's budget side by side: a slide turned to is
+// read as a tree and those used before are dropped, yet every change stays, and the objects a
+// caller holds across the turns (a shape, a deleted shape, the caret) go on working on the slide
+// as it is.
+TEST_F(Slides, SlidesPastTheTreesBudgetKeepEveryChangeAndTheObjectsHeld) {
+  constexpr long PAGES = 4;
+  const fs::path path = deck_.parent_path() / "big.pptx";
+  qbl::testdecks::text_boxes_deck(path, PAGES, 1'000'000); // three of them past the budget
+  const std::string name = app_->open(path.string());
+  auto b = sp::bound_presentation();
+  auto slides = b.pres.get("Slides").as_object();
+  auto first_shape = [&](long i) { return slides.item(i).get("Shapes").as_object().item(1); };
+  auto turn_every_page = [&] {
+    for (long i = 1; i <= PAGES; ++i)
+      slides.item(i).get("Shapes").as_object().get("Count");
+  };
+
+  auto held = first_shape(1);
+  held.put("Left", 200.0);
+  auto deleted = first_shape(2);
+  deleted.call("Delete");
+  auto caret = first_shape(3).get("TextFrame").as_object().get("TextRange").as_object();
+  caret.call("Characters", {1, 0}).as_object().call("Select");
+  first_shape(4).put("Left", 104.0);
+  turn_every_page();
+  // the three held slides and the one turned to last
+  EXPECT_EQ(app_->slide_trees(), 4);
+  EXPECT_NEAR(held.get("Left").as_double(), 200.0, 1e-9);
+  held.put("Left", 250.0);
+  EXPECT_THROW(deleted.get("Left"), qbl::errors::ComError);
+  sp::omml_to_clipboard(qbl::converter::latex_to_omml("y"));
+  b.win.get("View").as_object().call("Paste");
+  EXPECT_EQ(app_->shape_text(name, 3, 1), "y第 3 页");
+
+  held = caret = deleted = qbl::com::Object();
+  turn_every_page();
+  turn_every_page();
+  EXPECT_EQ(app_->slide_trees(), 1);
+  EXPECT_NEAR(first_shape(1).get("Left").as_double(), 250.0, 1e-9);
+  EXPECT_EQ(app_->shape_names(name, 2).front(), "文字");
+  EXPECT_NEAR(first_shape(4).get("Left").as_double(), 104.0, 1e-9);
+  // and the file holds them all
+  auto again = SimPresentationApp::start(PresentationKind::PowerPoint, false);
+  const std::string saved = again->open(path.string(), false);
+  EXPECT_EQ(again->shape_text(saved, 3, 1), "y第 3 页");
+  EXPECT_EQ(again->shape_names(saved, 2).front(), "文字");
+  EXPECT_NE(again->slide_xml(saved, 1).find("<a:off x=\"3175000\""), std::string::npos);
+  again->quit();
 }

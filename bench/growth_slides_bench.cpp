@@ -1,0 +1,77 @@
+// What a deck grows into while a tablet turns its pages: every page asked for its state and its
+// picture, then turned with /api/ppt/goto, for a deck of twelve pages of 8 MB of text boxes
+// each (a small file) beside a plain deck of twelve pages. Pass builds of the program to
+// measure (the baseline among them); with none, the built program.
+#include "app/tests/bigdecks.h"
+#include "app/tests/http_exchange.h"
+#include "bench/growth.h"
+#include "support/zipfile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+using qbl::testhttp::exchange;
+
+namespace {
+
+const std::string TOKEN(64, 'b');
+constexpr int PAGES = 12;
+
+std::string ask(int port, const std::string &method, const std::string &path,
+                const std::string &body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN + "\r\n";
+  if (method == "POST")
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  const auto r = exchange(port, req + "\r\n" + body, "127.0.0.2");
+  return r.connected ? std::to_string(r.status) + (r.code().empty() ? "" : " " + r.code())
+                     : "no answer";
+}
+
+// Every page's state and picture, then the next page; the first answer that is no 200 ends it.
+std::string turn_every_page(int port) {
+  for (int page = 1; page <= PAGES; ++page) {
+    for (const char *path : {"/api/ppt/state?wait=2000", "/api/ppt/image"})
+      if (auto a = ask(port, "GET", path); a != "200")
+        return "page " + std::to_string(page) + " " + path + " " + a;
+    if (page < PAGES)
+      if (auto a = ask(port, "POST", "/api/ppt/goto", "{\"delta\": 1}"); a != "200")
+        return "page " + std::to_string(page) + " goto " + a;
+  }
+  return std::to_string(PAGES) + " pages 200";
+}
+
+// The decks made for this run, removed at its end.
+std::vector<fs::path> made;
+
+qbl::growth::Input deck(const std::string &name, std::size_t slide_bytes) {
+  const fs::path file =
+      fs::temp_directory_path() / ("qbl-growth-deck-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(made.size()) + ".pptx");
+  made.push_back(file);
+  qbl::testdecks::text_boxes_deck(file, PAGES, slide_bytes);
+  const std::size_t bytes = fs::file_size(file);
+  return {"slides", name, bytes,
+          [file](const fs::path &home) {
+            fs::create_directories(home / "officesim");
+            fs::copy_file(file, home / "officesim" / "讲义.pptx");
+            std::ofstream(home / "config.json")
+                << "{\"pair_token\": \"" + TOKEN +
+                       "\", \"mirror_enabled\": true, \"engine\": \"local\"}";
+          },
+          turn_every_page};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int code = qbl::growth::run(argc, argv,
+                                    {deck("plain deck of twelve pages", 0),
+                                     deck("twelve pages of 8 MB of text boxes", 8'000'000)});
+  for (const fs::path &file : made)
+    fs::remove(file);
+  return code;
+}
