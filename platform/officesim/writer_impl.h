@@ -364,7 +364,9 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     d->counts_version = d->version;
     return d->counts_cache;
   }
-  // Fields as (begin, separator or -1, end) positions, nesting followed.
+  // Fields as (begin, separator or -1, end) positions, nesting followed: those that begin in
+  // [s, e), and those the range starts inside of (the table of contents of an entry), as the
+  // writer's Range.Fields has them.
   std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
     std::vector<std::array<long, 3>> out, open;
     for (long i = 0; i < size(d); ++i) {
@@ -377,7 +379,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
         auto f = open.back();
         open.pop_back();
         f[2] = i;
-        if (f[0] >= s && f[0] < std::max(e, s + 1))
+        if ((f[0] >= s && f[0] < std::max(e, s + 1)) || (f[0] < s && f[2] >= s))
           out.push_back(f);
       }
     }
