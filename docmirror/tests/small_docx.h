@@ -116,31 +116,39 @@ inline std::string table(const std::string &a, const std::string &b) {
          "w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
          cell(a) + cell(b) + "</w:tr></w:tbl>";
 }
-// The picture rIdPic, 30 x 30 pt, in a run of its own: the inline or anchor element opened,
-// what goes before its size and after it (the wrap), and the element closed.
+// The picture rIdPic, square, 30 pt unless said, in a run of its own: the inline or anchor
+// element opened, what goes before its size and after it (the wrap), and the element closed.
 inline std::string picture_run(const std::string &open, const std::string &position,
-                               const std::string &wrap, const std::string &close) {
-  return "<w:r><w:drawing>" + open + position + "<wp:extent cx=\"381000\" cy=\"381000\"/>" + wrap +
+                               const std::string &wrap, const std::string &close,
+                               double size_pt = 30) {
+  const std::string emu = std::to_string(static_cast<long>(size_pt * 12700));
+  return "<w:r><w:drawing>" + open + position + "<wp:extent cx=\"" + emu + "\" cy=\"" + emu +
+         "\"/>" + wrap +
          "<wp:docPr id=\"1\" name=\"p1\"/><a:graphic><a:graphicData "
          "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:nvPicPr>"
          "<pic:cNvPr id=\"1\" name=\"p1\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip "
          "r:embed=\"rIdPic\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr>"
-         "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"381000\" cy=\"381000\"/></a:xfrm>"
+         "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"" +
+         emu + "\" cy=\"" + emu +
+         "\"/></a:xfrm>"
          "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>"
          "</a:graphic>" +
          close + "</w:drawing></w:r>";
 }
 inline std::string inline_picture() { return picture_run("<wp:inline>", "", "", "</wp:inline>"); }
-// Anchored, with the wrap and the anchor's own attributes given.
-inline std::string anchored_picture(const std::string &anchor_attrs, const std::string &wrap) {
+// Anchored, with the wrap and the anchor's own attributes given; at x points right of the
+// column's left edge, at the paragraph's top.
+inline std::string anchored_picture(const std::string &anchor_attrs, const std::string &wrap,
+                                    double size_pt = 30, double x_pt = 0) {
   return picture_run(
       "<wp:anchor " + anchor_attrs +
           " distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\" simplePos=\"0\" "
           "relativeHeight=\"1\" locked=\"0\" layoutInCell=\"1\" allowOverlap=\"1\">",
-      "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>0"
-      "</wp:posOffset></wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0"
-      "</wp:posOffset></wp:positionV>",
-      wrap, "</wp:anchor>");
+      "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>" +
+          std::to_string(static_cast<long>(x_pt * 12700)) +
+          "</wp:posOffset></wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0"
+          "</wp:posOffset></wp:positionV>",
+      wrap, "</wp:anchor>", size_pt);
 }
 
 // Writes the package: the body, a picture part for rIdPic (the fixtures' red.png).
