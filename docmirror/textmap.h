@@ -79,7 +79,9 @@ Json apply_scroll(long para, long index = 0, long skip = 0, double frac = 0.0, l
 // The CaretTriple of a writer position, null when it lies in no paragraph of the model.
 Json caret_of_pos(const com::Object &doc, long pos);
 // The CaretTriple of a position in the tablet's paragraph para_index, counted over the
-// writer's own range of it, so right after an edit too; null when the position lies outside.
+// writer's own range of it, so right after an edit too; a position outside it (a formula put
+// at the far edge of a table of contents) in the writer's paragraph that holds it. Null when
+// the model has no such paragraph.
 Json caret_in(const com::Object &doc, long para_index, long pos);
 // Makes the next reading of the PC caret convert again (after an insertion).
 void forget_pc_caret();

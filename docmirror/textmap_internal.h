@@ -174,9 +174,11 @@ void reset_view();
 using Span = std::pair<long, long>;
 std::vector<Span> _merge(std::vector<Span> spans);
 // A field the tablet shows as its result, as text: [begin, result) holds its begin mark, code
-// and separator, [result_end, end) its end mark, and the tablet sees neither.
+// and separator, [result_end, end) its end mark, and the tablet sees neither. The positions are
+// the whole field's, also where it runs over other paragraphs (a table of contents).
 struct ShownField {
   long begin = 0, result = 0, result_end = 0, end = 0;
+  bool one_paragraph = true; // begins and ends in the paragraph asked about
 };
 // What stands in a paragraph beside its text, as the tablet counts it: the objects it counts
 // one each (pictures, equations, equation fields and fields that show only objects), merged;
@@ -202,6 +204,9 @@ long _out_of_fields(const ParaSpans &spans, long p);
 long _pos_after_chars(const com::Object &doc, long seg_start, long seg_end, long n_chars);
 std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_index, long text_index,
                                           long skip = 0);
+// The same place before it is moved out of a field's result: where the tablet's characters
+// name, for following the tablet's view, which puts nothing there.
+long _text_pos(const com::Object &doc, long para_index, long text_index, long skip = 0);
 long _com_para_index(long para_index);
 void _check_revision(const Json &revision);
 std::optional<ParaRef> _para_of_pos(long pos);

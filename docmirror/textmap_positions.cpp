@@ -8,6 +8,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 namespace qbl::textmap::detail {
@@ -126,7 +127,9 @@ void walk_fields(const std::vector<FieldMarks> &fields, long p_start, long p_end
       out.hidden.push_back({a, b});
   };
   fieldnest::FieldNest nest;
-  long cursor = p_start, inside_object = p_start;
+  // inside_object: the end of the object field the walk is in; none yet, also while the marks
+  // of a field that begins before the paragraph are walked
+  long cursor = p_start, inside_object = std::numeric_limits<long>::min();
   for (const Event &ev : events) {
     if (ev.at < inside_object)
       continue; // a field nested in one the tablet counts as an object
@@ -140,9 +143,8 @@ void walk_fields(const std::vector<FieldMarks> &fields, long p_start, long p_end
         inside_object = cursor = f.object_end();
         continue;
       }
-      out.fields.push_back(ShownField{ev.at, std::min(f.result, p_end),
-                                      std::min(f.result_end, p_end),
-                                      std::min(f.end_mark() + 1, p_end)});
+      out.fields.push_back(ShownField{ev.at, f.result, f.result_end, f.end_mark() + 1,
+                                      p_start <= ev.at && f.end_mark() < p_end});
     }
     hide(ev.at, ev.at + 1);
     if (ev.kind == BEGIN)
@@ -183,7 +185,10 @@ ParaSpans spans_scoped(const com::Object &doc, long p_start, long p_end) {
           throw;
         log().debug("域 %ld 取不到 Result，按无结果处理", i);
       }
-      if (!(p_start <= m.code_start - 1 && m.code_start - 1 < p_end))
+      // A field that begins before the paragraph counts where the paragraph lies inside it: a
+      // table of contents whose later entry this is.
+      const long b = m.code_start - 1;
+      if (!(p_start <= b && b < p_end) && !(b < p_start && m.end_mark() >= p_start))
         continue;
       m.object = counts_as_object(doc, c, m.code_end, result, inline_objects);
       fields.push_back(m);
@@ -256,21 +261,30 @@ Json caret_over(const com::Object &doc, long pi, long start, long end, long p) {
   return Json{{"para", pi}, {"index", index}, {"skip", skip}};
 }
 
-// The writer's own range [start, end) of the tablet's paragraph, or nothing when the writer
-// has no such paragraph.
-std::optional<Span> writer_para(const com::Object &doc, long para_index) {
+// The [start, end) of the writer's paragraph that paragraph() gives, or nothing when the writer
+// cannot say.
+template <class Get> std::optional<Span> para_span(Get paragraph) {
   try {
-    com::Object r = doc.get("Paragraphs")
-                        .as_object()
-                        .item(_com_para_index(para_index))
-                        .get("Range")
-                        .as_object();
+    com::Object r = paragraph().get("Range").as_object();
     return Span{r.get("Start").as_int(), r.get("End").as_int()};
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
     return std::nullopt;
   }
+}
+
+// The writer's own range of the tablet's paragraph.
+std::optional<Span> writer_para(const com::Object &doc, long para_index) {
+  return para_span(
+      [&] { return doc.get("Paragraphs").as_object().item(_com_para_index(para_index)); });
+}
+
+// The writer's own range of the paragraph that holds pos.
+std::optional<Span> writer_para_at(const com::Object &doc, long pos) {
+  return para_span([&] {
+    return doc.call("Range", {pos, pos}).as_object().get("Paragraphs").as_object().item(1);
+  });
 }
 
 } // namespace
@@ -450,24 +464,17 @@ Resolved resolve_in_text(const com::Object &doc, long para_index, long text_inde
   return out;
 }
 
-// A field whose end mark lies past the paragraph's text (a table of contents that goes on over
-// the next paragraphs) has only its beginning here.
-bool reaches_past(const ShownField &f) { return f.end == f.result_end; }
-
 // The outermost field shown as its result that holds pos inside that result.
 std::optional<ShownField> field_around(const ParaSpans &spans, long pos) {
   for (const ShownField &f : spans.fields)
-    if (f.result < f.result_end && f.result <= pos &&
-        (pos < f.result_end || (reaches_past(f) && pos == f.result_end)))
+    if (f.result <= pos && pos < f.result_end)
       return f; // the first is the outermost: a nested field begins after it
   return std::nullopt;
 }
 
 // Before the field or behind it, whichever is nearer pos along the result's text (behind it on
-// a tie); a field that goes on past the paragraph only before it.
+// a tie), also when that edge lies in another paragraph.
 long nearer_edge(const com::Object &doc, const ShownField &f, long pos) {
-  if (reaches_past(f))
-    return f.begin;
   auto visible = [&](long a, long b) {
     long n = text_len(doc, a, b);
     return n < 0 ? b - a : n;
@@ -491,6 +498,10 @@ std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_inde
                                           long skip) {
   Resolved at = resolve_in_text(doc, para_index, text_index, skip);
   return {out_of_results(doc, at.spans, at.pos), at.prng};
+}
+
+long _text_pos(const com::Object &doc, long para_index, long text_index, long skip) {
+  return resolve_in_text(doc, para_index, text_index, skip).pos;
 }
 
 Json pc_caret(const com::Object &doc) {
@@ -552,9 +563,17 @@ Json caret_of_pos(const com::Object &doc, long p) {
 
 Json caret_in(const com::Object &doc, long para_index, long pos) {
   auto range = writer_para(doc, para_index);
-  if (!range || pos < range->first || pos >= range->second)
+  if (range && range->first <= pos && pos < range->second)
+    return caret_over(doc, para_index, range->first, range->second, pos);
+  // Put at the far edge of a field that runs over several paragraphs: the writer's paragraph
+  // that holds pos, found in the model by its start, which an edit at pos leaves where it was.
+  auto other = writer_para_at(doc, pos);
+  if (!other)
     return nullptr;
-  return caret_over(doc, para_index, range->first, range->second, pos);
+  for (const ParaRef &r : current()->refs)
+    if (r.start == other->first)
+      return caret_over(doc, r.pi, other->first, other->second, pos);
+  return nullptr;
 }
 
 namespace {
@@ -587,23 +606,12 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
 } // namespace
 
 long out_of_field_results(const com::Object &doc, long pos) {
-  long p_start = 0, p_end = 0;
-  try {
-    com::Object prng = doc.call("Range", {pos, pos})
-                           .as_object()
-                           .get("Paragraphs")
-                           .as_object()
-                           .item(1)
-                           .get("Range")
-                           .as_object();
-    p_start = prng.get("Start").as_int();
-    p_end = prng.get("End").as_int();
-  } catch (...) {
-    if (!is_com_err(std::current_exception()))
-      throw;
+  auto para = writer_para_at(doc, pos);
+  if (!para) {
     log().debug("取不到位置 %ld 所在的段落，按原位置", pos);
     return pos;
   }
+  auto [p_start, p_end] = *para;
   const long text_end = std::max(p_start, p_end - 1);
   if (pos < p_start || pos > text_end)
     return pos;
@@ -626,8 +634,8 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   const std::optional<ShownField> around = field_around(at.spans, at.pos);
   const long p = around ? nearer_edge(b.doc, *around, at.pos) : at.pos;
   place_caret(b, para_index, text_index, skip, p, at.prng);
-  if (around && reaches_past(*around)) {
-    // a field that goes on past this paragraph keeps its result whole
+  if (around && !around->one_paragraph) {
+    // a field over several paragraphs (a table of contents) keeps its result whole
     forget_pc_caret();
     return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, para_index, p)}};
   }
@@ -641,14 +649,20 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   ParaSpans spans = _spans_in(b.doc, p_start, p_end);
   // What stands right before p: an object (behind a field's end mark when it ends the field's
   // result), else a field shown as text, which goes whole as an object does.
+  // Nothing of a field over several paragraphs goes, neither it nor what its result holds.
+  auto in_long_field = [&](long at) {
+    return std::any_of(spans.fields.begin(), spans.fields.end(), [&](const ShownField &f) {
+      return !f.one_paragraph && f.result <= at && at < f.result_end;
+    });
+  };
   std::optional<Span> target;
   if (around)
     target = Span{around->begin, around->end};
   for (auto [s, e] : spans.objects)
-    if (!target && _out_of_fields(spans, e) == p)
+    if (!target && _out_of_fields(spans, e) == p && !in_long_field(s))
       target = Span{s, e};
   for (const ShownField &f : spans.fields)
-    if (!target && f.end == p)
+    if (!target && f.end == p && f.one_paragraph)
       target = Span{f.begin, f.end};
   // The last inserted formula going with it is forgotten, so an undo never takes another.
   const bool last_goes = target && anchorfind::holds_last(b.doc, target->first, target->second);

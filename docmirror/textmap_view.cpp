@@ -126,7 +126,7 @@ std::optional<long> _scroll_target_pos(const com::Object &doc, long para, long i
                                        double frac) {
   if (index >= 0) {
     try {
-      return _resolve_pos(doc, para, index, skip).first;
+      return _text_pos(doc, para, index, skip);
     } catch (const userfaults::UserFacingError &) {
       log().exception(logsetup::Level::DEBUG, std::current_exception(),
                       "滚动目标段落定位失败，退回段内比例");

@@ -41,7 +41,7 @@ protected:
   }
   void TearDown() override {
     program_.reset();
-    if (!HasFailure())
+    if (!home_.empty() && !HasFailure())
       fs::remove_all(home_);
   }
   fs::path file() const { return home_ / "officesim" / "fields.docx"; }
@@ -62,6 +62,13 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "no model";
+    return J();
+  }
+  static J para_at(const J &m, long pi) {
+    for (const auto &b : m["blocks"])
+      if (b.value("t", "") == "para" && b.value("pi", 0L) == pi)
+        return b;
+    ADD_FAILURE() << "no paragraph " << pi << " in " << m.dump();
     return J();
   }
   static J para(const J &m, const std::string &first_text) {
@@ -197,6 +204,49 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
   EXPECT_EQ(bs["deleted"], "object");
   EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 5}, {"skip", 1}}));
   EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
+}
+
+// A table of contents is one field over several paragraphs, made by LibreOffice or by Word,
+// its entries in links or not: a formula tapped into an entry goes to the nearer edge of the
+// contents, before the first entry or behind the last, never into an entry the next update of
+// the contents rewrites, and backspace inside an entry deletes none of it.
+TEST_F(DocPositions, ATapInATableOfContentsGoesToItsNearerEdgeAndBackspaceKeepsIt) {
+  const std::vector<std::string> headings = {"第一章", "第二章", "第三章"};
+  struct Case {
+    const char *made_by;
+    std::string toc;
+    long end_para; // after the first entry's paragraph: where the contents' end mark stands
+  } cases[] = {
+      {"LibreOffice, links", sd::libreoffice_toc(headings, true), 2},
+      {"LibreOffice", sd::libreoffice_toc(headings, false), 2},
+      {"Word, links", sd::word_toc(headings, true), 3},
+      {"Word", sd::word_toc(headings, false), 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.made_by);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(c.toc + sd::p(sd::t("正文。"))));
+    J m = model();
+    const long first = para(m, "第一章")["pi"], second = para(m, "第二章")["pi"],
+               third = para(m, "第三章")["pi"];
+    ASSERT_EQ(drawn(para_at(m, second)), "第二章\t1");
+
+    // 第二|章: nothing goes, the caret stands before the contents
+    J bs = backspace(second, 2, 0);
+    EXPECT_EQ(bs["deleted"], "none");
+    EXPECT_EQ(bs["caret"], (J{{"para", first}, {"index", 0}, {"skip", 0}}));
+    EXPECT_EQ(drawn(para_at(model(), second)), "第二章\t1");
+
+    // 第|二章 is nearer the first entry's start, 第|三章 the last one's end
+    EXPECT_EQ(insert(model(), second, 1)["caret"], (J{{"para", first}, {"index", 0}, {"skip", 1}}));
+    insert(model(), third, 1);
+    J now = model();
+    EXPECT_EQ(drawn(para_at(now, first)), "[math]第一章\t1");
+    EXPECT_EQ(drawn(para_at(now, second)), "第二章\t1");
+    EXPECT_EQ(drawn(para_at(now, first + c.end_para)),
+              c.end_para == 2 ? "第三章\t1[math]" : "[math]");
+    EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
+  }
 }
 
 // A formula put into one paragraph, later one into another, the second taken out again with the

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -241,6 +242,51 @@ TEST(MirrorFrameProgram, APictureShowsInTheFrameAtItsSize) {
   fs::remove_all(home);
 }
 
+// A tap on the frame shown at (x, y), in its pixels, then a formula put in there.
+void tap_and_insert(httplib::Client &tablet, const cv::Mat &shown, double x, double y) {
+  auto tap =
+      tablet.Post("/api/mirror/locate", J{{"nx", x / shown.cols}, {"ny", y / shown.rows}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(tap);
+  ASSERT_EQ(tap->status, 200) << tap->body;
+  auto put = tablet.Post("/api/mirror/insert", R"({"latex": "x^2"})", "application/json");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+}
+
+// The paragraphs of the model once its coordinates are the writer's own, as the tablet draws
+// them: text as it reads, a formula as "[math]".
+std::vector<std::string> drawn_paragraphs(httplib::Client &tablet) {
+  J model = J::object();
+  for (int i = 0; i < 300 && !model.value("cached", false); ++i) {
+    auto r = tablet.Get("/api/doc/model?vseq=0");
+    if (r && r->status == 200)
+      model = J::parse(r->body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(model.value("cached", false)) << model.dump();
+  std::vector<std::string> drawn;
+  for (const auto &b : model.value("blocks", J::array())) {
+    std::string s;
+    for (const auto &item : b.value("items", J::array()))
+      s += item["t"] == "text" ? item["s"].get<std::string>()
+                               : "[" + item["t"].get<std::string>() + "]";
+    drawn.push_back(s);
+  }
+  return drawn;
+}
+
+// The first record of the model that has key, searched depth first; null when none has.
+J with_key(const J &j, const char *key) {
+  if (j.is_object() && j.contains(key))
+    return j;
+  if (j.is_structured())
+    for (const auto &v : j)
+      if (J found = with_key(v, key); !found.is_null())
+        return found;
+  return nullptr;
+}
+
 // The lines of text a frame shows, top down: each line's rows and the columns its ink spans.
 struct InkLine {
   int top = 0, bottom = 0, left = 0, right = 0;
@@ -310,35 +356,13 @@ TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldOrInsideItsResultLandsAsShow
     // the glyphs stand side by side in cells of one width
     const double cell = double(line.right - line.left) / text::length(c.shown);
     const double x = line.left + (c.glyph + 0.5) * cell, y = (line.top + line.bottom) / 2.0;
-    auto tap =
-        tablet.Post("/api/mirror/locate", J{{"nx", x / shown.cols}, {"ny", y / shown.rows}}.dump(),
-                    "application/json");
-    ASSERT_TRUE(tap);
-    ASSERT_EQ(tap->status, 200) << tap->body;
-    auto put = tablet.Post("/api/mirror/insert", R"({"latex": "x^2"})", "application/json");
-    ASSERT_TRUE(put);
-    ASSERT_EQ(put->status, 200) << put->body;
+    ASSERT_NO_FATAL_FAILURE(tap_and_insert(tablet, shown, x, y));
   }
 
   // The tablet's model shows each formula where the tap was; the saved file holds none inside
   // a field, neither in a code nor in a result.
-  J model = J::object();
-  for (int i = 0; i < 300 && !model.value("cached", false); ++i) {
-    auto r = tablet.Get("/api/doc/model?vseq=0");
-    ASSERT_TRUE(r);
-    if (r->status == 200)
-      model = J::parse(r->body);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::vector<std::string> drawn;
-  for (const auto &b : model["blocks"]) {
-    std::string s;
-    for (const auto &item : b.value("items", J::array()))
-      s += item["t"] == "text" ? item["s"].get<std::string>()
-                               : "[" + item["t"].get<std::string>() + "]";
-    drawn.push_back(s);
-  }
-  ASSERT_EQ(drawn.size(), cases.size() + 1) << model.dump();
+  const std::vector<std::string> drawn = drawn_paragraphs(tablet);
+  ASSERT_EQ(drawn.size(), cases.size() + 1);
   for (size_t k = 0; k < cases.size(); ++k)
     EXPECT_EQ(drawn[k + 1], cases[k].after)
         << "tapped glyph " << cases[k].glyph << " of " << cases[k].shown;
@@ -355,6 +379,96 @@ TEST(MirrorFrameProgram, ATapOnThePictureAfterAFieldOrInsideItsResultLandsAsShow
       ++inside;
   }
   EXPECT_EQ(inside, 0) << xml;
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
+// Pictures anchored in a paragraph, 100 x 100 pt with the text wrapped square round them, one
+// 200 pt right of the text's left edge and one at it, show in the writer's frame at that place
+// and size, as the model the tablet draws gives it; the text keeps beside them, nothing drawn
+// over them, and a tap on a glyph beside the left one finds that glyph.
+TEST(MirrorFrameProgram, AFloatingPictureShowsAtItsPlaceAndSizeWithTheTextBesideIt) {
+  namespace sd = qbl::smalldocx;
+  const std::string token(64, 'd');
+  const auto home = paired_home("frame-float", token);
+  const std::string square = "<wp:wrapSquare wrapText=\"bothSides\"/>";
+  std::string spacers; // past the first picture's foot
+  for (int i = 0; i < 6; ++i)
+    spacers += sd::p(sd::t("隔开"));
+  sd::write(home / "officesim" / "浮动图.docx",
+            sd::p(sd::t("浮动图")) +
+                sd::p(sd::t("图在右边，文字绕着它排") +
+                      sd::anchored_picture("behindDoc=\"0\"", square, 100, 200) +
+                      sd::t("，这是图后面的一大段文字，一直排在图的左边")) +
+                spacers +
+                sd::p(sd::anchored_picture("behindDoc=\"0\"", square, 100, 0) +
+                      sd::t("左图右文甲乙丙丁")));
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << testprogram::read_log(home);
+  httplib::Client tablet("127.0.0.1", port);
+  paired(tablet, token);
+  auto model = tablet.Get("/api/doc/model");
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->status, 200) << model->body;
+  const J blocks = J::parse(model->body)["blocks"];
+  ASSERT_EQ(blocks.size(), 9u) << model->body;
+  const J band = with_key(blocks[1], "side");
+  ASSERT_TRUE(band.is_object()) << blocks[1].dump();
+  EXPECT_EQ(band["side"], "right");
+  EXPECT_NEAR(band.value("x", 0.0), 200, 0.01);
+  EXPECT_NEAR(band.value("w", 0.0), 100, 0.01);
+  EXPECT_NEAR(band.value("h", 0.0), 100, 0.01);
+
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_float.png");
+  ASSERT_FALSE(shown.empty());
+  cv::Mat red, grey, ink;
+  cv::inRange(shown, cv::Scalar(0, 0, 150), cv::Scalar(110, 110, 255), red);
+  cv::cvtColor(shown, grey, cv::COLOR_BGR2GRAY);
+  cv::threshold(grey, ink, 100, 255, cv::THRESH_BINARY_INV);
+  ink.setTo(0, red);
+  cv::Mat labels, stats, centres;
+  const int found = cv::connectedComponentsWithStats(red, labels, stats, centres);
+  std::vector<cv::Rect> pictures;
+  for (int k = 1; k < found; ++k)
+    if (stats.at<int>(k, cv::CC_STAT_AREA) > 400)
+      pictures.push_back({stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                          stats.at<int>(k, cv::CC_STAT_WIDTH),
+                          stats.at<int>(k, cv::CC_STAT_HEIGHT)});
+  ASSERT_EQ(pictures.size(), 2u) << "a picture a paragraph";
+  std::sort(pictures.begin(), pictures.end(),
+            [](const cv::Rect &a, const cv::Rect &b) { return a.y < b.y; });
+  const officesim::WriterLayout layout;
+  const double scale = layout.line_height / layout.line_pt; // pixels a point
+  const int text_left = ink_lines(shown, 40).at(0).left;    // of 浮动图
+  const double x_of[] = {200, 0};
+  for (size_t k = 0; k < 2; ++k) {
+    const cv::Rect &at = pictures[k];
+    SCOPED_TRACE("picture " + std::to_string(k));
+    std::printf("picture of 100 x 100 pt at x %.0f pt drawn %d x %d px at x %d px\n", x_of[k],
+                at.width, at.height, at.x - text_left);
+    EXPECT_NEAR(at.width, 100 * scale, 4);
+    EXPECT_NEAR(at.height, 100 * scale, 4);
+    EXPECT_NEAR(at.x - text_left, x_of[k] * scale, 4);
+    EXPECT_GT(cv::countNonZero(red(at)), 0.97 * at.area()) << "nothing drawn over it";
+    // its paragraph's text stands beside it, on the wider side
+    const cv::Mat rows = ink.rowRange(at.y, at.y + at.height);
+    const cv::Mat beside =
+        k == 0 ? rows.colRange(0, at.x) : rows.colRange(at.x + at.width, ink.cols);
+    const cv::Mat across = k == 0 ? rows.colRange(at.x, ink.cols) : rows.colRange(0, at.x);
+    EXPECT_GT(cv::countNonZero(beside), 0);
+    EXPECT_EQ(cv::countNonZero(across), 0);
+  }
+
+  // 左图|右文: a tap on the middle of the third glyph right of the picture puts the formula
+  // before it
+  const cv::Rect &left = pictures[1];
+  ASSERT_NO_FATAL_FAILURE(tap_and_insert(tablet, shown,
+                                         left.x + left.width + 1 + 2.5 * layout.char_width,
+                                         left.y + layout.line_height / 2.0));
+  const std::vector<std::string> drawn = drawn_paragraphs(tablet);
+  ASSERT_EQ(drawn.size(), 9u);
+  EXPECT_EQ(drawn[8], "左图[math]右文甲乙丙丁");
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

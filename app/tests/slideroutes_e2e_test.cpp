@@ -174,6 +174,47 @@ TEST_F(SlideMirror, TabletPutsEquationsWhereItTappedAndTheSavedDeckShowsThem) {
   EXPECT_NE(text.find("Two"), std::string::npos) << text;
 }
 
+// A 36 pt title of two lines as LibreOffice writes it, the line break carrying its own size: a
+// tap at the second line's start is told the size of the character before it, the break's, and
+// the formula goes in at that size, not at the presentation's default.
+TEST_F(SlideMirror, ATapAtTheStartOfASecondLineTakesTheSizeOfTheBreakBeforeIt) {
+  stop();
+  const std::string run = "<a:rPr b=\"0\" lang=\"zh-CN\" sz=\"3600\" spc=\"-1\" "
+                          "strike=\"noStrike\"><a:solidFill><a:srgbClr val=\"000000\"/>"
+                          "</a:solidFill><a:latin typeface=\"DejaVu Sans\"/></a:rPr>";
+  df::write_deck(
+      TEMPLATE, deck.string(),
+      {{"<p:sp><p:nvSpPr><p:cNvPr id=\"41\" name=\"\"></p:cNvPr><p:cNvSpPr txBox=\"1\"/><p:nvPr/>"
+        "</p:nvSpPr><p:spPr><a:xfrm><a:off x=\"720000\" y=\"720000\"/><a:ext cx=\"7200000\" "
+        "cy=\"1800000\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
+        "<p:txBody><a:bodyPr lIns=\"90000\" rIns=\"90000\" tIns=\"45000\" bIns=\"45000\" "
+        "anchor=\"t\"><a:noAutofit/></a:bodyPr><a:p><a:r>" +
+        run + "<a:t>两行的标题</a:t></a:r><a:br><a:rPr sz=\"3600\"/></a:br><a:r>" + run +
+        "<a:t>第二行标题</a:t></a:r><a:endParaRPr b=\"0\" lang=\"en-US\" sz=\"3600\" "
+        "spc=\"-1\" strike=\"noStrike\"/></a:p></p:txBody></p:sp>"}});
+  start();
+  // down the title's left edge, 60 pt from the slide's, to its second line
+  J target;
+  for (double y = 60; y < 200 && target.is_null(); y += 4) {
+    J t = post("/api/ppt/locate", J{{"x", 60.0 / 960}, {"y", y / 540}});
+    if (t.value("line", 0) == 2)
+      target = t;
+  }
+  ASSERT_FALSE(target.is_null()) << "no second line";
+  EXPECT_EQ(target["preview"], "|第二行标题");
+  EXPECT_EQ(target["font_size"], 36.0);
+  post("/api/ppt/insert", J{{"latex", "x^2"}, {"target", target}});
+  stop();
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+  const auto eq = xml.find("<a14:m"), end = xml.find("</a14:m>");
+  ASSERT_TRUE(eq != std::string::npos && end != std::string::npos) << xml;
+  const std::string formula = xml.substr(eq, end - eq);
+  EXPECT_NE(formula.find("sz=\"3600\""), std::string::npos) << formula;
+  EXPECT_EQ(formula.find("sz=\"1800\""), std::string::npos) << formula;
+  EXPECT_LT(xml.find("<a:br"), eq);
+  EXPECT_LT(eq, xml.find("第二行标题"));
+}
+
 // A colour photo goes on the slide as JPEG; the slide picture the tablet sees draws it, not the
 // grey frame of a picture that cannot be read. The picture is left in the build folder.
 TEST_F(SlideMirror, AJpegPhotoOnTheSlideShowsInTheSlidePicture) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace qbl::smalldocx {
 
@@ -39,6 +40,70 @@ inline std::string toc_entry(const std::string &heading, const std::string &page
   return field_of(code(" HYPERLINK \\l \"_Toc1\" "),
                   t(heading) + field(" PAGEREF _Toc1 \\h ", page));
 }
+// A table of contents over the headings' texts, one field over several paragraphs in the content
+// control both programs put it in. As LibreOffice writes it: the field's code and separator
+// before the first entry, its end mark after the last, the page numbers as text, each entry in
+// a link when links.
+inline std::string libreoffice_toc(const std::vector<std::string> &headings, bool links) {
+  const std::string style =
+      links ? "<w:rPr><w:rStyle w:val=\"InternetLink\"/></w:rPr>" : "<w:rPr></w:rPr>";
+  std::string out = "<w:sdt><w:sdtPr><w:docPartObj><w:docPartGallery w:val=\"Table of "
+                    "Contents\"/><w:docPartUnique w:val=\"true\"/></w:docPartObj></w:sdtPr>"
+                    "<w:sdtContent><w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t>目录"
+                    "</w:t></w:r></w:p>";
+  for (size_t i = 0; i < headings.size(); ++i) {
+    out += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/><w:bidi w:val=\"0\"/><w:jc "
+           "w:val=\"left\"/><w:rPr></w:rPr></w:pPr>";
+    if (i == 0)
+      out += "<w:r><w:fldChar w:fldCharType=\"begin\"></w:fldChar></w:r><w:r>" + style +
+             "<w:instrText xml:space=\"preserve\"> TOC \\f \\o &quot;1-3&quot; "
+             "\\h</w:instrText></w:r><w:r>" +
+             style + "<w:fldChar w:fldCharType=\"separate\"/></w:r>";
+    const std::string entry = "<w:r>" + style + "<w:t>" + headings[i] + "</w:t></w:r><w:r>" +
+                              style + "<w:tab/><w:t>1</w:t></w:r>";
+    out += links ? "<w:hyperlink w:anchor=\"__RefHeading___Toc" + std::to_string(i + 1) + "_1\">" +
+                       entry + "</w:hyperlink>"
+                 : entry;
+    if (i + 1 == headings.size())
+      out += "<w:r>" + style + "<w:fldChar w:fldCharType=\"end\"/></w:r>";
+    out += "</w:p>";
+  }
+  return out + "</w:sdtContent></w:sdt>";
+}
+// As Word writes it: each page number a PAGEREF field to the heading's bookmark, the entry in a
+// link when links, the end mark in a paragraph of its own after the last entry.
+inline std::string word_toc(const std::vector<std::string> &headings, bool links) {
+  const std::string hidden = "<w:rPr><w:noProof/><w:webHidden/></w:rPr>";
+  std::string out = "<w:sdt><w:sdtPr><w:id w:val=\"-1403292127\"/><w:docPartObj>"
+                    "<w:docPartGallery w:val=\"Table of Contents\"/><w:docPartUnique/>"
+                    "</w:docPartObj></w:sdtPr><w:sdtEndPr><w:rPr><w:b/><w:bCs/></w:rPr>"
+                    "</w:sdtEndPr><w:sdtContent><w:p><w:pPr><w:pStyle w:val=\"TOC\"/></w:pPr>"
+                    "<w:r><w:rPr><w:lang w:val=\"zh-CN\"/></w:rPr><w:t>目录</w:t></w:r></w:p>";
+  for (size_t i = 0; i < headings.size(); ++i) {
+    const std::string bookmark = "_Toc15" + std::to_string(i + 1);
+    out += "<w:p><w:pPr><w:pStyle w:val=\"TOC1\"/><w:tabs><w:tab w:val=\"right\" "
+           "w:leader=\"dot\" w:pos=\"8296\"/></w:tabs><w:rPr><w:noProof/></w:rPr></w:pPr>";
+    if (i == 0)
+      out += std::string("<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
+                         "xml:space=\"preserve\"> TOC \\o \"1-3\" ") +
+             (links ? "\\h " : "") +
+             "\\z \\u </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
+    const std::string entry =
+        "<w:r><w:rPr>" + std::string(links ? "<w:rStyle w:val=\"a3\"/>" : "") +
+        "<w:noProof/></w:rPr><w:t>" + headings[i] + "</w:t></w:r><w:r>" + hidden +
+        "<w:tab/></w:r><w:r>" + hidden + "<w:fldChar w:fldCharType=\"begin\"/></w:r><w:r>" +
+        hidden + "<w:instrText xml:space=\"preserve\"> PAGEREF " + bookmark +
+        " \\h </w:instrText></w:r><w:r>" + hidden + "</w:r><w:r>" + hidden +
+        "<w:fldChar w:fldCharType=\"separate\"/></w:r><w:r>" + hidden + "<w:t>1</w:t></w:r><w:r>" +
+        hidden + "<w:fldChar w:fldCharType=\"end\"/></w:r>";
+    out += links ? "<w:hyperlink w:anchor=\"" + bookmark + "\" w:history=\"1\">" + entry +
+                       "</w:hyperlink>"
+                 : entry;
+    out += "</w:p>";
+  }
+  return out + "<w:p><w:r><w:rPr><w:b/><w:bCs/><w:noProof/><w:lang w:val=\"zh-CN\"/></w:rPr>"
+               "<w:fldChar w:fldCharType=\"end\"/></w:r></w:p></w:sdtContent></w:sdt>";
+}
 inline std::string simple_field(const std::string &code, const std::string &result) {
   return "<w:fldSimple w:instr=\"" + code + "\">" + t(result) + "</w:fldSimple>";
 }
@@ -51,31 +116,39 @@ inline std::string table(const std::string &a, const std::string &b) {
          "w:w=\"3000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
          cell(a) + cell(b) + "</w:tr></w:tbl>";
 }
-// The picture rIdPic, 30 x 30 pt, in a run of its own: the inline or anchor element opened,
-// what goes before its size and after it (the wrap), and the element closed.
+// The picture rIdPic, square, 30 pt unless said, in a run of its own: the inline or anchor
+// element opened, what goes before its size and after it (the wrap), and the element closed.
 inline std::string picture_run(const std::string &open, const std::string &position,
-                               const std::string &wrap, const std::string &close) {
-  return "<w:r><w:drawing>" + open + position + "<wp:extent cx=\"381000\" cy=\"381000\"/>" + wrap +
+                               const std::string &wrap, const std::string &close,
+                               double size_pt = 30) {
+  const std::string emu = std::to_string(static_cast<long>(size_pt * 12700));
+  return "<w:r><w:drawing>" + open + position + "<wp:extent cx=\"" + emu + "\" cy=\"" + emu +
+         "\"/>" + wrap +
          "<wp:docPr id=\"1\" name=\"p1\"/><a:graphic><a:graphicData "
          "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic><pic:nvPicPr>"
          "<pic:cNvPr id=\"1\" name=\"p1\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip "
          "r:embed=\"rIdPic\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr>"
-         "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"381000\" cy=\"381000\"/></a:xfrm>"
+         "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"" +
+         emu + "\" cy=\"" + emu +
+         "\"/></a:xfrm>"
          "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData>"
          "</a:graphic>" +
          close + "</w:drawing></w:r>";
 }
 inline std::string inline_picture() { return picture_run("<wp:inline>", "", "", "</wp:inline>"); }
-// Anchored, with the wrap and the anchor's own attributes given.
-inline std::string anchored_picture(const std::string &anchor_attrs, const std::string &wrap) {
+// Anchored, with the wrap and the anchor's own attributes given; at x points right of the
+// column's left edge, at the paragraph's top.
+inline std::string anchored_picture(const std::string &anchor_attrs, const std::string &wrap,
+                                    double size_pt = 30, double x_pt = 0) {
   return picture_run(
       "<wp:anchor " + anchor_attrs +
           " distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\" simplePos=\"0\" "
           "relativeHeight=\"1\" locked=\"0\" layoutInCell=\"1\" allowOverlap=\"1\">",
-      "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>0"
-      "</wp:posOffset></wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0"
-      "</wp:posOffset></wp:positionV>",
-      wrap, "</wp:anchor>");
+      "<wp:simplePos x=\"0\" y=\"0\"/><wp:positionH relativeFrom=\"column\"><wp:posOffset>" +
+          std::to_string(static_cast<long>(x_pt * 12700)) +
+          "</wp:posOffset></wp:positionH><wp:positionV relativeFrom=\"paragraph\"><wp:posOffset>0"
+          "</wp:posOffset></wp:positionV>",
+      wrap, "</wp:anchor>", size_pt);
 }
 
 // Writes the package: the body, a picture part for rIdPic (the fixtures' red.png).

@@ -23,29 +23,14 @@ namespace {
 
 const std::string LINK = " HYPERLINK \"http://127.0.0.1/\" ";
 
-class TextmapFields : public writerfixture::WriterHome {
+// The simulated WPS Writer with one document of the body open.
+class FieldsDocument : public writerfixture::WriterHome {
 protected:
-  void SetUp() override {
-    WriterHome::SetUp();
+  void open(const std::string &body) {
     anchorfind::abandon_cache();
     anchorfind::abandon_view_cache();
     tmd::reset();
-    sd::write(
-        fs::path(officesim::documents_dir()) / "fields.docx",
-        sd::p(sd::t("前文") + sd::field(" PAGE ", "7") + sd::t("后文结束。")) +
-            sd::p(sd::t("见") + sd::field(LINK, "这个链接") + sd::t("后文。")) +
-            sd::p(sd::t("图") + sd::simple_field(" SEQ 图 \\* ARABIC ", "1") + sd::t("所示")) +
-            sd::p(sd::t("如") + sd::field(" REF _Ref1 \\h ", "第二节") + sd::t("所述")) +
-            sd::p(sd::field(" PAGE ", "12") + sd::t("页") + sd::field(" NUMPAGES ", "30")) +
-            sd::p(sd::t("空") + sd::field(" REF _Ref9 ", "") + sd::t("后")) +
-            sd::p(sd::t("甲") + sd::field(" EQ \\f(1,2) ", "ab") + sd::field(" PAGE ", "5") +
-                  sd::t("乙")) +
-            // an equation-editor object: its field shows only the object
-            sd::p(sd::t("式") + sd::field_of(sd::code(" EMBED Equation.3 "), sd::inline_picture()) +
-                  sd::t("后")) +
-            // a field in another's code shows nothing, one in another's result shows
-            sd::p(sd::t("Ga") + sd::if_page_field() + sd::t("丙丁")) +
-            sd::p(sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止")));
+    sd::write(fs::path(officesim::documents_dir()) / "fields.docx", body);
     writer_ = start_visible_wps();
     doc_ = std::make_unique<officesim::SimDocument>(writer_->document("fields.docx"));
   }
@@ -53,6 +38,29 @@ protected:
     docpaste::shutdown();
     docpaste::abandon_cache();
     WriterHome::TearDown();
+  }
+  std::shared_ptr<officesim::SimWriter> writer_;
+  std::unique_ptr<officesim::SimDocument> doc_;
+};
+
+class TextmapFields : public FieldsDocument {
+protected:
+  void SetUp() override {
+    FieldsDocument::SetUp();
+    open(sd::p(sd::t("前文") + sd::field(" PAGE ", "7") + sd::t("后文结束。")) +
+         sd::p(sd::t("见") + sd::field(LINK, "这个链接") + sd::t("后文。")) +
+         sd::p(sd::t("图") + sd::simple_field(" SEQ 图 \\* ARABIC ", "1") + sd::t("所示")) +
+         sd::p(sd::t("如") + sd::field(" REF _Ref1 \\h ", "第二节") + sd::t("所述")) +
+         sd::p(sd::field(" PAGE ", "12") + sd::t("页") + sd::field(" NUMPAGES ", "30")) +
+         sd::p(sd::t("空") + sd::field(" REF _Ref9 ", "") + sd::t("后")) +
+         sd::p(sd::t("甲") + sd::field(" EQ \\f(1,2) ", "ab") + sd::field(" PAGE ", "5") +
+               sd::t("乙")) +
+         // an equation-editor object: its field shows only the object
+         sd::p(sd::t("式") + sd::field_of(sd::code(" EMBED Equation.3 "), sd::inline_picture()) +
+               sd::t("后")) +
+         // a field in another's code shows nothing, one in another's result shows
+         sd::p(sd::t("Ga") + sd::if_page_field() + sd::t("丙丁")) +
+         sd::p(sd::t("见") + sd::toc_entry("第一章", "3") + sd::t("止")));
   }
   std::string text(long s, long e) {
     return doc_->object().call("Range", {s, e}).as_object().get("Text").as_text();
@@ -86,8 +94,6 @@ protected:
     }
     return out;
   }
-  std::shared_ptr<officesim::SimWriter> writer_;
-  std::unique_ptr<officesim::SimDocument> doc_;
 };
 
 // Every place the tablet can name in the model (each character index, and behind each run of
@@ -181,6 +187,34 @@ TEST_F(TextmapFields, BackspaceAfterAFieldTakesTheFieldAndAfterTextTheCharacterS
     EXPECT_EQ(shown, c.left) << para.dump();
   }
   EXPECT_EQ(fields(), 2); // the REF before 所述 and the empty one
+}
+
+// A table of contents over three paragraphs, as LibreOffice writes it.
+class TextmapContents : public FieldsDocument {
+protected:
+  void SetUp() override {
+    FieldsDocument::SetUp();
+    open(sd::libreoffice_toc({"第一章", "第二章", "第三章"}, true) + sd::p(sd::t("正文。")));
+  }
+};
+
+// The writer's view follows the tablet into a later entry, where the tablet looks (the view
+// puts nothing there), and the PC caret there counts the entry's characters; a tap at the same
+// place goes behind the contents, the edge nearer it.
+TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesToTheNearerEdge) {
+  Json m = textmap::build_fast();
+  ASSERT_EQ(m["blocks"].size(), 5u) << m.dump();
+  const Json &third = m["blocks"][3];
+  const long pi = third["pi"], start = third["start"], end = third["end"];
+  const auto view = tmd::_scroll_target_pos(doc_->object(), pi, 1, 0, 0.0);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(doc_->object().call("Range", {start, *view}).as_object().get("Text").as_text(), "第");
+  EXPECT_EQ(textmap::caret_of_pos(doc_->object(), *view),
+            (Json{{"para", pi}, {"index", 1}, {"skip", 0}}));
+  const long tap = textmap::locate_by_text(pi, 1, 0, m["revision"])["start"];
+  EXPECT_EQ(tap, end - 1); // behind the end mark, before the paragraph mark
+  EXPECT_EQ(textmap::caret_of_pos(doc_->object(), tap),
+            (Json{{"para", pi}, {"index", 5}, {"skip", 0}}));
 }
 
 } // namespace

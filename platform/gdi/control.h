@@ -36,10 +36,15 @@ struct PaintText {
   std::uint32_t rgb = 0;
   std::string utf8;
 };
-// An encoded picture (PNG, JPEG, BMP) stretched onto the box.
+// What a picture may cover; none when empty.
+struct PaintClip {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// An encoded picture (PNG, JPEG, BMP) stretched onto the box, shown only inside the clip.
 struct PaintPicture {
   int x = 0, y = 0, width = 0, height = 0;
   std::shared_ptr<const std::string> bytes;
+  PaintClip clip = {};
 };
 struct WindowPaint {
   std::vector<PaintFill> fills; // drawn first, in order

@@ -39,8 +39,16 @@ void fill(cairo_t *cr, const control::PaintFill &f) {
 void picture(cairo_t *cr, const control::PaintPicture &p) {
   if (p.width <= 0 || p.height <= 0)
     return;
+  const bool clipped = p.clip.width > 0 && p.clip.height > 0;
+  if (clipped) {
+    cairo_save(cr);
+    cairo_rectangle(cr, p.clip.x, p.clip.y, p.clip.width, p.clip.height);
+    cairo_clip(cr);
+  }
   if (!p.bytes || !draw_part(cr, *p.bytes, part_digest(p.bytes), p.x, p.y, p.width, p.height))
     fill(cr, {p.x, p.y, p.width, p.height, 0xC8C8C8});
+  if (clipped)
+    cairo_restore(cr);
 }
 
 void text(cairo_t *cr, const control::PaintText &t) {

@@ -208,8 +208,11 @@ std::optional<double> sz_of(xmlNode *rpr) {
   return std::nullopt;
 }
 
+// A line break carries its own properties (a:br/a:rPr) as a run does.
+bool has_rpr(Kind k) { return k == Kind::Run || k == Kind::Field || k == Kind::Break; }
+
 std::optional<double> item_size(const Item &it) {
-  if (it.kind == Kind::Run || it.kind == Kind::Field)
+  if (has_rpr(it.kind))
     return sz_of(xml::first_child(it.node, A, "rPr"));
   if (it.kind == Kind::Math)
     for (xmlNode *r : xml::descendants(it.node, M, "r"))
@@ -331,7 +334,7 @@ void set_size(xmlNode *body, long from, long n, double points) {
   for (const Item &it : l.items) {
     if (it.start < from || it.start + it.len > from + n || it.len == 0)
       continue;
-    if (it.kind == Kind::Run || it.kind == Kind::Field)
+    if (has_rpr(it.kind))
       set_sz(ensure_rpr(it.node, it.node->children), points);
     else if (it.kind == Kind::Math)
       for (xmlNode *r : xml::descendants(it.node, M, "r"))

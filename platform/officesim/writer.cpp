@@ -309,7 +309,7 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
   const long n = impl_->size(d);
   auto spot = [&](long pos) {
     const long line = impl_->line_of(d, pos);
-    long column = 0;
+    long column = impl_->indent(d, line);
     for (long i = starts[line]; i < pos; ++i)
       column += impl_->columns(d, i);
     return ShownPage::Spot{line - d->top_line, column};
@@ -320,23 +320,36 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
        ++l) {
     auto &line = page.lines.emplace_back();
     page.heights.push_back(impl_->line_px(d, l));
+    page.indents.push_back(impl_->indent(d, l));
     long end = l + 1 < static_cast<long>(starts.size()) ? starts[l + 1] : n;
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = impl_->items(d)[i];
       const Kind kind = it.kind();
       if (!detail::drawn(kind))
         continue;
-      auto mark = kind == Kind::Math                          ? ShownPage::Mark::Equation
-                  : kind == Kind::Pic || kind == Kind::Anchor ? ShownPage::Mark::Picture
-                  : detail::is_mark(kind)                     ? ShownPage::Mark::Paragraph
-                                                              : ShownPage::Mark::Text;
+      auto mark = kind == Kind::Math      ? ShownPage::Mark::Equation
+                  : kind == Kind::Pic     ? ShownPage::Mark::Picture
+                  : detail::is_mark(kind) ? ShownPage::Mark::Paragraph
+                                          : ShownPage::Mark::Text;
       const int obj = d->m.obj_at(i);
       const auto [w, h] = impl_->picture_px(d, i);
       line.push_back({it.ch, mark, obj, impl_->columns(d, i), w, h});
-      if ((kind == Kind::Pic || kind == Kind::Anchor) && !page.pictures.count(obj))
+      if (kind == Kind::Pic && !page.pictures.count(obj))
         page.pictures[obj] =
             detail::picture_bytes(d->m.object_xml(obj), d->members, d->unopened.get());
     }
+  }
+  const long top = impl_->line_top(d, d->top_line);
+  long bottom = top;
+  for (int h : page.heights)
+    bottom += h;
+  for (const detail::FloatPx &f : d->floats_cache) {
+    if (f.y >= bottom || f.y + f.h <= top)
+      continue;
+    page.floats.push_back({f.object, f.x, f.y - top, static_cast<int>(f.w), static_cast<int>(f.h)});
+    if (!page.pictures.count(f.object))
+      page.pictures[f.object] =
+          detail::picture_bytes(d->m.object_xml(f.object), d->members, d->unopened.get());
   }
   return page;
 }

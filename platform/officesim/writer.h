@@ -62,7 +62,16 @@ struct ShownPage {
   WriterLayout layout;
   win::HWND view = 0; // the window the page is drawn in
   std::vector<std::vector<Cell>> lines;
-  std::vector<int> heights; // of each line, in pixels
+  std::vector<int> heights;  // of each line, in pixels
+  std::vector<long> indents; // of each line, in characters' widths: beside a floating picture
+  // A floating picture that reaches the lines shown: x from the text's left edge, y from the
+  // top line's top, in pixels.
+  struct Float {
+    int object = 0;
+    long x = 0, y = 0;
+    int width = 0, height = 0;
+  };
+  std::vector<Float> floats;
   Spot selection_start, selection_end;
   std::map<int, std::shared_ptr<const std::string>> pictures;
   std::string notice; // why a file did not open, as the frame says it

@@ -27,6 +27,14 @@
 namespace qbl::officesim {
 
 namespace detail {
+// A floating picture as the frame lays it out, in pixels: x from the text area's left edge, y
+// from the top of the document's first line.
+struct FloatPx {
+  int object = 0;
+  long x = 0, y = 0, w = 0, h = 0;
+  long keep_l = 0, keep_r = 0, keep_t = 0, keep_b = 0; // the room the text keeps from it
+  FloatBox::Wrap wrap = FloatBox::Wrap::None;
+};
 inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESULT>(0x800706BA);
 inline constexpr long MAX_UNDO = 100;
 // Undo keeps the text before each change; a large document keeps fewer steps.
@@ -79,6 +87,9 @@ struct SimDocument::Impl {
   mutable long lines_version = -1;
   mutable std::vector<long> lines_cache;
   mutable std::map<long, int> tall_cache; // lines taller than the layout's, by their pixels
+  // Lines beside a floating picture: the columns [from, to) the text keeps to.
+  mutable std::map<long, std::pair<long, long>> room_cache;
+  mutable std::vector<detail::FloatPx> floats_cache; // the floating pictures, in their order
   // Paragraphs and character counts, asked on every poll of a mirror: read once per version.
   mutable long spans_version = -1;
   mutable std::vector<std::pair<long, long>> spans_cache;
@@ -281,34 +292,130 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
                             std::max(1, layout.chars_per_line));
   }
 
+  // The floating picture at position i laid out in the frame's pixels; its paragraph's top
+  // line at para_y, the text of the page it stands on from page_y.
+  detail::FloatPx float_px(const DocP &d, long i, long para_y, long page_y) const {
+    using A = detail::FloatBox::Align;
+    const detail::FloatBox b = d->m.float_box(i, d->page);
+    const double k = layout.line_pt > 0 ? layout.line_height / layout.line_pt : 1;
+    const double room = double(layout.chars_per_line) * layout.char_width;
+    double w = b.w * k, h = b.h * k;
+    if (w > room) { // no wider than the text, kept in proportion
+      h *= room / w;
+      w = room;
+    }
+    const double x = b.align == A::Left     ? 0.0
+                     : b.align == A::Right  ? room - w
+                     : b.align == A::Center ? (room - w) / 2
+                                            : b.x * k;
+    const double y = double(b.y_on_page ? page_y : para_y) + b.y * k;
+    return {d->m.obj_at(i),
+            std::lround(std::max(x, -double(layout.margin_left))),
+            std::max(0L, std::lround(y)),
+            std::lround(w),
+            std::lround(h),
+            std::lround(b.dl * k),
+            std::lround(b.dr * k),
+            std::lround(b.dt * k),
+            std::lround(b.db * k),
+            b.wrap};
+  }
+  // The columns [from, to) a line whose text stands at y keeps to beside the floating pictures
+  // that reach it; to <= from when they leave it no room. Below: the lowest of their bottoms.
+  std::pair<long, long> room_at(const std::vector<detail::FloatPx> &floats, long y,
+                                long &below) const {
+    long from = 0, to = layout.chars_per_line;
+    const long cw = std::max(1, layout.char_width);
+    for (const detail::FloatPx &f : floats) {
+      if (f.wrap == detail::FloatBox::Wrap::None || f.y - f.keep_t >= y + layout.line_height ||
+          f.y + f.h + f.keep_b <= y)
+        continue;
+      below = std::max(below, f.y + f.h + f.keep_b);
+      if (f.wrap == detail::FloatBox::Wrap::Clear) {
+        to = from;
+        continue;
+      }
+      const long c0 = (f.x - f.keep_l) / cw - ((f.x - f.keep_l) % cw < 0 ? 1 : 0);
+      const long c1 = (f.x + f.w + f.keep_r + cw - 1) / cw;
+      if (c0 - from >= to - c1) // the text goes on the wider side
+        to = std::min(to, c0);
+      else
+        from = std::max(from, c1);
+    }
+    return {from, to};
+  }
+
   const std::vector<long> &line_starts(const DocP &d) const {
     if (d->lines_version == d->version && !d->lines_cache.empty())
       return d->lines_cache;
     std::vector<long> starts{0};
     std::map<long, int> tall;
-    long col = 0;
-    int height = layout.line_height;
+    std::map<long, std::pair<long, long>> rooms;
+    std::vector<detail::FloatPx> floats;
+    std::vector<detail::FloatPx> reaching; // those that may reach the lines still to come
+    std::vector<long> tops;                // of the lines so far, in pixels
+    long col = 0, from = 0, to = layout.chars_per_line, y = 0;
+    int height = layout.line_height, drop = 0;
+    const long per_page = lines_per_page(d);
+    // A line begins at position at: the floating pictures of a paragraph that begins there
+    // are laid out, and the line keeps beside those that reach it, or goes below them.
+    auto begin_line = [&](long at) {
+      const long line = static_cast<long>(tops.size());
+      tops.push_back(y);
+      if (at == 0 || detail::is_mark(items(d)[at - 1].kind()))
+        for (long j = at; j < size(d); ++j) {
+          if (items(d)[j].kind() == detail::Kind::Anchor) {
+            floats.push_back(float_px(d, j, y, tops[(line / per_page) * per_page]));
+            reaching.push_back(floats.back());
+          }
+          if (detail::is_mark(items(d)[j].kind()))
+            break;
+        }
+      std::erase_if(reaching, [&](const detail::FloatPx &f) { return f.y + f.h + f.keep_b <= y; });
+      drop = 0;
+      from = 0;
+      to = layout.chars_per_line;
+      for (std::size_t round = 0; round <= reaching.size(); ++round) {
+        long below = y + drop;
+        std::tie(from, to) = room_at(reaching, y + drop, below);
+        if (to > from)
+          break;
+        drop = static_cast<int>(below - y);
+      }
+      if (to <= from) {
+        from = 0;
+        to = layout.chars_per_line;
+      }
+      if (from > 0 || to < layout.chars_per_line)
+        rooms[line] = {from, to};
+    };
     auto next_line = [&](long at) {
-      if (height > layout.line_height)
-        tall[static_cast<long>(starts.size()) - 1] = height;
+      const long line = static_cast<long>(tops.size()) - 1;
+      if (drop + height > layout.line_height)
+        tall[line] = drop + height;
+      y += drop + height;
       starts.push_back(at);
       col = 0;
       height = layout.line_height;
+      begin_line(at);
     };
+    begin_line(0);
     for (long i = 0; i < size(d); ++i) {
       const long c = columns(d, i);
-      if (col > 0 && col + c > layout.chars_per_line) // a picture that does not fit moves on
+      if (col > 0 && col + c > to - from) // a picture that does not fit moves on
         next_line(i);
       col += c;
       height = std::max(height, picture_px(d, i).second);
-      bool end = detail::is_mark(items(d)[i].kind()) || col >= layout.chars_per_line;
+      bool end = detail::is_mark(items(d)[i].kind()) || col >= to - from;
       if (end && i + 1 < size(d))
         next_line(i + 1);
     }
-    if (height > layout.line_height)
-      tall[static_cast<long>(starts.size()) - 1] = height;
+    if (drop + height > layout.line_height)
+      tall[static_cast<long>(starts.size()) - 1] = drop + height;
     d->lines_cache = std::move(starts);
     d->tall_cache = std::move(tall);
+    d->room_cache = std::move(rooms);
+    d->floats_cache = std::move(floats);
     d->lines_version = d->version;
     return d->lines_cache;
   }
@@ -317,6 +424,20 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     line_starts(d);
     auto it = d->tall_cache.find(line);
     return it == d->tall_cache.end() ? layout.line_height : it->second;
+  }
+  // The column a line's text begins at: beside a floating picture on its left, past it.
+  long indent(const DocP &d, long line) const {
+    line_starts(d);
+    auto it = d->room_cache.find(line);
+    return it == d->room_cache.end() ? 0 : it->second.first;
+  }
+  // The top of a line in pixels from the first line's.
+  long line_top(const DocP &d, long line) const {
+    line_starts(d);
+    long y = line * layout.line_height;
+    for (auto it = d->tall_cache.begin(); it != d->tall_cache.end() && it->first < line; ++it)
+      y += it->second - layout.line_height;
+    return y;
   }
 
   // ---- pages: the lines of the text area, page after page ----
@@ -364,7 +485,9 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
     d->counts_version = d->version;
     return d->counts_cache;
   }
-  // Fields as (begin, separator or -1, end) positions, nesting followed.
+  // Fields as (begin, separator or -1, end) positions, nesting followed: those that begin in
+  // [s, e), and those the range starts inside of (the table of contents of an entry), as the
+  // writer's Range.Fields has them.
   std::vector<std::array<long, 3>> fields(const DocP &d, long s, long e) const {
     std::vector<std::array<long, 3>> out, open;
     for (long i = 0; i < size(d); ++i) {
@@ -377,7 +500,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
         auto f = open.back();
         open.pop_back();
         f[2] = i;
-        if (f[0] >= s && f[0] < std::max(e, s + 1))
+        if ((f[0] >= s && f[0] < std::max(e, s + 1)) || (f[0] < s && f[2] >= s))
           out.push_back(f);
       }
     }
@@ -405,7 +528,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
       dy -= line_px(d, line);
     if (line >= n)
       return size(d) - 1;
-    const long col = std::max(0L, (x - r.left - layout.margin_left) / layout.char_width);
+    const long col =
+        std::max(0L, (x - r.left - layout.margin_left) / layout.char_width - indent(d, line));
     const long end = line + 1 < n ? starts[line + 1] : size(d);
     long i = starts[line];
     for (long at = 0; i < end - 1; ++i) {

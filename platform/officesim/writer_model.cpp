@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <tuple>
 
 namespace qbl::officesim::detail {
 
@@ -521,6 +523,54 @@ std::pair<double, double> Model::picture_size(long i) const {
   return {0, 0};
 }
 
+FloatBox Model::float_box(long i, const PageGeometry &page) const {
+  FloatBox b;
+  std::tie(b.w, b.h) = picture_size(i);
+  const Item &it = items_[static_cast<std::size_t>(i)];
+  const auto anchors = xml::descendants(it.node, WP_NS, "anchor");
+  if (it.kind() != Kind::Anchor || anchors.empty())
+    return b;
+  xmlNode *a = anchors.front();
+  auto points = [](const std::optional<std::string> &v) {
+    char *end = nullptr;
+    const double d = v ? std::strtod(v->c_str(), &end) : 0.0;
+    return v && end != v->c_str() && std::isfinite(d) ? d / 12700 : 0.0;
+  };
+  auto offset = [&](const xmlNode *pos) {
+    const xmlNode *o = pos ? xml::first_child(pos, WP_NS, "posOffset") : nullptr;
+    return o ? points(xml::text(o)) : 0.0;
+  };
+  b.dl = std::max(0.0, points(xml::attr(a, "distL")));
+  b.dr = std::max(0.0, points(xml::attr(a, "distR")));
+  b.dt = std::max(0.0, points(xml::attr(a, "distT")));
+  b.db = std::max(0.0, points(xml::attr(a, "distB")));
+  const std::string behind = xml::attr(a, "behindDoc").value_or("");
+  b.behind = behind == "1" || behind == "true";
+  if (const xmlNode *h = xml::first_child(a, WP_NS, "positionH")) {
+    const xmlNode *align = xml::first_child(h, WP_NS, "align");
+    const std::string side = align ? text::strip(xml::text(align)) : "";
+    if (side == "left")
+      b.align = FloatBox::Align::Left;
+    else if (side == "right" || side == "inside" || side == "outside")
+      b.align = FloatBox::Align::Right;
+    else if (side == "center")
+      b.align = FloatBox::Align::Center;
+    else
+      b.x = offset(h) - (xml::attr(h, "relativeFrom") == "page" ? page.left : 0.0);
+  }
+  if (const xmlNode *v = xml::first_child(a, WP_NS, "positionV")) {
+    const std::string from = xml::attr(v, "relativeFrom").value_or("");
+    b.y_on_page = from != "paragraph" && from != "line";
+    b.y = offset(v) - (from == "page" ? page.top : 0.0);
+  }
+  if (xml::first_child(a, WP_NS, "wrapTopAndBottom"))
+    b.wrap = FloatBox::Wrap::Clear;
+  else if (xml::first_child(a, WP_NS, "wrapSquare") || xml::first_child(a, WP_NS, "wrapTight") ||
+           xml::first_child(a, WP_NS, "wrapThrough"))
+    b.wrap = FloatBox::Wrap::Beside;
+  return b;
+}
+
 int Model::obj_at(long i) const {
   const Item &it = items_[static_cast<std::size_t>(i)];
   if (!is_object(it.kind()))
@@ -593,6 +643,7 @@ PageGeometry Model::page() const {
   const xmlNode *mar = xml::first_child(sect, W_NS, "pgMar");
   twips(mar, "top", g.top);
   twips(mar, "bottom", g.bottom);
+  twips(mar, "left", g.left);
   return g;
 }
 

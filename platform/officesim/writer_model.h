@@ -31,10 +31,12 @@ inline bool is_mark(Kind k) { return k == Kind::Para || k == Kind::Cell || k == 
 inline bool is_object(Kind k) { return k == Kind::Math || k == Kind::Pic || k == Kind::Anchor; }
 // What Range.Text shows for one position.
 std::u32string shown(Kind kind, char32_t ch);
-// Whether the frame draws a position of this kind: field marks and codes take no room on a
-// line, so the point lookup and the painting find the same text in the same place.
+// Whether the frame draws a position of this kind on its line: field marks and codes take no
+// room there, so the point lookup and the painting find the same text in the same place; a
+// floating picture is drawn at a place of its own (FloatBox).
 inline bool drawn(Kind k) {
-  return k != Kind::FldBegin && k != Kind::FldCode && k != Kind::FldSep && k != Kind::FldEnd;
+  return k != Kind::FldBegin && k != Kind::FldCode && k != Kind::FldSep && k != Kind::FldEnd &&
+         k != Kind::Anchor;
 }
 
 // One character position: a character, a paragraph mark, one character of an equation (all
@@ -79,7 +81,22 @@ public:
 
 // The page of the document's section in points.
 struct PageGeometry {
-  double height = 841.9, top = 72.0, bottom = 72.0;
+  double height = 841.9, top = 72.0, bottom = 72.0, left = 90.0;
+};
+
+// Where a floating picture stands as its anchor places it, in points, and how the text goes
+// round it.
+struct FloatBox {
+  enum class Align { Offset, Left, Right, Center };
+  enum class Wrap { Beside, Clear, None }; // square, tight or through; top and bottom; none
+  Align align = Align::Offset;
+  double x = 0;                          // with Offset: from the text area's left edge
+  double y = 0;                          // from the top of its paragraph, or of the page's text
+  bool y_on_page = false;                // y counts from the page's text, not the paragraph
+  double w = 0, h = 0;                   // its size
+  double dl = 0, dr = 0, dt = 0, db = 0; // the room the text keeps from it
+  Wrap wrap = Wrap::None;
+  bool behind = false; // behind the text, else in front of it
 };
 
 // What an insertion brings: the paragraphs of a w:document of its own; the last one merges into
@@ -115,6 +132,8 @@ public:
   // The size in points a picture at position i is shown at, as its drawing (or VML shape) gives
   // it; 0 x 0 for a position that is no picture or a picture that gives none.
   std::pair<double, double> picture_size(long i) const;
+  // Of the floating picture at position i (Kind::Anchor) on a page of that geometry.
+  FloatBox float_box(long i, const PageGeometry &page) const;
   // The font size and font name the position's run (or paragraph mark) gives.
   double size_at(long i) const;
   std::string font_at(long i) const;

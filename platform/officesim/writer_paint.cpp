@@ -52,6 +52,12 @@ struct Painter {
     return vx + page->layout.margin_left + double(column) * page->layout.char_width;
   }
   long rows() const { return static_cast<long>(page->lines.size()); }
+  // The column a line's text begins at (past a floating picture on its left).
+  long indent(long line) const {
+    return line >= 0 && line < static_cast<long>(page->indents.size())
+               ? page->indents[static_cast<std::size_t>(line)]
+               : 0;
+  }
   // A line's height; one above or below those the page holds is a line of text high.
   int line_h(long line) const {
     return line >= 0 && line < rows() ? page->heights[static_cast<std::size_t>(line)]
@@ -87,7 +93,7 @@ struct Painter {
     const auto &l = page->layout;
     std::u32string chars;
     Mark mark = Mark::Text;
-    long from = 0, column = 0;
+    long from = indent(index), column = from;
     for (std::size_t k = 0; k <= cells.size(); ++k) {
       const bool end = k == cells.size();
       const Mark m = end ? Mark::Paragraph : cells[k].mark;
@@ -128,10 +134,10 @@ struct Painter {
       return;
     }
     for (long row = std::max(0L, a.line); row <= std::min(b.line, rows() - 1); ++row) {
-      long width = 0;
+      long width = indent(row);
       for (const ShownPage::Cell &c : page->lines[static_cast<std::size_t>(row)])
         width += c.columns;
-      long from = row == a.line ? a.column : 0;
+      long from = row == a.line ? a.column : indent(row);
       long to = row == b.line ? b.column : width;
       if (to > from)
         paint.fills.push_back({static_cast<int>(cell_x(from)), line_y(row),
@@ -190,6 +196,14 @@ std::optional<gdi::control::WindowPaint> paint_frame(std::uintptr_t hwnd, int wi
                      l.chars_per_line * l.char_width + 2 * PAGE_PAD, view.bottom - view.top,
                      PAPER});
     p.selection();
+    // floating pictures at their place and size, inside the view
+    for (const ShownPage::Float &f : page->floats) {
+      auto it = page->pictures.find(f.object);
+      p.paint.pictures.push_back(
+          {static_cast<int>(p.cell_x(0) + double(f.x)), static_cast<int>(p.vy + l.margin_top + f.y),
+           f.width, f.height, it == page->pictures.end() ? nullptr : it->second,
+           gdi::control::PaintClip{p.vx, p.vy, view.right - view.left, view.bottom - view.top}});
+    }
     for (long i = 0; i < static_cast<long>(page->lines.size()); ++i)
       p.line(i, page->lines[i]);
     return p.paint;
