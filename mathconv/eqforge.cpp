@@ -151,6 +151,7 @@ struct Ctx {
   mathtree::Lease<Pool> lease;
   Pool &pool = lease.get();
   int depth = 0;
+  size_t cells = 0;    // of every table so far, filled-up ones included
   bool w_used = false; // declared on the root when some run carries a colour
 };
 
@@ -1506,6 +1507,15 @@ Nodes _convert_menclose(Ctx &c, const MNode *el) {
 // ---------------------------------------------------------------------------------------------
 // Tables
 
+// A table pads its shorter rows out to its widest: a few short rows beside one long one grow
+// into rows x columns cells, so the budget is counted before any of them is made.
+void count_cells(Ctx &c, size_t rows, size_t cols) {
+  if (cols && rows > (MAX_CELLS - c.cells) / cols)
+    throw errors::LatexTooLongError("公式太长：矩阵最多 " + std::to_string(MAX_CELLS) + " 个格子",
+                                    MAX_CELLS);
+  c.cells += rows * cols;
+}
+
 Nodes _convert_mtable(Ctx &c, const MNode *el) {
   struct Row {
     size_t cell_count;
@@ -1529,6 +1539,7 @@ Nodes _convert_mtable(Ctx &c, const MNode *el) {
   for (const Row &r : rows)
     all_one = all_one && r.cell_count == 1;
   if (all_one) {
+    count_cells(c, rows.size(), 1);
     Node arr = _E(c, "eqArr");
     for (const Row &r : rows) {
       ONode *e = _SE(c, arr.get(), "e");
@@ -1540,6 +1551,7 @@ Nodes _convert_mtable(Ctx &c, const MNode *el) {
   size_t cols = 0;
   for (const Row &r : rows)
     cols = std::max(cols, r.content.size());
+  count_cells(c, rows.size(), cols);
   Node m = _E(c, "m");
   ONode *pr = _SE(c, m.get(), "mPr");
   _SE(c, pr, "baseJc", "center");

@@ -3,6 +3,7 @@
 // transformation for the MathML our LaTeX converter writes. Pure: no I/O, no state.
 #include <libxml/tree.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class MathmlError : public errors::BadValueError {
 public:
   using errors::BadValueError::BadValueError;
 };
+
+// Most cells the tables of one equation may hold, counting the empty cells that fill up the
+// shorter rows of a matrix. Past it the conversion throws errors::LatexTooLongError.
+inline constexpr size_t MAX_CELLS = 65536;
 
 // OMML text of a MathML element (normally the math root): one m:oMathPara (display "block")
 // or m:oMath element declaring its namespaces. The MathML tree is only read.

@@ -375,6 +375,7 @@ private:
   xmlDoc *doc_;
   xmlNs *ns_;
   int depth_ = 0;
+  size_t elements_ = 0; // made so far for this equation
 };
 
 const Lifter::HandlerRow Lifter::HANDLERS[] = {
@@ -403,6 +404,10 @@ const Lifter::HandlerRow Lifter::HANDLERS[] = {
 };
 
 NodePtr Lifter::E(std::string_view name, std::string_view text, Attrs attrs) {
+  // one character of a run can become an element: a run of a million characters would be
+  // a million elements
+  if (++elements_ > MAX_ELEMENTS)
+    throw TooLargeError("公式太大：最多 " + std::to_string(MAX_ELEMENTS) + " 个元素");
   std::string n(name);
   NodePtr el(xmlNewDocNode(doc_, ns_, BAD_CAST n.c_str(), nullptr));
   if (!el)

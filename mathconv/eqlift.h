@@ -3,6 +3,7 @@
 // OMML-to-MathML conversion gives, so that the LaTeX writer of eqtotex can read them.
 #include <libxml/tree.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ inline constexpr int MAX_DEPTH = 256;
 
 // An equation nested deeper than MAX_DEPTH.
 class TooDeepError : public errors::BadValueError {
+public:
+  using errors::BadValueError::BadValueError;
+};
+
+// Most MathML elements one conversion makes.
+inline constexpr size_t MAX_ELEMENTS = 400000;
+
+// An equation that would make more than MAX_ELEMENTS elements.
+class TooLargeError : public errors::BadValueError {
 public:
   using errors::BadValueError::BadValueError;
 };

@@ -1153,11 +1153,20 @@ std::string resolve_control_spaces(std::string_view s) {
 }
 
 // Function application, invisible times, separator and plus have no place in LaTeX.
+// One pass: an equation may hold a million of them.
 std::string without_invisible_operators(std::string_view latex) {
-  std::string out(latex);
-  for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
-    for (size_t at; (at = out.find(op)) != std::string::npos;)
-      out.erase(at, 3);
+  std::string out;
+  out.reserve(latex.size());
+  for (size_t i = 0; i < latex.size(); ++i) {
+    // U+2061 to U+2064 are E2 81 A1 to E2 81 A4 in UTF-8
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(latex[k]); };
+    if (byte(i) == 0xE2 && i + 2 < latex.size() && byte(i + 1) == 0x81 && byte(i + 2) >= 0xA1 &&
+        byte(i + 2) <= 0xA4) {
+      i += 2;
+      continue;
+    }
+    out += latex[i];
+  }
   return out;
 }
 

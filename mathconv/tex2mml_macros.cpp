@@ -70,13 +70,22 @@ std::string Parser::read_macro_name(size_t at, std::string_view what) {
 
 // Replaces src_[from, to) by text, as a group where one item is expected.
 void Parser::splice(size_t from, size_t to, std::u32string text, bool single) {
-  if (++expansions_ > MAX_EXPANSIONS ||
-      src_.size() - (to - from) + text.size() > MAX_EXPANDED_CHARS)
+  if (++expansions_ > MAX_EXPANSIONS)
     fail(from, "宏展开太多：最多展开 " + std::to_string(MAX_EXPANSIONS) + " 次");
+  check_grown(src_.size() - (to - from) + text.size() + (single ? 2 : 0));
   if (single)
     text = U"{" + text + U"}";
   src_.replace(from, to - from, text);
   pos_ = from;
+}
+
+// The formula grown to `size` characters by expansion: refused past its budget, as a formula
+// typed too long is.
+void Parser::check_grown(size_t size) const {
+  if (size > MAX_EXPANDED_CHARS)
+    throw errors::LatexTooLongError("公式太长：宏展开后最多 " + std::to_string(MAX_EXPANDED_CHARS) +
+                                        " 个字符",
+                                    MAX_EXPANDED_CHARS);
 }
 
 // Expands a macro the formula defined or one of the aliases; false for any other command.
@@ -112,6 +121,9 @@ std::u32string Parser::expand_body(const Macro &m, size_t at) {
         continue;
       }
       if (n >= '1' && n <= '9' && static_cast<int>(n - '0') <= m.args) {
+        // a body that repeats its argument grows fastest: checked at each copy, before it
+        // is made
+        check_grown(out.size() + args[n - '1'].size());
         out += args[n - '1'];
         ++i;
         continue;

@@ -183,6 +183,7 @@ private:
   std::string read_macro_name(size_t at, std::string_view what);
   bool expand_macro(const Cs &cs, bool single);
   void splice(size_t from, size_t to, std::u32string text, bool single);
+  void check_grown(size_t size) const;
   std::vector<Node> parse_text_arg(std::string_view variant, size_t at);
   void parse_text_body(std::vector<Node> &out, std::string_view variant, size_t open);
   std::vector<Row> parse_rows(Expect expect, std::string_view name, size_t open, bool tags);
@@ -249,9 +250,10 @@ const Alias *find_alias(std::string_view name);
 // Whether LaTeX itself (kernel and amsmath) defines a name of the vocabulary.
 bool latex_defines(std::string_view name);
 
-// Expansions allowed in one formula, and how long the formula may grow by them.
+// Expansions allowed in one formula, and how long the formula may grow by them: no longer than
+// a formula typed out, so that what follows the expansion never sees more.
 inline constexpr int MAX_EXPANSIONS = 1000;
-inline constexpr size_t MAX_EXPANDED_CHARS = 10 * MAX_INPUT_CHARS;
+inline constexpr size_t MAX_EXPANDED_CHARS = MAX_INPUT_CHARS;
 
 const Command *command_named(std::string_view name);
 // The mark of an accent command over its base (⏜ of \overparen, ˙ of \dot ...).

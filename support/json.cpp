@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "support/errors.h"
@@ -122,6 +123,83 @@ void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
   throw errors::BadValueError("value cannot be written as JSON");
 }
 
+// Builds the value as nlohmann's own reader does, with one difference: an object finds a key
+// it already holds through an index rather than by searching its keys, which made a body of
+// many keys cost their number squared. A repeated key keeps its first place and takes the
+// last value, as before.
+class Reader {
+public:
+  Json result;
+  std::string error;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string &) { return put(Json(v)); }
+  bool string(std::string &v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t &v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string &k) {
+    Frame &f = open_.back();
+    auto &items = static_cast<Json::object_t::Container &>(*f.value->get_ptr<Json::object_t *>());
+    auto [at, fresh] = f.keys.try_emplace(k, items.size());
+    if (fresh)
+      items.emplace_back(std::move(k), nullptr);
+    slot_ = &items[at->second].second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+    error = e.what();
+    return false;
+  }
+
+private:
+  struct Frame {
+    Json *value;
+    std::unordered_map<std::string, std::size_t> keys; // an object's keys and their places
+  };
+  std::vector<Frame> open_;
+  Json *slot_ = nullptr; // where an object's next value goes
+
+  // The value's place: the root, the end of the open array, or the key just read.
+  Json *place() {
+    if (open_.empty())
+      return &result;
+    if (open_.back().value->is_array())
+      return &open_.back().value->get_ptr<Json::array_t *>()->emplace_back();
+    return slot_;
+  }
+  bool put(Json v) {
+    *place() = std::move(v);
+    return true;
+  }
+  bool open(Json v) {
+    Json *at = place();
+    *at = std::move(v);
+    open_.push_back(Frame{at, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+};
+
+// Parsed text, or the reader's error text when it is malformed.
+bool read(std::string_view text, Json &out, std::string &error) {
+  Reader r;
+  if (!Json::sax_parse(text.begin(), text.end(), &r)) {
+    error = r.error.empty() ? "malformed JSON" : r.error;
+    return false;
+  }
+  out = std::move(r.result);
+  return true;
+}
+
 } // namespace
 
 std::string float_repr(double value) {
@@ -198,17 +276,21 @@ bool deeper_than(std::string_view text, std::size_t limit) {
 Json parse(std::string_view text) {
   if (deeper_than(text))
     throw TooDeep();
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception &e) {
-    throw errors::BadValueError(std::string("malformed JSON: ") + e.what());
-  }
+  Json out;
+  std::string error;
+  if (!read(text, out, error))
+    throw errors::BadValueError("malformed JSON: " + error);
+  return out;
 }
 
 Json parse_or_discarded(std::string_view text) {
   if (deeper_than(text))
     return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+  Json out;
+  std::string error;
+  if (!read(text, out, error))
+    return Json(Json::value_t::discarded);
+  return out;
 }
 
 std::optional<double> to_real(const Json &value) {

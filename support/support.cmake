@@ -20,6 +20,7 @@ qbl_add_test(support SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/process_test.cpp
   DEPS support)
 qbl_add_fuzzer(xml_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/xml_fuzz.cpp DEPS support)
+qbl_add_fuzzer(json_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_fuzz.cpp DEPS support)
 
 qbl_add_module(qbl_paths SOURCES ${CMAKE_CURRENT_LIST_DIR}/qbl_paths.cpp DEPS support
   PRIVATE_DEPS safewrite)

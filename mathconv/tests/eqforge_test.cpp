@@ -691,6 +691,61 @@ TEST(EqforgeLimits, LongRowsConvertInLinearTime) {
   EXPECT_EQ(count(conv(mfenced + "</mfenced>"), "<m:e>"), 50000u);
 }
 
+// A matrix is filled up to its widest row: the cells of an equation's tables, empty ones
+// included, are bounded before any is made, across all its tables.
+TEST(EqforgeLimits, TableCellsAreBoundedCountingTheFilledUpOnes) {
+  using qbl::eqforge::MAX_CELLS;
+  ASSERT_EQ(MAX_CELLS, 65536u);
+  // one row of `wide` cells and `rows` more of one cell
+  auto ragged = [](size_t wide, size_t rows) {
+    std::string t = "<mtable><mtr>";
+    for (size_t i = 0; i < wide; ++i)
+      t += "<mtd/>";
+    t += "</mtr>";
+    for (size_t i = 0; i < rows; ++i)
+      t += "<mtr><mtd/></mtr>";
+    return t + "</mtable>";
+  };
+  auto column = [](size_t rows) {
+    std::string t = "<mtable>";
+    for (size_t i = 0; i < rows; ++i)
+      t += "<mtr><mtd/></mtr>";
+    return t + "</mtable>";
+  };
+  const std::string words = "公式太长：矩阵最多 65536 个格子";
+  const struct {
+    const char *name;
+    std::string mathml;
+    bool taken;
+  } cases[] = {
+      {"256 x 256, filled up", ragged(256, 255), true},
+      {"256 x 257, filled up", ragged(256, 256), false},
+      {"2,000 x 1,001, filled up", ragged(2000, 1000), false},
+      {"an equation array of 65,536 rows", column(MAX_CELLS), true},
+      {"an equation array of 65,537 rows", column(MAX_CELLS + 1), false},
+      {"two tables of 32,768 cells", ragged(128, 255) + ragged(128, 255), true},
+      {"two tables of 32,768 cells and one more", ragged(128, 255) + ragged(128, 255) + column(1),
+       false},
+      {"a table within a cell of another",
+       "<mtable><mtr><mtd>" + ragged(256, 255) + "</mtd><mtd/></mtr><mtr><mtd/></mtr></mtable>",
+       false},
+  };
+  for (const auto &c : cases) {
+    if (c.taken) {
+      EXPECT_NO_THROW(conv(c.mathml)) << c.name;
+      continue;
+    }
+    try {
+      conv(c.mathml);
+      ADD_FAILURE() << c.name;
+    } catch (const qbl::errors::LatexTooLongError &e) {
+      EXPECT_EQ(e.what(), words) << c.name;
+    }
+  }
+  EXPECT_EQ(count(conv(ragged(256, 255)), "<m:e/>") + count(conv(ragged(256, 255)), "<m:e>"),
+            65536u);
+}
+
 TEST(EqforgeLimits, OperatorChainsDoNotRecursePerSibling) {
   std::string chain;
   for (int i = 0; i < 30000; ++i)

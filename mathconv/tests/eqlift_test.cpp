@@ -474,3 +474,20 @@ TEST(Eqlift, NestingPastTheBoundFailsInsteadOfOverflowing) {
                qbl::eqlift::TooDeepError);
   EXPECT_EQ(lift(nested(200)), "<mi>x</mi>");
 }
+
+// Each character of a run can become an element: past MAX_ELEMENTS the conversion fails, as a
+// nesting too deep does, rather than building a tree of millions.
+TEST(Eqlift, ElementsPastTheBoundFailTheConversion) {
+  using qbl::eqlift::MAX_ELEMENTS;
+  ASSERT_EQ(MAX_ELEMENTS, 400000u);
+  auto equation = [](std::size_t letters) {
+    return "<m:oMath " + NS + ">" + run(std::string(letters, 'x')) + "</m:oMath>";
+  };
+  EXPECT_NO_THROW(omml_to_mathml(equation(MAX_ELEMENTS - 100)));
+  EXPECT_THROW(omml_to_mathml(equation(MAX_ELEMENTS + 1)), qbl::eqlift::TooLargeError);
+  // counted across the equations of one element
+  const std::string half = run(std::string(MAX_ELEMENTS / 2 + 1, 'y'));
+  EXPECT_THROW(omml_to_mathml("<m:oMathPara " + NS + "><m:oMath>" + half + "</m:oMath><m:oMath>" +
+                              half + "</m:oMath></m:oMathPara>"),
+               qbl::eqlift::TooLargeError);
+}

@@ -374,6 +374,11 @@ TEST(Eqtotex, FragmentsAsTheyComeFromDocuments) {
   const std::string latex = eqtotex(omath(run("f") + run("\u2061\u2062") + run("x\u2063y\u2064")));
   for (const char *op : {"\u2061", "\u2062", "\u2063", "\u2064"})
     EXPECT_EQ(latex.find(op), std::string::npos) << latex;
+  // however many there are: an equation of 300,000 invisible-times signs reads as its letters
+  std::string signs;
+  for (int i = 0; i < 300000; ++i)
+    signs += "\u2062";
+  EXPECT_EQ(eqtotex(omath(run("a" + signs + "b"))), "ab");
   // well-formed XML without an equation is an error, not an empty success
   const char *without[] = {
       "<root/>", "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"

@@ -581,6 +581,46 @@ TEST(Tex2mml, NestingAndLengthAreBounded) {
   EXPECT_EQ(error_of(std::string(max * 4 + 1, 'x')), "公式太长：最多 20000 个字符");
 }
 
+// What a macro grows the formula into is bounded as it grows, by the length a typed formula
+// may have: a body that copies its argument thousands of times is refused before the copies
+// are made, with the words for a formula too long.
+TEST(Tex2mml, ExpansionIsBoundedAsItGrows) {
+  const size_t max = qbl::tex2mml::MAX_INPUT_CHARS;
+  auto copies = [](size_t n, size_t argument) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i)
+      body += "#1";
+    return "\\def\\a#1{" + body + "}\\a{" + std::string(argument, 'x') + "}";
+  };
+  const std::string words = "公式太长：宏展开后最多 20000 个字符";
+  const struct {
+    const char *name;
+    std::string latex;
+    bool taken;
+  } cases[] = {
+      {"two copies, within", copies(2, max / 2 - 40), true},
+      {"two copies, past", copies(2, max / 2 + 1), false},
+      {"5,000 copies of 9,000 characters", copies(5000, 9000), false},
+      {"an alias beside a formula of the longest", "\\R " + std::string(max - 3, 'x'), false},
+      {"doubling, nested", "\\def\\d#1{#1#1}\\d{\\d{\\d{x}}}", true},
+      {"an environment that copies its body",
+       "\\newenvironment{e}{}{}\\begin{e}" + std::string(max - 40, 'x') + "\\end{e}", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.taken) {
+      EXPECT_NO_THROW(latex_to_mathml(c.latex));
+      continue;
+    }
+    try {
+      latex_to_mathml(c.latex);
+      ADD_FAILURE() << "taken";
+    } catch (const qbl::errors::LatexTooLongError &e) {
+      EXPECT_EQ(e.what(), words);
+    }
+  }
+}
+
 TEST(Tex2mml, LongFlatInputsConvert) {
   // long rows of functions, parentheses and scripts stay well-formed at the size limit
   std::string funcs, parens, scripts;

@@ -124,3 +124,48 @@ TEST(Json, ValuesNestedPastTheLimitAreRefusedWithoutBeingBuilt) {
   EXPECT_FALSE(deeper_than(text, 2));
   EXPECT_EQ(parse(text)["s"], "[[[[\"[[[[");
 }
+
+// The reader builds what nlohmann's own reader builds, repeated keys included (the first place,
+// the last value), and gives the same error text for malformed text.
+TEST(Json, ParseGivesWhatTheLibrarysReaderGives) {
+  for (const char *text :
+       {R"({"a": 1, "b": 2, "a": 3})", R"({"a": {"x": 1}, "a": [1, {"y": null, "y": 2}]})",
+        R"([{"k": 1, "k": {"k": "v"}}, [], {}, -0.5, 1e300, 18446744073709551615, -3])",
+        R"("\u00e9\ud83d\ude00")", "true", "null", R"({"": 1, "": 2})"}) {
+    const Json want = Json::parse(text);
+    EXPECT_EQ(dumps(parse(text)), dumps(want)) << text;
+    EXPECT_EQ(parse(text), want) << text;
+    EXPECT_EQ(parse_or_discarded(text), want) << text;
+  }
+  for (const char *bad : {"{\"a\":}", "[1,]", "{\"a\" 1}", "\"\\x\"", "1 2"}) {
+    std::string want;
+    try {
+      (void)Json::parse(bad);
+    } catch (const Json::exception &e) {
+      want = std::string("malformed JSON: ") + e.what();
+    }
+    try {
+      (void)parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const qbl::errors::BadValueError &e) {
+      EXPECT_EQ(e.what(), want) << bad;
+    }
+    EXPECT_TRUE(parse_or_discarded(bad).is_discarded()) << bad;
+  }
+}
+
+// An object of many keys, repeated ones among them, keeps each key once in its first place.
+TEST(Json, AnObjectOfManyKeysKeepsEveryKeyOnce) {
+  constexpr int KEYS = 200000;
+  std::string text = "{";
+  for (int i = 0; i < KEYS; ++i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k7\": \"again\", \"last\": true}";
+  const Json v = parse(text);
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(KEYS + 1));
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(v["k7"], "again");
+  EXPECT_EQ(std::next(v.begin(), 7).key(), "k7");
+  EXPECT_EQ(v["k199999"], 199999);
+  EXPECT_EQ((--v.end()).key(), "last");
+}
