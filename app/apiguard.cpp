@@ -175,7 +175,7 @@ json _json_body(const httplib::Request &req) {
   // Refused rather than read as empty: a value this deep is never one of ours.
   if (qbl::json::deeper_than(req.body))
     throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
-  auto v = json::parse(req.body, nullptr, false);
+  auto v = qbl::json::parse_or_discarded(req.body);
   if (v.is_discarded() || !v.is_object())
     return json::object();
   return v;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
 
   std::vector<int> omaths_in(const DocP &d, long s, long e) const {
     std::vector<int> ids;
+    std::unordered_set<int> seen; // a document may hold many thousands of equations
     s = clamp(d, s);
     e = clamp(d, e);
     const xmlNode *last = nullptr;
@@ -219,7 +221,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
         continue;
       last = it.node;
       const int id = d->m.obj_at(i);
-      if (std::find(ids.begin(), ids.end(), id) == ids.end())
+      if (seen.insert(id).second)
         ids.push_back(id);
     }
     return ids;

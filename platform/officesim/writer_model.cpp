@@ -978,12 +978,14 @@ template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
   split_before(e);
   split_before(s);
   std::set<xmlNode *> done;
+  std::set<xmlNode *> equations; // each character of an equation is an item of the same node
   for (long i = s; i < e; ++i) {
     const Item &it = items_[i];
     xmlNode *n = it.node;
     std::vector<xmlNode *> targets;
     if (it.kind() == Kind::Math) {
-      targets = xml::descendants(n, M_NS, "r");
+      if (equations.insert(n).second)
+        targets = xml::descendants(n, M_NS, "r");
     } else if ((it.kind() == Kind::Para || it.kind() == Kind::Cell) && is_w(n, "p")) {
       xmlNode *ppr = xml::first_child(n, W_NS, "pPr");
       if (!ppr) {
