@@ -44,8 +44,8 @@ unsigned be16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
 // Rows are read one at a time, so a side is bounded as well as the area.
 constexpr long long MAX_SIDE = 1 << 16;
 
-bool within_budget(long long w, long long h) {
-  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= PICTURE_MAX_PIXELS;
+bool within_budget(long long w, long long h, long long max_pixels = PICTURE_MAX_PIXELS) {
+  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= max_pixels;
 }
 
 // ---- Reduction as rows arrive --------------------------------------------------------------
@@ -57,7 +57,10 @@ class Reducer {
 public:
   Reducer(int in_w, int in_h, int channels, cv::Size shown)
       : in_w_(in_w), in_h_(in_h), c_(channels) {
-    long long sw = std::max(1, shown.width), sh = std::max(1, shown.height);
+    // Never enlarged: capped at the picture's own size first, so that a squeeze below keeps
+    // the shape of what is shown.
+    long long sw = std::min<long long>(std::max(1, shown.width), in_w);
+    long long sh = std::min<long long>(std::max(1, shown.height), in_h);
     if (sw * sh > MAX_SHOWN_PIXELS) {
       const double k = std::sqrt(double(MAX_SHOWN_PIXELS) / double(sw * sh));
       sw = std::max(1LL, (long long)(double(sw) * k));
@@ -149,8 +152,8 @@ struct PngReader {
   ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
-bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<Reducer> &red,
-                 std::vector<png_byte> &row) {
+bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, long long max_pixels,
+                 std::unique_ptr<Reducer> &red, std::vector<png_byte> &row) {
   if (setjmp(png_jmpbuf(r.png)))
     return false;
   png_set_read_fn(r.png, &src, png_read_bytes);
@@ -158,7 +161,7 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<R
   png_uint_32 w = 0, h = 0;
   int bits = 0, colour = 0, interlace = 0;
   png_get_IHDR(r.png, r.info, &w, &h, &bits, &colour, &interlace, nullptr, nullptr);
-  if (!within_budget(w, h))
+  if (!within_budget(w, h, max_pixels))
     return false;
   const bool alpha =
       (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
@@ -199,14 +202,14 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<R
   return true;
 }
 
-cv::Mat png_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat png_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
   PngReader r;
   if (!r.png || !r.info)
     throw std::bad_alloc();
   PngSource src{bytes};
   std::unique_ptr<Reducer> red; // outside the jump's reach, as everything it must free
   std::vector<png_byte> row;
-  if (!png_reduced(r, src, shown, red, row))
+  if (!png_reduced(r, src, shown, max_pixels, red, row))
     return {};
   return red->finish();
 }
@@ -246,7 +249,7 @@ void cmyk_to_bgr(const unsigned char *in, unsigned char *out, int n, bool invert
   }
 }
 
-bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
+bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, long long max_pixels,
                   std::unique_ptr<Reducer> &red, std::vector<unsigned char> &row,
                   std::vector<unsigned char> &bgr) {
   if (setjmp(d.err.jump))
@@ -258,7 +261,7 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
   if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
     return false;
   const long long w = d.cinfo.image_width, h = d.cinfo.image_height;
-  if (!within_budget(w, h))
+  if (!within_budget(w, h, max_pixels))
     return false;
   const bool cmyk = d.cinfo.num_components == 4;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -289,11 +292,11 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
   return true;
 }
 
-cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
   JpegDecoder d;
   std::unique_ptr<Reducer> red;
   std::vector<unsigned char> row, bgr;
-  if (!jpeg_reduced(d, bytes, shown, red, row, bgr))
+  if (!jpeg_reduced(d, bytes, shown, max_pixels, red, row, bgr))
     return {};
   return red->finish();
 }
@@ -321,7 +324,7 @@ struct GifClose {
 };
 
 // The first frame on its screen; the screen outside the frame is transparent.
-cv::Mat gif_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat gif_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
   GifSource src{bytes};
   int err = 0;
   std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&src, gif_read, &err));
@@ -357,9 +360,9 @@ cv::Mat gif_picture(std::string_view bytes, cv::Size shown) {
     const ColorMapObject *map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     const long long fw = desc.Width, fh = desc.Height;
     long long sw = gif->SWidth, sh = gif->SHeight;
-    if (!map || !within_budget(fw, fh))
+    if (!map || !within_budget(fw, fh, max_pixels))
       return {};
-    if (!within_budget(sw, sh)) {
+    if (!within_budget(sw, sh, max_pixels)) {
       if (sw > 0 && sh > 0)
         return {};
       sw = fw, sh = fh; // no screen: the frame is the picture
@@ -403,7 +406,7 @@ struct BmpInfo {
   size_t offset = 0;
 };
 
-std::optional<BmpInfo> bmp_info(std::string_view bytes) {
+std::optional<BmpInfo> bmp_info(std::string_view bytes, long long max_pixels = PICTURE_MAX_PIXELS) {
   const unsigned char *p = ubytes(bytes);
   if (bytes.size() < 26 || bytes.substr(0, 2) != "BM")
     return std::nullopt;
@@ -425,7 +428,7 @@ std::optional<BmpInfo> bmp_info(std::string_view bytes) {
     return std::nullopt;
   }
   const long long rows = b.height < 0 ? -b.height : b.height;
-  if (!within_budget(b.width, rows))
+  if (!within_budget(b.width, rows, max_pixels))
     return std::nullopt;
   const size_t after = 14 + size_t(header);
   size_t palette_at = after;
@@ -461,8 +464,8 @@ unsigned char masked(std::uint32_t v, std::uint32_t mask) {
   return static_cast<unsigned char>((((v & mask) >> shift) * 255 + max / 2) / max);
 }
 
-cv::Mat bmp_picture(std::string_view bytes, cv::Size shown) {
-  auto info = bmp_info(bytes);
+cv::Mat bmp_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
+  auto info = bmp_info(bytes, max_pixels);
   if (!info || info->offset >= bytes.size())
     return {};
   const BmpInfo &b = *info;
@@ -606,7 +609,7 @@ struct RgbaEnd {
   ~RgbaEnd() { TIFFRGBAImageEnd(img); }
 };
 
-cv::Mat tiff_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat tiff_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
   TiffSource src{bytes};
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
   if (!opts)
@@ -622,7 +625,7 @@ cv::Mat tiff_picture(std::string_view bytes, cv::Size shown) {
     return {};
   std::uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h))
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h, max_pixels))
     return {};
   char message[1024];
   if (!TIFFRGBAImageOK(tif.get(), message))
@@ -783,21 +786,60 @@ bool PictureHead::too_large() const {
   return (width > 0 || height > 0) && !within_budget(std::max(1LL, width), std::max(1LL, height));
 }
 
-cv::Mat decode_picture(std::string_view bytes, cv::Size shown) {
+namespace {
+
+cv::Mat picture_within(std::string_view bytes, cv::Size shown, long long max_pixels) {
   switch (sniff(bytes)) {
   case Format::Png:
-    return png_picture(bytes, shown);
+    return png_picture(bytes, shown, max_pixels);
   case Format::Jpeg:
-    return jpeg_picture(bytes, shown);
+    return jpeg_picture(bytes, shown, max_pixels);
   case Format::Gif:
-    return gif_picture(bytes, shown);
+    return gif_picture(bytes, shown, max_pixels);
   case Format::Bmp:
-    return bmp_picture(bytes, shown);
+    return bmp_picture(bytes, shown, max_pixels);
   case Format::Tiff:
-    return tiff_picture(bytes, shown);
+    return tiff_picture(bytes, shown, max_pixels);
   default:
     return {};
   }
+}
+
+} // namespace
+
+cv::Mat decode_picture(std::string_view bytes, cv::Size shown) {
+  return picture_within(bytes, shown, PICTURE_MAX_PIXELS);
+}
+
+cv::Mat decode_reduced(std::string_view bytes, int max_edge) {
+  max_edge = std::max(1, max_edge);
+  const PictureHead head = picture_head(bytes);
+  // The formats decode reads, and no other: a photo is never a GIF or a metafile.
+  const bool reducible = head.format == Format::Png || head.format == Format::Jpeg ||
+                         head.format == Format::Bmp || head.format == Format::Tiff;
+  const long long longer = std::max(head.width, head.height);
+  if (reducible && longer > max_edge) {
+    // The shape kept, each side at least a pixel; rows are read one at a time, so only the
+    // reduced image and a row of the picture are ever held.
+    const double k = double(max_edge) / double(longer);
+    auto side = [&](long long v) {
+      return int(std::clamp<long long>(std::llround(double(v) * k), 1, max_edge));
+    };
+    return picture_within(bytes, {side(head.width), side(head.height)}, REDUCED_MAX_PIXELS);
+  }
+  if (head.format == Format::Gif)
+    return {};
+  cv::Mat m = decode(bytes, Pixels::AsStored);
+  // A file whose headers gave no size (WebP) was read within the decode budget.
+  if (m.empty() || std::max(m.cols, m.rows) <= max_edge)
+    return m;
+  const double k = double(max_edge) / double(std::max(m.cols, m.rows));
+  cv::Mat small;
+  cv::resize(m, small,
+             {std::clamp(int(std::lround(m.cols * k)), 1, max_edge),
+              std::clamp(int(std::lround(m.rows * k)), 1, max_edge)},
+             0, 0, cv::INTER_AREA);
+  return small;
 }
 
 } // namespace qbl::imagecodec
