@@ -30,8 +30,9 @@ constexpr long long REDUCED_MAX_PIXELS = 1LL << 30;
 
 // The image of a photo at most max_edge pixels on its longer side. One no larger is decode's,
 // as stored; a larger one is reduced while it is read (libjpeg's scaling, rows averaged as
-// they arrive) to 8-bit BGR, or BGRA with transparency, so it never exists whole. Empty as
-// decode's, or past REDUCED_MAX_PIXELS.
+// they arrive) to 8-bit BGR, or BGRA with transparency, so it never exists whole. A file whose
+// headers give no size (WebP) is decode's, whole. Empty as decode's, or past
+// REDUCED_MAX_PIXELS.
 cv::Mat decode_reduced(std::string_view bytes, int max_edge);
 
 // The eXIf chunk of a PNG file, if it has one (the bare TIFF-headed EXIF block).

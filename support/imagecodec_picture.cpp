@@ -829,17 +829,7 @@ cv::Mat decode_reduced(std::string_view bytes, int max_edge) {
   }
   if (head.format == Format::Gif)
     return {};
-  cv::Mat m = decode(bytes, Pixels::AsStored);
-  // A file whose headers gave no size (WebP) was read within the decode budget.
-  if (m.empty() || std::max(m.cols, m.rows) <= max_edge)
-    return m;
-  const double k = double(max_edge) / double(std::max(m.cols, m.rows));
-  cv::Mat small;
-  cv::resize(m, small,
-             {std::clamp(int(std::lround(m.cols * k)), 1, max_edge),
-              std::clamp(int(std::lround(m.rows * k)), 1, max_edge)},
-             0, 0, cv::INTER_AREA);
-  return small;
+  return decode(bytes, Pixels::AsStored);
 }
 
 } // namespace qbl::imagecodec

@@ -25,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       __builtin_trap();
   }
   // A photo read for a step that works at a reduced size is never larger than that step.
+  const bool sized = qbl::imagecodec::picture_head(bytes).width > 0;
   for (int edge : {1600, 7}) {
     const cv::Mat r = qbl::imagecodec::decode_reduced(bytes, edge);
     if (!r.empty() &&
-        (std::max(r.cols, r.rows) > edge || (r.depth() != CV_8U && r.depth() != CV_16U)))
+        ((sized && std::max(r.cols, r.rows) > edge) || (r.depth() != CV_8U && r.depth() != CV_16U)))
       __builtin_trap();
   }
   return 0;
