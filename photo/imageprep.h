@@ -46,7 +46,7 @@ ParsedAction parse_action(std::optional<std::string_view> action);
 struct Photo {
   cv::Mat pixels; // 8-bit grey or BGR
   int orientation = 1;
-  cv::Size stored; // the file's own size, as stored; the pixels may be reduced from it
+  cv::Size stored = {}; // the file's own size, as stored; the pixels may be reduced from it
 };
 
 // Decodes photo bytes without orienting them; throws BadInput "no_image" or "bad_image" (also

@@ -44,8 +44,16 @@ unsigned be16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
 // Rows are read one at a time, so a side is bounded as well as the area.
 constexpr long long MAX_SIDE = 1 << 16;
 
-bool within_budget(long long w, long long h, long long max_pixels = PICTURE_MAX_PIXELS) {
-  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= max_pixels;
+// What a read takes: pixels in all and along a side.
+struct Bound {
+  long long pixels, side;
+};
+constexpr Bound PICTURE_BOUND{PICTURE_MAX_PIXELS, MAX_SIDE};
+// A photo reduced as it is read holds a row at a time, however long: OpenCV's own bounds.
+constexpr Bound REDUCED_BOUND{REDUCED_MAX_PIXELS, 1 << 20};
+
+bool within_budget(long long w, long long h, Bound bound = PICTURE_BOUND) {
+  return w > 0 && h > 0 && w <= bound.side && h <= bound.side && w * h <= bound.pixels;
 }
 
 // ---- Reduction as rows arrive --------------------------------------------------------------
@@ -152,7 +160,7 @@ struct PngReader {
   ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
-bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, long long max_pixels,
+bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, Bound bound,
                  std::unique_ptr<Reducer> &red, std::vector<png_byte> &row) {
   if (setjmp(png_jmpbuf(r.png)))
     return false;
@@ -161,7 +169,7 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, long long max_pix
   png_uint_32 w = 0, h = 0;
   int bits = 0, colour = 0, interlace = 0;
   png_get_IHDR(r.png, r.info, &w, &h, &bits, &colour, &interlace, nullptr, nullptr);
-  if (!within_budget(w, h, max_pixels))
+  if (!within_budget(w, h, bound))
     return false;
   const bool alpha =
       (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
@@ -202,14 +210,14 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, long long max_pix
   return true;
 }
 
-cv::Mat png_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
+cv::Mat png_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   PngReader r;
   if (!r.png || !r.info)
     throw std::bad_alloc();
   PngSource src{bytes};
   std::unique_ptr<Reducer> red; // outside the jump's reach, as everything it must free
   std::vector<png_byte> row;
-  if (!png_reduced(r, src, shown, max_pixels, red, row))
+  if (!png_reduced(r, src, shown, bound, red, row))
     return {};
   return red->finish();
 }
@@ -249,7 +257,7 @@ void cmyk_to_bgr(const unsigned char *in, unsigned char *out, int n, bool invert
   }
 }
 
-bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, long long max_pixels,
+bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, Bound bound,
                   std::unique_ptr<Reducer> &red, std::vector<unsigned char> &row,
                   std::vector<unsigned char> &bgr) {
   if (setjmp(d.err.jump))
@@ -261,7 +269,7 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, long l
   if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
     return false;
   const long long w = d.cinfo.image_width, h = d.cinfo.image_height;
-  if (!within_budget(w, h, max_pixels))
+  if (!within_budget(w, h, bound))
     return false;
   const bool cmyk = d.cinfo.num_components == 4;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -292,11 +300,11 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, long l
   return true;
 }
 
-cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
+cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   JpegDecoder d;
   std::unique_ptr<Reducer> red;
   std::vector<unsigned char> row, bgr;
-  if (!jpeg_reduced(d, bytes, shown, max_pixels, red, row, bgr))
+  if (!jpeg_reduced(d, bytes, shown, bound, red, row, bgr))
     return {};
   return red->finish();
 }
@@ -324,7 +332,7 @@ struct GifClose {
 };
 
 // The first frame on its screen; the screen outside the frame is transparent.
-cv::Mat gif_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
+cv::Mat gif_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   GifSource src{bytes};
   int err = 0;
   std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&src, gif_read, &err));
@@ -360,9 +368,9 @@ cv::Mat gif_picture(std::string_view bytes, cv::Size shown, long long max_pixels
     const ColorMapObject *map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     const long long fw = desc.Width, fh = desc.Height;
     long long sw = gif->SWidth, sh = gif->SHeight;
-    if (!map || !within_budget(fw, fh, max_pixels))
+    if (!map || !within_budget(fw, fh, bound))
       return {};
-    if (!within_budget(sw, sh, max_pixels)) {
+    if (!within_budget(sw, sh, bound)) {
       if (sw > 0 && sh > 0)
         return {};
       sw = fw, sh = fh; // no screen: the frame is the picture
@@ -406,7 +414,7 @@ struct BmpInfo {
   size_t offset = 0;
 };
 
-std::optional<BmpInfo> bmp_info(std::string_view bytes, long long max_pixels = PICTURE_MAX_PIXELS) {
+std::optional<BmpInfo> bmp_info(std::string_view bytes, Bound bound = PICTURE_BOUND) {
   const unsigned char *p = ubytes(bytes);
   if (bytes.size() < 26 || bytes.substr(0, 2) != "BM")
     return std::nullopt;
@@ -428,7 +436,7 @@ std::optional<BmpInfo> bmp_info(std::string_view bytes, long long max_pixels = P
     return std::nullopt;
   }
   const long long rows = b.height < 0 ? -b.height : b.height;
-  if (!within_budget(b.width, rows, max_pixels))
+  if (!within_budget(b.width, rows, bound))
     return std::nullopt;
   const size_t after = 14 + size_t(header);
   size_t palette_at = after;
@@ -464,8 +472,8 @@ unsigned char masked(std::uint32_t v, std::uint32_t mask) {
   return static_cast<unsigned char>((((v & mask) >> shift) * 255 + max / 2) / max);
 }
 
-cv::Mat bmp_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
-  auto info = bmp_info(bytes, max_pixels);
+cv::Mat bmp_picture(std::string_view bytes, cv::Size shown, Bound bound) {
+  auto info = bmp_info(bytes, bound);
   if (!info || info->offset >= bytes.size())
     return {};
   const BmpInfo &b = *info;
@@ -609,7 +617,7 @@ struct RgbaEnd {
   ~RgbaEnd() { TIFFRGBAImageEnd(img); }
 };
 
-cv::Mat tiff_picture(std::string_view bytes, cv::Size shown, long long max_pixels) {
+cv::Mat tiff_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   TiffSource src{bytes};
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
   if (!opts)
@@ -625,7 +633,7 @@ cv::Mat tiff_picture(std::string_view bytes, cv::Size shown, long long max_pixel
     return {};
   std::uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h, max_pixels))
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h, bound))
     return {};
   char message[1024];
   if (!TIFFRGBAImageOK(tif.get(), message))
@@ -788,18 +796,18 @@ bool PictureHead::too_large() const {
 
 namespace {
 
-cv::Mat picture_within(std::string_view bytes, cv::Size shown, long long max_pixels) {
+cv::Mat picture_within(std::string_view bytes, cv::Size shown, Bound bound) {
   switch (sniff(bytes)) {
   case Format::Png:
-    return png_picture(bytes, shown, max_pixels);
+    return png_picture(bytes, shown, bound);
   case Format::Jpeg:
-    return jpeg_picture(bytes, shown, max_pixels);
+    return jpeg_picture(bytes, shown, bound);
   case Format::Gif:
-    return gif_picture(bytes, shown, max_pixels);
+    return gif_picture(bytes, shown, bound);
   case Format::Bmp:
-    return bmp_picture(bytes, shown, max_pixels);
+    return bmp_picture(bytes, shown, bound);
   case Format::Tiff:
-    return tiff_picture(bytes, shown, max_pixels);
+    return tiff_picture(bytes, shown, bound);
   default:
     return {};
   }
@@ -808,7 +816,7 @@ cv::Mat picture_within(std::string_view bytes, cv::Size shown, long long max_pix
 } // namespace
 
 cv::Mat decode_picture(std::string_view bytes, cv::Size shown) {
-  return picture_within(bytes, shown, PICTURE_MAX_PIXELS);
+  return picture_within(bytes, shown, PICTURE_BOUND);
 }
 
 cv::Mat decode_reduced(std::string_view bytes, int max_edge) {
@@ -825,7 +833,7 @@ cv::Mat decode_reduced(std::string_view bytes, int max_edge) {
     auto side = [&](long long v) {
       return int(std::clamp<long long>(std::llround(double(v) * k), 1, max_edge));
     };
-    return picture_within(bytes, {side(head.width), side(head.height)}, REDUCED_MAX_PIXELS);
+    return picture_within(bytes, {side(head.width), side(head.height)}, REDUCED_BOUND);
   }
   if (head.format == Format::Gif)
     return {};

@@ -99,7 +99,8 @@ TEST_F(SafewriteTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
 TEST_F(SafewriteTest, AFilePastItsBoundIsUnreadableAndHealedAsDamaged) {
   const safewrite::Limits bound{.max_bytes = 64};
   put("{\"k\": \"" + std::string(40, 'x') + "\"}");
-  EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound)["k"].size(), 40u);
+  EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound)["k"],
+            std::string(40, 'x'));
   put("{\"k\": \"" + std::string(80, 'x') + "\"}");
   EXPECT_THROW(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound),
                safewrite::UnreadableFile);
