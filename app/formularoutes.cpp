@@ -86,8 +86,10 @@ cv::Mat _image_from_request(const httplib::Request &req) {
     throw userfaults::BadInput("没有收到图片", "重新手写一次再发送", "no_image");
   const std::string &data = req.get_file_value("image").content;
   try {
-    return imageprep::load(
-        std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()));
+    // Recognition reads no more than it uploads: a larger picture is reduced as it is read.
+    return imageprep::upright(imageprep::decode(
+        std::span(reinterpret_cast<const std::uint8_t *>(data.data()), data.size()),
+        recognizer::UPLOAD_MAX_EDGE));
   } catch (const userfaults::BadInput &) {
     // Empty, damaged or oversized: one wording for the handwriting pad.
     throw userfaults::BadInput("收到的不是能打开的图片", "重新手写一次再发送", "bad_image");
@@ -97,7 +99,9 @@ cv::Mat _image_from_request(const httplib::Request &req) {
 recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter) {
   recognizer::RecognitionResult res;
   try {
-    res = recognizer::recognize(image_getter());
+    // Read only once an engine takes it: a recognition refused for want of consent decodes
+    // nothing.
+    res = recognizer::recognize(recognizer::ImageSource(image_getter));
   } catch (...) {
     throw apiguard::Failed(std::current_exception(), "识别失败：");
   }

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -38,21 +39,15 @@ std::string _photo_bytes(const httplib::Request &req) {
 }
 
 // The photo decoded once for the whole request, not yet oriented. Its size is checked against
-// the header before any pixel is decoded.
-imageprep::Photo _photo_image(const httplib::Request &req) {
-  const std::string raw = _photo_bytes(req);
+// the header before any pixel is decoded; with max_edge, a larger photo is reduced to it as it
+// is read.
+imageprep::Photo _photo_image(const std::string &raw, std::optional<int> max_edge = {}) {
+  const auto data = std::span(reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size());
   try {
-    return imageprep::decode(
-        std::span(reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size()));
+    return max_edge ? imageprep::decode(data, *max_edge) : imageprep::decode(data);
   } catch (const std::exception &) {
     throw BadInput("照片读不出来", "重新拍一张再试", "bad_image");
   }
-}
-
-// Width and height after the EXIF orientation: the quarter turns (5 to 8) swap them.
-std::pair<int, int> upright_size(const imageprep::Photo &p) {
-  const bool turned = p.orientation >= 5 && p.orientation <= 8;
-  return turned ? std::pair{p.pixels.rows, p.pixels.cols} : std::pair{p.pixels.cols, p.pixels.rows};
 }
 
 J boxes_json(const std::vector<shotdetect::NormBox> &boxes) {
@@ -63,10 +58,11 @@ J boxes_json(const std::vector<shotdetect::NormBox> &boxes) {
 }
 
 void api_photo_detect(httpapp::Call &c) {
-  imageprep::Photo img = _photo_image(c.req);
+  // Detection works at DETECT_MAX_EDGE: the photo is read at that size, its own size answered.
+  imageprep::Photo img = _photo_image(_photo_bytes(c.req), shotdetect::DETECT_MAX_EDGE);
   auto boxes = shotdetect::detect(img);
-  auto [w, h] = upright_size(img);
-  _ok(c.res, J{{"boxes", boxes_json(boxes)}, {"w", w}, {"h", h}});
+  const cv::Size size = imageprep::upright_size(img);
+  _ok(c.res, J{{"boxes", boxes_json(boxes)}, {"w", size.width}, {"h", size.height}});
 }
 
 std::string form_text(const httplib::Request &req, const char *name) {
@@ -88,7 +84,7 @@ void refuse_non_finite(const J &boxes) {
 }
 
 void api_photo_recognize(httpapp::Call &c) {
-  imageprep::Photo img = _photo_image(c.req);
+  const std::string photo = _photo_bytes(c.req);
   const std::string text = form_text(c.req, "boxes");
   J raw = json::parse_or_discarded(text.empty() ? std::string("[]") : text);
   if (raw.is_discarded())
@@ -107,8 +103,17 @@ void api_photo_recognize(httpapp::Call &c) {
     auto r = recognizer::recognize(region);
     return json::Json{{"latex", r.latex}, {"engine", r.engine}, {"note", r.note}};
   };
-  auto results =
-      shotdetect::recognize_boxes(img, boxes, recognize, shotdetect::parallel_for_engine(engine));
+  std::vector<shotdetect::BoxResult> results;
+  if (std::exception_ptr refusal = recognizer::refusal_before_image(cfg)) {
+    // No engine would take a region (no consent, no local engine): each box gets that reply,
+    // and the photo is not decoded for it.
+    shotdetect::BoxResult refused;
+    refused.error = userfaults::friendly(refusal).value("error", "");
+    results.assign(boxes.size(), refused);
+  } else {
+    results = shotdetect::recognize_boxes(_photo_image(photo), boxes, recognize,
+                                          shotdetect::parallel_for_engine(engine));
+  }
   J items = J::array();
   for (const auto &r : results) {
     J item = shotdetect::to_json(r);

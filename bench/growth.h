@@ -24,6 +24,8 @@ struct Input {
   // Feeds the input to the program on port and gives its answer in a few words ("200", "413
   // too_large", "model 12 blocks").
   std::function<std::string(int port)> feed;
+  // More variables of the program's environment ("NAME=value"): the stub services it reaches.
+  std::vector<std::string> env = {};
 };
 
 // The builds to measure: the arguments, or the built program when none is given.
@@ -40,6 +42,9 @@ inline void header() {
 }
 
 // One row: a fresh home, the program started on it, the input fed once it is ready.
+// A build past this much resident memory is killed and reported so: the machine is shared.
+constexpr long KILL_PAST_MIB = 4096;
+
 inline void measure(const Input &in, const std::string &exe) {
   namespace fs = std::filesystem;
   const fs::path home = fs::temp_directory_path() / ("qbl-growth-" + std::to_string(::getpid()));
@@ -51,16 +56,21 @@ inline void measure(const Input &in, const std::string &exe) {
   long peak_kb = -1;
   double cpu = 0;
   {
-    testprogram::Program p(home, {}, exe);
+    testprogram::Program p(home, in.env, exe);
+    p.guard_memory(KILL_PAST_MIB);
     const int port = p.wait_ready(600);
-    if (port == 0) {
+    if (p.killed_for_memory()) {
+      answer = "killed past " + std::to_string(KILL_PAST_MIB) + " MiB";
+    } else if (port == 0) {
       answer = "did not start";
     } else {
       const double cpu0 = testprogram::cpu_seconds(p.pid());
       answer = in.feed(port);
       cpu = testprogram::cpu_seconds(p.pid()) - cpu0;
       peak_kb = testprogram::proc_status(p.pid(), "VmHWM");
-      if (::kill(p.pid(), 0) != 0)
+      if (p.killed_for_memory())
+        answer = "killed past " + std::to_string(KILL_PAST_MIB) + " MiB";
+      else if (::kill(p.pid(), 0) != 0)
         answer += ", program ended";
     }
   }

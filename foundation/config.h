@@ -3,6 +3,7 @@
 // pairing token kept in it. Every call sees the file as it is on disk; what was read last is
 // kept until the file changes.
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace qbl::config {
 
 inline constexpr const char *CONFIG_NAME = "config.json";
 inline constexpr int CONFIG_VERSION = 2;
+// A larger settings file is unreadable, as a damaged one is: the settings take a few hundred
+// bytes.
+inline constexpr std::uintmax_t CONFIG_MAX_BYTES = 1u << 20;
 inline constexpr std::array<std::string_view, 3> ENGINES = {"official", "deepseek", "local"};
 inline constexpr const char *NEW_INSTALL_ENGINE = "official";
 

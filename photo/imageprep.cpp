@@ -369,24 +369,60 @@ ParsedAction parse_action(std::optional<std::string_view> action) {
 
 // ---- decoding ----------------------------------------------------------------------------
 
-Photo decode(std::span<const std::uint8_t> data) {
+namespace {
+
+// Photo bytes checked and decoded by `read`, which gives the pixels.
+Photo decode_with(std::span<const std::uint8_t> data,
+                  cv::Mat (*read)(std::string_view bytes, int max_edge), int max_edge) {
   if (data.empty())
     throw BadInput("没有收到照片", PHOTO_HINT, "no_image");
   bool jpeg = data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
   if (jpeg && !jpeg_complete(data))
     throw unreadable();
+  const std::string_view bytes(reinterpret_cast<const char *>(data.data()), data.size());
   cv::Mat m;
   try {
     // Unchanged reading never applies the EXIF orientation; upright() does that.
-    m = imagecodec::decode(
-        std::string_view(reinterpret_cast<const char *>(data.data()), data.size()),
-        imagecodec::Pixels::AsStored);
+    m = read(bytes, max_edge);
   } catch (const cv::Exception &) {
     throw unreadable();
   }
   if (m.empty())
     throw unreadable();
-  return Photo{to_rgb_or_grey(std::move(m)), photo_orientation(data)};
+  Photo photo{to_rgb_or_grey(std::move(m)), photo_orientation(data)};
+  const imagecodec::PictureHead head = imagecodec::picture_head(bytes);
+  photo.stored = head.width > 0 && head.height > 0 ? cv::Size(int(head.width), int(head.height))
+                                                   : photo.pixels.size();
+  // A file whose headers tell no size was read whole, within the decode budget.
+  const int longer = std::max(photo.pixels.cols, photo.pixels.rows);
+  if (max_edge > 0 && longer > max_edge) {
+    const double k = double(max_edge) / longer;
+    cv::Mat small;
+    cv::resize(photo.pixels, small,
+               {std::clamp(int(std::lround(photo.pixels.cols * k)), 1, max_edge),
+                std::clamp(int(std::lround(photo.pixels.rows * k)), 1, max_edge)},
+               0, 0, cv::INTER_AREA);
+    photo.pixels = small;
+  }
+  return photo;
+}
+
+cv::Mat read_whole(std::string_view bytes, int) {
+  return imagecodec::decode(bytes, imagecodec::Pixels::AsStored);
+}
+
+} // namespace
+
+Photo decode(std::span<const std::uint8_t> data) { return decode_with(data, read_whole, 0); }
+
+Photo decode(std::span<const std::uint8_t> data, int max_edge) {
+  return decode_with(data, imagecodec::decode_reduced, max_edge);
+}
+
+cv::Size upright_size(const Photo &photo) {
+  const cv::Size s = photo.stored.area() > 0 ? photo.stored : photo.pixels.size();
+  const bool turned = photo.orientation >= 5 && photo.orientation <= 8;
+  return turned ? cv::Size(s.height, s.width) : s;
 }
 
 cv::Mat upright(const Photo &photo) {

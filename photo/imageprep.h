@@ -46,12 +46,18 @@ ParsedAction parse_action(std::optional<std::string_view> action);
 struct Photo {
   cv::Mat pixels; // 8-bit grey or BGR
   int orientation = 1;
+  cv::Size stored = {}; // the file's own size, as stored; the pixels may be reduced from it
 };
 
 // Decodes photo bytes without orienting them; throws BadInput "no_image" or "bad_image" (also
 // for a picture past the image codecs' own size bounds). The orientation is read from the EXIF
 // data of a JPEG, PNG or WebP file.
 Photo decode(std::span<const std::uint8_t> data);
+// decode for a step that works on at most max_edge pixels on the longer side: a larger photo
+// is reduced while it is read, so it never exists at its full size.
+Photo decode(std::span<const std::uint8_t> data, int max_edge);
+// The photo's own size once upright (the EXIF quarter turns swap its sides).
+cv::Size upright_size(const Photo &photo);
 // The photo turned upright by its EXIF orientation (a new matrix, or the pixels themselves).
 cv::Mat upright(const Photo &photo);
 // decode, then upright: the photo as the user saw it.

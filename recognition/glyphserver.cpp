@@ -695,6 +695,11 @@ GlmOcrLocal &engine() {
 namespace {
 struct Provider : recognizer::LocalEngine {
   std::string recognize(const cv::Mat &image) override { return engine().recognize(image); }
+  // The server is started (or found missing) before the image is read.
+  std::string recognize_source(const recognizer::ImageSource &image) override {
+    engine().warm();
+    return engine().recognize(image());
+  }
   void warm() override { engine().warm(); }
 };
 } // namespace

@@ -104,10 +104,10 @@ LocalEngine &_get_local() {
   return *_local;
 }
 
-RecognitionResult _local_or_raise(const cv::Mat &image, const std::string &note,
+RecognitionResult _local_or_raise(const ImageSource &image, const std::string &note,
                                   const std::exception_ptr &err) {
   try {
-    return {_get_local().recognize(image), "local", note};
+    return {_get_local().recognize_source(image), "local", note};
   } catch (const userfaults::NotReady &e) {
     if (e.code() != "no_engine")
       throw;
@@ -116,7 +116,7 @@ RecognitionResult _local_or_raise(const cv::Mat &image, const std::string &note,
   }
 }
 
-RecognitionResult _without_consent(const cv::Mat &image) {
+RecognitionResult _without_consent(const ImageSource &image) {
   consent_flag = true;
   auto err = std::make_exception_ptr(userfaults::NotReady(
       "用在线识别前，要先在电脑上点一下「同意」",
@@ -124,10 +124,10 @@ RecognitionResult _without_consent(const cv::Mat &image) {
   return _local_or_raise(image, CONSENT_NOTE, err);
 }
 
-RecognitionResult _recognize_official(const cv::Mat &image, const json::Json &cfg) {
+RecognitionResult _recognize_official(const ImageSource &image, const json::Json &cfg) {
   if (!consented(cfg))
     return _without_consent(image);
-  std::string png = _upload_png(image);
+  std::string png = _upload_png(image());
   json::Json reply;
   try {
     reply = hostedapi::recognize(png, "image/png");
@@ -210,6 +210,10 @@ void set_local_provider(std::function<LocalEngine &()> p) {
 }
 
 RecognitionResult recognize(const cv::Mat &image) {
+  return recognize(ImageSource([&image] { return image; }));
+}
+
+RecognitionResult recognize(const ImageSource &image) {
   json::Json cfg = config::load();
   std::string eng = engine_of(cfg);
   if (eng == "official")
@@ -222,7 +226,7 @@ RecognitionResult recognize(const cv::Mat &image) {
     if (!key.empty()) {
       try {
         auto engine = entry->make(key, setting_text(cfg, entry->model_field));
-        return {engine->recognize(image), eng, ""};
+        return {engine->recognize(image()), eng, ""};
       } catch (...) {
         auto ep = std::current_exception();
         std::string text = userfaults::friendly(ep).value("error", "");
@@ -232,7 +236,7 @@ RecognitionResult recognize(const cv::Mat &image) {
       }
     }
   }
-  return {_get_local().recognize(image), "local", note};
+  return {_get_local().recognize_source(image), "local", note};
 }
 
 std::pair<std::string, std::string> recognize_image(const cv::Mat &image) {
@@ -262,6 +266,21 @@ bool needs_consent(const json::Json &cfg) {
     return true;
   const CloudEngine *entry = cloud_engine(eng);
   return entry && !text::strip(setting_text(cfg, entry->key_field)).empty();
+}
+
+std::exception_ptr refusal_before_image(const json::Json &cfg) {
+  if (!needs_consent(cfg))
+    return nullptr;
+  // The path a recognition takes without consent, stopped where it would read the image.
+  struct ImageWanted {};
+  try {
+    _without_consent([]() -> cv::Mat { throw ImageWanted{}; });
+  } catch (const ImageWanted &) {
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 bool consent_wanted() { return consent_flag; }
@@ -316,11 +335,11 @@ std::string _upload_png(const cv::Mat &image) {
   }
   if (rgb.depth() != CV_8U)
     rgb.convertTo(rgb, CV_8U);
-  if (rgb.cols > 1600) {
+  if (rgb.cols > UPLOAD_MAX_EDGE) {
     // Never below 1 px: a very wide strip would otherwise have no rows.
-    int h = std::max(1, int((long long)rgb.rows * 1600 / rgb.cols));
+    int h = std::max(1, int((long long)rgb.rows * UPLOAD_MAX_EDGE / rgb.cols));
     cv::Mat small;
-    cv::resize(rgb, small, cv::Size(1600, h), 0, 0, cv::INTER_CUBIC);
+    cv::resize(rgb, small, cv::Size(UPLOAD_MAX_EDGE, h), 0, 0, cv::INTER_CUBIC);
     rgb = small;
   }
   std::vector<unsigned char> buf;

@@ -76,8 +76,10 @@ Log::Log(std::string path, clock::Clock &clock) : path_(std::move(path)), clock_
 void Log::set_warn(std::function<void(const std::string &)> warn) { warn_ = std::move(warn); }
 
 J Log::read() const {
-  auto healed = safewrite::read_json_healing(path_, J{{"next_id", 1}, {"items", J::array()}},
-                                             safewrite::Kind::Object, SECRET);
+  // Read as it streams in, keeping no more entries than the history holds.
+  auto healed = safewrite::read_json_healing(
+      path_, J{{"next_id", 1}, {"items", J::array()}}, safewrite::Kind::Object, SECRET,
+      {.max_bytes = HISTORY_MAX_BYTES, .trim_key = "items", .keep_last = MAX_ENTRIES});
   if (!healed.kept_aside.empty() && warn_) {
     auto doc = tidy(healed.value);
     warn_(healed.from_backup

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace qbl::formulalog {
 
 inline constexpr const char *HISTORY_NAME = "history.json";
 inline constexpr std::size_t MAX_ENTRIES = 500;
+// A larger history file is unreadable, as a damaged one is: twice what MAX_ENTRIES entries of
+// the longest formulas take.
+inline constexpr std::uintmax_t HISTORY_MAX_BYTES = 120u << 20;
 inline constexpr int DEFAULT_LIMIT = 30;
 // The longest LaTeX an entry holds, in characters; the converter takes no longer formula.
 inline constexpr std::size_t MAX_LATEX_CHARS = 20000;

@@ -21,12 +21,43 @@ namespace {
 
 using namespace detail;
 
-// The bounds OpenCV's codecs set on a picture before they allocate it.
+// The longest side OpenCV's codecs take.
 constexpr long long MAX_SIDE = 1 << 20;
-constexpr long long MAX_PIXELS = 1LL << 30;
 
-bool size_ok(long long w, long long h) {
-  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= MAX_PIXELS;
+// The one check of a decoded image's size: w x h pixels of an OpenCV type, in bytes.
+bool within_budget(long long w, long long h, int type) {
+  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE &&
+         w * h <= DECODE_MAX_BYTES / (long long)CV_ELEM_SIZE(type);
+}
+
+// A WebP file's canvas, from its first chunk; 0 x 0 when it gives none.
+std::pair<long long, long long> webp_size(std::string_view bytes) {
+  const unsigned char *p = ubytes(bytes);
+  if (bytes.size() < 30)
+    return {0, 0};
+  const std::string_view chunk = bytes.substr(12, 4);
+  if (chunk == "VP8X")
+    return {1 + (p[24] | p[25] << 8 | p[26] << 16), 1 + (p[27] | p[28] << 8 | p[29] << 16)};
+  if (chunk == "VP8L" && p[20] == 0x2F) {
+    const std::uint32_t v = le32(p + 21);
+    return {1 + (v & 0x3FFF), 1 + ((v >> 14) & 0x3FFF)};
+  }
+  if (chunk == "VP8 ")
+    return {le16(p + 26) & 0x3FFF, le16(p + 28) & 0x3FFF};
+  return {0, 0};
+}
+
+// Whether a file handed to OpenCV's codecs fits the budget as the widest image they make of it
+// (four 16-bit channels); a file whose headers give no size is left to their own bounds.
+bool opencv_within_budget(std::string_view bytes) {
+  PictureHead head = picture_head(bytes);
+  if (head.width == 0 && head.height == 0) {
+    auto [w, h] = webp_size(bytes);
+    head.width = w, head.height = h;
+  }
+  if (head.width == 0 && head.height == 0)
+    return true;
+  return within_budget(head.width, head.height, CV_16UC4);
 }
 
 bool has_prefix(std::string_view bytes, std::string_view magic) {
@@ -53,6 +84,8 @@ void take_pixels(void *ctx, int rows, int cols, int type, const unsigned char *d
 }
 
 cv::Mat decode_with_opencv(std::string_view bytes, Pixels pixels) {
+  if (!opencv_within_budget(bytes))
+    return {};
   CvCodecs &c = cv_codecs();
   std::call_once(c.once, [&] {
     // Opened once and kept for the life of the process.
@@ -120,9 +153,9 @@ bool png_read_pixels(PngReader &r, PngSource &src, Pixels pixels, cv::Mat &m,
   png_uint_32 w = 0, h = 0;
   int bits = 0, colour = 0;
   png_get_IHDR(r.png, r.info, &w, &h, &bits, &colour, nullptr, nullptr, nullptr);
-  if (!size_ok(w, h))
-    return false;
   const int type = pixels == Pixels::Bgr ? CV_8UC3 : png_stored_type(r.png, r.info);
+  if (!within_budget(w, h, type))
+    return false;
   m.create(int(h), int(w), type);
   const bool colour_out = m.channels() > 1;
   if (m.depth() == CV_8U && bits == 16)
@@ -250,9 +283,9 @@ JpegRead jpeg_read_pixels(JpegDecoder &d, std::string_view bytes, Pixels pixels,
   // CMYK goes through OpenCV's own conversion.
   if (d.cinfo.num_components == 4)
     return JpegRead::NotMine;
-  if (!size_ok(d.cinfo.image_width, d.cinfo.image_height))
-    return JpegRead::Failed;
   const bool colour = pixels == Pixels::Bgr || d.cinfo.num_components > 1;
+  if (!within_budget(d.cinfo.image_width, d.cinfo.image_height, colour ? CV_8UC3 : CV_8UC1))
+    return JpegRead::Failed;
   d.cinfo.out_color_space = colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
   d.cinfo.out_color_components = colour ? 3 : 1;
   m.create(int(d.cinfo.image_height), int(d.cinfo.image_width), colour ? CV_8UC3 : CV_8UC1);
@@ -323,7 +356,7 @@ std::optional<cv::Mat> decode_plain_bmp(std::string_view bytes) {
   if (header < 40 || compression != 0 || (bits != 24 && bits != 32))
     return std::nullopt;
   const long long rows = height < 0 ? -height : height;
-  if (!size_ok(width, rows))
+  if (!within_budget(width, rows, CV_8UC3))
     return std::nullopt;
   const size_t pitch = size_t((width * bits / 8 + 3) & ~3LL);
   if (offset > bytes.size() || (bytes.size() - offset) / pitch < size_t(rows))

@@ -15,9 +15,25 @@ namespace qbl::imagecodec {
 // 8-bit BGR with the EXIF orientation applied.
 enum class Pixels { AsStored, Bgr };
 
+// The most a decoded image may take: pixels x channels x bytes a sample, told from the file's
+// headers before any pixel buffer is made.
+constexpr long long DECODE_MAX_BYTES = 512LL << 20;
+
 // The image in a PNG, JPEG, BMP, TIFF or WebP file; an empty image for any other file (OpenCV's
-// other decoders are never handed one) and for one that cannot be read.
+// other decoders are never handed one), for one that cannot be read and for one past
+// DECODE_MAX_BYTES.
 cv::Mat decode(std::string_view bytes, Pixels pixels);
+
+// More pixels than a photo reduced while it is read may have (OpenCV's own bound): its work
+// grows with them, its memory does not.
+constexpr long long REDUCED_MAX_PIXELS = 1LL << 30;
+
+// The image of a photo at most max_edge pixels on its longer side. One no larger is decode's,
+// as stored; a larger one is reduced while it is read (libjpeg's scaling, rows averaged as
+// they arrive) to 8-bit BGR, or BGRA with transparency, so it never exists whole. A file whose
+// headers give no size (WebP) is decode's, whole. Empty as decode's, or past
+// REDUCED_MAX_PIXELS.
+cv::Mat decode_reduced(std::string_view bytes, int max_edge);
 
 // The eXIf chunk of a PNG file, if it has one (the bare TIFF-headed EXIF block).
 std::optional<std::string_view> png_exif(std::string_view bytes);

@@ -44,8 +44,16 @@ unsigned be16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
 // Rows are read one at a time, so a side is bounded as well as the area.
 constexpr long long MAX_SIDE = 1 << 16;
 
-bool within_budget(long long w, long long h) {
-  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= PICTURE_MAX_PIXELS;
+// What a read takes: pixels in all and along a side.
+struct Bound {
+  long long pixels, side;
+};
+constexpr Bound PICTURE_BOUND{PICTURE_MAX_PIXELS, MAX_SIDE};
+// A photo reduced as it is read holds a row at a time, however long: OpenCV's own bounds.
+constexpr Bound REDUCED_BOUND{REDUCED_MAX_PIXELS, 1 << 20};
+
+bool within_budget(long long w, long long h, Bound bound = PICTURE_BOUND) {
+  return w > 0 && h > 0 && w <= bound.side && h <= bound.side && w * h <= bound.pixels;
 }
 
 // ---- Reduction as rows arrive --------------------------------------------------------------
@@ -57,7 +65,10 @@ class Reducer {
 public:
   Reducer(int in_w, int in_h, int channels, cv::Size shown)
       : in_w_(in_w), in_h_(in_h), c_(channels) {
-    long long sw = std::max(1, shown.width), sh = std::max(1, shown.height);
+    // Never enlarged: capped at the picture's own size first, so that a squeeze below keeps
+    // the shape of what is shown.
+    long long sw = std::min<long long>(std::max(1, shown.width), in_w);
+    long long sh = std::min<long long>(std::max(1, shown.height), in_h);
     if (sw * sh > MAX_SHOWN_PIXELS) {
       const double k = std::sqrt(double(MAX_SHOWN_PIXELS) / double(sw * sh));
       sw = std::max(1LL, (long long)(double(sw) * k));
@@ -149,8 +160,8 @@ struct PngReader {
   ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
-bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<Reducer> &red,
-                 std::vector<png_byte> &row) {
+bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, Bound bound,
+                 std::unique_ptr<Reducer> &red, std::vector<png_byte> &row) {
   if (setjmp(png_jmpbuf(r.png)))
     return false;
   png_set_read_fn(r.png, &src, png_read_bytes);
@@ -158,7 +169,7 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<R
   png_uint_32 w = 0, h = 0;
   int bits = 0, colour = 0, interlace = 0;
   png_get_IHDR(r.png, r.info, &w, &h, &bits, &colour, &interlace, nullptr, nullptr);
-  if (!within_budget(w, h))
+  if (!within_budget(w, h, bound))
     return false;
   const bool alpha =
       (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
@@ -199,14 +210,14 @@ bool png_reduced(PngReader &r, PngSource &src, cv::Size shown, std::unique_ptr<R
   return true;
 }
 
-cv::Mat png_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat png_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   PngReader r;
   if (!r.png || !r.info)
     throw std::bad_alloc();
   PngSource src{bytes};
   std::unique_ptr<Reducer> red; // outside the jump's reach, as everything it must free
   std::vector<png_byte> row;
-  if (!png_reduced(r, src, shown, red, row))
+  if (!png_reduced(r, src, shown, bound, red, row))
     return {};
   return red->finish();
 }
@@ -246,7 +257,7 @@ void cmyk_to_bgr(const unsigned char *in, unsigned char *out, int n, bool invert
   }
 }
 
-bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
+bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown, Bound bound,
                   std::unique_ptr<Reducer> &red, std::vector<unsigned char> &row,
                   std::vector<unsigned char> &bgr) {
   if (setjmp(d.err.jump))
@@ -258,7 +269,7 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
   if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK)
     return false;
   const long long w = d.cinfo.image_width, h = d.cinfo.image_height;
-  if (!within_budget(w, h))
+  if (!within_budget(w, h, bound))
     return false;
   const bool cmyk = d.cinfo.num_components == 4;
   d.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
@@ -289,11 +300,11 @@ bool jpeg_reduced(JpegDecoder &d, std::string_view bytes, cv::Size shown,
   return true;
 }
 
-cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat jpeg_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   JpegDecoder d;
   std::unique_ptr<Reducer> red;
   std::vector<unsigned char> row, bgr;
-  if (!jpeg_reduced(d, bytes, shown, red, row, bgr))
+  if (!jpeg_reduced(d, bytes, shown, bound, red, row, bgr))
     return {};
   return red->finish();
 }
@@ -321,7 +332,7 @@ struct GifClose {
 };
 
 // The first frame on its screen; the screen outside the frame is transparent.
-cv::Mat gif_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat gif_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   GifSource src{bytes};
   int err = 0;
   std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&src, gif_read, &err));
@@ -357,9 +368,9 @@ cv::Mat gif_picture(std::string_view bytes, cv::Size shown) {
     const ColorMapObject *map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     const long long fw = desc.Width, fh = desc.Height;
     long long sw = gif->SWidth, sh = gif->SHeight;
-    if (!map || !within_budget(fw, fh))
+    if (!map || !within_budget(fw, fh, bound))
       return {};
-    if (!within_budget(sw, sh)) {
+    if (!within_budget(sw, sh, bound)) {
       if (sw > 0 && sh > 0)
         return {};
       sw = fw, sh = fh; // no screen: the frame is the picture
@@ -403,7 +414,7 @@ struct BmpInfo {
   size_t offset = 0;
 };
 
-std::optional<BmpInfo> bmp_info(std::string_view bytes) {
+std::optional<BmpInfo> bmp_info(std::string_view bytes, Bound bound = PICTURE_BOUND) {
   const unsigned char *p = ubytes(bytes);
   if (bytes.size() < 26 || bytes.substr(0, 2) != "BM")
     return std::nullopt;
@@ -425,7 +436,7 @@ std::optional<BmpInfo> bmp_info(std::string_view bytes) {
     return std::nullopt;
   }
   const long long rows = b.height < 0 ? -b.height : b.height;
-  if (!within_budget(b.width, rows))
+  if (!within_budget(b.width, rows, bound))
     return std::nullopt;
   const size_t after = 14 + size_t(header);
   size_t palette_at = after;
@@ -461,8 +472,8 @@ unsigned char masked(std::uint32_t v, std::uint32_t mask) {
   return static_cast<unsigned char>((((v & mask) >> shift) * 255 + max / 2) / max);
 }
 
-cv::Mat bmp_picture(std::string_view bytes, cv::Size shown) {
-  auto info = bmp_info(bytes);
+cv::Mat bmp_picture(std::string_view bytes, cv::Size shown, Bound bound) {
+  auto info = bmp_info(bytes, bound);
   if (!info || info->offset >= bytes.size())
     return {};
   const BmpInfo &b = *info;
@@ -606,7 +617,7 @@ struct RgbaEnd {
   ~RgbaEnd() { TIFFRGBAImageEnd(img); }
 };
 
-cv::Mat tiff_picture(std::string_view bytes, cv::Size shown) {
+cv::Mat tiff_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   TiffSource src{bytes};
   TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
   if (!opts)
@@ -622,7 +633,7 @@ cv::Mat tiff_picture(std::string_view bytes, cv::Size shown) {
     return {};
   std::uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h))
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || !within_budget(w, h, bound))
     return {};
   char message[1024];
   if (!TIFFRGBAImageOK(tif.get(), message))
@@ -783,21 +794,50 @@ bool PictureHead::too_large() const {
   return (width > 0 || height > 0) && !within_budget(std::max(1LL, width), std::max(1LL, height));
 }
 
-cv::Mat decode_picture(std::string_view bytes, cv::Size shown) {
+namespace {
+
+cv::Mat picture_within(std::string_view bytes, cv::Size shown, Bound bound) {
   switch (sniff(bytes)) {
   case Format::Png:
-    return png_picture(bytes, shown);
+    return png_picture(bytes, shown, bound);
   case Format::Jpeg:
-    return jpeg_picture(bytes, shown);
+    return jpeg_picture(bytes, shown, bound);
   case Format::Gif:
-    return gif_picture(bytes, shown);
+    return gif_picture(bytes, shown, bound);
   case Format::Bmp:
-    return bmp_picture(bytes, shown);
+    return bmp_picture(bytes, shown, bound);
   case Format::Tiff:
-    return tiff_picture(bytes, shown);
+    return tiff_picture(bytes, shown, bound);
   default:
     return {};
   }
+}
+
+} // namespace
+
+cv::Mat decode_picture(std::string_view bytes, cv::Size shown) {
+  return picture_within(bytes, shown, PICTURE_BOUND);
+}
+
+cv::Mat decode_reduced(std::string_view bytes, int max_edge) {
+  max_edge = std::max(1, max_edge);
+  const PictureHead head = picture_head(bytes);
+  // The formats decode reads, and no other: a photo is never a GIF or a metafile.
+  const bool reducible = head.format == Format::Png || head.format == Format::Jpeg ||
+                         head.format == Format::Bmp || head.format == Format::Tiff;
+  const long long longer = std::max(head.width, head.height);
+  if (reducible && longer > max_edge) {
+    // The shape kept, each side at least a pixel; rows are read one at a time, so only the
+    // reduced image and a row of the picture are ever held.
+    const double k = double(max_edge) / double(longer);
+    auto side = [&](long long v) {
+      return int(std::clamp<long long>(std::llround(double(v) * k), 1, max_edge));
+    };
+    return picture_within(bytes, {side(head.width), side(head.height)}, REDUCED_BOUND);
+  }
+  if (head.format == Format::Gif)
+    return {};
+  return decode(bytes, Pixels::AsStored);
 }
 
 } // namespace qbl::imagecodec

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,20 +36,34 @@ struct File {
   }
 };
 
-std::string read_all(const std::string &path, bool &missing) {
-  File f;
+[[noreturn]] void too_large(const std::string &path, std::uintmax_t max_bytes) {
+  throw UnreadableFile(path, "larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// The file opened for reading: fd -1 when it does not exist. A folder (or anything else)
+// where the file should be, and a file past max_bytes, are damage like bad content.
+void open_to_read(const std::string &path, File &f, std::uintmax_t max_bytes) {
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return {};
-    }
+    if (errno == ENOENT)
+      return;
     raise_os(errno, "cannot read", path);
   }
-  // A folder (or anything else) where the file should be is damage like bad content.
   struct stat st {};
   if (::fstat(f.fd, &st) == 0 && !S_ISREG(st.st_mode))
     throw UnreadableFile(path, "not a regular file");
+  if (std::uintmax_t(st.st_size) > max_bytes)
+    too_large(path, max_bytes);
+}
+
+std::string read_all(const std::string &path, bool &missing,
+                     std::uintmax_t max_bytes = std::uintmax_t(-1)) {
+  File f;
+  open_to_read(path, f, max_bytes);
+  if (f.fd < 0) {
+    missing = true;
+    return {};
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -59,8 +75,116 @@ std::string read_all(const std::string &path, bool &missing) {
     if (n == 0)
       break;
     out.append(buf, size_t(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > max_bytes)
+      too_large(path, max_bytes);
   }
   return out;
+}
+
+// A file's bytes as they are read, in blocks, for a parse that never holds them all.
+class FileBytes {
+public:
+  FileBytes(const std::string &path, int fd, std::uintmax_t max_bytes)
+      : path_(path), fd_(fd), max_(max_bytes) {}
+  int get() {
+    if (at_ == len_ && !fill())
+      return std::char_traits<char>::eof();
+    return static_cast<unsigned char>(buf_[at_++]);
+  }
+
+private:
+  bool fill() {
+    ssize_t n;
+    do
+      n = ::read(fd_, buf_, sizeof buf_);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+      raise_os(errno, "cannot read", path_);
+    total_ += std::uintmax_t(n);
+    if (total_ > max_)
+      too_large(path_, max_);
+    at_ = 0;
+    len_ = size_t(n);
+    return n > 0;
+  }
+  const std::string &path_;
+  int fd_;
+  std::uintmax_t max_, total_ = 0;
+  char buf_[65536];
+  size_t at_ = 0, len_ = 0;
+};
+
+// An input iterator over FileBytes, as the JSON parser reads a range.
+class FileIterator {
+public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = const char &;
+  FileIterator() = default;
+  explicit FileIterator(FileBytes &bytes) : bytes_(&bytes) { next(); }
+  reference operator*() const { return c_; }
+  FileIterator &operator++() {
+    next();
+    return *this;
+  }
+  bool operator==(const FileIterator &o) const { return bytes_ == o.bytes_; }
+  bool operator!=(const FileIterator &o) const { return !(*this == o); }
+
+private:
+  void next() {
+    const int v = bytes_->get();
+    if (v == std::char_traits<char>::eof())
+      bytes_ = nullptr;
+    else
+      c_ = char(v);
+  }
+  FileBytes *bytes_ = nullptr;
+  char c_ = 0;
+};
+
+// The file parsed as it streams in, the array under limits.trim_key of the top object cut to
+// its last limits.keep_last entries as they arrive; nesting is held to json::MAX_DEPTH.
+json::Json parse_trimmed(const std::string &path, int fd, const Limits &limits) {
+  FileBytes bytes(path, fd, limits.max_bytes);
+  std::deque<json::Json> kept;
+  bool in_trimmed = false;
+  auto keep = [&](int depth, json::Json::parse_event_t event, json::Json &parsed) {
+    using E = json::Json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) &&
+        std::size_t(depth) >= json::MAX_DEPTH)
+      throw json::TooDeep();
+    if (depth == 1 && event == E::key) {
+      in_trimmed = parsed == limits.trim_key;
+      if (in_trimmed)
+        kept.clear();
+      return true;
+    }
+    const bool entry_done = event == E::object_end || event == E::array_end || event == E::value;
+    if (depth != 2 || !in_trimmed || !entry_done)
+      return true;
+    kept.push_back(std::move(parsed));
+    if (kept.size() > limits.keep_last)
+      kept.pop_front();
+    return false;
+  };
+  json::Json value;
+  try {
+    value = json::Json::parse(FileIterator(bytes), FileIterator(), keep);
+  } catch (const json::Json::exception &e) {
+    throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+  } catch (const errors::BadValueError &e) {
+    throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+  }
+  if (value.is_object() && value.contains(limits.trim_key) && value[limits.trim_key].is_array()) {
+    json::Json &entries = value[limits.trim_key];
+    entries = json::Json::array();
+    for (json::Json &e : kept)
+      entries.push_back(std::move(e));
+  }
+  return value;
 }
 
 void write_all(int fd, std::string_view data, const std::string &path) {
@@ -123,16 +247,25 @@ void sync_dir(const std::string &file) {
 
 } // namespace
 
-json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected) {
-  bool missing = false;
-  const std::string text = read_all(path, missing);
-  if (missing)
-    return fallback;
+json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected,
+                     const Limits &limits) {
   json::Json value;
-  try {
-    value = json::parse(text);
-  } catch (const errors::BadValueError &e) {
-    throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+  if (!limits.trim_key.empty()) {
+    File f;
+    open_to_read(path, f, limits.max_bytes);
+    if (f.fd < 0)
+      return fallback;
+    value = parse_trimmed(path, f.fd, limits);
+  } else {
+    bool missing = false;
+    const std::string text = read_all(path, missing, limits.max_bytes);
+    if (missing)
+      return fallback;
+    try {
+      value = json::parse(text);
+    } catch (const errors::BadValueError &e) {
+      throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+    }
   }
   if (expected == Kind::Object && !value.is_object())
     throw UnreadableFile(path, "not a JSON object");
@@ -159,10 +292,10 @@ std::string keep_aside(const std::string &path) {
 }
 
 Healed read_json_healing(const std::string &path, const json::Json &fallback, Kind expected,
-                         bool secret) {
+                         bool secret, const Limits &limits) {
   Healed out;
   try {
-    out.value = read_json(path, fallback, expected);
+    out.value = read_json(path, fallback, expected, limits);
     return out;
   } catch (const UnreadableFile &e) {
     out.why = e.what();
@@ -170,9 +303,11 @@ Healed read_json_healing(const std::string &path, const json::Json &fallback, Ki
   out.kept_aside = keep_aside(path);
   try {
     bool missing = false;
-    read_all(path + ".bak", missing);
+    File bak;
+    open_to_read(path + ".bak", bak, limits.max_bytes);
+    missing = bak.fd < 0;
     if (!missing) {
-      out.value = read_json(path + ".bak", fallback, expected);
+      out.value = read_json(path + ".bak", fallback, expected, limits);
       write_json_atomic(path, out.value, secret);
       out.from_backup = true;
       return out;

@@ -1,5 +1,7 @@
 #pragma once
 // JSON files that are read safely and replaced in one step.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,16 @@ namespace qbl::safewrite {
 // The JSON kind a file must hold.
 enum class Kind { Any, Object, Array };
 
+// How much of a file read_json takes.
+struct Limits {
+  // A larger file is unreadable, as one with bad content is.
+  std::uintmax_t max_bytes = std::uintmax_t(-1);
+  // With a key, the file is read as it streams in and only the last keep_last entries of the
+  // array under that key of the top object are kept: the rest never exist at once.
+  std::string trim_key;
+  std::size_t keep_last = 0;
+};
+
 // A file that exists but does not hold JSON of the expected kind.
 class UnreadableFile : public errors::BadValueError {
 public:
@@ -23,8 +35,8 @@ public:
 // The file's JSON; fallback when the file does not exist. Throws UnreadableFile for bad
 // content (JSON nested too deeply among it) or something other than a file in its place,
 // errors::OsError (or PermissionError) when it cannot be read.
-json::Json read_json(const std::string &path, const json::Json &fallback,
-                     Kind expected = Kind::Any);
+json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected = Kind::Any,
+                     const Limits &limits = {});
 
 // Writes value (two-space indent, UTF-8 as is) to a temporary file beside path, flushes it to
 // the disk, keeps the previous file as path + ".bak" and moves the new one into place. With
@@ -52,7 +64,7 @@ struct Healed {
 // its ".bak" put back in its place when that reads (else the fallback, with no file).
 // Errors of the file system pass as in read_json.
 Healed read_json_healing(const std::string &path, const json::Json &fallback, Kind expected,
-                         bool secret = false);
+                         bool secret = false, const Limits &limits = {});
 
 // Removes the temporary files of writes that ended half-way (a process killed in the middle
 // of write_json_atomic) from dir; the paths removed. Only regular files named as our writes

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/tests/closed_services.h"
@@ -86,9 +88,30 @@ public:
     }
     return 0;
   }
+  // Kills the program once its resident memory passes limit_mib: a build that grows without
+  // bound is stopped there instead of taking the memory of everything else on the machine.
+  void guard_memory(long limit_mib) {
+    guard_ = std::jthread([this, limit_kb = limit_mib * 1024](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (proc_status_kb(pid_, "VmRSS") > limit_kb) {
+          killed_ = true;
+          ::kill(pid_, SIGKILL);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  // Whether guard_memory killed it.
+  bool killed_for_memory() const { return killed_; }
+
   // SIGTERM and the exit code (-1 when a signal ended it, -2 when it had not ended a minute
   // later and was killed); harmless once stopped.
   int stop() {
+    if (guard_.joinable()) { // before the child is reaped and its number can be another's
+      guard_.request_stop();
+      guard_.join();
+    }
     if (pid_ <= 0)
       return code_;
     const auto status = testing_support::end_child(pid_);
@@ -100,9 +123,19 @@ public:
   pid_t pid() const { return pid_; }
 
 private:
+  static long proc_status_kb(pid_t pid, const std::string &key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key + ":", 0) == 0)
+        return std::stol(line.substr(key.size() + 1));
+    return -1;
+  }
+
   pid_t pid_ = 0;
   int out_ = -1;
   int code_ = -1;
+  std::atomic<bool> killed_{false};
+  std::jthread guard_;
 };
 
 inline std::string read_log(const std::filesystem::path &home) {

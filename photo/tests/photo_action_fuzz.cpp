@@ -3,6 +3,7 @@
 
 #include "foundation/userfaults.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!(0 <= x0 && x0 < x1 && x1 <= 1 && 0 <= y0 && y0 < y1 && y1 <= 1))
           __builtin_trap();
       }
+    } else if (data[0] & 2) {
+      // Read for detection: never past its working size.
+      const auto photo = qbl::imageprep::decode(rest, 1600);
+      if (std::max(photo.pixels.cols, photo.pixels.rows) > 1600)
+        __builtin_trap();
     } else {
       qbl::imageprep::decode(rest);
     }

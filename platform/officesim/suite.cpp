@@ -37,10 +37,17 @@ constexpr Program PROGRAMS[] = {
 // Documents in no group of the scene open in the first window; no groups is one window for all.
 Scene read_scene() {
   Scene scene;
-  std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json");
+  std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json", std::ios::binary);
   if (!in)
     return scene;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Past its bound the file is read no further and is an unreadable scene, as a damaged one.
+  std::string text;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, std::size_t(in.gcount()));
+    if (text.size() > SCENE_MAX_BYTES)
+      return scene;
+  }
   const auto parsed = json::parse_or_discarded(text);
   if (!parsed.is_object())
     return scene;

@@ -4,6 +4,7 @@
 #include "platform/com/com.h"
 #include "platform/win/win.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ void register_program(std::string prog_id, std::function<com::Object()> start);
 // lists groups of document names, each open in a WPS Writer window (process) of its own,
 // started in that order; "front" names the document whose window is in front. A missing or
 // unreadable file is an empty scene.
+// A larger scene file is unreadable: a scene names a few documents.
+inline constexpr std::size_t SCENE_MAX_BYTES = 1 << 20;
 struct Scene {
   std::vector<std::vector<std::string>> windows;
   std::string front;

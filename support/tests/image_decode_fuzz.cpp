@@ -1,8 +1,9 @@
 // Photos, clipboard bitmaps and document pictures come from anywhere: every file decodes to an
 // image of the kind asked for, or to nothing. A document picture is read at a few shown sizes
-// and never larger than asked.
+// and never larger than asked; a reduced photo never past its edge.
 #include "support/imagecodec.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const cv::Mat p = qbl::imagecodec::decode_picture(bytes, shown);
     if (!p.empty() && ((p.type() != CV_8UC3 && p.type() != CV_8UC4) || p.cols > shown.width ||
                        p.rows > shown.height))
+      __builtin_trap();
+  }
+  // A photo read for a step that works at a reduced size is never larger than that step.
+  const bool sized = qbl::imagecodec::picture_head(bytes).width > 0;
+  for (int edge : {1600, 7}) {
+    const cv::Mat r = qbl::imagecodec::decode_reduced(bytes, edge);
+    if (!r.empty() &&
+        ((sized && std::max(r.cols, r.rows) > edge) || (r.depth() != CV_8U && r.depth() != CV_16U)))
       __builtin_trap();
   }
   return 0;

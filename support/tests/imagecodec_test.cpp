@@ -573,3 +573,36 @@ TEST(ImageCodec, APictureDeclaringMorePixelsThanADocumentHoldsIsNotRead) {
     EXPECT_FALSE(imagecodec::picture_head(declaring(f, 16000, 16000)).too_large()) << int(f);
   }
 }
+
+TEST(ImageCodec, APhotoIsReadReducedToTheEdgeAStepUsesWithItsShapeKept) {
+  const cv::Mat big = smooth(400, 300);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"png", cv_encode(".png", big)},   {"png interlaced", interlaced_png(big)},
+      {"jpeg", cv_encode(".jpg", big)},  {"bmp", write_bmp(400, 300, 24, false)},
+      {"tiff", cv_encode(".tiff", big)},
+  };
+  for (const auto &[name, file] : files) {
+    const cv::Mat got = imagecodec::decode_reduced(file, 100);
+    EXPECT_EQ(got.size(), cv::Size(100, 75)) << name;
+    if (name == "bmp")
+      continue; // noise: only the size tells
+    cv::Mat area;
+    cv::resize(imagecodec::decode_picture(file, WHOLE), area, got.size(), 0, 0, cv::INTER_AREA);
+    EXPECT_LT(mean_difference(got, area), name == "jpeg" ? 3.0 : 1.0) << name;
+  }
+  // One within the edge is decode's, as stored: 16 bits stay 16 bits.
+  const std::string deep = cv_encode(".png", picture(31, 17, CV_16UC1));
+  EXPECT_TRUE(same_pixels(imagecodec::decode_reduced(deep, 31),
+                          imagecodec::decode(deep, Pixels::AsStored)));
+  // A strip far wider than high keeps a row.
+  EXPECT_EQ(imagecodec::decode_reduced(cv_encode(".png", picture(3000, 2, CV_8UC1)), 100).size(),
+            cv::Size(100, 1));
+  EXPECT_TRUE(imagecodec::decode_reduced(write_gif(400, 300, true, false), 100).empty());
+}
+
+TEST(ImageCodec, ALargeTiffPhotoIsReadWithItsShape) {
+  // Past the pixels a reduced read holds, the squeeze keeps width over height.
+  const cv::Mat m = imagecodec::decode(cv_encode(".tiff", smooth(3000, 2000)), Pixels::Bgr);
+  ASSERT_FALSE(m.empty());
+  EXPECT_NEAR(double(m.cols) / m.rows, 1.5, 0.01) << m.cols << " x " << m.rows;
+}

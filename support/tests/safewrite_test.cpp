@@ -1,3 +1,4 @@
+#include "support/json.h"
 #include "support/safewrite.h"
 
 #include <gtest/gtest.h>
@@ -93,4 +94,41 @@ TEST_F(SafewriteTest, FailedWriteRaisesAndLeavesThePreviousFile) {
 TEST_F(SafewriteTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
   safewrite::write_json_atomic(path_, Json{{"k", std::string("a\xff")}});
   EXPECT_EQ(safewrite::read_json(path_, nullptr)["k"], "a\xef\xbf\xbd");
+}
+
+TEST_F(SafewriteTest, AFilePastItsBoundIsUnreadableAndHealedAsDamaged) {
+  const safewrite::Limits bound{.max_bytes = 64};
+  put("{\"k\": \"" + std::string(40, 'x') + "\"}");
+  EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound)["k"],
+            std::string(40, 'x'));
+  put("{\"k\": \"" + std::string(80, 'x') + "\"}");
+  EXPECT_THROW(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound),
+               safewrite::UnreadableFile);
+  // Set aside as a damaged file is, its backup put back when that is within the bound.
+  std::ofstream(path_ + ".bak") << "{\"k\": 1}";
+  const auto healed =
+      safewrite::read_json_healing(path_, Json::object(), safewrite::Kind::Object, false, bound);
+  EXPECT_TRUE(healed.from_backup);
+  EXPECT_NE(healed.kept_aside.find(".unreadable-"), std::string::npos);
+  EXPECT_EQ(healed.value["k"], 1);
+  EXPECT_NE(healed.why.find("larger than 64 bytes"), std::string::npos) << healed.why;
+}
+
+TEST_F(SafewriteTest, ATrimmedReadKeepsTheLastEntriesOfItsArrayAsTheyStreamIn) {
+  put("{\"next_id\": 9, \"items\": [1, {\"id\": \"2\"}, [3], {\"id\": \"4\", \"x\": {\"y\": [5]}}],"
+      " \"other\": [1, 2, 3]}");
+  const safewrite::Limits trim{.trim_key = "items", .keep_last = 2};
+  const Json doc = safewrite::read_json(path_, nullptr, safewrite::Kind::Object, trim);
+  EXPECT_EQ(json::dumps(doc), "{\"next_id\": 9, \"items\": [[3], {\"id\": \"4\", \"x\": {\"y\": "
+                              "[5]}}], \"other\": [1, 2, 3]}");
+  // Damage and depth are refused as a whole read refuses them.
+  put("{\"items\": [1, 2");
+  EXPECT_THROW(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, trim),
+               safewrite::UnreadableFile);
+  put("{\"items\": [" + std::string(100, '[') + std::string(100, ']') + "]}");
+  EXPECT_THROW(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, trim),
+               safewrite::UnreadableFile);
+  put("[1, 2]");
+  EXPECT_THROW(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, trim),
+               safewrite::UnreadableFile);
 }
