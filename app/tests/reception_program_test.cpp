@@ -61,13 +61,22 @@ bool ended(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
 }
 
-// One tablet asks for a large file two dozen times on each of a thousand connections and
-// reads none of it, more than the program has threads and queue for other machines; another
-// tablet's /api/info is still answered, and the connections whose replies stopped are ended.
+// One tablet asks for a history of a megabyte eight times on each of a thousand connections
+// and reads none of it, more than the program has threads and queue for other machines;
+// another tablet's /api/info is still answered, and the connections whose replies stopped are
+// ended.
 TEST_F(Reception, APeerThatReadsNoneOfItsRepliesLeavesTheOtherTabletsServed) {
+  J items = J::array();
+  for (int i = 1; i <= 500; ++i)
+    items.push_back({{"id", std::to_string(i)},
+                     {"latex", "x^{" + std::string(2000, '2') + "}"},
+                     {"action", "copy_latex"},
+                     {"engine", "local"},
+                     {"t", 1700000000 + i}});
+  std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
   std::string asks;
-  for (int i = 0; i < 24; ++i)
-    asks += "GET /static/katex/katex.min.js HTTP/1.1\r\n" + host() + "\r\n";
+  for (int i = 0; i < 8; ++i)
+    asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
   std::vector<int> held;
   for (int i = 0; i < 1000; ++i) {
     const int fd = qbl::testhttp::connect_from(port, "127.0.0.2");
@@ -103,8 +112,8 @@ TEST_F(Reception, APeerThatReadsNoneOfItsRepliesLeavesTheOtherTabletsServed) {
   int busy = 0;
   for (int fd : held)
     busy += waiting_status(fd) == 503;
-  std::printf("%zu replies begun and ended, %d answered busy, of %zu connections\n", stuck.size(),
-              busy, held.size());
+  std::printf("%zu replies begun, %d answered busy, of %zu connections\n", stuck.size(), busy,
+              held.size());
   // Once it lets go, that tablet has its share back.
   for (int fd : held)
     ::close(fd);
