@@ -61,7 +61,7 @@ std::function<double()> &memo_clock = memo_clock_slot.get();
 std::string _latex_of(const J &data, const std::string &key) {
   std::string s;
   if (data.is_object() && data.contains(key) && data[key].is_string())
-    s = text::strip(data[key].get<std::string>());
+    s = text::strip(data[key].get_ref<const std::string &>());
   if (s.empty())
     throw userfaults::BadInput("公式内容为空", "先手写识别，或在 LaTeX 框里输入内容",
                                "empty_latex");

@@ -156,8 +156,10 @@ private:
 // threads, so a flood from the network never leaves the desktop page without an answer.
 // A request's body is read by the reception too, once the head's access check has passed (a
 // caller refused there never has its body read): it must come at least at body_rate bytes a
-// second once body_grace seconds have passed, and all bodies being read hold at most
-// body_budget bytes (callers from other machines half of it).
+// second once body_grace seconds have passed, and all bodies being read or served hold at most
+// body_budget bytes (callers from other machines half of it): a body past it waits, unread,
+// until room is made. One address of another machine holds at most half of the network's
+// threads and of its queue, so one peer that never reads its replies leaves the others served.
 struct Limits {
   int threads = 0;            // 0: from the machine, 16 per core, 64 to 256
   int queue = 0;              // 0: four times the threads
@@ -166,7 +168,8 @@ struct Limits {
   int loopback_threads = 0; // 0: a quarter of the threads, at least 2
   double head_timeout = 10; // seconds for a whole request head, from its first byte
   double idle_timeout = 5;  // seconds a kept-alive connection may wait for its next request
-  double io_timeout = 10;   // seconds one write may take
+  double io_timeout = 10;   // seconds one read of the request may wait
+  double write_timeout = 5; // seconds a reply may go without the peer taking any of it
   double body_grace = 10;   // seconds before the body's rate floor applies
   double body_rate = 16384; // bytes a second a body must average after the grace
   double drain_timeout = 2; // seconds a refused request's unread body is drained and dropped

@@ -7,6 +7,7 @@
 // plain length; it never reads from the socket itself. The connection goes back to the
 // reception between requests.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,12 +19,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -70,6 +74,15 @@ constexpr std::size_t MAX_DRAIN = 1 << 20;
 // What the reception reads from one connection before it turns to the others: a large body
 // sent fast never keeps the rest (the desktop page's requests among them) waiting for its end.
 constexpr std::size_t TURN_BYTES = 1 << 20;
+// What one recv of the reception takes at most.
+constexpr std::size_t RECV_BYTES = 65536;
+// What a body of known length takes of the budget, in copies of it: the reception's buffer,
+// the framework's request and what a route parses it into, all alive until its reply is made.
+constexpr std::size_t BODY_COPIES = 3;
+// A request that held this much gives the memory it freed back to the system once it is done:
+// the allocator keeps freed blocks in its arenas, and a burst of large bodies on many request
+// threads would hold them for good.
+constexpr std::size_t TRIM_AFTER = 1 << 20;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.
@@ -245,12 +258,56 @@ struct Incoming {
   ChunkReader chunks;
   std::size_t raw = 0;     // body bytes received as sent
   Clock::time_point since; // when the head was admitted
+  // A body of known length is read straight behind the framework's head, which stands in the
+  // buffer before it: the request is whole once the body is, with no copy made.
+  bool in_place = false;
+};
+
+// The bytes that request bodies take, from the reading of their first byte to the end of their
+// request; callers from other machines take at most half of it. A body that finds no room waits
+// for it, unread, rather than being refused.
+class BodyBudget {
+public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  // Called, on any thread and under the budget's lock, whenever bytes were given back.
+  void on_room(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    on_room_ = std::move(f);
+  }
+  // A body is always let in when nothing of its class is held, so one larger than the budget
+  // still gets read.
+  bool take(std::size_t n, bool loopback) {
+    std::lock_guard lock(mu_);
+    const bool fits = used_ == 0 || used_ + n <= limit_;
+    const bool net_fits = loopback || net_ == 0 || net_ + n <= limit_ / 2;
+    if (!fits || !net_fits)
+      return false;
+    used_ += n;
+    net_ += loopback ? 0 : n;
+    return true;
+  }
+  void give(std::size_t n, bool loopback) {
+    if (n == 0)
+      return;
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    net_ -= loopback ? 0 : n;
+    if (on_room_)
+      on_room_();
+  }
+
+private:
+  std::mutex mu_;
+  const std::size_t limit_;
+  std::size_t used_ = 0, net_ = 0;
+  std::function<void()> on_room_;
 };
 
 // One client connection and the bytes read from it that no request has used yet.
 struct Conn {
   int fd = -1;
   bool loopback = false;
+  std::string peer; // the caller's address: one address takes a bounded share of the threads
   std::string buf;
   std::size_t pos = 0;
   int served = 0;
@@ -259,7 +316,11 @@ struct Conn {
   Phase phase = Phase::head;
   Incoming in;
   std::size_t drained = 0;
-  std::size_t held = 0; // bytes the reception counts against its budget for this connection
+  BodyBudget *budget = nullptr;
+  std::size_t held = 0; // bytes of the budget this connection's request takes
+  bool parked = false;  // its body waits for room in the budget: the socket is not read
+  Clock::time_point parked_since;
+  bool stalled = false; // a reply made no progress: the connection ends with a reset
 
   std::size_t pending() const { return buf.size() - pos; }
   std::string_view rest() const { return std::string_view(buf).substr(pos); }
@@ -275,14 +336,37 @@ struct Conn {
     buf.erase(0, pos);
     pos = 0;
   }
+  // The bytes of the budget go back, the request's buffer with them; what the allocator kept
+  // of a large one goes back to the system.
+  void release() {
+    if (held == 0)
+      return;
+    std::string(rest()).swap(buf);
+    pos = 0;
+    const std::size_t n = std::exchange(held, 0);
+    budget->give(n, loopback);
+    if (n >= TRIM_AFTER)
+      ::malloc_trim(0);
+  }
   void close() {
     if (fd < 0)
       return;
-    ::shutdown(fd, SHUT_RDWR);
+    if (stalled) { // the reply cannot reach the peer: a reset frees what the kernel holds of it
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
     ::close(fd);
     fd = -1;
   }
-  ~Conn() { close(); }
+  ~Conn() {
+    close();
+    buf.clear();
+    pos = 0;
+    in = Incoming{};
+    release();
+  }
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -346,9 +430,16 @@ void answer_and_close(Conn &c, int status, const nlohmann::ordered_json &body) {
   c.close();
 }
 
-void answer_busy(Conn &c) {
-  answer_and_close(c, 503, failure("电脑端正忙，请稍后再试", "稍等几秒再试", "busy"));
+nlohmann::ordered_json busy() { return failure("电脑端正忙，请稍后再试", "稍等几秒再试", "busy"); }
+
+httplib::Response busy_reply() {
+  httplib::Response res;
+  res.status = 503;
+  res.set_content(busy().dump(), "application/json");
+  return res;
 }
+
+void answer_busy(Conn &c) { answer_and_close(c, 503, busy()); }
 
 void answer_too_slow(Conn &c) {
   answer_and_close(c, 408, failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
@@ -386,12 +477,13 @@ void address_of(int fd, bool peer, std::string &ip, int &port) {
 // wait is bounded.
 class ConnStream : public httplib::Stream {
 public:
-  ConnStream(Conn &c, double io_timeout)
-      : c_(c), timeout_ms_(static_cast<int>(io_timeout * 1000)) {}
+  ConnStream(Conn &c, double io_timeout, double write_timeout)
+      : c_(c), timeout_ms_(static_cast<int>(io_timeout * 1000)),
+        write_ms_(static_cast<int>(write_timeout * 1000)) {}
   bool is_readable() const override {
     return c_.pending() > 0 || wait_for(c_.fd, POLLIN, timeout_ms_);
   }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, timeout_ms_); }
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
   ssize_t read(char *ptr, size_t size) override {
     if (c_.pending() == 0) {
       c_.buf.clear();
@@ -412,9 +504,13 @@ public:
     c_.pos += n;
     return static_cast<ssize_t>(n);
   }
+  // A peer that takes none of the reply for write_ms ends the connection: it would otherwise
+  // hold this thread as long as it likes.
   ssize_t write(const char *ptr, size_t size) override {
-    if (!wait_for(c_.fd, POLLOUT, timeout_ms_))
+    if (!wait_for(c_.fd, POLLOUT, write_ms_)) {
+      c_.stalled = true;
       return -1;
+    }
     ssize_t n;
     do
       n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
@@ -431,7 +527,7 @@ public:
 
 private:
   Conn &c_;
-  int timeout_ms_;
+  int timeout_ms_, write_ms_;
 };
 
 // The framework with its accepted sockets handed to us rather than to a thread of its own.
@@ -467,7 +563,8 @@ public:
 
 // Threads that run requests, fed from bounded queues. Requests of callers from other machines
 // take at most `network` threads and a share of the queue, so loopback callers always find a
-// thread soon.
+// thread soon; one address of another machine takes at most half of those threads and of that
+// queue, so a peer whose replies block leaves the other tablets served.
 class Pool {
 public:
   using Serve = std::function<void(ConnPtr)>;
@@ -494,14 +591,24 @@ public:
     if (live_ == 0)
       throw std::runtime_error("无法为本机服务开出请求线程");
     net_threads_ = std::min(net_threads_, std::max(1, live_ - reserved));
+    peer_threads_ = std::min(net_threads_, std::max(2, net_threads_ / 2));
   }
-  // False when the caller's queue is full; the caller keeps the connection.
+  // False when the caller's queue (or its address's share of it) is full; the caller keeps
+  // the connection.
   bool submit(ConnPtr &c) {
     {
       std::lock_guard lock(mu_);
       auto &q = c->loopback ? loop_q_ : net_q_;
       if (stopping_ || q.size() >= (c->loopback ? cap_ : net_cap_))
         return false;
+      if (!c->loopback) {
+        auto &p = peers_[c->peer];
+        if (p.queued >= std::max<std::size_t>(1, net_cap_ / 2)) {
+          forget_if_idle(c->peer);
+          return false;
+        }
+        ++p.queued;
+      }
       q.push_back(std::move(c));
     }
     cv_.notify_one();
@@ -513,31 +620,65 @@ public:
     stopping_ = true;
     loop_q_.clear();
     net_q_.clear();
+    peers_.clear();
     cv_.notify_all();
     done_.wait_for(lock, span(timeout), [&] { return live_ == 0; });
     return live_;
   }
 
 private:
+  struct Peer {
+    int busy = 0;
+    std::size_t queued = 0;
+  };
+
+  void forget_if_idle(const std::string &peer) {
+    const auto it = peers_.find(peer);
+    if (it != peers_.end() && it->second.busy == 0 && it->second.queued == 0)
+      peers_.erase(it);
+  }
+
+  // The first queued request of another machine whose address is within its share of the
+  // threads; the queue's end when there is none (or no network thread is free).
+  std::deque<ConnPtr>::iterator next_network() {
+    if (net_busy_ >= net_threads_)
+      return net_q_.end();
+    return std::find_if(net_q_.begin(), net_q_.end(),
+                        [&](const ConnPtr &c) { return peers_[c->peer].busy < peer_threads_; });
+  }
+
   void work() {
     for (;;) {
       ConnPtr c;
+      std::string peer;
       bool network = false;
       {
         std::unique_lock lock(mu_);
+        auto next = net_q_.end();
         cv_.wait(lock, [&] {
-          return stopping_ || !loop_q_.empty() || (!net_q_.empty() && net_busy_ < net_threads_);
+          if (stopping_ || !loop_q_.empty())
+            return true;
+          next = next_network();
+          return next != net_q_.end();
         });
         if (stopping_) {
           if (--live_ == 0)
             done_.notify_all();
           return;
         }
-        auto &q = loop_q_.empty() ? net_q_ : loop_q_;
-        network = &q == &net_q_;
-        net_busy_ += network;
-        c = std::move(q.front());
-        q.pop_front();
+        if (!loop_q_.empty()) {
+          c = std::move(loop_q_.front());
+          loop_q_.pop_front();
+        } else {
+          network = true;
+          c = std::move(*next);
+          net_q_.erase(next);
+          peer = c->peer;
+          auto &p = peers_[peer];
+          --p.queued;
+          ++p.busy;
+          ++net_busy_;
+        }
       }
       try {
         serve_(std::move(c));
@@ -548,6 +689,8 @@ private:
         {
           std::lock_guard lock(mu_);
           --net_busy_;
+          --peers_[peer].busy;
+          forget_if_idle(peer);
         }
         cv_.notify_one();
       }
@@ -557,7 +700,8 @@ private:
   std::condition_variable cv_, done_;
   std::deque<ConnPtr> loop_q_, net_q_;
   std::size_t cap_ = 0, net_cap_ = 0;
-  int net_threads_ = 1, net_busy_ = 0;
+  int net_threads_ = 1, net_busy_ = 0, peer_threads_ = 1;
+  std::map<std::string, Peer> peers_; // of the requests of other machines queued or served
   int live_ = 0;
   bool stopping_ = false;
   Serve serve_;
@@ -593,6 +737,12 @@ BodyStep feed_body(Conn &c) {
 // followed by whatever of the next request has arrived.
 void frame(Conn &c) {
   Incoming &in = c.in;
+  if (in.in_place) {
+    c.pos = 0;
+    c.in = Incoming{};
+    c.phase = Phase::ready;
+    return;
+  }
   std::string body;
   if (in.chunked) {
     body = std::move(in.body);
@@ -619,7 +769,8 @@ class Reception {
 public:
   // refuse answers a request whose body failed with the status, sends it and half-closes.
   using Refuse = std::function<void(Conn &, int status)>;
-  Reception(const Limits &limits, Pool &pool) : limits_(limits), pool_(pool) {
+  Reception(const Limits &limits, Pool &pool, BodyBudget &budget)
+      : limits_(limits), pool_(pool), budget_(budget) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ep_ < 0 || wake_ < 0)
@@ -628,8 +779,13 @@ public:
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    budget_.on_room([this] {
+      room_ = true;
+      wake();
+    });
   }
   ~Reception() {
+    budget_.on_room({});
     ::close(ep_);
     ::close(wake_);
   }
@@ -646,16 +802,14 @@ public:
         return; // closed by its owner going away
       incoming_.push_back(std::move(c));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    wake();
   }
   void stop() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    wake();
     if (thread_.joinable())
       thread_.join();
     std::lock_guard lock(mu_);
@@ -663,6 +817,13 @@ public:
   }
 
 private:
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  using Iter = std::map<int, ConnPtr>::iterator;
+
   void loop() {
     epoll_event events[256];
     auto next_sweep = Clock::now();
@@ -675,13 +836,15 @@ private:
           break;
       }
       take_incoming();
+      if (room_.exchange(false))
+        unpark();
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == wake_) {
           std::uint64_t v;
           [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
           continue;
         }
-        receive(events[i].data.fd);
+        receive(events[i].data.fd, events[i].events);
       }
       const auto now = Clock::now();
       if (more_expired || now >= next_sweep) {
@@ -726,41 +889,91 @@ private:
       net_conns_ += !c->loopback;
       Conn &kept = *(conns_[fd] = std::move(c));
       if (kept.phase == Phase::body && !account(kept))
-        refuse(conns_.find(fd), 503);
+        over_budget(conns_.find(fd));
     }
   }
 
-  // Counts what c holds against the budget; false when that is over it.
+  // Takes from the budget what c's body needs by now (the whole of a body of known length, at
+  // once, and its buffer sized for it); false when there is no room for it yet.
   bool account(Conn &c) {
-    const std::size_t now = c.phase == Phase::body ? c.buf.size() + c.in.body.size() : 0;
-    held_ += now - c.held;
-    if (!c.loopback)
-      net_held_ += now - c.held;
-    c.held = now;
-    return held_ <= limits_.body_budget && (c.loopback || net_held_ <= limits_.body_budget / 2);
+    if (c.phase != Phase::body)
+      return true;
+    const std::size_t room = c.pos + c.in.length + RECV_BYTES;
+    const std::size_t need =
+        c.in.in_place ? BODY_COPIES * room : c.buf.capacity() + c.in.body.capacity();
+    if (need <= c.held)
+      return true;
+    c.budget = &budget_;
+    if (!budget_.take(need - c.held, c.loopback))
+      return false;
+    c.held = need;
+    if (c.in.in_place)
+      c.buf.reserve(room);
+    return true;
   }
 
-  void unhold(Conn &c) {
-    held_ -= c.held;
-    if (!c.loopback)
-      net_held_ -= c.held;
-    c.held = 0;
+  // A body of known length waits for room, unread; a chunked one, which holds what it has read
+  // while it waits and could leave every body waiting, is answered busy and drained.
+  void over_budget(Iter it) {
+    if (it->second->in.in_place)
+      park(*it->second);
+    else
+      refuse(it, 503);
   }
 
-  using Iter = std::map<int, ConnPtr>::iterator;
+  // Stops reading c until the budget has room for its body: the sender waits, and its body is
+  // neither refused nor lost.
+  void park(Conn &c) {
+    c.parked = true;
+    c.parked_since = Clock::now();
+    epoll_event ev{};
+    ev.data.fd = c.fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev); // hang-ups and errors only
+    parked_.push_back(c.fd);
+  }
 
-  void receive(int fd) {
+  // The waiting bodies that fit now, in the order they came.
+  void unpark() {
+    const auto now = Clock::now();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      const auto c_it = conns_.find(*it);
+      if (c_it == conns_.end() || !c_it->second->parked) {
+        it = parked_.erase(it);
+        continue;
+      }
+      Conn &c = *c_it->second;
+      if (!account(c)) {
+        ++it;
+        continue;
+      }
+      c.parked = false;
+      c.in.since += now - c.parked_since; // the wait was ours, not the sender's
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = c.fd;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+      it = parked_.erase(it);
+    }
+  }
+
+  void receive(int fd, std::uint32_t events) {
     auto it = conns_.find(fd);
     if (it == conns_.end())
       return;
     Conn &c = *it->second;
+    if (c.parked) {
+      if (events & (EPOLLHUP | EPOLLERR))
+        drop(it);
+      return;
+    }
     if (c.phase == Phase::drain) {
       drain(it);
       return;
     }
-    c.compact();
+    if (!(c.phase == Phase::body && c.in.in_place))
+      c.compact();
     BodyStep step = BodyStep::more;
-    bool over_budget = false;
+    bool no_room = false;
     const Got got = read_ready(fd, [&](const char *data, std::size_t n) {
       c.buf.append(data, n);
       if (c.phase == Phase::head) {
@@ -772,8 +985,8 @@ private:
         return c.head_complete();
       }
       step = feed_body(c);
-      over_budget = !account(c);
-      return over_budget || step != BodyStep::more;
+      no_room = !account(c);
+      return no_room || step != BodyStep::more;
     });
     if (got == Got::waiting)
       return;
@@ -781,8 +994,8 @@ private:
       drop(it); // the peer closed, or the connection failed
       return;
     }
-    if (over_budget) {
-      refuse(it, 503);
+    if (no_room) {
+      over_budget(it);
       return;
     }
     if (step == BodyStep::bad || step == BodyStep::too_large) {
@@ -812,7 +1025,7 @@ private:
   // The socket is read for one turn at most (TURN_BYTES); what it still holds is reported again
   // by the next wait.
   template <class Take> static Got read_ready(int fd, Take take) {
-    char chunk[65536];
+    char chunk[RECV_BYTES];
     for (std::size_t turn = 0; turn < TURN_BYTES;) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
@@ -837,15 +1050,23 @@ private:
     return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
   }
 
+  // A request the pool has no room for is answered busy, and what its caller still sends is
+  // drained, so the reply reaches it rather than a reset.
   void dispatch(ConnPtr &c) {
-    if (!pool_.submit(c))
-      answer_busy(*c);
+    if (pool_.submit(c))
+      return;
+    send_final(*c, busy_reply());
+    c->buf.clear();
+    c->pos = 0;
+    c->in = Incoming{};
+    c->release();
+    c->phase = Phase::drain;
+    add(std::move(c));
   }
 
   ConnPtr take(Iter it) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
     Conn &c = *it->second;
-    unhold(c);
     net_conns_ -= !c.loopback;
     ConnPtr taken = std::move(it->second);
     conns_.erase(it);
@@ -857,17 +1078,14 @@ private:
   // Answers the body's failure and goes on draining what still comes.
   void refuse(Iter it, int status) {
     Conn &c = *it->second;
-    if (status == 503) {
-      answer_busy(c);
-      drop(it);
-      return;
-    }
-    if (refuse_)
+    if (status == 503)
+      send_final(c, busy_reply());
+    else if (refuse_)
       refuse_(c, status);
-    unhold(c);
     c.buf.clear();
     c.pos = 0;
     c.in = Incoming{};
+    c.release();
     c.phase = Phase::drain;
     c.deadline = Clock::now() + span(limits_.drain_timeout);
   }
@@ -883,7 +1101,9 @@ private:
       auto next = std::next(it);
       Conn &c = *it->second;
       bool expired = false;
-      if (c.phase == Phase::body) {
+      if (c.parked) {
+        // waiting for room: the sender is not slow
+      } else if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
         expired = elapsed > limits_.body_grace &&
                   double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate &&
@@ -907,13 +1127,16 @@ private:
 
   const Limits &limits_;
   Pool &pool_;
+  BodyBudget &budget_;
+  std::atomic<bool> room_{false};
+  std::list<int> parked_; // connections whose bodies wait for room, in the order they came
   Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
   std::vector<ConnPtr> incoming_;
   bool stopping_ = false;
   std::map<int, ConnPtr> conns_; // the reception thread's own, with the counts below
-  std::size_t net_conns_ = 0, held_ = 0, net_held_ = 0;
+  std::size_t net_conns_ = 0;
   std::jthread thread_;
 };
 
@@ -941,7 +1164,8 @@ void raise_descriptor_limit(int wanted) {
 } // namespace
 
 struct Server::Impl {
-  Impl(const App &app, Limits l) : app(app), limits(resolved(l)), reception(limits, pool) {
+  Impl(const App &app, Limits l)
+      : app(app), limits(resolved(l)), budget(limits.body_budget), reception(limits, pool, budget) {
     reception.set_refuse([this](Conn &c, int status) {
       httplib::Request req;
       req.method = c.in.method;
@@ -951,6 +1175,7 @@ struct Server::Impl {
   }
   const App &app;
   const Limits limits;
+  BodyBudget budget;
   Front srv;
   Pool pool;
   Reception reception;
@@ -1066,6 +1291,7 @@ struct Server::Impl {
     in.method = h.method;
     in.path = req.path;
     in.keep_body = expects_content(h.method);
+    in.in_place = in.keep_body && !in.chunked;
     in.since = Clock::now();
     in.head = h.method + " " + h.target + " " + h.version + "\r\n";
     bool expect_continue = false;
@@ -1083,6 +1309,14 @@ struct Server::Impl {
       in.head += k + ": " + v + "\r\n";
     }
     c->pos += h.size;
+    if (in.in_place) {
+      std::string framed = std::move(in.head);
+      framed += "Content-Length: " + std::to_string(in.length) + "\r\n\r\n";
+      const std::size_t at = framed.size();
+      framed.append(c->rest());
+      c->buf = std::move(framed);
+      c->pos = at;
+    }
     c->in = std::move(in);
     c->phase = Phase::body;
     switch (feed_body(*c)) {
@@ -1107,7 +1341,7 @@ struct Server::Impl {
   }
 
   void serve(ConnPtr c) {
-    ConnStream strm(*c, limits.io_timeout);
+    ConnStream strm(*c, limits.io_timeout, limits.write_timeout);
     for (;;) {
       if (c->phase != Phase::ready && !take_head(c))
         return;
@@ -1115,6 +1349,7 @@ struct Server::Impl {
       bool closed = false;
       const bool last = ++c->served >= limits.requests_per_connection;
       const bool ok = srv.serve_one(strm, last, closed);
+      c->release();
       if (!ok || closed || last)
         return; // the connection closes with c
       c->compact();
@@ -1141,6 +1376,7 @@ Server::Server(const App &app, Limits limits) : impl_(std::make_unique<Impl>(app
     int port = 0;
     address_of(sock, true, ip, port);
     c->loopback = is_loopback_addr(ip);
+    c->peer = ip;
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->deadline = Clock::now() + span(impl->limits.head_timeout);

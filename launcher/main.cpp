@@ -1,7 +1,6 @@
 // The Quorbel program: the hidden self-test, or the log set-up and the application core (also
 // the snip process, which the core's loading ends).
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,16 +45,6 @@ void hold_standard_streams() {
   }
 }
 
-// A block past 1 MiB (a request body, a picture) is mapped for itself and given back to the
-// system when freed. By default the allocator raises that threshold after each such free, up to
-// 32 MiB, and keeps those blocks in its per-thread arenas: a burst of large requests on many
-// request threads then held its memory for good.
-void return_large_blocks() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-}
-
 void say(int fd, const std::string &text) {
   if (write(fd, text.data(), text.size()) < 0) {
   }
@@ -65,7 +54,6 @@ void say(int fd, const std::string &text) {
 
 int main(int argc, char **argv) {
   hold_standard_streams();
-  return_large_blocks();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     say(STDOUT_FILENO, USAGE);
