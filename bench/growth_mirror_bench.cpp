@@ -67,9 +67,13 @@ int main(int argc, char **argv) {
       {document("plain .docx",
                 [](const fs::path &f) { write_docx(f, qbl::hostileparts::docx_parts()); }),
        document("twelve customXml items of 8 MB",
-                [](const fs::path &f) { write_docx(f, custom_xml_items()); }),
+                [](const fs::path &f) { write_docx(f, unread_items()); }),
+       document("seven parts of 8 MB in word/",
+                [](const fs::path &f) { write_docx(f, unread_items("word/", 7)); }),
        document("thirty entries sharing one deflate stream",
                 [](const fs::path &f) { shared_stream_docx(f); }),
+       document("thirty entries of one stream in word/",
+                [](const fs::path &f) { shared_stream_docx(f, "word/"); }),
        document("seven embedded objects of 31 MB",
                 [](const fs::path &f) { write_docx(f, embedded_objects()); })});
   for (const fs::path &file : made)

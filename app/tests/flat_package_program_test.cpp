@@ -101,8 +101,9 @@ TEST(FlatPackage, PartsTheMirrorDoesNotReadCostItNoTree) {
     std::function<void(const fs::path &)> make;
   };
   const Case cases[] = {
-      {"twelve customXml items of 8 MB",
-       [](const fs::path &f) { write_docx(f, custom_xml_items()); }},
+      {"twelve customXml items of 8 MB", [](const fs::path &f) { write_docx(f, unread_items()); }},
+      {"seven parts of 8 MB in the document's folder",
+       [](const fs::path &f) { write_docx(f, unread_items("word/", 7)); }},
       {"thirty entries sharing one deflate stream",
        [](const fs::path &f) { shared_stream_docx(f); }},
       {"seven embedded objects of 31 MB",
@@ -116,6 +117,20 @@ TEST(FlatPackage, PartsTheMirrorDoesNotReadCostItNoTree) {
     // The document's own picture is still shown.
     EXPECT_EQ(r.picture.status, 200) << r.picture.body.substr(0, 300);
   }
+}
+
+// Parts the writer holds as text are counted together by the sizes the package records: thirty
+// entries of 8 MB sharing one deflate stream in the document's folder make a file too large to
+// open, refused before any is inflated.
+TEST(FlatPackage, ThePartsHeldAsTextAreCountedTogether) {
+  const Outcome r = open_and_mirror([](const fs::path &f) { shared_stream_docx(f, "word/"); });
+  ASSERT_TRUE(r.ready) << r.log.substr(0, 3000);
+  EXPECT_NE(r.log.find("文件太大，无法打开："), std::string::npos) << r.log.substr(0, 3000);
+  EXPECT_EQ(r.model.status, 409) << r.model.body.substr(0, 300);
+  EXPECT_EQ(r.model.code(), "bad_xml") << r.model.body.substr(0, 300);
+  EXPECT_EQ(r.model.j().value("hint", ""), "文档太大了，拆成几个小一点的文档再试");
+  EXPECT_EQ(r.info_failed, 0);
+  EXPECT_LT(r.peak_kb, BUDGET_KB) << "peak memory, kB";
 }
 
 // A part that is not XML on its own would close the package document's elements and add a

@@ -31,12 +31,13 @@ inline std::string custom_item(std::size_t bytes) {
 
 inline constexpr std::size_t ITEM_BYTES = 8'000'000;
 
-// Twelve customXml items of 8 MB: each within the writer's budget for an XML part.
-inline Parts custom_xml_items() {
+// Items of 8 MB, each within the writer's budget for an XML part, named `folder`itemN.xml:
+// twelve customXml items, or seven parts in the document's own folder that the writer holds.
+inline Parts unread_items(const std::string &folder = "customXml/", int count = 12) {
   Parts p = hostileparts::docx_parts();
   const std::string item = custom_item(ITEM_BYTES);
-  for (int i = 1; i <= 12; ++i)
-    p["customXml/item" + std::to_string(i) + ".xml"] = item;
+  for (int i = 1; i <= count; ++i)
+    p[folder + "item" + std::to_string(i) + ".xml"] = item;
   return p;
 }
 
@@ -110,11 +111,12 @@ inline void put32(std::string &s, std::size_t at, std::uint32_t v) {
     s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// The plain document with `copies` customXml items of 8 MB whose central directory entries all
+// The plain document with `copies` items of 8 MB in `folder` whose central directory entries all
 // point at one local entry, so the file holds the item's deflate stream once.
-inline void shared_stream_docx(const std::filesystem::path &file, int copies = 30) {
+inline void shared_stream_docx(const std::filesystem::path &file,
+                               const std::string &folder = "customXml/", int copies = 30) {
   Parts p = hostileparts::docx_parts();
-  const std::string shared = "customXml/item00.xml";
+  const std::string shared = folder + "item00.xml";
   p[shared] = custom_item(ITEM_BYTES);
   write_docx(file, p);
   std::string z;

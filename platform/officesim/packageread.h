@@ -17,6 +17,10 @@ inline constexpr std::uint64_t MAIN_PART_BYTES = 64u << 20;
 // and so does the document mirror, at some twenty to thirty-five times its size. Past any
 // styles, numbering, notes or slide a real document holds.
 inline constexpr std::uint64_t XML_PART_BYTES = 8u << 20;
+// All the XML parts the writer holds as text besides the main one, together: it hands them to
+// the document mirror in one text, which holds them again while it reads. Counted by the sizes
+// the package records, before any is inflated; past what the parts of any real document add up to.
+inline constexpr std::uint64_t HELD_XML_BYTES = 64u << 20;
 // A media part the writer reads whole; of a larger one only its head, which says it is no
 // picture a document shows.
 inline constexpr std::uint64_t MEDIA_PART_BYTES = 32u << 20;

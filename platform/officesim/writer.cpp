@@ -62,6 +62,12 @@ Package read_zip(const std::string &path) {
     auto rels = z->find("_rels/.rels");
     p.main =
         main_part_of(rels ? packageread::read(*z, *rels, packageread::XML_PART_BYTES).data : "");
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; i < z->size(); ++i)
+      if (z->name(i) != p.main && parsed(z->name(i)) &&
+          (held += z->inflated_size(i)) > packageread::HELD_XML_BYTES)
+        throw zipfile::TooLarge(path, "its XML parts inflate to more than " +
+                                          std::to_string(packageread::HELD_XML_BYTES) + " bytes");
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < z->size(); ++i) {
       const std::string &name = z->name(i);
