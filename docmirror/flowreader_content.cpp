@@ -539,33 +539,43 @@ static std::string hf_part_name(std::string_view target) {
   return "/word/" + std::string(target.substr(i));
 }
 
-HeaderFooter DocxContent::header_footer() {
-  HeaderFooter out;
-  xmlNode *body = pkg->document ? child(pkg->document, W, "body") : nullptr;
+namespace detail {
+
+std::optional<std::string> _header_footer_part(const Package &pkg, std::string_view ref_name) {
+  xmlNode *body = pkg.document ? child(pkg.document, W, "body") : nullptr;
   if (!body)
-    return out;
+    return std::nullopt;
   auto sects = xml::descendants(body, W, "sectPr");
   if (sects.empty())
-    return out;
-  xmlNode *sect = sects.back();
-  auto read = [&](std::string_view ref_name) -> std::optional<std::vector<ParagraphBlock>> {
-    xmlNode *ref = nullptr;
-    for (xmlNode *r : xml::children(sect, W, ref_name)) {
-      std::string type = attr_or(r, "type");
-      if (type.empty() || type == "default") {
-        ref = r;
-        break;
-      }
+    return std::nullopt;
+  xmlNode *ref = nullptr;
+  for (xmlNode *r : xml::children(sects.back(), W, ref_name)) {
+    std::string type = attr_or(r, "type");
+    if (type.empty() || type == "default") {
+      ref = r;
+      break;
     }
-    if (!ref)
+  }
+  if (!ref)
+    return std::nullopt;
+  std::string rid = attr_or(ref, "id", R);
+  if (rid.empty())
+    return std::nullopt;
+  auto it = pkg.rels.find(rid);
+  if (it == pkg.rels.end() || it->second.empty())
+    return std::nullopt;
+  return hf_part_name(it->second);
+}
+
+} // namespace detail
+
+HeaderFooter DocxContent::header_footer() {
+  HeaderFooter out;
+  auto read = [&](std::string_view ref_name) -> std::optional<std::vector<ParagraphBlock>> {
+    std::optional<std::string> part_name = _header_footer_part(*pkg, ref_name);
+    if (!part_name)
       return std::nullopt;
-    std::string rid = attr_or(ref, "id", R);
-    if (rid.empty())
-      return std::nullopt;
-    auto it = pkg->rels.find(rid);
-    if (it == pkg->rels.end() || it->second.empty())
-      return std::nullopt;
-    std::string name = hf_part_name(it->second);
+    const std::string &name = *part_name;
     xmlNode *root = pkg->part(name);
     if (!root)
       return std::nullopt;

@@ -28,6 +28,12 @@ inline constexpr std::string_view V = "urn:schemas-microsoft-com:vml";
 inline constexpr std::string_view WP =
     "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
 
+// The XML text of the parts other than the body that a well-formed package may have the
+// reader make trees of, all together: styles, numbering, relationships, the header and the
+// footer. A tree costs some twenty times its text; past this the document is too large to
+// mirror. The writer holds each such part within 8 MB.
+inline constexpr size_t MAX_PART_TREE_BYTES = 12u << 20;
+
 // Nesting depth past which the walks stop descending; such content is stepped over.
 inline constexpr int MAX_DEPTH = 200;
 
@@ -111,6 +117,9 @@ xmlNode *_xml_root(const xmlNode *data);
 // and the element of each block-level child, complete; the element is freed after the call.
 void _stream_body(const Package &pkg, std::string_view xml,
                   const std::function<void(std::string_view, xmlNode *)> &each);
+// The part of the default header or footer ("headerReference" or "footerReference") that the
+// body's last section names, as `header_footer` reads it; nullopt when it names none.
+std::optional<std::string> _header_footer_part(const Package &pkg, std::string_view ref_name);
 // Block-level wrappers, whose children are read as if they stood in their place.
 bool _is_block_wrapper(std::string_view local);
 

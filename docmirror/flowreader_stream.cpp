@@ -1,9 +1,13 @@
 // A well-formed package read without holding its body as one tree: a first pass copies out the
-// small parts, decodes the media and keeps the body's section properties; the body is then read
-// again one block at a time, each block's tree freed once its block is built.
+// parts the flow model reads (styles, numbering, the document's relationships), decodes the
+// media and keeps the body's section properties, passing over every other part without making
+// its tree; the header and footer the body names are copied by a pass of their own; the body is
+// then read again one block at a time, each block's tree freed once its block is built.
 #include <new>
+#include <set>
 
 #include "docmirror/flowreader_internal.h"
+#include "foundation/userfaults.h"
 #include "support/base64.h"
 #include "support/errors.h"
 #include "support/xml.h"
@@ -15,6 +19,20 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view DOCUMENT_PART = "/word/document.xml";
+
+// The parts besides the document that the flow model always reads as trees.
+bool read_always(std::string_view name) {
+  return name == "/word/styles.xml" || name == "/word/numbering.xml" ||
+         name == "/word/_rels/document.xml.rels";
+}
+
+// XML read between two checks of the trees' budget, in nodes.
+constexpr int BUDGET_EVERY = 256;
+
+[[noreturn]] void trees_too_large() {
+  throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
+                             "bad_xml");
+}
 
 // The reader's place; `rc` is the last move's result (1 moved, 0 at the end, -1 error).
 struct Cursor {
@@ -92,7 +110,22 @@ struct FirstPass {
   Cursor &c;
   Package &pkg;
   xmlDoc *doc;
+  // The parts to copy on a later pass (the header and footer); null on the first pass.
+  const std::set<std::string> *wanted = nullptr;
+  // The XML text of the parts copied so far, against MAX_PART_TREE_BYTES.
+  long long tree_bytes = 0;
   PartIndex index{pkg};
+
+  bool copies(std::string_view name) const {
+    return wanted ? wanted->count(std::string(name)) > 0 : read_always(name);
+  }
+
+  // The tree being copied has read the text since `from`: counted as it grows.
+  void count(long long from) {
+    const long long at = xmlTextReaderByteConsumed(c.r);
+    if (at > from && tree_bytes + (at - from) > static_cast<long long>(MAX_PART_TREE_BYTES))
+      trees_too_large();
+  }
 
   // `extended` as xmlDocCopyNode takes it: 1 the whole subtree, 2 the element alone.
   xmlNode *copy(const xmlNode *n, int extended) {
@@ -130,6 +163,8 @@ struct FirstPass {
   // media part; else the root of its first pkg:xmlData is kept.
   bool part(int ordinal) {
     std::string name = attr(c.node(), "name", PKG).value_or("");
+    if (wanted && !wanted->count(name))
+      return c.skip() || c.rc == 0;
     if (name == DOCUMENT_PART)
       return document_part(name, ordinal);
     bool bin_seen = false, xml_seen = false;
@@ -142,16 +177,19 @@ struct FirstPass {
       }
       if (c.at_element() && !xml_seen && xml::is(c.node(), PKG, "xmlData")) {
         xml_seen = true;
-        return xml_root(root);
+        // A part the model does not read is passed over: no tree is made of it.
+        return copies(name) ? xml_root(root) : c.skip() || c.rc == 0;
       }
       return c.skip() || c.rc == 0;
     });
     if (!ok)
       return false;
-    if (bin.any())
-      index.decoded(name, bin.finish());
-    else if (root)
+    if (bin.any()) {
+      if (!wanted) // a later pass finds the media indexed already
+        index.decoded(name, bin.finish());
+    } else if (root) {
       index.xml_part(name, xmlAddChild(pkg.root, root.release()));
+    }
     return true;
   }
 
@@ -174,15 +212,25 @@ struct FirstPass {
   // The element the reader is on with all it holds, copied node by node, and the reader past it.
   bool tree(NodePtr &out) {
     const int top = c.depth();
+    const long long from = xmlTextReaderByteConsumed(c.r);
     out.reset(element(c.node(), nullptr));
     if (c.empty())
       return c.read() || c.rc == 0;
     xmlNode *at = out.get();
+    int nodes = 0;
     while (c.read()) {
+      if (++nodes == BUDGET_EVERY) {
+        nodes = 0;
+        count(from);
+      }
       const int type = xmlTextReaderNodeType(c.r);
       if (type == XML_READER_TYPE_END_ELEMENT) {
-        if (c.depth() == top)
+        if (c.depth() == top) {
+          const long long to = xmlTextReaderByteConsumed(c.r);
+          count(from);
+          tree_bytes += std::max(0LL, to - from);
           return c.read() || c.rc == 0;
+        }
         at = at->parent;
       } else if (type == XML_READER_TYPE_ELEMENT) {
         xmlNode *el = element(c.node(), at);
@@ -419,6 +467,27 @@ std::unique_ptr<Package> Package::without_body(std::string_view xml_text,
   if (c.rc != 0)
     return nullptr;
   pass.index.finish(services);
+  // The header and footer the body shows, with their relationships, are named only now.
+  std::set<std::string> shown;
+  for (const char *ref : {"headerReference", "footerReference"})
+    if (auto name = _header_footer_part(*pkg, ref); name && *name != DOCUMENT_PART) {
+      const size_t slash = name->rfind('/');
+      for (std::string part :
+           {*name, name->substr(0, slash) + "/_rels/" + name->substr(slash + 1) + ".rels"})
+        if (!pkg->part(part))
+          shown.insert(std::move(part));
+    }
+  if (!shown.empty()) {
+    xml::ReaderPtr again = xml::read_strict(xml_text);
+    if (!again)
+      throw std::bad_alloc();
+    Cursor c2{again.get()};
+    FirstPass more{c2, *pkg, pkg->doc_.get(), &shown, pass.tree_bytes};
+    more.index.part_at = std::move(pass.index.part_at);
+    more.index.bin_at = std::move(pass.index.bin_at);
+    if (!c2.to_root() || !more.package())
+      throw xml::XmlError("文档第二遍读取失败");
+  }
   return pkg;
 }
 

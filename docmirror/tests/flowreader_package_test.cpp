@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "docmirror/flowreader_internal.h"
 #include "docmirror/tests/flowreader_fixture.h"
 #include "foundation/userfaults.h"
@@ -283,7 +285,9 @@ TEST(FlowreaderStream, MediaTextInPiecesDecodesAsTheWholeTreeReadsIt) {
        "<pkg:binaryData>eA==</pkg:binaryData><pkg:binaryData>eQ==</pkg:binaryData>"},
   };
   for (const auto &c : cases) {
-    const std::string xml = package({{"/word/document.xml", document(P)}, {"/m.png", c.data}});
+    // Named as a part the model reads, so that its XML data, where it counts, makes a tree.
+    const std::string xml =
+        package({{"/word/document.xml", document(P)}, {"/word/styles.xml", c.data}});
     Recorder streamed, whole;
     auto first = Package::without_body(xml, streamed.services());
     ASSERT_TRUE(first) << c.what;
@@ -295,8 +299,103 @@ TEST(FlowreaderStream, MediaTextInPiecesDecodesAsTheWholeTreeReadsIt) {
       return out;
     };
     EXPECT_EQ(list(*first), list(tree)) << c.what;
-    EXPECT_EQ(first->part("/m.png") != nullptr, tree.part("/m.png") != nullptr) << c.what;
+    EXPECT_EQ(first->part("/word/styles.xml") != nullptr, tree.part("/word/styles.xml") != nullptr)
+        << c.what;
     EXPECT_EQ(streamed.lines, whole.lines) << c.what;
+  }
+}
+
+// Only the parts the model reads become trees: the styles, the numbering, the document's
+// relationships, and the header and footer its last section names with their relationships,
+// wherever they stand in the package. Every other part is passed over, and the model is the one
+// the whole tree gives.
+TEST(FlowreaderStream, PartsTheModelDoesNotReadMakeNoTree) {
+  const std::string rels = xml_data(
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rH\" Target=\"header1.xml\"/><Relationship Id=\"rE\" "
+      "Target=\"header2.xml\"/><Relationship Id=\"rF\" Target=\"/word/footer1.xml\"/>"
+      "<Relationship Id=\"rI\" Target=\"../customXml/item1.xml\"/></Relationships>");
+  const std::string hf_rels = xml_data(
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rP\" Target=\"media/p.png\"/></Relationships>");
+  const std::string picture = "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"12700\" "
+                              "cy=\"25400\"/><a:blip r:embed=\"rP\"/></wp:inline></w:drawing>"
+                              "</w:r></w:p>";
+  const std::string body =
+      P + "<w:sectPr><w:headerReference w:type=\"even\" r:id=\"rE\"/><w:headerReference "
+          "r:id=\"rH\"/><w:footerReference w:type=\"default\" r:id=\"rF\"/></w:sectPr>";
+  const std::string item = xml_data("<items xmlns=\"urn:i\"><item/></items>");
+  const std::string xml = package({
+      {"/customXml/item1.xml", item},
+      {"/word/header1.xml", xml_data(testing::part("w:hdr", picture))},
+      {"/word/_rels/header1.xml.rels", hf_rels},
+      {"/word/header2.xml", xml_data(testing::part("w:hdr", P))},
+      {"/word/settings.xml", xml_data(testing::part("w:settings", ""))},
+      {"/word/_rels/document.xml.rels", rels},
+      {"/word/document.xml", document(body)},
+      {"/word/footer1.xml", xml_data(testing::part("w:ftr", P))},
+      {"/word/_rels/footer1.xml.rels", hf_rels},
+      {"/word/media/p.png", "<pkg:binaryData>cGljdHVyZQ==</pkg:binaryData>"},
+      {"/word/styles.xml", xml_data(testing::part("w:styles", ""))},
+  });
+  Recorder rec;
+  auto pkg = Package::without_body(xml, rec.services());
+  ASSERT_TRUE(pkg);
+  std::vector<std::string> trees;
+  for (const auto &[name, root] : pkg->parts)
+    trees.push_back(name);
+  std::sort(trees.begin(), trees.end());
+  EXPECT_EQ(trees, (std::vector<std::string>{
+                       "/word/_rels/document.xml.rels", "/word/_rels/footer1.xml.rels",
+                       "/word/_rels/header1.xml.rels", "/word/document.xml", "/word/footer1.xml",
+                       "/word/header1.xml", "/word/styles.xml"}));
+  auto [streamed, whole] = testing::both_ways(xml);
+  EXPECT_EQ(streamed, whole);
+  for (const char *want : {"header", "footer", "/word/media/p.png"})
+    EXPECT_NE(streamed.find(want), std::string::npos) << want;
+}
+
+// The XML of the parts read as trees counts against one budget, all parts together, as each tree
+// grows: past it the document is too large to mirror. Parts passed over cost it nothing.
+TEST(FlowreaderStream, TheTreesOfThePartsReadHaveOneBudget) {
+  auto styles_of = [](size_t bytes) {
+    std::string inner;
+    while (inner.size() < bytes)
+      inner += "<w:style w:type=\"paragraph\" w:styleId=\"S\"><w:name w:val=\"s\"/></w:style>";
+    return xml_data(testing::part("w:styles", inner));
+  };
+  const std::string half = styles_of(detail::MAX_PART_TREE_BYTES / 2 + 1000);
+  const std::string over = styles_of(detail::MAX_PART_TREE_BYTES + 1000);
+  const struct {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> parts;
+    bool refused;
+  } cases[] = {
+      {"one part within", {{"/word/styles.xml", half}}, false},
+      {"parts passed over",
+       {{"/a.xml", over}, {"/b.xml", over}, {"/word/styles.xml", half}},
+       false},
+      {"one part past it", {{"/word/styles.xml", over}}, true},
+      {"two parts past it together",
+       {{"/word/styles.xml", half}, {"/word/numbering.xml", half}},
+       true},
+      {"a later part of the name counts as well",
+       {{"/word/styles.xml", half}, {"/word/styles.xml", half}},
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parts = c.parts;
+    parts.insert(parts.begin(), {"/word/document.xml", document(P)});
+    try {
+      auto r = parse(package(parts), {}, Recorder().services());
+      EXPECT_FALSE(c.refused);
+      EXPECT_EQ(r.blocks.size(), 1u);
+    } catch (const userfaults::NotReady &e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(e.code(), "bad_xml");
+      EXPECT_EQ(e.hint(), "文档太大了，拆成几个小一点的文档再试");
+    }
   }
 }
 

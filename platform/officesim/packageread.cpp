@@ -1,6 +1,11 @@
 #include "platform/officesim/packageread.h"
 
+#include "support/text.h"
 #include "support/xml.h"
+
+#include <libxml/xmlreader.h>
+
+#include <new>
 
 namespace qbl::officesim::packageread {
 
@@ -10,7 +15,34 @@ zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t 
   zipfile::Member m = package.read_member(index, budget);
   if (is_xml(m.name) && xml::declares_dtd(m.data))
     throw zipfile::BadPackage(package.path(), m.name + " declares a document type");
+  if (budget <= XML_PART_BYTES)
+    check_part(package, m);
   return m;
+}
+
+void check_part(const zipfile::Reader &package, const zipfile::Member &part) {
+  if (!is_xml(part.name))
+    return;
+  if (!text::valid(part.data)) // whatever its declaration says, the package text is UTF-8
+    throw zipfile::BadPackage(package.path(), part.name + " is not UTF-8");
+  xml::ReaderPtr r = xml::read_strict(part.data);
+  if (!r)
+    throw std::bad_alloc();
+  // An error the reader goes on past counts too: a prefix the part does not declare would
+  // take the package document's.
+  bool failed = false;
+  xmlTextReaderSetStructuredErrorHandler(
+      r.get(),
+      [](void *flag, xmlErrorPtr e) {
+        if (e && e->level >= XML_ERR_ERROR)
+          *static_cast<bool *>(flag) = true;
+      },
+      &failed);
+  int rc;
+  while ((rc = xmlTextReaderRead(r.get())) == 1 && !failed)
+    ;
+  if (rc != 0 || failed)
+    throw zipfile::BadPackage(package.path(), part.name + " is not well-formed");
 }
 
 } // namespace qbl::officesim::packageread

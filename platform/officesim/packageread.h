@@ -17,6 +17,10 @@ inline constexpr std::uint64_t MAIN_PART_BYTES = 64u << 20;
 // and so does the document mirror, at some twenty to thirty-five times its size. Past any
 // styles, numbering, notes or slide a real document holds.
 inline constexpr std::uint64_t XML_PART_BYTES = 8u << 20;
+// All the XML parts the writer holds as text besides the main one, together: it hands them to
+// the document mirror in one text, which holds them again while it reads. Counted by the sizes
+// the package records, before any is inflated; past what the parts of any real document add up to.
+inline constexpr std::uint64_t HELD_XML_BYTES = 64u << 20;
 // A media part the writer reads whole; of a larger one only its head, which says it is no
 // picture a document shows.
 inline constexpr std::uint64_t MEDIA_PART_BYTES = 32u << 20;
@@ -25,7 +29,14 @@ inline constexpr std::uint64_t MEDIA_PART_BYTES = 32u << 20;
 bool is_xml(std::string_view name);
 
 // The member read whole: zipfile::TooLarge past the budget, zipfile::BadPackage when it does not
-// inflate as recorded or when it is XML that declares a DTD.
+// inflate as recorded, when it is XML that declares a DTD, or when an XML part held as text
+// (within XML_PART_BYTES) is not well-formed on its own.
 zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget);
+
+// A part held as text is written into the package document the writer hands out (its flat
+// XML) as it stands, so an XML part must be one well-formed piece of XML in UTF-8 with its
+// prefixes declared: else the file is damaged (zipfile::BadPackage). Read without a tree. The
+// main part is parsed strictly when it is read, so it is not checked here.
+void check_part(const zipfile::Reader &package, const zipfile::Member &part);
 
 } // namespace qbl::officesim::packageread

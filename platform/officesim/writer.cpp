@@ -48,13 +48,26 @@ struct Package {
 };
 
 Package read_zip(const std::string &path) {
-  auto parsed = [](std::string_view n) { return packageread::is_xml(n) || n.ends_with("/"); };
+  // The XML of the word-processing document and of the package itself is held as text; any
+  // other XML part (custom data, properties) is checked as it is read, then left in the file
+  // like a picture: nothing the writer shows or hands out reads its text.
+  auto parsed = [](std::string_view n) {
+    return n.ends_with("/") ||
+           (packageread::is_xml(n) &&
+            (n.starts_with("word/") || n == "_rels/.rels" || n == "[Content_Types].xml"));
+  };
   try {
     auto z = std::make_unique<zipfile::Reader>(path);
     Package p;
     auto rels = z->find("_rels/.rels");
     p.main =
         main_part_of(rels ? packageread::read(*z, *rels, packageread::XML_PART_BYTES).data : "");
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; i < z->size(); ++i)
+      if (z->name(i) != p.main && parsed(z->name(i)) &&
+          (held += z->inflated_size(i)) > packageread::HELD_XML_BYTES)
+        throw zipfile::TooLarge(path, "its XML parts inflate to more than " +
+                                          std::to_string(packageread::HELD_XML_BYTES) + " bytes");
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < z->size(); ++i) {
       const std::string &name = z->name(i);
@@ -63,6 +76,8 @@ Package read_zip(const std::string &path) {
       } else if (parsed(name)) {
         p.members.push_back(packageread::read(*z, i, packageread::XML_PART_BYTES));
       } else {
+        if (packageread::is_xml(name))
+          packageread::read(*z, i, packageread::XML_PART_BYTES); // refused if it is no XML
         p.members.push_back({name, {}}); // stands in the package's order for the part left
         left.push_back(i);
       }

@@ -5,11 +5,17 @@
 #include "platform/officesim/writer_paint.h"
 #include "platform/win/clipboard.h"
 #include "support/base64.h"
+#include "support/imagecodec.h"
+#include "support/text.h"
 #include "support/xml.h"
+
+#include <libxml/xmlreader.h>
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace qbl::officesim {
@@ -254,27 +260,126 @@ Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
   return c->object();
 }
 
+namespace {
+
+// An attribute's value as XML carries it.
+void append_escaped(std::string &out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += ch;
+    }
+  }
+}
+
+// The content type of each part as [Content_Types].xml gives it: by the part's name, else by
+// its extension (case aside). Read without a tree.
+struct ContentTypes {
+  std::map<std::string, std::string> by_extension, by_name;
+
+  explicit ContentTypes(const std::string *text) {
+    if (!text)
+      return;
+    xml::ReaderPtr r;
+    try {
+      r = xml::read_strict(*text);
+    } catch (const xml::XmlError &) {
+      return;
+    }
+    if (!r)
+      return;
+    auto value = [&](const char *name) {
+      xmlChar *v = xmlTextReaderGetAttribute(r.get(), BAD_CAST name);
+      std::string out = v ? reinterpret_cast<const char *>(v) : "";
+      xmlFree(v);
+      return out;
+    };
+    while (xmlTextReaderRead(r.get()) == 1) {
+      if (xmlTextReaderNodeType(r.get()) != XML_READER_TYPE_ELEMENT ||
+          xmlTextReaderDepth(r.get()) != 1)
+        continue;
+      const std::string_view local =
+          reinterpret_cast<const char *>(xmlTextReaderConstLocalName(r.get()));
+      if (local == "Default")
+        by_extension[text::ascii_lower(value("Extension"))] = value("ContentType");
+      else if (local == "Override")
+        by_name[text::ascii_lower(value("PartName"))] = value("ContentType");
+    }
+  }
+
+  std::string of(std::string_view part) const {
+    const std::string name = text::ascii_lower("/" + std::string(part));
+    if (auto it = by_name.find(name); it != by_name.end())
+      return it->second;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.find('/', dot) == std::string::npos)
+      if (auto it = by_extension.find(name.substr(dot + 1)); it != by_extension.end())
+        return it->second;
+    return {};
+  }
+};
+
+// A part's XML as it stands inside the package document: its byte-order mark and declaration,
+// which only begin a document, left out.
+std::string_view part_body(std::string_view x) {
+  if (x.rfind("\xEF\xBB\xBF", 0) == 0)
+    x.remove_prefix(3);
+  if (x.rfind("<?xml", 0) == 0) {
+    const size_t close = x.find("?>");
+    x.remove_prefix(close == std::string_view::npos ? x.size() : close + 2);
+  }
+  return x;
+}
+
+// A binary part a document can show: a picture by its leading bytes, or a metafile by its name,
+// as the document's reader tells them. Of any other (embedded objects, fonts, media) the package
+// lists only the name and type: no reader of the package text shows its bytes.
+bool shown_binary(std::string_view name, std::string_view head) {
+  const std::string n = text::ascii_lower(name);
+  return n.ends_with(".wmf") || n.ends_with(".emf") ||
+         imagecodec::sniff(head) != imagecodec::Format::Unknown;
+}
+
+} // namespace
+
 // The package as flat-OPC XML: every part of the file, the document as it stands, in the
-// order of their names. Written straight from the parts, which are not copied first; a part
-// left unopened past what is read whole is given by its head, which tells it is no picture.
+// order of their names, each with its content type. Written straight from the parts, which are
+// not copied first. A part's name is escaped, and each XML part was well-formed on its own when
+// the file was opened, so the text is one well-formed document listing the package's parts. The
+// parts left in the file are listed by name and type alone, but for pictures; a picture left
+// unopened past what is read whole is given by its head, which tells it is no picture.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
   const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
   const std::string &document = s <= 0 && e >= size(d) ? d->current : sliced;
   std::map<std::string_view, const std::string *> parts; // a later member of a name wins
-  for (const auto &m : d->members)
+  std::set<std::string_view> left;                       // parts still in the file
+  const std::string *types_xml = nullptr;
+  for (const auto &m : d->members) {
+    if (m.name == "[Content_Types].xml")
+      types_xml = &m.data;
     if (m.name != d->main_part && !(d->unopened && d->unopened->has(m.name)))
       parts[m.name] = &m.data;
+  }
+  const ContentTypes types(types_xml);
   // The parts left unopened, read (and their names) held while the text is written.
   const std::vector<std::string> names =
       d->unopened ? d->unopened->names() : std::vector<std::string>();
   std::vector<std::shared_ptr<const std::string>> read;
-  if (d->unopened)
-    for (const std::string &name : names)
-      if (!parts.count(name))
-        if (auto bytes = d->unopened->bytes(name)) {
-          read.push_back(bytes);
-          parts.emplace(name, bytes.get());
-        }
+  for (const std::string &name : names)
+    if (!parts.count(name))
+      left.insert(name);
   parts["word/document.xml"] = &document;
   const std::string rels = detail::RELS_XML;
   parts.emplace("_rels/.rels", &rels);
@@ -282,9 +387,31 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
     return n.size() >= t.size() && n.compare(n.size() - t.size(), t.size(), t) == 0;
   };
   auto is_xml = [&](std::string_view n) { return ends_with(n, ".xml") || ends_with(n, ".rels"); };
-  size_t total = 256;
+  // Each binary part shown, with its bytes (read now for one left in the file); null for one
+  // only listed.
+  std::map<std::string_view, const std::string *> shown;
   for (const auto &[name, data] : parts)
-    total += name.size() + 64 + (is_xml(name) ? data->size() : data->size() / 3 * 4 + 4);
+    if (!is_xml(name) && shown_binary(name, std::string_view(*data).substr(0, 64)))
+      shown.emplace(name, data);
+  for (std::string_view name : left) {
+    const std::string n(name);
+    if (is_xml(name) || !shown_binary(n, d->unopened->head(n, 64)))
+      continue;
+    if (auto bytes = d->unopened->bytes(n)) {
+      read.push_back(bytes);
+      shown.emplace(name, bytes.get());
+    }
+  }
+  for (std::string_view name : left)
+    parts.emplace(name, nullptr);
+  size_t total = 256;
+  for (const auto &[name, data] : parts) {
+    total += name.size() + 128;
+    if (is_xml(name) && data)
+      total += data->size();
+    else if (auto it = shown.find(name); it != shown.end())
+      total += it->second->size() / 3 * 4 + 4;
+  }
   std::string out;
   out.reserve(total);
   out += "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "
@@ -293,18 +420,23 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
   for (const auto &[name, data] : parts) {
     if (name == "[Content_Types].xml" || ends_with(name, "/"))
       continue;
-    out.append("<pkg:part pkg:name=\"/").append(name).append("\">");
-    if (is_xml(name)) {
-      std::string_view x = *data;
-      if (x.rfind("<?xml", 0) == 0) {
-        const size_t close = x.find("?>");
-        x.remove_prefix(close == std::string_view::npos ? x.size() : close + 2);
-      }
-      out.append("<pkg:xmlData>").append(x).append("</pkg:xmlData>");
-    } else {
-      out.append("<pkg:binaryData>").append(base64::encode(*data)).append("</pkg:binaryData>");
+    out += "<pkg:part pkg:name=\"/";
+    append_escaped(out, name);
+    out += '"';
+    if (std::string type = types.of(name); !type.empty()) {
+      out += " pkg:contentType=\"";
+      append_escaped(out, type);
+      out += '"';
     }
-    out += "</pkg:part>";
+    if (is_xml(name) && data) {
+      out.append("><pkg:xmlData>").append(part_body(*data)).append("</pkg:xmlData></pkg:part>");
+    } else if (auto it = shown.find(name); it != shown.end()) {
+      out.append("><pkg:binaryData>")
+          .append(base64::encode(*it->second))
+          .append("</pkg:binaryData></pkg:part>");
+    } else {
+      out += "/>";
+    }
   }
   out += "</pkg:package>";
   return out;

@@ -258,6 +258,20 @@ std::shared_ptr<const std::string> Unopened::bytes(const std::string &name) {
   return kept;
 }
 
+std::string Unopened::head(const std::string &name, std::size_t n) {
+  auto at = by_name_.find(name);
+  if (at == by_name_.end())
+    return {};
+  std::lock_guard lock(mu_);
+  if (auto kept = read_.find(name); kept != read_.end() && kept->second)
+    return kept->second->substr(0, n);
+  try {
+    return package_->read_head(at->second, n);
+  } catch (const errors::OsError &) {
+    return {};
+  }
+}
+
 void Unopened::write(const std::string &path, const std::vector<zipfile::Member> &members) {
   std::lock_guard lock(mu_);
   zipfile::write(path, members, package_.get(), parts_);

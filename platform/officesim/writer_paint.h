@@ -28,6 +28,9 @@ public:
   // The part's bytes (its head alone past packageread::MEDIA_PART_BYTES; nothing of a damaged
   // one), read once; null when there is no such part.
   std::shared_ptr<const std::string> bytes(const std::string &name);
+  // Its first n bytes, inflating no more than those and keeping none; empty for a damaged or
+  // missing part.
+  std::string head(const std::string &name, std::size_t n);
   // Writes members and these parts to path (zipfile::write).
   void write(const std::string &path, const std::vector<zipfile::Member> &members);
 

@@ -12,10 +12,12 @@
 #include "support/errors.h"
 
 #include "support/base64.h"
+#include "support/xml.h"
 #include "support/zipfile.h"
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -248,6 +250,96 @@ TEST_F(WriterSim, PartsItDoesNotParseAreSavedBackUnchanged) {
   // saved a second time, from the package the first save wrote
   doc_range(d, 4).call("InsertAfter", {"e"});
   EXPECT_EQ(read_member(file.string(), "word/media/zeros.bin"), zeros);
+}
+
+// The text the mirror reads is one well-formed package document: each part under its name,
+// escaped, with its content type; an XML part of the document as it stands, without its own
+// declaration; a picture in base64; custom data and an embedded object only listed, their bytes
+// left in the file.
+TEST_F(WriterSim, TheFlatPackageIsOneWellFormedDocumentListingEveryPart) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const fs::path file = fs::path(officesim::documents_dir()) / "parts.docx";
+  const std::string picture = "\x89PNG\r\n\x1a\n" + std::string(300, 'p');
+  const std::string object = "\xD0\xCF\x11\xE0" + std::string(3000, 'o');
+  const std::string types =
+      "<?xml version=\"1.0\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+      "Extension=\"PNG\" ContentType=\"image/png\"/><Default Extension=\"bin\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.oleObject\"/><Override "
+      "PartName=\"/customXml/item1.xml\" ContentType=\"application/xml\"/></Types>";
+  const std::string item = "\xEF\xBB\xBF<?xml version=\"1.0\"?><items xmlns=\"urn:i\"/>";
+  zipfile::write(
+      file.string(),
+      {{"[Content_Types].xml", types},
+       {"word/document.xml",
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>abc</w:t></w:r></w:p></w:body></w:document>"},
+       {"customXml/item1.xml", item},
+       {"word/settings.xml", item},
+       {"word/media/a&\"<b>'.png", picture},
+       {"word/embeddings/oleObject1.bin", object}});
+  auto d = w->open(file.string());
+  const std::string flat = d.object().get("Content").as_object().get("WordOpenXML").as_text();
+  auto doc = xml::parse_strict(flat);
+  std::map<std::string, std::string> listed; // name -> content type and data kind
+  for (xmlNode *part :
+       xml::children(xmlDocGetRootElement(doc.get()),
+                     "http://schemas.microsoft.com/office/2006/xmlPackage", "part")) {
+    std::string kind = part->children ? std::string(xml::local_name(part->children)) : "none";
+    listed[xml::attr(part, "name", "http://schemas.microsoft.com/office/2006/xmlPackage")
+               .value_or("?")] =
+        xml::attr(part, "contentType", "http://schemas.microsoft.com/office/2006/xmlPackage")
+            .value_or("") +
+        " " + kind;
+  }
+  const std::map<std::string, std::string> want = {
+      {"/_rels/.rels", " xmlData"},
+      {"/customXml/item1.xml", "application/xml none"},
+      {"/word/document.xml", " xmlData"},
+      {"/word/embeddings/oleObject1.bin",
+       "application/vnd.openxmlformats-officedocument.oleObject none"},
+      {"/word/media/a&\"<b>'.png", "image/png binaryData"},
+      {"/word/settings.xml", " xmlData"}};
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(flat.find("\xEF\xBB\xBF"), std::string::npos);
+  EXPECT_NE(flat.find(base64::encode(picture)), std::string::npos);
+}
+
+// A part that is not XML on its own makes the file damaged when it is opened, whether the writer
+// holds its text or leaves it in the file.
+TEST_F(WriterSim, APartThatIsNotXmlOnItsOwnIsADamagedFile) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const std::string document =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p><w:r><w:t>abc</w:t></w:r></w:p></w:body></w:document>";
+  const std::pair<const char *, zipfile::Member> cases[] = {
+      {"closes what it did not open",
+       {"word/settings.xml", "<x/></pkg:xmlData></pkg:part><pkg:part pkg:name=\"/y\">"}},
+      {"two roots", {"word/settings.xml", "<x/><y/>"}},
+      {"custom data left in the file", {"customXml/item1.xml", "<items><item></items>"}},
+      {"an undeclared prefix", {"word/styles.xml", "<pkg:part pkg:name=\"/word/document.xml\"/>"}},
+      {"not UTF-8",
+       {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>\xe9</s>"}},
+  };
+  int n = 0;
+  for (const auto &[what, part] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path file =
+        fs::path(officesim::documents_dir()) / ("damaged" + std::to_string(n++) + ".docx");
+    zipfile::write(file.string(), {{"word/document.xml", document}, part});
+    try {
+      w->open(file.string());
+      ADD_FAILURE() << "opened";
+    } catch (const errors::ComError &e) {
+      EXPECT_NE(std::string(e.what()).find("文件已损坏："), std::string::npos) << e.what();
+    }
+  }
+  // A part that is well-formed on its own opens.
+  const fs::path good = fs::path(officesim::documents_dir()) / "good.docx";
+  zipfile::write(good.string(),
+                 {{"word/document.xml", document},
+                  {"word/settings.xml", "<?xml version=\"1.0\"?>\n<x><!-- c --></x>"}});
+  EXPECT_EQ(w->open(good.string()).text(), "abc\r");
 }
 
 } // namespace
