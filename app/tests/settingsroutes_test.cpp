@@ -600,14 +600,17 @@ TEST_F(Program, LocalModelDownloadWithoutDigestsChecksTheSizeAndAListedDigestSti
     std::function<void(Json &)> edit;
   };
   const Case unlisted[] = {
-      {"no sha256 key", [](Json &e) { e.erase("sha256"); }},
       {"an empty sha256", [](Json &e) { e["sha256"] = ""; }},
+      {"no sha256 key", [](Json &e) { e.erase("sha256"); }},
   };
   for (const Case &c : unlisted) {
     program.reset();
     fs::remove_all(home / "models");
     start(with_digests(c.edit));
-    ASSERT_EQ(post_json("/api/local_model/download")["ok"], true) << c.what;
+    const Json started = post_json("/api/local_model/download");
+    EXPECT_EQ(started["ok"], true) << c.what << ": " << started;
+    if (started["ok"] != true)
+      continue;
     const Json last = finished();
     EXPECT_EQ(last["download"]["state"], "done") << c.what << ": " << last;
     EXPECT_EQ(last["download"]["error"], "") << c.what;

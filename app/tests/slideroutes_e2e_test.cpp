@@ -341,9 +341,9 @@ TEST_F(SlideMirror, AnUndonePhotoLeavesNoPictureNorRelationshipInTheSavedDeck) {
   stop();
   const std::string rels = zip_member(deck, "ppt/slides/_rels/slide1.xml.rels");
   const std::string slide = zip_member(deck, "ppt/slides/slide1.xml");
-  EXPECT_NE(zip_member(deck, "ppt/media/qbl_image1.jpeg"), "");
+  EXPECT_FALSE(zip_member(deck, "ppt/media/qbl_image1.jpeg").empty());
   EXPECT_NE(rels.find("../media/qbl_image1.jpeg"), std::string::npos) << rels;
-  EXPECT_EQ(zip_member(deck, "ppt/media/qbl_image2.jpeg"), "");
+  EXPECT_TRUE(zip_member(deck, "ppt/media/qbl_image2.jpeg").empty()) << "the undone photo's part";
   EXPECT_EQ(rels.find("qbl_image2"), std::string::npos) << rels;
   // the layout's relationship and the rest of the part are as they were
   EXPECT_NE(rels.find("slideLayout"), std::string::npos) << rels;
