@@ -11,3 +11,6 @@ qbl_add_test(tabletroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tabletroutes_t
     slidepaste slidestate imageprep docpaste staqueue converter com win snipper userfaults support
     zipfile qbl::opencv_codecs
   TIMEOUT 300)
+qbl_add_test(clipboard_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clipboard_program_test.cpp
+  DEPS support nlohmann_json::nlohmann_json TIMEOUT 120)
+add_dependencies(test_clipboard_program Quorbel)

@@ -3,6 +3,7 @@
 #include "app/apiguard.h"
 #include "app/formularoutes.h"
 #include "foundation/config.h"
+#include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
@@ -11,11 +12,17 @@
 #include "photo/shotdetect.h"
 #include "photo/shotplace.h"
 #include "recognition/recognizer.h"
+#include "support/errors.h"
 #include "support/json.h"
 #include "support/text.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -27,6 +34,8 @@ namespace {
 using J = nlohmann::ordered_json;
 using formularoutes::_ok;
 using userfaults::BadInput;
+
+logsetup::Logger &app_log() { return logsetup::get("qbl.app"); }
 
 [[noreturn]] void bad_argument() {
   throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
@@ -151,6 +160,86 @@ double aspect_of(const J &body) {
   return *d;
 }
 
+// A batch on the COM worker as the route follows it: whether the worker began it, and its end.
+template <class R> struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, ended = false;
+  std::optional<R> result;
+  std::exception_ptr error;
+  shotplace::Progress progress;
+};
+
+// The reply of a batch that went past the time limit with formulas in: how many stay.
+[[noreturn]] void stopped_after(int inserted) {
+  app_log().warning("照片公式这一批超时了：已经插进去 %d 个，其余的不再插", inserted);
+  throw apiguard::Failed(std::make_exception_ptr(userfaults::UserFacingError(
+                             "WPS 没有在规定时间内插完：前 " + std::to_string(inserted) +
+                                 " 个公式已经插进去了，后面的没有插",
+                             "不要整批重试；只勾选没插进去的公式再插一次", "timeout", 503)),
+                         {}, J{{"count", inserted}});
+}
+
+// How long a batch asked to stop may take to finish the formula it is at.
+constexpr double STOP_WAIT = 10.0;
+
+// Runs body(progress) on the COM worker. A batch the worker began before the time limit ran out
+// has formulas in the document: the reply waits for its end while the worker still counts as
+// alive, and past that asks it to stop before its next formula and says how many went in. Only
+// a batch that never began is a cancelled one.
+template <class R, class Body> R run_batch(const std::string &name, Body body) {
+  auto flight = std::make_shared<Flight<R>>();
+  // The task owns what it reads: it may still run after a caller that gave up.
+  auto task = [flight, body]() -> R {
+    {
+      std::lock_guard lock(flight->mu);
+      flight->started = true;
+    }
+    try {
+      R r = body(flight->progress);
+      std::lock_guard lock(flight->mu);
+      flight->result = r;
+      flight->ended = true;
+      flight->cv.notify_all();
+      return r;
+    } catch (...) {
+      std::lock_guard lock(flight->mu);
+      flight->error = std::current_exception();
+      flight->ended = true;
+      flight->cv.notify_all();
+      throw;
+    }
+  };
+  try {
+    return staqueue::com_call(staqueue::named(name, task));
+  } catch (const errors::TimeoutError &) {
+    std::unique_lock lock(flight->mu);
+    if (!flight->started)
+      throw;
+    app_log().warning("照片公式这一批超过了规定时间，已经插进去 %d 个，等它插完",
+                      flight->progress.inserted.load());
+    auto ended = [&] { return flight->ended; };
+    if (!flight->cv.wait_for(lock, std::chrono::duration<double>(staqueue::WEDGE_GRACE), ended)) {
+      flight->progress.stop = true;
+      if (!flight->cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT), ended)) {
+        const int inserted = flight->progress.inserted;
+        if (inserted == 0)
+          throw;
+        stopped_after(inserted);
+      }
+    }
+    if (!flight->error)
+      return *flight->result;
+    try {
+      std::rethrow_exception(flight->error);
+    } catch (const shotplace::BatchFailed &e) {
+      if (flight->progress.stop)
+        stopped_after(e.inserted);
+      throw;
+    }
+  }
+}
+
 void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   J body = apiguard::_json_body(c.req);
   const std::string kind = body.value("target", J()) == "word" ? "word" : "ppt";
@@ -180,13 +269,12 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   std::string document;
   try {
     if (kind == "word") {
-      // The task owns what it reads: it may still run after a caller that gave up.
-      auto task = [ommls] {
-        J r = shotplace::insert_word(ommls);
+      auto task = [ommls](shotplace::Progress &progress) {
+        J r = shotplace::insert_word(ommls, &progress);
         return std::pair{std::move(r), docpaste::bound_document_name()};
       };
       std::tie(result, document) =
-          staqueue::com_call(staqueue::named("shotplace.insert_word", task));
+          run_batch<std::pair<J, std::string>>("shotplace.insert_word", task);
     } else {
       // The boxes and the photo's aspect matter to the slide only, the boxes only to its photo
       // layout, which needs one usable box per formula.
@@ -202,10 +290,10 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
       }
       // the stack layout never looks at the photo's aspect
       const double aspect = layout == "photo" ? aspect_of(body) : 1.0;
-      auto task = [ommls, layout, nboxes, aspect] {
-        return shotplace::insert_ppt(ommls, layout, nboxes, aspect);
+      auto task = [ommls, layout, nboxes, aspect](shotplace::Progress &progress) {
+        return shotplace::insert_ppt(ommls, layout, nboxes, aspect, std::nullopt, &progress);
       };
-      result = staqueue::com_call(staqueue::named("shotplace.insert_ppt", task));
+      result = run_batch<J>("shotplace.insert_ppt", task);
     }
   } catch (const shotplace::BatchFailed &e) {
     // the formulas that stay in the document or on the slide after a failure: say how many

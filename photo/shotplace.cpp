@@ -17,6 +17,12 @@ using com::Object;
 using com::Variant;
 namespace ss = slidestate;
 
+// The caller gave up waiting and asked the batch to end before its next formula.
+void stop_if_asked(const Progress *progress) {
+  if (progress && progress->stop)
+    throw errors::TimeoutError("照片公式这一批停在了调用方等不下去的时候");
+}
+
 logsetup::Logger &log() { return logsetup::get("qbl.shotplace"); }
 
 // Runs f; one of the automation error kinds gives nullopt, every other failure passes.
@@ -159,7 +165,7 @@ J _read_back(const Object &slide, const J &key) {
 
 J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
              const std::vector<slotplan::NormBox> &boxes, double photo_aspect,
-             std::optional<double> size) {
+             std::optional<double> size, Progress *progress) {
   require_finite(photo_aspect);
   if (size)
     require_finite(*size);
@@ -182,8 +188,12 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
   std::vector<Pasted> pasted;
   ss::PasteBatch batch;
   try {
-    for (const std::string &omml : ommls)
+    for (const std::string &omml : ommls) {
+      stop_if_asked(progress);
       pasted.push_back(_paste_one(b, slide, omml, size, batch));
+      if (progress)
+        progress->inserted = static_cast<int>(pasted.size());
+    }
 
     // Only the formulas still on the slide take part in the layout.
     std::vector<std::size_t> live;
@@ -274,7 +284,7 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
   }
 }
 
-J insert_word(const std::vector<std::string> &ommls) {
+J insert_word(const std::vector<std::string> &ommls, Progress *progress) {
   if (ommls.empty())
     return J{{"count", 0}};
   // The breaks need the mirrored window: without one, refuse before the first formula lands
@@ -285,6 +295,7 @@ J insert_word(const std::vector<std::string> &ommls) {
   for (std::size_t i = 0; i < ommls.size(); ++i) {
     try {
       if (i > 0) {
+        stop_if_asked(progress);
         docpaste::Binding bound = anchorfind::resolve_window();
         obj(bound.win, "Selection").call("TypeParagraph");
       }
@@ -296,6 +307,8 @@ J insert_word(const std::vector<std::string> &ommls) {
       throw BatchFailed(std::current_exception(), count);
     }
     ++count;
+    if (progress)
+      progress->inserted = count;
   }
   return J{{"count", count}};
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,13 +20,21 @@ using J = nlohmann::ordered_json;
 // "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up;
 // when some cannot be taken back it carries how many stay (BatchFailed), the last of them
 // being the last insertion then.
+struct Progress;
 J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
              const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
-             std::optional<double> size = std::nullopt);
+             std::optional<double> size = std::nullopt, Progress *progress = nullptr);
 
 // Inserts the formulas at the writer's caret with a paragraph break between two; {"count"}.
 // A failure after the first formula carries the count inserted so far (BatchFailed).
-J insert_word(const std::vector<std::string> &ommls);
+J insert_word(const std::vector<std::string> &ommls, Progress *progress = nullptr);
+
+// A batch as its caller sees it while it runs: the formulas inserted so far, and a request to
+// stop before the next one (a stopped batch fails with errors::TimeoutError).
+struct Progress {
+  std::atomic<int> inserted{0};
+  std::atomic<bool> stop{false};
+};
 
 // A failure in the middle of a batch: the cause, and how many formulas stay inserted.
 class BatchFailed : public std::exception {

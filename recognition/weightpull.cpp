@@ -23,7 +23,8 @@ namespace {
 
 logsetup::Logger &log() { return logsetup::get("qbl.weightpull"); }
 
-// The digests are those of the files the sources serve; a deployment may pin others.
+// No digest is published for these files: their size is the check, and a deployment that
+// knows the digests pins them in QBL_MODEL_FILES.
 const ModelFile BUILTIN_FILES[] = {
     {"mmproj-GLM-OCR-Q8_0.gguf", 484403648, ""},
     {"GLM-OCR-Q8_0.gguf", 950433408, ""},
@@ -158,7 +159,11 @@ void _fetch_one(const ModelFile &f, const fs::path &final, std::uint64_t base) {
       _set({.source = s.label});
       _download(url, part, f, base);
       _set({.state = "verifying"});
-      if (_sha256(part.string()) != f.sha256) {
+      // Without a known digest the size _download has checked is all there is to check.
+      if (f.sha256.empty())
+        log().warning("%s 没有已知的 SHA-256，只核对了大小（%llu 字节），没有校验内容",
+                      f.name.c_str(), static_cast<unsigned long long>(f.size));
+      else if (_sha256(part.string()) != f.sha256) {
         fs::remove(part);
         throw errors::Error("文件校验没通过（下到的内容不对）");
       }
@@ -244,7 +249,7 @@ std::vector<ModelFile> files() {
     return {std::begin(BUILTIN_FILES), std::end(BUILTIN_FILES)};
   std::vector<ModelFile> out;
   for (const auto &e : json::parse(env))
-    out.push_back({e.at("name"), e.at("size"), e.at("sha256")});
+    out.push_back({e.at("name"), e.at("size"), e.value("sha256", std::string())});
   return out;
 }
 

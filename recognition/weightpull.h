@@ -15,14 +15,15 @@ namespace qbl::weightpull {
 struct ModelFile {
   std::string name;
   std::uint64_t size;
-  std::string sha256; // lower-case hexadecimal
+  std::string sha256; // lower-case hexadecimal; empty when none is known (the size is checked)
 };
 struct Source {
   std::string label;
   std::string pattern; // "{name}" stands for the file name
 };
 
-// Replace the built-in lists (JSON: [{"name","size","sha256"}] and [{"label","pattern"}]).
+// Replace the built-in lists (JSON: [{"name","size","sha256"}] and [{"label","pattern"}]);
+// an entry without "sha256" (or with "") has its size checked only.
 inline constexpr const char *ENV_FILES = "QBL_MODEL_FILES";
 inline constexpr const char *ENV_SOURCES = "QBL_MODEL_SOURCES";
 inline constexpr std::uint64_t SPARE = 314572800;

@@ -36,6 +36,9 @@ const std::string BIN = std::string(QBL_BINARY_DIR) + "/bin/";
 const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
 const std::string TOKEN = std::string(64, 'b');
 const char *TABLET = "127.0.0.2";
+// A writer this slow takes past the two minutes of the office time limit over this batch.
+constexpr int SLOW_CALL_MS = 100;
+constexpr int SLOW_BATCH = 28;
 
 std::size_t count(const std::string &text, const std::string &what) {
   std::size_t n = 0;
@@ -454,4 +457,45 @@ TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneI
   }
   EXPECT_EQ(placed[1], placed[0]);
   EXPECT_EQ(placed[2], placed[0]);
+}
+
+// A batch for the writer that runs past the office program's time limit on a busy machine (each
+// call into the writer answers late) has put formulas in: the reply says how many, as many as
+// the saved document holds, and never that the batch was cancelled.
+TEST_F(PhotoFlow, AWriterBatchPastTheTimeLimitSaysHowManyWentIn) {
+  program.reset();
+  std::ofstream(home / "officesim" / "scene.json") << J{{"writer_delay_ms", SLOW_CALL_MS}}.dump();
+  program = std::make_unique<qbl::testprogram::Program>(
+      home, std::vector<std::string>{
+                "QBL_OFFICIAL_BASE=http://127.0.0.1:" + std::to_string(maker.port) + "/quorbel"});
+  port = program->wait_ready();
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  J items = J::array();
+  for (int i = 0; i < SLOW_BATCH; ++i)
+    items.push_back(J{{"latex", "x_{" + std::to_string(i) + "}"}});
+  auto w = insert(J{{"target", "word"}, {"items", items}}, "slow-batch-1");
+  const J reply = w.j();
+  ASSERT_TRUE(reply.contains("count")) << w.status << " " << w.body;
+  const int told = reply["count"];
+  if (w.status == 200) {
+    EXPECT_EQ(told, SLOW_BATCH) << w.body;
+  } else {
+    EXPECT_EQ(w.status, 503) << w.body;
+    EXPECT_EQ(reply["code"], "timeout") << w.body;
+    EXPECT_GT(told, 0) << w.body;
+    EXPECT_EQ(reply["error"].get<std::string>().find("已取消"), std::string::npos) << w.body;
+    EXPECT_NE(reply["error"].get<std::string>().find(std::to_string(told)), std::string::npos)
+        << w.body;
+  }
+  // the same request again is answered as the first was, not inserted twice
+  EXPECT_EQ(insert(J{{"target", "word"}, {"items", items}}, "slow-batch-1").body, w.body);
+
+  program->stop();
+  // the batch did run past the time limit
+  EXPECT_NE(qbl::testprogram::read_log(home).find("照片公式这一批超过了规定时间"),
+            std::string::npos);
+  qbl::zipfile::Reader doc(docx.string());
+  const std::string body = doc.read("word/document.xml").value_or("");
+  EXPECT_EQ(count(body, "<m:oMath>") + count(body, "<m:oMath "), static_cast<std::size_t>(told))
+      << body.size();
 }

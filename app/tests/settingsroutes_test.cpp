@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -564,6 +565,76 @@ TEST_F(Program, LocalModelDownloadSaysWhyItFailedAndStopsWhenCancelled) {
   auto cancelled = until([](const Json &s) { return s["download"]["state"] != "downloading"; });
   EXPECT_EQ(cancelled["download"]["state"], "cancelled") << cancelled;
   EXPECT_EQ(cancelled["local"]["model"], false);
+}
+
+// The built-in file list knows no digests: the right bytes from a source are then taken on
+// their size, and the log says that no digest was checked. A digest that is listed is checked,
+// and the file that fails it does not stay.
+TEST_F(Program, LocalModelDownloadWithoutDigestsChecksTheSizeAndAListedDigestStillCounts) {
+  ModelFiles m;
+  auto with_digests = [&](const std::function<void(Json &)> &edit) {
+    auto env = m.env(home, "ok");
+    for (auto &[name, value] : env)
+      if (name == "QBL_MODEL_FILES") {
+        Json list = Json::parse(value);
+        for (Json &entry : list)
+          edit(entry);
+        value = list.dump();
+      }
+    env.emplace_back("QBL_LLAMA_SERVER", BIN + "/bin/llama_stub");
+    return env;
+  };
+  auto finished = [&] {
+    Json last;
+    for (int i = 0; i < 600; ++i) {
+      last = get_json("/api/local_model/status");
+      if (last["download"]["state"] != "downloading" && last["download"]["state"] != "verifying")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  };
+  const fs::path models = home / "models" / "glm-ocr";
+  struct Case {
+    const char *what;
+    std::function<void(Json &)> edit;
+  };
+  const Case unlisted[] = {
+      {"an empty sha256", [](Json &e) { e["sha256"] = ""; }},
+      {"no sha256 key", [](Json &e) { e.erase("sha256"); }},
+  };
+  for (const Case &c : unlisted) {
+    program.reset();
+    fs::remove_all(home / "models");
+    start(with_digests(c.edit));
+    const Json started = post_json("/api/local_model/download");
+    EXPECT_EQ(started["ok"], true) << c.what << ": " << started;
+    if (started["ok"] != true)
+      continue;
+    const Json last = finished();
+    EXPECT_EQ(last["download"]["state"], "done") << c.what << ": " << last;
+    EXPECT_EQ(last["download"]["error"], "") << c.what;
+    EXPECT_EQ(slurp(models / qbl::glyphserver::MODEL_NAME), m.model) << c.what;
+    EXPECT_EQ(slurp(models / qbl::glyphserver::MMPROJ_NAME), m.proj) << c.what;
+    const std::string log = slurp(home / "logs" / "quorbel.log");
+    EXPECT_NE(
+        log.find(std::string(qbl::glyphserver::MODEL_NAME) + " 没有已知的 SHA-256，只核对了大小"),
+        std::string::npos)
+        << c.what << ": " << log;
+  }
+
+  program.reset();
+  fs::remove_all(home / "models");
+  start(with_digests([](Json &e) { e["sha256"] = std::string(64, '0'); }));
+  ASSERT_EQ(post_json("/api/local_model/download")["ok"], true);
+  const Json last = finished();
+  EXPECT_EQ(last["download"]["state"], "error") << last;
+  EXPECT_EQ(last["download"]["error"],
+            "几个下载源都没下成功。本地：文件校验没通过（下到的内容不对）")
+      << last;
+  EXPECT_EQ(last["local"]["model"], false);
+  for (const auto &e : fs::recursive_directory_iterator(home / "models"))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 // A source that goes on past the file's size is cut there: what it sent is no copy of the file,

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -326,4 +327,52 @@ TEST_F(SlideMirror, SixMirrorsPollingTogetherStayQuiet) {
               SECONDS, requests.load(), cpu);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(requests.load(), 40);
+}
+
+// Undoing a photo takes it out of the saved deck whole: its picture part and its relationship
+// go with the shape, while a photo put on before it stays with its own.
+TEST_F(SlideMirror, AnUndonePhotoLeavesNoPictureNorRelationshipInTheSavedDeck) {
+  auto first = picture(turned_jpeg(64, 48), "{}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto second = picture(turned_jpeg(80, 60), "{}");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const J undone = post("/api/ppt/undo", J::object());
+  EXPECT_EQ(undone["ok"], true) << undone;
+  stop();
+  const std::string rels = zip_member(deck, "ppt/slides/_rels/slide1.xml.rels");
+  const std::string slide = zip_member(deck, "ppt/slides/slide1.xml");
+  EXPECT_FALSE(zip_member(deck, "ppt/media/qbl_image1.jpeg").empty());
+  EXPECT_NE(rels.find("../media/qbl_image1.jpeg"), std::string::npos) << rels;
+  EXPECT_TRUE(zip_member(deck, "ppt/media/qbl_image2.jpeg").empty()) << "the undone photo's part";
+  EXPECT_EQ(rels.find("qbl_image2"), std::string::npos) << rels;
+  // the layout's relationship and the rest of the part are as they were
+  EXPECT_NE(rels.find("slideLayout"), std::string::npos) << rels;
+  const auto pic = slide.find("<p:pic");
+  ASSERT_NE(pic, std::string::npos) << slide;
+  EXPECT_EQ(slide.find("<p:pic", pic + 1), std::string::npos) << slide;
+}
+
+// Formulas put on the slide without a tap, from the desktop, the tablet and the phone, each land
+// at a place of their own instead of on the one before.
+TEST_F(SlideMirror, UntappedFormulasOnOneSlideStepAsideFromTheOneBefore) {
+  const J before = get("/api/ppt/shapes");
+  auto desk = request("POST", "/insert", J{{"latex", "\\text{面积}S=\\pi r^2"}}.dump(),
+                      "application/json", "127.0.0.1");
+  ASSERT_EQ(desk.status, 200) << desk.body;
+  for (const char *from : {"127.0.0.2", "127.0.0.3"}) {
+    auto r = request("POST", "/api/text_action", J{{"latex", "x^2"}, {"action", "ppt"}}.dump(),
+                     "application/json", from);
+    ASSERT_EQ(r.status, 200) << from << " " << r.body;
+  }
+  const J after = get("/api/ppt/shapes");
+  ASSERT_EQ(after["shapes"].size(), before["shapes"].size() + 3) << after;
+  std::set<std::pair<double, double>> spots;
+  for (const J &s : after["shapes"])
+    spots.insert({s["l"].get<double>(), s["t"].get<double>()});
+  EXPECT_EQ(spots.size(), after["shapes"].size()) << after;
+  // and they stay on the slide
+  for (const J &s : after["shapes"]) {
+    EXPECT_LE(s["t"].get<double>() + s["h"].get<double>(), after["h"].get<double>()) << s;
+    EXPECT_LE(s["l"].get<double>() + s["w"].get<double>(), after["w"].get<double>()) << s;
+  }
 }

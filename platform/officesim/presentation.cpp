@@ -493,6 +493,143 @@ void add_relationship(std::string &rels, const std::string &rel) {
   rels.replace(close, 2, ">" + rel + "</Relationships>");
 }
 
+constexpr std::string_view OFFICE_REL =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// The relationship ids the elements of the subtree name (r:embed, r:link, r:id ...).
+std::set<std::string> relationship_refs(const xmlNode *top) {
+  std::set<std::string> refs;
+  std::vector<const xmlNode *> todo{top};
+  while (!todo.empty()) {
+    const xmlNode *n = todo.back();
+    todo.pop_back();
+    for (const xmlAttr *a = n->properties; a; a = a->next)
+      if (a->ns && a->ns->href && OFFICE_REL == reinterpret_cast<const char *>(a->ns->href))
+        if (xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1)) {
+          refs.insert(reinterpret_cast<const char *>(v));
+          xmlFree(v);
+        }
+    for (const xmlNode *c = n->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE)
+        todo.push_back(c);
+  }
+  return refs;
+}
+
+// The part a relationship of the relationships part rels_name points at.
+std::string rel_target(const std::string &rels_name, const std::string &target) {
+  if (!target.empty() && target[0] == '/')
+    return target.substr(1);
+  // "dir/_rels/name.rels" relates the parts of "dir"
+  const fs::path source = fs::path(rels_name).parent_path().parent_path();
+  return (source / target).lexically_normal().generic_string();
+}
+
+// The pictures a deleted shape alone showed: their relationships leave the slide's part, and a
+// picture part no relationship of the package names any more leaves the package, as the
+// programs drop them when they save.
+void drop_unused_pictures(PresM &p, const SlideM &slide, const std::set<std::string> &refs) {
+  const std::set<std::string> still = relationship_refs(xmlDocGetRootElement(slide.doc()));
+  const std::string base = slide.member.substr(slide.member.rfind('/') + 1);
+  const std::string rels_name =
+      slide.member.substr(0, slide.member.rfind('/') + 1) + "_rels/" + base + ".rels";
+  auto rels = std::find_if(p.members.begin(), p.members.end(),
+                           [&](const zipfile::Member &m) { return m.name == rels_name; });
+  if (rels == p.members.end())
+    return;
+  std::set<std::string> unused;
+  std::set<std::string> targets;
+  if (auto doc = xml::parse_recover(rels->data))
+    if (xmlNode *root = xmlDocGetRootElement(doc.get()))
+      for (xmlNode *r : xml::children(root)) {
+        const std::string id = xml::attr(r, "Id").value_or("");
+        if (!refs.count(id) || still.count(id) ||
+            !xml::attr(r, "Type").value_or("").ends_with("/image") ||
+            xml::attr(r, "TargetMode").value_or("") == "External")
+          continue;
+        unused.insert(id);
+        targets.insert(rel_target(rels_name, xml::attr(r, "Target").value_or("")));
+      }
+  if (unused.empty())
+    return;
+  // The relationship elements go from the text itself: the rest of the part stays as it was.
+  std::string &text = rels->data;
+  std::string kept;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("<Relationship", from); at != std::string::npos;
+       at = text.find("<Relationship", from)) {
+    const std::size_t head_end = text.find('>', at);
+    if (head_end == std::string::npos)
+      break;
+    if (text.compare(at, 14, "<Relationships") == 0) {
+      kept.append(text, from, head_end + 1 - from);
+      from = head_end + 1;
+      continue;
+    }
+    std::size_t end = head_end + 1;
+    if (text[head_end - 1] != '/')
+      if (const std::size_t close = text.find("</Relationship>", head_end);
+          close != std::string::npos)
+        end = close + 15;
+    const std::string element = text.substr(at, head_end + 1 - at);
+    bool drop = false;
+    for (const std::string &id : unused)
+      drop = drop || element.find("Id=\"" + id + "\"") != std::string::npos ||
+             element.find("Id='" + id + "'") != std::string::npos;
+    kept.append(text, from, (drop ? at : end) - from);
+    from = end;
+  }
+  kept.append(text, from, std::string::npos);
+  text = std::move(kept);
+  for (const zipfile::Member &m : p.members) {
+    if (!m.name.ends_with(".rels") || targets.empty())
+      continue;
+    if (auto doc = xml::parse_recover(m.data))
+      if (xmlNode *root = xmlDocGetRootElement(doc.get()))
+        for (xmlNode *r : xml::children(root))
+          if (xml::attr(r, "TargetMode").value_or("") != "External")
+            targets.erase(rel_target(m.name, xml::attr(r, "Target").value_or("")));
+  }
+  std::erase_if(p.members, [&](const zipfile::Member &m) { return targets.count(m.name) > 0; });
+}
+
+// A pasted shape that would land exactly where a shape of the slide already stands goes beside
+// it, one step down and right, as the programs place repeated pastes, so that the copies stay
+// readable: down by its own height, and once the slide's foot is passed, to the next column.
+void cascade(const SlideM &s, xmlNode *pasted, double slide_height) {
+  if (!xfrm_of(pasted))
+    return;
+  auto spot = [](const Geometry &g) {
+    return std::pair{std::llround(g.left * EMU_PER_POINT), std::llround(g.top * EMU_PER_POINT)};
+  };
+  Geometry g;
+  std::set<std::pair<long long, long long>> taken;
+  try {
+    g = geometry(pasted);
+    for (xmlNode *n : shape_nodes(s))
+      if (n != pasted && xfrm_of(n))
+        taken.insert(spot(geometry(n)));
+  } catch (const std::exception &) {
+    return; // a shape of unreadable geometry stands nowhere to step aside from
+  }
+  constexpr double STEP_RIGHT = 18; // points
+  const double down = std::max(g.height, 1.0);
+  Geometry at = g;
+  // every step leaves a spot that is taken, so there are at most as many steps as shapes
+  for (std::size_t steps = 0; taken.count(spot(at)) && steps <= taken.size(); ++steps) {
+    at.left += STEP_RIGHT;
+    at.top += down;
+    if (at.top + g.height > slide_height) {
+      at.top = g.top;
+      at.left += std::max(g.width, 1.0);
+    }
+  }
+  if (at.left == g.left && at.top == g.top)
+    return;
+  set_geometry(pasted, "off", "x", at.left);
+  set_geometry(pasted, "off", "y", at.top);
+}
+
 // Where the slide picture draws the shape's text, laid out again once the shape has changed;
 // nothing for a shape no slide holds.
 const slidedraw::TextPlaces &places_of(const PresM &p, xmlNode *shape) {
@@ -749,6 +886,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       const std::string id = std::to_string(max_id(s) + 1);
       for (xmlNode *n : xml::descendants(copy, P, "cNvPr"))
         xmlSetProp(n, BAD_CAST "id", BAD_CAST id.c_str());
+      cascade(s, copy, p->height);
       if (self->faults.paste_alters_text)
         if (xmlNode *body = body_of(copy))
           slidetext::insert_text(body, 0, U"另");
@@ -926,7 +1064,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     });
     o->method("Delete", [self, p, node](const Args &) {
       node.alive();
+      const SlideM *slide = p->slide_of(node);
+      const std::set<std::string> refs = relationship_refs(node);
       node.tree->bury(node);
+      if (slide && !refs.empty())
+        drop_unused_pictures(*p, *slide, refs);
       self->changed(*p);
       return Variant();
     });

@@ -63,6 +63,9 @@ Scene read_scene() {
     }
   if (auto f = j.find("front"); f != j.end() && f->is_string())
     scene.front = f->get<std::string>();
+  if (auto d = j.find("writer_delay_ms");
+      d != j.end() && d->is_number() && d->get<double>() >= 0 && d->get<double>() <= 60000)
+    scene.writer_delay_ms = static_cast<unsigned>(d->get<double>());
   return scene;
 }
 
@@ -137,10 +140,14 @@ void register_program(std::string prog_id, std::function<com::Object()> start) {
 }
 
 void install() {
+  const unsigned delay = read_scene().writer_delay_ms;
   for (const auto &p : PROGRAMS) {
     WriterKind kind = p.kind;
-    register_program(p.prog_id,
-                     [kind] { return SimWriter::start(kind, true, false)->application(); });
+    register_program(p.prog_id, [kind, delay] {
+      auto writer = SimWriter::start(kind, true, false);
+      writer->server()->set_delay(delay);
+      return writer->application();
+    });
   }
   bool any = false;
   for (auto &e : std::filesystem::directory_iterator(documents_dir()))
@@ -152,6 +159,8 @@ void install() {
     SimWriter::start(WriterKind::Wps, true, true);
   else
     open_scene(scene);
+  for (auto &w : running_writers())
+    w->server()->set_delay(scene.writer_delay_ms);
 }
 
 void reset() {

@@ -34,7 +34,8 @@ inline constexpr std::size_t SCENE_MAX_BYTES = 1 << 20;
 struct Scene {
   std::vector<std::vector<std::string>> windows;
   std::string front;
-  bool readable = false; // the file is there and holds a JSON object
+  unsigned writer_delay_ms = 0; // a busy machine: each call into the writer answers this late
+  bool readable = false;        // the file is there and holds a JSON object
 };
 Scene read_scene();
 // Starts the suite as on a desktop: every prog id startable, and when the folder holds .docx

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -58,9 +59,19 @@ std::map<UINT, std::string> read_store(const std::string &path) {
   auto j = qbl::json::parse_or_discarded(ss.str());
   if (!j.is_object())
     return out; // a damaged store reads as an empty clipboard
-  for (auto &[key, value] : j.items())
-    if (value.is_string())
-      out[static_cast<UINT>(std::stoul(key))] = base64::decode(value.get<std::string>());
+  for (auto &[key, value] : j.items()) {
+    if (!value.is_string())
+      continue;
+    UINT id = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (ec != std::errc() || end != key.data() + key.size())
+      return {}; // a format no program wrote: the store is damaged
+    try {
+      out[id] = base64::decode(value.get<std::string>());
+    } catch (const errors::BadValueError &) {
+      return {};
+    }
+  }
   return out;
 }
 

@@ -1,0 +1,47 @@
+// 识别剪贴板 against the built program when the clipboard store it shares with the snip tool is
+// one it cannot read: that clipboard holds no picture, and the reply says so.
+#include "app/tests/program.h"
+#include "app/tests/raw_http.h"
+#include "support/tests/test_home.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string TOKEN = std::string(64, 'c');
+
+TEST(ClipboardProgram, AnUnreadableClipboardStoreReadsAsAClipboardWithoutAPicture) {
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-clipboard-program");
+  std::ofstream(home / "config.json") << J{{"pair_token", TOKEN}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  struct Case {
+    const char *what;
+    J store;
+  };
+  const Case cases[] = {
+      {"a format that is no number", J{{"CF_DIB", "AAAA"}}},
+      {"a format past the numbers formats have", J{{"4294967304", "AAAA"}}},
+      {"data that is no base64", J{{"8", "not base64!"}}},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(home / "run" / "clipboard.json", std::ios::trunc) << c.store.dump();
+    const auto r = qbl::testhttp::raw(
+        port, qbl::testhttp::tablet_request(port, "POST", "/recognize_clipboard", TOKEN, "{}"));
+    EXPECT_EQ(r.status, 409) << c.what << ": " << r.body;
+    EXPECT_EQ(r.j()["code"], "no_image") << c.what << ": " << r.body;
+    EXPECT_EQ(r.j()["error"], "剪贴板里没有图片") << c.what;
+  }
+  program.stop();
+  fs::remove_all(home);
+}
+
+} // namespace
