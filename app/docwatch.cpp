@@ -5,6 +5,7 @@
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/scene.h"
 #include "platform/officesim/writer.h"
+#include "support/digest.h"
 #include "support/thread.h"
 
 #include <chrono>
@@ -61,10 +62,12 @@ int open_new(const Kind &kind) {
       const std::string name = kind.open(path);
       set_refused(path, nullptr);
       ++opened;
-      log().info("文档已打开：%s", name.c_str());
+      log().info("文档已打开：%s", digest::doc_tag(name).c_str());
     } catch (const std::exception &e) {
       set_refused(path, &now);
-      log().warning("文档打不开，先跳过：%s（%s）", path.c_str(), e.what());
+      const std::string tag = digest::doc_tag(std::filesystem::path(path).filename().string());
+      log().warning("文档打不开，先跳过：%s（%s）", tag.c_str(),
+                    digest::without_name(e.what(), path).c_str());
     }
   }
   return opened;

@@ -22,6 +22,7 @@
 #include "app/tests/http_exchange.h"
 #include "app/tests/program.h"
 #include "office/tests/deck_fixture.h"
+#include "support/digest.h"
 #include "support/zipfile.h"
 
 #include <nlohmann/json.hpp>
@@ -126,7 +127,10 @@ void no_wait_during_a_build(const std::string &token) {
           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
               body + "</w:body></w:document>"}});
     fs::rename(home / "long.docx", home / "officesim" / "long.docx");
-    if (!logged(home, "文档已打开：long.docx", 120) || !logged(home, "COM 预热完成", 60)) {
+    // the log names it by its tag; a build before that named it by its name
+    if (!(logged(home, "文档已打开：" + qbl::digest::doc_tag("long.docx"), 120) ||
+          logged(home, "文档已打开：long.docx", 1)) ||
+        !logged(home, "COM 预热完成", 60)) {
       std::fprintf(stderr, "the long document was not opened\n");
       return;
     }

@@ -181,9 +181,7 @@ std::string _clean(std::string_view text) {
   return out;
 }
 
-std::string _doc_tag(std::string_view doc_name) {
-  return "<doc#" + _hash(doc_name).substr(0, 4) + ">";
-}
+std::string _doc_tag(std::string_view doc_name) { return digest::doc_tag(doc_name); }
 
 void _walk_paras(Json &blk, const std::function<void(Json &, bool)> &fn) {
   if (!blk.is_object())

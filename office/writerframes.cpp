@@ -18,9 +18,15 @@ namespace {
 constexpr std::string_view DOC_EXTENSIONS[] = {".doc", ".docx", ".wps", ".rtf", ".txt"};
 constexpr long MIN_AREA = 40000;
 
+// When a window was marked, and the title it had then.
+struct Mark {
+  double at = 0;
+  std::string title;
+};
+
 struct State {
   std::mutex mu;
-  std::map<win::HWND, double> dead;
+  std::map<win::HWND, Mark> dead;
   clock::Clock *clock = nullptr;
 };
 State &state() {
@@ -38,14 +44,16 @@ double now() {
   return (c ? *c : clock::real()).wall();
 }
 
-bool is_dead(win::HWND hwnd) {
+// A window whose title changed since it was marked shows another document now (one the writer
+// opened after refusing a file, say): it is tried again at once, as the document in front.
+bool is_dead(win::HWND hwnd, const std::string &title) {
   double t = now();
   auto &s = state();
   std::lock_guard lock(s.mu);
   auto it = s.dead.find(hwnd);
   if (it == s.dead.end())
     return false;
-  if (t - it->second <= _DEAD_TTL)
+  if (t - it->second.at <= _DEAD_TTL && it->second.title == title)
     return true;
   s.dead.erase(it);
   return false;
@@ -66,7 +74,7 @@ std::vector<win::HWND> list_writer_windows() {
     std::string title = win::GetWindowText(h);
     if (title.empty() || (win::GetWindowLong(h, win::GWL_EXSTYLE) & win::WS_EX_TOOLWINDOW))
       return true;
-    if (is_dead(h))
+    if (is_dead(h, title))
       return true;
     std::string lower = text::ascii_lower(title);
     if (lower.find(SCRATCH_MARK) != std::string::npos)
@@ -99,9 +107,15 @@ std::optional<win::HWND> find_writer_window(std::optional<win::HWND> prefer) {
 
 void mark_dead(win::HWND hwnd) {
   double t = now();
+  std::string title;
+  try {
+    title = win::GetWindowText(hwnd);
+  } catch (const errors::Win32Error &) {
+    // a window already gone is marked all the same
+  }
   auto &s = state();
   std::lock_guard lock(s.mu);
-  s.dead[hwnd] = t;
+  s.dead[hwnd] = {t, std::move(title)};
 }
 
 WindowState window_state(win::HWND hwnd) {

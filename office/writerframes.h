@@ -27,7 +27,7 @@ struct WindowState {
 std::vector<win::HWND> list_writer_windows();
 // The frame to work on: prefer when it is a candidate, else the best one; nullopt for none.
 std::optional<win::HWND> find_writer_window(std::optional<win::HWND> prefer = std::nullopt);
-// Keeps the window out of the candidates for _DEAD_TTL seconds.
+// Keeps the window out of the candidates for _DEAD_TTL seconds, or until its title changes.
 void mark_dead(win::HWND hwnd);
 // Placement, rectangle and title; a failing window query raises errors::Win32Error.
 WindowState window_state(win::HWND hwnd);

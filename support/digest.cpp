@@ -1,5 +1,7 @@
 #include "support/digest.h"
 
+#include "support/text.h"
+
 #include <openssl/evp.h>
 
 namespace qbl::digest {
@@ -23,6 +25,29 @@ std::string md5_hex(std::string_view bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
   return hex_of(md, len);
+}
+
+std::string doc_tag(std::string_view doc_name) {
+  return "<doc#" + md5_hex(text::valid(doc_name) ? doc_name : text::mend(doc_name)).substr(0, 4) +
+         ">";
+}
+
+std::string without_name(std::string_view text, std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string tag = doc_tag(name);
+  std::string out(text);
+  for (std::string_view cut : {path, name}) {
+    if (cut.empty())
+      continue;
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(cut, from)) != std::string::npos; from = at + cut.size())
+      next.append(out, from, at - from).append(tag);
+    next.append(out, from);
+    out = std::move(next);
+  }
+  return out;
 }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {

@@ -10,6 +10,13 @@ std::string md5_hex(std::string_view bytes);
 // Its first 16 digits: the short keys of pictures, slides and windows.
 std::string md5_hex16(std::string_view bytes);
 
+// The short tag that stands for a document in the log, "<doc#" and four digits of the MD5 of its
+// name (mended to UTF-8 first) and ">": the log never holds a document's name or title.
+std::string doc_tag(std::string_view doc_name);
+// The text with the document's path, and then its file name, replaced by its tag: a message
+// about the file as the log may carry it.
+std::string without_name(std::string_view text, std::string_view path);
+
 // The MD5 of bytes handed over piece by piece, so a long text need not be joined first.
 class Md5 {
 public:

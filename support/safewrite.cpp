@@ -199,12 +199,22 @@ void write_all(int fd, std::string_view data, const std::string &path) {
   }
 }
 
-// A new, uniquely named file beside target, opened for writing.
+// The longest file name the file systems we write to take.
+constexpr std::size_t NAME_BYTES = 255;
+
+// A new, uniquely named file beside target, opened for writing. Beside a name too long to take
+// the suffix, it gets a short name of its own in the same folder (the rename stays in one file
+// system), still one that remove_stale_temps knows.
 std::string temp_beside(const std::string &target, mode_t mode, File &f) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const fs::path dir = fs::path(target).parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string p =
-        target + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rng() % 1000000000);
+    const std::string suffix =
+        ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(rng() % 1000000000);
+    const std::string name = fs::path(target).filename().string();
+    const std::string p = name.size() + suffix.size() <= NAME_BYTES
+                              ? target + suffix
+                              : (dir / ("~qbl" + suffix)).string();
     f.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (f.fd >= 0) {
       if (::fchmod(f.fd, mode) != 0)

@@ -10,6 +10,7 @@
 #include "app/tests/bigdocs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/digest.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/zipfile.h"
@@ -343,10 +344,12 @@ TEST_F(DocMirror, ANoWaitPollDuringAnotherPollsLongBuildAnswersAtOnceAndDoesNotJ
             body + "</w:body></w:document>"}});
   fs::rename(outside, home_ / "officesim" / "long.docx");
   for (int i = 0;
-       i < 1200 && testprogram::read_log(home_).find("文档已打开：long.docx") == std::string::npos;
+       i < 1200 && testprogram::read_log(home_).find(
+                       "文档已打开：" + digest::doc_tag("long.docx")) == std::string::npos;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE(testprogram::read_log(home_).find("文档已打开：long.docx"), std::string::npos);
+  ASSERT_NE(testprogram::read_log(home_).find("文档已打开：" + digest::doc_tag("long.docx")),
+            std::string::npos);
   // the start-up's own COM work is done first, so the worker's next task is the build below
   for (int i = 0; i < 600 && testprogram::read_log(home_).find("COM 预热完成") == std::string::npos;
        ++i)

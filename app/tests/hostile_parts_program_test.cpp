@@ -8,6 +8,7 @@
 #include "app/tests/hostile_parts.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/digest.h"
 #include "support/tests/test_home.h"
 #include "support/zipfile.h"
 
@@ -106,7 +107,8 @@ TEST(HostileParts, EveryPartOfADocumentOrADeckIsBoundedWhenTheProgramOpensIt) {
           row.outcome == Outcome::damaged ? "文件已损坏：" : "文件太大，无法打开：";
       outcome = row.outcome == Outcome::damaged ? "refused, damaged" : "refused, too large";
       EXPECT_NE(log.find(words), std::string::npos) << log.substr(0, 3000);
-      EXPECT_NE(log.find(file), std::string::npos);
+      EXPECT_NE(log.find(qbl::digest::doc_tag(file)), std::string::npos);
+      EXPECT_EQ(log.find(file), std::string::npos);
       // Nothing of it is mirrored: the tablet is told why.
       EXPECT_EQ(replies.front().status, 409) << replies.front().body.substr(0, 300);
       EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);

@@ -19,6 +19,7 @@
 
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/digest.h"
 #include "support/process.h"
 #include "support/tests/zipbomb.h"
 #include "support/zipfile.h"
@@ -84,9 +85,9 @@ TEST(StartUp, DamagedDocumentsAndAZipBombAreSkippedWithOneWarningEachAndTheProgr
   // The writer's and the presentation program's own warnings.
   EXPECT_EQ(count(log, "跳过打不开的文档") + count(log, "文档打不开，先跳过"), bad.size()) << log;
   for (const auto &[name, bytes] : bad) {
-    const auto path = (dir / name).string();
-    EXPECT_EQ(count(log, "跳过打不开的文档 " + path + "：") +
-                  count(log, "文档打不开，先跳过：" + path + "（"),
+    const auto tag = qbl::digest::doc_tag(name);
+    EXPECT_EQ(count(log, "跳过打不开的文档 " + tag + "：") +
+                  count(log, "文档打不开，先跳过：" + tag + "（"),
               1u)
         << name << log;
     EXPECT_EQ(slurp(dir / name), bytes) << name << " was changed";

@@ -6,10 +6,19 @@
 #include <libxml/xmlreader.h>
 
 #include <new>
+#include <unordered_set>
 
 namespace qbl::officesim::packageread {
 
 bool is_xml(std::string_view name) { return name.ends_with(".xml") || name.ends_with(".rels"); }
+
+void check_names(const zipfile::Reader &package) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(package.size());
+  for (std::size_t i = 0; i < package.size(); ++i)
+    if (!names.insert(package.name(i)).second)
+      throw zipfile::BadPackage(package.path(), "two entries named " + package.name(i));
+}
 
 zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget) {
   zipfile::Member m = package.read_member(index, budget);

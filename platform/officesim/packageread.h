@@ -28,6 +28,10 @@ inline constexpr std::uint64_t MEDIA_PART_BYTES = 32u << 20;
 // A part the programs read as XML, by its name.
 bool is_xml(std::string_view name);
 
+// zipfile::BadPackage when two entries of the package have one name: which one a program takes
+// is anyone's guess, and no save could write both back.
+void check_names(const zipfile::Reader &package);
+
 // The member read whole: zipfile::TooLarge past the budget, zipfile::BadPackage when it does not
 // inflate as recorded, when it is XML that declares a DTD, or when an XML part held as text
 // (within XML_PART_BYTES) is not well-formed on its own.

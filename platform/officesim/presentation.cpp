@@ -289,6 +289,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
   p->name = fs::path(path).filename().string();
   try {
     zipfile::Reader z(path);
+    packageread::check_names(z);
     std::vector<std::pair<int, size_t>> order;
     for (std::size_t i = 0; i < z.size(); ++i) {
       zipfile::Member m = packageread::read(
@@ -355,7 +356,7 @@ void save_pptx(const PresM &p) {
         m = zipfile::Member{m.name, std::move(text), m.stored};
     }
   try {
-    zipfile::write(p.path, members);
+    zipfile::write(save_target(p.path), members);
   } catch (const errors::OsError &e) {
     throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
   }
@@ -1789,11 +1790,9 @@ std::shared_ptr<SimPresentationApp> documents_presentation() {
 std::vector<std::string> unopened_documents() {
   std::vector<std::string> out;
   std::lock_guard lock(documents_mu);
-  for (auto &e : fs::directory_iterator(documents_dir()))
-    if (e.is_regular_file() && e.path().extension() == ".pptx" &&
-        !opened_paths().count(normal(e.path().string())))
-      out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
+  for (auto &f : folder_files(".pptx"))
+    if (!opened_paths().count(normal(f)))
+      out.push_back(std::move(f));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
+#include "support/digest.h"
 
 #include <filesystem>
 #include <mutex>
@@ -73,10 +74,10 @@ bool to_front(const std::string &name) {
 
 bool bring_document_to_front(const std::string &name) {
   if (!to_front(name)) {
-    log().warning("scene.json 的 front 不是打开着的文档：%s", name.c_str());
+    log().warning("scene.json 的 front 不是打开着的文档：%s", digest::doc_tag(name).c_str());
     return false;
   }
-  log().info("窗口切到前面：%s", name.c_str());
+  log().info("窗口切到前面：%s", digest::doc_tag(name).c_str());
   return true;
 }
 

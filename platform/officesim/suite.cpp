@@ -4,6 +4,7 @@
 #include "platform/com/sim.h"
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
+#include "support/digest.h"
 #include "support/json.h"
 #include "support/qbl_paths.h"
 
@@ -71,13 +72,16 @@ Scene read_scene() {
 
 namespace {
 
+bool lock_file(const std::string &path) {
+  return std::filesystem::path(path).filename().string().starts_with('~');
+}
+
 // The .docx files of the folder, by name, as a writer opening the folder takes them.
 std::vector<std::filesystem::path> folder_documents() {
   std::vector<std::filesystem::path> files;
-  for (auto &e : std::filesystem::directory_iterator(documents_dir()))
-    if (e.path().extension() == ".docx" && e.path().filename().string()[0] != '~')
-      files.push_back(e.path());
-  std::sort(files.begin(), files.end());
+  for (const auto &f : folder_files(".docx"))
+    if (!lock_file(f))
+      files.push_back(f);
   return files;
 }
 
@@ -113,18 +117,40 @@ std::string documents_dir() {
   return dir.string();
 }
 
+std::vector<std::string> folder_files(std::string_view extension) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(documents_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->path().extension() == extension && it->is_regular_file(kind) && !kind)
+      files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string save_target(const std::string &path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec)
+    return path;
+  const fs::path target = fs::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
 void open_documents(std::string_view extension,
                     const std::function<void(const std::string &)> &open) {
-  std::vector<std::string> files;
-  for (auto &e : std::filesystem::directory_iterator(documents_dir()))
-    if (e.path().extension() == extension && e.path().filename().string()[0] != '~')
-      files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  for (const auto &f : files) {
+  for (const auto &f : folder_files(extension)) {
+    if (lock_file(f))
+      continue;
     try {
       open(f);
     } catch (const std::exception &e) {
-      logsetup::get("qbl.officesim").warning("跳过打不开的文档 %s：%s", f.c_str(), e.what());
+      const std::string tag = digest::doc_tag(std::filesystem::path(f).filename().string());
+      logsetup::get("qbl.officesim")
+          .warning("跳过打不开的文档 %s：%s", tag.c_str(),
+                   digest::without_name(e.what(), f).c_str());
     }
   }
 }
@@ -149,10 +175,7 @@ void install() {
       return writer->application();
     });
   }
-  bool any = false;
-  for (auto &e : std::filesystem::directory_iterator(documents_dir()))
-    any = any || e.path().extension() == ".docx";
-  if (!any)
+  if (folder_files(".docx").empty())
     return;
   Scene scene = read_scene();
   if (scene.windows.empty())

@@ -14,6 +14,13 @@ namespace qbl::officesim {
 
 // <data directory>/officesim, created: the suite's documents live and are saved here.
 std::string documents_dir();
+// The regular files of the documents folder with that extension (".docx"), in name order. A
+// name that cannot be examined (a symlink loop, a link to nowhere) is left out, as any other
+// file that is not a document is.
+std::vector<std::string> folder_files(std::string_view extension);
+// The file a save of path writes: through a symlink, the file it leads to, so the link stays a
+// link and the document it names gets the change; path itself otherwise.
+std::string save_target(const std::string &path);
 // Opens every file of the documents folder with that extension (".docx"), in name order and
 // leaving out office lock files ("~$..."); a file that open throws for is skipped with one
 // warning naming it, so one damaged document never keeps the others (or the program) from

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 
 namespace qbl::officesim {
 
@@ -58,6 +59,7 @@ Package read_zip(const std::string &path) {
   };
   try {
     auto z = std::make_unique<zipfile::Reader>(path);
+    packageread::check_names(*z);
     Package p;
     auto rels = z->find("_rels/.rels");
     p.main =
@@ -125,19 +127,38 @@ void SimWriter::Impl::save(const DocP &d) {
     std::string &a, &b;
     ~Back() { a.swap(b); }
   } back{main->data, d->current};
+  // Another program's version of the file is never overwritten by what the writer held.
+  if (auto now = detail::stamp_of(d->path); now && d->disk && *now != *d->disk)
+    throw errors::Error(
+        "这个文档在别处被改过，没有保存，两边的内容都还在。请在 WPS 里重新打开它后再试");
+  const std::string target = save_target(d->path);
   try {
     if (d->unopened)
-      d->unopened->write(d->path, d->members);
+      d->unopened->write(target, d->members);
     else
-      zipfile::write(d->path, d->members);
+      zipfile::write(target, d->members);
   } catch (const errors::OsError &e) { // named by the document, not by its temporary file
     throw errors::OsError(e.errnum, "保存失败：" + d->path + "：" + e.what(), d->path);
   }
+  d->disk = detail::stamp_of(d->path);
 }
+
+namespace detail {
+std::optional<FileStamp> stamp_of(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileStamp{static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino),
+                   static_cast<unsigned long long>(st.st_size),
+                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+} // namespace detail
 
 namespace {
 // The package and the tree of the document at path (its full name), or the writer's refusal.
 void read_document(SimDocument::Impl &d, const std::string &full) {
+  d.disk = detail::stamp_of(full); // before reading: a change while it reads is seen next time
   {
     Package p = read_zip(full);
     d.members = std::move(p.members);
@@ -190,6 +211,35 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
     make_active(d);
   }
   return d;
+}
+
+void SimWriter::Impl::reread_if_changed(const DocP &d) {
+  if (!autosave || d->path.empty() || d->closed)
+    return;
+  const auto now = detail::stamp_of(d->path);
+  // A file gone is written again by the next save; one that did not read is not read again.
+  if (!now || now == d->disk || now == d->unreadable)
+    return;
+  SimDocument::Impl fresh;
+  try {
+    read_document(fresh, d->path);
+  } catch (const errors::Error &) {
+    d->unreadable = now;
+    return;
+  }
+  d->members = std::move(fresh.members);
+  d->unopened = std::move(fresh.unopened);
+  d->main_part = std::move(fresh.main_part);
+  d->current = std::move(fresh.current);
+  d->m = std::move(fresh.m);
+  d->page = fresh.page;
+  d->disk = fresh.disk;
+  d->unreadable.reset();
+  d->undo.clear(); // the steps were made on the text the file no longer holds
+  // as the document opens: at its start, an old place meaning nothing in the new text
+  d->sel_s = d->sel_e = 0;
+  d->top_line = 0;
+  ++d->version;
 }
 
 SimWriter::Impl::DocP SimWriter::Impl::add() {
@@ -398,13 +448,10 @@ std::vector<std::string> unopened_writer_documents() {
       for (auto &d : w->documents())
         seen_documents().insert(normal_path(d.full_name()));
   std::vector<std::string> out;
-  for (auto &e : fs::directory_iterator(documents_dir())) {
-    std::string name = e.path().filename().string();
-    if (e.is_regular_file() && e.path().extension() == ".docx" && name[0] != '~' &&
-        !seen_documents().count(normal_path(e.path().string())))
-      out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
+  for (auto &f : folder_files(".docx"))
+    if (!fs::path(f).filename().string().starts_with('~') &&
+        !seen_documents().count(normal_path(f)))
+      out.push_back(std::move(f));
   return out;
 }
 

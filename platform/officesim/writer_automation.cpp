@@ -738,6 +738,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_window(const DocP &d) {
   auto locked = [self, d](auto fn) {
     std::lock_guard lock(self->mu);
     self->alive(d);
+    self->reread_if_changed(d);
     if (!d->has_window)
       throw errors::ComError(com::E_FAIL, "窗口已关闭。");
     return fn();
@@ -832,6 +833,7 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
   auto locked = [self, d](auto fn) {
     std::lock_guard lock(self->mu);
     self->alive(d);
+    self->reread_if_changed(d);
     return fn();
   };
   o->property("Name", [locked, d] { return locked([&] { return Variant(d->name); }); });

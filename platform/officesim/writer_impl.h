@@ -64,6 +64,18 @@ inline constexpr const char *RELS_XML =
     "</Relationships>";
 } // namespace detail
 
+namespace detail {
+// A file as the writer last saw it on disk: another program that saves over it or renames a
+// file over it changes one of these.
+struct FileStamp {
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+// The file's stamp now, following a symlink; none when it cannot be examined.
+std::optional<FileStamp> stamp_of(const std::string &path);
+} // namespace detail
+
 struct SimDocument::Impl {
   std::weak_ptr<SimWriter::Impl> app;
   detail::Model m;
@@ -75,6 +87,8 @@ struct SimDocument::Impl {
   // The parts never parsed, left in the file; null for a document made in memory.
   std::shared_ptr<detail::Unopened> unopened;
   std::string main_part = "word/document.xml";
+  // The file as read or last saved, and a replacement that did not read (not tried again).
+  std::optional<detail::FileStamp> disk, unreadable;
   long sel_s = 0, sel_e = 0;
   long top_line = 0;
   bool has_window = true;
@@ -137,8 +151,13 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   long size(const DocP &d) const { return d->m.size(); }
   long clamp(const DocP &d, long p) const { return std::clamp(p, 0L, size(d)); }
 
-  // Writes the document back to its file (when autosave is on). Throws errors::OsError.
+  // Writes the document back to its file (when autosave is on). Throws errors::OsError, and
+  // errors::Error when another program changed the file since the writer read it.
   void save(const DocP &d);
+  // Reads the document again when another program changed its file (saved over it, renamed
+  // one over it), as a writer that reloads does; one that does not read is kept as it is and
+  // a save then refuses to overwrite it.
+  void reread_if_changed(const DocP &d);
 
   // Runs one change of the document and saves it; undoable changes can be undone. When the
   // change or its save fails, the document is again what it was (and what its file holds).

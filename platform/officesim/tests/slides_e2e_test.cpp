@@ -6,6 +6,7 @@
 #include "app/tests/tablet_calls.h"
 #include "office/tests/deck_fixture.h"
 #include "platform/officesim/tests/ink.h"
+#include "support/digest.h"
 #include "support/process.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
@@ -495,7 +496,7 @@ TEST_F(Deck, TheSceneFileBringsTheDocumentOrPresentationNamedToTheFront) {
   scene("front: lesson.docx");
   EXPECT_TRUE(logged("scene.json 读不懂")) << qbl::testprogram::read_log(home);
   scene(R"({"front": "gone.docx"})");
-  EXPECT_TRUE(logged("scene.json 的 front 不是打开着的文档：gone.docx"))
+  EXPECT_TRUE(logged("scene.json 的 front 不是打开着的文档：" + qbl::digest::doc_tag("gone.docx")))
       << qbl::testprogram::read_log(home);
   EXPECT_EQ(get("/api/info")["frontmost"], "ppt");
   EXPECT_EQ(get("/api/ppt/state?wait=0")["name"], "a.pptx");
