@@ -146,7 +146,7 @@ void SimWriter::Impl::save(const DocP &d) {
 namespace detail {
 std::optional<FileStamp> stamp_of(const std::string &path) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0)
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   return FileStamp{static_cast<unsigned long long>(st.st_dev),
                    static_cast<unsigned long long>(st.st_ino),

@@ -72,7 +72,7 @@ struct FileStamp {
   long long mtime_ns = 0;
   bool operator==(const FileStamp &) const = default;
 };
-// The file's stamp now, following a symlink; none when it cannot be examined.
+// The file's stamp now, following a symlink; none when there is no regular file to examine.
 std::optional<FileStamp> stamp_of(const std::string &path);
 } // namespace detail
 
