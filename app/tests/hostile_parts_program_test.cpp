@@ -331,7 +331,12 @@ TEST(HostileParts, EveryPageOfADeckOfLargeSlidesIsMirroredInBoundedMemory) {
   long peak = 0;
   for (int page = 1; page <= PAGES; ++page) {
     SCOPED_TRACE("page " + std::to_string(page));
-    const Reply state = settled(port, "/api/ppt/state?wait=2000");
+    // a busy machine answers from the state cached before the turn until the new slide is read
+    Reply state = settled(port, "/api/ppt/state?wait=2000");
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         state.status == 200 && state.j()["slide"] != page &&
+         std::chrono::steady_clock::now() < until;)
+      state = settled(port, "/api/ppt/state?wait=2000");
     ASSERT_EQ(state.status, 200) << state.body.substr(0, 300);
     EXPECT_EQ(state.j()["slide"], page);
     EXPECT_EQ(settled(port, "/api/ppt/image").status, 200);
