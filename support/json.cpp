@@ -192,7 +192,7 @@ private:
 // Parsed text, or the reader's error text when it is malformed.
 bool read(std::string_view text, Json &out, std::string &error) {
   Reader r;
-  if (!Json::sax_parse(text.begin(), text.end(), &r)) {
+  if (!Json::sax_parse(text.data(), text.data() + text.size(), &r)) {
     error = r.error.empty() ? "malformed JSON" : r.error;
     return false;
   }

@@ -95,6 +95,7 @@ void convert(std::string_view s) {
   try {
     qbl::eqforge::mathml_to_omml(s);
   } catch (const qbl::errors::BadValueError &) {
+  } catch (const qbl::errors::LatexTooLongError &) { // tables past their cells
   }
 }
 
