@@ -20,7 +20,7 @@ using namespace qbl::flatpackages;
 
 namespace {
 
-const std::string TOKEN(64, 'g');
+const std::string TOKEN(64, 'a');
 
 // The model once the program is no longer busy building it (two minutes at most).
 std::string model(int port) {

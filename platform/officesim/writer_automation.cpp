@@ -343,12 +343,14 @@ std::string_view part_body(std::string_view x) {
   return x;
 }
 
-// A binary part a document can show: a picture by its leading bytes, or a metafile by its name,
-// as the document's reader tells them. Of any other (embedded objects, fonts, media) the package
-// lists only the name and type: no reader of the package text shows its bytes.
+// A binary part a document can show: any part of its media folder (one in no known format is
+// still a picture the mirror shows as one it cannot read), a picture by its leading bytes, or a
+// metafile by its name, as the document's reader tells them. Of any other (embedded objects,
+// fonts) the package lists only the name and type: no reader of the package text shows its
+// bytes.
 bool shown_binary(std::string_view name, std::string_view head) {
   const std::string n = text::ascii_lower(name);
-  return n.ends_with(".wmf") || n.ends_with(".emf") ||
+  return n.find("/media/") != std::string::npos || n.ends_with(".wmf") || n.ends_with(".emf") ||
          imagecodec::sniff(head) != imagecodec::Format::Unknown;
 }
 
