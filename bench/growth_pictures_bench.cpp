@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
               },
               "/config"),
           start_file(
-              "history.json of 30 entries, GET /history", 2'700,
+              "history.json of 30 entries, GET /history", 2'708,
               [](const fs::path &h) { history(h / "history.json", 30); }, "/history"),
           start_file(
               "history.json of 1,000,000 entries, GET /history", 97'777'823,
