@@ -405,7 +405,8 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
       caret = _caret(form);
       J rv = form("revision");
       revision = rv.is_string() && !rv.get<std::string>().empty() ? rv : J();
-      res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+      res =
+          _recognize_or_fail([&c] { return _image_from_request(c.req); }, c.req.has_file("image"));
       auto label = _engine_label(res);
       engine = label ? J(*label) : J();
     } else {

@@ -96,9 +96,12 @@ cv::Mat _image_from_request(const httplib::Request &req) {
   }
 }
 
-recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter) {
+recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter,
+                                                 bool has_image) {
   recognizer::RecognitionResult res;
   try {
+    if (!has_image)
+      image_getter();
     // Read only once an engine takes it: a recognition refused for want of consent decodes
     // nothing.
     res = recognizer::recognize(recognizer::ImageSource(image_getter));

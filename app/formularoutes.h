@@ -57,7 +57,9 @@ auto _insert_or_fail(F &&fn, const std::string &latex,
 cv::Mat _image_from_request(const httplib::Request &req);
 // Recognises the getter's image; any failure (the getter's included) becomes Failed with the
 // recognition prefix. Notes the engine of the result in the memo.
-recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter);
+// has_image false: the request holds no picture, refused as such before consent is asked.
+recognizer::RecognitionResult _recognize_or_fail(const std::function<cv::Mat()> &image_getter,
+                                                 bool has_image = true);
 // "data:image/png;base64,..." of the image as 8-bit RGB, at most max_w pixels wide.
 std::string _img_data_url(const cv::Mat &img, int max_w = 380);
 // Engine name to the name of its key setting; an engine without a row has no key.

@@ -144,7 +144,8 @@ void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
     if (parsed.name.starts_with("photo_"))
       throw BadInput("这台电脑端不支持「" + parsed.name + "」", "把电脑端更新到和平板匹配的版本",
                      "bad_action");
-    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    auto res =
+        _recognize_or_fail([&c] { return _image_from_request(c.req); }, c.req.has_file("image"));
     J engine = label_json(res);
     push(res.latex);
     ActionOutcome out;
@@ -175,12 +176,14 @@ void attach_tablet(httpapp::App &app, formulalog::Log &log, Push push) {
     _ok(c.res, J{{"latex", latex}, {"target", out.target}}, out.warning);
   });
   app.attach("recognize_upload", [push](httpapp::Call &c) {
-    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    auto res =
+        _recognize_or_fail([&c] { return _image_from_request(c.req); }, c.req.has_file("image"));
     push(res.latex);
     _ok(c.res, J{{"latex", res.latex}, {"engine", label_json(res)}, {"engine_note", res.note}});
   });
   app.attach("tablet_insert", [&log, push](httpapp::Call &c) {
-    auto res = _recognize_or_fail([&c] { return _image_from_request(c.req); });
+    auto res =
+        _recognize_or_fail([&c] { return _image_from_request(c.req); }, c.req.has_file("image"));
     const std::string label = _engine_label(res).value_or("");
     push(res.latex);
     const std::string &latex = res.latex;

@@ -144,10 +144,10 @@ int main(int argc, char **argv) {
               },
               "/config"),
           start_file(
-              "history.json of 30 entries, GET /history", 2'700,
+              "history.json of 30 entries, GET /history", 2'708,
               [](const fs::path &h) { history(h / "history.json", 30); }, "/history"),
           start_file(
-              "history.json of 1,000,000 entries, GET /history", 96'000'000,
+              "history.json of 1,000,000 entries, GET /history", 97'777'823,
               [](const fs::path &h) { history(h / "history.json", 1'000'000); }, "/history"),
       });
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -219,14 +220,18 @@ RecognitionResult recognize(const ImageSource &image) {
   if (eng == "official")
     return _recognize_official(image, cfg);
   std::string note;
+  // Once read, the pixels serve the local engine as well.
+  std::optional<cv::Mat> pixels;
   if (const CloudEngine *entry = cloud_engine(eng)) {
     std::string key = text::strip(setting_text(cfg, entry->key_field));
     if (!key.empty() && !consented(cfg))
       return _without_consent(image);
     if (!key.empty()) {
+      // Read before the engine is tried: a picture that cannot be read is no engine's failure.
+      pixels = image();
       try {
         auto engine = entry->make(key, setting_text(cfg, entry->model_field));
-        return {engine->recognize(image()), eng, ""};
+        return {engine->recognize(*pixels), eng, ""};
       } catch (...) {
         auto ep = std::current_exception();
         std::string text = userfaults::friendly(ep).value("error", "");
@@ -236,6 +241,8 @@ RecognitionResult recognize(const ImageSource &image) {
       }
     }
   }
+  if (pixels)
+    return {_get_local().recognize(*pixels), "local", note};
   return {_get_local().recognize_source(image), "local", note};
 }
 
