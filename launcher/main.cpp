@@ -1,6 +1,7 @@
 // The Quorbel program: the hidden self-test, or the log set-up and the application core (also
 // the snip process, which the core's loading ends).
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,19 @@ void hold_standard_streams() {
   }
 }
 
+// Blocks up to 32 MiB (a request body and its copies among them) come from the allocator's
+// arenas and are used again, so an ordinary request faults in no fresh pages for them; what a
+// large request leaves free at the top of an arena past 8 MiB goes back to the system as it is
+// freed. By default the allocator keeps up to twice the largest block freed (32 MiB) at the top
+// of each per-thread arena, which a request's malloc_trim does not reach: a burst of large
+// requests on many request threads then held its memory for good.
+void reuse_blocks_give_back_large() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
 void say(int fd, const std::string &text) {
   if (write(fd, text.data(), text.size()) < 0) {
   }
@@ -54,6 +68,7 @@ void say(int fd, const std::string &text) {
 
 int main(int argc, char **argv) {
   hold_standard_streams();
+  reuse_blocks_give_back_large();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
     say(STDOUT_FILENO, USAGE);

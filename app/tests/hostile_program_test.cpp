@@ -299,7 +299,9 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
 }
 
 // What a burst of large requests took is given back once they are answered: a paired tablet
-// sends 128 formulas of 15 MB to be copied, 16 at a time, each refused as too long.
+// sends 128 bodies of 15 MB to be copied, 16 at a time, each read whole and refused. The
+// bodies are no JSON from their first byte, so the time goes to reading them, not to parsing
+// 2 GB of formulas (most of a second of CPU each).
 TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
   const fs::path home = fs::temp_directory_path() / ("qbl-large-" + std::to_string(getpid()));
   fs::remove_all(home);
@@ -308,7 +310,7 @@ TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
   Program program(home);
   const int port = program.wait_ready();
   ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
-  const std::string body = R"({"latex": ")" + std::string(15000000, 'x') + R"("})";
+  const std::string body(15000000, 'x');
   const std::string request =
       "POST /copy_latex HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nConnection: close\r\nX-QBL-Token: " + TOKEN +

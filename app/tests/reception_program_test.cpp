@@ -127,11 +127,12 @@ TEST_F(Reception, APeerThatReadsNoneOfItsRepliesLeavesTheOtherTabletsServed) {
   EXPECT_EQ(after.status, 200) << after.head << "\n" << after.body;
 }
 
-// 32 paired tablets send a 15 MB formula to be copied at once while the desktop page polls its
-// state: every upload gets the program's JSON reply (too long), none is reset or refused
-// unread, and every poll of the desktop is answered.
+// 32 paired tablets send 15 MB to be copied at once while the desktop page polls its state:
+// every upload is read whole and gets the program's JSON reply (no formula in it), none is
+// reset or refused unread, and every poll of the desktop is answered. The bodies are no JSON
+// from their first byte, so the time goes to reading them (bench_reception sends formulas).
 TEST_F(Reception, ABurstOfLargeUploadsIsAnsweredWholeWhileTheDesktopPolls) {
-  const std::string body = R"({"latex": ")" + std::string(15000000, 'x') + R"("})";
+  const std::string body(15000000, 'x');
   const std::string upload =
       qbl::testhttp::tablet_request(port, "POST", "/copy_latex", TOKEN, body);
   std::atomic<bool> done{false};
