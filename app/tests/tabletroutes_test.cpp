@@ -559,8 +559,10 @@ TEST(FormulaHelpers, RecognitionNotesTheEngineAndWrapsEveryFailure) {
   EXPECT_EQ(_engine_label(recognizer::RecognitionResult{"x", "", ""}), std::nullopt);
   EXPECT_EQ(_engine_label(recognizer::RecognitionResult{"x", "deepseek", ""}), "DeepSeek");
   try {
+    // a request without a picture is told so before consent is asked
     _recognize_or_fail(
-        []() -> cv::Mat { throw userfaults::BadInput("没有收到图片", "h", "no_image"); });
+        []() -> cv::Mat { throw userfaults::BadInput("没有收到图片", "h", "no_image"); },
+        /*has_image=*/false);
     FAIL();
   } catch (const apiguard::Failed &) {
     auto p = apiguard::_error_payload(std::current_exception());
