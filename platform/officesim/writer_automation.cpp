@@ -262,28 +262,6 @@ Object SimWriter::Impl::fields_of(const DocP &d, long s, long e) {
 
 namespace {
 
-// An attribute's value as XML carries it.
-void append_escaped(std::string &out, std::string_view text) {
-  for (char ch : text) {
-    switch (ch) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += ch;
-    }
-  }
-}
-
 // The content type of each part as [Content_Types].xml gives it: by the part's name, else by
 // its extension (case aside). Read without a tree.
 struct ContentTypes {
@@ -423,11 +401,11 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
     if (name == "[Content_Types].xml" || ends_with(name, "/"))
       continue;
     out += "<pkg:part pkg:name=\"/";
-    append_escaped(out, name);
+    text::escape_markup(out, name, text::Markup::attribute);
     out += '"';
     if (std::string type = types.of(name); !type.empty()) {
       out += " pkg:contentType=\"";
-      append_escaped(out, type);
+      text::escape_markup(out, type, text::Markup::attribute);
       out += '"';
     }
     if (is_xml(name) && data) {
