@@ -125,7 +125,7 @@ std::optional<Json> read_backup(const std::string &path) {
     std::error_code ec;
     if (fs::exists(path + ".bak", ec))
       return safewrite::read_json(path + ".bak", Json::object(), safewrite::Kind::Object,
-                                  {.max_bytes = CONFIG_MAX_BYTES});
+                                  safewrite::Limits::at_most(CONFIG_MAX_BYTES));
   } catch (const std::exception &) {
   }
   return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<Json> read_raw(const std::string &path, bool *unreadable = nullptr
     return c.raw;
   try {
     auto healed = safewrite::read_json_healing(path, Json::object(), safewrite::Kind::Object, true,
-                                               {.max_bytes = CONFIG_MAX_BYTES});
+                                               safewrite::Limits::at_most(CONFIG_MAX_BYTES));
     if (healed.from_backup)
       log().warning("设置文件读不出来，已另存为 %s，并从备份恢复了设置", healed.kept_aside.c_str());
     else if (!healed.kept_aside.empty())

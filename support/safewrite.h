@@ -22,6 +22,13 @@ struct Limits {
   // array under that key of the top object are kept: the rest never exist at once.
   std::string trim_key;
   std::size_t keep_last = 0;
+
+  // Only a size bound.
+  static Limits at_most(std::uintmax_t bytes) {
+    Limits l;
+    l.max_bytes = bytes;
+    return l;
+  }
 };
 
 // A file that exists but does not hold JSON of the expected kind.

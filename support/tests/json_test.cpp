@@ -140,7 +140,8 @@ TEST(Json, ParseGivesWhatTheLibrarysReaderGives) {
   for (const char *bad : {"{\"a\":}", "[1,]", "{\"a\" 1}", "\"\\x\"", "1 2"}) {
     std::string want;
     try {
-      (void)Json::parse(bad);
+      const Json parsed = Json::parse(bad);
+      want = parsed.dump(); // not reached: every case is malformed
     } catch (const Json::exception &e) {
       want = std::string("malformed JSON: ") + e.what();
     }

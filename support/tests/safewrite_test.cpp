@@ -97,7 +97,7 @@ TEST_F(SafewriteTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
 }
 
 TEST_F(SafewriteTest, AFilePastItsBoundIsUnreadableAndHealedAsDamaged) {
-  const safewrite::Limits bound{.max_bytes = 64};
+  const auto bound = safewrite::Limits::at_most(64);
   put("{\"k\": \"" + std::string(40, 'x') + "\"}");
   EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Object, bound)["k"],
             std::string(40, 'x'));
