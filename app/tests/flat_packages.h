@@ -144,8 +144,7 @@ inline void shared_stream_docx(const std::filesystem::path &file,
   std::string more;
   for (int i = 1; i < copies; ++i) {
     std::string e = entry;
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02d", i);
+    const std::string digits{char('0' + i / 10 % 10), char('0' + i % 10)};
     e.replace(46 + shared.size() - 6, 2, digits); // item00.xml -> item01.xml ...
     more += e;
   }
