@@ -193,6 +193,8 @@ public:
         const std::size_t n = std::min<std::uint64_t>(left_, in.size() - used);
         if (out.size() + n > limit)
           return Result::too_large;
+        if (out.capacity() < out.size() + n) // grown by doubling, but never past the bound
+          out.reserve(std::min(limit, std::max(2 * out.capacity(), out.size() + n)));
         out.append(in.substr(used, n));
         used += n;
         left_ -= n;
@@ -1078,14 +1080,16 @@ private:
   // Answers the body's failure and goes on draining what still comes.
   void refuse(Iter it, int status) {
     Conn &c = *it->second;
+    // What was read goes back first, so that a caller who reads the refusal finds it returned.
+    std::string().swap(c.in.body);
+    c.buf.clear();
+    c.pos = 0;
+    c.release();
     if (status == 503)
       send_final(c, busy_reply());
     else if (refuse_)
       refuse_(c, status);
-    c.buf.clear();
-    c.pos = 0;
     c.in = Incoming{};
-    c.release();
     c.phase = Phase::drain;
     c.deadline = Clock::now() + span(limits_.drain_timeout);
   }
