@@ -4,6 +4,7 @@
 // of its kind. Pass builds of the program to measure (the baseline among them); with none, the
 // built program.
 #include "app/tests/bigpictures.h"
+#include "app/tests/start_files.h"
 #include "bench/growth.h"
 #include "recognition/tests/stub_service.h"
 #include "support/http.h"
@@ -18,6 +19,8 @@
 namespace fs = std::filesystem;
 namespace tp = qbl::testpictures;
 using J = nlohmann::json;
+using qbl::startfiles::write_history;
+using qbl::startfiles::write_padded;
 
 namespace {
 
@@ -63,25 +66,6 @@ qbl::growth::Input picture(const std::string &name, const std::string &path, std
           [cfg](const fs::path &home) { settings(home, cfg); },
           [path, shared](int port) { return post_picture(port, path, *shared); },
           env};
-}
-
-void padded(const fs::path &file, const std::string &head, std::size_t fill,
-            const std::string &tail) {
-  std::ofstream out(file, std::ios::binary);
-  out << head;
-  const std::string block(1 << 20, 'x');
-  for (std::size_t left = fill; left > 0; left -= std::min(left, block.size()))
-    out.write(block.data(), std::streamsize(std::min(left, block.size())));
-  out << tail;
-}
-
-void history(const fs::path &file, std::size_t n) {
-  std::ofstream out(file, std::ios::binary);
-  out << "{\"next_id\": " << n + 1 << ", \"items\": [";
-  for (std::size_t i = 1; i <= n; ++i)
-    out << (i > 1 ? ", " : "") << "{\"id\": \"" << i << "\", \"latex\": \"x^{" << i
-        << "}\", \"action\": \"insert_ppt\", \"engine\": \"\", \"t\": 1765950000.5}";
-  out << "]}";
 }
 
 // A start file put in place by write, then the program asked for what reads it.
@@ -133,21 +117,21 @@ int main(int argc, char **argv) {
           start_file(
               "scene.json of 100 MB", BIG + 13,
               [](const fs::path &h) {
-                padded(h / "officesim" / "scene.json", "{\"front\": \"", BIG, "\"}");
+                write_padded(h / "officesim" / "scene.json", "{\"front\": \"", BIG, "\"}");
               },
               "/api/info"),
           start_file(
               "config.json holding a 100 MB text", BIG + 100,
               [](const fs::path &h) {
-                padded(h / "config.json", "{\"pair_token\": \"" + TOKEN + "\", \"relay_url\": \"",
-                       BIG, "\"}");
+                write_padded(h / "config.json",
+                             "{\"pair_token\": \"" + TOKEN + "\", \"relay_url\": \"", BIG, "\"}");
               },
               "/config"),
           start_file(
               "history.json of 30 entries, GET /history", 2'708,
-              [](const fs::path &h) { history(h / "history.json", 30); }, "/history"),
+              [](const fs::path &h) { write_history(h / "history.json", 30); }, "/history"),
           start_file(
               "history.json of 1,000,000 entries, GET /history", 97'777'823,
-              [](const fs::path &h) { history(h / "history.json", 1'000'000); }, "/history"),
+              [](const fs::path &h) { write_history(h / "history.json", 1'000'000); }, "/history"),
       });
 }

@@ -128,6 +128,11 @@ void desktop_poller(int port, int stop, int out) {
   [[maybe_unused]] auto n = ::write(out, line.data(), line.size());
 }
 
+// A tablet's upload of 15 MB, which the reception reads whole before the route refuses it.
+std::string large_upload(int port) {
+  return post(port, "/copy_latex", R"({"latex": ")" + std::string(15000000, 'x') + R"("})", true);
+}
+
 void burst(const std::string &exe) {
   Home home("burst");
   Program p(home.dir, {}, exe);
@@ -136,8 +141,7 @@ void burst(const std::string &exe) {
     std::printf("  did not start (%s)\n", exe.c_str());
     return;
   }
-  const std::string upload =
-      post(port, "/copy_latex", R"({"latex": ")" + std::string(15000000, 'x') + R"("})", true);
+  const std::string upload = large_upload(port);
   int stop[2], out[2];
   if (::pipe(stop) != 0 || ::pipe(out) != 0)
     return;
@@ -192,8 +196,7 @@ void memory_back(const std::string &exe) {
     std::printf("  did not start (%s)\n", exe.c_str());
     return;
   }
-  const std::string upload =
-      post(port, "/copy_latex", R"({"latex": ")" + std::string(15000000, 'x') + R"("})", true);
+  const std::string upload = large_upload(port);
   int refused = 0;
   const auto t0 = attack::Clock::now();
   for (int round = 0; round < 128; round += 16) {

@@ -87,11 +87,7 @@ TEST(DocPictures, HostilePicturesAreRefusedCleanlyWithinAMemoryBudget) {
     // The document opens after the program is ready; the first builds, and on a busy machine a
     // frame's drawing, may find the writer busy, which they say in time.
     auto answered = [port](const std::string &path) {
-      Reply r = get(port, path);
-      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-           r.status == 503 && std::chrono::steady_clock::now() < until; r = get(port, path))
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return r;
+      return qbl::testhttp::settled([&] { return get(port, path); }, std::chrono::seconds(90));
     };
     Reply model = answered("/api/doc/model");
     ASSERT_EQ(model.status, 200) << model.body.substr(0, 300);

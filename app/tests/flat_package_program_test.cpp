@@ -33,16 +33,12 @@ constexpr long BUDGET_KB = 400 << 10;
 const std::string FILE_NAME = "收到的文档.docx";
 
 Reply tablet_get(int port, const std::string &path) {
-  return raw(port, qbl::testhttp::tablet_request(port, "GET", path, TOKEN), "127.0.0.2");
+  return qbl::testhttp::tablet_get(port, path, TOKEN);
 }
 
 // The route's answer once the program is no longer busy opening or building.
 Reply settled(int port, const std::string &path) {
-  Reply r = tablet_get(port, path);
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       r.status == 503 && std::chrono::steady_clock::now() < until; r = tablet_get(port, path))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return r;
+  return qbl::testhttp::settled([&] { return tablet_get(port, path); }, std::chrono::seconds(120));
 }
 
 struct Outcome {

@@ -6,9 +6,6 @@
 // bench_growth_formulas.
 #include "app/tests/http_exchange.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -77,26 +74,7 @@ inline testhttp::Reply call(int port, const std::string &method, const std::stri
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  testhttp::Reply r;
-  const int fd = testhttp::connect_from(port, from);
-  if (fd < 0)
-    return r;
-  r.connected = true;
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    all.append(buf, n);
-  ::close(fd);
-  const auto sp = all.find("\r\n\r\n");
-  r.head = all.substr(0, sp);
-  if (sp != std::string::npos)
-    r.body = all.substr(sp + 4);
-  if (all.size() > 12)
-    r.status = std::stoi(all.substr(9, 3));
-  return r;
+  return testhttp::exchange(port, req, from, seconds);
 }
 
 } // namespace qbl::formulainputs

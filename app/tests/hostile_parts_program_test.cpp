@@ -36,16 +36,12 @@ const std::string TOKEN(64, 'e');
 constexpr long BUDGET_KB = 400 << 10;
 
 Reply tablet_get(int port, const std::string &path) {
-  return raw(port, qbl::testhttp::tablet_request(port, "GET", path, TOKEN), "127.0.0.2");
+  return qbl::testhttp::tablet_get(port, path, TOKEN);
 }
 
 // The route's answer once the program is no longer busy opening or building.
 Reply settled(int port, const std::string &path) {
-  Reply r = tablet_get(port, path);
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       r.status == 503 && std::chrono::steady_clock::now() < until; r = tablet_get(port, path))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return r;
+  return qbl::testhttp::settled([&] { return tablet_get(port, path); }, std::chrono::seconds(60));
 }
 
 } // namespace

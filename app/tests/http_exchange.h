@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,8 +60,9 @@ inline int connect_from(int port, const char *from) {
 }
 
 // Not connected, and what failed in head, when no connection could be made; status 0 when the
-// server answered nothing.
-inline Reply exchange(int port, const std::string &request, const char *from = "127.0.0.1") {
+// server answered nothing (within `seconds`, when a bound is given).
+inline Reply exchange(int port, const std::string &request, const char *from = "127.0.0.1",
+                      int seconds = 0) {
   Reply r;
   const int fd = connect_from(port, from);
   if (fd < 0) {
@@ -68,6 +70,10 @@ inline Reply exchange(int port, const std::string &request, const char *from = "
     return r;
   }
   r.connected = true;
+  if (seconds > 0) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[4096];

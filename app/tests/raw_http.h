@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qbl::testhttp {
@@ -30,6 +32,21 @@ inline std::string tablet_request(int port, const std::string &method, const std
   if (!body.empty() || method == "POST")
     req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "\r\n" + body;
+}
+
+// A paired tablet's GET, from a LAN address of its own.
+inline Reply tablet_get(int port, const std::string &path, const std::string &token) {
+  return raw(port, tablet_request(port, "GET", path, token), "127.0.0.2");
+}
+
+// The answer of ask() once the program is no longer busy opening or building (503), asked again
+// for at most bound.
+template <class Ask> Reply settled(Ask ask, std::chrono::seconds bound) {
+  Reply r = ask();
+  for (const auto until = std::chrono::steady_clock::now() + bound;
+       r.status == 503 && std::chrono::steady_clock::now() < until; r = ask())
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return r;
 }
 
 // Whether Nagle's delay is off (TCP_NODELAY) on the server's side of each TCP connection to

@@ -12,11 +12,14 @@
 #include <string>
 
 #include "app/tests/program.h"
+#include "app/tests/start_files.h"
 #include "support/http.h"
 #include "support/zipfile.h"
 
 namespace fs = std::filesystem;
 using J = nlohmann::json;
+using qbl::startfiles::write_history;
+using qbl::startfiles::write_padded;
 using qbl::testprogram::Program;
 
 namespace {
@@ -30,30 +33,6 @@ const char *DOCUMENT =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
     "<w:body><w:p><w:r><w:t>lesson</w:t></w:r></w:p></w:body></w:document>";
-
-// A file of head, `fill` bytes of x, then tail, written in blocks.
-void write_padded(const fs::path &file, const std::string &head, std::size_t fill,
-                  const std::string &tail) {
-  std::ofstream out(file, std::ios::binary);
-  out << head;
-  const std::string block(1 << 20, 'x');
-  for (std::size_t left = fill; left > 0;) {
-    const std::size_t n = std::min(left, block.size());
-    out.write(block.data(), std::streamsize(n));
-    left -= n;
-  }
-  out << tail;
-}
-
-// A history of n entries, ids 1 to n, as the program writes one (newest last).
-void write_history(const fs::path &file, std::size_t n) {
-  std::ofstream out(file, std::ios::binary);
-  out << "{\"next_id\": " << n + 1 << ", \"items\": [";
-  for (std::size_t i = 1; i <= n; ++i)
-    out << (i > 1 ? ", " : "") << "{\"id\": \"" << i << "\", \"latex\": \"x^{" << i
-        << "}\", \"action\": \"insert_ppt\", \"engine\": \"\", \"t\": 1765950000.5}";
-  out << "]}";
-}
 
 struct Started {
   fs::path home;
