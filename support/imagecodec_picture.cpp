@@ -83,11 +83,19 @@ public:
     sums_.assign(size_t(out_w_) * size_t(out_h_) * size_t(c_), 0);
     col_.resize(size_t(in_w));
     cols_in_.assign(size_t(out_w_), 0);
-    for (int x = 0; x < in_w; ++x)
-      ++cols_in_[size_t(col_[size_t(x)] = int((long long)x * out_w_ / in_w))];
+    col_start_.assign(size_t(out_w_) + 1, in_w);
+    for (int x = in_w - 1; x >= 0; --x) {
+      const int bx = col_[size_t(x)] = int((long long)x * out_w_ / in_w);
+      ++cols_in_[size_t(bx)];
+      col_start_[size_t(bx)] = x;
+    }
     rows_in_.assign(size_t(out_h_), 0);
-    for (int y = 0; y < in_h; ++y)
-      ++rows_in_[size_t((long long)y * out_h_ / in_h)];
+    row_start_.assign(size_t(out_h_) + 1, in_h);
+    for (int y = in_h - 1; y >= 0; --y) {
+      const size_t by = band(y);
+      ++rows_in_[by];
+      row_start_[by] = y;
+    }
   }
 
   // n pixels of row y, at columns x0, x0 + dx, ..., c_ bytes each.
@@ -100,16 +108,46 @@ public:
         std::memcpy(row + size_t(x) * size_t(c_), px + size_t(i) * size_t(c_), size_t(c_));
       return;
     }
-    const size_t by = size_t((long long)y * out_h_ / in_h_);
-    std::uint32_t *band = sums_.data() + by * size_t(out_w_) * size_t(c_);
+    std::uint32_t *sums = sums_.data() + band(y) * size_t(out_w_) * size_t(c_);
     for (int i = 0, x = x0; i < n && x < in_w_; ++i, x += dx) {
-      std::uint32_t *s = band + size_t(col_[size_t(x)]) * size_t(c_);
+      std::uint32_t *s = sums + size_t(col_[size_t(x)]) * size_t(c_);
       const unsigned char *p = px + size_t(i) * size_t(c_);
       for (int k = 0; k < c_; ++k)
         s[k] += p[k];
     }
   }
   void row(int y, const unsigned char *px) { pixels(y, 0, 1, px, in_w_); }
+
+  // Columns x0 to x1 - 1 of rows y0 to y0 + n - 1, all of one colour (c_ bytes): reduced, at
+  // the cost of the blocks they cover rather than of their pixels, so that a file of a few
+  // bytes that stands for a large plain area costs little to read.
+  void fill(int y0, int n, int x0, int x1, const unsigned char *colour) {
+    const int y1 = std::min(in_h_, y0 + n);
+    y0 = std::max(0, y0), x0 = std::max(0, x0), x1 = std::min(in_w_, x1);
+    if (y0 >= y1 || x0 >= x1)
+      return;
+    if (sums_.empty()) {
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          std::memcpy(out_.ptr<unsigned char>(y) + size_t(x) * size_t(c_), colour, size_t(c_));
+      return;
+    }
+    for (int y = y0; y < y1;) {
+      const size_t by = band(y);
+      const int rows = std::min(y1, row_start_[by + 1]) - y;
+      std::uint32_t *sums = sums_.data() + by * size_t(out_w_) * size_t(c_);
+      for (int bx = col_[size_t(x0)]; bx <= col_[size_t(x1 - 1)]; ++bx) {
+        const int from = std::max(x0, col_start_[size_t(bx)]);
+        const int to = std::min(x1, col_start_[size_t(bx) + 1]);
+        // At most a block's pixels, so within what a block's sum holds.
+        const auto k = std::uint32_t(to - from) * std::uint32_t(rows);
+        std::uint32_t *s = sums + size_t(bx) * size_t(c_);
+        for (int i = 0; i < c_; ++i)
+          s[i] += colour[i] * k;
+      }
+      y += rows;
+    }
+  }
 
   cv::Mat finish() {
     if (sums_.empty())
@@ -140,8 +178,10 @@ private:
   cv::Size want_;
   cv::Mat out_;
   std::vector<std::uint32_t> sums_;
-  std::vector<int> col_;
+  std::vector<int> col_, col_start_, row_start_; // a block's first column and row
   std::vector<std::uint32_t> cols_in_, rows_in_;
+
+  size_t band(int y) const { return size_t((long long)y * out_h_ / in_h_); }
 };
 
 // ---- PNG -----------------------------------------------------------------------------------
@@ -490,50 +530,71 @@ cv::Mat bmp_picture(std::string_view bytes, cv::Size shown, Bound bound) {
   if (b.compression == 1 || b.compression == 2) { // run-length encoded 8- or 4-bit indices
     if (top_down || b.bits != (b.compression == 1 ? 8u : 4u))
       return {};
-    std::vector<unsigned char> index(size_t(w), 0);
-    int y = 0, x = 0;
+    // Rows come bottom-up, each in pieces left to right: runs, literal pixels, and skipped
+    // pixels, which are index 0 as is all the file leaves out. A piece of one colour is
+    // filled whole, so the work follows the file, not the size it claims.
+    const bool four = b.compression == 2;
+    unsigned char zero[3], run[3];
+    colour(0, zero);
+    int y = 0, x = 0; // y counts rows from the bottom
     size_t at = 0;
-    auto emit = [&] {
-      for (int i = 0; i < w; ++i)
-        colour(index[size_t(i)], px.data() + 3 * size_t(i));
-      red.row(rows - 1 - y, px.data());
-      std::fill(index.begin(), index.end(), 0);
+    auto line = [&] { return rows - 1 - y; };
+    auto end_row = [&] {
+      red.fill(line(), 1, x, w, zero);
       ++y;
       x = 0;
     };
-    const bool four = b.compression == 2;
     while (y < rows && at + 2 <= avail) {
       const unsigned n = data[at], v = data[at + 1];
       at += 2;
       if (n > 0) {
-        for (unsigned i = 0; i < n && x < w; ++i, ++x)
-          index[size_t(x)] = four ? (i % 2 ? v & 15 : v >> 4) : v;
+        const int end = int(std::min<long long>(w, (long long)x + n));
+        if (!four || v >> 4 == (v & 15)) {
+          colour(four ? v & 15 : v, run);
+          red.fill(line(), 1, x, end, run);
+        } else {
+          for (int i = 0; x + i < end; ++i)
+            colour(i % 2 ? v & 15 : v >> 4, px.data() + 3 * size_t(i));
+          red.pixels(line(), x, 1, px.data(), end - x);
+        }
+        x = end;
       } else if (v == 0) {
-        emit();
+        end_row();
       } else if (v == 1) {
         break;
       } else if (v == 2) {
         if (at + 2 > avail)
           break;
-        x = std::min(w, x + data[at]);
-        for (unsigned dy = data[at + 1]; dy > 0 && y < rows; --dy) {
-          const int keep = x;
-          emit();
-          x = keep;
-        }
+        const int to = std::min(w, x + data[at]);
+        const int dy = data[at + 1];
         at += 2;
+        if (dy > 0) {
+          end_row();
+          const int whole = std::min(dy - 1, rows - y);
+          red.fill(line() - whole + 1, whole, 0, w, zero);
+          y += whole;
+          x = 0;
+        }
+        red.fill(line(), 1, x, to, zero);
+        x = std::max(x, to);
       } else {
         const size_t len = four ? (v + 1) / 2 : v;
         if (at + len > avail)
           break;
-        for (unsigned i = 0; i < v && x < w; ++i, ++x)
-          index[size_t(x)] =
-              four ? (i % 2 ? data[at + i / 2] & 15 : data[at + i / 2] >> 4) : data[at + i];
+        const int end = int(std::min<long long>(w, (long long)x + v));
+        for (int i = 0; x + i < end; ++i)
+          colour(four ? (i % 2 ? data[at + size_t(i) / 2] & 15 : data[at + size_t(i) / 2] >> 4)
+                      : data[at + size_t(i)],
+                 px.data() + 3 * size_t(i));
+        red.pixels(line(), x, 1, px.data(), end - x);
+        x = end;
         at += (len + 1) & ~size_t(1);
       }
     }
-    while (y < rows)
-      emit();
+    if (y < rows) {
+      end_row();
+      red.fill(0, rows - y, 0, w, zero);
+    }
     return red.finish();
   }
   const bool fields = b.compression == 3 || b.compression == 6;

@@ -600,6 +600,76 @@ TEST(ImageCodec, APhotoIsReadReducedToTheEdgeAStepUsesWithItsShapeKept) {
   EXPECT_TRUE(imagecodec::decode_reduced(write_gif(400, 300, true, false), 100).empty());
 }
 
+// A run-length bitmap of w x h (8 or 4 bits an index, sixteen colours) whose codes are given.
+std::string rle_bmp(std::uint32_t w, std::uint32_t h, int bits, const std::string &codes) {
+  std::string b = "BM";
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      b.push_back(char(v >> (8 * i)));
+  };
+  put(std::uint32_t(54 + 64 + codes.size()), 4);
+  put(0, 4);
+  put(54 + 64, 4);
+  put(40, 4);
+  put(w, 4);
+  put(h, 4);
+  put(1, 2);
+  put(std::uint32_t(bits), 2);
+  put(bits == 8 ? 1 : 2, 4);
+  put(std::uint32_t(codes.size()), 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(16, 4);
+  put(0, 4);
+  for (std::uint32_t i = 0; i < 16; ++i)
+    put((40 + i * 13) | (200 - i * 9) << 8 | (i * 15) << 16, 4);
+  return b + codes;
+}
+
+TEST(ImageCodec, ARunLengthBitmapIsReadWithItsSkippedAndMissingPixelsAtAnySize) {
+  auto c = [](std::initializer_list<int> v) {
+    std::string out;
+    for (int x : v)
+      out.push_back(char(x));
+    return out;
+  };
+  // Bottom-up: runs, a literal (padded to an even length), a skip within the row, an end of
+  // line, a skip across rows, then the end of the bitmap with half the rows still to come.
+  const std::string eight = c({10, 3, 0, 5, 1, 2, 3, 4, 5, 0, 0, 2, 7, 0, 20, 7, 0, 0}) +
+                            c({0, 2, 30, 3, 12, 9, 0, 0}) +
+                            c({64, 5, 0, 0, 16, 11, 0, 2, 9, 1, 8, 12, 0, 0}) + c({0, 1});
+  const std::string four =
+      c({10, 0x33, 9, 0x12, 0,  5, 0x12, 0x34, 0x50, 0, 0,  2,    7, 0, 20, 0x77,
+         0,  0,    0, 2,    30, 3, 12,   0x9A, 0,    0, 64, 0x55, 0, 0, 0,  1});
+  // The same picture in 8-bit codes: runs of two colours and literals of 4-bit pairs spelt out.
+  const std::string four_as_eight =
+      c({10, 3, 0, 9, 1, 2, 1, 2, 1, 2, 1, 2,  1, 0, 0,
+         5,  1, 2, 3, 4, 5, 0, 0, 2, 7, 0, 20, 7, 0, 0}) +
+      c({0, 2, 30, 3, 0, 12, 9, 10, 9, 10, 9, 10, 9, 10, 9, 10, 9, 10, 0, 0, 64, 5, 0, 0, 0, 1});
+  for (const auto &[name, file, same] :
+       {std::tuple{"8-bit", rle_bmp(64, 48, 8, eight), rle_bmp(64, 48, 8, eight)},
+        std::tuple{"4-bit", rle_bmp(64, 48, 4, four), rle_bmp(64, 48, 8, four_as_eight)}}) {
+    const cv::Mat expected = cv_decode(same);
+    ASSERT_EQ(expected.size(), cv::Size(64, 48)) << name;
+    EXPECT_TRUE(same_pixels(imagecodec::decode_picture(file, WHOLE), expected)) << name;
+    // Reduced, exactly as the same pixels stored one by one are.
+    const std::string plain = cv_encode(".bmp", expected);
+    for (cv::Size shown : {cv::Size(16, 12), cv::Size(10, 7), cv::Size(1, 1)})
+      EXPECT_TRUE(same_pixels(imagecodec::decode_picture(file, shown),
+                              imagecodec::decode_picture(plain, shown)))
+          << name << " " << shown;
+    EXPECT_TRUE(
+        same_pixels(imagecodec::decode_reduced(file, 20), imagecodec::decode_reduced(plain, 20)))
+        << name;
+  }
+  // A few bytes that stand for 386 million pixels, nearly all skipped: read reduced, the skipped
+  // area in the first colour.
+  const std::string claims = rle_bmp(5892, 65536, 8, c({200, 9, 0, 2, 100, 200, 0, 1}));
+  const cv::Mat reduced = imagecodec::decode_reduced(claims, 1600);
+  ASSERT_EQ(reduced.size(), cv::Size(144, 1600));
+  EXPECT_EQ(reduced.at<cv::Vec3b>(0, 0), cv::Vec3b(40, 200, 0));
+}
+
 TEST(ImageCodec, ALargeTiffPhotoIsReadWithItsShape) {
   // Past the pixels a reduced read holds, the squeeze keeps width over height.
   const cv::Mat m = imagecodec::decode(cv_encode(".tiff", smooth(3000, 2000)), Pixels::Bgr);
