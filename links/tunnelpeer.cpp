@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
@@ -199,16 +201,14 @@ std::string public_url(std::string_view address) {
   url::Parts p = parse_address(trimmed);
   // Names in the order of first appearance, each with all its values.
   std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (auto &field : url::parse_form(p.query)) {
-    const std::string &name = field.first; // a named reference: the lambda below captures it
-    std::string &value = field.second;
+  std::unordered_map<std::string, std::size_t> place; // a name's entry in grouped
+  for (auto &[name, value] : url::parse_form(p.query)) {
     if (name == "pc_key")
       continue;
-    auto it = std::find_if(grouped.begin(), grouped.end(),
-                           [&](const auto &g) { return g.first == name; });
-    if (it == grouped.end())
-      it = grouped.insert(grouped.end(), {name, {}});
-    it->second.push_back(value);
+    const auto [it, added] = place.try_emplace(name, grouped.size());
+    if (added)
+      grouped.push_back({name, {}});
+    grouped[it->second].second.push_back(std::move(value));
   }
   url::Fields fields;
   for (const auto &[name, values] : grouped)

@@ -28,12 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Nothing but a host and a port reaches the addresses made from it.
     if (target && !qbl::url::strict_host(target->host))
       __builtin_trap();
-    // The shown address drops the key's own places; a parameter of another name that happens
-    // to hold the same text is the user's and stays.
+    // The shown address drops the key's own places (the fragment, the query's pc_key); a
+    // parameter of another name that happens to hold the same text, or a path that spells
+    // "&pc_key=", is the user's and stays.
     const std::string shown = public_url(address);
+    const std::size_t q = shown.find('?');
+    const std::string query = q == std::string::npos ? "" : shown.substr(q);
     if (target &&
-        (shown.find('#') != std::string::npos || shown.find("?pc_key=") != std::string::npos ||
-         shown.find("&pc_key=") != std::string::npos))
+        (shown.find('#') != std::string::npos || query.find("?pc_key=") != std::string::npos ||
+         query.find("&pc_key=") != std::string::npos))
       __builtin_trap();
     (void)mask_room(address);
   } catch (const qbl::errors::BadValueError &) {
