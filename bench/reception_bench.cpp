@@ -64,17 +64,25 @@ bool json_reply(const attack::Exchange &e) {
   return j.is_object() && j.contains("ok");
 }
 
+// The port of a program started for a measurement; 0, said as such, when it did not start.
+int ready(Program &p, const std::string &exe, const std::string &label = "") {
+  const int port = p.wait_ready(600);
+  if (!port && label.empty())
+    std::printf("  did not start (%s)\n", exe.c_str());
+  else if (!port)
+    std::printf("  %-34s did not start (%s)\n", label.c_str(), exe.c_str());
+  return port;
+}
+
 void clipboard_cpu(const std::string &exe, const std::vector<std::string> &env,
                    const std::string &label) {
   Home home("clip");
   fs::create_directories(home.dir / "officesim");
   qbl::testdecks::text_boxes_deck(home.dir / "officesim" / "讲义.pptx", 3, 4000);
   Program p(home.dir, env, exe);
-  const int port = p.wait_ready(600);
-  if (!port) {
-    std::printf("  %-34s did not start (%s)\n", label.c_str(), exe.c_str());
+  const int port = ready(p, exe, label);
+  if (!port)
     return;
-  }
   const char *formulas[] = {
       R"(x^2+y^2=z^2)",
       R"(\frac{a}{b}+\sqrt{c})",
@@ -136,11 +144,9 @@ std::string large_upload(int port) {
 void burst(const std::string &exe) {
   Home home("burst");
   Program p(home.dir, {}, exe);
-  const int port = p.wait_ready(600);
-  if (!port) {
-    std::printf("  did not start (%s)\n", exe.c_str());
+  const int port = ready(p, exe);
+  if (!port)
     return;
-  }
   const std::string upload = large_upload(port);
   int stop[2], out[2];
   if (::pipe(stop) != 0 || ::pipe(out) != 0)
@@ -191,11 +197,9 @@ void burst(const std::string &exe) {
 void memory_back(const std::string &exe) {
   Home home("memory");
   Program p(home.dir, {}, exe);
-  const int port = p.wait_ready(600);
-  if (!port) {
-    std::printf("  did not start (%s)\n", exe.c_str());
+  const int port = ready(p, exe);
+  if (!port)
     return;
-  }
   const std::string upload = large_upload(port);
   int refused = 0;
   const auto t0 = attack::Clock::now();
