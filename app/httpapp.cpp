@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/userfaults.h"
+#include "support/memaccount.h"
 #include "support/thread.h"
 
 namespace qbl::httpapp {
@@ -190,6 +191,14 @@ void _handle_any(Call &call, const std::exception_ptr &error) {
   } catch (const HttpError &e) {
     _handle_http(call, e.status);
     return;
+  } catch (const memaccount::AccountFullError &) {
+    return _handle_any(call, std::make_exception_ptr(userfaults::Busy(
+                                 "电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503)));
+  } catch (const memaccount::OverShareError &) {
+    // A route that knows what was too large says so in its own words; this is the rest.
+    return _handle_any(
+        call, std::make_exception_ptr(userfaults::BadInput(
+                  "要处理的内容太大，电脑端放不下", "拆成几份小一点的再试", "too_large", 413)));
   } catch (...) {
   }
   auto rec = userfaults::friendly(error);

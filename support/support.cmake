@@ -5,7 +5,7 @@ qbl_add_module(support
     ${CMAKE_CURRENT_LIST_DIR}/url.cpp ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/thread.cpp ${CMAKE_CURRENT_LIST_DIR}/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errors.cpp ${CMAKE_CURRENT_LIST_DIR}/digest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ondemand.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ondemand.cpp ${CMAKE_CURRENT_LIST_DIR}/memaccount.cpp
   DEPS qbl::xml2 nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_DEPS qbl::pcre2 OpenSSL::Crypto ${CMAKE_DL_LIBS})
 qbl_add_test(support SOURCES
@@ -18,6 +18,7 @@ qbl_add_test(support SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/url_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/clock_thread_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/process_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/memaccount_test.cpp
   DEPS support)
 qbl_add_fuzzer(xml_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/xml_fuzz.cpp DEPS support)
 qbl_add_fuzzer(json_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_fuzz.cpp DEPS support)

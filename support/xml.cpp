@@ -5,13 +5,102 @@
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 namespace qbl::xml {
 
 namespace {
+thread_local Charged *charging = nullptr;
+} // namespace
+
+// libxml2's allocator, counting what each thread allocates while a Charged lives on it. Frees
+// of bytes allocated before it count too, so a count may go below zero for a while.
+struct Hooks {
+  static void count(long long n) {
+    if (charging)
+      charging->counted_ += n;
+  }
+  static void *alloc(size_t n) {
+    void *p = std::malloc(n);
+    if (p && charging)
+      count(static_cast<long long>(malloc_usable_size(p)));
+    return p;
+  }
+  static void release(void *p) {
+    if (p && charging)
+      count(-static_cast<long long>(malloc_usable_size(p)));
+    std::free(p);
+  }
+  static void *grow(void *p, size_t n) {
+    const long long before = p && charging ? static_cast<long long>(malloc_usable_size(p)) : 0;
+    void *q = std::realloc(p, n);
+    if (q && charging)
+      count(static_cast<long long>(malloc_usable_size(q)) - before);
+    return q;
+  }
+  static char *dup(const char *s) {
+    const size_t n = std::strlen(s) + 1;
+    auto *p = static_cast<char *>(alloc(n));
+    if (p)
+      std::memcpy(p, s, n);
+    return p;
+  }
+};
+
+namespace {
+
+// Installed as the library loads, before any thread can be inside libxml2; the hooks use the
+// C allocator, so blocks allocated before them are freed alike.
+[[maybe_unused]] const bool hooks_installed =
+    xmlMemSetup(Hooks::release, Hooks::alloc, Hooks::grow, Hooks::dup) == 0;
+
+// Reserved from a job in steps of this, so a growing tree asks the account now and then.
+constexpr std::size_t SETTLE_STEP = 256 * 1024;
+// Parser events between two settlements of the tree's bytes.
+constexpr unsigned SETTLE_EVERY = 256;
+
+thread_local unsigned events = 0;
+thread_local std::exception_ptr parse_failure;
+
+void tick(void *ctxt) {
+  if (++events % SETTLE_EVERY != 0 || !charging || parse_failure)
+    return;
+  try {
+    charging->settle();
+  } catch (...) {
+    parse_failure = std::current_exception();
+    xmlStopParser(static_cast<xmlParserCtxt *>(ctxt));
+  }
+}
+
+void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri,
+                    int nb_namespaces, const xmlChar **namespaces, int nb_attributes,
+                    int nb_defaulted, const xmlChar **attributes) {
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                        nb_defaulted, attributes);
+  tick(ctx);
+}
+
+void counting_characters(void *ctx, const xmlChar *ch, int len) {
+  xmlSAX2Characters(ctx, ch, len);
+  tick(ctx);
+}
+
+std::mutex holds_mu;
+// The account's bytes of each tree a parse made, until the tree is freed.
+std::unordered_map<const xmlDoc *, memaccount::Hold> &tree_holds() {
+  static auto *m = new std::unordered_map<const xmlDoc *, memaccount::Hold>;
+  return *m;
+}
 
 constexpr int SAFE = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 // Without the parser's dictionary a document owns its names, so parsing and freeing take no
@@ -73,9 +162,41 @@ DocPtr read(std::string_view text, int options) {
   admit(text);
   xmlParserCtxt *c = context(options);
   c->sax->internalSubset = stop_at_dtd;
+  c->sax->startElementNs = counting_start;
+  c->sax->characters = counting_characters;
   met_dtd = false;
-  DocPtr doc(
-      xmlCtxtReadMemory(c, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
+  DocPtr doc;
+  std::size_t tree = 0, reserved = 0;
+  {
+    Charged charge(job);
+    events = 0;
+    parse_failure = nullptr;
+    doc.reset(xmlCtxtReadMemory(c, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                options));
+    try {
+      if (parse_failure)
+        std::rethrow_exception(std::exchange(parse_failure, nullptr));
+      if (doc)
+        charge.settle();
+    } catch (...) {
+      doc.reset();
+      job.release(charge.reserved());
+      throw;
+    }
+    tree = static_cast<std::size_t>(std::max(0LL, charge.counted()));
+    reserved = charge.reserved();
+  }
+  // What the parse took beyond its tree goes back; the tree's bytes go with the tree.
+  tree = std::min(tree, reserved);
+  if (reserved > tree)
+    job.release(reserved - tree);
+  if (doc && tree > 0) {
+    memaccount::Hold hold = job.keep(tree);
+    std::lock_guard lock(holds_mu);
+    tree_holds()[doc.get()] = std::move(hold);
+  }
   if (met_dtd)
     throw XmlError("document type declaration not allowed");
   return doc;
@@ -86,6 +207,34 @@ struct BufferFree {
 };
 
 } // namespace
+
+Charged::Charged(memaccount::Job &job) : job_(job), previous_(std::exchange(charging, this)) {}
+
+Charged::~Charged() { charging = previous_; }
+
+void Charged::settle() {
+  if (counted_ <= static_cast<long long>(reserved_))
+    return;
+  const std::size_t short_by = static_cast<std::size_t>(counted_) - reserved_;
+  const std::size_t step = (short_by + SETTLE_STEP - 1) / SETTLE_STEP * SETTLE_STEP;
+  job_.reserve(step);
+  reserved_ += step;
+}
+
+void free_doc(xmlDoc *d) {
+  if (!d)
+    return;
+  memaccount::Hold gone;
+  {
+    std::lock_guard lock(holds_mu);
+    auto &holds = tree_holds();
+    if (auto it = holds.find(d); it != holds.end()) {
+      gone = std::move(it->second);
+      holds.erase(it);
+    }
+  }
+  xmlFreeDoc(d);
+}
 
 bool declares_dtd(std::string_view text) {
   // libxml2 reads a DTD only in the prolog: this finds every one in a prolog that holds

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/memaccount.h"
 
 namespace qbl::xml {
 
@@ -27,10 +28,38 @@ public:
 // first element, past any declaration, processing instructions, comments and stray text.
 bool declares_dtd(std::string_view text);
 
+// Frees the tree and gives back the bytes its parse reserved from the memory account.
+void free_doc(xmlDoc *d);
 struct DocFree {
-  void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+  void operator()(xmlDoc *d) const { free_doc(d); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+// Every parse below reserves the tree it makes from the memory account, charged to the
+// thread's memaccount::Scope (a job of its own without one), checked as the tree grows: past
+// the job's share the parse stops with memaccount::OverShareError, and AccountFullError when
+// no room came in time. The tree's bytes stay held until it is freed.
+
+// While one lives, what libxml2 allocates on this thread (a pull reader's nodes, a tree built
+// by hand) is charged to the scope's job at each settle(), which throws as a parse would.
+class Charged {
+public:
+  explicit Charged(memaccount::Job &job);
+  Charged(const Charged &) = delete;
+  Charged &operator=(const Charged &) = delete;
+  ~Charged();
+  void settle();
+  // Bytes allocated less freed since it began, and bytes reserved for them so far.
+  long long counted() const { return counted_; }
+  std::size_t reserved() const { return reserved_; }
+
+private:
+  memaccount::Job &job_;
+  long long counted_ = 0;
+  std::size_t reserved_ = 0;
+  Charged *previous_;
+  friend struct Hooks;
+};
 
 // Well-formed XML or XmlError.
 DocPtr parse_strict(std::string_view text);

@@ -1,0 +1,195 @@
+#include "support/memaccount.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace qbl::memaccount {
+
+namespace detail {
+// Guarded by the account's lock.
+struct JobState {
+  std::size_t share = 0;
+  std::size_t held = 0; // everything charged to the job, its holds included
+  std::size_t kept = 0; // of which in holds
+};
+} // namespace detail
+
+namespace {
+
+struct Account {
+  std::mutex mu;
+  std::condition_variable room;
+  Limits limits;
+  std::size_t used = 0;
+  std::size_t peak = 0;
+};
+
+Account &account() {
+  static auto *a = new Account; // never destroyed: holds may end during exit
+  return *a;
+}
+
+std::string mib(std::size_t n) { return std::to_string((n + MiB - 1) / MiB) + " MiB"; }
+
+// Under the account's lock.
+bool fits(const Account &a, std::size_t n) { return n <= a.limits.total - a.used; }
+
+void take(Account &a, detail::JobState &s, std::size_t n) {
+  a.used += n;
+  s.held += n;
+  a.peak = std::max(a.peak, a.used);
+}
+
+void check_share(const Account &a, const detail::JobState &s, std::size_t n) {
+  if (n > s.share - std::min(s.held, s.share) || n > a.limits.total)
+    throw OverShareError("memory share exceeded: " + mib(s.held) + " held, " + mib(n) +
+                         " more asked, " + mib(s.share) + " allowed");
+}
+
+void give(detail::JobState &s, std::size_t n) {
+  Account &a = account();
+  {
+    std::lock_guard lock(a.mu);
+    n = std::min(n, s.held);
+    if (n == 0)
+      return;
+    s.held -= n;
+    a.used -= n;
+  }
+  a.room.notify_all();
+}
+
+thread_local Job *current_job = nullptr;
+
+} // namespace
+
+void set_limits(Limits limits) {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  limits.share = std::min(limits.share, limits.total);
+  a.limits = limits;
+}
+
+Limits limits() {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  return a.limits;
+}
+
+std::size_t in_use() {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  return a.used;
+}
+
+std::size_t peak() {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  return a.peak;
+}
+
+Hold::Hold(std::shared_ptr<detail::JobState> state, std::size_t bytes)
+    : state_(std::move(state)), bytes_(bytes) {}
+
+Hold::Hold(Hold &&other) noexcept
+    : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Hold &Hold::operator=(Hold &&other) noexcept {
+  if (this != &other) {
+    Hold gone(std::move(*this));
+    state_ = std::move(other.state_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Hold::~Hold() {
+  if (!state_ || bytes_ == 0)
+    return;
+  {
+    std::lock_guard lock(account().mu);
+    state_->kept -= std::min(state_->kept, bytes_);
+  }
+  give(*state_, bytes_);
+}
+
+Job::Job(std::size_t share) : state_(std::make_shared<detail::JobState>()) {
+  state_->share = std::min(share, limits().total);
+}
+
+Job::~Job() {
+  std::size_t direct;
+  {
+    std::lock_guard lock(account().mu);
+    direct = state_->held - state_->kept;
+  }
+  give(*state_, direct);
+}
+
+void Job::reserve(std::size_t n) {
+  if (n == 0)
+    return;
+  Account &a = account();
+  std::unique_lock lock(a.mu);
+  check_share(a, *state_, n);
+  if (!a.room.wait_for(lock, a.limits.wait, [&] { return fits(a, n); }))
+    throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
+                           " held, " + mib(n) + " asked");
+  take(a, *state_, n);
+}
+
+bool Job::try_reserve(std::size_t n) {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  check_share(a, *state_, n);
+  if (!fits(a, n))
+    return false;
+  take(a, *state_, n);
+  return true;
+}
+
+void Job::release(std::size_t n) {
+  std::size_t direct;
+  {
+    std::lock_guard lock(account().mu);
+    direct = state_->held - state_->kept;
+  }
+  give(*state_, std::min(n, direct));
+}
+
+void Job::resize(std::size_t n) {
+  std::size_t direct;
+  {
+    std::lock_guard lock(account().mu);
+    direct = state_->held - state_->kept;
+  }
+  if (n > direct)
+    reserve(n - direct);
+  else
+    release(direct - n);
+}
+
+std::size_t Job::held() const {
+  std::lock_guard lock(account().mu);
+  return state_->held;
+}
+
+Hold Job::keep(std::size_t n) {
+  std::lock_guard lock(account().mu);
+  n = std::min(n, state_->held - state_->kept);
+  state_->kept += n;
+  return Hold(state_, n);
+}
+
+Hold Job::keep() { return keep(static_cast<std::size_t>(-1)); }
+
+Scope::Scope(Job &job) : previous_(std::exchange(current_job, &job)) {}
+
+Scope::~Scope() { current_job = previous_; }
+
+Job *Scope::current() { return current_job; }
+
+} // namespace qbl::memaccount

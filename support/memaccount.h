@@ -1,0 +1,106 @@
+#pragma once
+// One account of the memory the program's large things take: XML trees, decoded pictures,
+// request bodies and what they are parsed into, batches, caches. Each reserves its bytes here
+// before it grows, within one share per job and one total for the process, so no mix of inputs
+// takes the program past the total however many arrive at once.
+#include "support/errors.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace qbl::memaccount {
+
+inline constexpr std::size_t MiB = std::size_t{1} << 20;
+// The whole process.
+inline constexpr std::size_t TOTAL_BYTES = 1024 * MiB;
+// One job: a document's model, a deck's pages, a picture's decode, a request's body and parse.
+inline constexpr std::size_t JOB_SHARE_BYTES = 384 * MiB;
+// How long a job waits for room when the account is full before it is refused as busy.
+inline constexpr std::chrono::milliseconds ROOM_WAIT{5000};
+
+// A job needs more than one job's share, or more than the account holds: refused as too large.
+class OverShareError : public errors::Error {
+public:
+  using Error::Error;
+};
+// The account stayed full for the whole wait: answered busy.
+class AccountFullError : public errors::Error {
+public:
+  using Error::Error;
+};
+
+struct Limits {
+  std::size_t total = TOTAL_BYTES;
+  std::size_t share = JOB_SHARE_BYTES;
+  std::chrono::milliseconds wait = ROOM_WAIT;
+};
+// Set once at start (the settings may lower them); a share is never above the total.
+void set_limits(Limits limits);
+Limits limits();
+// Bytes held now by every job, and the most ever held at once.
+std::size_t in_use();
+std::size_t peak();
+
+namespace detail {
+struct JobState;
+}
+
+// Bytes held for something that may outlive the job that reserved them (a tree kept by a
+// document); they go back when it ends. Move-only.
+class Hold {
+public:
+  Hold() = default;
+  Hold(Hold &&other) noexcept;
+  Hold &operator=(Hold &&other) noexcept;
+  ~Hold();
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  friend class Job;
+  Hold(std::shared_ptr<detail::JobState> state, std::size_t bytes);
+  std::shared_ptr<detail::JobState> state_;
+  std::size_t bytes_ = 0;
+};
+
+// One job's share of the account; what it still holds goes back when it ends.
+class Job {
+public:
+  explicit Job(std::size_t share = limits().share);
+  Job(const Job &) = delete;
+  Job &operator=(const Job &) = delete;
+  ~Job();
+
+  // n bytes more: OverShareError past the share, AccountFullError when no room came in time.
+  void reserve(std::size_t n);
+  // The same without waiting for room: false when there is none now.
+  bool try_reserve(std::size_t n);
+  // Gives back n of the bytes it holds (never more than it holds).
+  void release(std::size_t n);
+  // Holds exactly n bytes: reserves or gives back the difference.
+  void resize(std::size_t n);
+  // Bytes held, directly and in its holds.
+  std::size_t held() const;
+  // n of the bytes it holds (all of them by default) move into a Hold of their own.
+  Hold keep(std::size_t n);
+  Hold keep();
+
+private:
+  std::shared_ptr<detail::JobState> state_;
+};
+
+// The job this thread works for: XML trees parsed on this thread are charged to it. Without one
+// each parse is a job of its own.
+class Scope {
+public:
+  explicit Scope(Job &job);
+  Scope(const Scope &) = delete;
+  Scope &operator=(const Scope &) = delete;
+  ~Scope();
+  static Job *current();
+
+private:
+  Job *previous_;
+};
+
+} // namespace qbl::memaccount

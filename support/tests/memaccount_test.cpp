@@ -1,0 +1,116 @@
+#include "support/memaccount.h"
+#include "support/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+using namespace qbl;
+using memaccount::MiB;
+
+namespace {
+
+// Small limits for one test, the defaults again after it.
+struct SmallAccount {
+  explicit SmallAccount(std::size_t total, std::size_t share,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+    memaccount::set_limits({total, share, wait});
+  }
+  ~SmallAccount() { memaccount::set_limits({}); }
+};
+
+// Dense XML: many small elements, the shape whose tree costs many times its text.
+std::string dense(int elements) {
+  std::string s = "<r>";
+  for (int i = 0; i < elements; ++i)
+    s += "<a/>";
+  return s + "</r>";
+}
+
+} // namespace
+
+TEST(MemAccount, AJobIsHeldToItsShareAndTheProcessToItsTotal) {
+  SmallAccount small(10 * MiB, 6 * MiB);
+  const std::size_t before = memaccount::in_use();
+  {
+    memaccount::Job a;
+    a.reserve(4 * MiB);
+    EXPECT_THROW(a.reserve(3 * MiB), memaccount::OverShareError); // past its share
+    memaccount::Job b;
+    EXPECT_THROW(b.reserve(11 * MiB), memaccount::OverShareError); // past any share
+    b.reserve(5 * MiB);
+    // Room for neither: a third waits its time, then is answered full.
+    memaccount::Job c;
+    EXPECT_FALSE(c.try_reserve(2 * MiB));
+    EXPECT_THROW(c.reserve(2 * MiB), memaccount::AccountFullError);
+    EXPECT_EQ(memaccount::in_use(), before + 9 * MiB);
+  }
+  EXPECT_EQ(memaccount::in_use(), before); // ending jobs give everything back
+}
+
+TEST(MemAccount, AWaitingJobGetsTheRoomAnotherGivesBack) {
+  SmallAccount small(8 * MiB, 6 * MiB, std::chrono::milliseconds(20000));
+  memaccount::Job first;
+  first.reserve(6 * MiB);
+  auto waiting = std::async(std::launch::async, [] {
+    memaccount::Job second;
+    second.reserve(4 * MiB);
+    return second.held();
+  });
+  // The waiter has either reserved by now or is waiting for room; either way it ends with 4 MiB.
+  first.release(6 * MiB);
+  EXPECT_EQ(waiting.get(), 4 * MiB);
+}
+
+TEST(MemAccount, AHoldOutlivesItsJobAndGivesBackWhenItEnds) {
+  const std::size_t before = memaccount::in_use();
+  memaccount::Hold kept;
+  {
+    memaccount::Job job;
+    job.reserve(3 * MiB);
+    kept = job.keep(2 * MiB);
+    EXPECT_EQ(job.held(), 3 * MiB);
+  }
+  EXPECT_EQ(memaccount::in_use(), before + 2 * MiB);
+  kept = memaccount::Hold();
+  EXPECT_EQ(memaccount::in_use(), before);
+}
+
+// A tree is charged as it grows: past the share its parse stops, and the bytes of a tree that
+// was made stay held until it is freed.
+TEST(MemAccount, AnXmlTreeIsChargedToItsJobUntilItIsFreed) {
+  const std::size_t before = memaccount::in_use();
+  const std::string text = dense(200000); // 800 KB of text, tens of MB of tree
+  {
+    memaccount::Job job;
+    memaccount::Scope scope(job);
+    xml::DocPtr doc = xml::parse_strict(text);
+    ASSERT_TRUE(doc);
+    EXPECT_GT(job.held(), 4 * text.size()); // the tree, not its text
+    EXPECT_GT(memaccount::in_use(), before + 4 * text.size());
+    doc.reset();
+    EXPECT_EQ(job.held(), 0u);
+  }
+  EXPECT_EQ(memaccount::in_use(), before);
+
+  memaccount::Job small(2 * MiB);
+  memaccount::Scope scope(small);
+  EXPECT_THROW(xml::parse_strict(text), memaccount::OverShareError);
+  EXPECT_THROW(xml::parse_recover(text), memaccount::OverShareError);
+  EXPECT_EQ(small.held(), 0u);
+  EXPECT_NO_THROW(xml::parse_strict(dense(10))); // a small tree still fits
+}
+
+// Without a scope each parse is a job of its own, held to one share.
+TEST(MemAccount, AParseWithoutAJobIsAJobOfItsOwn) {
+  SmallAccount small(64 * MiB, 2 * MiB);
+  EXPECT_THROW(xml::parse_strict(dense(200000)), memaccount::OverShareError);
+  const std::size_t before = memaccount::in_use();
+  xml::DocPtr doc = xml::parse_strict(dense(1000));
+  EXPECT_GT(memaccount::in_use(), before);
+  doc.reset();
+  EXPECT_EQ(memaccount::in_use(), before);
+}
