@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "foundation/config.h"
 #include "foundation/logsetup.h"
@@ -136,17 +139,37 @@ void default_fatal_box(const std::string &caption, const std::string &text) {
   win::MessageBoxW(0, text, caption, win::MB_ICONERROR | win::MB_TOPMOST);
 }
 
+// What SIGINT and SIGTERM do now: nothing set, they end the start where it stands.
+struct Signals {
+  std::mutex mu;
+  std::condition_variable set;
+  std::function<void()> quit;
+  bool watching = false;
+};
+// How long a signal waits for the window's loop to take it before it ends the start: a start
+// that is held somewhere never gets there.
+constexpr auto SIGNAL_GRACE = std::chrono::seconds(5);
+Signals &signals() {
+  static thread::NoDestructor<Signals> s; // the waiting thread outlives the exit
+  return s.get();
+}
+
+void on_signal(std::function<void()> quit) {
+  {
+    std::lock_guard lock(signals().mu);
+    signals().quit = std::move(quit);
+  }
+  signals().set.notify_all();
+}
+
 void default_run_until_quit(webview::Window &window) {
-  thread::spawn_daemon("signal-wait", [&window] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
-    log().info("收到信号 %d，准备退出", sig);
-    window.destroy();
-  });
+  on_signal([&window] { window.destroy(); });
+  struct Done {
+    ~Done() {
+      on_signal([] {}); // the shutdown runs to its end
+    }
+  } done;
+  watch_signals();
   window.run([] { _ensure_visible(); });
 }
 
@@ -394,6 +417,43 @@ void _stop_server() {
   if (st.server)
     st.server->stop();
   st.server.reset(); // a later start binds anew instead of answering the stopped server's port
+}
+
+void watch_signals() {
+  {
+    std::lock_guard lock(signals().mu);
+    if (std::exchange(signals().watching, true))
+      return;
+  }
+  thread::spawn_daemon("signal-wait", [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0)
+        continue;
+      log().info("收到信号 %d，准备退出", sig);
+      std::function<void()> quit;
+      {
+        std::unique_lock lock(signals().mu);
+        signals().set.wait_for(lock, SIGNAL_GRACE, [] { return bool(signals().quit); });
+        quit = signals().quit;
+      }
+      if (quit) {
+        quit();
+        continue;
+      }
+      // No window to close in time: the start ends here, as any program ends on the signal.
+      std::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      std::raise(sig);
+    }
+  });
 }
 
 void set_hooks(Hooks h) {

@@ -153,6 +153,10 @@ struct Hooks {
   std::function<void()> on_handed_over;
 };
 void set_hooks(Hooks hooks);
+// Takes SIGINT and SIGTERM (held back on every thread by the launcher) from now on: they close
+// the window once its loop runs, and one that no loop takes within a few seconds ends the start
+// wherever it stands. Idempotent; the default run_until_quit starts it too.
+void watch_signals();
 // The tablet page's address on the LAN, "" without a LAN address. It holds no token: opened
 // unpaired, the page says how to pair.
 std::string tablet_url();

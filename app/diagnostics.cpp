@@ -23,6 +23,7 @@
 #include "foundation/logsetup.h"
 #include "platform/win/metrics.h"
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 #include "support/thread.h"
 
 namespace qbl::appcore {
@@ -271,10 +272,17 @@ void _enable_crash_dump() {
     std::filesystem::path path = std::filesystem::path(qbl_paths::log_dir()) / "crash.log";
     std::filesystem::create_directories(path.parent_path());
     trim_to_tail(path);
-    // Stacks can hold formulas and device names: the user's alone.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-      throw std::system_error(errno, std::generic_category(), path.string());
+    // Stacks can hold formulas and device names: the user's alone. Anything but a file in its
+    // place (a FIFO would hold the start in open) is set aside, as a damaged file is.
+    auto opened = safewrite::open_regular(path.string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (opened.found() == safewrite::Found::Other) {
+      log().warning("崩溃记录文件的位置上不是普通文件，已另存为 %s",
+                    safewrite::keep_aside(path.string()).c_str());
+      opened = safewrite::open_regular(path.string(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    }
+    if (opened.found() != safewrite::Found::File)
+      throw std::system_error(EEXIST, std::generic_category(), path.string());
+    int fd = opened.release();
     ::fchmod(fd, 0600);
     auto heading = crash_heading(std::time(nullptr), long(::getpid()));
     if (::write(fd, heading.data(), heading.size()) != ssize_t(heading.size())) {

@@ -1,6 +1,9 @@
 #include "app/diagroutes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include "support/errors.h"
 #include "support/process.h"
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 #include "support/text.h"
 #include "support/thread.h"
 #include "support/zipfile.h"
@@ -94,13 +98,16 @@ private:
 };
 
 std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw errors::OsError(errno ? errno : EIO, "日志文件读不出来：" + path.string(), path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad())
+  std::optional<std::string> data;
+  try {
+    data = safewrite::read_file(path.string()); // never a FIFO in a log's place
+  } catch (const errors::OsError &e) {
+    throw errors::OsError(e.errnum, "日志文件读不出来：" + path.string(), path.string());
+  } catch (const safewrite::UnreadableFile &) {
+  }
+  if (!data)
     throw errors::OsError(EIO, "日志文件读不出来：" + path.string(), path.string());
-  return data;
+  return std::move(*data);
 }
 
 // The log files: the current log and its rotated backups, in ascending order of name.
@@ -326,18 +333,17 @@ std::string _windows_crash_events(int days, double timeout) {
 
 std::string _crash_log_tail(const std::string &log_dir) {
   try {
-    std::ifstream in(fs::path(log_dir) / "crash.log", std::ios::binary | std::ios::ate);
-    if (!in)
+    auto f = safewrite::open_regular((fs::path(log_dir) / "crash.log").string(), O_RDONLY);
+    struct stat st {};
+    if (f.found() != safewrite::Found::File || ::fstat(f.fd(), &st) != 0)
       return "";
-    auto size = static_cast<long long>(in.tellg());
-    if (size < 0)
-      return "";
+    const long long size = st.st_size;
     long long from = std::max(0LL, size - static_cast<long long>(CRASH_LOG_TAIL));
-    in.seekg(from);
     std::string tail(std::size_t(size - from), '\0');
-    in.read(tail.data(), std::streamsize(tail.size()));
-    if (!in)
+    const ssize_t got = ::pread(f.fd(), tail.data(), tail.size(), from);
+    if (got < 0)
       return "";
+    tail.resize(std::size_t(got));
     return tail;
   } catch (const std::exception &) {
     return "";

@@ -100,6 +100,21 @@ J field(const J &body, const char *key, J dflt, bool zero_defaulted = false) {
   return zero_defaulted && falsy(v) ? dflt : v;
 }
 
+// The model revision a tablet holds: text, or none; a list, a map or a truth value is no
+// revision at all, which is a bad argument rather than an outdated model.
+bool revision_readable(const J &v) { return v.is_null() || v.is_string() || v.is_number(); }
+
+J revision_or_fail(const J &v) {
+  if (!revision_readable(v))
+    bad_argument();
+  return v;
+}
+
+// A caret the tablet gave: a paragraph that is neither none nor the "no caret" texts.
+bool caret_given(const J &para) {
+  return !(para.is_null() || (para.is_string() && (para == "" || para == "-1")));
+}
+
 long int_or_fail(const J &v) {
   auto n = read_int(v);
   if (!n)
@@ -278,7 +293,7 @@ void api_doc_image(httpapp::Call &c) {
 // tablet's revision; bad numbers are refused before any automation call.
 template <class Op> void tablet_coordinate_route(httpapp::Call &c, Op op) {
   J body = apiguard::_json_body(c.req);
-  J revision = body.value("revision", J());
+  J revision = revision_or_fail(body.value("revision", J()));
   long para = int_or_fail(field(body, "para", 1));
   long index = int_or_fail(field(body, "index", 0));
   long skip = int_or_fail(field(body, "skip", 0, true));
@@ -314,7 +329,7 @@ void api_doc_scroll(httpapp::Call &c) {
   auto skip = read_int(field(body, "skip", 0, true));
   auto frac = read_float(field(body, "frac", 0.0, true));
   auto seq = read_int(field(body, "seq", 0, true));
-  if (!para || !index || !skip || !frac || !seq) {
+  if (!para || !index || !skip || !frac || !seq || !revision_readable(revision)) {
     _ok(c.res, J{{"applied", false}, {"reason", "bad_input"}});
     return;
   }
@@ -403,6 +418,8 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
       J ins = form("insert");
       insert = ins.is_null() || ins == "1";
       caret = _caret(form);
+      if (!caret && caret_given(form("para")))
+        bad_argument();
       J rv = form("revision");
       revision = rv.is_string() && !rv.get<std::string>().empty() ? rv : J();
       res =
@@ -413,7 +430,9 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
       J body = apiguard::_json_body(c.req);
       insert = !body.contains("insert") || !falsy(body["insert"]);
       caret = _caret([&body](const std::string &k) { return body.value(k, J()); });
-      revision = body.value("revision", J());
+      if (!caret && caret_given(body.value("para", J())))
+        bad_argument();
+      revision = revision_or_fail(body.value("revision", J()));
       J lx = body.value("latex", J());
       std::string latex = lx.is_string() ? text::strip(lx.get<std::string>()) : "";
       if (latex.empty())

@@ -1276,9 +1276,12 @@ struct Server::Impl {
       refusal = in.chunked ? 0 : 400;
     } else if (!cl.empty()) {
       for (const auto &v : cl)
-        if (v != cl[0] || v.empty() || v.size() > 18 ||
-            v.find_first_not_of("0123456789") != std::string::npos)
+        if (v != cl[0] || v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
           refusal = 400;
+      // A length of more digits than a number holds is a body over the bound all the same.
+      const auto digits = cl[0].find_first_not_of('0');
+      if (!refusal && digits != std::string::npos && cl[0].size() - digits > 18)
+        refusal = 413;
       if (!refusal)
         in.length = std::stoull(cl[0]);
       if (!refusal && in.length > MAX_CONTENT_LENGTH)

@@ -18,6 +18,7 @@
 #include "support/errors.h"
 #include "support/qbl_paths.h"
 #include "support/qrpng.h"
+#include "support/safewrite.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -77,10 +78,6 @@ std::size_t placeholder(std::string_view text, std::string_view &name) {
   return i + 2;
 }
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
 // A missing template is a missing file; any other read failure gets its own sentence, since
 // the file table would word a refused read as a missing write permission.
 [[noreturn]] void unreadable(int err, const std::string &path, const std::string &name) {
@@ -91,17 +88,17 @@ struct FileCloser {
 }
 
 std::string read_file(const std::string &path, const std::string &name) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f)
-    unreadable(errno, path, name);
-  std::string out;
-  char buf[16384];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-    out.append(buf, n);
-  if (std::ferror(f.get()))
-    unreadable(errno ? errno : EIO, path, name);
-  return out;
+  std::optional<std::string> out;
+  try {
+    out = safewrite::read_file(path); // never a FIFO or a device in a page's place
+  } catch (const errors::OsError &e) {
+    unreadable(e.errnum, path, name);
+  } catch (const safewrite::UnreadableFile &) {
+    unreadable(EIO, path, name);
+  }
+  if (!out)
+    unreadable(ENOENT, path, name);
+  return std::move(*out);
 }
 
 std::string text_setting(const J &settings, const char *key) {

@@ -68,14 +68,24 @@ double float_or(const J &body, const char *key, double fallback) {
   return body.contains(key) ? to_float(body[key]) : fallback;
 }
 
+// A shape key is a shape's id or its name; a list or a map in the list names no shape.
+const J &key_or_fail(const J &key) {
+  if (!key.is_number() && !key.is_string())
+    bad_argument();
+  return key;
+}
+
 J ids_of(const J &body) {
   if (!body.contains("ids"))
     return J::array();
   const J &v = body["ids"];
   if (v.is_null() || (v.is_boolean() && !v.get<bool>()))
     return J::array();
-  if (v.is_array())
+  if (v.is_array()) {
+    for (const J &key : v)
+      key_or_fail(key);
     return v;
+  }
   if (v.is_string() || v.is_object()) { // turned into a list element by element
     J out = J::array();
     if (v.is_string())
@@ -189,11 +199,20 @@ void api_ppt_shapes(httpapp::Call &c) {
 
 J keyword(const J &body, const char *key) { return body.contains(key) ? body[key] : J(); }
 
+// The revision of the slide picture the tablet acted on: text or none. Anything else is a bad
+// argument, not a slide that changed meanwhile.
+J revision_of(const J &body) {
+  J revision = keyword(body, "revision");
+  if (!revision.is_null() && !revision.is_string() && !revision.is_number())
+    bad_argument();
+  return revision;
+}
+
 void api_ppt_move(httpapp::Call &c) {
   J body = apiguard::_json_body(c.req);
   J ids = ids_of(body);
   const double dx = float_or(body, "dx", 0), dy = float_or(body, "dy", 0);
-  J slide = keyword(body, "slide"), revision = keyword(body, "revision");
+  J slide = keyword(body, "slide"), revision = revision_of(body);
   auto task = [ids, dx, dy, slide, revision] {
     return slidestate::move(ids, dx, dy, slide, revision);
   };
@@ -203,7 +222,7 @@ void api_ppt_move(httpapp::Call &c) {
 void api_ppt_delete(httpapp::Call &c) {
   J body = apiguard::_json_body(c.req);
   J ids = ids_of(body);
-  J slide = keyword(body, "slide"), revision = keyword(body, "revision");
+  J slide = keyword(body, "slide"), revision = revision_of(body);
   auto task = [ids, slide, revision] { return slidestate::delete_(ids, slide, revision); };
   _ok(c.res, staqueue::com_call(staqueue::named("slidestate.delete", task)));
 }

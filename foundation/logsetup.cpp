@@ -22,6 +22,7 @@
 #include "support/clock.h"
 #include "support/errors.h"
 #include "support/regex.h"
+#include "support/safewrite.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -117,11 +118,22 @@ void write_fd(int fd, const std::string &s) {
 // older version made readable to all.
 constexpr mode_t LOG_MODE = 0600;
 
+// The log file opened for appending, -1 with errno set when it cannot be. Only a regular file
+// is opened: a FIFO in its place would hold every line, and the start, in open(); it is
+// refused as a folder in its place is.
 int open_log(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOG_MODE);
-  if (fd >= 0)
-    ::fchmod(fd, LOG_MODE);
-  return fd;
+  try {
+    auto f = safewrite::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, LOG_MODE);
+    if (f.found() != safewrite::Found::File) {
+      errno = EISDIR;
+      return -1;
+    }
+    ::fchmod(f.fd(), LOG_MODE);
+    return f.release();
+  } catch (const errors::OsError &e) {
+    errno = e.errnum;
+    return -1;
+  }
 }
 
 // The size-rotated file. A lock file serialises writers of all processes (the snip process
@@ -164,8 +176,8 @@ private:
     fd_ = open_log(path_);
     if (fd_ < 0) {
       const int e = errno;
-      throw errors::OsError(e, "cannot open the log file " + path_ + ": " + std::strerror(e),
-                            path_);
+      const std::string why = e == EISDIR ? "not a regular file" : std::strerror(e);
+      throw errors::OsError(e, "cannot open the log file " + path_ + ": " + why, path_);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,10 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // From here on they end the program, whatever the start is doing; the snip tool takes them
+  // itself.
+  if (std::find(args.begin(), args.end(), "--snip") == args.end())
+    qbl::appcore::watch_signals();
 
   // The ready line goes to the real standard output, which the log capture takes over.
   int out = dup(STDOUT_FILENO);

@@ -40,6 +40,7 @@
 #include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/regex.h"
+#include "support/safewrite.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -558,11 +559,19 @@ void GlmOcrLocal::_start() {
   {
     std::error_code ec;
     fs::create_directories(qbl_paths::log_dir(), ec);
-    // Emptied at every start, and the user's alone like the program's own log.
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      ::close(fd);
+    // Emptied at every start, and the user's alone like the program's own log. Anything but a
+    // file in its place (a FIFO would hold the start of the server in open) is set aside.
+    try {
+      auto f = safewrite::open_regular(log_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (f.found() == safewrite::Found::Other) {
+        log().warning("本地识别服务的日志文件的位置上不是普通文件，已另存为 %s",
+                      safewrite::keep_aside(log_file).c_str());
+        f = safewrite::open_regular(log_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
+      if (f.found() == safewrite::Found::File)
+        ::fchmod(f.fd(), 0600);
+    } catch (const errors::OsError &e) {
+      log().warning("本地识别服务的日志文件打不开：%s", e.what());
     }
   }
   auto &job = _job_for_children();

@@ -47,6 +47,16 @@ private:
 // The history holds the user's formulas: owner-only, like the settings.
 constexpr bool SECRET = true;
 
+// An entry's id as text: a hand-edited file may hold it as a number, or not at all.
+std::string id_text(const J &entry) {
+  if (!entry.is_object() || !entry.contains("id"))
+    return {};
+  const J &id = entry["id"];
+  if (id.is_string())
+    return id.get<std::string>();
+  return id.is_number_integer() ? id.dump() : std::string();
+}
+
 J tidy(J doc) {
   if (!doc.contains("items") || !doc["items"].is_array())
     doc["items"] = J::array();
@@ -55,10 +65,8 @@ J tidy(J doc) {
   // Never below an id in use, even after a hand-edited file.
   long long next = doc["next_id"].get<long long>();
   for (const auto &e : doc["items"])
-    if (e.is_object() && e.contains("id") && e["id"].is_string()) {
-      long long v = std::atoll(e["id"].get<std::string>().c_str());
-      next = std::max(next, v + 1);
-    }
+    if (const std::string id = id_text(e); !id.empty())
+      next = std::max(next, std::atoll(id.c_str()) + 1);
   doc["next_id"] = next;
   return doc;
 }
@@ -180,7 +188,7 @@ bool Log::remove(const std::string &id) {
   auto doc = read();
   auto &items = doc["items"];
   for (auto it = items.begin(); it != items.end(); ++it)
-    if (it->is_object() && it->value("id", "") == id) {
+    if (id_text(*it) == id) {
       items.erase(it);
       write(doc);
       return true;

@@ -43,18 +43,59 @@ struct File {
 // The file opened for reading: fd -1 when it does not exist. A folder (or anything else)
 // where the file should be, and a file past max_bytes, are damage like bad content.
 void open_to_read(const std::string &path, File &f, std::uintmax_t max_bytes) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
-    if (errno == ENOENT)
-      return;
-    raise_os(errno, "cannot read", path);
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && !S_ISREG(st.st_mode))
+  OpenFile opened = open_regular(path, O_RDONLY);
+  if (opened.found() == Found::Nothing)
+    return;
+  if (opened.found() == Found::Other)
     throw UnreadableFile(path, "not a regular file");
-  if (std::uintmax_t(st.st_size) > max_bytes)
+  f.fd = opened.release();
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && std::uintmax_t(st.st_size) > max_bytes)
     too_large(path, max_bytes);
 }
+
+} // namespace
+
+OpenFile &OpenFile::operator=(OpenFile &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    found_ = o.found_;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+OpenFile open_regular(const std::string &path, int flags, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return {-1, Found::Other};
+  } else if (errno == ENOENT && !(flags & O_CREAT)) {
+    return {-1, Found::Nothing};
+  }
+  // Not blocking, so that a FIFO put there since the look above is answered, not waited on.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENOENT && !(flags & O_CREAT))
+      return {-1, Found::Nothing};
+    if (errno == ENXIO) // a FIFO opened for writing with no reader
+      return {-1, Found::Other};
+    raise_os(errno, "cannot open", path);
+  }
+  OpenFile opened(fd, Found::File);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return {-1, Found::Other};
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return opened;
+}
+
+namespace {
 
 std::string read_all(const std::string &path, bool &missing,
                      std::uintmax_t max_bytes = std::uintmax_t(-1)) {
@@ -256,6 +297,14 @@ void sync_dir(const std::string &file) {
 }
 
 } // namespace
+
+std::optional<std::string> read_file(const std::string &path, std::uintmax_t max_bytes) {
+  bool missing = false;
+  std::string bytes = read_all(path, missing, max_bytes);
+  if (missing)
+    return std::nullopt;
+  return bytes;
+}
 
 json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected,
                      const Limits &limits) {

@@ -2,8 +2,10 @@
 // JSON files that are read safely and replaced in one step.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/errors.h"
@@ -38,6 +40,40 @@ public:
       : BadValueError(path + ": " + why), path(path) {}
   std::string path;
 };
+
+// What stands where a file is opened.
+enum class Found { File, Nothing, Other };
+
+// A file opened by open_regular, closed with its owner; fd -1 unless found is File.
+class OpenFile {
+public:
+  OpenFile() = default;
+  OpenFile(int fd, Found found) : fd_(fd), found_(found) {}
+  OpenFile(OpenFile &&o) noexcept : fd_(std::exchange(o.fd_, -1)), found_(o.found_) {}
+  OpenFile &operator=(OpenFile &&o) noexcept;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  Found found() const { return found_; }
+  // The descriptor, now the caller's to close.
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_ = -1;
+  Found found_ = Found::Nothing;
+};
+
+// The one way the program opens a file it reads or appends to: only a regular file is opened
+// (through a symlink, the file it leads to), or a new one made when flags hold O_CREAT and
+// nothing is there. A FIFO, a device, a socket or a folder in its place is never opened, so no
+// open waits for a writer or a reader: it is answered Found::Other. Throws errors::OsError (or
+// PermissionError) when the open itself fails.
+OpenFile open_regular(const std::string &path, int flags, unsigned mode = 0600);
+
+// A whole file read through open_regular, nullopt when nothing is there. Throws UnreadableFile
+// for something other than a regular file in its place or a file past max_bytes, and
+// errors::OsError when it cannot be read.
+std::optional<std::string> read_file(const std::string &path,
+                                     std::uintmax_t max_bytes = std::uintmax_t(-1));
 
 // The file's JSON; fallback when the file does not exist. Throws UnreadableFile for bad
 // content (JSON nested too deeply among it) or something other than a file in its place,

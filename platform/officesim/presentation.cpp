@@ -217,6 +217,8 @@ struct PresM {
   bool closed = false;
   bool read_only = false;
   bool untitled = false;
+  // The file as read or last saved, and a replacement that did not read (not tried again).
+  std::optional<FileStamp> disk, unreadable;
   std::shared_ptr<com::sim::SimObject> obj;
   // what the slides' text inherits, by layout (which slides share), and each slide's layout:
   // read once, as layouts and masters stay
@@ -287,6 +289,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
   auto p = std::make_shared<PresM>();
   p->path = fs::absolute(path).lexically_normal().string();
   p->name = fs::path(path).filename().string();
+  p->disk = stamp_of(path); // before reading: a change while it reads is seen next time
   try {
     zipfile::Reader z(path);
     packageread::check_names(z);
@@ -341,10 +344,18 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
 }
 
 // Writes the package beside its file and renames it over, so a failed save loses nothing.
-// Throws errors::OsError naming the file (a full disk among them).
-void save_pptx(const PresM &p) {
+// Throws errors::OsError naming the file (a full disk among them), and errors::Error when
+// another program changed the file since it was read or the user made it read-only.
+void save_pptx(PresM &p) {
   if (p.read_only || p.untitled)
     return;
+  // Another program's version of the file is never overwritten by what the program held.
+  if (auto now = stamp_of(p.path); now && p.disk && *now != *p.disk)
+    throw errors::Error("这个演示文稿刚在别处被改过，这次没有保存，文件里是别处改过的内容。"
+                        "请再插入一次");
+  if (read_only_file(p.path))
+    throw errors::Error("这个演示文稿是只读的，没有保存，文件保持原样。请去掉它的只读属性，或在 "
+                        "WPS 里另存为新文件后再插入");
   std::map<std::string, const SlideM *> slides;
   for (auto &s : p.slides)
     slides[s.member] = &s;
@@ -360,6 +371,7 @@ void save_pptx(const PresM &p) {
   } catch (const errors::OsError &e) {
     throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
   }
+  p.disk = stamp_of(p.path);
 }
 
 xmlNode *sp_tree(const SlideM &s) {
@@ -754,7 +766,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       if (disk_full() && !p.read_only && !p.untitled)
         throw errors::OsError(ENOSPC, "保存失败：" + p.path + "：磁盘已满", p.path);
       save_pptx(p);
-    } catch (const errors::OsError &) {
+    } catch (const errors::Error &) { // the file refused the change: it is dropped
       reread(p);
       throw;
     }
@@ -775,17 +787,62 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     } catch (const errors::Error &) {
       return;
     }
-    if (again->slides.size() != p.slides.size())
+    take_file(p, *again);
+  }
+
+  // Reads the presentation again when another program changed its file (saved over it,
+  // renamed one over it), as a program that reloads does, before anything reads or changes
+  // it; one that does not read is kept as it is, and a save then refuses to overwrite it.
+  void reread_if_changed(PresM &p) {
+    if (!p.windowed || p.closed || p.untitled || p.path.empty())
       return;
+    const auto now = stamp_of(p.path);
+    // A file gone is written again by the next save; one that did not read is not read again.
+    if (!now || now == p.disk || now == p.unreadable)
+      return;
+    std::shared_ptr<PresM> again;
+    try {
+      again = load_pptx(p.path);
+    } catch (const errors::Error &) {
+      p.unreadable = now;
+      return;
+    }
+    take_file(p, *again);
+  }
+
+  // The presentation becomes what was read from its file: every slide's tree goes (its
+  // objects fail as deleted ones do), windows keep to the slides there are, and a caret in a
+  // text box that is gone is dropped.
+  void take_file(PresM &p, PresM &again) {
     for (const SlideM &slide : p.slides) {
       if (!slide.tree)
         continue;
-      slide.tree->retired = true; // its objects fail as deleted ones do
-      trees->forget(slide);       // read again from the members as the file holds them
+      slide.tree->retired = true;
+      trees->forget(slide);
     }
-    p.members = std::move(again->members);
+    p.members = std::move(again.members);
+    p.slides = std::move(again.slides);
+    for (SlideM &slide : p.slides) {
+      slide.members = &p.members;
+      slide.trees = trees;
+    }
+    p.width = again.width;
+    p.height = again.height;
     p.styles.clear();
     p.layouts.clear();
+    p.disk = again.disk;
+    p.unreadable.reset();
+    const int last = std::max(1, static_cast<int>(p.slides.size()));
+    for (auto &w : windows)
+      if (w->pres.get() == &p) {
+        w->slide = std::min(w->slide, last);
+        w->caret_shape = nullptr;
+        w->caret_tree.reset();
+      }
+    if (show_pres.get() == &p) {
+      show_slide = std::min(show_slide, last);
+      show_stale = true;
+    }
   }
 
   // The box a shape shows: its own, else its placeholder's on the slide's layout or master.
@@ -1379,6 +1436,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->property("Name", [p] { return Variant(p->name); });
     o->property("FullName", [p] { return Variant(p->untitled ? p->name : p->path); });
     o->property("Slides", [self, p] {
+      self->reread_if_changed(*p);
       auto coll = com::sim::make_counted_collection(
           [p] { return p->slides.size(); },
           [self, p](std::size_t i) { return self->slide_object(p, static_cast<int>(i)); },
@@ -1389,9 +1447,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     setup->property("SlideWidth", [p] { return Variant(p->width); });
     setup->property("SlideHeight", [p] { return Variant(p->height); });
     o->value("PageSetup", setup->object(), false);
-    o->method("Save", [p](const Args &) {
+    o->method("Save", [self, p](const Args &) {
       if (p->read_only || p->untitled)
         fail(p->untitled ? "这个演示文稿还没有文件名" : "只读打开的演示文稿不能保存");
+      self->reread_if_changed(*p);
       save_pptx(*p);
       return Variant();
     });
@@ -1427,10 +1486,13 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     WinM *raw = w.get();
     o->property("Caption", [raw] { return Variant(raw->pres->name); });
     o->value("Application", app->object(), false);
-    o->property("Presentation",
-                [self, raw] { return Variant(self->presentation_object(raw->pres)); });
+    o->property("Presentation", [self, raw] {
+      self->reread_if_changed(*raw->pres);
+      return Variant(self->presentation_object(raw->pres));
+    });
     auto view = obj();
     view->property("Slide", [self, raw] {
+      self->reread_if_changed(*raw->pres);
       self->slide_at(*raw->pres, raw->slide); // a deck without slides shows none
       return Variant(self->slide_object(raw->pres, raw->slide));
     });
@@ -1440,6 +1502,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         fail("GotoSlide 失败");
       }
       auto i = a.positional.at(0).as_int();
+      self->reread_if_changed(*raw->pres);
       self->slide_at(*raw->pres, i);
       raw->slide = static_cast<int>(i);
       return Variant();
@@ -1449,6 +1512,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         fail("粘贴失败");
       if (raw->thumbnails_focused)
         fail("焦点在缩略图窗格，不能粘贴");
+      self->reread_if_changed(*raw->pres); // the paste goes into what the file holds now
       if (raw->caret_shape) {
         self->paste_text(*raw);
         return Variant();
@@ -1562,11 +1626,13 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     app->property("ActivePresentation", [self] {
       if (!self->active)
         fail("没有活动的演示文稿");
+      self->reread_if_changed(*self->active->pres);
       return Variant(self->presentation_object(self->active->pres));
     });
     app->property("ActiveWindow", [self] {
       if (!self->active)
         fail("没有活动窗口");
+      self->reread_if_changed(*self->active->pres);
       return Variant(self->active->obj->object());
     });
     auto windows_coll = com::sim::make_collection(

@@ -7,12 +7,15 @@
 #include "support/digest.h"
 #include "support/json.h"
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qbl::officesim {
 
@@ -38,18 +41,18 @@ constexpr Program PROGRAMS[] = {
 // Documents in no group of the scene open in the first window; no groups is one window for all.
 Scene read_scene() {
   Scene scene;
-  std::ifstream in(std::filesystem::path(documents_dir()) / "scene.json", std::ios::binary);
-  if (!in)
+  // Past its bound the file is read no further and is an unreadable scene, as a damaged one;
+  // so is anything but a file in its place, which is never opened.
+  std::optional<std::string> text;
+  try {
+    text = safewrite::read_file((std::filesystem::path(documents_dir()) / "scene.json").string(),
+                                SCENE_MAX_BYTES);
+  } catch (const errors::Error &) {
     return scene;
-  // Past its bound the file is read no further and is an unreadable scene, as a damaged one.
-  std::string text;
-  char block[65536];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, std::size_t(in.gcount()));
-    if (text.size() > SCENE_MAX_BYTES)
-      return scene;
   }
-  const auto parsed = json::parse_or_discarded(text);
+  if (!text)
+    return scene;
+  const auto parsed = json::parse_or_discarded(*text);
   if (!parsed.is_object())
     return scene;
   scene.readable = true;
@@ -137,6 +140,24 @@ std::string save_target(const std::string &path) {
     return path;
   const fs::path target = fs::canonical(path, ec);
   return ec ? path : target.string();
+}
+
+std::optional<FileStamp> stamp_of(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return FileStamp{static_cast<unsigned long long>(st.st_dev),
+                   static_cast<unsigned long long>(st.st_ino),
+                   static_cast<unsigned long long>(st.st_size),
+                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+bool read_only_file(const std::string &path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0)
+    return false; // a file gone is written anew
+  // The mode says what the user meant even to a program that could write past it.
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0;
 }
 
 void open_documents(std::string_view extension,

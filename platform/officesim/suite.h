@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,18 @@ std::vector<std::string> folder_files(std::string_view extension);
 // The file a save of path writes: through a symlink, the file it leads to, so the link stays a
 // link and the document it names gets the change; path itself otherwise.
 std::string save_target(const std::string &path);
+// A file as a program last saw it on disk: another program that saves over it or renames a
+// file over it changes one of these.
+struct FileStamp {
+  unsigned long long dev = 0, ino = 0, size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+// The file's stamp now, following a symlink; none when there is no regular file to examine.
+std::optional<FileStamp> stamp_of(const std::string &path);
+// Whether the user protected the file at path (through a symlink, the file it leads to): no
+// one may write it. A save over it is refused, as the office programs refuse it.
+bool read_only_file(const std::string &path);
 // Opens every file of the documents folder with that extension (".docx"), in name order and
 // leaving out office lock files ("~$..."); a file that open throws for is skipped with one
 // warning naming it, so one damaged document never keeps the others (or the program) from

@@ -131,6 +131,10 @@ void SimWriter::Impl::save(const DocP &d) {
   if (auto now = detail::stamp_of(d->path); now && d->disk && *now != *d->disk)
     throw errors::Error(
         "这个文档在别处被改过，没有保存，两边的内容都还在。请在 WPS 里重新打开它后再试");
+  // A file the user made read-only is never replaced by a save beside it and a rename.
+  if (read_only_file(d->path))
+    throw errors::Error("这个文档是只读的，没有保存，文件保持原样。请去掉它的只读属性，或在 "
+                        "WPS 里另存为新文件后再插入");
   const std::string target = save_target(d->path);
   try {
     if (d->unopened)
@@ -142,18 +146,6 @@ void SimWriter::Impl::save(const DocP &d) {
   }
   d->disk = detail::stamp_of(d->path);
 }
-
-namespace detail {
-std::optional<FileStamp> stamp_of(const std::string &path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return FileStamp{static_cast<unsigned long long>(st.st_dev),
-                   static_cast<unsigned long long>(st.st_ino),
-                   static_cast<unsigned long long>(st.st_size),
-                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-} // namespace detail
 
 namespace {
 // The package and the tree of the document at path (its full name), or the writer's refusal.

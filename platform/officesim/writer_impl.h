@@ -5,6 +5,7 @@
 #include "platform/officesim/writer.h"
 
 #include "platform/com/sim.h"
+#include "platform/officesim/suite.h"
 #include "platform/officesim/writer_model.h"
 #include "platform/officesim/writer_paint.h"
 #include "platform/win/desktop.h"
@@ -65,15 +66,8 @@ inline constexpr const char *RELS_XML =
 } // namespace detail
 
 namespace detail {
-// A file as the writer last saw it on disk: another program that saves over it or renames a
-// file over it changes one of these.
-struct FileStamp {
-  unsigned long long dev = 0, ino = 0, size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileStamp &) const = default;
-};
-// The file's stamp now, following a symlink; none when there is no regular file to examine.
-std::optional<FileStamp> stamp_of(const std::string &path);
+using officesim::FileStamp;
+using officesim::stamp_of;
 } // namespace detail
 
 struct SimDocument::Impl {

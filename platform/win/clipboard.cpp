@@ -51,12 +51,16 @@ private:
 
 std::map<UINT, std::string> read_store(const std::string &path) {
   std::map<UINT, std::string> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  // Anything but a file in the store's place is never opened: it reads as an empty clipboard.
+  std::optional<std::string> text;
+  try {
+    text = safewrite::read_file(path);
+  } catch (const errors::Error &) {
     return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = qbl::json::parse_or_discarded(ss.str());
+  }
+  if (!text)
+    return out;
+  auto j = qbl::json::parse_or_discarded(*text);
   if (!j.is_object())
     return out; // a damaged store reads as an empty clipboard
   for (auto &[key, value] : j.items()) {

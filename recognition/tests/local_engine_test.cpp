@@ -1,6 +1,7 @@
 #include "recognition/glyphserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -175,6 +176,20 @@ TEST_F(LocalEngine, StartsOnDemandWaitsForHealthAndRecognises) {
   engine.warm();
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(glyphserver::status()["running"], false); // status reads the process's own engine
+}
+
+// A FIFO where the server's log goes would hold the start of the server in open(): it is set
+// aside and the server starts with a log of its own.
+TEST_F(LocalEngine, AFifoInTheServerLogsPlaceIsSetAside) {
+  fs::create_directories(home_ / "logs");
+  ASSERT_EQ(::mkfifo((home_ / "logs" / "llama-server.log").c_str(), 0600), 0);
+  glyphserver::GlmOcrLocal engine;
+  EXPECT_EQ(engine.recognize(formula_image()), "x^{2} + 1");
+  EXPECT_TRUE(fs::is_regular_file(home_ / "logs" / "llama-server.log"));
+  int fifos = 0;
+  for (const auto &e : fs::directory_iterator(home_ / "logs"))
+    fifos += fs::is_fifo(e.path()) && e.path().filename().string().starts_with("llama-server.log.");
+  EXPECT_EQ(fifos, 1);
 }
 
 TEST_F(LocalEngine, NullContentIsEmptyText) {

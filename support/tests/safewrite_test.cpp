@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -60,6 +61,30 @@ TEST_F(SafewriteTest, ReadGivesFallbackForMissingFileAndRejectsBadContent) {
   EXPECT_EQ(safewrite::read_json(path_, nullptr, safewrite::Kind::Array), Json::array({1}));
   // A folder where the file should be is damage to heal from the backup, like bad content.
   EXPECT_THROW(safewrite::read_json(dir_.string(), nullptr), safewrite::UnreadableFile);
+}
+
+// A FIFO or a device where a file should be is never opened (an open would wait for a writer
+// for good): it is damage like a folder, set aside when healed, and answered at once for
+// appending too.
+TEST_F(SafewriteTest, AFifoOrADeviceInAFilesPlaceIsNeverOpened) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_THROW(safewrite::read_json(path_, Json::object()), safewrite::UnreadableFile);
+  EXPECT_THROW(safewrite::read_file(path_), safewrite::UnreadableFile);
+  EXPECT_EQ(safewrite::open_regular(path_, O_WRONLY | O_APPEND | O_CREAT).found(),
+            safewrite::Found::Other);
+  EXPECT_EQ(safewrite::open_regular("/dev/null", O_RDONLY).found(), safewrite::Found::Other);
+  auto healed = safewrite::read_json_healing(path_, Json::object(), safewrite::Kind::Object);
+  EXPECT_EQ(healed.value, Json::object());
+  EXPECT_FALSE(healed.kept_aside.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_TRUE(fs::is_fifo(healed.kept_aside));
+  // a regular file, and nothing at all
+  put("{}");
+  EXPECT_EQ(safewrite::read_file(path_), "{}");
+  EXPECT_EQ(safewrite::read_file(path_ + ".none"), std::nullopt);
+  auto made = safewrite::open_regular(path_ + ".new", O_WRONLY | O_CREAT);
+  EXPECT_EQ(made.found(), safewrite::Found::File);
+  EXPECT_GE(made.fd(), 0);
 }
 
 TEST_F(SafewriteTest, WriteReplacesAndKeepsThePreviousAsBak) {
