@@ -529,6 +529,7 @@ int main() {
   releasewatch::start();
   start_warmups();
   h.on_ready("http://127.0.0.1:" + std::to_string(port) + "/");
+  open_office_documents();
   auto settings = config::load();
   std::string mode = settings.value("window_mode", json::Json("large")).is_string()
                          ? settings.value("window_mode", std::string("large"))

@@ -41,9 +41,11 @@ std::string clean_path(std::string_view path);
 // service, the HTTP application.
 void load(const std::vector<std::string> &args);
 // The composition root (compose.cpp): connect_modules hands every module what it calls, once,
-// during load; start_office_suite makes the office programs reachable, during main.
+// during load; start_office_suite makes the office programs reachable, during main, and
+// open_office_documents has them open the documents of the folder, behind the ready line.
 void connect_modules();
 void start_office_suite();
+void open_office_documents();
 
 // Window geometry, in logical pixels.
 inline constexpr int WINDOW_SMALL_W = 600, WINDOW_SMALL_H = 720;

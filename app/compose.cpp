@@ -49,6 +49,10 @@ void start_office_suite() {
   // data folder, so every change can be opened in a real office program.
   officesim::install();
   officesim::install_presentation();
+}
+
+void open_office_documents() {
+  // The office programs open the folder's documents themselves, behind the program that is up.
   docwatch::start();
 }
 

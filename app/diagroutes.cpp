@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "app/formularoutes.h"
 #include "app/settingsroutes.h"
@@ -291,6 +293,21 @@ J _relay_state() {
   return status;
 }
 
+namespace {
+
+// The event log is Windows's own. Where Windows is stood in for, a stand-in for its query
+// tool (tools/powershell) says so with QBL_SIM_EVENT_LOG; no other system has one to read.
+bool has_event_log() {
+#ifdef _WIN32
+  return true;
+#else
+  const char *sim = std::getenv("QBL_SIM_EVENT_LOG");
+  return sim && *sim && std::string_view(sim) != "0";
+#endif
+}
+
+} // namespace
+
 std::string _event_script(int days) {
   std::string pattern;
   for (auto proc : _CRASH_PROCS) {
@@ -310,6 +327,8 @@ std::string _event_script(int days) {
 }
 
 std::string _windows_crash_events(int days, double timeout) {
+  if (!has_event_log())
+    return "这台电脑不是 Windows，没有 Windows 事件日志";
   const std::string failed = "读取 Windows 事件日志失败：";
   process::Result r;
   try {

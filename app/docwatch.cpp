@@ -4,6 +4,7 @@
 #include "office/staqueue.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/scene.h"
+#include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "support/digest.h"
 #include "support/thread.h"
@@ -83,24 +84,42 @@ void skip_present(const Kind &kind) {
 void start() {
   // Files there at start-up open behind; one dropped later is opened by the user and comes to
   // the front, so the tablet's mirror follows it.
+  // The writer reads a file itself, with its own lock: the COM worker is not held meanwhile.
   const Kind writer{officesim::unopened_writer_documents, [](const std::string &path) {
-                      return staqueue::com_call(officesim::open_writer_document, path, true);
+                      return officesim::open_writer_document(path, true);
                     }};
+  // A presentation is read here; only taking it in runs on the COM worker, so the calls
+  // queued there meanwhile are not held up by a large file.
   const Kind presentation{officesim::unopened_documents, [](const std::string &path) {
-                            return staqueue::com_call(officesim::open_document, path, true);
+                            return staqueue::com_call(officesim::read_document(path, true));
                           }};
   const Kind present{officesim::unopened_documents, [](const std::string &path) {
-                       return staqueue::com_call(officesim::open_document, path, false);
+                       return staqueue::com_call(officesim::read_document(path, false));
                      }};
-  skip_present(writer);
-  open_new(present);
-  // the user's desktop shows the document opened last; scene.json names another to the front
-  try {
-    staqueue::com_call(officesim::front_after_start);
-  } catch (const std::exception &e) {
-    log().warning("没能把最后打开的文档切到前面：%s", e.what());
-  }
-  thread::spawn_daemon("docs-watch", [writer, presentation] {
+  thread::spawn_daemon("docs-watch", [writer, presentation, present] {
+    // The writer started with the program opens the folder's documents itself.
+    int opened = 0;
+    try {
+      for (const auto &name : officesim::open_start_documents()) {
+        ++opened;
+        log().info("文档已打开：%s", digest::doc_tag(name).c_str());
+      }
+    } catch (const std::exception &e) {
+      log().warning("查看文档文件夹失败：%s", e.what());
+    }
+    skip_present(writer);
+    try {
+      opened += open_new(present);
+    } catch (const std::exception &e) {
+      log().warning("查看文档文件夹失败：%s", e.what());
+    }
+    // the user's desktop shows the document opened last; scene.json names another to the front
+    try {
+      staqueue::com_call(officesim::front_after_start);
+    } catch (const std::exception &e) {
+      log().warning("没能把最后打开的文档切到前面：%s", e.what());
+    }
+    log().info("启动时文件夹里的文档都打开了：%d 个", opened);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       for (const auto *kind : {&writer, &presentation}) {

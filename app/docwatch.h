@@ -1,7 +1,7 @@
 #pragma once
 // The user's documents in the simulated office programs: every .docx and .pptx of the suite's
-// folder is open once the program has started, and a file dropped there later opens within a
-// second or two, on the COM worker like every other call into the programs.
+// folder opens after the program is up, as a separate program opens its files, and a file
+// dropped there later opens within a second or two.
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,9 +20,9 @@ int open_new(const Kind &kind);
 // Remembers the kind's unopened files as refused without trying them: the program has just
 // tried them itself.
 void skip_present(const Kind &kind);
-// Opens the presentations now (the writer opened its own documents when it started) and brings
-// the document opened last to the front, then watches the folder for both, and scene.json for
-// the document the user names to the front, on a daemon thread.
+// On a daemon thread: has the writer started with the suite open the folder's documents, opens
+// the presentations and brings the document opened last to the front, then watches the folder
+// for both, and scene.json for the document the user names to the front. Returns at once.
 void start();
 
 } // namespace qbl::docwatch

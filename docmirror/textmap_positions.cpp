@@ -637,7 +637,8 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   if (around && !around->one_paragraph) {
     // a field over several paragraphs (a table of contents) keeps its result whole
     forget_pc_caret();
-    return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, para_index, p)}};
+    return Json{
+        {"deleted", "none"}, {"caret", caret_in(b.doc, para_index, p)}, {"kept", "contents"}};
   }
   // The writer's own range of the paragraph: a model built before the last edit (a formula
   // just inserted from the tablet, the PC user typing) still holds the old one, and deleting
@@ -672,7 +673,7 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
     if (target) {
       b.doc.call("Range", {target->first, target->second}).as_object().call("Delete");
       if (last_goes)
-        anchorfind::forget_last();
+        anchorfind::forget_deleted_last();
       deleted = "object";
       new_pos = target->first;
       return;

@@ -40,6 +40,7 @@ struct State {
   std::optional<HWND> view;
   std::string bind_mode;
   Json last = Json::object();
+  bool last_deleted = false; // the last formula went by a backspace on the tablet
   std::optional<bool> siv_ok;
   double cpl = 30.0;
   bool cpl_measured = false;
@@ -282,6 +283,7 @@ void abandon_cache() {
     s.frame.reset();
     s.bind_mode.clear();
     s.last = Json::object();
+    s.last_deleted = false;
   });
 }
 
@@ -438,7 +440,10 @@ void _remember(const Object &doc, long start, long end, std::optional<double> si
     rec["pad"] = pad;
     rec["size"] = size ? Json(*size) : Json(nullptr);
     rec["at"] = wall();
-    with_state([&](State &s) { s.last = rec; });
+    with_state([&](State &s) {
+      s.last = rec;
+      s.last_deleted = false;
+    });
   } catch (const errors::Error &e) {
     if (!is_com_failure(e))
       throw;
@@ -526,6 +531,8 @@ std::optional<Object> _match_omath(const Object &doc, const Json &rec) {
 
 Object _find_last(const Object &doc) {
   Json rec = _last_insert();
+  if (rec.empty() && with_state([](State &s) { return s.last_deleted; }))
+    throw NotReady("刚插入的公式已经删掉了", "是在平板上用退格删的，不用再撤销", "no_last");
   if (rec.empty())
     throw NotReady("还没有插过公式", "先在平板上写一个公式插进去", "no_last");
   double at = rec.contains("at") ? rec["at"].get<double>() : 0.0;
@@ -580,7 +587,17 @@ bool holds_last(const Object &doc, long start, long end) {
 }
 
 void forget_last() {
-  with_state([](State &s) { s.last = Json::object(); });
+  with_state([](State &s) {
+    s.last = Json::object();
+    s.last_deleted = false;
+  });
+}
+
+void forget_deleted_last() {
+  with_state([](State &s) {
+    s.last = Json::object();
+    s.last_deleted = true;
+  });
 }
 
 void _set_clock(clock::Clock *c) {

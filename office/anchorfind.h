@@ -56,6 +56,8 @@ Json _last_insert();
 // that stretch forgets the formula (forget_last), so an undo never takes another for it.
 bool holds_last(const com::Object &doc, long start, long end);
 void forget_last();
+// Forgets it as deleted by a backspace on the tablet: an undo then says it is gone already.
+void forget_deleted_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}

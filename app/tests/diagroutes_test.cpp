@@ -33,8 +33,12 @@ protected:
     setenv("PATH", path.c_str(), 1);
     unsetenv("QBL_POWERSHELL_OUT");
     unsetenv("QBL_POWERSHELL_HANG");
+    setenv("QBL_SIM_EVENT_LOG", "1", 1);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    unsetenv("QBL_SIM_EVENT_LOG");
+    fs::remove_all(dir);
+  }
   fs::path dir;
 };
 
@@ -116,6 +120,9 @@ TEST_F(Diag, EventQueryWordsItsOutcomes) {
             "读取 Windows 事件日志失败：超过 0.5 秒没有结果");
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(diagroutes::_windows_crash_events().rfind("读取 Windows 事件日志失败：", 0), 0u);
+  // A system that is not Windows has no event log, with or without a tool of that name.
+  unsetenv("QBL_SIM_EVENT_LOG");
+  EXPECT_EQ(diagroutes::_windows_crash_events(), "这台电脑不是 Windows，没有 Windows 事件日志");
 }
 
 TEST_F(Diag, ExportsInTheSameSecondGetANameEachAndLeaveNoHalfFile) {

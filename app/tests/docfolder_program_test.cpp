@@ -1,7 +1,8 @@
 // The documents folder as users leave it, against the built program: names that cannot be
 // examined, a damaged document before a good one, a file another program replaces while it is
-// open, long names, packages with one name twice, symlinked documents, and a log that names
-// documents only by their tags.
+// open, long names, packages with one name twice, symlinked documents, a log that names
+// documents only by their tags, and a large document that opens behind the ready line.
+#include "app/tests/bigdocs.h"
 #include "app/tests/program.h"
 #include "support/digest.h"
 #include "support/tests/test_home.h"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -353,4 +355,64 @@ TEST(DocFolder, TheLogNamesDocumentsOnlyByTheirTags) {
   EXPECT_EQ(log.find(dir.string()), std::string::npos) << log;
   EXPECT_NE(log.find("跳过打不开的文档 " + qbl::digest::doc_tag("坏讲义.docx")), std::string::npos)
       << log;
+}
+
+namespace {
+
+// Whether a failure reply speaks the program's words: a Chinese error text and a code.
+bool in_the_programs_words(const Reply &r) {
+  const J j = J::parse(r.body, nullptr, false);
+  if (!j.is_object() || !j.value("error", J()).is_string() || !j.value("code", J()).is_string())
+    return false;
+  const std::string error = j["error"];
+  return std::any_of(error.begin(), error.end(), [](char c) { return c & 0x80; });
+}
+
+} // namespace
+
+// The documents of the folder open behind the ready line, as an office program opens its files:
+// the program is up first, its desktop's and the tablet's routes answer while a large document
+// is still being read (those that need a document as when none is open yet, or as a busy
+// suite), and the document opens after, when the tablet mirrors it.
+TEST(DocFolder, TheReadyLineComesBeforeTheFolderDocumentsOpenAndTheRoutesAnswerMeanwhile) {
+  const fs::path home = paired_home("behind");
+  const std::string name = "大文档.docx";
+  qbl::testdocs::repeated_docx(home / "officesim" / name,
+                               "<w:p><w:r><w:t>二次函数的图像与性质，</w:t></w:r><w:r><w:t>"
+                               "练习题的文字</w:t></w:r></w:p>",
+                               150000);
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready_line();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+
+  httplib::Client desk("127.0.0.1", port);
+  desk.set_read_timeout(60);
+  for (const char *path : {"/api/info", "/api/ui_state", "/api/usb_status", "/api/relay_status",
+                           "/api/update/status", "/api/local_model/status"}) {
+    auto r = desk.Get(path);
+    ASSERT_TRUE(r) << path << " not answered";
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+  }
+  const std::vector<std::string> waiting = {"no_writer", "no_ppt", "busy", "timeout"};
+  for (const char *path : {"/api/doc/model", "/api/ppt/state", "/api/mirror/meta"}) {
+    const Reply r = tablet_get(port, path);
+    ASSERT_NE(r.status, 0) << path << " not answered";
+    if (r.status == 200)
+      continue;
+    EXPECT_TRUE(in_the_programs_words(r)) << path << ": " << r.body;
+    const J j = J::parse(r.body, nullptr, false);
+    EXPECT_NE(std::find(waiting.begin(), waiting.end(), j.value("code", "")), waiting.end())
+        << path << ": " << r.body;
+  }
+
+  ASSERT_TRUE(opened(home, name)) << qbl::testprogram::read_log(home);
+  const std::string log = qbl::testprogram::read_log(home);
+  const auto ready_at = log.find("已就绪：http://127.0.0.1:");
+  ASSERT_NE(ready_at, std::string::npos) << log;
+  EXPECT_LT(ready_at, log.find("文档已打开：" + qbl::digest::doc_tag(name))) << log;
+  const Reply model = settled(port, "/api/doc/model");
+  EXPECT_EQ(model.status, 200) << model.body.substr(0, 300);
+  EXPECT_EQ(J::parse(model.body, nullptr, false).value("doc_name", ""), name);
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
 }

@@ -234,6 +234,7 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesToItsNearerEdgeAndBackspaceKeepsI
     // 第二|章: nothing goes, the caret stands before the contents
     J bs = backspace(second, 2, 0);
     EXPECT_EQ(bs["deleted"], "none");
+    EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
     EXPECT_EQ(bs["caret"], (J{{"para", first}, {"index", 0}, {"skip", 0}}));
     EXPECT_EQ(drawn(para_at(model(), second)), "第二章\t1");
 
@@ -250,8 +251,8 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesToItsNearerEdgeAndBackspaceKeepsI
 }
 
 // A formula put into one paragraph, later one into another, the second taken out again with the
-// tablet's backspace: undo then has no formula of its own left to take and says so, and the
-// first formula stays.
+// tablet's backspace: undo then has no formula of its own left to take and says that it was
+// deleted already, and the first formula stays.
 TEST_F(DocPositions, UndoAfterBackspaceTookTheFormulaLeavesTheEarlierOne) {
   ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("甲段")) + sd::p(sd::t("乙段"))));
   J m = model();
@@ -262,6 +263,7 @@ TEST_F(DocPositions, UndoAfterBackspaceTookTheFormulaLeavesTheEarlierOne) {
   Reply undo = call("POST", "/api/mirror/undo");
   EXPECT_EQ(undo.status, 409) << undo.body;
   EXPECT_EQ(undo.code(), "no_last") << undo.body;
+  EXPECT_EQ(undo.j().value("error", ""), "刚插入的公式已经删掉了") << undo.body;
   J now = model();
   EXPECT_EQ(drawn(para(now, "甲段")), "甲段[math]");
   EXPECT_EQ(drawn(para(now, "乙段")), "乙段");

@@ -243,6 +243,12 @@ OnSmallDisk start_on_small_disk(const fs::path &home, const std::string &sub) {
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // and the documents of the folder open behind the ready line
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       run.port && std::chrono::steady_clock::now() < give_up &&
+       qbl::testprogram::read_log(home).find(qbl::testprogram::Program::DOCUMENTS_OPEN) ==
+           std::string::npos;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run.folder =
       fs::path("/proc") / std::to_string(run.program.pid()) / "root" / (home / sub).relative_path();
   return run;

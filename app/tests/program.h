@@ -34,7 +34,8 @@ public:
   // env: more variables of the program's environment ("NAME=value"), each in place of one of
   // that name the test inherited or the closed services name; exe: another build of it.
   explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {},
-                   const std::string &exe = EXE) {
+                   const std::string &exe = EXE)
+      : home_(home), opened_before_(times_documents_opened(home)) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -65,9 +66,22 @@ public:
   Program(const Program &) = delete;
   Program &operator=(const Program &) = delete;
 
-  // The port of the ready line "Quorbel: http://127.0.0.1:<port>/"; 0 when the program ended
-  // (or said nothing for `seconds`, a minute by default) first.
+  // The port of the ready line "Quorbel: http://127.0.0.1:<port>/", once the documents of its
+  // folder are open as well (the office programs open them behind the ready line); 0 when the
+  // program ended (or said nothing for `seconds`, a minute by default) first.
   int wait_ready(int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const int port = wait_ready_line(seconds);
+    // a line of an earlier run in this home does not count
+    while (port && std::chrono::steady_clock::now() < deadline &&
+           times_documents_opened(home_) <= opened_before_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return port;
+  }
+  // The log line that says the documents found at start are open.
+  static constexpr const char *DOCUMENTS_OPEN = "启动时文件夹里的文档都打开了";
+  // The port of the ready line alone, whether the documents are open yet or not.
+  int wait_ready_line(int seconds = 60) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char c;
@@ -131,6 +145,20 @@ private:
     return -1;
   }
 
+  static std::size_t times_documents_opened(const std::filesystem::path &home) {
+    std::ifstream log(home / "logs" / "quorbel.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    const std::string all = text.str();
+    std::size_t n = 0;
+    for (auto at = all.find(DOCUMENTS_OPEN); at != std::string::npos;
+         at = all.find(DOCUMENTS_OPEN, at + 1))
+      ++n;
+    return n;
+  }
+
+  std::filesystem::path home_;
+  std::size_t opened_before_ = 0;
   pid_t pid_ = 0;
   int out_ = -1;
   int code_ = -1;

@@ -85,6 +85,7 @@ protected:
          {"QBL_LLAMA_SERVER", (home / "no-llama-server").string()},
          {"DEEPSEEK_API_KEY", ""},
          {"QBL_POWERSHELL_LOG", (home / "powershell.txt").string()},
+         {"QBL_SIM_EVENT_LOG", "1"},
          {"PATH", BIN + "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin")}});
     for (auto &e : env) {
       auto same = std::find_if(all.begin(), all.end(), [&](auto &a) { return a.first == e.first; });
@@ -797,6 +798,22 @@ TEST_F(Program, DiagnosticsArchiveHoldsTheLogsMaskedAndNoSecret) {
   auto logs = post_json("/api/logs/open");
   EXPECT_EQ(logs, Json({{"ok", true}, {"path", (home / "logs").string()}}));
   EXPECT_EQ(shell_requests().back()["file"], (home / "logs").string());
+}
+
+// A system that is not Windows has no event log to read: the archive says so, and no query
+// tool is started, whatever the search path holds.
+TEST_F(Program, DiagnosticsArchiveOnASystemWithoutWindowsSaysItHasNoEventLog) {
+  start({{"QBL_SIM_EVENT_LOG", ""}});
+  auto r = post("/api/diag/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool seen = false;
+  for (const auto &[name, data] : unzip(Json::parse(r.body)["path"]))
+    if (name == "windows_crashes.txt") {
+      seen = true;
+      EXPECT_EQ(data, "这台电脑不是 Windows，没有 Windows 事件日志");
+    }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(home / "powershell.txt"));
 }
 
 } // namespace

@@ -1578,6 +1578,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         say(e.description);
       throw;
     }
+    return adopt(p, with_window, read_only, untitled);
+  }
+
+  // Takes in a presentation read from its file.
+  std::shared_ptr<PresM> adopt(const std::shared_ptr<PresM> &p, bool with_window, bool read_only,
+                               bool untitled) {
     if (with_window)
       unsay();
     for (SlideM &slide : p->slides)
@@ -1878,6 +1884,41 @@ std::string open_document(const std::string &path, bool front) {
   std::lock_guard lock(documents_mu);
   opened_paths().insert(normal(path));
   return name;
+}
+
+std::function<std::string()> read_document(const std::string &path, bool front) {
+  std::shared_ptr<PresM> read;
+  std::exception_ptr failed;
+  try {
+    read = load_pptx(path);
+  } catch (const errors::ComError &) {
+    failed = std::current_exception();
+  }
+  return [path, front, read, failed] {
+    std::shared_ptr<SimPresentationApp> app;
+    {
+      std::lock_guard lock(documents_mu);
+      if (!documents_app())
+        documents_app() = SimPresentationApp::start(PresentationKind::Wps);
+      app = documents_app();
+    }
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const errors::ComError &e) {
+        app->impl_->say(e.description);
+        throw;
+      }
+    }
+    std::string name = app->impl_->adopt(read, true, false, false)->name;
+    if (front) {
+      win::desktop::bring_to_front(app->frame());
+      win::desktop::set_foreground(app->frame());
+    }
+    std::lock_guard lock(documents_mu);
+    opened_paths().insert(normal(path));
+    return name;
+  };
 }
 
 void install_presentation() {

@@ -9,6 +9,7 @@
 #include "support/clock.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,7 @@ public:
   explicit SimPresentationApp(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 private:
+  friend std::function<std::string()> read_document(const std::string &path, bool front);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -110,5 +112,9 @@ std::vector<std::string> unopened_documents();
 // the program's window comes to the front and takes the foreground, as for a file the user
 // opens on the desktop.
 std::string open_document(const std::string &path, bool front = false);
+// open_document in two steps: the file is read now, on the calling thread, as the program reads
+// a file it was asked to open; the step given back (to run where calls into the program run)
+// puts it into the program and answers its Name, or raises what the reading raised.
+std::function<std::string()> read_document(const std::string &path, bool front);
 
 } // namespace qbl::officesim

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,29 +90,24 @@ std::vector<std::filesystem::path> folder_documents() {
   return files;
 }
 
-void open_scene(const Scene &scene) {
-  auto files = folder_documents();
+// The writers started with the suite, and the scene that says which of them opens a file.
+struct StartPlan {
+  Scene scene;
   std::vector<std::shared_ptr<SimWriter>> writers;
-  for (std::size_t i = 0; i < scene.windows.size(); ++i) {
-    writers.push_back(SimWriter::start(WriterKind::Wps, true, false));
-    writers.back()->application().put("Visible", true);
-  }
-  for (const auto &f : files) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < scene.windows.size(); ++i)
-      if (std::find(scene.windows[i].begin(), scene.windows[i].end(), f.filename().string()) !=
-          scene.windows[i].end())
-        at = i;
-    try {
-      writers[at]->open(f.string(), true);
-    } catch (const std::exception &) {
-      // A document the writer cannot open stays closed; the others still open.
-    }
-  }
-  for (auto &w : writers)
-    for (auto &d : w->documents())
-      if (d.name() == scene.front)
-        win::desktop::bring_to_front(d.frame_hwnd());
+};
+std::mutex plan_mu;
+StartPlan &start_plan() {
+  static auto *plan = new StartPlan();
+  return *plan;
+}
+
+// The writer the scene puts a file in: the group that names it, else the first.
+std::size_t writer_for(const Scene &scene, const std::string &file) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < scene.windows.size(); ++i)
+    if (std::find(scene.windows[i].begin(), scene.windows[i].end(), file) != scene.windows[i].end())
+      at = i;
+  return at;
 }
 } // namespace
 
@@ -198,16 +195,60 @@ void install() {
   }
   if (folder_files(".docx").empty())
     return;
-  Scene scene = read_scene();
-  if (scene.windows.empty())
-    SimWriter::start(WriterKind::Wps, true, true);
-  else
-    open_scene(scene);
+  // The writers are up at once; the files come in after, as a writer opens them itself.
+  StartPlan plan;
+  plan.scene = read_scene();
+  // Each shows its window once a document is open in it (or it has tried them all), so
+  // meanwhile the desktop holds no writer window without a document.
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, plan.scene.windows.size()); ++i)
+    plan.writers.push_back(SimWriter::start(WriterKind::Wps, true, false));
   for (auto &w : running_writers())
-    w->server()->set_delay(scene.writer_delay_ms);
+    w->server()->set_delay(plan.scene.writer_delay_ms);
+  std::lock_guard lock(plan_mu);
+  start_plan() = std::move(plan);
+}
+
+std::vector<std::string> open_start_documents() {
+  StartPlan plan;
+  {
+    std::lock_guard lock(plan_mu);
+    std::swap(plan, start_plan());
+  }
+  std::vector<std::string> names;
+  if (plan.writers.empty())
+    return names;
+  for (const auto &f : folder_documents()) {
+    auto &writer = plan.writers[writer_for(plan.scene, f.filename().string())];
+    if (!writer->running())
+      continue;
+    try {
+      names.push_back(writer->open(f.string(), true).name());
+      if (!writer->visible())
+        writer->application().put("Visible", true);
+    } catch (const std::exception &e) {
+      // A document the writer cannot open stays closed; the others still open.
+      const std::string tag = digest::doc_tag(f.filename().string());
+      logsetup::get("qbl.officesim")
+          .warning("跳过打不开的文档 %s：%s", tag.c_str(),
+                   digest::without_name(e.what(), f.string()).c_str());
+    }
+  }
+  for (auto &w : plan.writers)
+    if (w->running() && !w->visible())
+      w->application().put("Visible", true);
+  if (!plan.scene.windows.empty())
+    for (auto &w : plan.writers)
+      for (auto &d : w->documents())
+        if (d.name() == plan.scene.front)
+          win::desktop::bring_to_front(d.frame_hwnd());
+  return names;
 }
 
 void reset() {
+  {
+    std::lock_guard lock(plan_mu);
+    start_plan() = StartPlan();
+  }
   for (auto &w : running_writers())
     w->quit();
   detail::forget_writers();

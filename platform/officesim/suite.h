@@ -59,8 +59,11 @@ struct Scene {
 };
 Scene read_scene();
 // Starts the suite as on a desktop: every prog id startable, and when the folder holds .docx
-// files, a writer with them open (install_presentation does the same for .pptx files).
+// files, the writer (one per window of the scene) that opens them.
 void install();
+// The writers started by install open the folder's .docx files, as the scene places them; the
+// Names of those that opened. Once: a later call opens nothing.
+std::vector<std::string> open_start_documents();
 // Forgets every running program, registration and setting.
 void reset();
 

@@ -190,6 +190,11 @@ SimWriter::Impl::DocP SimWriter::Impl::open(const std::string &path, bool visibl
     say(e.description); // as WPS tells the user in its window
     throw;
   }
+  return adopt(d, full, visible_doc);
+}
+
+SimWriter::Impl::DocP SimWriter::Impl::adopt(const DocP &d, const std::string &full,
+                                             bool visible_doc) {
   unsay();
   d->app = weak_from_this();
   d->path = full;
@@ -313,8 +318,34 @@ bool SimWriter::visible() const {
 }
 
 SimDocument SimWriter::open(const std::string &path, bool visible) {
+  // The user opening a file: the program reads it without holding up the calls into the
+  // documents it has open already.
+  const std::string full = fs::absolute(path).lexically_normal().string();
+  auto open_one = [&]() -> Impl::DocP {
+    for (auto &d : impl_->docs)
+      if (d->path == full)
+        return d;
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto d = open_one())
+      return SimDocument(d);
+    if (impl_->faults.refuse_open)
+      return SimDocument(impl_->open(path, visible));
+  }
+  auto d = std::make_shared<SimDocument::Impl>();
+  try {
+    read_document(*d, full);
+  } catch (const errors::ComError &e) {
+    std::lock_guard lock(impl_->mu);
+    impl_->say(e.description);
+    throw;
+  }
   std::lock_guard lock(impl_->mu);
-  return SimDocument(impl_->open(path, visible));
+  if (auto open = open_one())
+    return SimDocument(open);
+  return SimDocument(impl_->adopt(d, full, visible));
 }
 SimDocument SimWriter::add() {
   std::lock_guard lock(impl_->mu);

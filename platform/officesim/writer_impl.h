@@ -661,6 +661,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   std::shared_ptr<com::sim::SimObject> make_document(const DocP &d);
   std::shared_ptr<com::sim::SimObject> make_window(const DocP &d);
   DocP open(const std::string &path, bool visible_doc);
+  // Takes in a document read from full (with mu held).
+  DocP adopt(const DocP &d, const std::string &full, bool visible_doc);
   DocP add();
   void close(const DocP &d);
   void build_app();

@@ -695,7 +695,8 @@
     act(async (rid) => {
       const r = await ctx.send("POST", "/api/doc/backspace", caretFields(), rid);
       if (r.caret) placeCaret(r.caret);
-      ctx.showStatus("ok", r.deleted === "none" ? "光标前没有可以删的内容（不会把两段连起来）" : r.deleted === "object" ? "已删掉光标前的公式或图片" : "已删掉光标前的一个字");
+      const kept = r.kept === "contents" ? "这里是目录，平板上不改目录（要改就在电脑上更新目录）" : "光标前没有可以删的内容（不会把两段连起来）";
+      ctx.showStatus("ok", r.deleted === "none" ? kept : r.deleted === "object" ? "已删掉光标前的公式或图片" : "已删掉光标前的一个字");
     });
   }
 

@@ -21,8 +21,8 @@
   // names them: 「连接平板」 opens the pairing, 设置 →「允许平板同屏」 is the mirror switch.
   const TEXT = {
     offline: "连不上电脑端：确认电脑上的 Quorbel 还开着，平板和电脑在同一个网络",
-    unpaired: "这台平板还没有和电脑配对：在电脑的 Quorbel 窗口里点「连接平板」，用平板重新扫一次二维码",
-    noPairing: "这个地址里没有配对信息：在电脑的 Quorbel 窗口里点「连接平板」，用平板扫二维码打开",
+    unpaired: "这台平板还没有和电脑配对：在电脑的 Quorbel 窗口里点「连接平板」→「打开扫码连接页」，用平板重新扫一次二维码",
+    noPairing: "这个地址里没有配对信息：在电脑的 Quorbel 窗口里点「连接平板」→「打开扫码连接页」，用平板扫二维码打开",
     mirrorOff: "电脑上关闭了平板同屏：在电脑的 Quorbel 窗口里点「设置」，勾选「允许平板同屏」后再试",
     noPresentation: "电脑上没有打开演示文稿：先在电脑上打开一个 PPT，进入普通编辑页面，再试一次",
     noWriter: "电脑上没有打开 WPS 文字文档：先在电脑上打开一个文档，再试一次",

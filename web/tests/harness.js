@@ -98,9 +98,21 @@ const CLOSED_SERVICES = {
 
 // The built program (or another build of it) with its own home folder and the outside services
 // closed, env over both; resolves its address from the ready line.
+// The address comes once the documents of its folder are open as well: the office programs open
+// them behind the ready line, and the log says when.
 function startProgram(env, program = PROGRAM) {
-  return startChild(program, { ...CLOSED_SERVICES, ...env }, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
+  const log = env.QBL_HOME ? path.join(env.QBL_HOME, "logs", "quorbel.log") : "";
+  const opened = () => (log && fs.existsSync(log) ? fs.readFileSync(log, "utf8").split(DOCUMENTS_OPEN).length - 1 : 0);
+  const before = opened();
+  const started = startChild(program, { ...CLOSED_SERVICES, ...env }, /^Quorbel: (http:\/\/127\.0\.0\.1:\d+\/)$/m, "the program");
+  const ready = started.ready.then(async (url) => {
+    const until = Date.now() + START_MS;
+    while (log && opened() <= before && Date.now() < until && started.child.exitCode === null) await new Promise((r) => setTimeout(r, 20));
+    return url;
+  });
+  return { ...started, ready };
 }
+const DOCUMENTS_OPEN = "启动时文件夹里的文档都打开了";
 
 // Fails at once, naming what is missing, when the program, a stub it needs or Chromium is not
 // there.

@@ -2,7 +2,7 @@
 // another loopback address, against the real program and its simulated writer holding a real
 // .docx: the document's headings, equations and pictures are drawn, a tap moves the writer's
 // caret and a typed or handwritten formula lands there in the saved file, undo and backspace
-// act, scrolling follows both ways without echo, a resent insertion runs once, the caret stays in
+// act (and undo says so when backspace took the formula already), scrolling follows both ways without echo, a resent insertion runs once, the caret stays in
 // sight with the formula editor open, failures are told in the page's words, and on a first run
 // a document put into the folder the program made shows.
 // Run: node web/tests/mirror_doc.test.js (QBL_BUILD_DIR names the build folder).
@@ -310,6 +310,24 @@ describe("document mirror", () => {
     await waitFor("the caret after backspace", async () => JSON.stringify(await shownCaret()) === JSON.stringify({ text: "甲乙丁戊", before: "甲乙" }));
   });
 
+  it("says, after backspace took the inserted formula, that undo finds it deleted already", async () => {
+    await tapBeforeChar("甲乙丁戊", 2);
+    await statusIs("info", /^光标已放到/);
+    const before = equations();
+    await openEditor();
+    await page.fill(".mdoc-latex", "c^2");
+    await page.waitForSelector(".mdoc-preview .katex");
+    await tap(".mdoc-insert");
+    await statusIs("ok", /^公式已插入到光标处/);
+    assert.equal(equations(), before + 1);
+    await tap(".mdoc-backspace");
+    await statusIs("ok", "已删掉光标前的公式或图片");
+    await waitFor("the formula gone from the file", () => equations() === before);
+    await tap(".mdoc-undo");
+    await statusIs("err", "刚插入的公式已经删掉了（是在平板上用退格删的，不用再撤销）");
+    assert.equal(equations(), before);
+  });
+
   it("sends a handwritten formula once although its first reply was lost", async () => {
     await engineAnswers(200, { ok: true, text: "\\sqrt{x}" });
     await tapBeforeChar("结束语", 0);
@@ -449,7 +467,8 @@ describe("document mirror", () => {
 
     // a tablet that is not paired
     await openPage(SIZES.phone, "00".repeat(32));
-    await statusIs("err", /还没有和电脑配对/);
+    // it names the step that shows the code: the PC's dialog shows none until it is clicked
+    await statusIs("err", /还没有和电脑配对.*「连接平板」→「打开扫码连接页」/);
     assert.equal(await page.locator("#conn").getAttribute("data-state"), "unpaired");
 
     // no document open in the writer, on a first run: the program has made the documents'
