@@ -583,6 +583,11 @@ void forget_last() {
   with_state([](State &s) { s.last = Json::object(); });
 }
 
+bool has_last() {
+  Json rec = _last_insert();
+  return !rec.empty() && wall() - rec.value("at", 0.0) <= _LAST_TTL;
+}
+
 void _set_clock(clock::Clock *c) {
   with_state([&](State &s) { s.clock = c; });
 }

@@ -56,6 +56,8 @@ Json _last_insert();
 // that stretch forgets the formula (forget_last), so an undo never takes another for it.
 bool holds_last(const com::Object &doc, long start, long end);
 void forget_last();
+// Whether undo has a formula to take back: one inserted and not past its time. Any thread.
+bool has_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}
