@@ -261,6 +261,17 @@
     }
   }
 
+  // The slide and its page row back in sight below the bar, where a phone's page had scrolled
+  // down to the pad and its buttons: the user sees what went in.
+  function bringSlideIntoView() {
+    const bar = document.querySelector("body > header.bar");
+    const top = bar ? bar.getBoundingClientRect().bottom : 0;
+    const r = q("stage").getBoundingClientRect();
+    if (r.top >= top && r.bottom <= window.innerHeight) return;
+    const from = section.querySelector(".slide-top").getBoundingClientRect().top;
+    window.scrollBy(0, from - top - 8);
+  }
+
   function pointIn(ev) {
     const r = stageRect();
     return { x: ev.clientX - r.left, y: ev.clientY - r.top, w: r.width, h: r.height };
@@ -515,6 +526,7 @@
         // the text moved on: the next formula needs a spot of its own
         clearTarget();
         drawOverlay();
+        bringSlideIntoView();
       }
       ctx.showStatus(reply.engine_note || reply.warning ? "warn" : "ok", doneText(what, reply));
     });

@@ -411,6 +411,31 @@ describe("slide mirror", () => {
     });
   }
 
+  // The user sees what went in: the slide in sight below the bar once the formula is in, though
+  // a phone's page was scrolled down to the button; the bar names the program beside the title.
+  for (const [name, l] of [["phone", 520], ["tablet", 200]]) {
+    it("shows the slide after an insertion, and names the program beside the title, on a " + name, async () => {
+      await insertAtBlank(SIZES[name], l, 330, "e^{i\\pi}+1=0");
+      const inView = async () => {
+        const bar = await page.locator("body > header.bar").boundingBox();
+        const img = await page.locator('#slide-view [data-role="img"]').boundingBox();
+        return img.y >= bar.y + bar.height - 1 && img.y + img.height <= SIZES[name].height + 1 ? img : false;
+      };
+      await waitFor("the slide in sight after the insertion", inView);
+      await waitFor("the picture of the slide as it is", async () => (await api("GET", "/api/ppt/state")).revision === (await shownRevision()));
+      const file = path.join(BUILD_DIR, "mirror_slide-" + name + "-after-insert.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      await fadesAway(page, "#status");
+      const [title, pill] = [await page.locator("header.bar h1").boundingBox(), await page.locator("#mirror-kind").boundingBox()];
+      assert.ok(await page.locator("#mirror-kind").isVisible());
+      assert.equal(await page.locator("#mirror-kind").innerText(), "演示");
+      const middle = (b) => b.y + b.height / 2;
+      assert.ok(Math.abs(middle(title) - middle(pill)) <= 4, "the pill stands at " + middle(pill) + ", the title at " + middle(title));
+      assert.ok(pill.x >= title.x + title.width, "the pill is not right of the title");
+    });
+  }
+
   it("tells a failed recognition in its words and keeps the drawing", async () => {
     await engineAnswers(500, { ok: false, error: "server down" });
     await zigzag();
