@@ -265,6 +265,7 @@ void api_textmap(httpapp::Call &c) {
     cached->append("stale", true);
     if (want_view)
       c.res.set_header("X-View", _view_header(cached->view));
+    c.res.set_header("X-Undo", anchorfind::has_last() ? "1" : "0");
     send_model(c.res, std::move(*cached));
     return;
   }
@@ -278,6 +279,8 @@ void api_textmap(httpapp::Call &c) {
     c.res.set_header("X-Caret", caret);
   if (want_view)
     c.res.set_header("X-View", _view_header(last->view.is_object() ? last->view : J::object()));
+  // whether the tablet's undo has a formula to take back, on a 304 too: the record ages alone
+  c.res.set_header("X-Undo", anchorfind::has_last() ? "1" : "0");
 }
 
 void api_doc_image(httpapp::Call &c) {

@@ -164,6 +164,9 @@ void api_ppt_state(httpapp::Call &c) {
     c.res.status = 304;
     return;
   }
+  // an insertion or undo changes the slide and so the revision: the tablet learns with the
+  // picture whether its undo button has something to take back
+  (*snapshot)["last"] = slidestate::last_insertion();
   httpapp::reply_json(c.res, *snapshot);
 }
 

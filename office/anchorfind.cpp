@@ -600,6 +600,11 @@ void forget_deleted_last() {
   });
 }
 
+bool has_last() {
+  Json rec = _last_insert();
+  return !rec.empty() && wall() - rec.value("at", 0.0) <= _LAST_TTL;
+}
+
 void _set_clock(clock::Clock *c) {
   with_state([&](State &s) { s.clock = c; });
 }

@@ -58,6 +58,8 @@ bool holds_last(const com::Object &doc, long start, long end);
 void forget_last();
 // Forgets it as deleted by a backspace on the tablet: an undo then says it is gone already.
 void forget_deleted_last();
+// Whether undo has a formula to take back: one inserted and not past its time. Any thread.
+bool has_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}

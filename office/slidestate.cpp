@@ -1400,6 +1400,17 @@ J resize(double size) {
   });
 }
 
+J last_insertion() {
+  const J rec = last_copy();
+  const std::string kind = rec.value("kind", "");
+  if (kind.empty() || clock().monotonic() - rec.value("at", 0.0) > _LAST_TTL)
+    return nullptr;
+  J out{{"kind", kind}};
+  if (rec.contains("size") && rec["size"].is_number())
+    out["size"] = rec["size"];
+  return out;
+}
+
 J undo_last() {
   return _with_gate_invalidation([&] {
     Verified v = _last_range();

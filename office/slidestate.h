@@ -80,6 +80,9 @@ J insert(const std::string &omml, const J &target, std::optional<double> size);
 J insert_picture(const std::string &data, const J &target);
 J resize(double size);
 J undo_last();
+// What undo_last would take back, read from any thread: {kind, size} of the last insertion
+// (size only once resized), or null when there is none or it is past its time.
+J last_insertion();
 J shapes();
 J move(const J &ids, double dx, double dy, const J &slide = nullptr, const J &revision = nullptr);
 J delete_(const J &ids, const J &slide = nullptr, const J &revision = nullptr);

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/logsetup.h"
 #include "recognition/glyphserver.h"
@@ -96,6 +99,47 @@ std::string gb(std::uint64_t bytes) {
   return buf;
 }
 
+// A source's failure in the words the settings page shows; the HTTP client's own text, which
+// names addresses and library codes, goes to the log only.
+std::string shown_failure(const std::exception &e) {
+  using K = errors::HttpClientError::Kind;
+  if (const auto *h = dynamic_cast<const errors::HttpClientError *>(&e)) {
+    switch (h->kind) {
+    case K::Timeout:
+    case K::ConnectTimeout:
+      return "连接超时（服务器没有回应）";
+    case K::ReadTimeout:
+      return "超时（服务器 30 秒没有发来数据）";
+    case K::Proxy:
+      return "连不上网络代理";
+    case K::Tls:
+      return "安全连接没建立起来（检查系统时间和网络）";
+    case K::TooLarge:
+      return "服务器答复不对";
+    case K::Other:
+      break;
+    }
+    // the client's refusals of ours are in our words already; its own transport texts are not
+    const std::string_view what = h->what();
+    const bool ours = std::any_of(what.begin(), what.end(), [](char c) { return c & 0x80; });
+    return ours ? std::string(what) : "连不上（网络不通，或服务器没有开）";
+  }
+  if (const auto *o = dynamic_cast<const errors::OsError *>(&e)) {
+    if (o->errnum == 0) // the reply, not the disk: a range that does not continue the file
+      return "服务器答复不对（续传的位置对不上）";
+    if (o->errnum == ENOSPC)
+      return "磁盘满了，下载的文件写不下去";
+    if (o->errnum == EACCES || o->errnum == EPERM)
+      return "没有权限写下载的文件";
+    return "下载的文件读写出错";
+  }
+  if (dynamic_cast<const fs::filesystem_error *>(&e))
+    return "下载的文件读写出错（可能正被别的程序打开）";
+  if (dynamic_cast<const errors::Error *>(&e))
+    return e.what(); // our own texts: the HTTP status, a short file, a failed check
+  return "出了意外的错误";
+}
+
 void _download(const std::string &url, const fs::path &part, const ModelFile &f,
                std::uint64_t base) {
   std::error_code ec;
@@ -173,7 +217,7 @@ void _fetch_one(const ModelFile &f, const fs::path &final, std::uint64_t base) {
     } catch (const Cancelled &) {
       throw;
     } catch (const std::exception &e) {
-      failures.push_back(s.label + "：" + e.what());
+      failures.push_back(s.label + "：" + shown_failure(e));
       log().warning("从 %s 下载 %s 失败：%s", s.label.c_str(), f.name.c_str(), e.what());
       _set({.state = "downloading"});
     }
@@ -225,6 +269,17 @@ void _run(const std::string &target, std::atomic<bool> &running) {
     std::string text = errors::what_of(ep);
     if (text.empty())
       text = errors::type_name(ep);
+    // the folder could not be made or its free space read: said in our words, the system's in
+    // the log
+    try {
+      std::rethrow_exception(ep);
+    } catch (const fs::filesystem_error &e) {
+      const bool denied = e.code() == std::errc::permission_denied ||
+                          e.code() == std::errc::operation_not_permitted;
+      text = "模型文件夹用不了：" + target + (denied ? "（没有写入权限）" : "");
+      log().warning("模型文件夹 %s：%s", target.c_str(), e.what());
+    } catch (...) {
+    }
     log().exception(logsetup::Level::WARNING, ep, "下载本地识别模型失败：%s", text.c_str());
     _finish({.state = "error", .error = text}, running);
   }

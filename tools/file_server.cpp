@@ -4,8 +4,9 @@
 // and closes, "missing" answers 404, "hold" sends the first half and the rest only once the file
 // <dir>/<name>.go exists (a download caught midway for as long as a test needs), "holdrange"
 // does the same with the ranges "ok" honours, "overlong" sends the file and then 64 MiB more with
-// no length announced (a source that does not stop where the file does). One connection at a
-// time is enough for the tests.
+// no length announced (a source that does not stop where the file does), "badrange" answers
+// 206 with a range one byte past the one asked for, "stall" sends the head and then nothing for
+// a minute. One connection at a time is enough for the tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,20 @@ void serve(int fd, const std::string &dir) {
     const std::string more(1 << 20, 'x');
     for (int i = 0; i < 64; ++i)
       send_all(fd, more);
+    return;
+  }
+  if (mode == "badrange") {
+    send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                     std::to_string(from + 1) + "-" + std::to_string(body.size() - 1) + "/" +
+                     std::to_string(body.size()) +
+                     "\r\nContent-Length: " + std::to_string(body.size() - from - 1) +
+                     "\r\nConnection: close\r\n\r\n" + body.substr(from + 1));
+    return;
+  }
+  if (mode == "stall") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
     return;
   }
   std::string head;

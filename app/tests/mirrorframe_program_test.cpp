@@ -473,6 +473,77 @@ TEST(MirrorFrameProgram, AFloatingPictureShowsAtItsPlaceAndSizeWithTheTextBeside
   fs::remove_all(home);
 }
 
+// LibreOffice's pictures anchored in their paragraphs (each in a choice of a newer and an older
+// form), 85 x 57 pt: red behind the text that keeps beside it, blue in front of the text that
+// runs through it, green behind the text that runs over it. Each shows at its place, and the
+// text is drawn over it only when it lies behind.
+TEST(MirrorFrameProgram, PicturesBehindAndInFrontOfTheTextAreDrawnSo) {
+  const std::string token(64, 'e');
+  const auto home = paired_home("frame-layers", token);
+  fs::copy_file(fs::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures/lo_layers.docx",
+                home / "officesim" / "图层.docx");
+  testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << testprogram::read_log(home);
+  httplib::Client tablet("127.0.0.1", port);
+  paired(tablet, token);
+  auto model = tablet.Get("/api/doc/model");
+  for (int i = 0; i < 600 && model && model->status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    model = tablet.Get("/api/doc/model");
+  }
+  ASSERT_TRUE(model && model->status == 200) << (model ? model->body : "no reply");
+
+  const cv::Mat shown = frame_now(tablet, "mirror_frame_layers.png");
+  ASSERT_FALSE(shown.empty());
+  std::vector<cv::Mat> bgr;
+  cv::split(shown, bgr);
+  const cv::Mat &b = bgr[0], &g = bgr[1], &r = bgr[2];
+  // text is near black: no channel bright
+  const cv::Mat ink = (b < 100) & (g < 100) & (r < 100);
+  struct Case {
+    const char *name;
+    cv::Mat colour;
+    bool text_over;
+  } cases[] = {
+      {"red, behind, text beside", (r > 150) & (g < 110) & (b < 110), false},
+      {"blue, in front, text through", (b > 150) & (r < 110) & (g < 110), false},
+      {"green, behind, text over", (g > 120) & (r < 110) & (b < 110), true},
+  };
+  const officesim::WriterLayout layout;
+  const double scale = layout.line_height / layout.line_pt; // pixels a point
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.colour.rowRange(0, 121).setTo(0); // the title bar's blue, the ribbon
+    cv::Mat labels, stats, centres;
+    const int found = cv::connectedComponentsWithStats(c.colour, labels, stats, centres);
+    cv::Rect at;
+    for (int k = 1; k < found; ++k)
+      if (stats.at<int>(k, cv::CC_STAT_AREA) > at.area())
+        at = {stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+              stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT)};
+    std::printf("%s: drawn %d x %d px at (%d, %d)\n", c.name, at.width, at.height, at.x, at.y);
+    ASSERT_GT(at.area(), 400) << "the picture is not drawn";
+    EXPECT_NEAR(at.width, 85 * scale, 5);
+    EXPECT_NEAR(at.height, 57 * scale, 5);
+    const cv::Rect inner(at.x + 2, at.y + 2, at.width - 4, at.height - 4);
+    const int text_in = cv::countNonZero(ink(inner));
+    const cv::Mat rows = ink.rowRange(at.y, at.y + at.height);
+    EXPECT_GT(cv::countNonZero(rows.colRange(0, at.x)) +
+                  cv::countNonZero(rows.colRange(at.x + at.width, ink.cols)),
+              0)
+        << "its paragraph's text beside it";
+    if (c.text_over) {
+      EXPECT_GT(text_in, 50) << "the text over it";
+    } else {
+      EXPECT_EQ(text_in, 0) << "text drawn over it";
+      EXPECT_GT(cv::countNonZero(c.colour(inner)), 0.97 * inner.area());
+    }
+  }
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}
+
 TEST(MirrorFrameProgram, WithoutAWriterTheTabletIsToldWhy) {
   auto home = fs::temp_directory_path() / ("qbl-frame-empty-" + std::to_string(getpid()));
   fs::remove_all(home);

@@ -50,6 +50,7 @@ struct WindowPaint {
   std::vector<PaintFill> fills; // drawn first, in order
   std::vector<PaintPicture> pictures;
   std::vector<PaintText> texts;
+  std::vector<PaintPicture> front; // over the text
   std::vector<PaintFill> overlays; // drawn last (the caret)
 };
 // The paint of a window at its size; nullopt when the window is none of the painter's.

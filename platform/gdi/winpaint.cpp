@@ -83,6 +83,8 @@ void paint_window(cairo_surface_t *surface, const control::WindowPaint &paint) {
     picture(cr.get(), p);
   for (const auto &t : paint.texts)
     text(cr.get(), t);
+  for (const auto &p : paint.front)
+    picture(cr.get(), p);
   for (const auto &f : paint.overlays)
     fill(cr.get(), f);
   cairo_surface_flush(surface);

@@ -434,7 +434,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
   for (const detail::FloatPx &f : d->floats_cache) {
     if (f.y >= bottom || f.y + f.h <= top)
       continue;
-    page.floats.push_back({f.object, f.x, f.y - top, static_cast<int>(f.w), static_cast<int>(f.h)});
+    page.floats.push_back(
+        {f.object, f.x, f.y - top, static_cast<int>(f.w), static_cast<int>(f.h), f.behind});
     if (!page.pictures.count(f.object))
       page.pictures[f.object] =
           detail::picture_bytes(d->m.object_xml(f.object), d->members, d->unopened.get());

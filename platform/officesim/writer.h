@@ -70,6 +70,7 @@ struct ShownPage {
     int object = 0;
     long x = 0, y = 0;
     int width = 0, height = 0;
+    bool behind = false; // under the text, else over it
   };
   std::vector<Float> floats;
   Spot selection_start, selection_end;

@@ -36,6 +36,7 @@ struct FloatPx {
   long x = 0, y = 0, w = 0, h = 0;
   long keep_l = 0, keep_r = 0, keep_t = 0, keep_b = 0; // the room the text keeps from it
   FloatBox::Wrap wrap = FloatBox::Wrap::None;
+  bool behind = false; // drawn under the text, else over it
 };
 inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESULT>(0x800706BA);
 inline constexpr long MAX_UNDO = 100;
@@ -333,7 +334,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
             std::lround(b.dr * k),
             std::lround(b.dt * k),
             std::lround(b.db * k),
-            b.wrap};
+            b.wrap,
+            b.behind};
   }
   // The columns [from, to) a line whose text stands at y keeps to beside the floating pictures
   // that reach it; to <= from when they leave it no room. Below: the lowest of their bottoms.

@@ -22,6 +22,8 @@ constexpr const char *WP_NS =
     "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing";
 constexpr const char *V_NS = "urn:schemas-microsoft-com:vml";
 constexpr const char *PKG_NS = "http://schemas.microsoft.com/office/2006/xmlPackage";
+constexpr const char *MC_NS = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+constexpr const char *A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
 
 bool is_w(const xmlNode *n, std::string_view local) { return xml::is(n, W_NS, local); }
 bool is_m(const xmlNode *n, std::string_view local) { return xml::is(n, M_NS, local); }
@@ -291,8 +293,32 @@ struct Reader {
       add(Item(Kind::Math, U' ', om, 0));
   }
 
+  // A picture LibreOffice wraps in a choice (a newer form and an older one): the choice's, or
+  // else the fall-back's. A drawn shape in one is no picture, and is left out as before.
+  static const xmlNode *chosen_picture(const xmlNode *alternate) {
+    for (const char *branch : {"Choice", "Fallback"})
+      if (const xmlNode *b = xml::first_child(alternate, MC_NS, branch))
+        for (const xmlNode *k = b->children; k; k = k->next)
+          if ((is_w(k, "drawing") || is_w(k, "pict")) &&
+              (!xml::descendants(k, A_NS, "blip").empty() ||
+               !xml::descendants(k, V_NS, "imagedata").empty()))
+            return k;
+    return nullptr;
+  }
+
+  void picture(xmlNode *r, const xmlNode *drawing) {
+    bool floating = !xml::descendants(drawing, WP_NS, "anchor").empty();
+    id_of(r);
+    add(Item(floating ? Kind::Anchor : Kind::Pic, U'/', r));
+  }
+
   void run(xmlNode *r) {
     for (xmlNode *c = r->children; c; c = c->next) {
+      if (xml::is(c, MC_NS, "AlternateContent")) {
+        if (const xmlNode *drawing = chosen_picture(c))
+          return picture(r, drawing);
+        continue;
+      }
       if (!is_element(c) || xml::ns_of(c) != W_NS)
         continue;
       auto name = xml::local_name(c);
@@ -317,10 +343,7 @@ struct Reader {
           fields.end();
         }
       } else if (name == "drawing" || name == "pict" || name == "object") {
-        bool floating = !xml::descendants(r, WP_NS, "anchor").empty();
-        id_of(r);
-        add(Item(floating ? Kind::Anchor : Kind::Pic, U'/', r));
-        return;
+        return picture(r, r);
       }
     }
   }

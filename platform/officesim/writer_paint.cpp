@@ -196,13 +196,15 @@ std::optional<gdi::control::WindowPaint> paint_frame(std::uintptr_t hwnd, int wi
                      l.chars_per_line * l.char_width + 2 * PAGE_PAD, view.bottom - view.top,
                      PAPER});
     p.selection();
-    // floating pictures at their place and size, inside the view
+    // floating pictures at their place and size, inside the view, under or over the text
     for (const ShownPage::Float &f : page->floats) {
       auto it = page->pictures.find(f.object);
-      p.paint.pictures.push_back(
-          {static_cast<int>(p.cell_x(0) + double(f.x)), static_cast<int>(p.vy + l.margin_top + f.y),
-           f.width, f.height, it == page->pictures.end() ? nullptr : it->second,
-           gdi::control::PaintClip{p.vx, p.vy, view.right - view.left, view.bottom - view.top}});
+      (f.behind ? p.paint.pictures : p.paint.front)
+          .push_back({static_cast<int>(p.cell_x(0) + double(f.x)),
+                      static_cast<int>(p.vy + l.margin_top + f.y), f.width, f.height,
+                      it == page->pictures.end() ? nullptr : it->second,
+                      gdi::control::PaintClip{p.vx, p.vy, view.right - view.left,
+                                              view.bottom - view.top}});
     }
     for (long i = 0; i < static_cast<long>(page->lines.size()); ++i)
       p.line(i, page->lines[i]);

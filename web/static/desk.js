@@ -19,6 +19,8 @@
   const PREVIEW_PAUSE_MS = 300;
   const MODEL_POLL_MS = 1000;
   const RELAY_POLL_MS = 1000;
+  // Where this build finds the local model server program: reinstalling does not bring it.
+  const NO_RUNTIME_SEE = "这一版由环境变量 QBL_LLAMA_SERVER 指明它，见 README";
 
   const TARGETS = {
     word: { path: "/insert_word", button: "插入到 WPS 文字" },
@@ -349,7 +351,7 @@
     }
     if (!st || !st.reason) return "";
     if (st.supported === false) return st.reason;
-    if (!st.runtime) return "本地识别程序没有装好，要重新安装本软件";
+    if (!st.runtime) return "本地识别程序没有装好（" + NO_RUNTIME_SEE + "）";
     if (!st.model) return "还要先下载本地模型：在「设置 → 本地识别」里点「下载本地模型」";
     return st.reason;
   }
@@ -692,11 +694,12 @@
     if (busy && dl.speed > 0) parts.push((dl.speed / MB).toFixed(1) + " MB/s");
     if (dl.source) parts.push(dl.source);
     $("model-progress-text").textContent = parts.join(" · ");
-    // Without the local model server program the download cannot help: only reinstalling can.
+    // Without the local model server program the download cannot help; the README tells how
+    // this build finds that program.
     // A button that cannot be pressed says why beside it, where a touch screen shows it too; a
     // running download says so in its bar above.
     const noRuntime = local.runtime === false;
-    const why = noRuntime ? "本地识别程序装好以后才能下载模型" : local.model && !busy ? "本地模型已经下载好了" : "";
+    const why = noRuntime ? "本地识别程序装好以后才能下载模型（" + NO_RUNTIME_SEE + "）" : local.model && !busy ? "本地模型已经下载好了" : "";
     $("btn-model-download").disabled = busy || !!local.model || noRuntime;
     $("model-download-why").textContent = why;
     $("model-download-why").hidden = !why;

@@ -53,6 +53,9 @@
   let vseq = null; // view sequence number last followed; null before the first view
   let caret = null; // { para, index, skip }
   let caretSetAt = 0; // when the tablet last placed the caret itself
+  const NOTHING_TO_UNDO = new Set(["no_last", "expired", "gone"]);
+  let canUndo = false; // the writer holds a formula the tablet inserted that undo takes back
+  let undoSetAt = 0; // when an action of the tablet last changed that
   let forceNext = false;
   let pollFailed = "";
 
@@ -423,6 +426,12 @@
     // a caret read before the tablet placed its own is older than that one
     const startedAt = performance.now();
     const caretFresh = () => startedAt > caretSetAt;
+    // a poll that began before the tablet's last edit may not know of it yet
+    const followUndo = () => {
+      if (startedAt <= undoSetAt) return;
+      canUndo = header(res, "X-Undo") === "1";
+      updateButtons();
+    };
     const headers = ctx.token ? { "X-QBL-Token": ctx.token } : {};
     pollAbort = new AbortController();
     let res;
@@ -436,6 +445,7 @@
     if (gen !== generation) return;
     if (res.status === 304 || res.ok) ctx.setConn("online");
     if (res.status === 304) {
+      followUndo();
       ui.stale.hidden = true;
       const c = readCaret(header(res, "X-Caret"));
       if (c && caretFresh() && !sameCaret(c, caret)) setCaret(c);
@@ -454,6 +464,7 @@
       else ctx.setConn("online");
       throw new QblCall.ApiError(QblCall.failureText(body, res.status), body, res.status);
     }
+    followUndo();
     const fresh = body.revision !== revision || !model;
     model = body;
     revision = body.revision || "";
@@ -600,7 +611,7 @@
   function updateButtons() {
     if (!ui || !pad) return;
     ui.backspace.disabled = busy || !caret;
-    ui.undo.disabled = busy;
+    ui.undo.disabled = busy || !canUndo;
     ui.insert.disabled = busy;
     ui.recognize.disabled = busy || pad.isEmpty();
     ui.padUndo.disabled = pad.count === 0;
@@ -679,6 +690,8 @@
         reply = await ctx.send("POST", "/api/mirror/insert", { latex: ui.latex.value.trim(), ...at }, rid);
       }
       if (insert) {
+        canUndo = true;
+        undoSetAt = performance.now();
         if (reply.caret) placeCaret(reply.caret);
         pad.clear();
         pad.markSent();
@@ -694,6 +707,8 @@
     if (!caret) return;
     act(async (rid) => {
       const r = await ctx.send("POST", "/api/doc/backspace", caretFields(), rid);
+      // it may have taken the inserted formula: the next poll tells
+      undoSetAt = performance.now();
       if (r.caret) placeCaret(r.caret);
       const kept = r.kept === "contents" ? "这里是目录，平板上不改目录（要改就在电脑上更新目录）" : "光标前没有可以删的内容（不会把两段连起来）";
       ctx.showStatus("ok", r.deleted === "none" ? kept : r.deleted === "object" ? "已删掉光标前的公式或图片" : "已删掉光标前的一个字");
@@ -702,7 +717,19 @@
 
   function undo() {
     act(async (rid) => {
-      await ctx.send("POST", "/api/mirror/undo", {}, rid);
+      try {
+        await ctx.send("POST", "/api/mirror/undo", {}, rid);
+      } catch (e) {
+        // the formula is gone, too old or in another document: nothing is left to take back;
+        // a busy writer or a lost link leaves it as it was
+        if (e && NOTHING_TO_UNDO.has(e.code)) {
+          canUndo = false;
+          undoSetAt = performance.now();
+        }
+        throw e;
+      }
+      canUndo = false;
+      undoSetAt = performance.now();
       ctx.showStatus("ok", "已撤销刚才插入的公式");
     });
   }
@@ -828,6 +855,8 @@
     model = null;
     revision = "";
     vseq = null;
+    canUndo = false;
+    undoSetAt = 0;
     ui.page.replaceChildren();
     ui.empty.hidden = false;
     ui.empty.textContent = "正在读取电脑上的文档…";

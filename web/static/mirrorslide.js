@@ -12,6 +12,7 @@
   const DEFAULT_SIZE = 24;
 
   const DONE = { insert: "已插入到幻灯片", recognize: "识别完成" };
+  const NOTHING_TO_UNDO = new Set(["no_last", "expired", "gone", "slide_gone", "changed"]);
 
   const VIEW_HTML = `
     <div class="slide-top">
@@ -77,7 +78,8 @@
   let shown = ""; // the revision of the picture on the screen, which edits are checked against
   let target = null; // the spot the next formula goes to
   let tapPoint = null; // where that spot is, as fractions of the slide
-  let last = null; // { kind, size } of the formula inserted last
+  let last = null; // { kind, size } of the formula inserted last, which undo takes back
+  let lastSetAt = 0; // when an action of the tablet last changed it
   let mode = "tap";
   let list = null; // the slide's shapes when the lasso started
   let selection = []; // ids of the caught shapes
@@ -133,9 +135,25 @@
     return "/api/ppt/image?" + p.toString();
   }
 
-  function applySnapshot(s, gen) {
+  // What the PC holds as the last insertion, from wherever it came (this mirror, the photo
+  // page), unless the tablet changed it after the poll began.
+  function followLast(s, startedAt) {
+    if (startedAt <= lastSetAt || !("last" in s)) return;
+    const l = s.last;
+    if (!l || !l.kind) last = null;
+    else if (!last || last.kind !== l.kind) last = { kind: l.kind, size: typeof l.size === "number" ? l.size : null };
+    else if (typeof l.size === "number") last.size = l.size;
+  }
+
+  function setLast(value) {
+    last = value;
+    lastSetAt = performance.now();
+  }
+
+  function applySnapshot(s, gen, startedAt) {
     const turned = !snap || s.slide !== snap.slide || s.name !== snap.name;
     snap = s;
+    followLast(s, startedAt);
     q("page").textContent = "第 " + s.slide + " / " + s.count + " 页";
     updateButtons();
     if (turned) {
@@ -170,9 +188,10 @@
     while (gen === generation) {
       try {
         const p = new URLSearchParams({ revision, wait: revision ? String(POLL_WAIT_MS) : "0" });
+        const startedAt = performance.now();
         const s = await ctx.send("GET", "/api/ppt/state?" + p.toString());
         if (gen !== generation) return;
-        applySnapshot(s, gen);
+        applySnapshot(s, gen, startedAt);
       } catch (e) {
         if (gen !== generation) return;
         if (e.status === 304) continue;
@@ -240,6 +259,17 @@
         c.strokeRect(s.l * k + off.x, s.t * k + off.y, s.w * k, s.h * k);
       }
     }
+  }
+
+  // The slide and its page row back in sight below the bar, where a phone's page had scrolled
+  // down to the pad and its buttons: the user sees what went in.
+  function bringSlideIntoView() {
+    const bar = document.querySelector("body > header.bar");
+    const top = bar ? bar.getBoundingClientRect().bottom : 0;
+    const r = q("stage").getBoundingClientRect();
+    if (r.top >= top && r.bottom <= window.innerHeight) return;
+    const from = section.querySelector(".slide-top").getBoundingClientRect().top;
+    window.scrollBy(0, from - top - 8);
   }
 
   function pointIn(ev) {
@@ -368,8 +398,9 @@
     return act("delete", async (id) => {
       const reply = await ctx.send("POST", "/api/ppt/delete", body, id);
       ctx.showStatus("ok", "已删除 " + reply.deleted + " 个图形");
-      // a formula of its own among them can no longer be resized
-      last = null;
+      // a formula of its own among them can no longer be resized; the next poll tells whether
+      // the last insertion is still there
+      setLast(null);
       clearSelection();
     });
   }
@@ -491,10 +522,11 @@
         reply = await ctx.send("POST", "/api/ppt/insert", { latex: q("latex").value.trim(), target: target || {} }, id);
       }
       if (insert) {
-        last = { kind: reply.kind, size: typeof reply.size === "number" ? reply.size : null };
+        setLast({ kind: reply.kind, size: typeof reply.size === "number" ? reply.size : null });
         // the text moved on: the next formula needs a spot of its own
         clearTarget();
         drawOverlay();
+        bringSlideIntoView();
       }
       ctx.showStatus(reply.engine_note || reply.warning ? "warn" : "ok", doneText(what, reply));
     });
@@ -504,19 +536,24 @@
     const size = Math.max(8, Math.min(200, (last && last.size ? last.size : DEFAULT_SIZE) + step));
     return act("last", async (id) => {
       const reply = await ctx.send("POST", "/api/ppt/resize", { size }, id);
-      last = { kind: reply.kind, size: reply.size };
+      setLast({ kind: reply.kind, size: reply.size });
       ctx.showStatus("ok", "公式字号改成了 " + reply.size + " 磅");
     });
   }
 
   function undoLast() {
     return act("last", async (id) => {
+      let reply;
       try {
-        await ctx.send("POST", "/api/ppt/undo", {}, id);
-        ctx.showStatus("ok", "已撤销刚插入的公式");
-      } finally {
-        last = null;
+        reply = await ctx.send("POST", "/api/ppt/undo", {}, id);
+      } catch (e) {
+        // gone, too old or never there: nothing is left to take back; a busy PC or another
+        // presentation in front leaves it as it was
+        if (e && NOTHING_TO_UNDO.has(e.code)) setLast(null);
+        throw e;
       }
+      setLast(null);
+      ctx.showStatus("ok", reply.deleted === "picture" ? "已撤销刚放上去的照片" : "已撤销刚插入的公式");
     });
   }
 
@@ -584,6 +621,8 @@
       const gen = ++generation;
       revision = shown = "";
       snap = null;
+      last = null;
+      lastSetAt = 0;
       updateButtons();
       poll(gen);
     },

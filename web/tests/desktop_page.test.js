@@ -153,8 +153,8 @@ describe("desktop page", () => {
     await page.keyboard.press("Delete");
     await statusIs("info", "就绪");
 
-    // without the local model server program the settings say to reinstall, and the model
-    // download, which cannot help, is not offered; the dialog opens with that line in it, so
+    // without the local model server program the settings say so, and the model download,
+    // which cannot help, is not offered; the dialog opens with that line in it, so
     // nothing below it moves once it is open
     const atOpen = page.evaluate(
       () =>
@@ -171,7 +171,7 @@ describe("desktop page", () => {
     for (const [name, size] of [["", { width: 1190, height: 669 }], ["_small", { width: 600, height: 720 }]]) {
       await page.setViewportSize(size);
       await page.locator("#btn-model-download").scrollIntoViewIfNeeded();
-      const why = page.getByText("本地识别程序装好以后才能下载模型", { exact: true });
+      const why = page.getByText("本地识别程序装好以后才能下载模型（这一版由环境变量 QBL_LLAMA_SERVER 指明它，见 README）", { exact: true });
       assert.ok(await why.isVisible(), "the reason is not shown at " + size.width + "x" + size.height);
       const [b, w] = [await page.locator("#btn-model-download").boundingBox(), await why.boundingBox()];
       const gap = Math.hypot(Math.max(0, w.x - (b.x + b.width), b.x - (w.x + w.width)), Math.max(0, w.y - (b.y + b.height), b.y - (w.y + w.height)));
@@ -285,7 +285,7 @@ describe("desktop page", () => {
     // Local recognition is not installed here: the answer says what it needs, and nothing runs.
     await ask();
     await page.click("#consent-local");
-    await statusIs("warn", "已改用本地识别，但它现在还不能用：本地识别程序没有装好，要重新安装本软件");
+    await statusIs("warn", "已改用本地识别，但它现在还不能用：本地识别程序没有装好（这一版由环境变量 QBL_LLAMA_SERVER 指明它，见 README）");
     assert.ok(await page.locator("#consent-dialog").isHidden());
     assert.equal(JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8")).engine, "local");
     assert.equal(sent(), 0);

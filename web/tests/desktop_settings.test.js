@@ -10,7 +10,7 @@ const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { BUILD_DIR, WAIT_MS, startChild, startProgram, launchBrowser, assertBuilt, makeHome, tearDown, waitFor, statusShows } = require("./harness");
+const { BUILD_DIR, WAIT_MS, startChild, stopChild, startProgram, launchBrowser, assertBuilt, makeHome, tearDown, waitFor, statusShows } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const BIN = path.join(BUILD_DIR, "bin");
@@ -210,6 +210,55 @@ describe("desktop page settings", () => {
     await waitFor("the reason beside the button", () => page.getByText("本地模型已经下载好了", { exact: true }).isVisible());
     assert.ok(await page.locator("#btn-model-download").isDisabled());
     await page.keyboard.press("Escape");
+  });
+
+  it("says in its own words why each source of a failed download failed, the network's text in the log", async () => {
+    // A program of its own: nothing listens at the first source, the second answers a range that
+    // does not continue the file, the third sends nothing after its head (30 s pass).
+    const failHome = makeHome("qbl-settings-fail-");
+    const sources = startChild(path.join(BIN, "file_server"), {}, /PORT (\d+)/, "the failing source", [files]);
+    const base = "http://127.0.0.1:" + (await sources.ready);
+    const list = [MODEL, MMPROJ].map((f) => ({ name: f.name, size: f.bytes }));
+    const failing = startProgram({
+      QBL_HOME: failHome,
+      QBL_LLAMA_SERVER: path.join(BIN, "llama_stub"),
+      QBL_MODEL_FILES: JSON.stringify(list),
+      QBL_MODEL_SOURCES: JSON.stringify([
+        { label: "源一", pattern: "http://127.0.0.1:9/{name}" },
+        { label: "源二", pattern: base + "/badrange/{name}" },
+        { label: "源三", pattern: base + "/stall/{name}" },
+      ]),
+    });
+    const other = await browser.newPage({ viewport: { width: 1190, height: 760 }, locale: "zh-CN" });
+    try {
+      other.on("pageerror", (e) => pageErrors.push(e.message));
+      const polled = other.waitForResponse((r) => r.url().endsWith("/api/ui_state"), { timeout: WAIT_MS });
+      await other.goto(await failing.ready, { waitUntil: "load" });
+      await polled;
+      await other.click("#btn-settings");
+      await other.waitForSelector("#settings-dialog:not([hidden])", { timeout: WAIT_MS });
+      await other.click("#btn-model-download");
+      const shown = await waitFor("the failed download on the page", async () => {
+        const t = await other.innerText("#local-state");
+        return /上次下载没有成功/.test(t) ? t : false;
+      }, 120000);
+      await other.screenshot({ path: path.join(BUILD_DIR, "desktop_settings_download_failed.png") });
+      assert.equal(
+        shown,
+        "本地识别模型还没有下载。上次下载没有成功：几个下载源都没下成功。" +
+          "源一：连不上（网络不通，或服务器没有开）；源二：服务器答复不对（续传的位置对不上）；源三：超时（服务器 30 秒没有发来数据）"
+      );
+      const logged = () => fs.readFileSync(path.join(failHome, "logs", "quorbel.log"), "utf8");
+      await waitFor("the network's own words in the log", () => /range reply does not continue the file/.test(logged()) && /read timed out/.test(logged()));
+      assert.match(logged(), /从 源一 下载 \S+ 失败：.*(Couldn.t connect|Failed to connect)/);
+      assert.ok(!(await other.locator("body").innerText()).includes("127.0.0.1"), "the page names an address");
+      assert.ok(await other.locator("#btn-model-download").isEnabled(), "a failed download cannot be tried again");
+    } finally {
+      await other.close();
+      await stopChild(failing);
+      await stopChild(sources);
+      fs.rmSync(failHome, { recursive: true, force: true });
+    }
   });
 
   it("exports the diagnostics as an archive that holds no secret, and opens the log folder", async () => {

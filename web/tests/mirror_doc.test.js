@@ -295,11 +295,34 @@ describe("document mirror", () => {
     await statusIs("ok", "已撤销刚才插入的公式");
     assert.equal(equations(), before);
     assert.equal(savedParagraph("丙丁戊"), "甲乙丙丁戊");
-    // undo again: nothing left to take back, in the program's words
-    await tap(".mdoc-undo");
-    await statusIs("err", /./);
+    // nothing left to take back: not offered again
+    assert.ok(await page.locator(".mdoc-undo").isDisabled(), "undo still offered with nothing to undo");
     await waitFor("the formula gone from the mirror", async () => (await page.locator('[data-pi="' + para.pi + '"] .mdoc-math').count()) === 0);
   });
+
+  // A freshly opened mirror asks the PC whether it holds a formula the tablet inserted.
+  for (const name of ["phone", "tablet"]) {
+    it("offers 撤销公式 exactly when there is something to undo, also freshly opened, on a " + name, async () => {
+      // the mirror drawn is the PC's answer read
+      await openMirror(SIZES[name]);
+      assert.ok(await page.locator(".mdoc-undo").isDisabled(), "undo offered on a fresh mirror with nothing to undo");
+      await tapBeforeChar("甲乙丙丁戊", 1);
+      await statusIs("info", /^光标已放到/);
+      await openEditor();
+      await page.fill(".mdoc-latex", "c^2");
+      await tap(".mdoc-insert");
+      await statusIs("ok", /^公式已插入到光标处/);
+      assert.ok(await page.locator(".mdoc-undo").isEnabled(), "undo not offered after an insertion");
+      await openMirror(SIZES[name]);
+      await page.waitForSelector(".mdoc-undo:not([disabled])", { timeout: WAIT_MS });
+      await tap(".mdoc-undo");
+      await statusIs("ok", "已撤销刚才插入的公式");
+      assert.equal(savedParagraph("乙丙丁戊"), "甲乙丙丁戊");
+      assert.ok(await page.locator(".mdoc-undo").isDisabled(), "undo still offered with nothing to undo");
+      await openMirror(SIZES[name]);
+      assert.ok(await page.locator(".mdoc-undo").isDisabled(), "undo offered on a fresh mirror after the undo");
+    });
+  }
 
   it("deletes the character before the caret with backspace", async () => {
     await tapBeforeChar("甲乙丙丁戊", 3);

@@ -11,7 +11,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
-const { BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fitsTheScreen, controlsUnder, hiddenByMessage, fadesAway, zipMember } = require("./harness");
+const { SOURCE_DIR, BUILD_DIR, MAKER_SERVICE, WAIT_MS, startProgram, launchBrowser, assertBuilt, makeHome, pairedSettings, startMaker, tabletDoor, tearDown, loseFirstReply, waitFor, statusShows, fingerStroke, fitsTheScreen, controlsUnder, hiddenByMessage, fadesAway, zipMember } = require("./harness");
 const { describe, it, before, after } = require("node:test");
 
 const TOKEN = "ef".repeat(32);
@@ -257,6 +257,38 @@ describe("slide mirror", () => {
     assert.ok(await page.locator('#slide-view [data-act="undo"]').isDisabled(), "undo still offered with nothing to undo");
   });
 
+  // The PC holds the last insertion, whichever page made it: a freshly opened mirror offers to
+  // take it back, the photo the photo page put on the slide among them, and nothing else.
+  for (const name of ["phone", "tablet"]) {
+    it("offers 撤销公式 exactly when there is something to undo, on a " + name, async () => {
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      assert.ok(await page.locator('#slide-view [data-act="undo"]').isDisabled(), "undo offered on a fresh mirror with nothing to undo");
+      // 放到当前幻灯片 on the photo page
+      const old = await shownRevision();
+      const form = new FormData();
+      form.append("image", new Blob([fs.readFileSync(path.join(SOURCE_DIR, "docmirror/tests/fixtures/red.png"))], { type: "image/png" }), "photo.png");
+      form.append("action", "ppt_picture");
+      const res = await fetch(baseUrl + "api/mobile_action", { method: "POST", headers: { "X-QBL-Token": TOKEN, "X-QBL-Request-Id": "photo-undo-" + name }, body: form });
+      assert.equal(res.status, 200, await res.text());
+      await newPicture(old);
+      await page.waitForSelector('#slide-view [data-act="undo"]:not([disabled])', { timeout: WAIT_MS });
+      // a picture is not resized from the tablet
+      assert.ok(await page.locator('#slide-view [data-act="larger"]').isDisabled());
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      assert.ok(await page.locator('#slide-view [data-act="undo"]').isEnabled(), "undo not offered on a fresh mirror after a photo went in");
+      const answered = page.waitForResponse((r) => r.url().endsWith("/api/ppt/undo"), { timeout: WAIT_MS });
+      await act("undo");
+      assert.deepEqual(await (await answered).json(), { ok: true, deleted: "picture" });
+      await statusIs("ok", "已撤销刚放上去的照片");
+      assert.ok(await page.locator('#slide-view [data-act="undo"]').isDisabled(), "undo still offered with nothing to undo");
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      assert.ok(await page.locator('#slide-view [data-act="undo"]').isDisabled(), "undo offered on a fresh mirror after the undo");
+    });
+  }
+
   it("recognises a written formula and inserts it into the tapped text box", async () => {
     const body = (await api("GET", "/api/ppt/shapes")).shapes.find((s) => s.has_text && s.text.startsWith("In a right"));
     assert.ok(body, "the fixture's text box is missing");
@@ -376,6 +408,31 @@ describe("slide mirror", () => {
       await page.waitForURL((u) => u.pathname === "/tablet" && u.searchParams.get("token") === TOKEN, { timeout: WAIT_MS });
       await openPage(SIZES[name]);
       await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+    });
+  }
+
+  // The user sees what went in: the slide in sight below the bar once the formula is in, though
+  // a phone's page was scrolled down to the button; the bar names the program beside the title.
+  for (const [name, l] of [["phone", 520], ["tablet", 200]]) {
+    it("shows the slide after an insertion, and names the program beside the title, on a " + name, async () => {
+      await insertAtBlank(SIZES[name], l, 330, "e^{i\\pi}+1=0");
+      const inView = async () => {
+        const bar = await page.locator("body > header.bar").boundingBox();
+        const img = await page.locator('#slide-view [data-role="img"]').boundingBox();
+        return img.y >= bar.y + bar.height - 1 && img.y + img.height <= SIZES[name].height + 1 ? img : false;
+      };
+      await waitFor("the slide in sight after the insertion", inView);
+      await waitFor("the picture of the slide as it is", async () => (await api("GET", "/api/ppt/state")).revision === (await shownRevision()));
+      const file = path.join(BUILD_DIR, "mirror_slide-" + name + "-after-insert.png");
+      await page.screenshot({ path: file });
+      console.log("screenshot: " + file);
+      await fadesAway(page, "#status");
+      const [title, pill] = [await page.locator("header.bar h1").boundingBox(), await page.locator("#mirror-kind").boundingBox()];
+      assert.ok(await page.locator("#mirror-kind").isVisible());
+      assert.equal(await page.locator("#mirror-kind").innerText(), "演示");
+      const middle = (b) => b.y + b.height / 2;
+      assert.ok(Math.abs(middle(title) - middle(pill)) <= 4, "the pill stands at " + middle(pill) + ", the title at " + middle(title));
+      assert.ok(pill.x >= title.x + title.width, "the pill is not right of the title");
     });
   }
 
