@@ -189,10 +189,24 @@ TEST(PackageText, APartInAnotherEncodingIsReadAndSavedAsTheFileHoldsIt) {
          p["docProps/app.xml"] = encoded(app, "ISO-8859-1", "ISO-8859-1");
          return p;
        }},
+      {"the body itself in UTF-16LE",
+       [] {
+         Parts p = docx_parts();
+         p["word/document.xml"] = utf16le(p["word/document.xml"]);
+         return p;
+       }},
       {"a deck's application properties in UTF-16LE",
        [] {
          Parts p = pptx_parts();
          p["docProps/app.xml"] = utf16le(APP_XML);
+         return p;
+       },
+       true},
+      {"a deck's slide and its layout in UTF-16BE",
+       [] {
+         Parts p = pptx_parts();
+         p["ppt/slides/slide1.xml"] = utf16be(p["ppt/slides/slide1.xml"]);
+         p["ppt/slideLayouts/slideLayout1.xml"] = utf16be(p["ppt/slideLayouts/slideLayout1.xml"]);
          return p;
        },
        true},
