@@ -6,11 +6,13 @@ qbl_add_module(support
     ${CMAKE_CURRENT_LIST_DIR}/thread.cpp ${CMAKE_CURRENT_LIST_DIR}/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errors.cpp ${CMAKE_CURRENT_LIST_DIR}/digest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ondemand.cpp ${CMAKE_CURRENT_LIST_DIR}/memaccount.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/xml_encoding.cpp
   DEPS qbl::xml2 nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_DEPS qbl::pcre2 OpenSSL::Crypto ${CMAKE_DL_LIBS})
 qbl_add_test(support SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tests/text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/xml_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/xml_encoding_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/json_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/regex_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/numbers_test.cpp

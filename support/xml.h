@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,22 @@ class XmlError : public errors::BadValueError {
 public:
   using errors::BadValueError::BadValueError;
 };
+
+// XML text that would be longer than its reader allows once written as UTF-8.
+class TooLong : public XmlError {
+public:
+  using XmlError::XmlError;
+};
+
+// The XML text of a file in UTF-8 when it is in another encoding: read in the one its
+// byte-order mark or declaration names (any the C library converts), with a declaration that
+// names UTF-8 and no mark; nothing when the text is in UTF-8 already (by its mark, its
+// declaration, or neither). XmlError when that encoding cannot be read or the bytes are not in
+// it; TooLong past max_bytes. The parses below read their text as UTF-8.
+std::optional<std::string> as_utf8(std::string_view text, std::size_t max_bytes = SIZE_MAX);
+// True when the UTF-8 text holds only characters an XML 1.0 document can carry (no control
+// characters but tab and line ends, no surrogates, no U+FFFE or U+FFFF).
+bool carries(std::string_view utf8);
 
 // True when the text holds a document type declaration where a parser reads one: before its
 // first element, past any declaration, processing instructions, comments and stray text.

@@ -20,8 +20,25 @@ void check_names(const zipfile::Reader &package) {
       throw zipfile::BadPackage(package.path(), "two entries named " + package.name(i));
 }
 
-zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget) {
+zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget,
+                     std::string *original) {
   zipfile::Member m = package.read_member(index, budget);
+  if (is_xml(m.name)) {
+    std::optional<std::string> utf8;
+    try {
+      utf8 = xml::as_utf8(m.data, budget);
+    } catch (const xml::TooLong &) {
+      throw zipfile::TooLarge(package.path(), m.name + " is more than " + std::to_string(budget) +
+                                                  " bytes as UTF-8");
+    } catch (const xml::XmlError &e) {
+      throw zipfile::BadPackage(package.path(), m.name + ": " + e.what());
+    }
+    if (utf8) {
+      if (original)
+        *original = std::move(m.data);
+      m.data = std::move(*utf8);
+    }
+  }
   if (is_xml(m.name) && xml::declares_dtd(m.data))
     throw zipfile::BadPackage(package.path(), m.name + " declares a document type");
   if (budget <= XML_PART_BYTES)
@@ -29,10 +46,16 @@ zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t 
   return m;
 }
 
+std::string rels_of(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : part.substr(0, slash + 1);
+  return std::string(folder) + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
 void check_part(const zipfile::Reader &package, const zipfile::Member &part) {
   if (!is_xml(part.name))
     return;
-  if (!text::valid(part.data)) // whatever its declaration says, the package text is UTF-8
+  if (!text::valid(part.data)) // read as UTF-8, by its declaration or once converted
     throw zipfile::BadPackage(package.path(), part.name + " is not UTF-8");
   xml::ReaderPtr r = xml::read_strict(part.data);
   if (!r)

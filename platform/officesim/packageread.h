@@ -34,8 +34,14 @@ void check_names(const zipfile::Reader &package);
 
 // The member read whole: zipfile::TooLarge past the budget, zipfile::BadPackage when it does not
 // inflate as recorded, when it is XML that declares a DTD, or when an XML part held as text
-// (within XML_PART_BYTES) is not well-formed on its own.
-zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget);
+// (within XML_PART_BYTES) is not well-formed on its own. An XML part in another encoding than
+// UTF-8 is given as UTF-8 (xml::as_utf8, within the budget), and its own bytes go to
+// `original` when one is handed over; BadPackage when they do not read in it.
+zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget,
+                     std::string *original = nullptr);
+
+// The relationships part of a part: word/_rels/document.xml.rels of word/document.xml.
+std::string rels_of(std::string_view part);
 
 // A part held as text is written into the package document the writer hands out (its flat
 // XML) as it stands, so an XML part must be one well-formed piece of XML in UTF-8 with its

@@ -211,6 +211,9 @@ struct PresM {
   std::string path;
   std::string name;
   std::vector<zipfile::Member> members; // as read, in the package's order
+  // The file's own bytes of the parts read from another encoding than UTF-8, by name: saved as
+  // they stand while the part's text is as it was read.
+  std::map<std::string, std::string> recoded;
   std::vector<SlideM> slides;
   double width = 960, height = 540; // points
   bool windowed = false;
@@ -295,8 +298,12 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     packageread::check_names(z);
     std::vector<std::pair<int, size_t>> order;
     for (std::size_t i = 0; i < z.size(); ++i) {
+      std::string original;
       zipfile::Member m = packageread::read(
-          z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX);
+          z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX,
+          &original);
+      if (!original.empty())
+        p->recoded[m.name] = std::move(original);
       if (int n = slide_number(z, m.name))
         order.emplace_back(n, p->members.size());
       p->members.push_back(std::move(m));
@@ -366,6 +373,10 @@ void save_pptx(PresM &p) {
       if (text != m.data)
         m = zipfile::Member{m.name, std::move(text), m.stored};
     }
+  for (auto &m : members)
+    if (auto own = p.recoded.find(m.name);
+        own != p.recoded.end() && xml::as_utf8(own->second) == m.data)
+      m.data = own->second;
   try {
     zipfile::write(save_target(p.path), members);
   } catch (const errors::OsError &e) {
@@ -821,6 +832,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       trees->forget(slide);
     }
     p.members = std::move(again.members);
+    p.recoded = std::move(again.recoded);
     p.slides = std::move(again.slides);
     for (SlideM &slide : p.slides) {
       slide.members = &p.members;

@@ -52,11 +52,6 @@ Package read_zip(const std::string &path) {
   // The XML of the word-processing document and of the package itself is held as text; any
   // other XML part (custom data, properties) is checked as it is read, then left in the file
   // like a picture: nothing the writer shows or hands out reads its text.
-  auto parsed = [](std::string_view n) {
-    return n.ends_with("/") ||
-           (packageread::is_xml(n) &&
-            (n.starts_with("word/") || n == "_rels/.rels" || n == "[Content_Types].xml"));
-  };
   try {
     auto z = std::make_unique<zipfile::Reader>(path);
     packageread::check_names(*z);
@@ -64,19 +59,34 @@ Package read_zip(const std::string &path) {
     auto rels = z->find("_rels/.rels");
     p.main =
         main_part_of(rels ? packageread::read(*z, *rels, packageread::XML_PART_BYTES).data : "");
+    const std::string main_rels = packageread::rels_of(p.main);
+    auto parsed = [&](std::string_view n) {
+      return n.ends_with("/") || n == main_rels ||
+             (packageread::is_xml(n) &&
+              (n.starts_with("word/") || n == "_rels/.rels" || n == "[Content_Types].xml"));
+    };
     std::uint64_t held = 0;
     for (std::size_t i = 0; i < z->size(); ++i)
       if (z->name(i) != p.main && parsed(z->name(i)) &&
           (held += z->inflated_size(i)) > packageread::HELD_XML_BYTES)
         throw zipfile::TooLarge(path, "its XML parts inflate to more than " +
                                           std::to_string(packageread::HELD_XML_BYTES) + " bytes");
-    std::vector<std::size_t> left;
+    std::vector<std::size_t> left, kept;
+    held = 0;
     for (std::size_t i = 0; i < z->size(); ++i) {
       const std::string &name = z->name(i);
       if (name == p.main) {
         p.members.push_back(packageread::read(*z, i, packageread::MAIN_PART_BYTES));
       } else if (parsed(name)) {
-        p.members.push_back(packageread::read(*z, i, packageread::XML_PART_BYTES));
+        // A part read from another encoding is held as UTF-8 and saved as the file holds it.
+        std::string original;
+        p.members.push_back(packageread::read(*z, i, packageread::XML_PART_BYTES, &original));
+        if (!original.empty())
+          kept.push_back(i);
+        if ((held += p.members.back().data.size()) > packageread::HELD_XML_BYTES)
+          throw zipfile::TooLarge(path, "its XML parts are more than " +
+                                            std::to_string(packageread::HELD_XML_BYTES) +
+                                            " bytes as UTF-8");
       } else {
         if (packageread::is_xml(name))
           packageread::read(*z, i, packageread::XML_PART_BYTES); // refused if it is no XML
@@ -84,7 +94,7 @@ Package read_zip(const std::string &path) {
         left.push_back(i);
       }
     }
-    p.unopened = std::make_shared<detail::Unopened>(std::move(z), std::move(left));
+    p.unopened = std::make_shared<detail::Unopened>(std::move(z), std::move(left), std::move(kept));
     return p;
   } catch (const zipfile::TooLarge &) {
     throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + path);
@@ -423,8 +433,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
       const auto [w, h] = impl_->picture_px(d, i);
       line.push_back({it.ch, mark, obj, impl_->columns(d, i), w, h});
       if (kind == Kind::Pic && !page.pictures.count(obj))
-        page.pictures[obj] =
-            detail::picture_bytes(d->m.object_xml(obj), d->members, d->unopened.get());
+        page.pictures[obj] = detail::picture_bytes(d->m.object_xml(obj), d->main_part, d->members,
+                                                   d->unopened.get());
     }
   }
   const long top = impl_->line_top(d, d->top_line);
@@ -437,8 +447,8 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     page.floats.push_back(
         {f.object, f.x, f.y - top, static_cast<int>(f.w), static_cast<int>(f.h), f.behind});
     if (!page.pictures.count(f.object))
-      page.pictures[f.object] =
-          detail::picture_bytes(d->m.object_xml(f.object), d->members, d->unopened.get());
+      page.pictures[f.object] = detail::picture_bytes(d->m.object_xml(f.object), d->main_part,
+                                                      d->members, d->unopened.get());
   }
   return page;
 }

@@ -1,5 +1,6 @@
 // The simulated writer's automation objects: Application, Documents, Document, Window, Range,
 // Selection, the equations, fields, bookmarks and fonts, as the office program exposes them.
+#include "platform/officesim/packageread.h"
 #include "platform/officesim/writer_impl.h"
 
 #include "platform/officesim/writer_paint.h"
@@ -336,20 +337,28 @@ bool shown_binary(std::string_view name, std::string_view head) {
 
 // The package as flat-OPC XML: every part of the file, the document as it stands, in the
 // order of their names, each with its content type. Written straight from the parts, which are
-// not copied first. A part's name is escaped, and each XML part was well-formed on its own when
-// the file was opened, so the text is one well-formed document listing the package's parts. The
-// parts left in the file are listed by name and type alone, but for pictures; a picture left
-// unopened past what is read whole is given by its head, which tells it is no picture.
+// not copied first. A part's name is escaped, and each XML part was well-formed on its own (in
+// UTF-8) when the file was opened, so the text is one well-formed document listing the
+// package's parts; a part whose name holds a character XML cannot carry is left out. The main
+// part is named /word/document.xml, with its own relationships. The parts left in the file are
+// listed by name and type alone, but for pictures; a picture left unopened past what is read
+// whole is given by its head, which tells it is no picture.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
+  constexpr std::string_view MAIN = "word/document.xml", MAIN_RELS = "word/_rels/document.xml.rels";
   const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
   const std::string &document = s <= 0 && e >= size(d) ? d->current : sliced;
+  const std::string main_rels = packageread::rels_of(d->main_part);
   std::map<std::string_view, const std::string *> parts; // a later member of a name wins
   std::set<std::string_view> left;                       // parts still in the file
   const std::string *types_xml = nullptr;
+  const std::string *own_rels = nullptr;
   for (const auto &m : d->members) {
     if (m.name == "[Content_Types].xml")
       types_xml = &m.data;
-    if (m.name != d->main_part && !(d->unopened && d->unopened->has(m.name)))
+    if (m.name == main_rels && !(d->unopened && d->unopened->has(m.name)))
+      own_rels = &m.data;
+    if (m.name != d->main_part && !(d->unopened && d->unopened->has(m.name)) &&
+        xml::carries(m.name))
       parts[m.name] = &m.data;
   }
   const ContentTypes types(types_xml);
@@ -358,9 +367,18 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
       d->unopened ? d->unopened->names() : std::vector<std::string>();
   std::vector<std::shared_ptr<const std::string>> read;
   for (const std::string &name : names)
-    if (!parts.count(name))
+    if (!parts.count(name) && xml::carries(name))
       left.insert(name);
-  parts["word/document.xml"] = &document;
+  if (d->main_part != MAIN) {
+    // What the file holds under the usual names is not the main part's.
+    for (std::string_view n : {std::string_view(main_rels), MAIN_RELS}) {
+      parts.erase(n);
+      left.erase(n);
+    }
+    if (own_rels)
+      parts[MAIN_RELS] = own_rels;
+  }
+  parts[MAIN] = &document;
   const std::string rels = detail::RELS_XML;
   parts.emplace("_rels/.rels", &rels);
   auto ends_with = [](std::string_view n, std::string_view t) {
@@ -403,7 +421,10 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
     out += "<pkg:part pkg:name=\"/";
     text::escape_markup(out, name, text::Markup::attribute);
     out += '"';
-    if (std::string type = types.of(name); !type.empty()) {
+    const std::string_view typed = name == MAIN        ? std::string_view(d->main_part)
+                                   : name == MAIN_RELS ? std::string_view(main_rels)
+                                                       : name;
+    if (std::string type = types.of(typed); !type.empty()) {
       out += " pkg:contentType=\"";
       text::escape_markup(out, type, text::Markup::attribute);
       out += '"';

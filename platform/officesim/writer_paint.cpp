@@ -220,10 +220,12 @@ void install_painter() {
   std::call_once(once, [] { gdi::control::add_painter(paint_frame); });
 }
 
-Unopened::Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts)
+Unopened::Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts,
+                   std::vector<std::size_t> kept)
     : package_(std::move(package)), parts_(std::move(parts)) {
   for (std::size_t i : parts_)
     by_name_[package_->name(i)] = i;
+  parts_.insert(parts_.end(), kept.begin(), kept.end());
 }
 
 bool Unopened::has(const std::string &name) const { return by_name_.count(name) > 0; }
@@ -280,6 +282,7 @@ void Unopened::write(const std::string &path, const std::vector<zipfile::Member>
 }
 
 std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
+                                                 const std::string &main_part,
                                                  const std::vector<zipfile::Member> &members,
                                                  Unopened *unopened) {
   auto part = [&](const std::string &name) -> const zipfile::Member * {
@@ -289,7 +292,7 @@ std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
     return nullptr;
   };
   auto id = embed_id(run_xml);
-  const zipfile::Member *rels = part("word/_rels/document.xml.rels");
+  const zipfile::Member *rels = part(packageread::rels_of(main_part));
   if (!id || !rels)
     return nullptr;
   auto doc = xml::parse_recover(rels->data);
@@ -299,7 +302,8 @@ std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
     if (xml::attr(rel, "Id") != id)
       continue;
     std::string target = xml::attr(rel, "Target").value_or("");
-    std::string name = target.starts_with("/") ? target.substr(1) : "word/" + target;
+    const std::string folder = main_part.substr(0, main_part.rfind('/') + 1);
+    std::string name = target.starts_with("/") ? target.substr(1) : folder + target;
     if (unopened && unopened->has(name))
       return unopened->bytes(name);
     const zipfile::Member *media = part(name);

@@ -20,7 +20,9 @@ void install_painter();
 // opened: a save copies them as they are compressed, and one is inflated only when read.
 class Unopened {
 public:
-  Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts);
+  // kept: parts the writer holds as text but never changes, which a save copies too.
+  Unopened(std::unique_ptr<zipfile::Reader> package, std::vector<std::size_t> parts,
+           std::vector<std::size_t> kept = {});
   bool has(const std::string &name) const;
   std::vector<std::string> names() const;
   // Its size once inflated.
@@ -42,9 +44,11 @@ private:
   std::map<std::string, std::shared_ptr<const std::string>> read_;
 };
 
-// The image bytes of a picture run (its w:r with a:blip r:embed), read from the package's
-// parts; empty when the run names no picture there.
+// The image bytes of a picture run (its w:r with a:blip r:embed) of the main part, read from
+// the package's parts through that part's relationships; empty when the run names no picture
+// there.
 std::shared_ptr<const std::string> picture_bytes(const std::string &run_xml,
+                                                 const std::string &main_part,
                                                  const std::vector<zipfile::Member> &members,
                                                  Unopened *unopened = nullptr);
 

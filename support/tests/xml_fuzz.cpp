@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/text.h"
 #include "support/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -18,5 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       qbl::xml::serialize_doc(d.get());
   } catch (const qbl::xml::XmlError &) { // a DTD, refused by every parse
   }
+  // Text in another encoding comes out as UTF-8, or is refused.
+  try {
+    if (auto u = qbl::xml::as_utf8(s, 4 * size + 64); u && !qbl::text::valid(*u))
+      __builtin_trap();
+  } catch (const qbl::xml::XmlError &) {
+  }
+  qbl::xml::carries(s);
   return 0;
 }

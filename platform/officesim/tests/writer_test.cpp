@@ -318,8 +318,10 @@ TEST_F(WriterSim, APartThatIsNotXmlOnItsOwnIsADamagedFile) {
       {"two roots", {"word/settings.xml", "<x/><y/>"}},
       {"custom data left in the file", {"customXml/item1.xml", "<items><item></items>"}},
       {"an undeclared prefix", {"word/styles.xml", "<pkg:part pkg:name=\"/word/document.xml\"/>"}},
-      {"not UTF-8",
-       {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>\xe9</s>"}},
+      {"not in the encoding it names",
+       {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s>\xe9</s>"}},
+      {"in an encoding no converter knows",
+       {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"x-none\"?><s>e</s>"}},
   };
   int n = 0;
   for (const auto &[what, part] : cases) {
@@ -334,11 +336,13 @@ TEST_F(WriterSim, APartThatIsNotXmlOnItsOwnIsADamagedFile) {
       EXPECT_NE(std::string(e.what()).find("文件已损坏："), std::string::npos) << e.what();
     }
   }
-  // A part that is well-formed on its own opens.
+  // A part that is well-formed on its own opens, in the encoding its declaration names too.
   const fs::path good = fs::path(officesim::documents_dir()) / "good.docx";
-  zipfile::write(good.string(),
-                 {{"word/document.xml", document},
-                  {"word/settings.xml", "<?xml version=\"1.0\"?>\n<x><!-- c --></x>"}});
+  zipfile::write(
+      good.string(),
+      {{"word/document.xml", document},
+       {"word/settings.xml", "<?xml version=\"1.0\"?>\n<x><!-- c --></x>"},
+       {"word/styles.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><s>\xe9</s>"}});
   EXPECT_EQ(w->open(good.string()).text(), "abc\r");
 }
 
