@@ -411,11 +411,16 @@ void _check_document(const com::Object &doc, const Json &revision) {
   auto gate = _cheap_gate(doc, doc.get("Name").as_text());
   if (!gate)
     return;
-  std::optional<std::string> td;
-  if (m->text_digest)
-    td = _text_digest(doc);
+  // the text is read only when the counters agree, and once
+  std::optional<std::optional<std::string>> text;
   auto same = [&](const std::optional<Gate> &g, const std::optional<std::string> &t) {
-    return g && *g == *gate && (!td || !t || *t == *td);
+    if (!g || *g != *gate)
+      return false;
+    if (!t)
+      return true;
+    if (!text)
+      text = _text_digest(doc);
+    return !*text || **text == *t;
   };
   if (same(m->gate, m->text_digest))
     return;
