@@ -212,6 +212,7 @@ J _locate_then_insert(long para, long index, const std::string &omml, long skip,
     // before the formula went in.
     r["caret"] = textmap::caret_in(b.doc, para, pos);
     textmap::forget_pc_caret();
+    textmap::note_own_edit();
   } catch (const std::exception &e) {
     logsetup::get("qbl.app").debug("插入后取光标位置失败（平板下次轮询会自己对齐）: %s", e.what());
   }
@@ -457,7 +458,11 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
         auto [p, i, s] = *caret;
         return staqueue::com_call([=] { return _locate_then_insert(p, i, omml, s, revision); });
       }
-      return staqueue::com_call([omml] { return anchorfind::insert_omml_at_anchor(omml); });
+      return staqueue::com_call([omml] {
+        J r = anchorfind::insert_omml_at_anchor(omml);
+        textmap::note_own_edit();
+        return r;
+      });
     };
     J r = _insert_or_fail(_do, latex,
                           engine.is_string() ? std::optional<std::string>(label) : std::nullopt);
@@ -474,11 +479,19 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
   app.attach("mirror_replace", [&log](httpapp::Call &c) {
     std::string latex = formularoutes::_latex_of(apiguard::_json_body(c.req));
     std::string omml = converter::latex_to_omml(latex);
-    J r = staqueue::com_call([omml] { return anchorfind::replace_last_with(omml); });
+    J r = staqueue::com_call([omml] {
+      J out = anchorfind::replace_last_with(omml);
+      textmap::note_own_edit();
+      return out;
+    });
     _ok(c.res, r, formularoutes::_remember(log, latex, "mirror_replace"));
   });
   app.attach("mirror_undo", [](httpapp::Call &c) {
-    J r = staqueue::com_call([] { return anchorfind::undo(); });
+    J r = staqueue::com_call([] {
+      J out = anchorfind::undo();
+      textmap::note_own_edit();
+      return out;
+    });
     if (!r.is_object())
       r = J::object();
     bool ok = r.contains("ok") && !falsy(r["ok"]);

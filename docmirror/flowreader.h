@@ -169,6 +169,9 @@ struct ParagraphBlock {
   bool bold = false;
   bool auto_space = true; // written only when false
   bool absorbed = false;
+  // Not in the model: the table of contents (a content control of the "Table of Contents"
+  // gallery) the paragraph stands in, numbered from 1 in the body; 0 for none.
+  int contents = 0;
 };
 
 struct BorderLine {

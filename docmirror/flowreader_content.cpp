@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "docmirror/flowreader_internal.h"
@@ -259,6 +260,11 @@ bool _is_block_wrapper(std::string_view local) {
   return local == "sdt" || local == "sdtContent" || local == "customXml";
 }
 
+bool _names_contents(const xmlNode *sdt_pr) {
+  const xmlNode *gallery = child(child(sdt_pr, W, "docPartObj"), W, "docPartGallery");
+  return gallery && attr_or(gallery, "val") == "Table of Contents";
+}
+
 void _iter_blocks(const xmlNode *container,
                   std::vector<std::pair<std::string_view, xmlNode *>> &out) {
   if (!container)
@@ -508,15 +514,29 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
     return out;
   current_rels = &pkg->rels;
   Assembly as{*this, 0, 0, {}};
-  auto add = [&](std::string_view name, const xmlNode *el) {
-    if (name == "p")
-      out.emplace_back(as.para_block(el, 0));
-    else if (name == "tbl")
+  auto add = [&](std::string_view name, const xmlNode *el, int contents) {
+    if (name == "p") {
+      ParagraphBlock blk = as.para_block(el, 0);
+      blk.contents = contents;
+      out.emplace_back(std::move(blk));
+    } else if (name == "tbl") {
       out.emplace_back(as.table_block(el, 1));
+    }
   };
   if (pkg->body_part < 0) {
+    // the tables of contents, numbered as met: the outermost content control that is one
+    std::map<const xmlNode *, int> numbers;
+    auto contents_of = [&](const xmlNode *el) {
+      const xmlNode *found = nullptr;
+      for (const xmlNode *a = el->parent; a && a != body; a = a->parent)
+        if (xml::is(a, W, "sdt") && _names_contents(child(a, W, "sdtPr")))
+          found = a;
+      if (!found)
+        return 0;
+      return numbers.emplace(found, static_cast<int>(numbers.size()) + 1).first->second;
+    };
     for (auto [name, el] : iter_blocks(body))
-      add(name, el);
+      add(name, el, contents_of(el));
   } else {
     if (xml.empty())
       throw std::logic_error("the body of this package is read from its text");

@@ -114,9 +114,12 @@ struct PartIndex {
 // Root of a part's XML: the first child node of its pkg:xmlData other than text.
 xmlNode *_xml_root(const xmlNode *data);
 // Reads the body of a package read without it from `xml`, calling `each` with the local name
-// and the element of each block-level child, complete; the element is freed after the call.
+// and the element of each block-level child, complete, and the table of contents it stands in
+// (numbered from 1, 0 for none); the element is freed after the call.
 void _stream_body(const Package &pkg, std::string_view xml,
-                  const std::function<void(std::string_view, xmlNode *)> &each);
+                  const std::function<void(std::string_view, xmlNode *, int)> &each);
+// Whether the properties of a content control (w:sdtPr) make it a table of contents.
+bool _names_contents(const xmlNode *sdt_pr);
 // The part of the default header or footer ("headerReference" or "footerReference") that the
 // body's last section names, as `header_footer` reads it; nullopt when it names none.
 std::optional<std::string> _header_footer_part(const Package &pkg, std::string_view ref_name);

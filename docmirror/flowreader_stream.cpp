@@ -390,7 +390,7 @@ struct FirstPass {
 namespace detail {
 
 void _stream_body(const Package &pkg, std::string_view xml,
-                  const std::function<void(std::string_view, xmlNode *)> &each) {
+                  const std::function<void(std::string_view, xmlNode *, int)> &each) {
   xml::ReaderPtr reader = xml::read_strict(xml);
   if (!reader)
     throw std::bad_alloc();
@@ -415,21 +415,31 @@ void _stream_body(const Package &pkg, std::string_view xml,
   if (c.empty())
     return;
   c.read();
+  // the depth of the content control of the table of contents being read, -1 outside one
+  int contents_depth = -1, contents = 0;
   while (c.rc == 1 && c.depth() > b) {
     if (!c.at_element()) {
       c.read();
       continue;
     }
+    if (contents_depth >= 0 && c.depth() <= contents_depth)
+      contents_depth = -1;
     std::string_view name = _local(c.node());
     if (_is_block_wrapper(name)) {
       c.read();
       continue;
     }
-    if (name == "p" || name == "tbl") {
+    if (name == "sdtPr" && contents_depth < 0) {
+      const int depth = c.depth();
+      if (const xmlNode *pr = c.expand(); pr && _names_contents(pr)) {
+        contents_depth = depth - 1;
+        ++contents;
+      }
+    } else if (name == "p" || name == "tbl") {
       xmlNode *el = c.expand();
       if (!el)
         break;
-      each(name, el);
+      each(name, el, contents_depth >= 0 ? contents : 0);
     }
     c.skip();
   }

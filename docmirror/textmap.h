@@ -85,6 +85,10 @@ Json caret_of_pos(const com::Object &doc, long pos);
 Json caret_in(const com::Object &doc, long para_index, long pos);
 // Makes the next reading of the PC caret convert again (after an insertion).
 void forget_pc_caret();
+// After the tablet's own edit of the mirrored document (an insertion, a replacement, an undo):
+// the document as it left it still counts as the model the tablet holds, so the next tap made
+// before the model is built again is not refused as stale.
+void note_own_edit();
 
 // The reset callback for a replaced COM worker.
 void abandon_view_cache();

@@ -129,6 +129,10 @@ struct Sheet {
     q.absorbed = p.absorbed;
     q.blank = blank(p);
     q.bands = p.bands && !p.bands->empty();
+    q.contents = p.contents;
+    for (const auto &it : p.items)
+      if (it.t == "text" && !it.auto_)
+        q.chars += static_cast<long>(text::length(it.s));
     paras.push_back(q);
   }
   explicit Sheet(const std::vector<flowreader::Block> &blocks) {
@@ -464,7 +468,7 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   }
   model->refs.reserve(sheet.paras.size());
   for (const Placed &q : sheet.paras)
-    model->refs.push_back({q.pi, q.ci, q.start, q.end});
+    model->refs.push_back({q.pi, q.ci, q.start, q.end, q.contents, q.chars});
   sheet = Sheet({});
 
   try {

@@ -40,6 +40,8 @@ bool is_com_err(const std::exception_ptr &e);
 // One paragraph record of the model as the position lookups read it.
 struct ParaRef {
   long pi = 0, ci = 0, start = -1, end = -1;
+  int contents = 0; // the table of contents it stands in (flow reader's number), 0 for none
+  long chars = 0;   // the characters the tablet counts in it
 };
 
 // Gate value: name, Content.End, Paragraphs.Count, characters.
@@ -79,6 +81,8 @@ struct Placed {
   std::optional<double> wy, wh;
   long page_break = 0;    // 0: none
   bool collapsed = false; // blank filler at a page's end, absorbed here
+  int contents = 0;
+  long chars = 0;
 };
 
 // One completed build, swapped in whole so no reader sees half of two builds.
@@ -209,6 +213,9 @@ std::pair<long, com::Object> _resolve_pos(const com::Object &doc, long para_inde
 long _text_pos(const com::Object &doc, long para_index, long text_index, long skip = 0);
 long _com_para_index(long para_index);
 void _check_revision(const Json &revision);
+// With a tablet's revision, the writer's document as the model read it: refused as stale
+// when its counters or its text have changed since (another program saved over the file).
+void _check_document(const com::Object &doc, const Json &revision);
 std::optional<ParaRef> _para_of_pos(long pos);
 Json pc_caret(const com::Object &doc);
 // The model's build lock (tests hold it as a build stuck in a hung writer would).

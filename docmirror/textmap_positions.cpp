@@ -387,6 +387,52 @@ void _check_revision(const Json &revision) {
   throw userfaults::Busy("文档刚变过，平板还没同步", "等一下再点", "stale");
 }
 
+// The document as the tablet's own edits left it since the model was built: these count as
+// the model's.
+struct OwnEdits {
+  std::mutex mu;
+  std::string revision; // the model they were made on
+  std::vector<std::pair<std::optional<Gate>, std::optional<std::string>>> states;
+};
+OwnEdits &own_edits() {
+  static auto *o = new OwnEdits;
+  return *o;
+}
+constexpr size_t MAX_OWN_EDITS = 64;
+
+void _check_document(const com::Object &doc, const Json &revision) {
+  if (revision.is_null() || (revision.is_string() && revision.get<std::string>().empty()))
+    return;
+  auto m = current();
+  if (!m->gate)
+    return;
+  // Another program that saved over the file, or the user typing, leaves the model's numbers
+  // naming other text: the tap waits for the model the tablet is about to get.
+  auto gate = _cheap_gate(doc, doc.get("Name").as_text());
+  if (!gate)
+    return;
+  // the text is read only when the counters agree, and once
+  std::optional<std::optional<std::string>> text;
+  auto same = [&](const std::optional<Gate> &g, const std::optional<std::string> &t) {
+    if (!g || *g != *gate)
+      return false;
+    if (!t)
+      return true;
+    if (!text)
+      text = _text_digest(doc);
+    return !*text || **text == *t;
+  };
+  if (same(m->gate, m->text_digest))
+    return;
+  auto &own = own_edits();
+  std::lock_guard lock(own.mu);
+  if (own.revision == m->revision)
+    for (const auto &[g, t] : own.states)
+      if (same(g, t))
+        return;
+  stale_position();
+}
+
 std::optional<ParaRef> _para_of_pos(long pos) {
   auto m = current();
   for (const ParaRef &r : m->refs)
@@ -554,6 +600,29 @@ void forget_pc_caret() {
   memo().pos.reset();
 }
 
+void note_own_edit() {
+  try {
+    const com::Object doc = anchorfind::resolve_window().doc;
+    auto gate = _cheap_gate(doc, doc.get("Name").as_text());
+    auto td = _text_digest(doc);
+    const std::string revision = current()->revision;
+    auto &own = own_edits();
+    std::lock_guard lock(own.mu);
+    if (own.revision != revision) {
+      own.revision = revision;
+      own.states.clear();
+    }
+    if (own.states.size() >= MAX_OWN_EDITS)
+      own.states.erase(own.states.begin());
+    own.states.emplace_back(std::move(gate), std::move(td));
+  } catch (const userfaults::UserFacingError &) {
+    // no writer to read: the next tap waits for the next model, as after any other edit
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+  }
+}
+
 Json caret_of_pos(const com::Object &doc, long p) {
   auto para = _para_of_pos(p);
   if (!para)
@@ -578,9 +647,58 @@ Json caret_in(const com::Object &doc, long para_index, long pos) {
 
 namespace {
 
-// The writer's caret moved to pos and the anchor set there (LocateResult).
+// A place tapped into a table of contents goes out of it, as the next update of the contents
+// rewrites all it holds, the field and its content control alike: to the nearer of its edges
+// along the characters the tablet counts (behind it on a tie), the end of the paragraph before
+// the contents or the start of the one after it. The model's paragraph and the writer position;
+// nothing for a paragraph in no contents, or a contents with no paragraph beside it.
+std::optional<std::pair<long, long>> out_of_contents(const com::Object &doc, long para_index,
+                                                     long text_index) {
+  auto m = current();
+  const std::vector<ParaRef> &refs = m->refs;
+  auto at =
+      std::find_if(refs.begin(), refs.end(), [&](const ParaRef &r) { return r.pi == para_index; });
+  if (at == refs.end() || at->contents == 0)
+    return std::nullopt;
+  auto first = at, last = at;
+  while (first != refs.begin() && std::prev(first)->contents == at->contents)
+    --first;
+  while (std::next(last) != refs.end() && std::next(last)->contents == at->contents)
+    ++last;
+  long before = std::clamp(text_index, 0L, at->chars), total = 0;
+  for (auto r = first; r <= last; ++r) {
+    total += r->chars;
+    if (r < at)
+      before += r->chars;
+  }
+  auto edge_before = [&]() -> std::optional<std::pair<long, long>> {
+    if (first == refs.begin())
+      return std::nullopt;
+    auto range = writer_para(doc, std::prev(first)->pi);
+    if (!range)
+      return std::nullopt;
+    return std::pair{std::prev(first)->pi, std::max(range->first, range->second - 1)};
+  };
+  auto edge_after = [&]() -> std::optional<std::pair<long, long>> {
+    if (std::next(last) == refs.end())
+      return std::nullopt;
+    auto range = writer_para(doc, std::next(last)->pi);
+    if (!range)
+      return std::nullopt;
+    return std::pair{std::next(last)->pi, range->first};
+  };
+  if (before < total - before)
+    if (auto e = edge_before())
+      return e;
+  if (auto e = edge_after())
+    return e;
+  return edge_before();
+}
+
+// The writer's caret moved to pos and the anchor set there (LocateResult); with the caret the
+// tablet is to show when the place is not the one it tapped.
 Json place_caret(const docpaste::Binding &b, long para_index, long text_index, long skip, long pos,
-                 const com::Object &prng) {
+                 const com::Object &prng, const Json &moved_caret = nullptr) {
   anchorfind::com_step("移动光标", [&] {
     com::Object r = b.doc.call("Range", {pos, pos}).as_object();
     r.call("Select");
@@ -599,8 +717,11 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
       throw;
     log().debug("段落预览取不到");
   }
-  return Json{{"start", pos}, {"para", para_index}, {"text_index", std::max(0L, text_index)},
-              {"skip", skip}, {"preview", preview}, {"doc_name", b.doc.get("Name").as_text()}};
+  Json out{{"start", pos}, {"para", para_index}, {"text_index", std::max(0L, text_index)},
+           {"skip", skip}, {"preview", preview}, {"doc_name", b.doc.get("Name").as_text()}};
+  if (!moved_caret.is_null())
+    out["caret"] = moved_caret;
+  return out;
 }
 
 } // namespace
@@ -621,13 +742,28 @@ long out_of_field_results(const com::Object &doc, long pos) {
 Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
+  _check_document(b.doc, revision);
   auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
+  if (auto out = out_of_contents(b.doc, para_index, text_index)) {
+    // the preview and the caret name the paragraph the formula goes to
+    const auto [pi, at] = *out;
+    com::Object target = prng;
+    try {
+      target =
+          b.doc.get("Paragraphs").as_object().item(_com_para_index(pi)).get("Range").as_object();
+    } catch (...) {
+      if (!is_com_err(std::current_exception()))
+        throw;
+    }
+    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at));
+  }
   return place_caret(b, para_index, text_index, skip, pos, prng);
 }
 
 Json backspace_at(long para_index, long text_index, long skip, const Json &revision) {
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
+  _check_document(b.doc, revision);
   Resolved at = resolve_in_text(b.doc, para_index, text_index, skip);
   // Inside a field's shown result the key takes the field, as it takes an object; the caret
   // goes to the field's nearer edge first, as a tap there puts it.
@@ -708,6 +844,8 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
     log().debug("退格后移动光标失败");
   }
   forget_pc_caret();
+  if (deleted != "none")
+    note_own_edit();
   return Json{{"deleted", deleted}, {"caret", caret_in(b.doc, para_index, new_pos)}};
 }
 

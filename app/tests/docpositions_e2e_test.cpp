@@ -5,6 +5,7 @@
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "docmirror/tests/small_docx.h"
+#include "support/tests/libreoffice.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
 #include "support/zipfile.h"
@@ -206,29 +207,31 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
   EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
 }
 
-// A table of contents is one field over several paragraphs, made by LibreOffice or by Word,
-// its entries in links or not: a formula tapped into an entry goes to the nearer edge of the
-// contents, before the first entry or behind the last, never into an entry the next update of
-// the contents rewrites, and backspace inside an entry deletes none of it.
-TEST_F(DocPositions, ATapInATableOfContentsGoesToItsNearerEdgeAndBackspaceKeepsIt) {
+// A table of contents is one field over several paragraphs in a content control, made by
+// LibreOffice or by Word, its entries in links or not, and its next update rewrites all the
+// control holds: a formula tapped into an entry goes out of the contents, to its nearer edge,
+// the end of the paragraph before it or the start of the one after it, and the tap's caret and
+// preview say so; backspace inside an entry deletes none of it. Both formulas are still there
+// once LibreOffice has updated the contents.
+TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
   const std::vector<std::string> headings = {"第一章", "第二章", "第三章"};
   struct Case {
     const char *made_by;
     std::string toc;
-    long end_para; // after the first entry's paragraph: where the contents' end mark stands
   } cases[] = {
-      {"LibreOffice, links", sd::libreoffice_toc(headings, true), 2},
-      {"LibreOffice", sd::libreoffice_toc(headings, false), 2},
-      {"Word, links", sd::word_toc(headings, true), 3},
-      {"Word", sd::word_toc(headings, false), 3},
+      {"LibreOffice, links", sd::libreoffice_toc(headings, true)},
+      {"LibreOffice", sd::libreoffice_toc(headings, false)},
+      {"Word, links", sd::word_toc(headings, true)},
+      {"Word", sd::word_toc(headings, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.made_by);
     TearDown();
-    ASSERT_NO_FATAL_FAILURE(start(c.toc + sd::p(sd::t("正文。"))));
+    ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("前言。")) + c.toc + sd::p(sd::t("正文。"))));
     J m = model();
-    const long first = para(m, "第一章")["pi"], second = para(m, "第二章")["pi"],
-               third = para(m, "第三章")["pi"];
+    const long before = para(m, "前言")["pi"], first = para(m, "第一章")["pi"],
+               second = para(m, "第二章")["pi"], third = para(m, "第三章")["pi"],
+               after = para(m, "正文")["pi"];
     ASSERT_EQ(drawn(para_at(m, second)), "第二章\t1");
 
     // 第二|章: nothing goes, the caret stands before the contents
@@ -238,16 +241,104 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesToItsNearerEdgeAndBackspaceKeepsI
     EXPECT_EQ(bs["caret"], (J{{"para", first}, {"index", 0}, {"skip", 0}}));
     EXPECT_EQ(drawn(para_at(model(), second)), "第二章\t1");
 
-    // 第|二章 is nearer the first entry's start, 第|三章 the last one's end
-    EXPECT_EQ(insert(model(), second, 1)["caret"], (J{{"para", first}, {"index", 0}, {"skip", 1}}));
+    // 第|二章 is nearer the contents' start, 第|三章 its end: the tap says where the formula goes
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", second}, {"index", 1}, {"revision", model()["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j()["caret"], (J{{"para", before}, {"index", 3}, {"skip", 0}})) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], "前言。") << tap.body;
+    tap = call("POST", "/api/doc/locate",
+               {{"para", third}, {"index", 1}, {"revision", model()["revision"]}});
+    EXPECT_EQ(tap.j()["caret"], (J{{"para", after}, {"index", 0}, {"skip", 0}})) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], "正文。") << tap.body;
+
+    EXPECT_EQ(insert(model(), second, 1)["caret"],
+              (J{{"para", before}, {"index", 3}, {"skip", 1}}));
     insert(model(), third, 1);
     J now = model();
-    EXPECT_EQ(drawn(para_at(now, first)), "[math]第一章\t1");
-    EXPECT_EQ(drawn(para_at(now, second)), "第二章\t1");
-    EXPECT_EQ(drawn(para_at(now, first + c.end_para)),
-              c.end_para == 2 ? "第三章\t1[math]" : "[math]");
-    EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
+    EXPECT_EQ(drawn(para_at(now, before)), "前言。[math]");
+    EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(now, third)), "第三章\t1");
+    EXPECT_EQ(drawn(para_at(now, after)), "[math]正文。");
+    const std::string xml = saved_document();
+    const auto sdt = xml.find("<w:sdt>"), sdt_end = xml.find("</w:sdt>");
+    ASSERT_TRUE(sdt != std::string::npos && sdt_end != std::string::npos) << xml;
+    EXPECT_EQ(xml.substr(sdt, sdt_end - sdt).find("oMath"), std::string::npos) << xml;
+
+    // LibreOffice updates the contents: both formulas stay
+    if (!qbl::testing_support::has_libreoffice())
+      continue;
+    program_.reset();
+    const auto updated = qbl::testing_support::libreoffice_update_indexes(file(), home_ / "lo");
+    ASSERT_FALSE(updated.out.empty()) << updated.log;
+    const std::string out =
+        qbl::zipfile::Reader(updated.out.string()).read("word/document.xml").value_or("");
+    size_t formulas = 0;
+    for (size_t at = out.find("<m:oMath"); at != std::string::npos;
+         at = out.find("<m:oMath", at + 1))
+      formulas += out.compare(at, 12, "<m:oMathPara") != 0;
+    EXPECT_EQ(formulas, 2u) << out;
   }
+}
+
+// "甲乙¹丙丁戊" with a footnote's or an endnote's reference mark after 乙: the tablet shows the
+// mark as the note's number, its first character counted, and taps and backspace count it so: a
+// formula at 2 goes before the mark, one at 3 behind it, backspace at 4 takes 丙 and then, behind
+// the mark, the mark itself.
+TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
+  auto note = [](const char *kind, const char *id) {
+    return std::string("<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:") + kind +
+           "Reference w:id=\"" + id + "\"/></w:r>";
+  };
+  struct Case {
+    const char *kind, *id, *shown;
+  } cases[] = {{"footnote", "1", "1"}, {"endnote", "12", "12"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(
+        start(sd::p(sd::t("甲乙") + note(c.kind, c.id) + sd::t("丙丁戊")) + sd::p(sd::t("后段"))));
+    J m = model();
+    const std::string mark = c.shown;
+    const long pi = para(m, "甲乙")["pi"];
+    ASSERT_EQ(drawn(para_at(m, pi)), "甲乙" + mark + "丙丁戊");
+    insert(m, pi, 2);
+    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "丙丁戊");
+    insert(model(), pi, 3);
+    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "[math]丙丁戊");
+    J bs = backspace(pi, 4, 0);
+    EXPECT_EQ(bs["deleted"], "char");
+    EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 1}})) << bs;
+    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "[math]丁戊");
+    bs = backspace(pi, 3, 0);
+    EXPECT_EQ(bs["deleted"], "char");
+    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math][math]丁戊");
+    EXPECT_EQ(saved_document().find(std::string(c.kind) + "Reference"), std::string::npos);
+  }
+}
+
+// A tap made on the model of a file another program then saved over is refused as stale, the
+// other program's text left as it saved it; once the tablet has the new model it goes in.
+TEST_F(DocPositions, ATapOnTheModelOfAReplacedFileIsRefusedAsStale) {
+  ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("原来的第一段")) + sd::p(sd::t("原来的第二段"))));
+  J before = model();
+  const long pi = para(before, "原来的第一段")["pi"];
+  const fs::path other = home_ / "other.docx";
+  sd::write(other, sd::p(sd::t("别的程序写的段落")) + sd::p(sd::t("第二段")));
+  fs::rename(other, file());
+  Reply r = call("POST", "/api/mirror/insert",
+                 {{"latex", "x^2"}, {"para", pi}, {"index", 2}, {"revision", before["revision"]}});
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.code(), "stale") << r.body;
+  EXPECT_EQ(saved_document().find("oMath"), std::string::npos) << saved_document();
+  r = call("POST", "/api/doc/backspace",
+           {{"para", pi}, {"index", 2}, {"skip", 0}, {"revision", before["revision"]}});
+  EXPECT_EQ(r.code(), "stale") << r.body;
+  EXPECT_NE(saved_document().find("别的程序写的段落"), std::string::npos);
+  J now = model();
+  EXPECT_NE(now["revision"], before["revision"]);
+  insert(now, para(now, "别的程序")["pi"], 2);
+  EXPECT_EQ(drawn(para(model(), "别的")), "别的[math]程序写的段落");
 }
 
 // A formula put into one paragraph, later one into another, the second taken out again with the

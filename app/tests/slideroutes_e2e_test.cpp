@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -214,6 +215,90 @@ TEST_F(SlideMirror, ATapAtTheStartOfASecondLineTakesTheSizeOfTheBreakBeforeIt) {
   EXPECT_EQ(formula.find("sz=\"1800\""), std::string::npos) << formula;
   EXPECT_LT(xml.find("<a:br"), eq);
   EXPECT_LT(eq, xml.find("第二行标题"));
+}
+
+// Formulas put on a 720 pt slide without a tap, thirty by the same route, from the tablet's
+// text action (pasted by the presentation program) or its slide insertion with no target: each
+// stands whole on the slide and none exactly on another, after thirteen as after thirty.
+TEST_F(SlideMirror, UntappedFormulasStayOnTheSlideEachAtAPlaceOfItsOwn) {
+  struct Route {
+    const char *name;
+    std::function<Reply()> paste;
+  } routes[] = {
+      {"text action",
+       [&] {
+         return request("POST", "/api/text_action", J{{"latex", "a+b=c"}, {"action", "ppt"}}.dump(),
+                        "application/json");
+       }},
+      {"slide insertion without a target",
+       [&] {
+         return request("POST", "/api/ppt/insert", J{{"latex", "a+b=c"}}.dump(),
+                        "application/json");
+       }},
+  };
+  for (const Route &route : routes) {
+    SCOPED_TRACE(route.name);
+    stop();
+    df::write_deck(TEMPLATE, deck.string(), {{df::text_box(2, "标题", 40, 20, 640, 60, {"题目"})}},
+                   720, 540);
+    start();
+    for (int n = 1; n <= 30; ++n) {
+      const Reply r = route.paste();
+      ASSERT_EQ(r.status, 200) << n << " " << r.body;
+      if (n != 13 && n != 30)
+        continue;
+      const J after = get("/api/ppt/shapes");
+      ASSERT_EQ(after["shapes"].size(), static_cast<size_t>(n + 1)) << after;
+      const double w = after["w"], h = after["h"];
+      ASSERT_EQ(w, 720.0);
+      std::set<std::pair<double, double>> spots;
+      int off = 0;
+      for (const J &s : after["shapes"]) {
+        spots.insert({s["l"].get<double>(), s["t"].get<double>()});
+        const bool on = s["l"].get<double>() >= 0 && s["t"].get<double>() >= 0 &&
+                        s["l"].get<double>() + s["w"].get<double>() <= w + 0.01 &&
+                        s["t"].get<double>() + s["h"].get<double>() <= h + 0.01;
+        off += on ? 0 : 1;
+        EXPECT_TRUE(on) << n << " pastes: " << s;
+      }
+      EXPECT_EQ(off, 0) << n << " pastes";
+      EXPECT_EQ(spots.size(), after["shapes"].size()) << n << " pastes: " << after;
+    }
+  }
+}
+
+// A tap right of the end of a first line that ends in a line break goes before the break: the
+// preview shows the bar at the line's end, and the saved formula stands on that line, before the
+// break, not at the start of the next one.
+TEST_F(SlideMirror, ATapAtTheEndOfALineBeforeALineBreakStaysOnThatLine) {
+  stop();
+  df::write_deck(
+      TEMPLATE, deck.string(),
+      {{"<p:sp><p:nvSpPr><p:cNvPr id=\"41\" name=\"\"></p:cNvPr><p:cNvSpPr txBox=\"1\"/><p:nvPr/>"
+        "</p:nvSpPr><p:spPr><a:xfrm><a:off x=\"720000\" y=\"720000\"/><a:ext cx=\"7200000\" "
+        "cy=\"1800000\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr>"
+        "<p:txBody><a:bodyPr anchor=\"t\"><a:noAutofit/></a:bodyPr><a:p><a:r><a:rPr "
+        "sz=\"3600\"/><a:t>两行的标题</a:t></a:r><a:br><a:rPr sz=\"3600\"/></a:br><a:r><a:rPr "
+        "sz=\"3600\"/><a:t>第二行标题</a:t></a:r></a:p></p:txBody></p:sp>"}});
+  start();
+  // right of the first line's last character, well inside the box
+  J target;
+  for (double y = 60; y < 200 && target.is_null(); y += 4) {
+    J t = post("/api/ppt/locate", J{{"x", 500.0 / 960}, {"y", y / 540}});
+    if (t.value("line", 0) == 1)
+      target = t;
+  }
+  ASSERT_FALSE(target.is_null()) << "no first line";
+  EXPECT_EQ(target["preview"], "两行的标题|");
+  EXPECT_EQ(target["index"], 6) << target;
+  const J done = post("/api/ppt/insert", J{{"latex", "x^2"}, {"target", target}});
+  ASSERT_EQ(done["kind"], "text") << done;
+  stop();
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+  const auto eq = xml.find("<a14:m");
+  ASSERT_NE(eq, std::string::npos) << xml;
+  EXPECT_LT(xml.find("两行的标题"), eq) << xml;
+  EXPECT_LT(eq, xml.find("<a:br")) << xml;
 }
 
 // A colour photo goes on the slide as JPEG; the slide picture the tablet sees draws it, not the

@@ -200,7 +200,7 @@ protected:
 
 // The writer's view follows the tablet into a later entry, where the tablet looks (the view
 // puts nothing there), and the PC caret there counts the entry's characters; a tap at the same
-// place goes behind the contents, the edge nearer it.
+// place goes out of the contents, to the start of the paragraph after it, the edge nearer it.
 TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesToTheNearerEdge) {
   Json m = textmap::build_fast();
   ASSERT_EQ(m["blocks"].size(), 5u) << m.dump();
@@ -211,10 +211,10 @@ TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesToTheNearerEd
   EXPECT_EQ(doc_->object().call("Range", {start, *view}).as_object().get("Text").as_text(), "第");
   EXPECT_EQ(textmap::caret_of_pos(doc_->object(), *view),
             (Json{{"para", pi}, {"index", 1}, {"skip", 0}}));
-  const long tap = textmap::locate_by_text(pi, 1, 0, m["revision"])["start"];
-  EXPECT_EQ(tap, end - 1); // behind the end mark, before the paragraph mark
-  EXPECT_EQ(textmap::caret_of_pos(doc_->object(), tap),
-            (Json{{"para", pi}, {"index", 5}, {"skip", 0}}));
+  const Json tap = textmap::locate_by_text(pi, 1, 0, m["revision"]);
+  EXPECT_EQ(tap["start"], end); // the next paragraph's start, outside the content control
+  EXPECT_EQ(tap["caret"], (Json{{"para", pi + 1}, {"index", 0}, {"skip", 0}}));
+  EXPECT_EQ(tap["preview"], "正文。");
 }
 
 } // namespace

@@ -177,9 +177,10 @@ TEST_F(Textmap, ScrollMovesOnlyTheViewAndDoesNotEchoBack) {
   EXPECT_EQ(v["para"], last["pi"]);
 }
 
-// A formula typed at the end of a paragraph, the caret behind it: the first model built after
-// it names that paragraph (a model built before it ends the paragraph where the formula
-// begins), and backspace there takes the formula, with or without a model built between.
+// A formula put in from the tablet at the end of a paragraph, the caret behind it: the first
+// model built after it names that paragraph (a model built before it ends the paragraph where
+// the formula begins), and backspace there takes the formula, with or without a model built
+// between.
 TEST_F(Textmap, TheCaretAndBackspaceBehindAFormulaAtAParagraphsEnd) {
   for (bool rebuilt : {false, true}) {
     SCOPED_TRACE(rebuilt ? "a model built between" : "no model built between");
@@ -190,6 +191,7 @@ TEST_F(Textmap, TheCaretAndBackspaceBehindAFormulaAtAParagraphsEnd) {
     long at = p["end"].get<long>() - 1;
     int before = doc_->omaths();
     doc_->insert_omml(at, writerfixture::OMATH);
+    textmap::note_own_edit();
     long behind = -1;
     auto omaths = doc_->object().get("OMaths").as_object();
     for (long i = 1; i <= omaths.get("Count").as_int(); ++i) {

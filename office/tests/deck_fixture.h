@@ -52,9 +52,11 @@ inline std::string slide_xml(const std::vector<std::string> &shapes) {
          body + "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
 }
 
-// Writes the deck: template's master, layout and theme, then these slides (960 x 540 points).
+// Writes the deck: template's master, layout and theme, then these slides (960 x 540 points
+// unless given).
 inline void write_deck(const std::string &template_path, const std::string &path,
-                       const std::vector<std::vector<std::string>> &slides) {
+                       const std::vector<std::vector<std::string>> &slides, double width = 960,
+                       double height = 540) {
   int err = 0;
   zip_t *in = zip_open(template_path.c_str(), ZIP_RDONLY, &err);
   if (!in)
@@ -104,8 +106,8 @@ inline void write_deck(const std::string &template_path, const std::string &path
           "\" xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\">"
           "<p:sldMasterIdLst><p:sldMasterId id=\"2147483648\" r:id=\"rId1\"/></p:sldMasterIdLst>"
           "<p:sldIdLst>" +
-          ids +
-          "</p:sldIdLst><p:sldSz cx=\"12192000\" cy=\"6858000\"/><p:notesSz cx=\"6858000\" "
+          ids + "</p:sldIdLst><p:sldSz cx=\"" + emu(width) + "\" cy=\"" + emu(height) +
+          "\"/><p:notesSz cx=\"6858000\" "
           "cy=\"9144000\"/></p:presentation>");
   add("ppt/_rels/presentation.xml.rels",
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships "

@@ -9,6 +9,7 @@
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
+#include "support/freespot.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/xml.h"
@@ -66,6 +67,10 @@ struct Tree {
   // where the slide picture draws a shape's text, with the shape's XML it was laid out from:
   // one tap asks where many characters of one text are
   std::map<const xmlNode *, std::pair<std::string, slidedraw::TextPlaces>> places;
+  // the slide's shapes in their order, read once and again after a shape came or went: a
+  // slide of many shapes is asked for them one item at a time
+  std::vector<xmlNode *> shapes;
+  bool shapes_known = false;
 
   explicit Tree(keptxml::Part p) : part(std::move(p)) {}
   Tree(const Tree &) = delete;
@@ -79,6 +84,7 @@ struct Tree {
       throw errors::ComError(com::E_FAIL, "对象已被删除");
   }
   void bury(xmlNode *node) {
+    shapes_known = false;
     xmlUnlinkNode(node);
     deleted.insert(node);
     buried.push_back(node);
@@ -392,7 +398,10 @@ xmlNode *sp_tree(const SlideM &s) {
   return trees.front();
 }
 
-std::vector<xmlNode *> shape_nodes(const SlideM &s) {
+const std::vector<xmlNode *> &shape_nodes(const SlideM &s) {
+  Tree &tree = s.get();
+  if (tree.shapes_known)
+    return tree.shapes;
   std::vector<xmlNode *> out;
   for (xmlNode *c : xml::children(sp_tree(s))) {
     auto local = xml::local_name(c);
@@ -400,7 +409,15 @@ std::vector<xmlNode *> shape_nodes(const SlideM &s) {
       continue;
     out.push_back(c);
   }
-  return out;
+  tree.shapes = std::move(out);
+  tree.shapes_known = true;
+  return tree.shapes;
+}
+
+// A shape added at the end of the slide's shape tree.
+void add_shape(const SlideM &s, xmlNode *shape) {
+  xmlAddChild(sp_tree(s), shape);
+  s.get().shapes_known = false;
 }
 
 // The shape element itself: the chosen branch of an alternate-content wrapper.
@@ -619,39 +636,29 @@ void drop_unused_pictures(PresM &p, const SlideM &slide, const std::set<std::str
 
 // A pasted shape that would land exactly where a shape of the slide already stands goes beside
 // it, one step down and right, as the programs place repeated pastes, so that the copies stay
-// readable: down by its own height, and once the slide's foot is passed, to the next column.
-void cascade(const SlideM &s, xmlNode *pasted, double slide_height) {
+// readable, and whole on the slide; the steps go on from its top-left corner once they would
+// pass its right edge.
+void cascade(const SlideM &s, xmlNode *pasted, double slide_width, double slide_height) {
   if (!xfrm_of(pasted))
     return;
-  auto spot = [](const Geometry &g) {
-    return std::pair{std::llround(g.left * EMU_PER_POINT), std::llround(g.top * EMU_PER_POINT)};
-  };
   Geometry g;
-  std::set<std::pair<long long, long long>> taken;
+  freespot::Taken taken;
   try {
     g = geometry(pasted);
     for (xmlNode *n : shape_nodes(s))
-      if (n != pasted && xfrm_of(n))
-        taken.insert(spot(geometry(n)));
+      if (n != pasted && xfrm_of(n)) {
+        const Geometry o = geometry(n);
+        taken.add(o.left, o.top);
+      }
   } catch (const std::exception &) {
     return; // a shape of unreadable geometry stands nowhere to step aside from
   }
-  constexpr double STEP_RIGHT = 18; // points
-  const double down = std::max(g.height, 1.0);
-  Geometry at = g;
-  // every step leaves a spot that is taken, so there are at most as many steps as shapes
-  for (std::size_t steps = 0; taken.count(spot(at)) && steps <= taken.size(); ++steps) {
-    at.left += STEP_RIGHT;
-    at.top += down;
-    if (at.top + g.height > slide_height) {
-      at.top = g.top;
-      at.left += std::max(g.width, 1.0);
-    }
-  }
-  if (at.left == g.left && at.top == g.top)
+  const auto [left, top] =
+      freespot::place(g.left, g.top, g.width, g.height, slide_width, slide_height, taken);
+  if (left == g.left && top == g.top)
     return;
-  set_geometry(pasted, "off", "x", at.left);
-  set_geometry(pasted, "off", "y", at.top);
+  set_geometry(pasted, "off", "x", left);
+  set_geometry(pasted, "off", "y", top);
 }
 
 // Where the slide picture draws the shape's text, laid out again once the shape has changed;
@@ -950,13 +957,13 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       SlideM &s = self->slide_at(*p, target);
       auto doc = xml::parse_strict(xml_text);
       xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc(), 1);
-      xmlAddChild(sp_tree(s), copy);
+      add_shape(s, copy);
       xmlReconciliateNs(s.doc(), copy);
       keptxml::drop_repeated_namespaces(copy);
       const std::string id = std::to_string(max_id(s) + 1);
       for (xmlNode *n : xml::descendants(copy, P, "cNvPr"))
         xmlSetProp(n, BAD_CAST "id", BAD_CAST id.c_str());
-      cascade(s, copy, p->height);
+      cascade(s, copy, p->width, p->height);
       if (self->faults.paste_alters_text)
         if (xmlNode *body = body_of(copy))
           slidetext::insert_text(body, 0, U"另");
@@ -972,7 +979,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           "<a:ext cx=\"127000\" cy=\"127000\"/></a:xfrm></p:spPr><p:txBody><a:bodyPr/><a:p>"
           "<a:r><a:t>别人的</a:t></a:r></a:p></p:txBody></p:sp>");
       xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), s.doc(), 1);
-      xmlAddChild(sp_tree(s), copy);
+      add_shape(s, copy);
       xmlReconciliateNs(s.doc(), copy);
     }
     if (faults.late_paste) {
@@ -1079,7 +1086,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           });
     }
     o->property("ZOrderPosition", [self, p, slide_index, node] {
-      auto shapes = shape_nodes(self->slide_at(*p, slide_index));
+      const auto &shapes = shape_nodes(self->slide_at(*p, slide_index));
       return Variant(static_cast<long long>(std::find(shapes.begin(), shapes.end(), node) -
                                             shapes.begin() + 1));
     });
@@ -1366,7 +1373,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         "\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr></p:pic>";
     auto doc = xml::parse_strict(pic);
     xmlNode *copy = xmlDocCopyNode(xmlDocGetRootElement(doc.get()), slide.doc(), 1);
-    xmlAddChild(sp_tree(slide), copy);
+    add_shape(slide, copy);
     xmlReconciliateNs(slide.doc(), copy);
     keptxml::drop_repeated_namespaces(copy);
     changed(*p);

@@ -4,6 +4,7 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_impl.h"
 #include "platform/officesim/writer_paint.h"
+#include "support/text.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
 
@@ -431,7 +432,12 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
                                           : ShownPage::Mark::Text;
       const int obj = d->m.obj_at(i);
       const auto [w, h] = impl_->picture_px(d, i);
-      line.push_back({it.ch, mark, obj, impl_->columns(d, i), w, h});
+      // a note's reference mark shows its number (the first of its digits), as its text shows
+      // the note mark
+      char32_t ch = it.ch;
+      if (ch == detail::NOTE_MARK && it.node)
+        ch = text::decode(xml::attr(it.node, "id", detail::W_NS).value_or("*") + "*").front();
+      line.push_back({ch, mark, obj, impl_->columns(d, i), w, h});
       if (kind == Kind::Pic && !page.pictures.count(obj))
         page.pictures[obj] = detail::picture_bytes(d->m.object_xml(obj), d->main_part, d->members,
                                                    d->unopened.get());

@@ -20,6 +20,8 @@ namespace qbl::officesim::detail {
 inline constexpr const char *W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 inline constexpr const char *M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 inline constexpr double DEFAULT_SIZE = 10.5;
+// What Range.Text shows of a footnote's or endnote's reference mark.
+inline constexpr char32_t NOTE_MARK = U'\x02';
 
 // Para, Cell and Row end a paragraph (a cell's last paragraph ends in Cell, every table row
 // adds one more paragraph of its own, Row). Field marks and field codes (with the results of

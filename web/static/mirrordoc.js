@@ -653,7 +653,8 @@
     act(async (rid) => {
       try {
         const r = await ctx.send("POST", "/api/doc/locate", { para: c.para, index: c.index, skip: c.skip, revision }, rid);
-        if (sameCaret(caret, c)) placeCaret({ para: r.para, index: r.text_index, skip: r.skip });
+        // a place the formula cannot stay (a table of contents) comes back with where it goes
+        if (sameCaret(caret, c)) placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
         ctx.showStatus("info", "光标已放到「" + (r.preview || "").slice(0, 24) + "」这里，公式会插在这里");
       } catch (e) {
         if (sameCaret(caret, c)) placeCaret(before);
