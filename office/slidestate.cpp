@@ -7,7 +7,6 @@
 #include "office/suiteprobe.h"
 #include "support/digest.h"
 #include "support/errors.h"
-#include "support/freespot.h"
 #include "support/imagecodec.h"
 #include "support/json.h"
 #include "support/numbers.h"
@@ -780,24 +779,13 @@ std::string key_text(const J &key) {
   return key.dump();
 }
 
-// The slide's shape keys, item by item, and with taken the top-left corners of the shapes whose
-// place can be read.
-std::vector<J> shape_keys(const Object &shapes, long long n, freespot::Taken *taken = nullptr) {
+// The slide's shape keys, item by item.
+std::vector<J> shape_keys(const Object &shapes, long long n) {
   std::vector<J> keys;
-  for (long long i = 1; i <= n; ++i) {
-    auto s = shapes.item(i);
-    keys.push_back(_shape_key(s));
-    if (taken)
-      if (auto at = optional_read([&] {
-            return std::pair{to_real(s.get("Left")), to_real(s.get("Top"))};
-          }))
-        taken->add(at->first, at->second);
-  }
+  for (long long i = 1; i <= n; ++i)
+    keys.push_back(_shape_key(shapes.item(i)));
   return keys;
 }
-
-// Where a formula given no place would stand, were the spot free: its top-left corner, points.
-constexpr double UNTAPPED_SPOT = 100.0;
 
 // Where a formula of w x h points whose top-left corner was tapped at (left, top) stays whole
 // on a slide of sw x sh points: pulled back from the right and bottom edges, never past the
@@ -816,14 +804,6 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
   PasteBatch &run = batch ? *batch : single;
   auto shapes = obj(slide, "Shapes");
   const long long before = to_int(shapes.get("Count"));
-  // A formula given no place goes where no shape stands: the corners taken are read with the
-  // keys, in the one pass over the slide's shapes.
-  const bool untapped = field(target, "left").is_null() || field(target, "top").is_null();
-  freespot::Taken taken;
-  if (untapped) {
-    run.keys = shape_keys(shapes, before, &taken);
-    run.keys_known = true;
-  }
   // a batch knows the slide's keys from its last paste, unless someone else changed the slide
   if (!run.keys_known || static_cast<long long>(run.keys.size()) != before) {
     run.keys = shape_keys(shapes, before);
@@ -905,16 +885,11 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
     log().warning("设公式字号 %s 失败，公式已插入", size_json.dump().c_str());
   auto coord = [&](const char *k) {
     auto v = json_real(field(target, k));
-    return v ? *v : UNTAPPED_SPOT;
+    return v ? *v : 100.0;
   };
   // the whole formula stays on the slide: placed once its size is known
   double left = coord("left"), top = coord("top");
-  if (untapped) {
-    const SlideSize slide_wh = slide_size(pres);
-    std::tie(left, top) =
-        freespot::place(left, top, to_real(shape.get("Width")), to_real(shape.get("Height")),
-                        slide_wh.w, slide_wh.h, taken);
-  } else if (left > 0 || top > 0) {
+  if (left > 0 || top > 0) {
     const SlideSize slide_wh = slide_size(pres);
     std::tie(left, top) = on_slide(left, top, to_real(shape.get("Width")),
                                    to_real(shape.get("Height")), slide_wh.w, slide_wh.h);

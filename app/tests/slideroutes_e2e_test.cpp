@@ -217,9 +217,10 @@ TEST_F(SlideMirror, ATapAtTheStartOfASecondLineTakesTheSizeOfTheBreakBeforeIt) {
   EXPECT_LT(eq, xml.find("第二行标题"));
 }
 
-// Formulas put on a 720 pt slide without a tap, thirty by the same route, from the tablet's
-// text action (pasted by the presentation program) or its slide insertion with no target: each
-// stands whole on the slide and none exactly on another, after thirteen as after thirty.
+// Formulas put on a 720 pt slide without a tap, thirty from the tablet's text action (pasted by
+// the presentation program where it pastes): each stands whole on the slide and none exactly on
+// another, after thirteen as after thirty. The slide insertion with a target that names no place
+// puts the formula at (100, 100), as the tablet is told it does.
 TEST_F(SlideMirror, UntappedFormulasStayOnTheSlideEachAtAPlaceOfItsOwn) {
   struct Route {
     const char *name;
@@ -228,11 +229,6 @@ TEST_F(SlideMirror, UntappedFormulasStayOnTheSlideEachAtAPlaceOfItsOwn) {
       {"text action",
        [&] {
          return request("POST", "/api/text_action", J{{"latex", "a+b=c"}, {"action", "ppt"}}.dump(),
-                        "application/json");
-       }},
-      {"slide insertion without a target",
-       [&] {
-         return request("POST", "/api/ppt/insert", J{{"latex", "a+b=c"}}.dump(),
                         "application/json");
        }},
   };

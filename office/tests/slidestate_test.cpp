@@ -234,8 +234,8 @@ TEST_F(SlideModel, BlankSpotPastesAShapeOfItsOwnAndDeletesOnlyOurs) {
   EXPECT_EQ(r["size"], 24.0);
   EXPECT_EQ(app_->shape_names(name_, 1).size(), 3u);
   EXPECT_EQ(ss::resize(30)["kind"], "blank");
-  // an empty target: its own shape from (100, 100) on, one step aside of the text box there
-  EXPECT_EQ(ss::insert(omml("c"), J::object(), std::nullopt)["left"], 118.0);
+  // an empty target: its own shape at (100, 100) on the current slide
+  EXPECT_EQ(ss::insert(omml("c"), J::object(), std::nullopt)["left"], 100.0);
 
   // pasted with other text: it is ours (it carries the package's name), so it goes
   app_->faults().paste_alters_text = true;
