@@ -1,5 +1,6 @@
 #include "platform/officesim/presentation.h"
 
+#include "platform/com/callrun.h"
 #include "platform/officesim/keptxml.h"
 #include "platform/officesim/packageread.h"
 #include "platform/officesim/slidedraw.h"
@@ -363,7 +364,12 @@ void save_pptx(const PresM &p) {
 }
 
 xmlNode *sp_tree(const SlideM &s) {
-  auto trees = xml::descendants(xmlDocGetRootElement(s.doc()), P, "spTree");
+  // where a slide keeps it, found without walking the slide: every shape call asks for it
+  xmlNode *root = xmlDocGetRootElement(s.doc());
+  if (xmlNode *c_sld = xml::first_child(root, P, "cSld"))
+    if (xmlNode *tree = xml::first_child(c_sld, P, "spTree"))
+      return tree;
+  auto trees = xml::descendants(root, P, "spTree");
   if (trees.empty())
     fail("幻灯片没有形状树");
   return trees.front();
@@ -750,6 +756,25 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       show_stale = true;
     if (!p.windowed || p.closed)
       return;
+    // In a run the file is written once, at its end; with a full disk armed every change is
+    // written (and refused) at once, as the faults count them.
+    if (com::sim::in_run() && faults.pastes_before_full_disk < 0 && !full_disk) {
+      std::shared_ptr<PresM> held;
+      for (const auto &q : presentations)
+        if (q.get() == &p)
+          held = q;
+      if (held) {
+        com::sim::write_at_run_end(held.get(), [self = shared_from_this(), held] {
+          if (!held->closed)
+            self->write(*held);
+        });
+        return;
+      }
+    }
+    write(p);
+  }
+
+  void write(PresM &p) {
     try {
       if (disk_full() && !p.read_only && !p.untitled)
         throw errors::OsError(ENOSPC, "保存失败：" + p.path + "：磁盘已满", p.path);
