@@ -470,9 +470,21 @@ std::string standalone(xmlNode *shape) {
 }
 
 int max_id(const SlideM &s) {
+  // Every paste asks: the walk skips the shapes' text, where no shape's properties stand and
+  // an equation's many nodes do.
   int best = 1;
-  for (xmlNode *n : xml::descendants(xmlDocGetRootElement(s.doc()), P, "cNvPr"))
-    best = std::max(best, std::atoi(xml::attr(n, "id").value_or("0").c_str()));
+  std::vector<xmlNode *> stack{xmlDocGetRootElement(s.doc())};
+  while (!stack.empty()) {
+    xmlNode *n = stack.back();
+    stack.pop_back();
+    if (xml::is(n, P, "cNvPr"))
+      best = std::max(best, std::atoi(xml::attr(n, "id").value_or("0").c_str()));
+    if (xml::is(n, P, "txBody"))
+      continue;
+    for (xmlNode *c = n->last; c; c = c->prev)
+      if (c->type == XML_ELEMENT_NODE)
+        stack.push_back(c);
+  }
   return best;
 }
 
