@@ -153,5 +153,5 @@ int main(int argc, char **argv) {
   return qbl::growth::run(argc, argv,
                           {em_spaces(40000), em_spaces(160000), pt_style(100000), pt_style(400000),
                            batch("word", 100), batch("word", 400), batch("ppt", 100),
-                           batch("ppt", 400), sixteen_batches()});
+                           batch("ppt", 400), sixteen_batches(), read_back(1), read_back(4)});
 }
