@@ -197,8 +197,9 @@ TEST(LinearWork, FourEquationsAtTheirBoundAreReadBackWithinTheAccount) {
   ASSERT_NE(m.port(), 0) << qbl::testprogram::read_log(m.home()).substr(0, 3000);
   const Reply r = m.model(READ_WAIT_S);
   ASSERT_TRUE(r.status == 200 || r.status == 409 || r.status == 413) << r.status;
-  if (r.status != 200)
+  if (r.status != 200) {
     EXPECT_FALSE(r.j().value("error", "").empty()) << r.body.substr(0, 300);
+  }
   EXPECT_LT(qbl::testprogram::proc_status(m.pid(), "VmHWM"), BUDGET_KB) << "peak memory, kB";
   EXPECT_EQ(ask(m.port(), "GET", "/api/info", "").status, 200);
 }
