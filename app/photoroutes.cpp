@@ -14,6 +14,7 @@
 #include "recognition/recognizer.h"
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 #include <chrono>
@@ -240,37 +241,105 @@ template <class R, class Body> R run_batch(const std::string &name, Body body) {
   }
 }
 
+// What a batch keeps of the formulas it converted while checking them; past it a formula is
+// converted again when its turn comes, so a batch of any size holds about this much of them.
+constexpr std::size_t KEPT_FORMULA_BYTES = 4 * memaccount::MiB;
+
+[[noreturn]] void refuse_latex(const std::string &latex) {
+  throw BadInput("这个公式转换不了：" + text::encode(text::decode(latex).substr(0, 40)),
+                 "改一下 LaTeX 再插", "bad_latex");
+}
+
+// The ticked formulas of one batch and its share of the memory account. Every formula is
+// converted once before anything is inserted, so one that does not convert refuses the batch
+// with nothing in; the insertion then takes them one at a time, each converted again unless it
+// was kept, its markup reserved from the batch's share while it is inserted.
+class Batch {
+public:
+  explicit Batch(std::vector<std::string> latexes) : latexes_(std::move(latexes)) {}
+
+  void check() {
+    memaccount::Scope scope(job_);
+    kept_.resize(latexes_.size());
+    for (std::size_t i = 0; i < latexes_.size(); ++i) {
+      std::string omml = convert(i);
+      if (kept_bytes_ + omml.size() <= KEPT_FORMULA_BYTES && job_.try_reserve(omml.size())) {
+        kept_bytes_ += omml.size();
+        kept_[i] = std::move(omml);
+      }
+    }
+  }
+
+  std::size_t size() const { return latexes_.size(); }
+  const std::string &latex(std::size_t i) const { return latexes_[i]; }
+  memaccount::Job &job() { return job_; }
+
+  // Formula i's markup; the one before it is inserted by now, and its bytes go back.
+  std::string omml(std::size_t i) {
+    job_.release(current_);
+    current_ = 0;
+    std::string out;
+    if (!kept_[i].empty()) {
+      out = std::move(kept_[i]);
+      kept_bytes_ -= out.size();
+    } else {
+      out = convert(i);
+      job_.reserve(out.size());
+    }
+    current_ = out.size();
+    return out;
+  }
+
+private:
+  std::string convert(std::size_t i) const {
+    try {
+      return converter::latex_to_omml(latexes_[i]);
+    } catch (const memaccount::OverShareError &) {
+      throw;
+    } catch (const memaccount::AccountFullError &) {
+      throw;
+    } catch (...) {
+      refuse_latex(latexes_[i]);
+    }
+  }
+
+  std::vector<std::string> latexes_;
+  std::vector<std::string> kept_; // empty where not kept
+  std::size_t kept_bytes_ = 0;
+  std::size_t current_ = 0;
+  memaccount::Job job_;
+};
+
 void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   J body = apiguard::_json_body(c.req);
   const std::string kind = body.value("target", J()) == "word" ? "word" : "ppt";
   std::string layout = body.value("layout", J()) == "photo" ? "photo" : "stack";
   std::vector<std::string> latexes;
   std::vector<J> box_list;
-  const J items = body.contains("items") && body["items"].is_array() ? body["items"] : J::array();
-  for (const J &entry : items) {
-    const std::string latex = latex_of_item(entry);
-    if (latex.empty())
-      continue;
-    latexes.push_back(latex);
-    box_list.push_back(entry.is_object() && entry.contains("box") ? entry["box"] : J());
-  }
+  if (body.contains("items") && body["items"].is_array())
+    for (J &entry : body["items"]) {
+      std::string latex = latex_of_item(entry);
+      if (latex.empty())
+        continue;
+      latexes.push_back(std::move(latex));
+      box_list.push_back(entry.is_object() && entry.contains("box") ? std::move(entry["box"])
+                                                                    : J());
+      entry = J(); // its text lives on in the list
+    }
   if (latexes.empty())
     throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
-  std::vector<std::string> ommls;
-  for (const std::string &latex : latexes) {
-    try {
-      ommls.push_back(converter::latex_to_omml(latex));
-    } catch (...) {
-      throw BadInput("这个公式转换不了：" + text::encode(text::decode(latex).substr(0, 40)),
-                     "改一下 LaTeX 再插", "bad_latex");
-    }
-  }
+  // The task owns the batch: it may still run after a caller that gave up.
+  auto batch = std::make_shared<Batch>(std::move(latexes));
+  batch->check();
+  const shotplace::Formulas formulas{batch->size(),
+                                     [batch](std::size_t i) { return batch->omml(i); }};
   J result;
   std::string document;
   try {
     if (kind == "word") {
-      auto task = [ommls](shotplace::Progress &progress) {
-        J r = shotplace::insert_word(ommls, &progress);
+      auto task = [batch, formulas](shotplace::Progress &progress) {
+        memaccount::Scope scope(batch->job());
+        J r = shotplace::insert_word(formulas, &progress);
         return std::pair{std::move(r), docpaste::bound_document_name()};
       };
       std::tie(result, document) =
@@ -283,15 +352,16 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
         const J boxes(box_list);
         refuse_non_finite(boxes);
         nboxes = shotdetect::valid_boxes(boxes);
-        if (nboxes.size() != ommls.size()) {
+        if (nboxes.size() != formulas.count) {
           layout = "stack";
           nboxes.clear();
         }
       }
       // the stack layout never looks at the photo's aspect
       const double aspect = layout == "photo" ? aspect_of(body) : 1.0;
-      auto task = [ommls, layout, nboxes, aspect](shotplace::Progress &progress) {
-        return shotplace::insert_ppt(ommls, layout, nboxes, aspect, std::nullopt, &progress);
+      auto task = [batch, formulas, layout, nboxes, aspect](shotplace::Progress &progress) {
+        memaccount::Scope scope(batch->job());
+        return shotplace::insert_ppt(formulas, layout, nboxes, aspect, std::nullopt, &progress);
       };
       result = run_batch<J>("shotplace.insert_ppt", task);
     }
@@ -300,8 +370,8 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
     throw apiguard::Failed(e.cause, {}, J{{"count", e.inserted}});
   }
   std::string warning;
-  for (const std::string &latex : latexes)
-    if (auto w = formularoutes::_remember(log, latex, "shotplace_" + kind); !w.empty())
+  for (std::size_t i = 0; i < batch->size(); ++i)
+    if (auto w = formularoutes::_remember(log, batch->latex(i), "shotplace_" + kind); !w.empty())
       warning = w;
   J fields{{"target", formularoutes::_target(kind, nullptr, document)},
            {"layout", kind == "ppt" ? J(layout) : J()}};

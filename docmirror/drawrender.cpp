@@ -78,10 +78,8 @@ xmlNode *first_desc(const xmlNode *n, std::string_view ns, std::string_view loca
   return all.empty() ? nullptr : all.front();
 }
 
-std::string remove_all(std::string s, std::string_view what) {
-  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos))
-    s.erase(pos, what.size());
-  return s;
+std::string remove_all(std::string_view s, std::string_view what) {
+  return text::replace_all(s, what, "");
 }
 
 bool true_flag(const std::optional<std::string> &v) { return v && (*v == "1" || *v == "true"); }

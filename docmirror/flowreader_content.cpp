@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "docmirror/flowreader_internal.h"
 #include "support/text.h"
@@ -82,7 +83,8 @@ double _para_size_pt(const DocxContent &c, const xmlNode *p, const xmlNode *pr) 
     if (it != c.styles.end() && it->second.sz && *it->second.sz != 0)
       base = *it->second.sz;
   }
-  std::vector<std::pair<double, size_t>> tally;
+  std::vector<std::pair<double, size_t>> tally; // in the order first seen, for ties
+  std::unordered_map<double, size_t> at;        // where each size stands in it
   for (xmlNode *r : xml::children(p, W, "r")) {
     std::optional<double> size = number_val(path(r, {"rPr", "sz"}));
     size_t count = 0;
@@ -91,11 +93,12 @@ double _para_size_pt(const DocxContent &c, const xmlNode *p, const xmlNode *pr) 
     if (count == 0)
       continue;
     double key = size && *size != 0 ? *size / 2 : base;
-    auto it = std::find_if(tally.begin(), tally.end(), [&](auto &kv) { return kv.first == key; });
-    if (it == tally.end())
+    if (auto it = at.find(key); it != at.end()) {
+      tally[it->second].second += count;
+    } else {
+      at.emplace(key, tally.size());
       tally.emplace_back(key, count);
-    else
-      it->second += count;
+    }
   }
   if (tally.empty())
     return base;
@@ -210,14 +213,9 @@ std::string _fmt_number(int64_t n, std::string_view fmt) {
 
 static std::string placeholder(int64_t level) { return "%" + std::to_string(level + 1); }
 
+// In one pass: a level text of many placeholders is no search and move per placeholder.
 static void replace_all(std::string &s, const std::string &from, const std::string &to) {
-  if (from.empty())
-    return;
-  size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
+  s = text::replace_all(s, from, to);
 }
 
 std::string _num_label(const DocxContent &c, const std::optional<std::string> &num_id, int64_t ilvl,

@@ -408,16 +408,17 @@ std::map<std::string, std::string> part_rels(const Package &pkg, std::string_vie
     std::string target = attr(r, "Target", "").value_or("");
     // Targets of a part's relationships are relative to that part's folder.
     if (!target.empty() && target.front() != '/') {
-      std::string folder(part_name.substr(0, slash));
-      std::string t = target;
-      while (t.rfind("./", 0) == 0)
-        t.erase(0, 2);
-      while (t.rfind("../", 0) == 0) {
-        t.erase(0, 3);
-        size_t up = folder.rfind('/');
-        folder = up == std::string::npos ? "" : folder.substr(0, up);
+      // stepped over, not erased: a target of many steps is one pass
+      std::string_view folder = part_name.substr(0, slash);
+      std::string_view t = target;
+      while (t.starts_with("./"))
+        t.remove_prefix(2);
+      while (t.starts_with("../")) {
+        t.remove_prefix(3);
+        const size_t up = folder.rfind('/');
+        folder = up == std::string_view::npos ? std::string_view() : folder.substr(0, up);
       }
-      target = folder + "/" + t;
+      target = std::string(folder) + "/" + std::string(t);
     }
     out[id] = target;
   }

@@ -187,6 +187,20 @@ std::pair<double, double> _drawing_size(const xmlNode *node) {
   return {0, 0};
 }
 
+// The value with every "pt" taken out, also one that taking out another closes up ("pptt"):
+// a "t" that meets the "p" kept last takes it back, so a value of any length is one pass.
+static std::string without_pt(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == 't' && !out.empty() && out.back() == 'p')
+      out.pop_back();
+    else
+      out += c;
+  }
+  return out;
+}
+
 // Declarations of a VML style attribute: (name, value) with "pt" taken out of the value.
 static std::vector<std::pair<std::string, std::string>> style_decls(std::string_view style) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -202,10 +216,7 @@ static std::vector<std::pair<std::string, std::string>> style_decls(std::string_
       continue;
     std::string name = lower(strip(piece.substr(0, colon)));
     std::string value = lower(strip(piece.substr(colon + 1)));
-    size_t at;
-    while ((at = value.find("pt")) != std::string::npos)
-      value.erase(at, 2);
-    out.emplace_back(name, value);
+    out.emplace_back(name, without_pt(value));
   }
   return out;
 }
@@ -374,10 +385,7 @@ std::optional<FloatPlacement> _float_of_vml(const DocxContent &c, const xmlNode 
     bool left = piece.rfind("margin-left:", 0) == 0, top = piece.rfind("margin-top:", 0) == 0;
     if (!left && !top)
       continue;
-    std::string value = piece.substr(piece.find(':') + 1);
-    size_t at;
-    while ((at = value.find("pt")) != std::string::npos)
-      value.erase(at, 2);
+    const std::string value = without_pt(std::string_view(piece).substr(piece.find(':') + 1));
     if (auto v = to_float(strip(value)))
       (left ? x : y) = *v;
   }

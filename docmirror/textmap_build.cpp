@@ -9,6 +9,7 @@
 #include "office/writerframes.h"
 #include "support/digest.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 #include <chrono>
@@ -348,6 +349,10 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     const com::Variant xml = b.doc.get("Content").as_object().get("WordOpenXML");
     if (xml.as_text().size() > MAX_MIRROR_XML_BYTES)
       too_large();
+    // One read of the document is one job: its trees and the conversions of all its
+    // equations share one share of the memory account.
+    memaccount::Job job;
+    memaccount::Scope scope(job);
     parsed = flowreader::parse(
         xml.as_text(),
         flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },

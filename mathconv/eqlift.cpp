@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mathconv/greek.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 namespace qbl::eqlift {
@@ -324,7 +325,7 @@ bool italic_capital(const xmlNode *rpr, std::u32string_view token) {
 // depth so far.
 class Lifter {
 public:
-  Lifter(xmlDoc *doc, xmlNs *ns) : doc_(doc), ns_(ns) {}
+  Lifter(xmlDoc *doc, xmlNs *ns, xml::Charged *charge) : doc_(doc), ns_(ns), charge_(charge) {}
 
   NodeList content(const xmlNode *el, Ctx ctx, int *eq_counter = nullptr);
 
@@ -375,8 +376,12 @@ private:
   xmlDoc *doc_;
   xmlNs *ns_;
   int depth_ = 0;
-  size_t elements_ = 0; // made so far for this equation
+  size_t elements_ = 0;  // made so far for this equation
+  xml::Charged *charge_; // what the tree takes, reserved as it grows
 };
+
+// Elements made between two reservations of what the tree has grown by.
+constexpr size_t SETTLE_ELEMENTS = 4096;
 
 const Lifter::HandlerRow Lifter::HANDLERS[] = {
     {"r", &Lifter::h_r},
@@ -408,6 +413,8 @@ NodePtr Lifter::E(std::string_view name, std::string_view text, Attrs attrs) {
   // a million elements
   if (++elements_ > MAX_ELEMENTS)
     throw TooLargeError("公式太大：最多 " + std::to_string(MAX_ELEMENTS) + " 个元素");
+  if (elements_ % SETTLE_ELEMENTS == 0)
+    charge_->settle();
   std::string n(name);
   NodePtr el(xmlNewDocNode(doc_, ns_, BAD_CAST n.c_str(), nullptr));
   if (!el)
@@ -1041,7 +1048,17 @@ xml::DocPtr omml_tree_to_mathml(const xmlNode *root) {
   if (root_name == "oMathPara")
     xmlNewProp(math, BAD_CAST "display", BAD_CAST "block");
 
-  Lifter lifter(doc.get(), mml);
+  // The tree is charged to the job this thread works for, so the equations of one read of a
+  // document share its one bound: past it the conversion stops as a parse would.
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
+  xml::Charged charge(job);
+  struct GiveBack {
+    memaccount::Job &job;
+    xml::Charged &charge;
+    ~GiveBack() { job.release(charge.reserved()); }
+  } give_back{job, charge};
+  Lifter lifter(doc.get(), mml, &charge);
   NodeList items;
   if (root_name == "oMath" || root_name == "oMathPara") {
     items = lifter.content(root, Ctx{});

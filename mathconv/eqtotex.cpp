@@ -799,9 +799,8 @@ private:
           plain = true;
         }
       }
-      for (size_t at; (at = out.find("\\quad \\quad ")) != std::string::npos;)
-        out.replace(at, 12, "\\qquad ");
-      return out;
+      // no replacement makes a new pair, so one pass finds every pair
+      return text::replace_all(out, "\\quad \\quad ", "\\qquad ");
     };
     size_t lead = 0, end = t.size();
     while (lead < end && text::is_space(t[lead]) && !is_text_space(t[lead]))

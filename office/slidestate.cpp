@@ -807,11 +807,12 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
   // a batch knows the slide's keys from its last paste, unless someone else changed the slide
   if (!run.keys_known || static_cast<long long>(run.keys.size()) != before) {
     run.keys = shape_keys(shapes, before);
+    run.key_texts.clear();
+    for (const J &k : run.keys)
+      run.key_texts.insert(key_text(k));
     run.keys_known = true;
   }
-  std::set<std::string> known;
-  for (const J &k : run.keys)
-    known.insert(key_text(k));
+  const std::unordered_set<std::string> &known = run.key_texts;
   // The package shape gets a name of its own, so the pasted copy is known for ours.
   const std::string mark =
       "公式 qbl" + std::to_string(static_cast<long long>(clock().monotonic() * 1e6) % 1000000000LL);
@@ -904,9 +905,10 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
     log().debug("回读字号失败");
   const long long slide_idx = to_int(slide.get("SlideIndex"));
   J key = _shape_key(shape);
-  if (n == before + 1)
+  if (n == before + 1) {
     run.keys.push_back(key);
-  else
+    run.key_texts.insert(key_text(key));
+  } else
     run.keys_known = false; // someone else added shapes meanwhile: read them anew next time
   run.shape = shape;
   _remember(J{{"kind", "blank"},

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,7 @@ void discard_package(const Package &pkg);
 // insertion it wrote.
 struct PasteBatch {
   std::vector<J> keys;
+  std::unordered_set<std::string> key_texts; // the keys as text, for a look-up per shape
   bool keys_known = false;
   double wait_left = _BATCH_PASTE_WAIT;
   com::Object shape;

@@ -6,6 +6,7 @@
 #include "office/anchorfind.h"
 #include "office/docpaste.h"
 #include "office/slidestate.h"
+#include "platform/com/callrun.h"
 #include "support/errors.h"
 
 #include <cmath>
@@ -163,7 +164,11 @@ J _read_back(const Object &slide, const J &key) {
   return entry_of(shape, key);
 }
 
-J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
+Formulas listed(const std::vector<std::string> &ommls) {
+  return {ommls.size(), [&ommls](std::size_t i) { return ommls[i]; }};
+}
+
+J insert_ppt(const Formulas &formulas, const std::string &layout,
              const std::vector<slotplan::NormBox> &boxes, double photo_aspect,
              std::optional<double> size, Progress *progress) {
   require_finite(photo_aspect);
@@ -173,7 +178,7 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
     for (double v : b)
       require_finite(v);
   const bool photo = layout == "photo" && !boxes.empty();
-  if (photo && boxes.size() != ommls.size())
+  if (photo && boxes.size() != formulas.count)
     throw userfaults::BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本",
                                "bad_input");
   ss::Binding b = ss::_bind();
@@ -187,10 +192,12 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
 
   std::vector<Pasted> pasted;
   ss::PasteBatch batch;
+  // the deck's file is written once, as the batch ends, not after each of its changes
+  com::CallRun run;
   try {
-    for (const std::string &omml : ommls) {
+    for (std::size_t i = 0; i < formulas.count; ++i) {
       stop_if_asked(progress);
-      pasted.push_back(_paste_one(b, slide, omml, size, batch));
+      pasted.push_back(_paste_one(b, slide, formulas.omml(i), size, batch));
       if (progress)
         progress->inserted = static_cast<int>(pasted.size());
     }
@@ -265,7 +272,9 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
       if (!placed[i] && !pasted[i].shape)
         gone.push_back(pasted[i].key);
     ss::_invalidate_gate();
-    J out{{"slide", slide.get("SlideIndex").as_int()},
+    const auto slide_index = slide.get("SlideIndex").as_int();
+    run.finish();
+    J out{{"slide", slide_index},
           {"count", shapes.size()},
           {"shapes", std::move(shapes)},
           {"crowded", crowded},
@@ -284,22 +293,24 @@ J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout,
   }
 }
 
-J insert_word(const std::vector<std::string> &ommls, Progress *progress) {
-  if (ommls.empty())
+J insert_word(const Formulas &formulas, Progress *progress) {
+  if (formulas.count == 0)
     return J{{"count", 0}};
   // The breaks need the mirrored window: without one, refuse before the first formula lands
   // in whichever document the single insertion would fall back to.
-  if (ommls.size() > 1)
+  if (formulas.count > 1)
     anchorfind::resolve_window();
   int count = 0;
-  for (std::size_t i = 0; i < ommls.size(); ++i) {
+  // the document's file is written once, as the batch ends, not after each of its changes
+  com::CallRun run;
+  for (std::size_t i = 0; i < formulas.count; ++i) {
     try {
       if (i > 0) {
         stop_if_asked(progress);
         docpaste::Binding bound = anchorfind::resolve_window();
         obj(bound.win, "Selection").call("TypeParagraph");
       }
-      docpaste::insert_omml_into_active_word(ommls[i]);
+      docpaste::insert_omml_into_active_word(formulas.omml(i));
     } catch (...) {
       if (count == 0)
         throw;
@@ -309,6 +320,12 @@ J insert_word(const std::vector<std::string> &ommls, Progress *progress) {
     ++count;
     if (progress)
       progress->inserted = count;
+  }
+  try {
+    run.finish();
+  } catch (...) {
+    log().warning("照片公式插进去了 %d 个，但文档没能写回文件", count);
+    throw BatchFailed(std::current_exception(), count);
   }
   return J{{"count", count}};
 }

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,18 +18,35 @@ namespace qbl::shotplace {
 
 using J = nlohmann::ordered_json;
 
+// The formulas of a batch, each made as it is inserted: a batch holds one formula's markup
+// at a time however many it has.
+struct Formulas {
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> omml; // the OMML of formula i, from 0
+};
+// The formulas of a list.
+Formulas listed(const std::vector<std::string> &ommls);
+
 // Pastes every formula onto the current slide and places them; {"slide", "count", "shapes",
 // "crowded", "size"}. A failure takes back the formulas pasted so far before it passes up;
 // when some cannot be taken back it carries how many stay (BatchFailed), the last of them
 // being the last insertion then.
 struct Progress;
-J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
+J insert_ppt(const Formulas &formulas, const std::string &layout = "stack",
              const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
              std::optional<double> size = std::nullopt, Progress *progress = nullptr);
+inline J insert_ppt(const std::vector<std::string> &ommls, const std::string &layout = "stack",
+                    const std::vector<slotplan::NormBox> &boxes = {}, double photo_aspect = 1.0,
+                    std::optional<double> size = std::nullopt, Progress *progress = nullptr) {
+  return insert_ppt(listed(ommls), layout, boxes, photo_aspect, size, progress);
+}
 
 // Inserts the formulas at the writer's caret with a paragraph break between two; {"count"}.
 // A failure after the first formula carries the count inserted so far (BatchFailed).
-J insert_word(const std::vector<std::string> &ommls, Progress *progress = nullptr);
+J insert_word(const Formulas &formulas, Progress *progress = nullptr);
+inline J insert_word(const std::vector<std::string> &ommls, Progress *progress = nullptr) {
+  return insert_word(listed(ommls), progress);
+}
 
 // A batch as its caller sees it while it runs: the formulas inserted so far, and a request to
 // stop before the next one (a stopped batch fails with errors::TimeoutError).

@@ -126,9 +126,16 @@ StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h
                   const std::vector<SlideRect> &occupied) {
   std::vector<SlideRect> work = occupied;
   StackResult res;
+  // Sizes that found no spot: the slide only fills up, so no formula as wide and as tall finds
+  // one later, and a full slide is not scanned again for each formula of a long batch.
+  std::vector<Size> no_room;
   for (size_t i = 0; i < sizes.size(); ++i) {
     auto [w, h] = sizes[i];
-    std::optional<Spot> spot = free_spot(w, h, slide_w, slide_h, work);
+    const bool full = std::any_of(no_room.begin(), no_room.end(),
+                                  [&](const Size &s) { return s.first <= w && s.second <= h; });
+    std::optional<Spot> spot = full ? std::nullopt : free_spot(w, h, slide_w, slide_h, work);
+    if (!spot && !full)
+      no_room.emplace_back(w, h);
     if (!spot) {
       res.crowded = true;
       double off = CROWDED_OFFSET * static_cast<double>(i % CROWDED_CYCLE);

@@ -163,6 +163,17 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  for (std::size_t hit; !from.empty() && (hit = s.find(from, at)) != std::string_view::npos;
+       at = hit + from.size())
+    out.append(s.substr(at, hit - at)).append(to);
+  out.append(s.substr(at));
+  return out;
+}
+
 void escape_markup(std::string &out, std::string_view s, Markup as) {
   for (char c : s) {
     switch (c) {

@@ -33,6 +33,10 @@ bool is_blank(std::string_view utf8);
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Every occurrence of from (not empty) replaced by to, left to right, in one pass: a match is
+// looked for after the text a replacement put in, never in it.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // Markup escapes. text: & < >. attribute, a double-quoted XML value as libxml2 writes one:
 // also " and tab, line feed and carriage return as character references (a parser would fold
 // them to spaces). html, text or an attribute in either quotes: & < > " '.

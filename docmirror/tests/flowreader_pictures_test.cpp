@@ -225,6 +225,9 @@ TEST(FlowreaderFloats, VmlShapes) {
       {"position:absolute", "<w10:wrap type=\"none\"/>", std::nullopt},
       {"position:absolute;margin-left:-20pt", "<w10:wrap type=\"Square\"/>", "left", -20, 0},
       {"position:absolute;margin-left:1in;margin-top:-4pt", "<w10:wrap/>", "left", 0, 0},
+      // "pt" taken out wherever it stands, also where taking out one closes up another
+      {"position:absolute;margin-left:pptt12ptpt;margin-top:p3t", "", "left", 12, 0},
+      {"position:absolute;margin-left:ptptpt30", "", "left", 30, 0},
   };
   for (const auto &k : cases) {
     auto d = frag("<w:pict><v:shape style=\"" + k.style + "\">" + k.inner + "</v:shape></w:pict>");

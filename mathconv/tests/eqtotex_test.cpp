@@ -99,6 +99,9 @@ TEST(Eqtotex, MathmlElementsBecomeLatex) {
       {"<mfenced open=\"{\" close=\"}\"><mi>a</mi></mfenced>", "\\left\\{a\\right\\}"},
       {"<mtext>50% &amp; $5 {a}</mtext>", "\\text{50\\% \\& \\$5 \\{a\\}}"},
       {"<mo>{</mo><mi>x</mi><mo>}</mo>", "\\{x\\}"},
+      // em spaces stand as \quad, two of them as \qquad, however many there are
+      {"<mi>a</mi><mtext>\u2003\u2003\u2003\u2003\u2003</mtext><mi>b</mi>",
+       "a\\qquad \\qquad \\quad b"},
       // A backslash character never escapes what follows it.
       {"<mi>A</mi><mo>\\</mo><mi>B</mi>", "A\\backslash B"},
       {"<mo>\\</mo>", "\\backslash"},

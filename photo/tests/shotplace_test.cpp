@@ -277,7 +277,7 @@ TEST_F(WriterBatch, EveryFormulaAfterTheFirstStartsAParagraphOfItsOwn) {
   EXPECT_EQ(qbl::shotplace::insert_word(ommls({"a+b", "c^2", "\\frac{1}{2}"})), (J{{"count", 3}}));
   EXPECT_EQ(equations_per_paragraph(), (std::vector<std::int64_t>{1, 1, 1}));
   EXPECT_EQ(doc_->text().rfind("笔记", 0), 0u);
-  EXPECT_EQ(qbl::shotplace::insert_word({}), (J{{"count", 0}}));
+  EXPECT_EQ(qbl::shotplace::insert_word(std::vector<std::string>{}), (J{{"count", 0}}));
 }
 
 TEST_F(WriterBatch, WithoutAMirroredWindowNothingIsInserted) {

@@ -109,6 +109,26 @@ TEST(Slotplan, CrowdedOffsetsRepeatEverySixFormulas) {
   EXPECT_NEAR(r.positions[6].left, 960 - 100 - 48, 1e-9);
 }
 
+// Once the slide is full for one size, larger ones are not looked for again; smaller ones
+// still find what room is left. Each spot is the one a scan of the slide as it stands gives.
+TEST(Slotplan, AFullSlideIsNotScannedAgainYetSmallerFormulasFindRoom) {
+  const std::vector<sp::Size> sizes = {{300, 200}, {300, 200}, {300, 200}, {400, 250},
+                                       {30, 20},   {300, 200}, {30, 20}};
+  const std::vector<SlideRect> banner{{0, 0, 960, 120}};
+  auto r = sp::stack(sizes, W, H, banner);
+  ASSERT_EQ(r.positions.size(), sizes.size());
+  std::vector<SlideRect> work = banner;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto [w, h] = sizes[i];
+    if (auto spot = sp::free_spot(w, h, W, H, work)) {
+      EXPECT_NEAR(r.positions[i].left, spot->left, 1e-9) << i;
+      EXPECT_NEAR(r.positions[i].top, spot->top, 1e-9) << i;
+    }
+    work.push_back({r.positions[i].left, r.positions[i].top, w, h});
+  }
+  EXPECT_TRUE(r.crowded);
+}
+
 TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   struct Case {
     const char *name;

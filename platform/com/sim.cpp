@@ -1,11 +1,15 @@
 #include "platform/com/sim.h"
 
+#include "platform/com/callrun.h"
 #include "platform/com/state.h"
 #include "support/errors.h"
 #include "support/text.h"
 
 #include <chrono>
+#include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qbl::com::sim {
 
@@ -338,3 +342,61 @@ void reset() {
 }
 
 } // namespace qbl::com::sim
+
+namespace qbl::com {
+namespace {
+// The open run of this thread: its depth and the writes its end makes, in the order asked.
+struct Run {
+  int depth = 0;
+  std::vector<std::pair<const void *, std::function<void()>>> writes;
+};
+thread_local Run run;
+
+void end_run(bool report) {
+  if (--run.depth > 0)
+    return;
+  auto writes = std::move(run.writes);
+  run.writes.clear();
+  std::exception_ptr first;
+  for (auto &[key, write] : writes) {
+    try {
+      write();
+    } catch (...) {
+      if (!first)
+        first = std::current_exception();
+    }
+  }
+  if (first && report)
+    std::rethrow_exception(first);
+}
+} // namespace
+
+CallRun::CallRun() { ++run.depth; }
+
+// A run left by an exception still makes its writes; one that fails then has had its program's
+// own handling (a presentation reads its file again), and the exception under way is the one
+// its caller hears.
+CallRun::~CallRun() {
+  if (open_)
+    end_run(false);
+}
+
+void CallRun::finish() {
+  if (!open_)
+    return;
+  open_ = false;
+  end_run(true);
+}
+
+namespace sim {
+bool in_run() { return run.depth > 0; }
+
+void write_at_run_end(const void *key, std::function<void()> write) {
+  for (auto &w : run.writes)
+    if (w.first == key)
+      return;
+  run.writes.emplace_back(key, std::move(write));
+}
+} // namespace sim
+
+} // namespace qbl::com

@@ -1,5 +1,6 @@
 #include "platform/officesim/presentation.h"
 
+#include "platform/com/callrun.h"
 #include "platform/officesim/keptxml.h"
 #include "platform/officesim/packageread.h"
 #include "platform/officesim/slidedraw.h"
@@ -392,7 +393,12 @@ void save_pptx(PresM &p) {
 }
 
 xmlNode *sp_tree(const SlideM &s) {
-  auto trees = xml::descendants(xmlDocGetRootElement(s.doc()), P, "spTree");
+  // where a slide keeps it, found without walking the slide: every shape call asks for it
+  xmlNode *root = xmlDocGetRootElement(s.doc());
+  if (xmlNode *c_sld = xml::first_child(root, P, "cSld"))
+    if (xmlNode *tree = xml::first_child(c_sld, P, "spTree"))
+      return tree;
+  auto trees = xml::descendants(root, P, "spTree");
   if (trees.empty())
     fail("幻灯片没有形状树");
   return trees.front();
@@ -504,9 +510,21 @@ std::string standalone(xmlNode *shape) {
 }
 
 int max_id(const SlideM &s) {
+  // Every paste asks: the walk skips the shapes' text, where no shape's properties stand and
+  // an equation's many nodes do.
   int best = 1;
-  for (xmlNode *n : xml::descendants(xmlDocGetRootElement(s.doc()), P, "cNvPr"))
-    best = std::max(best, std::atoi(xml::attr(n, "id").value_or("0").c_str()));
+  std::vector<xmlNode *> stack{xmlDocGetRootElement(s.doc())};
+  while (!stack.empty()) {
+    xmlNode *n = stack.back();
+    stack.pop_back();
+    if (xml::is(n, P, "cNvPr"))
+      best = std::max(best, std::atoi(xml::attr(n, "id").value_or("0").c_str()));
+    if (xml::is(n, P, "txBody"))
+      continue;
+    for (xmlNode *c = n->last; c; c = c->prev)
+      if (c->type == XML_ELEMENT_NODE)
+        stack.push_back(c);
+  }
   return best;
 }
 
@@ -780,6 +798,25 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       show_stale = true;
     if (!p.windowed || p.closed)
       return;
+    // In a run the file is written once, at its end; with a full disk armed every change is
+    // written (and refused) at once, as the faults count them.
+    if (com::sim::in_run() && faults.pastes_before_full_disk < 0 && !full_disk) {
+      std::shared_ptr<PresM> held;
+      for (const auto &q : presentations)
+        if (q.get() == &p)
+          held = q;
+      if (held) {
+        com::sim::write_at_run_end(held.get(), [self = shared_from_this(), held] {
+          if (!held->closed)
+            self->write(*held);
+        });
+        return;
+      }
+    }
+    write(p);
+  }
+
+  void write(PresM &p) {
     try {
       if (disk_full() && !p.read_only && !p.untitled)
         throw errors::OsError(ENOSPC, "保存失败：" + p.path + "：磁盘已满", p.path);

@@ -1,5 +1,7 @@
 #include "platform/officesim/writer.h"
 
+#include "platform/com/callrun.h"
+
 #include "platform/officesim/packageread.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_impl.h"
@@ -122,6 +124,19 @@ void SimWriter::Impl::save(const DocP &d) {
   d->page = d->m.page();
   if (!autosave || d->path.empty())
     return;
+  // In a run of calls the file is written once, at the run's end.
+  if (com::sim::in_run()) {
+    com::sim::write_at_run_end(d.get(), [self = shared_from_this(), d] {
+      std::lock_guard lock(self->mu);
+      if (!d->closed)
+        self->write_file(d);
+    });
+    return;
+  }
+  write_file(d);
+}
+
+void SimWriter::Impl::write_file(const DocP &d) {
   if (d->members.empty()) {
     d->members.push_back({"[Content_Types].xml", detail::CT_XML});
     d->members.push_back({"_rels/.rels", detail::RELS_XML});

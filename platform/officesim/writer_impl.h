@@ -149,6 +149,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   // Writes the document back to its file (when autosave is on). Throws errors::OsError, and
   // errors::Error when another program changed the file since the writer read it.
   void save(const DocP &d);
+  // The writing itself, now.
+  void write_file(const DocP &d);
   // Reads the document again when another program changed its file (saved over it, renamed
   // one over it), as a writer that reloads does; one that does not read is kept as it is and
   // a save then refuses to overwrite it.

@@ -42,6 +42,22 @@ TEST(Text, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("AnaConda\xc3\x89"), "anaconda\xc3\x89");
 }
 
+TEST(Text, ReplaceAllReplacesLeftToRightWithoutLookingIntoReplacements) {
+  struct Case {
+    std::string_view s, from, to, out;
+  } cases[] = {
+      {"a b a", "a", "xy", "xy b xy"},
+      {"aaa", "aa", "b", "ba"},
+      {"pptt", "pt", "", "pt"}, // what a replacement closes up stays
+      {"\\quad \\quad \\quad ", "\\quad \\quad ", "\\qquad ", "\\qquad \\quad "},
+      {"none here", "x", "y", "none here"},
+      {"", "x", "y", ""},
+      {"abc", "", "y", "abc"},
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(replace_all(k.s, k.from, k.to), k.out) << k.s;
+}
+
 TEST(Text, MarkupEscapesEachContextItsOwnWay) {
   const std::string raw = "a<b>&\"c'\t\n\r";
   EXPECT_EQ(escape_markup(raw, Markup::text), "a&lt;b&gt;&amp;\"c'\t\n\r");

@@ -2,6 +2,7 @@
 // the same bytes, and an edit changes the elements it acts on and nothing else.
 #include <gtest/gtest.h>
 
+#include "platform/com/callrun.h"
 #include "platform/officesim/keptxml.h"
 #include "platform/officesim/tests/partdiff.h"
 #include "platform/officesim/tests/writer_fixture.h"
@@ -161,3 +162,32 @@ TEST_F(WriterFiles, AnEquationInARunCutsThatRunAndUndoingBringsBackTheFile) {
 }
 
 } // namespace
+
+// Changes made in a run of calls are written once, when the run ends: the file holds none of
+// them before and all of them after.
+TEST_F(WriterFiles, ChangesInARunOfCallsAreWrittenWhenTheRunEnds) {
+  const fs::path src = fs::path(QBL_SOURCE_DIR) / DOCUMENTS.front();
+  const fs::path doc = fs::path(officesim::documents_dir()) / src.filename();
+  fs::copy_file(src, doc, fs::copy_options::overwrite_existing);
+  auto writer = officesim::SimWriter::start(officesim::WriterKind::Word, false, false);
+  auto d = writer->open(doc.string(), false);
+  const std::string original = main_parts(src, doc).first;
+  const int before = d.omaths();
+  {
+    com::CallRun run;
+    for (int i = 0; i < 3; ++i)
+      d.insert_omml(0, writerfixture::OMATH);
+    EXPECT_EQ(d.omaths(), before + 3);
+    EXPECT_TRUE(main_parts(src, doc).second == original) << "written before the run ended";
+    run.finish();
+  }
+  const std::string saved = main_parts(src, doc).second;
+  std::size_t n = 0;
+  for (auto at = saved.find("x+1"); at != std::string::npos; at = saved.find("x+1", at + 1))
+    ++n;
+  EXPECT_EQ(n, 3u);
+  // outside a run every change is written at once again
+  d.insert_omml(0, writerfixture::OMATH);
+  EXPECT_NE(main_parts(src, doc).second, saved);
+  officesim::reset();
+}

@@ -1,0 +1,157 @@
+// Work that would grow with the square of its input, each at N and 4N (CPU seconds four times
+// over for linear work): an equation whose normal-text run is N em spaces and a picture whose
+// VML style repeats "pt" N times, mirrored to the tablet; batches of N photo formulas into the
+// writer and onto a slide; sixteen large batches at once and equations at their bound read back
+// together, for the peak memory. Pass builds of the program to measure (the baseline among
+// them); with none, the built program.
+#include "app/tests/long_runs.h"
+#include "bench/growth.h"
+#include "support/zipfile.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace qbl::longruns;
+
+namespace {
+
+const std::string TOKEN(64, 'c');
+constexpr int WAIT_S = 900;
+
+std::string answer(const qbl::testhttp::Reply &r) {
+  if (!r.connected)
+    return "no connection";
+  if (r.status == 0)
+    return "no answer in " + std::to_string(WAIT_S) + " s";
+  std::string out = std::to_string(r.status) + (r.code().empty() ? "" : " " + r.code());
+  const auto j = r.j();
+  if (j.is_object() && j.contains("count"))
+    out += ", count " + j["count"].dump();
+  return out;
+}
+
+qbl::testhttp::Reply tablet(int port, const std::string &method, const std::string &path,
+                            const std::string &body = "") {
+  return qbl::formulainputs::call(port, method, path, body, "127.0.0.2", TOKEN, WAIT_S);
+}
+
+void settings(const fs::path &home, bool mirror) {
+  std::ofstream(home / "config.json") << nlohmann::json{
+      {"pair_token", TOKEN},
+      {"mirror_enabled", mirror},
+      {"engine", "local"}}.dump();
+}
+
+std::string model_answer(int port) {
+  auto r = tablet(port, "GET", "/api/doc/model");
+  for (int i = 0; r.status == 503 && i < 4 * WAIT_S; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    r = tablet(port, "GET", "/api/doc/model");
+  }
+  return "model " + answer(r);
+}
+
+qbl::growth::Input em_spaces(std::size_t n) {
+  const std::string xml = em_space_document(n);
+  return {"mirror", std::to_string(n) + " em spaces in an equation", xml.size(),
+          [xml](const fs::path &home) {
+            fs::create_directories(home / "officesim");
+            qbl::zipfile::write((home / "officesim" / "间隔.docx").string(),
+                                {{"word/document.xml", xml}});
+            settings(home, true);
+          },
+          model_answer};
+}
+
+qbl::growth::Input pt_style(std::size_t n) {
+  return {"mirror", std::to_string(n) + " x \"pt\" in each VML style value", 8 * n,
+          [n](const fs::path &home) {
+            fs::create_directories(home / "officesim");
+            pt_style_docx(home / "officesim" / "图.docx", n);
+            settings(home, true);
+          },
+          model_answer};
+}
+
+// Equations each just within the bound of one, read back together.
+qbl::growth::Input read_back(std::size_t equations) {
+  const std::string xml = many_runs_document(equations, 399000);
+  return {"mirror", std::to_string(equations) + " equations of 399,000 runs", xml.size(),
+          [xml](const fs::path &home) {
+            fs::create_directories(home / "officesim");
+            qbl::zipfile::write((home / "officesim" / "四个公式.docx").string(),
+                                {{"word/document.xml", xml}});
+            settings(home, true);
+          },
+          model_answer};
+}
+
+const std::string NOTES = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+                          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                          "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>练习</w:t>"
+                          "</w:r></w:p></w:body></w:document>";
+
+void office_files(const fs::path &home, const std::string &target) {
+  fs::create_directories(home / "officesim");
+  if (target == "word")
+    qbl::zipfile::write((home / "officesim" / "练习.docx").string(),
+                        {{"word/document.xml", NOTES}});
+  else
+    fs::copy_file(std::string(QBL_SOURCE_DIR) + "/web/template.pptx",
+                  home / "officesim" / "讲义.pptx");
+  settings(home, target == "word");
+}
+
+qbl::growth::Input batch(const std::string &target, std::size_t n) {
+  const std::string body = photo_batch(target, n);
+  return {"batch",
+          std::to_string(n) + " photo formulas into the " +
+              (target == "word" ? std::string("writer") : std::string("slide")),
+          body.size(), [target](const fs::path &home) { office_files(home, target); },
+          [body, target](int port) {
+            // the office program has its file open before the batch comes
+            if (target == "word")
+              model_answer(port);
+            else
+              tablet(port, "GET", "/api/ppt/state");
+            return answer(tablet(port, "POST", "/api/photo/insert", body));
+          }};
+}
+
+// Sixteen batches of 700 long formulas at once, with no presentation to take them.
+qbl::growth::Input sixteen_batches() {
+  const std::string latex = qbl::formulainputs::repeat("x^{2}", 3997);
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 700; ++i)
+    items.push_back({{"latex", latex}});
+  const std::string body = nlohmann::json{{"target", "ppt"}, {"items", items}}.dump();
+  return {"batch", "16 x 700 formulas of 19,985 characters at once", 16 * body.size(),
+          [](const fs::path &home) {
+            fs::create_directories(home / "officesim");
+            settings(home, false);
+          },
+          [body](int port) {
+            std::vector<std::future<std::string>> calls;
+            for (int i = 0; i < 16; ++i)
+              calls.push_back(std::async(std::launch::async, [&] {
+                return answer(tablet(port, "POST", "/api/photo/insert", body));
+              }));
+            std::string first;
+            for (auto &c : calls)
+              first = c.get();
+            return first + " x16";
+          }};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  return qbl::growth::run(argc, argv,
+                          {em_spaces(40000), em_spaces(160000), pt_style(100000), pt_style(400000),
+                           batch("word", 100), batch("word", 400), batch("ppt", 100),
+                           batch("ppt", 400), sixteen_batches(), read_back(1), read_back(4)});
+}
