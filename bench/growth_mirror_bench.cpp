@@ -68,30 +68,47 @@ qbl::growth::Input document(const std::string &name,
 } // namespace
 
 int main(int argc, char **argv) {
-  const int code = qbl::growth::run(
-      argc, argv,
-      {document("plain .docx",
-                [](const fs::path &f) { write_docx(f, qbl::hostileparts::docx_parts()); }),
-       document("twelve customXml items of 8 MB",
-                [](const fs::path &f) { write_docx(f, unread_items()); }),
-       document("seven parts of 8 MB in word/",
-                [](const fs::path &f) { write_docx(f, unread_items("word/", 7)); }),
-       document("thirty entries sharing one deflate stream",
-                [](const fs::path &f) { shared_stream_docx(f); }),
-       document("thirty entries of one stream in word/",
-                [](const fs::path &f) { shared_stream_docx(f, "word/"); }),
-       document("seven embedded objects of 31 MB",
-                [](const fs::path &f) { write_docx(f, embedded_objects()); }),
-       document("dense main part of 47 MB",
-                [](const fs::path &f) { qbl::testdocs::dense_docx(f, 150000); }),
-       document("dense main part of 13 MB",
-                [](const fs::path &f) { qbl::testdocs::dense_docx(f, 40000); }),
-       document(
-           "eight documents, main parts of 16 MB",
-           [](const fs::path &f) { qbl::testdocs::lines_docx(f, 130000); }, 8),
-       document(
-           "eight documents, main parts of 8 MB",
-           [](const fs::path &f) { qbl::testdocs::lines_docx(f, 65000); }, 8)});
+  const int
+      code = qbl::growth::run(argc, argv,
+                              {document("plain .docx",
+                                        [](const fs::path &f) {
+                                          write_docx(f, qbl::hostileparts::docx_parts());
+                                        }),
+                               document("twelve customXml items of 8 MB",
+                                        [](const fs::path &f) { write_docx(f, unread_items()); }),
+                               document("seven parts of 8 MB in word/",
+                                        [](const fs::path &f) {
+                                          write_docx(f, unread_items("word/", 7));
+                                        }),
+                               document("thirty entries sharing one deflate stream",
+                                        [](const fs::path &f) { shared_stream_docx(f); }),
+                               document("thirty entries of one stream in word/",
+                                        [](const fs::path &f) { shared_stream_docx(f, "word/"); }),
+                               document(
+                                   "seven embedded objects of 31 MB",
+                                   [](const fs::path &f) { write_docx(f, embedded_objects()); }),
+                               document(
+                                   "dense main part of 47 MB",
+                                   [](const fs::path &f) { qbl::testdocs::dense_docx(f, 150000); }),
+                               document(
+                                   "dense main part of 13 MB",
+                                   [](const fs::path &f) { qbl::testdocs::dense_docx(f, 40000); }),
+                               document(
+                                   "eight documents, main parts of 16 MB",
+                                   [](const fs::path &f) { qbl::testdocs::lines_docx(f, 130000); },
+                                   8),
+                               document(
+                                   "eight documents, main parts of 8 MB",
+                                   [](const fs::path &f) { qbl::testdocs::lines_docx(f, 65000); },
+                                   8),
+                               document(
+                                   "eight documents, 8 MB of short paragraphs",
+                                   [](const fs::path &f) {
+                                     qbl::testdocs::repeated_docx(
+                                         f, "<w:p><w:r><w:t>第二条</w:t></w:r></w:p>", 222000);
+                                   },
+                                   8),
+                               document("every part near its budget", every_part_near_its_budget)});
   for (const fs::path &file : made)
     fs::remove(file);
   return code;

@@ -6,6 +6,7 @@
 #include "app/tests/attack.h"
 #include "app/tests/bigdecks.h"
 #include "app/tests/bigdocs.h"
+#include "app/tests/flat_packages.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "support/memaccount.h"
@@ -101,26 +102,32 @@ void expect_held(const Outcome &r) {
 // once: the tablet's model is answered (or refused as too large or busy), and a document that
 // could not be opened is named in the log with the reason.
 TEST(ModelMemory, DocumentsAreHeldWithinTheAccount) {
+  namespace td = qbl::testdocs;
   struct Case {
     const char *what;
-    long paragraphs;
-    bool dense; // of dense markup, 321 bytes each; else lines of text, 123 bytes each
+    std::function<void(const fs::path &)> make;
     int copies;
   };
   const Case cases[] = {
-      {"one document, a 47 MB main part of dense markup", 150000, true, 1},
-      {"one document, a 13 MB main part of dense markup", 40000, true, 1},
-      {"eight documents, 16 MB main parts", 130000, false, 8},
-      {"eight documents, 8 MB main parts", 65000, false, 8},
+      {"one document, a 47 MB main part of dense markup",
+       [](const fs::path &f) { td::dense_docx(f, 150000); }, 1},
+      {"one document, a 13 MB main part of dense markup",
+       [](const fs::path &f) { td::dense_docx(f, 40000); }, 1},
+      {"one document, every part near its budget", qbl::flatpackages::every_part_near_its_budget,
+       1},
+      {"eight documents, 16 MB main parts", [](const fs::path &f) { td::lines_docx(f, 130000); },
+       8},
+      {"eight documents, 8 MB main parts of short paragraphs",
+       [](const fs::path &f) {
+         td::repeated_docx(f, "<w:p><w:r><w:t>第二条</w:t></w:r></w:p>", 222000);
+       },
+       8},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::printf("%s: ", c.what);
-    const fs::path made = qbl::testing_support::fresh_dir("qbl-model-memory-doc") / "dense.docx";
-    if (c.dense)
-      qbl::testdocs::dense_docx(made, c.paragraphs);
-    else
-      qbl::testdocs::lines_docx(made, c.paragraphs);
+    const fs::path made = qbl::testing_support::fresh_dir("qbl-model-memory-doc") / "made.docx";
+    c.make(made);
     Reply model;
     const Outcome r = run_program(
         [&](const fs::path &folder) {
