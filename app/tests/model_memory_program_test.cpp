@@ -143,6 +143,17 @@ TEST(ModelMemory, DocumentsAreHeldWithinTheAccount) {
     if (model.status != 200) {
       EXPECT_NE(r.log.find("跳过打不开的文档"), std::string::npos) << r.log.substr(0, 3000);
     }
+    // A document left closed is named with the reason: too large alone, or no room beside the
+    // others.
+    int skipped = 0;
+    for (std::size_t at = r.log.find("跳过打不开的文档"); at != std::string::npos;
+         at = r.log.find("跳过打不开的文档", at + 1), ++skipped) {
+      const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+      EXPECT_TRUE(line.find("文件太大，无法打开") != std::string::npos ||
+                  line.find("内存不足，暂时无法打开文件") != std::string::npos)
+          << line;
+    }
+    std::printf("%d of %d left closed\n", skipped, c.copies);
   }
 }
 
