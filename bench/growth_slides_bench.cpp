@@ -1,7 +1,8 @@
 // What a deck grows into while a tablet turns its pages: every page asked for its state and its
 // picture, then turned with /api/ppt/goto, for a deck of twelve pages of 8 MB of text boxes
-// each (a small file) beside a plain deck of twelve pages. Pass builds of the program to
-// measure (the baseline among them); with none, the built program.
+// each (a small file), of decks whose looks are large (one 8 MB master and an 8 MB presentation
+// part with a layout a page; a layout of 8 MB a page), beside a plain deck of twelve pages. Pass
+// builds of the program to measure (the baseline among them); with none, the built program.
 #include "app/tests/bigdecks.h"
 #include "app/tests/http_exchange.h"
 #include "bench/growth.h"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -47,12 +49,13 @@ std::string turn_every_page(int port) {
 // The decks made for this run, removed at its end.
 std::vector<fs::path> made;
 
-qbl::growth::Input deck(const std::string &name, std::size_t slide_bytes) {
+qbl::growth::Input deck(const std::string &name,
+                        const std::function<void(const fs::path &)> &make) {
   const fs::path file =
       fs::temp_directory_path() / ("qbl-growth-deck-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(made.size()) + ".pptx");
   made.push_back(file);
-  qbl::testdecks::text_boxes_deck(file, PAGES, slide_bytes);
+  make(file);
   const std::size_t bytes = fs::file_size(file);
   return {"slides", name, bytes,
           [file](const fs::path &home) {
@@ -68,9 +71,17 @@ qbl::growth::Input deck(const std::string &name, std::size_t slide_bytes) {
 } // namespace
 
 int main(int argc, char **argv) {
-  const int code = qbl::growth::run(argc, argv,
-                                    {deck("plain deck of twelve pages", 0),
-                                     deck("twelve pages of 8 MB of text boxes", 8'000'000)});
+  using qbl::testdecks::styled_deck;
+  using qbl::testdecks::text_boxes_deck;
+  const int code = qbl::growth::run(
+      argc, argv,
+      {deck("plain deck of twelve pages", [](const fs::path &f) { text_boxes_deck(f, PAGES, 0); }),
+       deck("twelve pages of 8 MB of text boxes",
+            [](const fs::path &f) { text_boxes_deck(f, PAGES, 8'000'000); }),
+       deck("8 MB master and presentation, layout a page",
+            [](const fs::path &f) { styled_deck(f, PAGES, PAGES, 0, 8'000'000, 8'000'000); }),
+       deck("28 layouts of 8 MB, twelve pages turned",
+            [](const fs::path &f) { styled_deck(f, 28, 28, 8'000'000, 0, 0); })});
   for (const fs::path &file : made)
     fs::remove(file);
   return code;

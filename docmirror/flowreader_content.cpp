@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "docmirror/flowreader_internal.h"
+#include "foundation/userfaults.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 namespace qbl::flowreader {
@@ -512,6 +514,8 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
     return out;
   current_rels = &pkg->rels;
   Assembly as{*this, 0, 0, {}};
+  // Each block is charged to the job the thread works for as it is made.
+  memaccount::Job *job = memaccount::Scope::current();
   auto add = [&](std::string_view name, const xmlNode *el, int contents) {
     if (name == "p") {
       ParagraphBlock blk = as.para_block(el, 0);
@@ -519,7 +523,11 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
       out.emplace_back(std::move(blk));
     } else if (name == "tbl") {
       out.emplace_back(as.table_block(el, 1));
+    } else {
+      return;
     }
+    if (job)
+      job->reserve(_block_bytes(out.back()) - sizeof(Block));
   };
   if (pkg->body_part < 0) {
     // the tables of contents, numbered as met: the outermost content control that is one
@@ -538,6 +546,8 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
   } else {
     if (xml.empty())
       throw std::logic_error("the body of this package is read from its text");
+    if (job)
+      job->reserve(pkg->body_blocks * sizeof(Block));
     out.reserve(pkg->body_blocks);
     _stream_body(*pkg, xml, add);
   }
@@ -626,14 +636,26 @@ HeaderFooter DocxContent::header_footer() {
 }
 
 ParseResult parse(std::string_view xml, EqToTex eqtotex, Services services) {
-  // A document that is not well-formed is read as one tree, in recovering mode if need be.
-  std::unique_ptr<Package> pkg = Package::without_body(xml, services);
-  if (!pkg)
-    pkg = std::make_unique<Package>(xml, services);
+  // What the read makes (the package's trees, the pull reader's, the blocks) is charged to the
+  // thread's job, or to one of its own: past the share the document is too large to show.
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
+  memaccount::Scope scope(job);
   ParseResult r;
-  r.content =
-      std::make_unique<DocxContent>(std::move(pkg), std::move(eqtotex), std::move(services));
-  r.blocks = r.content->blocks(xml);
+  try {
+    xml::Charged charge(job);
+    // A document that is not well-formed is read as one tree, in recovering mode if need be.
+    std::unique_ptr<Package> pkg = Package::without_body(xml, services);
+    if (!pkg)
+      pkg = std::make_unique<Package>(xml, services);
+    r.content =
+        std::make_unique<DocxContent>(std::move(pkg), std::move(eqtotex), std::move(services));
+    r.blocks = r.content->blocks(xml);
+    charge.settle();
+  } catch (const memaccount::OverShareError &) {
+    throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
+                               "bad_xml");
+  }
   r.text_width = page_text_width_pt(*r.content->pkg);
   r.default_sz = r.content->default_sz;
   r.text_height = page_text_height_pt(*r.content->pkg);

@@ -179,6 +179,8 @@ std::optional<FloatBand> _lay_row(const DocxContent &c, const std::vector<BandPi
 double _para_text_height(const DocxContent &c, const ParagraphBlock &blk);
 bool _absorb_bands(const DocxContent &c, ParagraphBlock &base, const ParagraphBlock &nxt);
 void _merge_float_only_paras(const DocxContent &c, std::vector<Block> &blocks);
+// About what a block holds in memory, its own record and everything it owns.
+std::size_t _block_bytes(const Block &b);
 void _merge_side_by_side(const DocxContent &c, std::vector<Block> &blocks);
 void _absorb_blank_under_floats(const DocxContent &c, std::vector<Block> &blocks);
 

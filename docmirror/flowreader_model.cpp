@@ -247,4 +247,38 @@ Json to_json(const HeaderFooter &hf) {
   return j;
 }
 
+namespace detail {
+
+namespace {
+std::size_t paragraph_bytes(const ParagraphBlock &p) {
+  std::size_t n = p.style.capacity() + p.items.capacity() * sizeof(InlineItem);
+  for (const InlineItem &i : p.items)
+    n += i.s.capacity() + i.latex.capacity() + i.key.capacity() + (i.error ? i.error->size() : 0) +
+         (i.text ? i.text->size() : 0) + (i.flt ? sizeof(FloatKeys) : 0);
+  if (p.bands)
+    for (const FloatBand &b : *p.bands)
+      n += sizeof(FloatBand) + b.items.capacity() * sizeof(BandPicture);
+  return n;
+}
+} // namespace
+
+std::size_t _block_bytes(const Block &b) {
+  std::size_t n = sizeof(Block);
+  if (const auto *p = std::get_if<ParagraphBlock>(&b))
+    return n + paragraph_bytes(*p);
+  const auto &t = std::get<TableBlock>(b);
+  n += t.rows.capacity() * sizeof(TableRow) + t.cols.capacity() * sizeof(double);
+  for (const TableRow &row : t.rows) {
+    n += row.cells.capacity() * sizeof(TableCell);
+    for (const TableCell &cell : row.cells) {
+      n += cell.paras.capacity() * sizeof(ParagraphBlock);
+      for (const ParagraphBlock &p : cell.paras)
+        n += paragraph_bytes(p);
+    }
+  }
+  return n;
+}
+
+} // namespace detail
+
 } // namespace qbl::flowreader

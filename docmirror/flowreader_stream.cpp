@@ -222,6 +222,7 @@ struct FirstPass {
       if (++nodes == BUDGET_EVERY) {
         nodes = 0;
         count(from);
+        xml::Charged::settle_current();
       }
       const int type = xmlTextReaderNodeType(c.r);
       if (type == XML_READER_TYPE_END_ELEMENT) {
@@ -440,6 +441,8 @@ void _stream_body(const Package &pkg, std::string_view xml,
       if (!el)
         break;
       each(name, el, contents_depth >= 0 ? contents : 0);
+      // The block's tree and what was made of it are charged before the next is read.
+      xml::Charged::settle_current();
     }
     c.skip();
   }

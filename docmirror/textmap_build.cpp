@@ -343,20 +343,33 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   log.debug("重建模型 %s quiet=%s layout_stale=%s force=%s", _doc_tag(doc_name).c_str(),
             quiet ? "True" : "False", old->layout_stale ? "True" : "False",
             force ? "True" : "False");
+  // The build is one job of the memory account: the package text, its trees, the blocks and
+  // the model made of them; what the model keeps stays held with it.
+  memaccount::Job job;
+  memaccount::Scope scope(job);
   flowreader::ParseResult parsed;
   {
     // The package text is read where the writer's answer holds it, and let go once parsed.
     const com::Variant xml = b.doc.get("Content").as_object().get("WordOpenXML");
-    if (xml.as_text().size() > MAX_MIRROR_XML_BYTES)
+    const std::size_t text_bytes = xml.as_text().size();
+    if (text_bytes > MAX_MIRROR_XML_BYTES)
       too_large();
-    // One read of the document is one job: its trees and the conversions of all its
-    // equations share one share of the memory account.
-    memaccount::Job job;
-    memaccount::Scope scope(job);
-    parsed = flowreader::parse(
-        xml.as_text(),
-        flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
-                            [](const xmlNode *om) { return _latex_from_element(om); }));
+    try {
+      job.reserve(text_bytes);
+    } catch (const memaccount::OverShareError &) {
+      too_large();
+    } catch (const memaccount::AccountFullError &) {
+      throw userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503);
+    }
+    try {
+      parsed = flowreader::parse(
+          xml.as_text(),
+          flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
+                              [](const xmlNode *om) { return _latex_from_element(om); }));
+    } catch (const memaccount::AccountFullError &) {
+      throw userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503);
+    }
+    job.release(text_bytes);
   }
   auto model = std::make_shared<Model>();
   std::string content_rev;
@@ -513,6 +526,21 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   model->aligned = aligned;
   model->page_h_pt = parsed.text_height;
   model->com_paragraphs = com_paragraphs;
+  {
+    std::size_t kept = model->refs.capacity() * sizeof(ParaRef) +
+                       model->starts.capacity() * sizeof(Start) +
+                       model->sigs.capacity() * sizeof(BlockSig) + model->header.size() +
+                       model->footer.size() + model->frame.size();
+    for (const std::string &piece : *model->blocks)
+      kept += piece.capacity();
+    parsed = {};
+    try {
+      job.resize(kept); // what the build took beyond it goes back
+    } catch (const errors::Error &) {
+      throw userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503);
+    }
+    model->held = std::make_shared<const memaccount::Hold>(job.keep());
+  }
   publish(model);
 
   Json caret = pc_caret(b.doc);

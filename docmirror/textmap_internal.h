@@ -3,6 +3,7 @@
 #include "docmirror/textmap.h"
 #include "support/clock.h"
 #include "support/digest.h"
+#include "support/memaccount.h"
 
 #include <libxml/tree.h>
 
@@ -110,6 +111,8 @@ struct Model {
   std::vector<long> pages;
   size_t fresh = 0;
   long com_paragraphs = 0;
+  // Its bytes in the memory account, given back with the last copy of it.
+  std::shared_ptr<const memaccount::Hold> held;
 };
 
 std::shared_ptr<const Model> current();

@@ -46,6 +46,7 @@ struct Refusal {
 constexpr Refusal REFUSALS[] = {
     {"文件太大", TOO_LARGE_HINT},
     {"文件已损坏", "保存后重新打开文档再试"},
+    {"内存不足", "关掉几个文档，稍等一会儿再打开这个文档"},
 };
 
 enum class Level { Debug, Warning };

@@ -221,6 +221,11 @@ void Charged::settle() {
   reserved_ += step;
 }
 
+void Charged::settle_current() {
+  if (charging)
+    charging->settle();
+}
+
 void free_doc(xmlDoc *d) {
   if (!d)
     return;

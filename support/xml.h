@@ -66,6 +66,9 @@ public:
   Charged &operator=(const Charged &) = delete;
   ~Charged();
   void settle();
+  // Settles the innermost one living on this thread; nothing without one. For a walk that
+  // grows libxml2's trees away from the code that began the charge.
+  static void settle_current();
   // Bytes allocated less freed since it began, and bytes reserved for them so far.
   long long counted() const { return counted_; }
   std::size_t reserved() const { return reserved_; }

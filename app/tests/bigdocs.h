@@ -115,4 +115,28 @@ inline void footnoted_docx(const std::filesystem::path &file, long notes) {
   detail::docx_of(file, std::move(doc), std::move(foot));
 }
 
+// A .docx of a paragraph of text, then `paragraphs` paragraphs of dense markup: each an empty
+// element and a character, 62 times over, so its tree holds two nodes for every five bytes.
+inline void dense_docx(const std::filesystem::path &file, long paragraphs) {
+  std::string piece = "<w:p>";
+  for (int i = 0; i < 62; ++i)
+    piece += "<i/>x";
+  piece += "</w:p>";
+  std::string doc = detail::opening("document") + "<w:body><w:p><w:r><w:t>第一段</w:t></w:r></w:p>";
+  doc.reserve(doc.size() + piece.size() * static_cast<size_t>(paragraphs) + 64);
+  for (long i = 0; i < paragraphs; ++i)
+    doc += piece;
+  doc += "</w:body></w:document>";
+  detail::docx_of(file, std::move(doc));
+}
+
+// A .docx of `paragraphs` paragraphs of a line of thirty characters each, about 123 bytes a
+// paragraph.
+inline void lines_docx(const std::filesystem::path &file, long paragraphs) {
+  repeated_docx(
+      file,
+      "<w:p><w:r><w:t>二次函数的图像与性质，练习题的文字，第一条练习题的说明</w:t></w:r></w:p>",
+      paragraphs);
+}
+
 } // namespace qbl::testdocs

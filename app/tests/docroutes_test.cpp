@@ -509,18 +509,21 @@ TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
   const struct Case {
     const char *what;
     std::function<void(const fs::path &)> make;
+    bool fits = true; // within one document's share of the memory account
   } cases[] = {
       // As many as the notes part's budget holds (7 MiB of notes).
       {"60,000 footnotes", [](const fs::path &f) { testdocs::footnoted_docx(f, 60000); }},
-      // A main part near what the writer opens (runs of ten letters with their look), and
-      // paragraphs just within what the mirror holds.
+      // A main part near what the writer opens (runs of ten letters with their look): its tree
+      // takes more than a document's share, so it is refused as too large.
       {"a 60 MB main part",
        [](const fs::path &f) {
          std::string runs;
          for (int i = 0; i < 8; ++i)
            runs += "<w:r><w:rPr><w:b/><w:sz w:val=\"24\"/></w:rPr><w:t>abcdefghij</w:t></w:r>";
          testdocs::repeated_docx(f, "<w:p>" + runs + "</w:p>", 105000);
-       }},
+       },
+       false},
+      // Paragraphs just within what the mirror holds.
       {"199,999 paragraphs", tiny_paragraphs(199999)},
   };
   for (const Case &c : cases) {
@@ -531,7 +534,12 @@ TEST_F(DocMemory, TheDesktopIsAnsweredWhileTheTabletsDocumentIsBuilt) {
     attack::InfoWatch desk(port_);
     auto r = settled_model();
     desk.stop();
-    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    if (c.fits) {
+      EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
+      EXPECT_EQ(r.j().value("hint", ""), "文档太大了，拆成几个小一点的文档再试") << r.body;
+    }
     std::printf("%s: /api/info asked %d times while the model was built, slowest %.0f ms\n", c.what,
                 desk.asked(), desk.slowest());
     // Answered every time; how soon is bench_docmemory's figure.

@@ -90,6 +90,22 @@ inline void write_docx(const std::filesystem::path &file, const Parts &parts) {
   zipfile::write(file.string(), members);
 }
 
+// The parts the writer holds and the mirror reads, each grown near what one part may hold: the
+// parts beside the main one to 7.5 MB (the styles, numbering and relationships the mirror copies
+// to 3.9 MB), the main part to 190,000 paragraphs.
+inline void every_part_near_its_budget(const std::filesystem::path &file) {
+  namespace hp = qbl::hostileparts;
+  hp::Parts parts = hp::docx_parts();
+  for (const hp::Kind &k : hp::DOCX_KINDS) {
+    const bool copied = k.name == "word/styles.xml" || k.name == "word/numbering.xml" ||
+                        k.name == "word/_rels/document.xml.rels";
+    parts[k.name] = hp::grown(parts[k.name], k.before, k.unit, copied ? 3'900'000 : 7'500'000);
+  }
+  parts["word/document.xml"] = hp::grown(parts["word/document.xml"], "</w:body>",
+                                         "<w:p><w:r><w:t>第二条</w:t></w:r></w:p>", 190000 * 36);
+  write_docx(file, parts);
+}
+
 // ---- entries sharing one deflate stream ----
 
 inline std::uint32_t le32(const std::string &s, std::size_t at) {

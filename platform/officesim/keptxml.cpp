@@ -1,5 +1,6 @@
 #include "platform/officesim/keptxml.h"
 
+#include "support/memaccount.h"
 #include "support/text.h"
 
 #include <cstdint>
@@ -410,11 +411,47 @@ void walk_pairs(xmlNode *a, xmlNode *b, const std::function<void(xmlNode *, xmlN
   }
 }
 
+// The nodes of the subtree, root included.
+std::size_t count_nodes(const xmlNode *root) {
+  std::size_t n = 0;
+  for (const xmlNode *at = root; at;) {
+    ++n;
+    if (at->type == XML_ELEMENT_NODE && at->children) {
+      at = at->children;
+      continue;
+    }
+    while (at != root && !at->next)
+      at = at->parent;
+    at = at == root ? nullptr : at->next;
+  }
+  return n;
+}
+
 } // namespace
 
 Part Part::parse(std::string text, bool unbounded) {
   Part p;
   p.doc_ = unbounded ? xml::parse_strict_unbounded(text) : xml::parse_strict(text);
+  // Matching the tree to its text takes some bytes a node for a while, and keeps its span: both
+  // are charged to the job the thread works for, before they grow.
+  memaccount::Job *job = memaccount::Scope::current();
+  std::size_t charged = 0;
+  if (job && p.root()) {
+    charged =
+        count_nodes(p.root()) * (2 * sizeof(Token) + 2 * sizeof(std::pair<xmlNode *, std::size_t>) +
+                                 sizeof(Span) + sizeof(std::uint64_t));
+    job->reserve(charged);
+  }
+  struct Settle {
+    memaccount::Job *job;
+    std::size_t &charged;
+    const Part &p;
+    ~Settle() {
+      if (job)
+        job->release(charged - std::min(charged, p.src_ ? p.src_->spans.capacity() * sizeof(Span)
+                                                        : std::size_t{0}));
+    }
+  } settle{job, charged, p};
   auto src = std::make_shared<Source>();
   src->text = std::move(text);
   std::vector<Token> tokens;

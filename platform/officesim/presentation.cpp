@@ -230,9 +230,13 @@ struct PresM {
   // The file as read or last saved, and a replacement that did not read (not tried again).
   std::optional<FileStamp> disk, unreadable;
   std::shared_ptr<com::sim::SimObject> obj;
-  // what the slides' text inherits, by layout (which slides share), and each slide's layout:
-  // read once, as layouts and masters stay
-  mutable std::map<std::string, std::shared_ptr<const slidedraw::Styles>> styles;
+  // What the text of the slide last asked for inherits, and the layout it is of: a slide of
+  // another layout replaces it, so the looks of the layouts left go with them. The trees of
+  // the layouts, masters and presentation part are shared by the styles that read them, one
+  // tree of a part however many read it; each slide's layout is read once.
+  mutable std::shared_ptr<const slidedraw::Styles> styles;
+  mutable std::string styles_layout;
+  mutable std::map<std::string, std::weak_ptr<xmlDoc>> part_trees;
   mutable std::map<std::string, std::string> layouts;
 
   PresM() = default;
@@ -244,15 +248,28 @@ struct PresM {
         s.trees->forget(s);
   }
 
-  const slidedraw::Styles &styles_of(const SlideM &s) const {
-    const slidedraw::Package package{members, width, height};
+  std::shared_ptr<const slidedraw::Styles> styles_of(const SlideM &s) const {
+    const slidedraw::Package package{members, width, height,
+                                     [this](const std::string &name) { return part_tree(name); }};
     auto layout = layouts.find(s.member);
     if (layout == layouts.end())
       layout = layouts.emplace(s.member, slidedraw::layout_of(s.member, package)).first;
-    auto &st = styles[layout->second];
-    if (!st)
-      st = std::make_shared<const slidedraw::Styles>(s.member, package);
-    return *st;
+    if (!styles || styles_layout != layout->second) {
+      // made before the last is let go, so the trees both read are not parsed again
+      auto made = std::make_shared<const slidedraw::Styles>(s.member, package);
+      styles = std::move(made);
+      styles_layout = layout->second;
+      std::erase_if(part_trees, [](const auto &t) { return t.second.expired(); });
+    }
+    return styles;
+  }
+  slidedraw::SharedTree part_tree(const std::string &name) const {
+    std::weak_ptr<xmlDoc> &known = part_trees[name];
+    if (auto tree = known.lock())
+      return tree;
+    auto tree = slidedraw::part_tree({members, width, height}, name);
+    known = tree;
+    return tree;
   }
   // The slide a shape of this presentation stands on; null for one no slide holds.
   const SlideM *slide_of(const xmlNode *shape) const {
@@ -496,7 +513,7 @@ double text_size(const PresM &p, xmlNode *shape, long pos) {
     return 18.0;
   const SlideM *slide = p.slide_of(shape);
   return slidetext::size_at(body, pos, [&](xmlNode *para) {
-    return slide ? p.styles_of(*slide).paragraph_size(shape, para) : 18.0;
+    return slide ? p.styles_of(*slide)->paragraph_size(shape, para) : 18.0;
   });
 }
 
@@ -689,7 +706,7 @@ const slidedraw::TextPlaces &places_of(const PresM &p, xmlNode *shape) {
   std::string now = xml::serialize(shape);
   auto &[laid_from, places] = slide->tree->places[shape];
   if (laid_from != now || laid_from.empty()) {
-    places = slidedraw::text_places(shape, p.styles_of(*slide));
+    places = slidedraw::text_places(shape, *p.styles_of(*slide));
     laid_from = std::move(now);
   }
   return places;
@@ -724,7 +741,7 @@ Bounds bounds_of(const slidedraw::TextPlaces &places, long from, long n, const G
 }
 
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
-  if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, p.styles_of(s),
+  if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, *p.styles_of(s),
                              path, w, h))
     fail("导出失败：" + path);
 }
@@ -884,7 +901,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     }
     p.width = again.width;
     p.height = again.height;
-    p.styles.clear();
+    p.styles.reset();
+    p.styles_layout.clear();
+    p.part_trees.clear();
     p.layouts.clear();
     p.disk = again.disk;
     p.unreadable.reset();
@@ -906,7 +925,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (xfrm_of(shape))
       return geometry(shape);
     if (const SlideM *s = p.slide_of(shape))
-      if (auto b = slidedraw::shape_box(shape, p.styles_of(*s)))
+      if (auto b = slidedraw::shape_box(shape, *p.styles_of(*s)))
         return {b->left, b->top, b->width, b->height};
     return geometry(shape);
   }
@@ -950,9 +969,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!slide)
       return;
     const bool wrap = xml::attr(pr, "wrap").value_or("square") != "none";
-    const slidedraw::Styles &styles = p.styles_of(*slide);
+    const auto styles = p.styles_of(*slide);
     const auto e = slidedraw::text_extent(
-        shape, styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
+        shape, *styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
     own_place(p, shape);
     if (!wrap)
       set_geometry(shape, "ext", "cx", e.width + e.left_inset + e.right_inset);

@@ -330,7 +330,7 @@ struct Style {
 } // namespace
 
 struct Styles::Impl {
-  xml::DocPtr layout, master, presentation;
+  SharedTree layout, master, presentation;
   // pixels per point of the slide picture at its usual size, across and down
   double scale = 1, scale_down = 1;
 
@@ -401,13 +401,20 @@ std::string layout_of(const std::string &member, const Package &package) {
   return Parts(package.members).related(member, "/slideLayout");
 }
 
+SharedTree part_tree(const Package &package, const std::string &name) {
+  return SharedTree(Parts(package.members).tree(name).release(), xml::DocFree{});
+}
+
 Styles::Styles(const std::string &member, const Package &package)
     : impl_(std::make_unique<Impl>()) {
   Parts parts(package.members);
+  auto tree = [&](const std::string &name) {
+    return name.empty() ? nullptr : package.tree ? package.tree(name) : part_tree(package, name);
+  };
   const std::string layout_name = layout_of(member, package);
-  impl_->layout = parts.tree(layout_name);
-  impl_->master = parts.tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
-  impl_->presentation = parts.tree("ppt/presentation.xml");
+  impl_->layout = tree(layout_name);
+  impl_->master = tree(layout_name.empty() ? "" : parts.related(layout_name, "/slideMaster"));
+  impl_->presentation = tree("ppt/presentation.xml");
   if (package.width_pt > 0 && package.height_pt > 0) {
     impl_->scale = USUAL_WIDTH_PX / package.width_pt;
     // the picture's height is a whole number of pixels

@@ -8,6 +8,7 @@
 
 #include <libxml/tree.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,20 @@
 
 namespace qbl::officesim::slidedraw {
 
-// The package a slide belongs to: its members (layouts, masters, pictures) and its page size.
+// The tree of one part of a package, shared by all that read it.
+using SharedTree = std::shared_ptr<xmlDoc>;
+
+// The package a slide belongs to: its members (layouts, masters, pictures) and its page size;
+// and where the trees of its layouts, masters and presentation part come from, so every reader
+// of one part shares its tree (null: each reader parses its own).
 struct Package {
   const std::vector<zipfile::Member> &members;
   double width_pt, height_pt;
+  std::function<SharedTree(const std::string &name)> tree = nullptr;
 };
+
+// The part's tree, parsed from the package's members; null for a part it does not hold.
+SharedTree part_tree(const Package &package, const std::string &name);
 
 // The layout part the slide member takes its looks from, "" when it names none.
 std::string layout_of(const std::string &member, const Package &package);

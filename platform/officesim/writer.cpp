@@ -76,8 +76,11 @@ Package read_zip(const std::string &path) {
                                           std::to_string(packageread::HELD_XML_BYTES) + " bytes");
     std::vector<std::size_t> left, kept;
     held = 0;
+    memaccount::Job *job = memaccount::Scope::current();
     for (std::size_t i = 0; i < z->size(); ++i) {
       const std::string &name = z->name(i);
+      if (job && (name == p.main || parsed(name))) // held as text: charged before it inflates
+        job->reserve(z->inflated_size(i));
       if (name == p.main) {
         p.members.push_back(packageread::read(*z, i, packageread::MAIN_PART_BYTES));
       } else if (parsed(name)) {
@@ -174,8 +177,25 @@ void SimWriter::Impl::write_file(const DocP &d) {
 }
 
 namespace {
+void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job &job);
+
 // The package and the tree of the document at path (its full name), or the writer's refusal.
 void read_document(SimDocument::Impl &d, const std::string &full) {
+  // One document is one job of the memory account: a file that needs more than a share is too
+  // large to open, one that finds no room while the others hold it is refused until there is.
+  auto job = std::make_shared<memaccount::Job>();
+  memaccount::Scope scope(*job);
+  try {
+    read_charged(d, full, *job);
+  } catch (const memaccount::OverShareError &) {
+    throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
+  } catch (const memaccount::AccountFullError &) {
+    throw errors::ComError(com::E_FAIL, "内存不足，暂时无法打开文件：" + full);
+  }
+  d.job = std::move(job);
+}
+
+void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job &job) {
   d.disk = detail::stamp_of(full); // before reading: a change while it reads is seen next time
   {
     Package p = read_zip(full);
@@ -192,8 +212,14 @@ void read_document(SimDocument::Impl &d, const std::string &full) {
   main->data.clear();
   main->data.shrink_to_fit();
   try {
+    job.reserve(d.current.size()); // the tree keeps the text it was read from
     d.m = detail::Model::parse(d.current);
+    job.reserve(d.m.items().capacity() * sizeof(detail::Item));
     d.page = d.m.page();
+  } catch (const memaccount::OverShareError &) {
+    throw;
+  } catch (const memaccount::AccountFullError &) {
+    throw;
   } catch (const detail::TooLarge &) {
     throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
   } catch (const errors::Error &e) {
@@ -255,6 +281,7 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   d->main_part = std::move(fresh.main_part);
   d->current = std::move(fresh.current);
   d->m = std::move(fresh.m);
+  d->job = std::move(fresh.job);
   d->page = fresh.page;
   d->disk = fresh.disk;
   d->unreadable.reset();

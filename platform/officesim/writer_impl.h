@@ -10,6 +10,7 @@
 #include "platform/officesim/writer_paint.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 #include "support/zipfile.h"
 
@@ -82,6 +83,9 @@ struct SimDocument::Impl {
   // The parts never parsed, left in the file; null for a document made in memory.
   std::shared_ptr<detail::Unopened> unopened;
   std::string main_part = "word/document.xml";
+  // Its share of the memory account: the text read and the positions; its trees are held in it
+  // while they live. Null for a document made in memory.
+  std::shared_ptr<memaccount::Job> job;
   // The file as read or last saved, and a replacement that did not read (not tried again).
   std::optional<detail::FileStamp> disk, unreadable;
   long sel_s = 0, sel_e = 0;

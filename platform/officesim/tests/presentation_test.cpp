@@ -13,6 +13,7 @@
 #include "platform/win/desktop.h"
 #include "platform/win/input.h"
 #include "support/errors.h"
+#include "support/memaccount.h"
 #include "support/process.h"
 #include "support/tests/libreoffice.h"
 
@@ -365,4 +366,22 @@ TEST_F(Slides, SlidesPastTheTreesBudgetKeepEveryChangeAndTheObjectsHeld) {
   EXPECT_EQ(again->shape_names(saved, 2).front(), "文字");
   EXPECT_NE(again->slide_xml(saved, 1).find("<a:off x=\"3175000\""), std::string::npos);
   again->quit();
+}
+
+// The looks of a deck whose every page has a layout of its own on one large master: the layouts
+// share the master's and the presentation part's trees, and a layout left takes its tree with it,
+// so the memory held stays as it was after the first page however many are shown.
+TEST_F(Slides, LayoutsShareTheirMasterAndTheLooksOfALayoutLeftAreLetGo) {
+  constexpr long PAGES = 6;
+  const fs::path path = deck_.parent_path() / "looks.pptx";
+  qbl::testdecks::styled_deck(path, PAGES, PAGES, 0, 2'000'000, 2'000'000);
+  app_->open(path.string());
+  auto slides = sp::bound_presentation().pres.get("Slides").as_object();
+  const std::string png = (deck_.parent_path() / "page.png").string();
+  slides.item(1).call("Export", {png, "PNG", 320, 180});
+  const std::size_t first = qbl::memaccount::in_use();
+  for (long i = 2; i <= PAGES; ++i)
+    slides.item(i).call("Export", {png, "PNG", 320, 180});
+  EXPECT_GT(first, std::size_t{8} << 20) << "the master's and the presentation part's trees";
+  EXPECT_LT(qbl::memaccount::in_use(), first + first / 4);
 }
