@@ -51,12 +51,24 @@ private:
 
 std::map<UINT, std::string> read_store(const std::string &path) {
   std::map<UINT, std::string> out;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status))
+    return out;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > STORE_MAX_BYTES)
+    return out; // larger than any clipboard of ours: none
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = qbl::json::parse_or_discarded(ss.str());
+  // Read in one piece of its size, and one byte more to see whether it grew meanwhile.
+  std::string text(std::size_t(size) + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(std::size_t(in.gcount()));
+  if (text.size() > size)
+    return out;
+  auto j = qbl::json::parse_or_discarded(text);
+  std::string().swap(text);
   if (!j.is_object())
     return out; // a damaged store reads as an empty clipboard
   for (auto &[key, value] : j.items()) {
