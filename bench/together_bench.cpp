@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,13 +243,21 @@ void big_history(const fs::path &home) {
   std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
 }
 
-// One tablet asks for the megabyte and reads none of it: how long until the program ends the
-// connection.
+// The megabyte asked for eight times on one kept-alive connection: more than the sockets'
+// buffers hold, so a reader that takes none of it blocks the program's writes.
+std::string eight_asks(int port) {
+  std::string asks;
+  for (int i = 0; i < 8; ++i)
+    asks += "GET /history?limit=500 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nX-QBL-Token: " + TOKEN + "\r\n\r\n";
+  return asks;
+}
+
+// One tablet asks for the megabytes and reads none of them: how long until the program ends
+// the connection.
 std::string unread_reply(int port, pid_t) {
   const int fd = attack::connect_from(port, "127.0.0.2");
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const std::string ask = together::get(port, "/history?limit=500", TOKEN);
+  const std::string ask = eight_asks(port);
   ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
   const auto t0 = attack::Clock::now();
   for (;;) {
@@ -266,14 +275,12 @@ std::string unread_reply(int port, pid_t) {
 // 2,000 tablets ask for the megabyte, read none of it and go away: resident memory 30 s later.
 std::string unread_replies_back(int port, pid_t pid) {
   std::vector<int> held;
-  const std::string ask = together::get(port, "/history?limit=500", TOKEN);
+  const std::string ask = eight_asks(port);
   for (int i = 0; i < 2000; ++i) {
     const std::string from = together::tablet(i % 50);
     const int fd = attack::connect_from(port, from.c_str());
     if (fd < 0)
       continue;
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
@@ -330,7 +337,7 @@ int main(int argc, char **argv) {
        [](int port, pid_t pid) { return parked(port, pid, 3000); }},
       {"4,000 slow heads from one address", 4000 * 40, slow_heads},
       {"five 16 MB bodies at 20 KB/s from one address", 5 * 16000000, slow_bodies},
-      {"a 1 MB reply the tablet reads none of", 1000000, unread_reply, {}, {}, big_history},
+      {"8 x 1 MB replies the tablet reads none of", 8000000, unread_reply, {}, {}, big_history},
       {"2,000 unread 1 MB replies, tablets gone",
        2000000000,
        unread_replies_back,
@@ -340,8 +347,11 @@ int main(int argc, char **argv) {
   };
   std::printf("%-46s %11s %9s %8s  %-26s %s\n", "input", "bytes", "peak MiB", "CPU s",
               "desktop /api/info", "answers (program)");
+  // QBL_BENCH_ROWS: only the rows whose names hold it.
+  const char *only = std::getenv("QBL_BENCH_ROWS");
   for (const Row &row : rows)
-    for (const auto &exe : exes)
-      measure(row, exe);
+    if (!only || row.name.find(only) != std::string::npos)
+      for (const auto &exe : exes)
+        measure(row, exe);
   return 0;
 }

@@ -142,6 +142,7 @@ constexpr std::size_t CHARGE_STEP = 1 << 20;
 class Reader {
 public:
   explicit Reader(memaccount::Job &job) : job_(job) {}
+  std::size_t reserved() const { return reserved_; }
   Json result;
   std::string error;
 
@@ -159,11 +160,11 @@ public:
     return put(Json::binary(std::move(v)));
   }
   bool start_object(std::size_t) {
-    charge(CONTAINER_BYTES);
+    charge(VALUE_BYTES + CONTAINER_BYTES);
     return open(Json::object());
   }
   bool start_array(std::size_t) {
-    charge(CONTAINER_BYTES);
+    charge(VALUE_BYTES + CONTAINER_BYTES);
     return open(Json::array());
   }
   bool end_object() { return close(); }
@@ -232,8 +233,18 @@ private:
 bool read(std::string_view text, Json &out, std::string &error) {
   memaccount::Job own;
   memaccount::Job *scope = memaccount::Scope::current();
-  Reader r(scope ? *scope : own);
-  if (!Json::sax_parse(text.data(), text.data() + text.size(), &r)) {
+  memaccount::Job &job = scope ? *scope : own;
+  Reader r(job);
+  // What a parse that did not end in a value reserved goes back with it.
+  bool parsed;
+  try {
+    parsed = Json::sax_parse(text.data(), text.data() + text.size(), &r);
+  } catch (...) {
+    job.release(r.reserved());
+    throw;
+  }
+  if (!parsed) {
+    job.release(r.reserved());
     error = r.error.empty() ? "malformed JSON" : r.error;
     return false;
   }
