@@ -119,7 +119,7 @@ Payload _error_payload(const std::exception_ptr &exc_in) {
     exc = f.cause;
   } catch (...) {
   }
-  auto rec = userfaults::friendly(_translate_legacy(exc));
+  auto rec = userfaults::friendly(_translate_legacy(httpapp::_account_refusal(exc)));
   int status = 500;
   if (rec.contains("status") && rec["status"].is_number_integer())
     status = rec["status"].get<int>();

@@ -2,6 +2,7 @@
 
 #include "app/apiguard.h"
 #include "app/formularoutes_internal.h"
+#include "foundation/config.h"
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
@@ -261,9 +262,14 @@ std::string _insert_ppt_via_com(const std::string &omml) {
 
 void attach(httpapp::App &app, formulalog::Log &log, Push push) {
   app.attach("recognize_clipboard", [](httpapp::Call &c) {
-    auto img = clip::get_clipboard_image();
-    if (!img)
+    auto dib = clip::get_clipboard_dib();
+    if (!dib)
       throw userfaults::NotReady("剪贴板里没有图片", "按 Ctrl+Alt+空格 框选公式即可", "no_image");
+    // Decoded only once an engine would take it, as every recognition's picture is.
+    if (std::exception_ptr refusal = recognizer::refusal_before_image(config::load()))
+      throw apiguard::Failed(refusal, "识别失败：");
+    std::optional<cv::Mat> img = clip::_dib_to_image(*dib);
+    dib.reset();
     // Made first: a thumbnail that cannot be made ends the request unrecognised.
     auto thumb = _img_data_url(*img);
     auto res = _recognize_or_fail([&img] { return *img; });

@@ -185,23 +185,30 @@ void _handle_http(Call &call, int status) {
   reply_json(call.res, body, status);
 }
 
+std::exception_ptr _account_refusal(const std::exception_ptr &error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const memaccount::AccountFullError &) {
+    return std::make_exception_ptr(
+        userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503));
+  } catch (const memaccount::OverShareError &) {
+    // A route that knows what was too large says so in its own words; this is the rest.
+    return std::make_exception_ptr(userfaults::BadInput("要处理的内容太大，电脑端放不下",
+                                                        "拆成几份小一点的再试", "too_large", 413));
+  } catch (...) {
+  }
+  return error;
+}
+
 void _handle_any(Call &call, const std::exception_ptr &error) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError &e) {
     _handle_http(call, e.status);
     return;
-  } catch (const memaccount::AccountFullError &) {
-    return _handle_any(call, std::make_exception_ptr(userfaults::Busy(
-                                 "电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503)));
-  } catch (const memaccount::OverShareError &) {
-    // A route that knows what was too large says so in its own words; this is the rest.
-    return _handle_any(
-        call, std::make_exception_ptr(userfaults::BadInput(
-                  "要处理的内容太大，电脑端放不下", "拆成几份小一点的再试", "too_large", 413)));
   } catch (...) {
   }
-  auto rec = userfaults::friendly(error);
+  auto rec = userfaults::friendly(_account_refusal(error));
   int status = rec.value("status", 500);
   nlohmann::ordered_json body;
   body["ok"] = false;

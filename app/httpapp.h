@@ -97,6 +97,9 @@ void reply_json(httplib::Response &res, const nlohmann::ordered_json &body, int 
 // Default error handlers: the JSON failure reply {ok: false, error, hint, code}.
 void _handle_http(Call &call, int status);
 void _handle_any(Call &call, const std::exception_ptr &error);
+// A request that found the memory account full as busy, one past its share as too large (in
+// the generic words); any other error as it is.
+std::exception_ptr _account_refusal(const std::exception_ptr &error);
 
 // The request-log filter: drops records that name a poll path.
 struct _NoPollAccessLog {

@@ -36,6 +36,7 @@
 
 #include "app/httpapp.h"
 #include "app/httpapp_internal.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -76,13 +77,18 @@ constexpr std::size_t MAX_DRAIN = 1 << 20;
 constexpr std::size_t TURN_BYTES = 1 << 20;
 // What one recv of the reception takes at most.
 constexpr std::size_t RECV_BYTES = 65536;
-// What a body of known length takes of the budget, in copies of it: the reception's buffer,
-// the framework's request and what a route parses it into, all alive until its reply is made.
+// What a body takes of the budget, in copies of it: the reception's buffer, the framework's
+// request and the parts it is split into, all alive until its reply is made.
 constexpr std::size_t BODY_COPIES = 3;
-// A request that held this much gives the memory it freed back to the system once it is done:
-// the allocator keeps freed blocks in its arenas, and a burst of large bodies on many request
-// threads would hold them for good.
+// A request that held this much, or whose reply was this large, gives the memory it freed back
+// to the system once it is done: the allocator keeps freed blocks in its arenas, and a burst of
+// large bodies or replies on many request threads would hold them for good.
 constexpr std::size_t TRIM_AFTER = 1 << 20;
+// The longest a body waits for room while others before it are let in.
+constexpr auto PARK_MAX = std::chrono::seconds(60);
+// One address of another machine holds at most this part of the connections and of the body
+// budget the network has, so one peer never leaves another tablet without room.
+constexpr std::size_t PEER_PART = 8;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.
@@ -265,11 +271,15 @@ struct Incoming {
   bool in_place = false;
 };
 
+struct Conn;
+
 // The bytes that request bodies take, from the reading of their first byte to the end of their
-// request; callers from other machines take at most half of it. A body that finds no room waits
-// for it, unread, rather than being refused.
+// request, reserved from the memory account in the request's own job; callers from other
+// machines take at most half of the budget, and one address of theirs a PEER_PART of that. A
+// body that finds no room waits for it, unread, rather than being refused.
 class BodyBudget {
 public:
+  enum class Room { taken, wait, too_large };
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
   // Called, on any thread and under the budget's lock, whenever bytes were given back.
   void on_room(std::function<void()> f) {
@@ -277,31 +287,15 @@ public:
     on_room_ = std::move(f);
   }
   // A body is always let in when nothing of its class is held, so one larger than the budget
-  // still gets read.
-  bool take(std::size_t n, bool loopback) {
-    std::lock_guard lock(mu_);
-    const bool fits = used_ == 0 || used_ + n <= limit_;
-    const bool net_fits = loopback || net_ == 0 || net_ + n <= limit_ / 2;
-    if (!fits || !net_fits)
-      return false;
-    used_ += n;
-    net_ += loopback ? 0 : n;
-    return true;
-  }
-  void give(std::size_t n, bool loopback) {
-    if (n == 0)
-      return;
-    std::lock_guard lock(mu_);
-    used_ -= n;
-    net_ -= loopback ? 0 : n;
-    if (on_room_)
-      on_room_();
-  }
+  // still gets read, as long as the account has room for it. Never waits.
+  Room take(Conn &c, std::size_t n);
+  void give(const Conn &c, std::size_t n);
 
 private:
   std::mutex mu_;
   const std::size_t limit_;
   std::size_t used_ = 0, net_ = 0;
+  std::map<std::string, std::size_t> peers_; // of other machines' addresses holding any
   std::function<void()> on_room_;
 };
 
@@ -320,9 +314,17 @@ struct Conn {
   std::size_t drained = 0;
   BodyBudget *budget = nullptr;
   std::size_t held = 0; // bytes of the budget this connection's request takes
-  bool parked = false;  // its body waits for room in the budget: the socket is not read
+  // The request's share of the memory account: its body, and what its route makes of it.
+  std::unique_ptr<memaccount::Job> job;
+  bool parked = false; // its body waits for room in the budget: the socket is not read
   Clock::time_point parked_since;
   bool stalled = false; // a reply made no progress: the connection ends with a reset
+
+  memaccount::Job &job_of() {
+    if (!job)
+      job = std::make_unique<memaccount::Job>();
+    return *job;
+  }
 
   std::size_t pending() const { return buf.size() - pos; }
   std::string_view rest() const { return std::string_view(buf).substr(pos); }
@@ -341,12 +343,13 @@ struct Conn {
   // The bytes of the budget go back, the request's buffer with them; what the allocator kept
   // of a large one goes back to the system.
   void release() {
+    job.reset();
     if (held == 0)
       return;
     std::string(rest()).swap(buf);
     pos = 0;
     const std::size_t n = std::exchange(held, 0);
-    budget->give(n, loopback);
+    budget->give(*this, n);
     if (n >= TRIM_AFTER)
       ::malloc_trim(0);
   }
@@ -371,6 +374,45 @@ struct Conn {
   }
 };
 using ConnPtr = std::unique_ptr<Conn>;
+
+BodyBudget::Room BodyBudget::take(Conn &c, std::size_t n) {
+  std::lock_guard lock(mu_);
+  // What c holds already never keeps it out: a body is let in when nothing else of its class
+  // (all, other machines, its address) is held.
+  const bool fits = used_ == c.held || used_ + n <= limit_;
+  const bool net_fits = c.loopback || net_ == c.held || net_ + n <= limit_ / 2;
+  const auto peer = c.loopback ? peers_.end() : peers_.find(c.peer);
+  const std::size_t mine = peer == peers_.end() ? 0 : peer->second;
+  const bool peer_fits = c.loopback || mine == c.held || mine + n <= limit_ / 2 / PEER_PART;
+  if (!fits || !net_fits || !peer_fits)
+    return Room::wait;
+  try {
+    if (!c.job_of().try_reserve(n))
+      return Room::wait;
+  } catch (const memaccount::OverShareError &) {
+    return Room::too_large;
+  }
+  used_ += n;
+  if (!c.loopback) {
+    net_ += n;
+    peers_[c.peer] += n;
+  }
+  return Room::taken;
+}
+
+void BodyBudget::give(const Conn &c, std::size_t n) {
+  if (n == 0)
+    return;
+  std::lock_guard lock(mu_);
+  used_ -= n;
+  if (!c.loopback) {
+    net_ -= n;
+    if (const auto it = peers_.find(c.peer); it != peers_.end() && (it->second -= n) == 0)
+      peers_.erase(it);
+  }
+  if (on_room_)
+    on_room_();
+}
 
 nlohmann::ordered_json failure(const char *message, const char *hint, const char *code) {
   nlohmann::ordered_json body;
@@ -485,8 +527,9 @@ public:
   bool is_readable() const override {
     return c_.pending() > 0 || wait_for(c_.fd, POLLIN, timeout_ms_);
   }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_ms_); }
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_left()); }
   ssize_t read(char *ptr, size_t size) override {
+    writing_ = false;
     if (c_.pending() == 0) {
       c_.buf.clear();
       c_.pos = 0;
@@ -507,9 +550,11 @@ public:
     return static_cast<ssize_t>(n);
   }
   // A peer that takes none of the reply for write_ms ends the connection: it would otherwise
-  // hold this thread as long as it likes.
+  // hold this thread as long as it likes. The time runs from the reply's start or from the last
+  // bytes the peer took, across the framework's checks and writes alike.
   ssize_t write(const char *ptr, size_t size) override {
-    if (!wait_for(c_.fd, POLLOUT, write_ms_)) {
+    written_ += size;
+    if (!wait_for(c_.fd, POLLOUT, write_left())) {
       c_.stalled = true;
       return -1;
     }
@@ -517,8 +562,12 @@ public:
     do
       n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
+    if (n > 0)
+      progress_ = Clock::now();
     return n;
   }
+  // Bytes of replies handed to it, sent or not.
+  std::size_t written() const { return written_; }
   void get_remote_ip_and_port(std::string &ip, int &port) const override {
     address_of(c_.fd, true, ip, port);
   }
@@ -528,8 +577,22 @@ public:
   socket_t socket() const override { return c_.fd; }
 
 private:
+  // What is left of the write deadline; a reply's first write starts it.
+  int write_left() const {
+    const auto now = Clock::now();
+    if (!writing_) {
+      writing_ = true;
+      progress_ = now;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress_);
+    return std::max(0, write_ms_ - static_cast<int>(spent.count()));
+  }
+
   Conn &c_;
   int timeout_ms_, write_ms_;
+  mutable bool writing_ = false;
+  mutable Clock::time_point progress_;
+  std::size_t written_ = 0;
 };
 
 // The framework with its accepted sockets handed to us rather than to a thread of its own.
@@ -838,8 +901,8 @@ private:
           break;
       }
       take_incoming();
-      if (room_.exchange(false))
-        unpark();
+      if (room_.exchange(false) || (!parked_.empty() && Clock::now() >= next_sweep))
+        unpark(); // room may also come from the account's other jobs
       for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == wake_) {
           std::uint64_t v;
@@ -875,7 +938,10 @@ private:
         const std::size_t room = static_cast<std::size_t>(limits_.max_connections);
         const std::size_t net_room =
             room - std::min<std::size_t>(room, limits_.loopback_connections);
-        if (conns_.size() >= room || (!c->loopback && net_conns_ >= net_room)) {
+        const auto peer = c->loopback ? peer_conns_.end() : peer_conns_.find(c->peer);
+        const bool peer_full = peer != peer_conns_.end() &&
+                               peer->second >= std::max<std::size_t>(1, net_room / PEER_PART);
+        if (conns_.size() >= room || (!c->loopback && (net_conns_ >= net_room || peer_full))) {
           answer_busy(*c);
           continue;
         }
@@ -890,48 +956,67 @@ private:
       const int fd = c->fd;
       net_conns_ += !c->loopback;
       Conn &kept = *(conns_[fd] = std::move(c));
-      if (kept.phase == Phase::body && !account(kept))
-        over_budget(conns_.find(fd));
+      if (!kept.loopback)
+        ++peer_conns_[kept.peer];
+      if (const auto r = account(kept); r != BodyBudget::Room::taken)
+        over_budget(conns_.find(fd), r);
     }
   }
 
   // Takes from the budget what c's body needs by now (the whole of a body of known length, at
-  // once, and its buffer sized for it); false when there is no room for it yet.
-  bool account(Conn &c) {
+  // once, and its buffer sized for it; a chunked one as it grows), for each of its copies.
+  BodyBudget::Room account(Conn &c) {
     if (c.phase != Phase::body)
-      return true;
+      return BodyBudget::Room::taken;
     const std::size_t room = c.pos + c.in.length + RECV_BYTES;
     const std::size_t need =
-        c.in.in_place ? BODY_COPIES * room : c.buf.capacity() + c.in.body.capacity();
+        c.in.in_place ? BODY_COPIES * room
+                      : c.buf.capacity() + BODY_COPIES * (c.in.body.capacity() + RECV_BYTES);
     if (need <= c.held)
-      return true;
+      return BodyBudget::Room::taken;
     c.budget = &budget_;
-    if (!budget_.take(need - c.held, c.loopback))
-      return false;
+    const auto r = budget_.take(c, need - c.held);
+    if (r != BodyBudget::Room::taken)
+      return r;
     c.held = need;
     if (c.in.in_place)
       c.buf.reserve(room);
-    return true;
+    return r;
   }
 
-  // A body of known length waits for room, unread; a chunked one, which holds what it has read
-  // while it waits and could leave every body waiting, is answered busy and drained.
-  void over_budget(Iter it) {
-    if (it->second->in.in_place)
-      park(*it->second);
+  // A body of known length waits for room, unread, with what it has read counted; a chunked
+  // one, which could leave every body waiting, is answered busy and drained; one that alone
+  // is past a request's share of the memory is refused as too large.
+  void over_budget(Iter it, BodyBudget::Room r) {
+    if (r == BodyBudget::Room::too_large)
+      refuse(it, 413);
+    else if (it->second->in.in_place)
+      park(it);
     else
       refuse(it, 503);
   }
 
   // Stops reading c until the budget has room for its body: the sender waits, and its body is
-  // neither refused nor lost.
-  void park(Conn &c) {
+  // neither refused nor lost. What it read while waiting is held in the memory account (without
+  // room even for that, it is answered busy), its hang-up is still heard, and the wait is
+  // bounded.
+  void park(Iter it) {
+    Conn &c = *it->second;
+    if (!c.job_of().try_reserve(c.buf.capacity())) {
+      refuse(it, 503);
+      return;
+    }
     c.parked = true;
     c.parked_since = Clock::now();
-    epoll_event ev{};
-    ev.data.fd = c.fd;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev); // hang-ups and errors only
+    watch(c, EPOLLRDHUP);
     parked_.push_back(c.fd);
+  }
+
+  void watch(Conn &c, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
   // The waiting bodies that fit now, in the order they came.
@@ -944,17 +1029,18 @@ private:
         continue;
       }
       Conn &c = *c_it->second;
-      if (!account(c)) {
+      const auto r = account(c);
+      if (r == BodyBudget::Room::wait) {
         ++it;
         continue;
       }
-      c.parked = false;
-      c.in.since += now - c.parked_since; // the wait was ours, not the sender's
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.fd = c.fd;
-      ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
       it = parked_.erase(it);
+      c.parked = false;
+      admitted_ = now;
+      c.in.since += now - c.parked_since; // the wait was ours, not the sender's
+      watch(c, EPOLLIN | EPOLLRDHUP);
+      if (r == BodyBudget::Room::too_large)
+        refuse(c_it, 413);
     }
   }
 
@@ -964,8 +1050,12 @@ private:
       return;
     Conn &c = *it->second;
     if (c.parked) {
-      if (events & (EPOLLHUP | EPOLLERR))
+      // A sender that closed before its body was all sent never completes it.
+      if ((events & (EPOLLHUP | EPOLLERR)) || ((events & EPOLLRDHUP) && !unread(fd))) {
         drop(it);
+      } else if (events & EPOLLRDHUP) {
+        watch(c, 0); // what it sent before waits in the socket; hang-ups alone from now
+      }
       return;
     }
     if (c.phase == Phase::drain) {
@@ -975,7 +1065,7 @@ private:
     if (!(c.phase == Phase::body && c.in.in_place))
       c.compact();
     BodyStep step = BodyStep::more;
-    bool no_room = false;
+    auto room = BodyBudget::Room::taken;
     const Got got = read_ready(fd, [&](const char *data, std::size_t n) {
       c.buf.append(data, n);
       if (c.phase == Phase::head) {
@@ -987,8 +1077,9 @@ private:
         return c.head_complete();
       }
       step = feed_body(c);
-      no_room = !account(c);
-      return no_room || step != BodyStep::more;
+      if (step == BodyStep::more)
+        room = account(c);
+      return room != BodyBudget::Room::taken || step != BodyStep::more;
     });
     if (got == Got::waiting)
       return;
@@ -996,8 +1087,8 @@ private:
       drop(it); // the peer closed, or the connection failed
       return;
     }
-    if (no_room) {
-      over_budget(it);
+    if (room != BodyBudget::Room::taken) {
+      over_budget(it, room);
       return;
     }
     if (step == BodyStep::bad || step == BodyStep::too_large) {
@@ -1070,6 +1161,9 @@ private:
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
     Conn &c = *it->second;
     net_conns_ -= !c.loopback;
+    if (!c.loopback)
+      if (const auto p = peer_conns_.find(c.peer); p != peer_conns_.end() && --p->second == 0)
+        peer_conns_.erase(p);
     ConnPtr taken = std::move(it->second);
     conns_.erase(it);
     return taken;
@@ -1106,7 +1200,14 @@ private:
       Conn &c = *it->second;
       bool expired = false;
       if (c.parked) {
-        // waiting for room: the sender is not slow
+        // Waiting for room, the sender is not slow. It is told the program is busy once no
+        // waiting body was let in for the account's wait, or past PARK_MAX whatever came.
+        const auto waited = now - std::max(c.parked_since, admitted_);
+        if (waited >= memaccount::limits().wait || now - c.parked_since >= PARK_MAX) {
+          c.parked = false;
+          watch(c, EPOLLIN | EPOLLRDHUP);
+          refuse(it, 503);
+        }
       } else if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
         expired = elapsed > limits_.body_grace &&
@@ -1133,7 +1234,8 @@ private:
   Pool &pool_;
   BodyBudget &budget_;
   std::atomic<bool> room_{false};
-  std::list<int> parked_; // connections whose bodies wait for room, in the order they came
+  std::list<int> parked_;      // connections whose bodies wait for room, in the order they came
+  Clock::time_point admitted_; // when a waiting body was last let in
   Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
@@ -1141,6 +1243,7 @@ private:
   bool stopping_ = false;
   std::map<int, ConnPtr> conns_; // the reception thread's own, with the counts below
   std::size_t net_conns_ = 0;
+  std::map<std::string, std::size_t> peer_conns_; // other machines' connections by address
   std::jthread thread_;
 };
 
@@ -1355,8 +1458,16 @@ struct Server::Impl {
       c->phase = Phase::head;
       bool closed = false;
       const bool last = ++c->served >= limits.requests_per_connection;
-      const bool ok = srv.serve_one(strm, last, closed);
+      const std::size_t written = strm.written();
+      bool ok;
+      {
+        // What the route makes (trees, pictures, parsed bodies) is the request's to hold.
+        memaccount::Scope scope(c->job_of());
+        ok = srv.serve_one(strm, last, closed);
+      }
       c->release();
+      if (strm.written() - written >= TRIM_AFTER)
+        ::malloc_trim(0);
       if (!ok || closed || last)
         return; // the connection closes with c
       c->compact();

@@ -55,6 +55,10 @@ imageprep::Photo _photo_image(const std::string &raw, std::optional<int> max_edg
   const auto data = std::span(reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size());
   try {
     return max_edge ? imageprep::decode(data, *max_edge) : imageprep::decode(data);
+  } catch (const memaccount::OverShareError &) {
+    throw imageprep::too_large();
+  } catch (const memaccount::AccountFullError &) {
+    throw; // answered busy
   } catch (const std::exception &) {
     throw BadInput("照片读不出来", "重新拍一张再试", "bad_image");
   }
@@ -67,10 +71,19 @@ J boxes_json(const std::vector<shotdetect::NormBox> &boxes) {
   return out;
 }
 
+// A step on the photo's pixels, whose copies are reserved as its decode was.
+template <class Step> auto on_pixels(Step step) {
+  try {
+    return step();
+  } catch (const memaccount::OverShareError &) {
+    throw imageprep::too_large();
+  }
+}
+
 void api_photo_detect(httpapp::Call &c) {
   // Detection works at DETECT_MAX_EDGE: the photo is read at that size, its own size answered.
   imageprep::Photo img = _photo_image(_photo_bytes(c.req), shotdetect::DETECT_MAX_EDGE);
-  auto boxes = shotdetect::detect(img);
+  auto boxes = on_pixels([&] { return shotdetect::detect(img); });
   const cv::Size size = imageprep::upright_size(img);
   _ok(c.res, J{{"boxes", boxes_json(boxes)}, {"w", size.width}, {"h", size.height}});
 }
@@ -121,8 +134,10 @@ void api_photo_recognize(httpapp::Call &c) {
     refused.error = userfaults::friendly(refusal).value("error", "");
     results.assign(boxes.size(), refused);
   } else {
-    results = shotdetect::recognize_boxes(_photo_image(photo), boxes, recognize,
-                                          shotdetect::parallel_for_engine(engine));
+    results = on_pixels([&] {
+      return shotdetect::recognize_boxes(_photo_image(photo), boxes, recognize,
+                                         shotdetect::parallel_for_engine(engine));
+    });
   }
   J items = J::array();
   for (const auto &r : results) {

@@ -11,6 +11,7 @@
 #include "photo/imageprep.h"
 #include "shell/cliptext.h"
 #include "support/errors.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 #include <cstdint>
@@ -70,13 +71,18 @@ std::string _photo_bytes(const httplib::Request &req) {
 void _photo_action(httpapp::Call &c, const std::string &head,
                    const imageprep::PhotoParams &params) {
   std::string raw = _photo_bytes(c.req);
-  if (head == "photo_scan_preview") {
-    _ok(c.res, J{{"preview", imageprep::preview_data_url(bytes_of(raw), params.rot, params.crop)}});
-    return;
-  }
-  if (params.rot || params.crop || params.scan) {
-    auto done = imageprep::process(bytes_of(raw), params.rot, params.crop, params.scan);
-    raw.assign(done.begin(), done.end());
+  try {
+    if (head == "photo_scan_preview") {
+      _ok(c.res,
+          J{{"preview", imageprep::preview_data_url(bytes_of(raw), params.rot, params.crop)}});
+      return;
+    }
+    if (params.rot || params.crop || params.scan) {
+      auto done = imageprep::process(bytes_of(raw), params.rot, params.crop, params.scan);
+      raw.assign(done.begin(), done.end());
+    }
+  } catch (const memaccount::OverShareError &) {
+    throw imageprep::too_large();
   }
   J fields{{"target", _target("ppt", params.scan ? "扫描件" : "照片")}};
   // no tap: the slide model puts the picture where untapped photos go

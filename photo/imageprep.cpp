@@ -4,6 +4,7 @@
 #include "photo/imageprep_internal.h"
 #include "support/base64.h"
 #include "support/imagecodec.h"
+#include "support/memaccount.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -143,22 +144,42 @@ int photo_orientation(std::span<const std::uint8_t> data) {
   return block ? tiff_block_orientation(*block) : 1;
 }
 
+} // namespace
+
+BadInput too_large() {
+  return BadInput("照片太大，电脑端处理不了", "换一张小一点的照片，或者裁小一些再试", "too_large",
+                  413);
+}
+
+void reserve_copy(cv::Size size, int type) {
+  if (memaccount::Job *job = memaccount::Scope::current())
+    job->reserve(std::size_t(size.width) * std::size_t(size.height) * CV_ELEM_SIZE(type));
+}
+
+namespace {
+
 // Grey stays grey; alpha is dropped, deeper channels are brought to 8 bits.
 cv::Mat to_rgb_or_grey(cv::Mat m) {
-  if (m.depth() == CV_16U)
-    m.convertTo(m, CV_8U, 1.0 / 257.0);
-  else if (m.depth() != CV_8U)
-    m.convertTo(m, CV_8U);
+  if (m.depth() != CV_8U) {
+    reserve_copy(m.size(), CV_MAKETYPE(CV_8U, m.channels()));
+    if (m.depth() == CV_16U)
+      m.convertTo(m, CV_8U, 1.0 / 257.0);
+    else
+      m.convertTo(m, CV_8U);
+  }
   switch (m.channels()) {
   case 1:
   case 3:
     return m;
   case 4: {
+    reserve_copy(m.size(), CV_8UC3);
     cv::Mat out;
     cv::cvtColor(m, out, cv::COLOR_BGRA2BGR);
     return out;
   }
   case 2: {
+    reserve_copy(m.size(), CV_8UC2);
+    reserve_copy(m.size(), CV_8UC3);
     std::vector<cv::Mat> planes;
     cv::split(m, planes);
     cv::Mat out;
@@ -439,6 +460,9 @@ cv::Mat upright(const Photo &photo) {
   for (const Fix &f : FIXES) {
     if (f.orientation != photo.orientation)
       continue;
+    reserve_copy(photo.pixels.size(), photo.pixels.type());
+    if (f.transpose && f.flip != NONE)
+      reserve_copy(photo.pixels.size(), photo.pixels.type());
     cv::Mat turned;
     if (f.transpose)
       cv::transpose(photo.pixels, turned);
@@ -463,6 +487,7 @@ cv::Mat rotate_crop(const cv::Mat &img, int rot, const std::optional<Crop> &crop
   cv::Mat out = img;
   for (const Turn &t : ROTATE)
     if (t.rot == rot) {
+      reserve_copy(img.size(), img.type());
       cv::Mat turned;
       cv::rotate(img, turned, t.code);
       out = turned;
@@ -480,6 +505,7 @@ cv::Mat rotate_crop(const cv::Mat &img, int rot, const std::optional<Crop> &crop
   bottom = std::clamp(bottom, 0, out.rows);
   if (right - left < MIN_CROP_PIXELS || bottom - top < MIN_CROP_PIXELS)
     return out;
+  reserve_copy({right - left, bottom - top}, out.type());
   return out(cv::Rect(left, top, right - left, bottom - top)).clone();
 }
 
@@ -755,6 +781,7 @@ cv::Mat scan_bw(const cv::Mat &img) {
   // costs its page faults again on each call; its memory is that of the last result dropped.
   cv::Mat out, gray = img;
   out.allocator = &ResultMemory::get();
+  reserve_copy(img.size(), CV_8U);
   if (img.channels() == 1) {
     out.create(img.size(), CV_8U);
   } else {

@@ -4,6 +4,8 @@
 // Images are OpenCV matrices of 8-bit grey (1 channel) or colour (3 channels, BGR order).
 #include <opencv2/core.hpp>
 
+#include "foundation/userfaults.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -58,6 +60,12 @@ Photo decode(std::span<const std::uint8_t> data);
 Photo decode(std::span<const std::uint8_t> data, int max_edge);
 // The photo's own size once upright (the EXIF quarter turns swap its sides).
 cv::Size upright_size(const Photo &photo);
+// The refusal of a photo whose pixels and their copies need more than one request's share of
+// the memory account (memaccount::OverShareError).
+userfaults::BadInput too_large();
+// A copy of a photo's pixels about to be made (size x type), reserved from the memory account in
+// the thread's job as its decode was, held until the job ends; nothing without one.
+void reserve_copy(cv::Size size, int type);
 // The photo turned upright by its EXIF orientation (a new matrix, or the pixels themselves).
 cv::Mat upright(const Photo &photo);
 // decode, then upright: the photo as the user saw it.

@@ -125,6 +125,7 @@ bool falsy(const Json &v) {
 cv::Mat to_bgr(const cv::Mat &img) {
   if (img.empty() || img.channels() == 3)
     return img;
+  imageprep::reserve_copy(img.size(), CV_8UC3);
   cv::Mat out;
   cv::cvtColor(img, out, cv::COLOR_GRAY2BGR);
   return out;
@@ -202,6 +203,7 @@ cv::Mat _load(const imageprep::Photo &image) {
   if (image.pixels.channels() == 1)
     return imageprep::upright(image);
   // Grey first, then turned: a third of the memory a turned colour copy of a large photo takes.
+  imageprep::reserve_copy(image.pixels.size(), CV_8U);
   cv::Mat gray;
   cv::cvtColor(image.pixels, gray, cv::COLOR_BGR2GRAY);
   return imageprep::upright(imageprep::Photo{std::move(gray), image.orientation});

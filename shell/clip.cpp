@@ -89,10 +89,16 @@ cv::Mat _dib_to_image(std::string_view dib) {
   return img;
 }
 
-std::optional<cv::Mat> get_clipboard_image() {
+std::optional<std::string> get_clipboard_dib() {
   for (win::UINT format : IMAGE_FORMATS)
     if (auto data = win::GetClipboardData(format))
-      return _dib_to_image(*data);
+      return data;
+  return std::nullopt;
+}
+
+std::optional<cv::Mat> get_clipboard_image() {
+  if (auto dib = get_clipboard_dib())
+    return _dib_to_image(*dib);
   return std::nullopt;
 }
 

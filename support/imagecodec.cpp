@@ -2,6 +2,7 @@
 #include "support/imagecodec_internal.h"
 
 #include "support/imagecodec_cv.h"
+#include "support/memaccount.h"
 #include "support/ondemand.h"
 #include "support/thread.h"
 
@@ -24,10 +25,23 @@ using namespace detail;
 // The longest side OpenCV's codecs take.
 constexpr long long MAX_SIDE = 1 << 20;
 
-// The one check of a decoded image's size: w x h pixels of an OpenCV type, in bytes.
-bool within_budget(long long w, long long h, int type) {
-  return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE &&
-         w * h <= DECODE_MAX_BYTES / (long long)CV_ELEM_SIZE(type);
+// The one check of a decoded image's size: w x h pixels of an OpenCV type, in bytes, `copies`
+// times over. Within the bound, the bytes are reserved from the memory account before any
+// buffer is made, in the thread's job, which holds them until it ends (without one, the room
+// is only checked): memaccount::OverShareError past the job's share, AccountFullError when no
+// room came in time.
+bool within_budget(long long w, long long h, int type, int copies = 1) {
+  if (!(w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE &&
+        w * h <= DECODE_MAX_BYTES / (long long)CV_ELEM_SIZE(type)))
+    return false;
+  const std::size_t bytes = std::size_t(w) * std::size_t(h) * CV_ELEM_SIZE(type) * copies;
+  if (memaccount::Job *job = memaccount::Scope::current()) {
+    job->reserve(bytes);
+  } else {
+    memaccount::Job own;
+    own.reserve(bytes);
+  }
+  return true;
 }
 
 // A WebP file's canvas, from its first chunk; 0 x 0 when it gives none.
@@ -57,7 +71,8 @@ bool opencv_within_budget(std::string_view bytes) {
   }
   if (head.width == 0 && head.height == 0)
     return true;
-  return within_budget(head.width, head.height, CV_16UC4);
+  // The library's image and the copy taken of it.
+  return within_budget(head.width, head.height, CV_16UC4, 2);
 }
 
 bool has_prefix(std::string_view bytes, std::string_view magic) {

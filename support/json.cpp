@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/memaccount.h"
 #include "support/text.h"
 
 namespace qbl::json {
@@ -123,12 +124,25 @@ void write(std::string &out, const Json &v, bool sort_keys, bool ensure_ascii) {
   throw errors::BadValueError("value cannot be written as JSON");
 }
 
+// What a parsed value takes, by the heap's blocks: a slot in its container (which grows by
+// doubling), a container's own block, a long text's or key's block and an object key's place in
+// the reader's index. A few bytes of text can make many times their size.
+constexpr std::size_t VALUE_BYTES = 2 * sizeof(Json);
+constexpr std::size_t CONTAINER_BYTES = 64;
+constexpr std::size_t KEY_BYTES = 2 * sizeof(std::pair<std::string, Json>) + 96;
+std::size_t text_bytes(const std::string &s) { return s.size() < 16 ? 0 : s.size() + 32; }
+// What the parse reserves at a time, and what it may hold unreserved.
+constexpr std::size_t CHARGE_STEP = 1 << 20;
+
 // Builds the value as nlohmann's own reader does, with one difference: an object finds a key
 // it already holds through an index rather than by searching its keys, which made a body of
 // many keys cost their number squared. A repeated key keeps its first place and takes the
-// last value, as before.
+// last value, as before. What it builds is reserved from the memory account as it grows, in
+// the thread's job (its own without one): past the job's share the parse stops.
 class Reader {
 public:
+  explicit Reader(memaccount::Job &job) : job_(job) {}
+  std::size_t reserved() const { return reserved_; }
   Json result;
   std::string error;
 
@@ -137,13 +151,26 @@ public:
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string &) { return put(Json(v)); }
-  bool string(std::string &v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t &v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool string(std::string &v) {
+    charge(text_bytes(v));
+    return put(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t &v) {
+    charge(v.size());
+    return put(Json::binary(std::move(v)));
+  }
+  bool start_object(std::size_t) {
+    charge(VALUE_BYTES + CONTAINER_BYTES);
+    return open(Json::object());
+  }
+  bool start_array(std::size_t) {
+    charge(VALUE_BYTES + CONTAINER_BYTES);
+    return open(Json::array());
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string &k) {
+    charge(KEY_BYTES + 2 * text_bytes(k));
     Frame &f = open_.back();
     auto &items = static_cast<Json::object_t::Container &>(*f.value->get_ptr<Json::object_t *>());
     auto [at, fresh] = f.keys.try_emplace(k, items.size());
@@ -174,9 +201,22 @@ private:
     return slot_;
   }
   bool put(Json v) {
+    charge(VALUE_BYTES);
     *place() = std::move(v);
     return true;
   }
+  void charge(std::size_t n) {
+    counted_ += n;
+    // A small value costs no reservation (a settings file parses even when the account is
+    // full); a large one is reserved a step at a time.
+    if (counted_ - reserved_ > CHARGE_STEP) {
+      const std::size_t more = counted_ - reserved_;
+      job_.reserve(more);
+      reserved_ += more;
+    }
+  }
+  memaccount::Job &job_;
+  std::size_t counted_ = 0, reserved_ = 0;
   bool open(Json v) {
     Json *at = place();
     *at = std::move(v);
@@ -191,8 +231,20 @@ private:
 
 // Parsed text, or the reader's error text when it is malformed.
 bool read(std::string_view text, Json &out, std::string &error) {
-  Reader r;
-  if (!Json::sax_parse(text.data(), text.data() + text.size(), &r)) {
+  memaccount::Job own;
+  memaccount::Job *scope = memaccount::Scope::current();
+  memaccount::Job &job = scope ? *scope : own;
+  Reader r(job);
+  // What a parse that did not end in a value reserved goes back with it.
+  bool parsed;
+  try {
+    parsed = Json::sax_parse(text.data(), text.data() + text.size(), &r);
+  } catch (...) {
+    job.release(r.reserved());
+    throw;
+  }
+  if (!parsed) {
+    job.release(r.reserved());
     error = r.error.empty() ? "malformed JSON" : r.error;
     return false;
   }

@@ -39,7 +39,10 @@ inline constexpr std::size_t MAX_DEPTH = 64;
 // brackets inside them do not count). Looks at the text only; builds nothing.
 bool deeper_than(std::string_view text, std::size_t limit = MAX_DEPTH);
 // Parses JSON text keeping key order; throws errors::BadValueError on malformed text and
-// TooDeep (one of them) on text nested deeper than MAX_DEPTH.
+// TooDeep (one of them) on text nested deeper than MAX_DEPTH. What the value takes is reserved
+// from the memory account as it is built, in the thread's memaccount::Scope job (a job of its
+// own without one): memaccount::OverShareError past the job's share, AccountFullError when no
+// room came in time, whichever of the two below is called.
 Json parse(std::string_view text);
 // The parsed value, or a discarded one (is_discarded()) for malformed or too deeply nested text.
 Json parse_or_discarded(std::string_view text);

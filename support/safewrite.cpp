@@ -1,4 +1,5 @@
 #include "support/safewrite.h"
+#include "support/memaccount.h"
 
 #include "support/process.h"
 
@@ -309,22 +310,27 @@ std::optional<std::string> read_file(const std::string &path, std::uintmax_t max
 json::Json read_json(const std::string &path, const json::Json &fallback, Kind expected,
                      const Limits &limits) {
   json::Json value;
-  if (!limits.trim_key.empty()) {
-    File f;
-    open_to_read(path, f, limits.max_bytes);
-    if (f.fd < 0)
-      return fallback;
-    value = parse_trimmed(path, f.fd, limits);
-  } else {
-    bool missing = false;
-    const std::string text = read_all(path, missing, limits.max_bytes);
-    if (missing)
-      return fallback;
-    try {
-      value = json::parse(text);
-    } catch (const errors::BadValueError &e) {
-      throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+  try {
+    if (!limits.trim_key.empty()) {
+      File f;
+      open_to_read(path, f, limits.max_bytes);
+      if (f.fd < 0)
+        return fallback;
+      value = parse_trimmed(path, f.fd, limits);
+    } else {
+      bool missing = false;
+      const std::string text = read_all(path, missing, limits.max_bytes);
+      if (missing)
+        return fallback;
+      try {
+        value = json::parse(text);
+      } catch (const errors::BadValueError &e) {
+        throw UnreadableFile(path, std::string("not JSON: ") + e.what());
+      }
     }
+  } catch (const memaccount::OverShareError &e) {
+    // Within its size bound but more once read than one job may hold: unreadable as well.
+    throw UnreadableFile(path, e.what());
   }
   if (expected == Kind::Object && !value.is_object())
     throw UnreadableFile(path, "not a JSON object");

@@ -51,16 +51,18 @@ private:
 
 std::map<UINT, std::string> read_store(const std::string &path) {
   std::map<UINT, std::string> out;
-  // Anything but a file in the store's place is never opened: it reads as an empty clipboard.
+  // Anything but a file in the store's place is never opened, and one larger than any
+  // clipboard of ours is not read: either reads as an empty clipboard.
   std::optional<std::string> text;
   try {
-    text = safewrite::read_file(path);
+    text = safewrite::read_file(path, STORE_MAX_BYTES);
   } catch (const errors::Error &) {
     return out;
   }
   if (!text)
     return out;
   auto j = qbl::json::parse_or_discarded(*text);
+  std::string().swap(*text);
   if (!j.is_object())
     return out; // a damaged store reads as an empty clipboard
   for (auto &[key, value] : j.items()) {

@@ -3,6 +3,7 @@
 // in the runtime directory), holding a set of formats at a time.
 #include "platform/win/win.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ inline constexpr UINT CF_UNICODETEXT = 13; // UTF-8 here
 UINT RegisterClipboardFormatW(std::string_view name);
 // Empties the clipboard and puts these formats on it, in one step.
 void SetClipboardContent(const std::map<UINT, std::string> &formats);
+// The most the store may be: one larger reads as an empty clipboard, unread (a bitmap of
+// clip's largest picture, in base64, fits).
+inline constexpr std::uintmax_t STORE_MAX_BYTES = std::uintmax_t(280) << 20;
 // The bytes of one format, or nullopt when the clipboard does not hold it.
 std::optional<std::string> GetClipboardData(UINT format);
 bool IsClipboardFormatAvailable(UINT format);

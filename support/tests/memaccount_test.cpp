@@ -1,3 +1,4 @@
+#include "support/json.h"
 #include "support/memaccount.h"
 #include "support/xml.h"
 
@@ -113,4 +114,30 @@ TEST(MemAccount, AParseWithoutAJobIsAJobOfItsOwn) {
   EXPECT_GT(memaccount::in_use(), before);
   doc.reset();
   EXPECT_EQ(memaccount::in_use(), before);
+}
+
+namespace {
+
+// A JSON text of n empty lists: a few bytes each, tens of bytes each once parsed.
+std::string empty_lists(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i)
+    s += "[],";
+  return s + "[]]";
+}
+
+} // namespace
+
+TEST(MemAccountJson, AParseIsReservedAsItGrowsAndStopsPastTheShare) {
+  SmallAccount small(64 * MiB, 8 * MiB);
+  memaccount::Job job;
+  memaccount::Scope scope(job);
+  // 600 KB of text: past 8 MiB once parsed, refused as it grows rather than after.
+  EXPECT_THROW(json::parse(empty_lists(200000)), memaccount::OverShareError);
+  EXPECT_TRUE(json::parse_or_discarded(empty_lists(20)).is_array());
+  // One within the share stays held by the job while the value lives.
+  const std::size_t before = job.held();
+  const json::Json v = json::parse(empty_lists(40000));
+  EXPECT_EQ(v.size(), 40001u);
+  EXPECT_GT(job.held(), before);
 }
