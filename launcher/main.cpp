@@ -52,11 +52,14 @@ void hold_standard_streams() {
 // large request leaves free at the top of an arena past 8 MiB goes back to the system as it is
 // freed. By default the allocator keeps up to twice the largest block freed (32 MiB) at the top
 // of each per-thread arena, which a request's malloc_trim does not reach: a burst of large
-// requests on many request threads then held its memory for good.
+// requests on many request threads then held its memory for good. The arenas are few: each
+// may keep up to the trim threshold free at its top, and the allocator's default of eight per
+// core let a burst of large replies on a hundred threads keep 64 such tops, 450 MB, for good.
 void reuse_blocks_give_back_large() {
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_ARENA_MAX, 8);
 #endif
 }
 
