@@ -25,6 +25,7 @@
 #include "app/tests/attack.h"
 #include "app/tests/bigdecks.h"
 #include "app/tests/program.h"
+#include "bench/deskpoll.h"
 
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
@@ -32,6 +33,7 @@ using qbl::testprogram::cpu_seconds;
 using qbl::testprogram::proc_status;
 using qbl::testprogram::Program;
 namespace attack = qbl::attack;
+namespace deskpoll = qbl::deskpoll;
 
 namespace {
 
@@ -112,30 +114,6 @@ void clipboard_cpu(const std::string &exe, const std::vector<std::string> &env,
   std::fflush(stdout);
 }
 
-// The desktop's polls from a child process until `stop` is closed; the slowest answer in ms
-// and how many got none, written to `out`.
-void desktop_poller(int port, int stop, int out) {
-  const std::string request =
-      "GET /api/ui_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: close\r\n\r\n";
-  double slowest = 0;
-  int asked = 0, failed = 0;
-  for (;;) {
-    const auto e = attack::ask(port, request, "127.0.0.1", 60000);
-    ++asked;
-    if (e.status == 200)
-      slowest = std::max(slowest, e.ms);
-    else
-      ++failed;
-    pollfd p{stop, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0)
-      break;
-  }
-  const std::string line =
-      std::to_string(slowest) + " " + std::to_string(asked) + " " + std::to_string(failed) + "\n";
-  [[maybe_unused]] auto n = ::write(out, line.data(), line.size());
-}
-
 // A tablet's upload of 15 MB, which the reception reads whole before the route refuses it.
 std::string large_upload(int port) {
   return post(port, "/copy_latex", R"({"latex": ")" + std::string(15000000, 'x') + R"("})", true);
@@ -148,18 +126,10 @@ void burst(const std::string &exe) {
   if (!port)
     return;
   const std::string upload = large_upload(port);
-  int stop[2], out[2];
-  if (::pipe(stop) != 0 || ::pipe(out) != 0)
-    return;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(stop[1]);
-    ::close(out[0]);
-    desktop_poller(port, stop[0], out[1]);
-    ::_exit(0);
-  }
-  ::close(stop[0]);
-  ::close(out[1]);
+  deskpoll::Poller desk(port,
+                        "GET /api/ui_state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n",
+                        60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the poller's first answers
   const double cpu0 = cpu_seconds(p.pid());
   std::vector<attack::Exchange> replies(32);
@@ -170,16 +140,9 @@ void burst(const std::string &exe) {
   for (auto &t : tablets)
     t.join();
   const double seconds = attack::ms_since(t0) / 1000;
-  ::close(stop[1]);
-  std::string result;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    result.append(buf, std::size_t(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  double slowest = 0;
-  int asked = 0, failed = 0;
-  std::sscanf(result.c_str(), "%lf %d %d", &slowest, &asked, &failed);
+  const deskpoll::Result polls = desk.stop();
+  const double slowest = polls.slowest;
+  const int asked = polls.asked, failed = polls.failed;
   const int answered = int(std::count_if(replies.begin(), replies.end(), json_reply));
   int reset = 0, busy = 0;
   for (const auto &r : replies) {

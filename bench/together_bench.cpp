@@ -24,12 +24,14 @@
 
 #include "app/tests/program.h"
 #include "app/tests/together.h"
+#include "bench/deskpoll.h"
 #include "recognition/tests/stub_service.h"
 
 namespace fs = std::filesystem;
 namespace tp = qbl::testpictures;
 namespace together = qbl::together;
 namespace attack = qbl::attack;
+namespace deskpoll = qbl::deskpoll;
 using J = nlohmann::json;
 using qbl::testprogram::cpu_seconds;
 using qbl::testprogram::proc_status;
@@ -49,26 +51,6 @@ std::string summary(const std::vector<std::string> &answers) {
   for (const auto &[a, k] : n)
     out += (out.empty() ? "" : ", ") + a + " x" + std::to_string(k);
   return out;
-}
-
-// The desktop's /api/info every 100 ms from a child process until `stop` closes: the slowest
-// answer in ms and how many got none, written to `out`.
-void desktop_poller(int port, int stop, int out) {
-  const std::string request = together::get(port, "/api/info", TOKEN);
-  double slowest = 0;
-  int failed = 0;
-  for (;;) {
-    const auto e = attack::ask(port, request, "127.0.0.1", 10000);
-    if (e.status == 200)
-      slowest = std::max(slowest, e.ms);
-    else
-      ++failed;
-    pollfd p{stop, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0)
-      break;
-  }
-  const std::string line = std::to_string(slowest) + " " + std::to_string(failed) + "\n";
-  [[maybe_unused]] auto n = ::write(out, line.data(), line.size());
 }
 
 struct Row {
@@ -103,30 +85,14 @@ void measure(const Row &row, const std::string &exe) {
     if (port == 0) {
       answer = "did not start";
     } else {
-      int stop[2], out[2];
-      if (::pipe(stop) != 0 || ::pipe(out) != 0)
-        return;
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::close(stop[1]);
-        ::close(out[0]);
-        desktop_poller(port, stop[0], out[1]);
-        ::_exit(0);
-      }
-      ::close(stop[0]);
-      ::close(out[1]);
+      deskpoll::Poller desk(port, together::get(port, "/api/info", TOKEN));
       const double cpu0 = cpu_seconds(p.pid());
       answer = row.feed(port, p.pid());
       cpu = cpu_seconds(p.pid()) - cpu0;
       peak_kb = proc_status(p.pid(), "VmHWM");
-      ::close(stop[1]);
-      std::string result;
-      char buf[256];
-      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        result.append(buf, std::size_t(n));
-      ::close(out[0]);
-      ::waitpid(child, nullptr, 0);
-      std::sscanf(result.c_str(), "%lf %d", &slowest, &failed);
+      const deskpoll::Result polls = desk.stop();
+      slowest = polls.slowest;
+      failed = polls.failed;
       if (p.killed_for_memory())
         answer = "killed past " + std::to_string(KILL_PAST_MIB) + " MiB";
     }
@@ -345,11 +311,36 @@ int main(int argc, char **argv) {
        {},
        big_history},
   };
+  // Every case above but the first and the last (which waits for memory to settle) at once on
+  // one program: the account holds their sum, not each alone.
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  {
+    std::vector<std::function<std::string(int, pid_t)>> feeds;
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+      feeds.push_back(all[i].feed);
+      bytes += all[i].bytes;
+    }
+    all.push_back({"all of the above at once", bytes,
+                   [feeds](int port, pid_t pid) {
+                     std::vector<std::string> answers(feeds.size());
+                     std::vector<std::thread> feeding;
+                     for (std::size_t i = 0; i < feeds.size(); ++i)
+                       feeding.emplace_back([&, i] { answers[i] = feeds[i](port, pid); });
+                     for (auto &t : feeding)
+                       t.join();
+                     std::string out;
+                     for (const auto &a : answers)
+                       out += (out.empty() ? "" : " | ") + a;
+                     return out;
+                   },
+                   consent, chat_env, big_history});
+  }
   std::printf("%-46s %11s %9s %8s  %-26s %s\n", "input", "bytes", "peak MiB", "CPU s",
               "desktop /api/info", "answers (program)");
   // QBL_BENCH_ROWS: only the rows whose names hold it.
   const char *only = std::getenv("QBL_BENCH_ROWS");
-  for (const Row &row : rows)
+  for (const Row &row : all)
     if (!only || row.name.find(only) != std::string::npos)
       for (const auto &exe : exes)
         measure(row, exe);

@@ -83,8 +83,10 @@ int roll_back(const Object &slide, const std::vector<Pasted> &pasted) {
   const Pasted *last_left = nullptr;
   for (const Pasted &p : pasted) {
     auto shape = com_read([&] { return ss::_shape_by_key(slide, p.key); });
-    if (!shape || !*shape)
+    if (!shape || !*shape) { // gone already: the program dropped the change it could not save
+      ++removed;
       continue;
+    }
     try {
       shape->call("Delete");
     } catch (const std::exception &) {

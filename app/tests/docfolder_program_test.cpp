@@ -380,7 +380,7 @@ TEST(DocFolder, TheReadyLineComesBeforeTheFolderDocumentsOpenAndTheRoutesAnswerM
   qbl::testdocs::repeated_docx(home / "officesim" / name,
                                "<w:p><w:r><w:t>二次函数的图像与性质，</w:t></w:r><w:r><w:t>"
                                "练习题的文字</w:t></w:r></w:p>",
-                               150000);
+                               60000); // seconds to read, and within what one document may hold
   qbl::testprogram::Program program(home);
   const int port = program.wait_ready_line();
   ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);

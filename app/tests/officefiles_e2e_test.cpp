@@ -325,9 +325,9 @@ TEST(UserFiles, AFullDiskKeepsTheEquationOutOfTheFileAndSaysSo) {
 }
 
 // A photo batch onto the slide on a disk with room for its first, short formula and not for its
-// second, long one: the batch answers that the disk is full and takes back the formula it put
-// in first, on the slide and in the file, so nothing stays that the reply does not name and
-// undo has nothing to take.
+// second, long one: the batch answers that the disk is full and takes back both formulas it put
+// in (the deck is written once, as the batch ends), on the slide and in the file, so nothing
+// stays that the reply does not name and undo has nothing to take.
 TEST(UserFiles, APhotoBatchOnAFullDiskTakesBackWhatItPasted) {
   const fs::path deck = source("platform/officesim/tests/fixtures/pandoc_deck.pptx");
   const fs::path home = home_with(deck);
@@ -362,7 +362,7 @@ TEST(UserFiles, APhotoBatchOnAFullDiskTakesBackWhatItPasted) {
   EXPECT_EQ(full.j()["code"], "disk_full") << full.body.substr(0, 400);
   EXPECT_FALSE(full.j().contains("count")) << full.body.substr(0, 400);
   EXPECT_EQ(equations(saved), before) << "the first formula stayed in the deck";
-  EXPECT_NE(qbl::testprogram::read_log(home).find("已撤回先贴上的 1 个"), std::string::npos);
+  EXPECT_NE(qbl::testprogram::read_log(home).find("已撤回先贴上的 2 个"), std::string::npos);
   Reply undo = call(port, "POST", "/api/ppt/undo", {}, TABLET);
   EXPECT_EQ(undo.status, 409) << undo.body;
   EXPECT_EQ(undo.j()["code"], "no_last") << undo.body;
