@@ -29,6 +29,17 @@ namespace qbl::testprogram {
 
 inline const std::string EXE = std::string(QBL_BINARY_DIR) + "/bin/Quorbel";
 
+// "" unless the log is a regular file: a test may put a FIFO in its place, which an open waits on.
+inline std::string read_log(const std::filesystem::path &home) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(home / "logs" / "quorbel.log", ec))
+    return {};
+  std::ifstream log(home / "logs" / "quorbel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  return text.str();
+}
+
 class Program {
 public:
   // env: more variables of the program's environment ("NAME=value"), each in place of one of
@@ -146,10 +157,7 @@ private:
   }
 
   static std::size_t times_documents_opened(const std::filesystem::path &home) {
-    std::ifstream log(home / "logs" / "quorbel.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    const std::string all = text.str();
+    const std::string all = read_log(home);
     std::size_t n = 0;
     for (auto at = all.find(DOCUMENTS_OPEN); at != std::string::npos;
          at = all.find(DOCUMENTS_OPEN, at + 1))
@@ -165,13 +173,6 @@ private:
   std::atomic<bool> killed_{false};
   std::jthread guard_;
 };
-
-inline std::string read_log(const std::filesystem::path &home) {
-  std::ifstream log(home / "logs" / "quorbel.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  return text.str();
-}
 
 // Whether a plain bind (no address reuse) of the port on all interfaces succeeds: it fails
 // while a connection of an earlier run lingers there in TIME-WAIT.
