@@ -51,7 +51,7 @@ inline std::pair<double, double> place(double left, double top, double w, double
     return !taken.holds(x, y);
   };
   const double down = std::max(h, 1.0), across = std::max(w, 1.0);
-  for (const auto [cx, cy] : {std::pair{x0, y0}, std::pair{0.0, 0.0}})
+  for (const auto &[cx, cy] : {std::pair{x0, y0}, std::pair{0.0, 0.0}})
     for (double col = cx; col <= max_left && left_to_try > 0; col += across)
       for (double x = col, y = cy; x <= max_left && y <= max_top && left_to_try > 0;
            x += STEP_RIGHT, y += down)

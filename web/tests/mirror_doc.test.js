@@ -94,8 +94,17 @@ async function touch(points) {
   await send("touchEnd", []);
   await cdp.detach();
 }
+// A touch at the middle of the element once it stands still: the page may still be scrolling
+// the caret into sight after the last action, which would carry the button away from the touch.
 async function tap(selector) {
-  const box = await page.locator(selector).boundingBox();
+  const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+  let box = await page.locator(selector).boundingBox();
+  for (let i = 0; i < 40; ++i) {
+    await new Promise((r) => setTimeout(r, 50));
+    const now = await page.locator(selector).boundingBox();
+    if (same(now, box)) break;
+    box = now;
+  }
   await touch([{ x: box.x + box.width / 2, y: box.y + box.height / 2 }]);
 }
 // Until the mirror shows the writer's current model: a tap on a page about to be redrawn
@@ -343,6 +352,7 @@ describe("document mirror", () => {
     await tap(".mdoc-insert");
     await statusIs("ok", /^公式已插入到光标处/);
     assert.equal(equations(), before + 1);
+    await mirrorInStep();
     await tap(".mdoc-backspace");
     await statusIs("ok", "已删掉光标前的公式或图片");
     await waitFor("the formula gone from the file", () => equations() === before);
