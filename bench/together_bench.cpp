@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,31 +168,11 @@ std::string slow_heads(int port, pid_t) {
 
 // An honest tablet's 16 MB body while 127.0.0.2 sends five of 16 MB at 20 KB/s each.
 std::string slow_bodies(int port, pid_t) {
-  const std::string head = "POST /copy_latex HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QBL-Token: " + TOKEN +
-                           "\r\nContent-Type: text/plain\r\nContent-Length: 16000000\r\n\r\n";
-  std::vector<int> slow;
-  for (int i = 0; i < 5; ++i) {
-    const int fd = attack::connect_from(port, "127.0.0.2");
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    slow.push_back(fd);
-  }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    const std::string piece(2048, 'x');
-    while (!done) {
-      for (int fd : slow)
-        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::optional<together::SlowBodies> slow(std::in_place, port, TOKEN, "127.0.0.2");
   const auto e = together::send_watching(
       port, together::post(port, "/copy_latex", TOKEN, std::string(16000000, 'x'), "text/plain"),
       "127.0.0.3", 180000);
-  done = true;
-  trickle.join();
-  for (int fd : slow)
-    ::close(fd);
+  slow.reset();
   char took[64];
   std::snprintf(took, sizeof took, " after %.1f s", e.ms / 1000);
   return "honest tablet's body: " + together::answer(e) + took;

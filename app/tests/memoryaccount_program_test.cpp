@@ -237,35 +237,15 @@ TEST_F(Shares, SlowHeadsFromOneAddressTakeOnlyItsShareOfTheConnections) {
 
 TEST_F(Shares, SlowBodiesFromOneAddressTakeOnlyItsShareOfTheBodies) {
   // Five bodies of 16 MB, each sent at 20 KB/s: above the rate a body must keep.
-  const std::string head = "POST /copy_latex HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QBL-Token: " + TOKEN +
-                           "\r\nContent-Type: text/plain\r\nContent-Length: 16000000\r\n\r\n";
-  std::vector<int> slow;
-  for (int i = 0; i < 5; ++i) {
-    const int fd = qbl::attack::connect_from(run->port, "127.0.0.2");
-    ASSERT_GE(fd, 0);
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    slow.push_back(fd);
-  }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    const std::string piece(2048, 'x');
-    while (!done) {
-      for (int fd : slow)
-        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::optional<together::SlowBodies> slow(std::in_place, run->port, TOKEN, "127.0.0.2");
+  ASSERT_TRUE(slow->all_connected());
   // The honest tablet's own body of 16 MB: read and answered by its route (no formula in it).
   const std::string upload = qbl::testhttp::tablet_request(run->port, "POST", "/copy_latex", TOKEN,
                                                            std::string(16000000, 'x'));
   const auto r = together::send_watching(run->port, upload, "127.0.0.3", 90000);
   EXPECT_EQ(r.status, 400) << r.reply.substr(0, 300);
   expect_served("five slow bodies from 127.0.0.2");
-  done = true;
-  trickle.join();
-  for (int fd : slow)
-    ::close(fd);
+  slow.reset();
   EXPECT_LT(run->peak_mib(), PEAK_LIMIT_MIB);
 }
 

@@ -6,6 +6,8 @@
 #include "app/tests/attack.h"
 #include "app/tests/bigpictures.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,5 +135,46 @@ inline std::vector<std::string> at_once(int port, const std::vector<std::string>
     t.join();
   return out;
 }
+
+// Five bodies of 16 MB from one address, each sent at about 20 KB/s while this lives, a second
+// after their heads: what one peer holds of the reception's body budget by sending slowly.
+class SlowBodies {
+public:
+  SlowBodies(int port, const std::string &token, const char *from) {
+    const std::string head =
+        "POST /copy_latex HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QBL-Token: " + token +
+        "\r\nContent-Type: text/plain\r\nContent-Length: 16000000\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+      const int fd = attack::connect_from(port, from);
+      if (fd < 0)
+        continue;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+    trickle_ = std::thread([this] {
+      const std::string piece(2048, 'x');
+      while (!done_) {
+        for (int fd : fds_)
+          ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  SlowBodies(const SlowBodies &) = delete;
+  SlowBodies &operator=(const SlowBodies &) = delete;
+  ~SlowBodies() {
+    done_ = true;
+    trickle_.join();
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  bool all_connected() const { return fds_.size() == 5; }
+
+private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread trickle_;
+};
 
 } // namespace qbl::together
