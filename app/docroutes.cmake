@@ -6,5 +6,6 @@ qbl_add_test(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_test.cp
   DEPS docroutes support zipfile TIMEOUT 600)
 add_dependencies(test_docroutes Quorbel)
 qbl_add_test(docroutes_poll SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_poll_test.cpp
+  ${PROJECT_SOURCE_DIR}/platform/officesim/tests/check_rereads.cpp
   DEPS docroutes apiguard httpapp formulalog textmap anchorfind docpaste staqueue officesim com
     win support TIMEOUT 120)

@@ -6,6 +6,7 @@ qbl_add_module(textmap
   PRIVATE_DEPS flowreader eqtotex drawrender metafile anchorfind writerframes suiteprobe staqueue
     userfaults logsetup imagecodec qbl::opencv)
 qbl_add_test(textmap SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_test.cpp
+  ${PROJECT_SOURCE_DIR}/platform/officesim/tests/check_rereads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_pure_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/textmap_fields_test.cpp
   DEPS textmap flowreader anchorfind staqueue officesim com win userfaults logsetup support zipfile

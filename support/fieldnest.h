@@ -40,11 +40,13 @@ public:
     return -1;
   }
   std::size_t depth() const { return open_.size(); }
+  bool operator==(const FieldNest &) const = default;
 
 private:
   struct Open {
     bool code;   // between begin and separator
     bool hidden; // a result that stands for an object
+    bool operator==(const Open &) const = default;
   };
   bool shows_from(std::size_t i) const {
     for (; i < open_.size(); ++i)

@@ -230,15 +230,21 @@ void free_doc(xmlDoc *d) {
   if (!d)
     return;
   memaccount::Hold gone;
+  bool parsed = false;
   {
     std::lock_guard lock(holds_mu);
     auto &holds = tree_holds();
     if (auto it = holds.find(d); it != holds.end()) {
       gone = std::move(it->second);
       holds.erase(it);
+      parsed = true;
     }
   }
+  // A parsed tree's bytes were its own hold's, given back with it: what its freeing frees is
+  // not taken off what a charge on this thread counts of the trees it grows.
+  Charged *counting = parsed ? std::exchange(charging, nullptr) : charging;
   xmlFreeDoc(d);
+  charging = counting;
 }
 
 bool declares_dtd(std::string_view text) {

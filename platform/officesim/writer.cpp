@@ -150,6 +150,7 @@ void SimWriter::Impl::write_file(const DocP &d) {
   if (main == d->members.end())
     main = d->members.insert(d->members.end(), zipfile::Member{d->main_part, {}});
   // The main part's text is lent to the package for the write: no other member is copied.
+  text(d);
   main->data.swap(d->current);
   main->mtime.reset();
   struct Back {
@@ -215,6 +216,7 @@ void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job
     job.reserve(d.current.size()); // the tree keeps the text it was read from
     d.m = detail::Model::parse(d.current);
     job.reserve(d.m.items().capacity() * sizeof(detail::Item));
+    d.booked = d.current.capacity() + d.m.items().capacity() * sizeof(detail::Item);
     d.page = d.m.page();
   } catch (const memaccount::OverShareError &) {
     throw;
@@ -280,12 +282,14 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   d->unopened = std::move(fresh.unopened);
   d->main_part = std::move(fresh.main_part);
   d->current = std::move(fresh.current);
-  d->m = std::move(fresh.m);
+  d->current_fresh = true;
+  d->m = std::move(fresh.m); // the steps of undo were made on the text the file no longer holds
   d->job = std::move(fresh.job);
+  d->grown = 0;
+  d->booked = fresh.booked;
   d->page = fresh.page;
   d->disk = fresh.disk;
   d->unreadable.reset();
-  d->undo.clear(); // the steps were made on the text the file no longer holds
   // as the document opens: at its start, an old place meaning nothing in the new text
   d->sel_s = d->sel_e = 0;
   d->top_line = 0;
@@ -628,7 +632,7 @@ void SimDocument::set_text(const std::string &text, double size) {
     impl_->m.set_text(text::decode(text), size);
     impl_->sel_s = impl_->sel_e = 0;
   });
-  impl_->undo.clear();
+  impl_->m.clear_undo();
 }
 void SimDocument::insert_picture(long pos) {
   auto a = owner(impl_);

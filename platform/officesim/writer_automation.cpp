@@ -115,7 +115,14 @@ Object SimWriter::Impl::omaths(const DocP &d, long s, long e, bool whole) {
     return whole ? self->omaths_in(d, 0, self->size(d)) : self->omaths_in(d, s, e);
   };
   auto c = obj();
-  c->property("Count", [ids] { return Variant(static_cast<long>(ids().size())); });
+  c->property("Count", [self, d, ids, whole] {
+    if (whole) { // counted as the document changes: asked before and after every insertion
+      std::lock_guard lock(self->mu);
+      self->alive(d);
+      return Variant(d->m.equations());
+    }
+    return Variant(static_cast<long>(ids().size()));
+  });
   c->method("Item", [self, d, ids](const Args &a) -> Variant {
     auto list = ids();
     long i = static_cast<long>(number(arg(a, 0, "Index")));
@@ -346,7 +353,7 @@ bool shown_binary(std::string_view name, std::string_view head) {
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
   constexpr std::string_view MAIN = "word/document.xml", MAIN_RELS = "word/_rels/document.xml.rels";
   const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
-  const std::string &document = s <= 0 && e >= size(d) ? d->current : sliced;
+  const std::string &document = s <= 0 && e >= size(d) ? text(d) : sliced;
   const std::string main_rels = packageread::rels_of(d->main_part);
   std::map<std::string_view, const std::string *> parts; // a later member of a name wins
   std::set<std::string_view> left;                       // parts still in the file
@@ -928,24 +935,12 @@ std::shared_ptr<SimObject> SimWriter::Impl::make_document(const DocP &d) {
     const Variant *t = a.find(0, "Times");
     long times = t ? static_cast<long>(number(*t)) : 1;
     return locked([&] {
-      const long n = std::clamp(times, 0L, static_cast<long>(d->undo.size()));
+      const long n = std::clamp(times, 0L, d->m.undo_steps());
       if (n == 0) {
         self->save(d);
         return Variant(false);
       }
-      // The undone steps come back when the older text cannot be saved.
-      std::vector<std::string> steps(d->undo.end() - n, d->undo.end());
-      d->undo.erase(d->undo.end() - n, d->undo.end());
-      try {
-        self->change(d, false, [&] {
-          d->m = detail::Model::parse(steps.front());
-          d->sel_s = std::min(d->sel_s, self->size(d) - 1);
-          d->sel_e = std::min(d->sel_e, self->size(d) - 1);
-        });
-      } catch (...) {
-        d->undo.insert(d->undo.end(), steps.begin(), steps.end());
-        throw;
-      }
+      self->undo(d, n);
       return Variant(true);
     });
   });

@@ -12,6 +12,7 @@
 #include "support/errors.h"
 #include "support/memaccount.h"
 #include "support/text.h"
+#include "support/xml.h"
 #include "support/zipfile.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ struct FloatPx {
 };
 inline constexpr com::HRESULT RPC_E_SERVER_UNAVAILABLE = static_cast<com::HRESULT>(0x800706BA);
 inline constexpr long MAX_UNDO = 100;
-// Undo keeps the text before each change; a large document keeps fewer steps.
+// Undo keeps what each change took out; a change that took much keeps fewer steps.
 inline constexpr std::size_t MAX_UNDO_BYTES = 64u << 20;
 inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
@@ -75,7 +76,10 @@ using officesim::stamp_of;
 struct SimDocument::Impl {
   std::weak_ptr<SimWriter::Impl> app;
   detail::Model m;
-  std::string current; // m's text, as the last change left it
+  // m's text, written when the file is saved or the text is asked for: while a change follows
+  // another it is not made for each of them.
+  std::string current;
+  bool current_fresh = true;
   std::string path, name;
   // The package's members as read, in their order; the main part's data is current, and a
   // part left unopened has an empty member.
@@ -84,8 +88,12 @@ struct SimDocument::Impl {
   std::shared_ptr<detail::Unopened> unopened;
   std::string main_part = "word/document.xml";
   // Its share of the memory account: the text read and the positions; its trees are held in it
-  // while they live. Null for a document made in memory.
-  std::shared_ptr<memaccount::Job> job;
+  // while they live, and what its changes grow them by.
+  std::shared_ptr<memaccount::Job> job = std::make_shared<memaccount::Job>();
+  // What changes made beyond what the reading reserved: the trees' growth (less what they
+  // freed), the positions' and the text's room; reserved in the job.
+  long long grown = 0;
+  std::size_t booked = 0;
   // The file as read or last saved, and a replacement that did not read (not tried again).
   std::optional<detail::FileStamp> disk, unreadable;
   long sel_s = 0, sel_e = 0;
@@ -94,7 +102,6 @@ struct SimDocument::Impl {
   bool shown = true; // its windows are not hidden
   bool closed = false;
   win::HWND frame = 0, docwin = 0, view = 0;
-  std::vector<std::string> undo; // the text before each change, oldest first
   std::shared_ptr<com::sim::SimObject> doc_obj, win_obj;
   detail::PageGeometry page;
   long version = 0; // bumped by every change; the layout caches follow it
@@ -160,47 +167,85 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   // a save then refuses to overwrite it.
   void reread_if_changed(const DocP &d);
 
+  // The document's text as it stands now.
+  const std::string &text(const DocP &d) const {
+    if (!d->current_fresh) {
+      d->current = d->m.text();
+      d->current_fresh = true;
+    }
+    return d->current;
+  }
+
   // Runs one change of the document and saves it; undoable changes can be undone. When the
   // change or its save fails, the document is again what it was (and what its file holds).
+  // What the change grows the document by is reserved from its job before it is kept: past the
+  // document's share it fails as too large, and when the account stays full as busy.
   template <class Fn> auto change(const DocP &d, bool undoable, Fn fn) {
-    std::string before = d->current;
     const long sel_s = d->sel_s, sel_e = d->sel_e;
     ++d->version;
+    xml::Charged growth(*d->job); // counts what libxml2 allocates and frees on this thread
+    d->m.begin_change();
     try {
       if constexpr (std::is_void_v<decltype(fn())>) {
         fn();
-        commit(d, undoable, before);
+        commit(d, undoable, growth);
       } else {
         auto out = fn();
-        commit(d, undoable, before);
+        commit(d, undoable, growth);
         return out;
       }
     } catch (...) {
-      if (d->current != before || d->m.text() != before) {
-        d->m = detail::Model::parse(before);
-        d->current = std::move(before);
-      }
+      d->m.roll_back_change();
+      d->current_fresh = false;
       d->sel_s = std::min(sel_s, size(d) - 1);
       d->sel_e = std::min(sel_e, size(d) - 1);
       ++d->version;
+      book(d, d->grown + growth.counted(), false);
       throw;
     }
   }
-  // Saves the change; before is the text it replaced, kept for undo once the save holds.
-  void commit(const DocP &d, bool undoable, std::string &before) {
-    d->current = d->m.text();
+  // Keeps the change: its growth reserved, the file saved, the step kept for undo.
+  void commit(const DocP &d, bool undoable, const xml::Charged &growth) {
+    const long long grown = d->grown + growth.counted();
+    book(d, grown);
+    d->current_fresh = false;
     save(d);
-    if (!undoable)
+    d->m.end_change(undoable, detail::MAX_UNDO, detail::MAX_UNDO_BYTES);
+    d->grown = grown;
+  }
+  // Reserves (or gives back) what the document holds beyond its reading: its trees' growth,
+  // its positions and its text. Throws the account's errors when it grew past them; without
+  // may_grow (what was taken back) it only gives back.
+  void book(const DocP &d, long long grown, bool may_grow = true) const {
+    const std::size_t need = static_cast<std::size_t>(std::max(0LL, grown)) +
+                             d->m.items().capacity() * sizeof(detail::Item) + d->current.capacity();
+    if (need > d->booked && !may_grow)
       return;
-    d->undo.push_back(std::move(before));
-    std::size_t bytes = 0;
-    for (const auto &u : d->undo)
-      bytes += u.size();
-    while (d->undo.size() > 1 && (static_cast<long>(d->undo.size()) > detail::MAX_UNDO ||
-                                  bytes > detail::MAX_UNDO_BYTES)) {
-      bytes -= d->undo.front().size();
-      d->undo.erase(d->undo.begin());
+    if (need > d->booked)
+      d->job->reserve(need - d->booked);
+    else
+      d->job->release(d->booked - need);
+    d->booked = need;
+  }
+  // Takes back the last n undoable changes and saves; when the save fails they stay.
+  void undo(const DocP &d, long n) {
+    ++d->version;
+    xml::Charged growth(*d->job);
+    d->m.undo(n);
+    d->current_fresh = false;
+    d->sel_s = std::min(d->sel_s, size(d) - 1);
+    d->sel_e = std::min(d->sel_e, size(d) - 1);
+    try {
+      save(d);
+    } catch (...) {
+      d->m.redo();
+      d->current_fresh = false;
+      ++d->version;
+      throw;
     }
+    d->m.forget_undone();
+    d->grown += growth.counted();
+    book(d, d->grown, false);
   }
 
   // Inserts the fragment at pos; where it landed and the number of positions it took.

@@ -8,11 +8,14 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 namespace qbl::officesim::detail {
 
@@ -31,10 +34,22 @@ bool is_element(const xmlNode *n) { return n && n->type == XML_ELEMENT_NODE; }
 
 std::u32string text_of(const xmlNode *n) { return text::decode(xml::text(n)); }
 
+// A fresh element of a fragment (no change of the document records it).
 void set_text_of(xmlNode *n, const std::u32string &s) {
   xmlNodeSetContent(n, nullptr);
   xmlNodeAddContent(n, BAD_CAST text::encode(s).c_str()); // escapes as it adds
   xmlNodeSetSpacePreserve(n, 1);
+}
+
+// The same for an element of the document, recorded as edits of its children.
+void set_text_of(treeedits::History &h, xmlNode *n, const std::u32string &s) {
+  while (n->children)
+    h.unlink(n->children);
+  xmlNode *t = xmlNewDocText(n->doc, BAD_CAST text::encode(s).c_str()); // escaped when written
+  if (!t)
+    throw std::bad_alloc();
+  h.link(t, n, nullptr);
+  h.set_attr(n, xmlSearchNsByHref(n->doc, n, XML_XML_NAMESPACE), "space", "preserve");
 }
 
 xmlNs *w_ns(xmlNode *at) {
@@ -43,25 +58,18 @@ xmlNs *w_ns(xmlNode *at) {
   return xmlNewNs(xmlDocGetRootElement(at->doc), BAD_CAST W_NS, BAD_CAST "w");
 }
 
+// Of a fragment; the document's nodes go out through the history of its changes.
 void free_node(xmlNode *n) {
   xmlUnlinkNode(n);
   xmlFreeNode(n);
 }
 
-// Inserts node before `before` in parent, or at parent's end.
-void put(xmlNode *parent, xmlNode *before, xmlNode *node) {
-  if (before)
-    xmlAddPrevSibling(before, node);
-  else
-    xmlAddChild(parent, node);
-}
-
 // A copy of a node of another document, placed and using the namespaces it finds there.
-xmlNode *graft(xmlNode *parent, xmlNode *before, const xmlNode *src) {
+xmlNode *graft(treeedits::History &h, xmlNode *parent, xmlNode *before, const xmlNode *src) {
   xmlNode *copy = xmlDocCopyNode(const_cast<xmlNode *>(src), parent->doc, 1);
   if (!copy)
     throw std::bad_alloc();
-  put(parent, before, copy);
+  h.link(copy, parent, before);
   xmlReconciliateNs(parent->doc, copy);
   keptxml::drop_repeated_namespaces(copy);
   return copy;
@@ -83,17 +91,12 @@ xmlNode *ancestor(xmlNode *n, std::string_view local) {
 }
 
 // The run properties of a run (w:r or m:r), made when it has none.
-xmlNode *run_properties(xmlNode *run) {
+xmlNode *run_properties(treeedits::History &h, xmlNode *run) {
   if (xmlNode *rpr = xml::first_child(run, W_NS, "rPr"))
     return rpr;
   xmlNode *rpr = xmlNewNode(w_ns(run), BAD_CAST "rPr");
   xmlNode *after = xml::first_child(run, M_NS, "rPr");
-  if (after)
-    xmlAddNextSibling(after, rpr);
-  else if (run->children)
-    xmlAddPrevSibling(run->children, rpr);
-  else
-    xmlAddChild(run, rpr);
+  h.link(rpr, run, after ? after->next : run->children);
   return rpr;
 }
 
@@ -146,22 +149,20 @@ int rpr_rank(std::string_view local) {
 }
 
 // The property element of rpr, made in its place when absent.
-xmlNode *rpr_child(xmlNode *rpr, const char *local) {
+xmlNode *rpr_child(treeedits::History &h, xmlNode *rpr, const char *local) {
   if (xmlNode *c = xml::first_child(rpr, W_NS, local))
     return c;
   xmlNode *c = xmlNewNode(w_ns(rpr), BAD_CAST local);
   const int rank = rpr_rank(local);
-  for (xmlNode *k = rpr->children; k; k = k->next)
-    if (is_element(k) && rpr_rank(xml::local_name(k)) > rank) {
-      xmlAddPrevSibling(k, c);
-      return c;
-    }
-  xmlAddChild(rpr, c);
+  xmlNode *k = rpr->children;
+  while (k && !(is_element(k) && rpr_rank(xml::local_name(k)) > rank))
+    k = k->next;
+  h.link(c, rpr, k);
   return c;
 }
 
-void set_w_attr(xmlNode *n, const char *name, const std::string &value) {
-  xmlSetNsProp(n, w_ns(n), BAD_CAST name, BAD_CAST value.c_str());
+void set_w_attr(treeedits::History &h, xmlNode *n, const char *name, const std::string &value) {
+  h.set_attr(n, w_ns(n), name, value.c_str());
 }
 
 double size_of(const xmlNode *rpr, double fallback) {
@@ -183,6 +184,15 @@ std::string font_of(const xmlNode *rpr, std::string fallback) {
       if (auto v = xml::attr(f, "ascii", W_NS))
         return *v;
   return fallback;
+}
+
+// The body's section properties: its last element in any document a writer made, found from
+// the end so a long body is not walked for it.
+xmlNode *section_of(xmlNode *body) {
+  for (xmlNode *c = body->last; c; c = c->prev)
+    if (is_element(c))
+      return is_w(c, "sectPr") ? c : xml::first_child(body, W_NS, "sectPr");
+  return nullptr;
 }
 
 const xmlNode *document_root(const xmlDoc *doc) {
@@ -222,11 +232,14 @@ constexpr const char *BLANK =
 
 // ---- reading the positions off the tree ----
 
-// Reads the positions into the model; with counting, only counts them and leaves the model as
-// it is, so a document with too many is refused before they are made.
+// Reads the positions into the model (into out); with counting, only counts them and leaves the
+// model as it is, so a document with too many is refused before they are made, or (with marks)
+// finds where its bookmarks stand.
 struct Reader {
   Model &m;
   bool counting = false;
+  bool marks = true; // the bookmarks are read
+  std::vector<Item> *out = &m.items_;
   std::unordered_map<const xmlNode *, int> ids = {};
   int depth = 0;
   int mark_depth = 0; // the table nesting of the last paragraph ended
@@ -244,7 +257,7 @@ struct Reader {
     ++count;
     last = it.kind();
     if (!counting)
-      m.items_.push_back(it);
+      out->push_back(it);
   }
   [[noreturn]] static void too_large() {
     throw TooLarge("文档超过 " + std::to_string(MAX_POSITIONS) + " 个字符位置");
@@ -272,7 +285,7 @@ struct Reader {
   }
 
   void bookmark(const xmlNode *c) {
-    if (counting)
+    if (!marks)
       return;
     auto id = xml::attr(c, "id", W_NS).value_or("");
     if (is_w(c, "bookmarkStart")) {
@@ -416,7 +429,7 @@ struct Reader {
     if (here() > before && last == Kind::Para && mark_depth == depth) {
       last = Kind::Cell;
       if (!counting)
-        m.items_.back().set_kind(Kind::Cell);
+        out->back().set_kind(Kind::Cell);
     } else {
       end_paragraph(Kind::Cell, tc);
     }
@@ -449,41 +462,277 @@ struct Reader {
     --depth;
   }
 
+  void one_block(xmlNode *c) {
+    if (is_w(c, "p"))
+      paragraph(c);
+    else if (is_w(c, "tbl"))
+      table(c);
+    else if (is_w(c, "sdt") || is_w(c, "sdtContent") || is_w(c, "customXml"))
+      block(c);
+    else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
+      bookmark(c);
+  }
   void block(xmlNode *parent) {
-    for (xmlNode *c = parent->children; c; c = c->next) {
-      if (is_w(c, "p"))
-        paragraph(c);
-      else if (is_w(c, "tbl"))
-        table(c);
-      else if (is_w(c, "sdt") || is_w(c, "sdtContent") || is_w(c, "customXml"))
-        block(c);
-      else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
-        bookmark(c);
+    for (xmlNode *c = parent->children; c; c = c->next)
+      one_block(c);
+  }
+  // The body's children from `from` up to `to` (null: the end), each noted where it begins
+  // inside a field, so a later reading can start there.
+  void body_children(xmlNode *from, const xmlNode *to) {
+    for (xmlNode *c = from; c && c != to; c = c->next) {
+      if (!counting && fields.depth() > 0)
+        m.nest_at_[c] = fields;
+      one_block(c);
     }
   }
 };
 
+namespace {
+
+std::atomic<bool> checking_rereads{false};
+
+// The equations among positions: each is a run of positions of one element.
+long equations_in(const std::vector<Item> &items, std::size_t from, std::size_t to) {
+  long n = 0;
+  for (std::size_t i = from; i < to; ++i)
+    if (items[i].kind() == Kind::Math &&
+        (i == from || items[i - 1].kind() != Kind::Math || items[i - 1].node != items[i].node))
+      ++n;
+  return n;
+}
+
+} // namespace
+
+void check_rereads(bool on) { checking_rereads = on; }
+
 void Model::rebuild() {
   // A document that may hold more positions than the writer takes is counted first.
   if (std::max(size(), source_bytes_) > MAX_POSITIONS / 2) {
-    Reader count{*this, true};
+    Reader count{*this, true, false};
     count.block(body());
   }
   items_.clear();
   bookmarks_.clear();
   objects_.clear();
+  nest_at_.clear();
   Reader r{*this};
-  r.block(body());
+  r.body_children(body()->children, nullptr);
   ids_ = std::move(r.ids);
+  bookmarks_stale_ = false;
   if (items_.empty() || items_.back().kind() != Kind::Para) {
     // A body that ends in a table (or holds nothing) has the paragraph a writer keeps last; it
     // is made when something goes into it.
     items_.push_back(Item(Kind::Para, U'\r', body()));
   }
+  math_count_ = equations_in(items_, 0, items_.size());
   // A document read for the first time grew its list by doubling; an edit refills the room
   // it had, so only the first reading leaves much unused.
   if (items_.capacity() > items_.size() + items_.size() / 8 + 16)
     items_.shrink_to_fit();
+}
+
+const std::map<std::string, std::pair<long, long>> &Model::bookmarks() const {
+  if (bookmarks_stale_) {
+    bookmarks_.clear();
+    Reader r{const_cast<Model &>(*this), true, true};
+    r.block(body());
+    bookmarks_stale_ = false;
+  }
+  return bookmarks_;
+}
+
+// The body's child that holds n; null for the body itself (the paragraph a writer keeps last).
+namespace {
+xmlNode *child_of_body(xmlNode *n, const xmlNode *body) {
+  if (n == body)
+    return nullptr;
+  while (n->parent && n->parent != body)
+    n = n->parent;
+  return n;
+}
+} // namespace
+
+Model::Region Model::region(long s, long e) const {
+  Region r;
+  xmlNode *b = body();
+  const long last_pos = size() - 1;
+  s = std::clamp(s, 0L, last_pos);
+  e = std::clamp(e, s, last_pos);
+  xmlNode *first = child_of_body(items_[s].node, b);
+  for (long i = s; !first && i > 0;) // the last paragraph to be made: from the block before it
+    first = child_of_body(items_[--i].node, b);
+  xmlNode *last = child_of_body(items_[e].node, b);
+  if (!first) { // nothing but that paragraph: the whole body
+    r.to_end = true;
+    r.b = size();
+  } else {
+    r.a = s;
+    while (r.a > 0 && child_of_body(items_[r.a - 1].node, b) == first)
+      --r.a;
+    r.prev = first->prev;
+    r.to_end = !last;
+    if (r.to_end) {
+      r.b = size();
+    } else {
+      r.b = e + 1;
+      while (r.b < size() && child_of_body(items_[r.b].node, b) == last)
+        ++r.b;
+      r.next = last->next;
+    }
+    for (xmlNode *c = first; c && c != r.next; c = c->next)
+      r.blocks.push_back(c);
+    if (auto it = nest_at_.find(first); it != nest_at_.end())
+      r.nest = it->second;
+  }
+  for (long i = r.a; i < r.b; ++i)
+    if (is_object(items_[i].kind()) && (r.objects.empty() || r.objects.back() != items_[i].node))
+      r.objects.push_back(items_[i].node);
+  r.equations = equations_in(items_, static_cast<std::size_t>(r.a), static_cast<std::size_t>(r.b));
+  return r;
+}
+
+void Model::reread(const Region &r) {
+  if (r.a == 0 && r.to_end) {
+    rebuild();
+    return;
+  }
+  xmlNode *b = body();
+  for (const xmlNode *c : r.blocks)
+    nest_at_.erase(c);
+  std::vector<Item> fresh;
+  Reader rd{*this, false, false};
+  rd.out = &fresh;
+  rd.count = r.a;
+  rd.fields = r.nest;
+  rd.last = r.a > 0 ? items_[r.a - 1].kind() : Kind::Char;
+  rd.body_children(r.prev ? r.prev->next : b->children, r.next);
+  if (!r.to_end) {
+    // The positions after the region read as before only when the fields open there are the
+    // same: an edit that opened or closed one reaches further, and the whole is read.
+    auto it = nest_at_.find(r.next);
+    if (rd.fields != (it == nest_at_.end() ? fieldnest::FieldNest() : it->second)) {
+      rebuild();
+      return;
+    }
+  }
+  for (xmlNode *n : r.objects)
+    if (!rd.ids.count(n))
+      if (auto it = ids_.find(n); it != ids_.end()) {
+        objects_.erase(it->second);
+        ids_.erase(it);
+      }
+  for (const auto &[n, id] : rd.ids)
+    ids_[n] = id;
+  math_count_ += equations_in(fresh, 0, fresh.size()) - r.equations;
+  const auto at = items_.begin() + r.a;
+  const long common = std::min(static_cast<long>(fresh.size()), r.b - r.a);
+  std::copy(fresh.begin(), fresh.begin() + common, at);
+  if (static_cast<long>(fresh.size()) > common)
+    items_.insert(at + common, fresh.begin() + common, fresh.end());
+  else
+    items_.erase(at + common, items_.begin() + r.b);
+  if (r.to_end && (items_.empty() || items_.back().kind() != Kind::Para))
+    items_.push_back(Item(Kind::Para, U'\r', b));
+  bookmarks_stale_ = true;
+  if (size() > MAX_POSITIONS)
+    Reader::too_large();
+  if (checking_rereads)
+    check_reread();
+}
+
+// What a reading of the whole document makes of it, against what the region left.
+void Model::check_reread() const {
+  Model &self = const_cast<Model &>(*this);
+  std::vector<Item> all;
+  auto objects = objects_;
+  auto nest = nest_at_;
+  Reader rd{self, false, false};
+  rd.out = &all;
+  self.nest_at_.clear();
+  rd.body_children(body()->children, nullptr);
+  if (all.empty() || all.back().kind() != Kind::Para)
+    all.push_back(Item(Kind::Para, U'\r', body()));
+  std::swap(self.nest_at_, nest);
+  self.objects_ = std::move(objects);
+  std::string wrong;
+  if (all.size() != items_.size())
+    wrong = "positions " + std::to_string(all.size()) + " != " + std::to_string(items_.size());
+  for (std::size_t i = 0; wrong.empty() && i < all.size(); ++i)
+    if (all[i].node != items_[i].node || all[i].ch != items_[i].ch ||
+        all[i].kind() != items_[i].kind() || all[i].off() != items_[i].off() ||
+        all[i].in_table() != items_[i].in_table())
+      wrong = "position " + std::to_string(i);
+  if (wrong.empty() && rd.ids != ids_)
+    wrong = "object ids";
+  if (wrong.empty() && nest != nest_at_)
+    wrong = "fields at the body's children";
+  if (wrong.empty() && equations_in(all, 0, all.size()) != math_count_)
+    wrong = "equations";
+  if (!wrong.empty())
+    throw std::logic_error("region read differs from the whole: " + wrong);
+}
+
+template <class Fn> auto Model::edit(Fn fn) {
+  const bool outermost = !history_.open();
+  history_.begin();
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      history_.end(false);
+    } else {
+      auto out = fn();
+      history_.end(false);
+      return out;
+    }
+  } catch (...) {
+    if (outermost) {
+      history_.roll_back();
+      rebuild();
+    } else {
+      history_.end(false); // the change it is part of takes it back
+    }
+    throw;
+  }
+}
+
+void Model::end_change(bool undoable, long max_steps, std::size_t max_bytes) {
+  history_.end(undoable);
+  history_.limit(max_steps, max_bytes);
+}
+
+void Model::roll_back_change() {
+  history_.roll_back();
+  rebuild();
+}
+
+void Model::undo(long n) {
+  history_.undo(n);
+  rebuild();
+}
+
+void Model::redo() {
+  history_.redo();
+  rebuild();
+}
+
+Model::~Model() { history_.release(); }
+
+Model &Model::operator=(Model &&other) noexcept {
+  if (this != &other) {
+    history_.release(); // before the tree its steps keep nodes of
+    part_ = std::move(other.part_);
+    history_ = std::move(other.history_);
+    items_ = std::move(other.items_);
+    bookmarks_ = std::move(other.bookmarks_);
+    bookmarks_stale_ = other.bookmarks_stale_;
+    ids_ = std::move(other.ids_);
+    objects_ = std::move(other.objects_);
+    nest_at_ = std::move(other.nest_at_);
+    math_count_ = other.math_count_;
+    next_id_ = other.next_id_;
+    source_bytes_ = other.source_bytes_;
+  }
+  return *this;
 }
 
 xmlNode *Model::body() const {
@@ -651,7 +900,7 @@ std::string Model::object_xml(int id) const {
 
 PageGeometry Model::page() const {
   PageGeometry g;
-  const xmlNode *sect = xml::first_child(body(), W_NS, "sectPr");
+  const xmlNode *sect = section_of(body());
   if (!sect)
     return g;
   auto twips = [](const xmlNode *n, const char *name, double &out) {
@@ -683,32 +932,32 @@ void Model::split_before(long pos) {
   xmlNode *node = it.node;
   if (!node || !node->parent || !is_w(node->parent, "r"))
     return;
-  bool changed = false;
-  if ((is_w(node, "t") || is_w(node, "instrText")) && it.off() > 0) {
+  const bool in_text = (is_w(node, "t") || is_w(node, "instrText")) && it.off() > 0;
+  if (!in_text && first_content(node->parent) == node)
+    return;
+  const Region r = region(pos, pos);
+  treeedits::History &h = history_;
+  if (in_text) {
     std::u32string all = text_of(node);
     xmlNode *tail = xmlNewNode(node->ns, node->name);
-    xmlAddNextSibling(node, tail);
-    set_text_of(node, all.substr(0, static_cast<std::size_t>(it.off())));
-    set_text_of(tail, all.substr(static_cast<std::size_t>(it.off())));
+    h.link(tail, node->parent, node->next);
+    set_text_of(h, node, all.substr(0, static_cast<std::size_t>(it.off())));
+    set_text_of(h, tail, all.substr(static_cast<std::size_t>(it.off())));
     node = tail;
-    changed = true;
   }
   xmlNode *run = node->parent;
   if (first_content(run) != node) {
     xmlNode *second = xmlDocCopyNode(run, run->doc, 2); // the run's attributes, no content
     if (xmlNode *rpr = xml::first_child(run, W_NS, "rPr"))
       xmlAddChild(second, xmlDocCopyNode(rpr, run->doc, 1));
-    xmlAddNextSibling(run, second);
+    h.link(second, run->parent, run->next);
     for (xmlNode *c = node; c;) {
       xmlNode *next = c->next;
-      xmlUnlinkNode(c);
-      xmlAddChild(second, c);
+      h.link(c, second, nullptr);
       c = next;
     }
-    changed = true;
   }
-  if (changed)
-    rebuild();
+  reread(r);
 }
 
 Model::Point Model::point(long pos) {
@@ -718,14 +967,14 @@ Model::Point Model::point(long pos) {
   case Kind::Para:
     if (is_w(n, "body")) {
       xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
-      put(n, xml::first_child(n, W_NS, "sectPr"), p);
+      history_.link(p, n, section_of(n));
       return {p, nullptr};
     }
     return {n, nullptr};
   case Kind::Cell:
     if (is_w(n, "tc")) { // a cell ending in a table: the paragraph a writer keeps after it
       xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
-      xmlAddChild(n, p);
+      history_.link(p, n, nullptr);
       return {p, nullptr};
     }
     return {n, nullptr};
@@ -757,12 +1006,16 @@ void Model::place(long pos, xmlNode *node) {
   pos = std::min(pos, size() - 1);
   split_before(pos);
   Point at = point(pos);
-  put(at.parent, at.before, node);
+  history_.link(node, at.parent, at.before);
 }
 
 // ---- edits ----
 
 std::pair<long, long> Model::insert(long pos, Fragment f) {
+  return edit([&] { return insert_fragment(pos, std::move(f)); });
+}
+
+std::pair<long, long> Model::insert_fragment(long pos, Fragment f) {
   pos = std::clamp(pos, 0L, size() - 1);
   const xmlNode *froot = document_root(f.doc.get());
   const xmlNode *fbody = xml::first_child(froot, W_NS, "body");
@@ -776,8 +1029,10 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
   for (xmlNode *b : blocks)
     unwrap_display(b);
 
+  treeedits::History &h = history_;
   const long before_size = size();
   split_before(pos);
+  const Region r = region(pos, pos);
   Point at = point(pos);
   xmlNode *para = ancestor(at.parent, "p");
   // Typed text takes the look of the run before it (or after it, at a paragraph's start).
@@ -796,15 +1051,12 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
     for (xmlNode *c = src_para->children; c; c = c->next) {
       if (is_w(c, "pPr"))
         continue;
-      xmlNode *copy = graft(parent, before, c);
+      xmlNode *copy = graft(h, parent, before, c);
       if (f.typed && look_rpr && is_w(copy, "r")) {
         if (xmlNode *own = xml::first_child(copy, W_NS, "rPr"))
-          free_node(own);
+          h.unlink(own);
         xmlNode *rpr = xmlDocCopyNode(const_cast<xmlNode *>(look_rpr), copy->doc, 1);
-        if (copy->children)
-          xmlAddPrevSibling(copy->children, rpr);
-        else
-          xmlAddChild(copy, rpr);
+        h.link(rpr, copy, copy->children);
       }
       fresh.insert(copy);
     }
@@ -821,7 +1073,7 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
       at = {holder->parent, at.before == first_content(holder) ? holder : holder->next};
     }
     xmlNode *first = xmlNewNode(w_ns(para), BAD_CAST "p");
-    xmlAddPrevSibling(para, first);
+    h.link(first, para->parent, para);
     const xmlNode *ppr_from = nullptr;
     if (is_w(blocks[0], "p"))
       ppr_from =
@@ -829,31 +1081,31 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
     else
       ppr_from = xml::first_child(para, W_NS, "pPr");
     if (ppr_from)
-      if (xmlNode *sect = xml::first_child(graft(first, nullptr, ppr_from), W_NS, "sectPr"))
-        free_node(sect); // a section break stays with the mark that ends the section
+      if (xmlNode *sect = xml::first_child(graft(h, first, nullptr, ppr_from), W_NS, "sectPr"))
+        h.unlink(sect); // a section break stays with the mark that ends the section
     for (xmlNode *c = first_content(para); c && c != at.before;) {
       xmlNode *next = c->next;
-      xmlUnlinkNode(c);
-      xmlAddChild(first, c);
+      h.link(c, first, nullptr);
       c = next;
     }
     if (is_w(blocks[0], "p")) {
       add_inline(first, nullptr, blocks[0]);
       fresh_paras.insert(first);
     } else if (!first_content(first)) {
-      free_node(first);
+      h.unlink(first);
     }
     std::size_t from = is_w(blocks[0], "p") ? 1 : 0;
     std::size_t to = is_w(blocks.back(), "p") ? blocks.size() - 1 : blocks.size();
     for (std::size_t i = from; i < to; ++i)
-      fresh.insert(graft(para->parent, para, blocks[i]));
+      fresh.insert(graft(h, para->parent, para, blocks[i]));
     if (to < blocks.size() && blocks.size() > 1)
       add_inline(para, first_content(para), blocks.back());
   }
-  rebuild();
+  reread(r);
   const long n = size() - before_size;
+  // What the insertion brought stands where the region was read again.
   long start = pos;
-  for (long i = 0; i < size(); ++i) {
+  for (long i = r.a; i < std::min(size(), r.b + n); ++i) {
     const Item &it = items_[i];
     bool found = is_mark(it.kind()) && fresh_paras.count(it.node);
     for (const xmlNode *a = it.node; a && !found; a = a->parent)
@@ -867,12 +1119,19 @@ std::pair<long, long> Model::insert(long pos, Fragment f) {
 }
 
 std::vector<bool> Model::erase(long s, long e, bool keep_math) {
+  return edit([&] { return erase_range(s, e, keep_math); });
+}
+
+std::vector<bool> Model::erase_range(long s, long e, bool keep_math) {
   s = std::clamp(s, 0L, size());
   e = std::min(std::clamp(e, 0L, size()), size() - 1);
   if (e <= s)
     return {};
   split_before(e);
   split_before(s);
+  treeedits::History &h = history_;
+  // The paragraph after the range runs on into it where the range takes a mark.
+  const Region reg = region(s, e);
   std::vector<bool> removed(static_cast<std::size_t>(e - s), false);
   std::vector<xmlNode *> kill;
   std::set<xmlNode *> killed;
@@ -946,11 +1205,11 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
   for (xmlNode *n : kill) {
     if (is_m(n, "oMath") && is_m(n->parent, "oMathPara"))
       displays.insert(n->parent);
-    xmlUnlinkNode(n);
+    h.unlink(n);
   }
   for (xmlNode *d : displays)
     if (!xml::first_child(d, M_NS, "oMath") && !killed.count(d)) {
-      xmlUnlinkNode(d);
+      h.unlink(d);
       kill.push_back(d);
       killed.insert(d);
     }
@@ -960,7 +1219,7 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
       for (xmlNode *a = r->parent; a && !inside_killed; a = a->parent)
         inside_killed = killed.count(a) > 0;
       if (!inside_killed) {
-        xmlUnlinkNode(r);
+        h.unlink(r);
         kill.push_back(r);
         killed.insert(r);
       }
@@ -976,30 +1235,29 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
       continue;
     if (is_w(next, "tc") || is_w(next, "body")) { // a paragraph made where none stands yet
       xmlNode *np = xmlNewNode(w_ns(next), BAD_CAST "p");
-      put(next, xml::first_child(next, W_NS, "sectPr"), np);
+      h.link(np, next, is_w(next, "body") ? section_of(next) : nullptr);
       next = np;
     }
     xmlNode *at = first_content(next);
     for (xmlNode *c = first_content(p); c;) {
       xmlNode *following = c->next;
-      xmlUnlinkNode(c);
-      put(next, at, c);
+      h.link(c, next, at);
       c = following;
     }
-    xmlUnlinkNode(p);
-    kill.push_back(p);
+    h.unlink(p);
   }
-  for (xmlNode *n : kill)
-    xmlFreeNode(n);
-  rebuild();
+  reread(reg);
   return removed;
 }
 
+// Formatting takes no positions: once the runs are split where the range begins and ends, the
+// positions stand as they were.
 template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
   s = std::clamp(s, 0L, size());
   e = std::clamp(e, 0L, size());
   if (e <= s)
     return;
+  treeedits::History &h = history_;
   split_before(e);
   split_before(s);
   std::set<xmlNode *> done;
@@ -1015,7 +1273,7 @@ template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
       xmlNode *ppr = xml::first_child(n, W_NS, "pPr");
       if (!ppr) {
         ppr = xmlNewNode(w_ns(n), BAD_CAST "pPr");
-        put(n, n->children, ppr);
+        h.link(ppr, n, n->children);
       }
       targets.push_back(ppr); // the mark's own run properties live in w:pPr/w:rPr
     } else if (n && n->parent && is_w(n->parent, "r")) {
@@ -1025,75 +1283,91 @@ template <class Fn> void Model::for_runs(long s, long e, Fn fn) {
     }
     for (xmlNode *t : targets)
       if (done.insert(t).second) {
-        xmlNode *rpr = is_w(t, "pPr") ? xml::first_child(t, W_NS, "rPr") : run_properties(t);
+        xmlNode *rpr = is_w(t, "pPr") ? xml::first_child(t, W_NS, "rPr") : run_properties(h, t);
         if (!rpr) {
           rpr = xmlNewNode(w_ns(t), BAD_CAST "rPr");
           xmlNode *sect = xml::first_child(t, W_NS, "sectPr");
           xmlNode *change = xml::first_child(t, W_NS, "pPrChange");
-          put(t, sect ? sect : change, rpr);
+          h.link(rpr, t, sect ? sect : change);
         }
         fn(rpr);
       }
   }
-  rebuild();
+  if (checking_rereads)
+    check_reread();
 }
 
 void Model::set_size(long s, long e, double points) {
   const std::string half = std::to_string(static_cast<long>(std::lround(points * 2)));
-  for_runs(s, e, [&](xmlNode *rpr) { set_w_attr(rpr_child(rpr, "sz"), "val", half); });
-}
-
-void Model::set_font(long s, long e, const std::string &name, bool ascii_only) {
-  for_runs(s, e, [&](xmlNode *rpr) {
-    xmlNode *fonts = rpr_child(rpr, "rFonts");
-    set_w_attr(fonts, "ascii", name);
-    if (!ascii_only)
-      set_w_attr(fonts, "hAnsi", name);
+  edit([&] {
+    for_runs(s, e, [&](xmlNode *rpr) {
+      set_w_attr(history_, rpr_child(history_, rpr, "sz"), "val", half);
+    });
   });
 }
 
+void Model::set_font(long s, long e, const std::string &name, bool ascii_only) {
+  edit([&] {
+    for_runs(s, e, [&](xmlNode *rpr) {
+      xmlNode *fonts = rpr_child(history_, rpr, "rFonts");
+      set_w_attr(history_, fonts, "ascii", name);
+      if (!ascii_only)
+        set_w_attr(history_, fonts, "hAnsi", name);
+    });
+  });
+}
+
+// Bookmarks take no positions: only where they stand is read again, when next asked.
 void Model::remove_bookmark(const std::string &name) {
-  xmlNode *b = body();
-  std::vector<xmlNode *> starts = xml::descendants(b, W_NS, "bookmarkStart");
-  std::set<std::string> ids;
-  for (xmlNode *n : starts)
-    if (xml::attr(n, "name", W_NS).value_or("") == name) {
-      ids.insert(xml::attr(n, "id", W_NS).value_or(""));
-      free_node(n);
-    }
-  if (ids.empty())
-    return;
-  for (xmlNode *n : xml::descendants(b, W_NS, "bookmarkEnd"))
-    if (ids.count(xml::attr(n, "id", W_NS).value_or("")))
-      free_node(n);
-  rebuild();
+  edit([&] {
+    xmlNode *b = body();
+    std::vector<xmlNode *> starts = xml::descendants(b, W_NS, "bookmarkStart");
+    std::set<std::string> ids;
+    for (xmlNode *n : starts)
+      if (xml::attr(n, "name", W_NS).value_or("") == name) {
+        ids.insert(xml::attr(n, "id", W_NS).value_or(""));
+        history_.unlink(n);
+      }
+    if (ids.empty())
+      return;
+    for (xmlNode *n : xml::descendants(b, W_NS, "bookmarkEnd"))
+      if (ids.count(xml::attr(n, "id", W_NS).value_or("")))
+        history_.unlink(n);
+    bookmarks_stale_ = true;
+  });
 }
 
 void Model::add_bookmark(const std::string &name, long s, long e) {
-  remove_bookmark(name);
-  s = std::clamp(s, 0L, size());
-  e = std::clamp(e, 0L, size());
-  if (e < s)
-    std::swap(s, e);
-  long id = 0;
-  for (xmlNode *n : xml::descendants(body(), W_NS, "bookmarkStart"))
-    id = std::max(id, std::atol(xml::attr(n, "id", W_NS).value_or("0").c_str()) + 1);
-  xmlNs *w = w_ns(body());
-  xmlNode *end = xmlNewNode(w, BAD_CAST "bookmarkEnd");
-  xmlSetNsProp(end, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
-  xmlNode *start = xmlNewNode(w, BAD_CAST "bookmarkStart");
-  xmlSetNsProp(start, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
-  xmlSetNsProp(start, w, BAD_CAST "name", BAD_CAST name.c_str());
-  place(e, end);
-  rebuild();
-  if (s == e)
-    xmlAddPrevSibling(end, start);
-  else
-    place(s, start);
-  rebuild();
+  edit([&] {
+    remove_bookmark(name);
+    s = std::clamp(s, 0L, size());
+    e = std::clamp(e, 0L, size());
+    if (e < s)
+      std::swap(s, e);
+    long id = 0;
+    for (xmlNode *n : xml::descendants(body(), W_NS, "bookmarkStart"))
+      id = std::max(id, std::atol(xml::attr(n, "id", W_NS).value_or("0").c_str()) + 1);
+    xmlNs *w = w_ns(body());
+    xmlNode *end = xmlNewNode(w, BAD_CAST "bookmarkEnd");
+    xmlSetNsProp(end, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
+    xmlNode *start = xmlNewNode(w, BAD_CAST "bookmarkStart");
+    xmlSetNsProp(start, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
+    xmlSetNsProp(start, w, BAD_CAST "name", BAD_CAST name.c_str());
+    place(e, end);
+    if (s == e)
+      history_.link(start, end->parent, end);
+    else
+      place(s, start);
+    bookmarks_stale_ = true;
+  });
 }
 
 void Model::set_text(std::u32string_view text, double points) {
+  edit([&] { replace_text(text, points); });
+}
+
+// The paragraphs are made whole before they go in: nothing in them is an edit of their own.
+void Model::replace_text(std::u32string_view text, double points) {
   xmlNode *b = body();
   xmlNode *sect = nullptr;
   for (xmlNode *c = b->children; c;) {
@@ -1101,7 +1375,7 @@ void Model::set_text(std::u32string_view text, double points) {
     if (is_w(c, "sectPr"))
       sect = c;
     else
-      free_node(c);
+      history_.unlink(c);
     c = next;
   }
   xmlNs *w = w_ns(b);
@@ -1117,7 +1391,7 @@ void Model::set_text(std::u32string_view text, double points) {
     std::size_t to = text.find(U'\n', from);
     std::u32string_view line = text.substr(from, to == std::u32string_view::npos ? to : to - from);
     xmlNode *p = xmlNewNode(w, BAD_CAST "p");
-    put(b, sect, p);
+    history_.link(p, b, sect);
     if (sized)
       sized_rpr(xmlNewChild(p, w, BAD_CAST "pPr", nullptr));
     if (!line.empty()) {

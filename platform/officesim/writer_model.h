@@ -4,7 +4,9 @@
 // after every edit. An edit changes the tree where it acts; everything else is written back as
 // it stood.
 #include "platform/officesim/keptxml.h"
+#include "platform/officesim/treeedits.h"
 #include "support/errors.h"
+#include "support/fieldnest.h"
 
 #include <cstdint>
 
@@ -124,8 +126,9 @@ public:
   // An empty document.
   static Model blank();
   Model() = default;
-  Model(Model &&) = default;
-  Model &operator=(Model &&) = default;
+  Model(Model &&) noexcept = default;
+  Model &operator=(Model &&other) noexcept;
+  ~Model();
 
   const std::vector<Item> &items() const { return items_; }
   long size() const { return static_cast<long>(items_.size()); }
@@ -140,7 +143,9 @@ public:
   double size_at(long i) const;
   std::string font_at(long i) const;
   // Bookmarks by name: [start, end) positions.
-  const std::map<std::string, std::pair<long, long>> &bookmarks() const { return bookmarks_; }
+  const std::map<std::string, std::pair<long, long>> &bookmarks() const;
+  // The equations of the document.
+  long equations() const { return math_count_; }
   // The equation (m:oMath) or picture (w:r) of an id, declaring the namespaces it uses.
   std::string object_xml(int id) const;
   PageGeometry page() const;
@@ -163,27 +168,70 @@ public:
   // Replaces the body's content with paragraphs of text ("\n" between them) of that size.
   void set_text(std::u32string_view text, double points);
 
+  // ---- changes, and undo ----
+  // The edits from begin_change() to end_change() are one change; a nested begin joins it.
+  void begin_change() { history_.begin(); }
+  // Kept for undo (at most max_steps, about max_bytes of what they keep), or, not undoable,
+  // taken back with the undoable change before it.
+  void end_change(bool undoable, long max_steps, std::size_t max_bytes);
+  // The open change taken back: the document is again what it was before it.
+  void roll_back_change();
+  long undo_steps() const { return history_.undoable(); }
+  // Takes back the last n undoable changes (and what came after them).
+  void undo(long n);
+  // Makes again what the last undo took back; forget_undone() lets it go.
+  void redo();
+  void forget_undone() { history_.forget_undone(); }
+  void clear_undo() { history_.clear(); }
+
 private:
   struct Point {
     xmlNode *parent;
     xmlNode *before; // null: at the end of parent
   };
+  // The body's children that hold some positions, and what the model knew of them before an
+  // edit: read again after it, they replace positions [a, b).
+  struct Region {
+    std::vector<xmlNode *> blocks;
+    xmlNode *prev = nullptr, *next = nullptr; // the children around them; null: none
+    bool to_end = false;                      // next is the body's end
+    long a = 0, b = 0;
+    std::vector<xmlNode *> objects; // of [a, b)
+    long equations = 0;
+    fieldnest::FieldNest nest; // the fields open where it begins
+  };
   xmlNode *body() const;
   void rebuild();
+  Region region(long s, long e) const;
+  void reread(const Region &r);
+  void check_reread() const;
+  std::pair<long, long> insert_fragment(long pos, Fragment f);
+  std::vector<bool> erase_range(long s, long e, bool keep_math);
+  void replace_text(std::u32string_view text, double points);
   void split_before(long pos);
   Point point(long pos);
   void place(long pos, xmlNode *node);
   template <class Fn> void for_runs(long s, long e, Fn fn);
+  template <class Fn> auto edit(Fn fn);
 
   keptxml::Part part_;
+  // After part_: its steps keep nodes of part_'s tree alive, and go first.
+  treeedits::History history_;
   std::vector<Item> items_;
-  std::map<std::string, std::pair<long, long>> bookmarks_;
+  mutable std::map<std::string, std::pair<long, long>> bookmarks_;
+  mutable bool bookmarks_stale_ = false;
   std::unordered_map<const xmlNode *, int> ids_; // equations and pictures
   std::map<int, xmlNode *> objects_;
+  // The body's children that begin inside a field (its table of contents), with its state.
+  std::unordered_map<const xmlNode *, fieldnest::FieldNest> nest_at_;
+  long math_count_ = 0;
   int next_id_ = 1;
   long source_bytes_ = 0; // of the text it was read from
   friend struct Reader;
 };
+
+// Tests: every reading of a region is checked against a reading of the whole document.
+void check_rereads(bool on);
 
 // The equation's text, as its positions show it.
 std::u32string omath_text(const std::string &omath);
