@@ -8,6 +8,7 @@
 #include "mathconv/eqtotex.h"
 #include "support/digest.h"
 #include "support/imagecodec.h"
+#include "support/memaccount.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -20,12 +21,14 @@ namespace qbl::textmap::detail {
 
 namespace {
 
-// A map that lets its oldest entries go once it holds too many entries or bytes. Every key
-// names content, so an entry let go is only made again when asked for.
+// A map that lets its oldest entries go once it holds too many entries or bytes, or when a job
+// needs the room it takes of the memory account. Every key names content, so an entry let go is
+// only made again when asked for.
 template <class V> class Bounded {
 public:
   Bounded(size_t max_entries, size_t max_bytes)
-      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+      : max_entries_(max_entries), max_bytes_(max_bytes),
+        spare_(max_bytes, [this](size_t need) { shed(need); }) {}
   std::optional<V> get(const std::string &key) {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
@@ -38,19 +41,22 @@ public:
     std::lock_guard lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       bytes_ -= it->second->bytes;
+      spare_.release(it->second->bytes);
       order_.erase(it->second);
       index_.erase(it);
     }
     if (bytes > max_bytes_)
       return; // never kept: larger than the whole cache
+    while (!order_.empty() && (order_.size() >= max_entries_ || bytes_ + bytes > max_bytes_))
+      drop_oldest();
+    while (!spare_.try_take(bytes)) {
+      if (order_.empty())
+        return; // the account has no room for it now
+      drop_oldest();
+    }
     order_.push_back({key, std::move(value), bytes});
     index_[key] = std::prev(order_.end());
     bytes_ += bytes;
-    while (order_.size() > max_entries_ || bytes_ > max_bytes_) {
-      bytes_ -= order_.front().bytes;
-      index_.erase(order_.front().key);
-      order_.pop_front();
-    }
   }
   size_t bytes() {
     std::lock_guard lock(mu_);
@@ -60,7 +66,7 @@ public:
     std::lock_guard lock(mu_);
     order_.clear();
     index_.clear();
-    bytes_ = 0;
+    spare_.release(std::exchange(bytes_, 0));
   }
 
 private:
@@ -69,11 +75,28 @@ private:
     V value;
     size_t bytes;
   };
+  void drop_oldest() {
+    bytes_ -= order_.front().bytes;
+    spare_.release(order_.front().bytes);
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+  // A cache busy on another thread is passed over rather than waited for.
+  void shed(size_t need) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock)
+      return;
+    for (size_t given = 0; given < need && !order_.empty();) {
+      given += order_.front().bytes;
+      drop_oldest();
+    }
+  }
   std::mutex mu_;
   std::list<Entry> order_;
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
   size_t bytes_ = 0;
   size_t max_entries_, max_bytes_;
+  memaccount::Spare spare_;
 };
 
 struct Stored {

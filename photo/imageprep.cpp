@@ -697,6 +697,7 @@ private:
         uchar *p = idle_;
         idle_ = nullptr;
         sizes_[p] = idle_size_;
+        spare_.release(idle_size_);
         return p;
       }
     }
@@ -706,25 +707,46 @@ private:
     return p;
   }
   void give(uchar *p, size_t) const {
-    uchar *freed = p;
+    uchar *freed = p, *old = nullptr;
     {
       std::lock_guard lock(mu_);
       const auto it = sizes_.find(p);
       const size_t size = it->second;
       sizes_.erase(it);
+      // The newest is kept, within the memory account's room; the one it replaces is freed.
       if (size >= KEPT_FROM) {
-        std::swap(freed, idle_); // the newest is kept; the one it replaces is freed
-        idle_size_ = size;
+        old = std::exchange(idle_, nullptr);
+        if (old)
+          spare_.release(idle_size_);
+        if (spare_.try_take(size)) {
+          idle_ = std::exchange(freed, nullptr);
+          idle_size_ = size;
+        }
       }
     }
+    if (old)
+      cv::fastFree(old);
     if (freed)
       cv::fastFree(freed);
+  }
+  // A job that needs the room gets the idle block's; a busy pool is passed over.
+  void shed() const {
+    uchar *freed = nullptr;
+    {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock || !idle_)
+        return;
+      freed = std::exchange(idle_, nullptr);
+      spare_.release(idle_size_);
+    }
+    cv::fastFree(freed);
   }
 
   mutable std::mutex mu_;
   mutable std::unordered_map<uchar *, size_t> sizes_; // capacity of each block handed out
   mutable uchar *idle_ = nullptr;
   mutable size_t idle_size_ = 0;
+  mutable memaccount::Spare spare_{memaccount::TOTAL_BYTES, [this](size_t) { shed(); }};
 };
 
 const std::array<std::uint8_t, 256 * 256> &scan_table() {

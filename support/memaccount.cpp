@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qbl::memaccount {
 
@@ -25,6 +26,7 @@ struct Account {
   Limits limits;
   std::size_t used = 0;
   std::size_t peak = 0;
+  int waiting = 0; // jobs waiting for room: caches take none meanwhile
 };
 
 Account &account() {
@@ -63,6 +65,38 @@ void give(detail::JobState &s, std::size_t n) {
 }
 
 thread_local Job *current_job = nullptr;
+
+// The caches that keep spare bytes. Their sheds run under this lock, never the account's.
+struct Spares {
+  std::mutex mu;
+  std::vector<Spare *> all;
+};
+
+Spares &spares() {
+  static auto *s = new Spares;
+  return *s;
+}
+
+// Under the account's lock: what must be given up for n more to fit.
+std::size_t shortfall(const Account &a, std::size_t n) {
+  return n > a.limits.total - a.used ? n - (a.limits.total - a.used) : 0;
+}
+
+// Asks the caches for `need` bytes, each after the other until that much came back.
+void shed(std::size_t need) {
+  Spares &s = spares();
+  std::lock_guard lock(s.mu);
+  for (Spare *spare : s.all) {
+    const std::size_t before = spare->held();
+    if (before == 0)
+      continue;
+    spare->shed(need);
+    const std::size_t given = before - std::min(before, spare->held());
+    if (given >= need)
+      return;
+    need -= given;
+  }
+}
 
 } // namespace
 
@@ -135,7 +169,15 @@ void Job::reserve(std::size_t n) {
   Account &a = account();
   std::unique_lock lock(a.mu);
   check_share(a, *state_, n);
-  if (!a.room.wait_for(lock, a.limits.wait, [&] { return fits(a, n); }))
+  if (const std::size_t need = shortfall(a, n); need > 0) {
+    lock.unlock();
+    shed(need);
+    lock.lock();
+  }
+  ++a.waiting;
+  const bool came = a.room.wait_for(lock, a.limits.wait, [&] { return fits(a, n); });
+  --a.waiting;
+  if (!came)
     throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
                            " held, " + mib(n) + " asked");
   take(a, *state_, n);
@@ -143,8 +185,13 @@ void Job::reserve(std::size_t n) {
 
 bool Job::try_reserve(std::size_t n) {
   Account &a = account();
-  std::lock_guard lock(a.mu);
+  std::unique_lock lock(a.mu);
   check_share(a, *state_, n);
+  if (const std::size_t need = shortfall(a, n); need > 0) {
+    lock.unlock();
+    shed(need);
+    lock.lock();
+  }
   if (!fits(a, n))
     return false;
   take(a, *state_, n);
@@ -185,6 +232,33 @@ Hold Job::keep(std::size_t n) {
 }
 
 Hold Job::keep() { return keep(static_cast<std::size_t>(-1)); }
+
+Spare::Spare(std::size_t limit, std::function<void(std::size_t)> shed)
+    : job_(limit), shed_(std::move(shed)) {
+  Spares &s = spares();
+  std::lock_guard lock(s.mu);
+  s.all.push_back(this);
+}
+
+Spare::~Spare() {
+  Spares &s = spares();
+  std::lock_guard lock(s.mu);
+  s.all.erase(std::find(s.all.begin(), s.all.end(), this));
+}
+
+bool Spare::try_take(std::size_t n) {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  if (n > job_.state_->share - std::min(job_.state_->held, job_.state_->share) || !fits(a, n) ||
+      a.waiting > 0)
+    return false;
+  take(a, *job_.state_, n);
+  return true;
+}
+
+void Spare::release(std::size_t n) { job_.release(n); }
+
+std::size_t Spare::held() const { return job_.held(); }
 
 Scope::Scope(Job &job) : previous_(std::exchange(current_job, &job)) {}
 

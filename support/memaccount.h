@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace qbl::memaccount {
@@ -86,6 +87,7 @@ public:
   Hold keep();
 
 private:
+  friend class Spare;
   std::shared_ptr<detail::JobState> state_;
 };
 
@@ -101,6 +103,29 @@ public:
 
 private:
   Job *previous_;
+};
+
+// The bytes a cache keeps: taken from the account only while it has room, and given up as soon
+// as a job finds none. `shed` is asked, on the thread of that job and without the account's
+// lock, to let go of at least the bytes it is given (oldest first) and release them here; it
+// must not wait on a lock the cache may hold while it reserves. Lives as long as its cache.
+class Spare {
+public:
+  Spare(std::size_t limit, std::function<void(std::size_t)> shed);
+  Spare(const Spare &) = delete;
+  Spare &operator=(const Spare &) = delete;
+  ~Spare();
+  // n bytes more for the cache: false, and nothing taken, past its limit or when the account
+  // has no room now. Never waits and never makes other caches shed.
+  bool try_take(std::size_t n);
+  void release(std::size_t n);
+  std::size_t held() const;
+  // What the account calls when a job finds no room.
+  void shed(std::size_t need) { shed_(need); }
+
+private:
+  Job job_;
+  std::function<void(std::size_t)> shed_;
 };
 
 } // namespace qbl::memaccount

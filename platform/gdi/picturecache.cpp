@@ -3,6 +3,7 @@
 #include "platform/gdi/picturecache.h"
 
 #include "support/digest.h"
+#include "support/memaccount.h"
 #include "support/thread.h"
 
 #include <future>
@@ -29,6 +30,8 @@ struct Entry {
 };
 
 struct Cache {
+  // What the reduced pictures take of the memory account, given up when a job needs it.
+  memaccount::Spare spare{REDUCED_BUDGET, [this](std::size_t need) { shed(need); }};
   std::mutex mu;
   std::map<std::string, Entry> entries;
   std::list<std::string> ages; // most recently drawn first
@@ -38,12 +41,14 @@ struct Cache {
 
   void drop(std::map<std::string, Entry>::iterator it) {
     bytes -= it->second.bytes;
+    spare.release(it->second.bytes);
     ages.erase(it->second.age);
     entries.erase(it);
   }
-  // Oldest first; one still being made has no size yet and stays.
-  void trim() {
-    for (auto age = ages.end(); bytes > REDUCED_BUDGET && age != ages.begin();) {
+  // Oldest first, until the cache holds at most `keep` bytes; one still being made has no size
+  // yet and stays. False when nothing more could go.
+  bool trim(std::size_t keep) {
+    for (auto age = ages.end(); bytes > keep && age != ages.begin();) {
       --age;
       auto it = entries.find(*age);
       if (!it->second.done)
@@ -51,6 +56,13 @@ struct Cache {
       age = std::next(age);
       drop(it);
     }
+    return bytes <= keep;
+  }
+  // A cache busy on another thread is passed over rather than waited for.
+  void shed(std::size_t need) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (lock)
+      trim(bytes - std::min(bytes, need));
   }
 };
 
@@ -111,10 +123,17 @@ SharedSurface reduced_picture(std::string_view bytes, const std::string &digest,
     c.drop(it);
     return s;
   }
+  // Within the bound, and within the account's room, or not kept.
+  c.trim(REDUCED_BUDGET - size);
+  while (!c.spare.try_take(size)) {
+    if (c.bytes == 0 || !c.trim(c.bytes - 1)) {
+      c.drop(it);
+      return s;
+    }
+  }
   it->second.done = true;
   it->second.bytes = size;
   c.bytes += size;
-  c.trim();
   return s;
 }
 
@@ -147,7 +166,7 @@ void forget_reduced() {
   std::lock_guard lock(c.mu);
   c.entries.clear();
   c.ages.clear();
-  c.bytes = 0;
+  c.spare.release(std::exchange(c.bytes, 0));
   c.parts.clear();
 }
 

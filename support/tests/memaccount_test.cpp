@@ -141,3 +141,29 @@ TEST(MemAccountJson, AParseIsReservedAsItGrowsAndStopsPastTheShare) {
   EXPECT_EQ(v.size(), 40001u);
   EXPECT_GT(job.held(), before);
 }
+
+TEST(MemAccount, ACacheKeepsOnlyRoomNobodyAsksForAndGivesItUpToAJob) {
+  SmallAccount small(10 * MiB, 8 * MiB);
+  const std::size_t before = memaccount::in_use();
+  std::size_t kept = 0; // the cache's entries, 1 MiB each
+  memaccount::Spare *self = nullptr;
+  memaccount::Spare cache(6 * MiB, [&](std::size_t need) {
+    for (std::size_t given = 0; given < need && kept > 0; given += MiB, --kept)
+      self->release(MiB);
+  });
+  self = &cache;
+  while (cache.try_take(MiB))
+    ++kept;
+  EXPECT_EQ(kept, 6u); // its own limit
+  {
+    memaccount::Job job;
+    job.reserve(7 * MiB); // only three are free: the cache gives up what is missing, and no more
+    EXPECT_EQ(kept, 3u);
+    EXPECT_FALSE(cache.try_take(MiB)); // the account is full now
+    EXPECT_TRUE(job.try_reserve(MiB)); // try_reserve sheds too
+    EXPECT_EQ(kept, 2u);
+  }
+  EXPECT_EQ(memaccount::in_use(), before + 2 * MiB);
+  cache.release(kept * MiB);
+  EXPECT_EQ(memaccount::in_use(), before);
+}
