@@ -161,21 +161,27 @@ private:
 // caller refused there never has its body read): it must come at least at body_rate bytes a
 // second once body_grace seconds have passed, and all bodies being read or served hold at most
 // body_budget bytes (callers from other machines half of it): a body past it waits, unread,
-// until room is made. One address of another machine holds at most half of the network's
-// threads and of its queue, so one peer that never reads its replies leaves the others served.
+// until room is made. While one waits, another machine's body that holds room must average
+// body_rate_wanted after body_grace_wanted, so slow senders hold the room for a few seconds, not
+// for as long as they keep the floor; the waiting bodies of addresses whose bodies were ended
+// so are let in after the others. One address of another machine holds at most half of the
+// network's threads and of its queue, so one peer that never reads its replies leaves the others
+// served.
 struct Limits {
   int threads = 0;            // 0: from the machine, 16 per core, 64 to 256
   int queue = 0;              // 0: four times the threads
   int max_connections = 4096; // held open at once; more are answered 503
   int loopback_connections = 512;
-  int loopback_threads = 0;  // 0: a quarter of the threads, at least 2
-  double head_timeout = 10;  // seconds for a whole request head, from its first byte
-  double idle_timeout = 5;   // seconds a kept-alive connection may wait for its next request
-  double io_timeout = 10;    // seconds one read of the request may wait
-  double write_timeout = 10; // seconds a reply may go without the peer taking any of it
-  double body_grace = 10;    // seconds before the body's rate floor applies
-  double body_rate = 16384;  // bytes a second a body must average after the grace
-  double drain_timeout = 2;  // seconds a refused request's unread body is drained and dropped
+  int loopback_threads = 0;        // 0: a quarter of the threads, at least 2
+  double head_timeout = 10;        // seconds for a whole request head, from its first byte
+  double idle_timeout = 5;         // seconds a kept-alive connection may wait for its next request
+  double io_timeout = 10;          // seconds one read of the request may wait
+  double write_timeout = 10;       // seconds a reply may go without the peer taking any of it
+  double body_grace = 10;          // seconds before the body's rate floor applies
+  double body_rate = 16384;        // bytes a second a body must average after the grace
+  double body_grace_wanted = 2;    // and body_rate_wanted while other bodies wait for the
+  double body_rate_wanted = 65536; // room it holds
+  double drain_timeout = 2;        // seconds a refused request's unread body is drained and dropped
   std::size_t body_budget = std::size_t(512) << 20;
   int requests_per_connection = 1000;
   double stop_timeout = 20; // seconds a stop waits for the requests that still run

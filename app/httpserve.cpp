@@ -89,6 +89,8 @@ constexpr auto PARK_MAX = std::chrono::seconds(60);
 // One address of another machine holds at most this part of the connections and of the body
 // budget the network has, so one peer never leaves another tablet without room.
 constexpr std::size_t PEER_PART = 8;
+// Addresses remembered for a body that came too slowly, at most.
+constexpr std::size_t SLOW_PEERS_MAX = 4096;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.
@@ -1019,29 +1021,41 @@ private:
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  // The waiting bodies that fit now, in the order they came.
+  // The waiting bodies that fit now, in the order they came; those of addresses whose bodies
+  // were lately too slow for the room they held go after the others.
   void unpark() {
     const auto now = Clock::now();
-    for (auto it = parked_.begin(); it != parked_.end();) {
-      const auto c_it = conns_.find(*it);
-      if (c_it == conns_.end() || !c_it->second->parked) {
-        it = parked_.erase(it);
-        continue;
+    for (const bool slow_too : {false, true})
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        const auto c_it = conns_.find(*it);
+        if (c_it == conns_.end() || !c_it->second->parked) {
+          it = parked_.erase(it);
+          continue;
+        }
+        Conn &c = *c_it->second;
+        if (!slow_too && slow_peers_.count(c.peer)) {
+          ++it;
+          continue;
+        }
+        admit(it, c_it, now);
       }
-      Conn &c = *c_it->second;
-      const auto r = account(c);
-      if (r == BodyBudget::Room::wait) {
-        ++it;
-        continue;
-      }
-      it = parked_.erase(it);
-      c.parked = false;
-      admitted_ = now;
-      c.in.since += now - c.parked_since; // the wait was ours, not the sender's
-      watch(c, EPOLLIN | EPOLLRDHUP);
-      if (r == BodyBudget::Room::too_large)
-        refuse(c_it, 413);
+  }
+
+  // Lets c's body in if it fits now; `it` moves past it either way.
+  void admit(std::list<int>::iterator &it, Iter c_it, Clock::time_point now) {
+    Conn &c = *c_it->second;
+    const auto r = account(c);
+    if (r == BodyBudget::Room::wait) {
+      ++it;
+      return;
     }
+    it = parked_.erase(it);
+    c.parked = false;
+    admitted_ = now;
+    c.in.since += now - c.parked_since; // the wait was ours, not the sender's
+    watch(c, EPOLLIN | EPOLLRDHUP);
+    if (r == BodyBudget::Room::too_large)
+      refuse(c_it, 413);
   }
 
   void receive(int fd, std::uint32_t events) {
@@ -1195,6 +1209,12 @@ private:
   bool sweep(Clock::time_point now) {
     constexpr int BATCH = 64;
     int ended = 0;
+    std::erase_if(slow_peers_, [&](const auto &p) { return now - p.second >= PARK_MAX; });
+    // While bodies wait for room, the bodies of other machines that hold it must come faster.
+    const bool waited_for = std::any_of(parked_.begin(), parked_.end(), [&](int fd) {
+      const auto c = conns_.find(fd);
+      return c != conns_.end() && c->second->parked;
+    });
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
@@ -1210,11 +1230,18 @@ private:
         }
       } else if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
-        expired = elapsed > limits_.body_grace &&
-                  double(c.in.raw) < (elapsed - limits_.body_grace) * limits_.body_rate &&
+        const auto slow = [&](double grace, double rate) {
+          return elapsed > grace && double(c.in.raw) < (elapsed - grace) * rate;
+        };
+        const bool wanted = waited_for && !c.loopback && c.held > 0;
+        expired = (slow(limits_.body_grace, limits_.body_rate) ||
+                   (wanted && slow(limits_.body_grace_wanted, limits_.body_rate_wanted))) &&
                   !unread(c.fd);
-        if (expired)
+        if (expired) {
           answer_too_slow(c);
+          if (!c.loopback && slow_peers_.size() < SLOW_PEERS_MAX)
+            slow_peers_[c.peer] = now;
+        }
       } else if (now >= c.deadline) {
         expired = true;
         if (c.phase == Phase::head && c.started)
@@ -1234,8 +1261,9 @@ private:
   Pool &pool_;
   BodyBudget &budget_;
   std::atomic<bool> room_{false};
-  std::list<int> parked_;      // connections whose bodies wait for room, in the order they came
-  Clock::time_point admitted_; // when a waiting body was last let in
+  std::list<int> parked_; // connections whose bodies wait for room, in the order they came
+  std::map<std::string, Clock::time_point> slow_peers_; // addresses with a body ended as slow
+  Clock::time_point admitted_;                          // when a waiting body was last let in
   Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;

@@ -19,6 +19,7 @@
 #include "app/tests/raw_http.h"
 #include "app/tests/together.h"
 #include "recognition/tests/stub_service.h"
+#include "support/memaccount.h"
 
 namespace fs = std::filesystem;
 namespace tp = qbl::testpictures;
@@ -246,6 +247,27 @@ TEST_F(Shares, SlowBodiesFromOneAddressTakeOnlyItsShareOfTheBodies) {
   EXPECT_EQ(r.status, 400) << r.reply.substr(0, 300);
   expect_served("five slow bodies from 127.0.0.2");
   slow.reset();
+  EXPECT_LT(run->peak_mib(), PEAK_LIMIT_MIB);
+}
+
+TEST_F(Shares, SlowBodiesFromManyAddressesHoldTheRoomForABoundedTime) {
+  // Sixteen addresses each send five slow bodies: together they take all the room the
+  // network's bodies have, and keep the rate a body must keep when nobody waits.
+  std::vector<std::unique_ptr<together::SlowBodies>> slow;
+  for (int i = 0; i < 16; ++i) {
+    const std::string from = "127.0.1." + std::to_string(10 + i);
+    slow.push_back(std::make_unique<together::SlowBodies>(run->port, TOKEN, from.c_str()));
+    ASSERT_TRUE(slow.back()->all_connected());
+  }
+  // Those of their bodies that found no room are told the program is busy.
+  std::this_thread::sleep_for(qbl::memaccount::ROOM_WAIT + std::chrono::seconds(1));
+  // An honest tablet's body waits for that room: the slow ones let it go to it.
+  const std::string upload = qbl::testhttp::tablet_request(run->port, "POST", "/copy_latex", TOKEN,
+                                                           std::string(16000000, 'x'));
+  const auto r = together::send_watching(run->port, upload, "127.0.0.3", 90000);
+  EXPECT_EQ(r.status, 400) << r.reply.substr(0, 300);
+  expect_served("slow bodies from sixteen addresses");
+  slow.clear();
   EXPECT_LT(run->peak_mib(), PEAK_LIMIT_MIB);
 }
 
