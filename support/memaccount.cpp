@@ -169,17 +169,27 @@ void Job::reserve(std::size_t n) {
   Account &a = account();
   std::unique_lock lock(a.mu);
   check_share(a, *state_, n);
-  if (const std::size_t need = shortfall(a, n); need > 0) {
-    lock.unlock();
-    shed(need);
-    lock.lock();
-  }
+  // The caches are asked again now and then: one busy when first asked may have room since.
+  constexpr auto ASK_AGAIN = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + a.limits.wait;
   ++a.waiting;
-  const bool came = a.room.wait_for(lock, a.limits.wait, [&] { return fits(a, n); });
+  for (;;) {
+    if (const std::size_t need = shortfall(a, n); need > 0) {
+      lock.unlock();
+      shed(need);
+      lock.lock();
+    }
+    if (fits(a, n))
+      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      --a.waiting;
+      throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
+                             " held, " + mib(n) + " asked");
+    }
+    a.room.wait_until(lock, std::min(until, now + ASK_AGAIN), [&] { return fits(a, n); });
+  }
   --a.waiting;
-  if (!came)
-    throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
-                           " held, " + mib(n) + " asked");
   take(a, *state_, n);
 }
 
