@@ -183,7 +183,12 @@ TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
         [&](const fs::path &folder) { fs::copy_file(made, folder / "讲义.pptx"); },
         [&](int port) {
           for (int page = 1; page <= c.pages; ++page) {
-            replies.push_back(tablet(port, "GET", "/api/ppt/state?wait=2000"));
+            // A busy machine may take longer than the poll to draw a page the first time: the
+            // tablet asks again, as its page does.
+            Reply state = tablet(port, "GET", "/api/ppt/state?wait=2000");
+            for (int again = 0; again < 30 && state.status == 503; ++again)
+              state = tablet(port, "GET", "/api/ppt/state?wait=2000");
+            replies.push_back(state);
             replies.push_back(tablet(port, "GET", "/api/ppt/image"));
             if (page < c.pages)
               replies.push_back(tablet(port, "POST", "/api/ppt/goto", "{\"delta\": 1}"));

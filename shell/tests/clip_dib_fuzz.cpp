@@ -2,6 +2,7 @@
 #include "shell/clip.h"
 
 #include "foundation/userfaults.h"
+#include "support/memaccount.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (img.empty() || img.type() != CV_8UC3)
       __builtin_trap();
   } catch (const qbl::userfaults::BadInput &) {
+  } catch (const qbl::memaccount::OverShareError &) { // a picture too large for one job
   }
   return 0;
 }

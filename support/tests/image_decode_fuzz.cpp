@@ -2,14 +2,16 @@
 // image of the kind asked for, or to nothing. A document picture is read at a few shown sizes
 // and never larger than asked; a reduced photo never past its edge.
 #include "support/imagecodec.h"
+#include "support/memaccount.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+namespace {
+
+void check(std::string_view bytes) {
   using qbl::imagecodec::Pixels;
   const cv::Mat bgr = qbl::imagecodec::decode(bytes, Pixels::Bgr);
   if (!bgr.empty() && bgr.type() != CV_8UC3)
@@ -31,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!r.empty() &&
         ((sized && std::max(r.cols, r.rows) > edge) || (r.depth() != CV_8U && r.depth() != CV_16U)))
       __builtin_trap();
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  try {
+    check(std::string_view(reinterpret_cast<const char *>(data), size));
+  } catch (const qbl::memaccount::OverShareError &) { // a picture too large for one job
   }
   return 0;
 }
