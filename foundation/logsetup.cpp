@@ -511,13 +511,15 @@ StreamToLog::StreamToLog(Level level) : level_(level), log_(get("qbl.stdio")) {}
 void StreamToLog::write(std::string_view s) {
   std::lock_guard lock(mu_);
   buf_.append(s);
-  size_t nl;
-  while ((nl = buf_.find('\n')) != std::string::npos) {
-    const std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
+  // The lines are taken from the front in one pass and dropped together.
+  size_t from = 0, nl;
+  while ((nl = buf_.find('\n', from)) != std::string::npos) {
+    const std::string line = buf_.substr(from, nl - from);
+    from = nl + 1;
     if (!text::is_blank(line))
       log_.text(level_, text::rstrip(line));
   }
+  buf_.erase(0, from);
 }
 
 void StreamToLog::flush() {
