@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -46,7 +48,8 @@ public:
   // that name the test inherited or the closed services name; exe: another build of it.
   explicit Program(const std::filesystem::path &home, const std::vector<std::string> &env = {},
                    const std::string &exe = EXE)
-      : home_(home), opened_before_(times_documents_opened(home)) {
+      : home_(home), opened_before_(times_documents_opened(home)),
+        opens_behind_ready_(says_documents_open(exe)) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -83,8 +86,9 @@ public:
   int wait_ready(int seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const int port = wait_ready_line(seconds);
-    // a line of an earlier run in this home does not count
-    while (port && std::chrono::steady_clock::now() < deadline &&
+    // a line of an earlier run in this home does not count; an older build opens them before
+    // its ready line and says nothing of it
+    while (port && opens_behind_ready_ && std::chrono::steady_clock::now() < deadline &&
            times_documents_opened(home_) <= opened_before_)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return port;
@@ -165,8 +169,34 @@ private:
     return n;
   }
 
+  // Whether a build says that line: its program or one of the libraries beside it holds the
+  // text. Asked once a build.
+  static bool says_documents_open(const std::string &exe) {
+    namespace fs = std::filesystem;
+    static std::mutex mu;
+    static std::map<std::string, bool> known;
+    std::lock_guard lock(mu);
+    if (const auto it = known.find(exe); it != known.end())
+      return it->second;
+    std::vector<fs::path> files{exe};
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(fs::path(exe).parent_path() / ".." / "lib", ec))
+      if (e.path().extension() == ".so")
+        files.push_back(e.path());
+    bool says = false;
+    for (const fs::path &f : files) {
+      std::ifstream in(f, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      if ((says = bytes.find(DOCUMENTS_OPEN) != std::string::npos))
+        break;
+    }
+    return known[exe] = says;
+  }
+
   std::filesystem::path home_;
   std::size_t opened_before_ = 0;
+  bool opens_behind_ready_ = true;
   pid_t pid_ = 0;
   int out_ = -1;
   int code_ = -1;
