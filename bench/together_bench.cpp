@@ -3,6 +3,8 @@
 // own and prints the input's bytes, the program's peak memory (VmHWM), the CPU seconds it spent,
 // the slowest /api/info of the desktop (127.0.0.1, asked every 100 ms from a process of its own
 // throughout; "ok" when every one came within 0.5 s) and the answers.
+// The last row adds documents, a deck and a long equation in the office folder at start, read
+// by a tablet while the rest comes.
 // Usage: bench_together [program ...] (with none, the built program)
 #include <poll.h>
 #include <signal.h>
@@ -23,10 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/bigdecks.h"
+#include "app/tests/bigdocs.h"
+#include "app/tests/long_runs.h"
 #include "app/tests/program.h"
+#include "app/tests/raw_http.h"
 #include "app/tests/together.h"
 #include "bench/deskpoll.h"
 #include "recognition/tests/stub_service.h"
+#include "support/zipfile.h"
 
 namespace fs = std::filesystem;
 namespace tp = qbl::testpictures;
@@ -241,6 +248,40 @@ std::string unread_replies_back(int port, pid_t pid) {
   return out;
 }
 
+// What the office folder holds for the row of every case at once: a dense main part of 13 MB,
+// eight documents of 8 MB, a deck whose master and presentation part are 8 MB each, and an
+// equation of 40,000 em spaces; their bytes.
+std::size_t office_folder(const fs::path &home) {
+  const fs::path dir = home / "officesim";
+  fs::create_directories(dir);
+  qbl::testdocs::dense_docx(dir / "密集.docx", 40000);
+  for (int i = 0; i < 8; ++i)
+    qbl::testdocs::lines_docx(dir / ("长文" + std::to_string(i) + ".docx"), 65000);
+  qbl::testdecks::styled_deck(dir / "讲义.pptx", 12, 12, 0, 8'000'000, 8'000'000);
+  qbl::zipfile::write((dir / "空格.docx").string(),
+                      {{"word/document.xml", qbl::longruns::em_space_document(40000)}});
+  std::size_t bytes = 0;
+  for (const auto &e : fs::directory_iterator(dir))
+    bytes += e.file_size();
+  return bytes;
+}
+
+// A tablet on 127.0.0.2 asks for the document's model and turns the deck's twelve pages.
+std::string mirror_everything(int port, pid_t) {
+  const auto ask = [&](const char *method, const std::string &path, const std::string &body) {
+    attack::Exchange e = together::send_watching(
+        port, qbl::testhttp::tablet_request(port, method, path, TOKEN, body), "127.0.0.2", 300000);
+    return together::answer(e);
+  };
+  std::vector<std::string> answers{"model " + ask("GET", "/api/doc/model", "")};
+  for (int page = 1; page <= 12; ++page) {
+    answers.push_back("state " + ask("GET", "/api/ppt/state?wait=2000", ""));
+    answers.push_back("image " + ask("GET", "/api/ppt/image", ""));
+    answers.push_back("goto " + ask("POST", "/api/ppt/goto", "{\"delta\": 1}"));
+  }
+  return summary(answers);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -316,6 +357,26 @@ int main(int argc, char **argv) {
                      return out;
                    },
                    consent, chat_env, big_history});
+    // The same with documents, a deck and a long equation in the office folder at start, and a
+    // tablet mirroring them meanwhile.
+    const Row &every = all.back();
+    const fs::path sample =
+        fs::temp_directory_path() / ("qbl-bench-folder-" + std::to_string(getpid()));
+    const std::size_t folder = office_folder(sample);
+    fs::remove_all(sample);
+    all.push_back({"all of the above with documents, a deck, an equation", every.bytes + folder,
+                   [feed = every.feed](int port, pid_t pid) {
+                     std::string mirrored;
+                     std::thread tablet([&] { mirrored = mirror_everything(port, pid); });
+                     std::string out = feed(port, pid);
+                     tablet.join();
+                     return out + " | " + mirrored;
+                   },
+                   consent, chat_env,
+                   [](const fs::path &home) {
+                     big_history(home);
+                     office_folder(home);
+                   }});
   }
   std::printf("%-46s %11s %9s %8s  %-26s %s\n", "input", "bytes", "peak MiB", "CPU s",
               "desktop /api/info", "answers (program)");

@@ -2,6 +2,7 @@
 #include "photo/imageprep.h"
 
 #include "foundation/userfaults.h"
+#include "support/memaccount.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       qbl::imageprep::decode(rest);
     }
   } catch (const qbl::userfaults::BadInput &) {
+  } catch (const qbl::memaccount::OverShareError &) { // a photo too large for one job
   }
   return 0;
 }
