@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -185,6 +186,24 @@ std::string slow_bodies(int port, pid_t) {
   return "honest tablet's body: " + together::answer(e) + took;
 }
 
+// The same from sixteen addresses at once, which together hold all the room of the network's
+// bodies: the honest tablet's body comes once the bodies that found no room were told so.
+std::string slow_bodies_many(int port, pid_t) {
+  std::vector<std::unique_ptr<together::SlowBodies>> slow;
+  for (int i = 0; i < 16; ++i) {
+    const std::string from = "127.0.1." + std::to_string(10 + i);
+    slow.push_back(std::make_unique<together::SlowBodies>(port, TOKEN, from.c_str()));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto e = together::send_watching(
+      port, together::post(port, "/copy_latex", TOKEN, std::string(16000000, 'x'), "text/plain"),
+      "127.0.0.3", 180000);
+  slow.clear();
+  char took[64];
+  std::snprintf(took, sizeof took, " after %.1f s", e.ms / 1000);
+  return "honest tablet's body: " + together::answer(e) + took;
+}
+
 // A history whose reply is about a megabyte.
 void big_history(const fs::path &home) {
   J items = J::array();
@@ -325,6 +344,7 @@ int main(int argc, char **argv) {
        [](int port, pid_t pid) { return parked(port, pid, 3000); }},
       {"4,000 slow heads from one address", 4000 * 40, slow_heads},
       {"five 16 MB bodies at 20 KB/s from one address", 5 * 16000000, slow_bodies},
+      {"the same from sixteen addresses", 16 * 5 * 16000000, slow_bodies_many},
       {"8 x 1 MB replies the tablet reads none of", 8000000, unread_reply, {}, {}, big_history},
       {"2,000 unread 1 MB replies, tablets gone",
        2000000000,
