@@ -84,6 +84,8 @@ constexpr std::size_t BODY_COPIES = 3;
 // to the system once it is done: the allocator keeps freed blocks in its arenas, and a burst of
 // large bodies or replies on many request threads would hold them for good.
 constexpr std::size_t TRIM_AFTER = 1 << 20;
+// Replies from this size on are counted in the memory account while they are written.
+constexpr std::size_t REPLY_COUNTED_FROM = 16 << 10;
 // The longest a body waits for room while others before it are let in.
 constexpr auto PARK_MAX = std::chrono::seconds(60);
 // One address of another machine holds at most this part of the connections and of the body
@@ -486,6 +488,20 @@ httplib::Response busy_reply() {
 }
 
 void answer_busy(Conn &c) { answer_and_close(c, 503, busy()); }
+
+// A reply is held until it is written, which a slow reader can make last: its bytes are the
+// request's, in the memory account, and one the account has no room for is answered busy.
+void hold_reply(httplib::Response &res) {
+  memaccount::Job *job = memaccount::Scope::current();
+  if (!job || res.body.size() < REPLY_COUNTED_FROM)
+    return;
+  try {
+    if (job->try_reserve(res.body.size()))
+      return;
+  } catch (const memaccount::OverShareError &) {
+  }
+  res = busy_reply();
+}
 
 void answer_too_slow(Conn &c) {
   answer_and_close(c, 408, failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
@@ -1543,6 +1559,7 @@ Server::Server(const App &app, Limits limits) : impl_(std::make_unique<Impl>(app
     srv.set_mount_point("/static", app.static_folder());
   auto route = [impl](const httplib::Request &req, httplib::Response &res) {
     impl->app.dispatch(req, res);
+    hold_reply(res);
   };
   srv.Get(".*", route);
   srv.Post(".*", route);

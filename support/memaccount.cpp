@@ -1,7 +1,11 @@
 #include "support/memaccount.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -82,8 +86,24 @@ std::size_t shortfall(const Account &a, std::size_t n) {
   return n > a.limits.total - a.used ? n - (a.limits.total - a.used) : 0;
 }
 
+// With the account full, what the allocator keeps free goes back to the system, at most every
+// so often: the blocks the jobs gave back would otherwise stay resident beside the room that the
+// next jobs take.
+void give_back_free() {
+#ifdef __GLIBC__
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t before = last.load();
+  if (now - before >= 100 && last.compare_exchange_strong(before, now))
+    ::malloc_trim(0);
+#endif
+}
+
 // Asks the caches for `need` bytes, each after the other until that much came back.
 void shed(std::size_t need) {
+  give_back_free();
   Spares &s = spares();
   std::lock_guard lock(s.mu);
   for (Spare *spare : s.all) {
