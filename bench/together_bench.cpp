@@ -174,16 +174,20 @@ std::string slow_heads(int port, pid_t) {
   return "honest tablet: " + summary(answers);
 }
 
-// An honest tablet's 16 MB body while 127.0.0.2 sends five of 16 MB at 20 KB/s each.
-std::string slow_bodies(int port, pid_t) {
-  std::optional<together::SlowBodies> slow(std::in_place, port, TOKEN, "127.0.0.2");
+// An honest tablet's 16 MB body from 127.0.0.3: its answer and how long it took.
+std::string honest_body(int port) {
   const auto e = together::send_watching(
       port, together::post(port, "/copy_latex", TOKEN, std::string(16000000, 'x'), "text/plain"),
       "127.0.0.3", 180000);
-  slow.reset();
   char took[64];
   std::snprintf(took, sizeof took, " after %.1f s", e.ms / 1000);
   return "honest tablet's body: " + together::answer(e) + took;
+}
+
+// The honest body while 127.0.0.2 sends five of 16 MB at 20 KB/s each.
+std::string slow_bodies(int port, pid_t) {
+  together::SlowBodies slow(port, TOKEN, "127.0.0.2");
+  return honest_body(port);
 }
 
 // The same from sixteen addresses at once, which together hold all the room of the network's
@@ -195,13 +199,7 @@ std::string slow_bodies_many(int port, pid_t) {
     slow.push_back(std::make_unique<together::SlowBodies>(port, TOKEN, from.c_str()));
   }
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  const auto e = together::send_watching(
-      port, together::post(port, "/copy_latex", TOKEN, std::string(16000000, 'x'), "text/plain"),
-      "127.0.0.3", 180000);
-  slow.clear();
-  char took[64];
-  std::snprintf(took, sizeof took, " after %.1f s", e.ms / 1000);
-  return "honest tablet's body: " + together::answer(e) + took;
+  return honest_body(port);
 }
 
 // A history whose reply is about a megabyte.
