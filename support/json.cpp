@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -234,21 +235,27 @@ bool read(std::string_view text, Json &out, std::string &error) {
   memaccount::Job own;
   memaccount::Job *scope = memaccount::Scope::current();
   memaccount::Job &job = scope ? *scope : own;
-  Reader r(job);
-  // What a parse that did not end in a value reserved goes back with it.
+  std::optional<Reader> r(std::in_place, job);
+  // What a parse that did not end in a value reserved goes back with it, once the part of the
+  // value it built is freed: the room is not given to others while it still stands.
+  const auto let_go = [&] {
+    const std::size_t reserved = r->reserved();
+    r.reset();
+    job.release(reserved);
+  };
   bool parsed;
   try {
-    parsed = Json::sax_parse(text.data(), text.data() + text.size(), &r);
+    parsed = Json::sax_parse(text.data(), text.data() + text.size(), &*r);
   } catch (...) {
-    job.release(r.reserved());
+    let_go();
     throw;
   }
   if (!parsed) {
-    job.release(r.reserved());
-    error = r.error.empty() ? "malformed JSON" : r.error;
+    error = r->error.empty() ? "malformed JSON" : r->error;
+    let_go();
     return false;
   }
-  out = std::move(r.result);
+  out = std::move(r->result);
   return true;
 }
 
