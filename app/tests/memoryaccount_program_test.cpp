@@ -261,10 +261,14 @@ TEST_F(Shares, SlowBodiesFromManyAddressesHoldTheRoomForABoundedTime) {
   }
   // Those of their bodies that found no room are told the program is busy.
   std::this_thread::sleep_for(qbl::memaccount::ROOM_WAIT + std::chrono::seconds(1));
-  // An honest tablet's body waits for that room: the slow ones let it go to it.
+  // An honest tablet's body waits for that room: the slow ones let it go to it within a few
+  // tries (the tablet tries again when told the program is busy), where they held it for as
+  // long as they kept the rate floor.
   const std::string upload = qbl::testhttp::tablet_request(run->port, "POST", "/copy_latex", TOKEN,
                                                            std::string(16000000, 'x'));
-  const auto r = together::send_watching(run->port, upload, "127.0.0.3", 90000);
+  auto r = together::send_watching(run->port, upload, "127.0.0.3", 90000);
+  for (int again = 0; again < 5 && r.status == 503; ++again)
+    r = together::send_watching(run->port, upload, "127.0.0.3", 90000);
   EXPECT_EQ(r.status, 400) << r.reply.substr(0, 300);
   expect_served("slow bodies from sixteen addresses");
   slow.clear();
