@@ -49,8 +49,11 @@ void take(Account &a, detail::JobState &s, std::size_t n) {
   a.peak = std::max(a.peak, a.used);
 }
 
+// What the job may still reserve within its share.
+std::size_t share_left(const detail::JobState &s) { return s.share - std::min(s.held, s.share); }
+
 void check_share(const Account &a, const detail::JobState &s, std::size_t n) {
-  if (n > s.share - std::min(s.held, s.share) || n > a.limits.total)
+  if (n > share_left(s) || n > a.limits.total)
     throw OverShareError("memory share exceeded: " + mib(s.held) + " held, " + mib(n) +
                          " more asked, " + mib(s.share) + " allowed");
 }
@@ -103,7 +106,6 @@ void give_back_free() {
 
 // Asks the caches for `need` bytes, each after the other until that much came back.
 void shed(std::size_t need) {
-  give_back_free();
   Spares &s = spares();
   std::lock_guard lock(s.mu);
   for (Spare *spare : s.all) {
@@ -115,6 +117,16 @@ void shed(std::size_t need) {
     if (given >= need)
       return;
     need -= given;
+  }
+}
+
+// Under the account's lock, held by `lock`: when n more do not fit, the caches are asked for
+// what is missing, without the lock.
+void make_room(std::unique_lock<std::mutex> &lock, const Account &a, std::size_t n) {
+  if (const std::size_t need = shortfall(a, n); need > 0) {
+    lock.unlock();
+    shed(need);
+    lock.lock();
   }
 }
 
@@ -194,11 +206,7 @@ void Job::reserve(std::size_t n) {
   const auto until = std::chrono::steady_clock::now() + a.limits.wait;
   ++a.waiting;
   for (;;) {
-    if (const std::size_t need = shortfall(a, n); need > 0) {
-      lock.unlock();
-      shed(need);
-      lock.lock();
-    }
+    make_room(lock, a, n);
     if (fits(a, n))
       break;
     const auto now = std::chrono::steady_clock::now();
@@ -207,6 +215,11 @@ void Job::reserve(std::size_t n) {
       throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
                              " held, " + mib(n) + " asked");
     }
+    // A job that waits runs on a request's or a document's thread, never the reception's: the
+    // allocator's trim is its to do.
+    lock.unlock();
+    give_back_free();
+    lock.lock();
     a.room.wait_until(lock, std::min(until, now + ASK_AGAIN), [&] { return fits(a, n); });
   }
   --a.waiting;
@@ -217,11 +230,7 @@ bool Job::try_reserve(std::size_t n) {
   Account &a = account();
   std::unique_lock lock(a.mu);
   check_share(a, *state_, n);
-  if (const std::size_t need = shortfall(a, n); need > 0) {
-    lock.unlock();
-    shed(need);
-    lock.lock();
-  }
+  make_room(lock, a, n);
   if (!fits(a, n))
     return false;
   take(a, *state_, n);
@@ -279,8 +288,7 @@ Spare::~Spare() {
 bool Spare::try_take(std::size_t n) {
   Account &a = account();
   std::lock_guard lock(a.mu);
-  if (n > job_.state_->share - std::min(job_.state_->held, job_.state_->share) || !fits(a, n) ||
-      a.waiting > 0)
+  if (n > share_left(*job_.state_) || !fits(a, n) || a.waiting > 0)
     return false;
   take(a, *job_.state_, n);
   return true;
