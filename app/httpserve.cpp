@@ -379,6 +379,42 @@ struct Conn {
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
+enum class HeadRead { waiting, complete, ended };
+// Reads what the socket holds of a request's head and nothing past it: a body stays in the
+// socket until its room in the account is taken, so a body waiting for room holds none of the
+// program's memory. The head's time runs from its first byte.
+HeadRead read_head(Conn &c, double head_timeout) {
+  char chunk[RECV_BYTES];
+  for (std::size_t turn = 0; turn < TURN_BYTES;) {
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return HeadRead::waiting;
+    if (n <= 0)
+      return HeadRead::ended;
+    const std::size_t before = c.buf.size();
+    c.buf.append(chunk, static_cast<std::size_t>(n));
+    c.skip_blank_lines();
+    if (const auto end = head_end(c.rest()); end != std::string_view::npos)
+      c.buf.resize(std::max(before, c.pos + end)); // the bytes after the head stay unread
+    const std::size_t take = c.buf.size() - before;
+    do
+      n = ::recv(c.fd, chunk, take, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(take))
+      return HeadRead::ended; // what was seen a moment ago is gone: the connection failed
+    turn += take;
+    if (!c.started && c.pending() > 0) {
+      c.started = true;
+      c.deadline = Clock::now() + span(head_timeout);
+    }
+    if (c.head_complete())
+      return HeadRead::complete;
+  }
+  return HeadRead::waiting;
+}
+
 BodyBudget::Room BodyBudget::take(Conn &c, std::size_t n) {
   std::lock_guard lock(mu_);
   // What c holds already never keeps it out: a body is let in when nothing else of its class
@@ -1096,21 +1132,15 @@ private:
       c.compact();
     BodyStep step = BodyStep::more;
     auto room = BodyBudget::Room::taken;
-    const Got got = read_ready(fd, [&](const char *data, std::size_t n) {
-      c.buf.append(data, n);
-      if (c.phase == Phase::head) {
-        c.skip_blank_lines();
-        if (!c.started && c.pending() > 0) {
-          c.started = true;
-          c.deadline = Clock::now() + span(limits_.head_timeout);
-        }
-        return c.head_complete();
-      }
-      step = feed_body(c);
-      if (step == BodyStep::more)
-        room = account(c);
-      return room != BodyBudget::Room::taken || step != BodyStep::more;
-    });
+    const Got got = c.phase == Phase::head
+                        ? head_got(read_head(c, limits_.head_timeout))
+                        : read_ready(fd, [&](const char *data, std::size_t n) {
+                            c.buf.append(data, n);
+                            step = feed_body(c);
+                            if (step == BodyStep::more)
+                              room = account(c);
+                            return room != BodyBudget::Room::taken || step != BodyStep::more;
+                          });
     if (got == Got::waiting)
       return;
     if (got == Got::ended) {
@@ -1164,6 +1194,10 @@ private:
       return Got::ended;
     }
     return Got::waiting;
+  }
+
+  static Got head_got(HeadRead r) {
+    return r == HeadRead::complete ? Got::enough : r == HeadRead::ended ? Got::ended : Got::waiting;
   }
 
   // True when the caller's bytes wait unread in the socket: the reception is behind, not the
@@ -1516,9 +1550,11 @@ struct Server::Impl {
         return; // the connection closes with c
       c->compact();
       c->skip_blank_lines();
-      if (c->head_complete())
-        continue;
+      // A request sent behind this one is served on this thread, as a peer that sends them one
+      // after another expects.
       c->started = c->pending() > 0;
+      if (c->head_complete() || read_head(*c, limits.head_timeout) == HeadRead::complete)
+        continue;
       c->deadline = Clock::now() + span(c->started ? limits.head_timeout : limits.idle_timeout);
       reception.add(std::move(c));
       return;

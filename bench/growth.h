@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -81,12 +82,15 @@ inline void measure(const Input &in, const std::string &exe) {
   std::fflush(stdout);
 }
 
-// Every input against every build named on the command line.
+// Every input against every build named on the command line; with QBL_BENCH_ROWS set, only the
+// inputs whose names hold it.
 inline int run(int argc, char **argv, const std::vector<Input> &inputs) {
   header();
+  const char *only = std::getenv("QBL_BENCH_ROWS");
   for (const Input &in : inputs)
-    for (const std::string &exe : programs(argc, argv))
-      measure(in, exe);
+    if (!only || in.name.find(only) != std::string::npos)
+      for (const std::string &exe : programs(argc, argv))
+        measure(in, exe);
   return 0;
 }
 

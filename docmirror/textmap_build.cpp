@@ -136,7 +136,23 @@ struct Sheet {
         q.chars += static_cast<long>(text::length(it.s));
     paras.push_back(q);
   }
+  // The records of the blocks: one a paragraph, one for each paragraph of a table's cells.
+  static std::size_t count(const std::vector<flowreader::Block> &blocks) {
+    std::size_t n = 0;
+    for (const auto &b : blocks) {
+      if (std::holds_alternative<flowreader::ParagraphBlock>(b)) {
+        ++n;
+        continue;
+      }
+      for (const auto &row : std::get<flowreader::TableBlock>(b).rows)
+        for (const auto &cell : row.cells)
+          n += cell.paras.size();
+    }
+    return n;
+  }
   explicit Sheet(const std::vector<flowreader::Block> &blocks) {
+    paras.reserve(count(blocks));
+    tops.reserve(blocks.size());
     for (const auto &b : blocks) {
       if (const auto *p = std::get_if<flowreader::ParagraphBlock>(&b)) {
         tops.push_back(paras.size());
@@ -349,29 +365,42 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   memaccount::Scope scope(job);
   flowreader::ParseResult parsed;
   {
-    // The package text is read where the writer's answer holds it, and let go once parsed.
-    const com::Variant xml = b.doc.get("Content").as_object().get("WordOpenXML");
-    const std::size_t text_bytes = xml.as_text().size();
-    if (text_bytes > MAX_MIRROR_XML_BYTES)
-      too_large();
+    // The package text is read where the writer's answer holds it, and let go once parsed; a
+    // writer of ours reserves it in this job as it writes it.
     try {
-      job.reserve(text_bytes);
+      const com::Variant xml = b.doc.get("Content").as_object().get("WordOpenXML");
+      const std::size_t text_bytes = xml.as_text().size();
+      if (text_bytes > MAX_MIRROR_XML_BYTES)
+        too_large();
+      const std::size_t for_text = std::max(job.held(), text_bytes);
+      job.reserve(for_text - job.held());
+      parsed = flowreader::parse(
+          xml.as_text(),
+          flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
+                              [](const xmlNode *om) { return _latex_from_element(om); }));
+      job.release(for_text);
     } catch (const memaccount::OverShareError &) {
       too_large();
     } catch (const memaccount::AccountFullError &) {
       throw userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503);
     }
+  }
+  auto model = std::make_shared<Model>();
+  // The records made of the blocks below (their signatures, places, references and
+  // coordinates) are reserved before they are made; the build's end keeps what the model holds.
+  {
+    const std::size_t paras = Sheet::count(parsed.blocks);
     try {
-      parsed = flowreader::parse(
-          xml.as_text(),
-          flowreader::EqToTex([](const std::string &omml) { return _latex_from_omml(omml); },
-                              [](const xmlNode *om) { return _latex_from_element(om); }));
+      job.reserve(paras *
+                      (sizeof(Placed) + sizeof(Placed *) + sizeof(ParaRef) + 2 * sizeof(Start)) +
+                  parsed.blocks.size() * (sizeof(BlockSig) + 2 * sizeof(std::size_t)));
+    } catch (const memaccount::OverShareError &) {
+      too_large();
     } catch (const memaccount::AccountFullError &) {
       throw userfaults::Busy("电脑端正忙，请稍后再试", "稍等几秒再试", "busy", 503);
     }
-    job.release(text_bytes);
+    model->sigs.reserve(parsed.blocks.size());
   }
-  auto model = std::make_shared<Model>();
   std::string content_rev;
   {
     ModelDigest digest;

@@ -64,7 +64,7 @@ std::string inflate(zip_t *z, std::size_t index, std::uint64_t recorded, const s
   if (!f)
     throw BadPackage(path, name + ": " + zip_strerror(z));
   std::string out;
-  out.reserve(recorded);
+  out.reserve(recorded + 1); // the byte past what is recorded is read into this room too
   constexpr std::uint64_t CHUNK = 1 << 16;
   for (;;) {
     // One byte more than recorded is enough to see a member that inflates beyond it.

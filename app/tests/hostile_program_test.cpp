@@ -293,8 +293,10 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
   // Every request answered, none left queued behind the callers (how soon is bench_hostile's
   // figure).
   EXPECT_EQ(loaded.failed, 0);
-  // The network's share of the connections is full; the rest were answered busy at once.
-  EXPECT_GE(bodies.held(), 190);
+  // The network's share of the connections is full; the rest were answered busy at once. Of the
+  // bodies, those let in while the others wait are ended as too slow, about ten every two
+  // seconds (more of them on a busy machine before this is measured).
+  EXPECT_GE(bodies.held(), 150);
   EXPECT_GT(heads.answered(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/win/input.h"
 #include "support/errors.h"
 #include "support/freespot.h"
+#include "support/memaccount.h"
 #include "support/numbers.h"
 #include "support/text.h"
 #include "support/xml.h"
@@ -238,6 +239,9 @@ struct PresM {
   mutable std::string styles_layout;
   mutable std::map<std::string, std::weak_ptr<xmlDoc>> part_trees;
   mutable std::map<std::string, std::string> layouts;
+  // The deck is one job of the memory account: its parts' text, and what is parsed as it is
+  // read.
+  std::shared_ptr<memaccount::Job> job = std::make_shared<memaccount::Job>();
 
   PresM() = default;
   PresM(const PresM &) = delete;
@@ -317,17 +321,23 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
   p->path = fs::absolute(path).lexically_normal().string();
   p->name = fs::path(path).filename().string();
   p->disk = stamp_of(path); // before reading: a change while it reads is seen next time
+  memaccount::Scope scope(*p->job);
   try {
     zipfile::Reader z(path);
     packageread::check_names(z);
     std::vector<std::pair<int, size_t>> order;
     for (std::size_t i = 0; i < z.size(); ++i) {
       std::string original;
+      p->job->reserve(z.inflated_size(i)); // before it inflates; a part read as UTF-8 below
       zipfile::Member m = packageread::read(
           z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX,
           &original);
-      if (!original.empty())
+      if (!original.empty()) {
+        const std::size_t both = original.size() + m.data.size();
+        if (both > z.inflated_size(i))
+          p->job->reserve(both - z.inflated_size(i));
         p->recoded[m.name] = std::move(original);
+      }
       if (int n = slide_number(z, m.name))
         order.emplace_back(n, p->members.size());
       p->members.push_back(std::move(m));
@@ -364,6 +374,10 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     }
   } catch (const zipfile::TooLarge &) {
     fail("文件太大，无法打开：" + path);
+  } catch (const memaccount::OverShareError &) {
+    fail("文件太大，无法打开：" + path);
+  } catch (const memaccount::AccountFullError &) {
+    fail("内存不足，暂时无法打开文件：" + path);
   } catch (const zipfile::BadPackage &e) {
     fail(std::string("文件已损坏：") + e.what());
   } catch (const xml::XmlError &e) {
@@ -390,22 +404,44 @@ void save_pptx(PresM &p) {
   std::map<std::string, const SlideM *> slides;
   for (auto &s : p.slides)
     slides[s.member] = &s;
-  std::vector<zipfile::Member> members = p.members;
-  for (auto &m : members)
+  // What is written differs from what is held in a few parts only: those are swapped into the
+  // package while it is written and back after, so the deck is never copied whole.
+  struct Swapped {
+    std::size_t at;
+    std::string data;
+    std::optional<std::time_t> mtime;
+  };
+  std::vector<Swapped> swapped;
+  for (std::size_t i = 0; i < p.members.size(); ++i) {
+    const zipfile::Member &m = p.members[i];
     if (slides.count(m.name) && slides[m.name]->tree) { // one without a tree is as it reads
       std::string text = slides[m.name]->tree->part.text();
-      if (text != m.data)
-        m = zipfile::Member{m.name, std::move(text), m.stored};
+      if (text != m.data) {
+        swapped.push_back({i, std::move(text), std::nullopt});
+        continue;
+      }
     }
-  for (auto &m : members)
     if (auto own = p.recoded.find(m.name);
         own != p.recoded.end() && xml::as_utf8(own->second) == m.data)
-      m.data = own->second;
-  try {
-    zipfile::write(save_target(p.path), members);
-  } catch (const errors::OsError &e) {
-    throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
+      swapped.push_back({i, own->second, m.mtime});
   }
+  auto swap_all = [&] {
+    for (Swapped &w : swapped) {
+      std::swap(p.members[w.at].data, w.data);
+      std::swap(p.members[w.at].mtime, w.mtime);
+    }
+  };
+  swap_all();
+  try {
+    zipfile::write(save_target(p.path), p.members);
+  } catch (const errors::OsError &e) {
+    swap_all();
+    throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
+  } catch (...) {
+    swap_all();
+    throw;
+  }
+  swap_all();
   p.disk = stamp_of(p.path);
 }
 
@@ -893,6 +929,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       trees->forget(slide);
     }
     p.members = std::move(again.members);
+    p.job = std::move(again.job);
     p.recoded = std::move(again.recoded);
     p.slides = std::move(again.slides);
     for (SlideM &slide : p.slides) {
@@ -1539,6 +1576,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   void close(const std::shared_ptr<PresM> &p) {
     p->closed = true;
+    p->obj.reset(); // its object's methods hold it: the deck goes once no caller holds them
     std::erase(presentations, p);
     for (auto it = windows.begin(); it != windows.end();) {
       if ((*it)->pres != p) {
@@ -1617,7 +1655,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     o->value("Panes", panes->object(), false);
     o->property("ActivePane",
                 [pane, raw] { return Variant(pane(raw->thumbnails_focused ? 11 : 1)); });
-    o->method("Activate", [self, w](const Args &) {
+    // The window's own object holds it only weakly: a closed window goes, its deck with it.
+    o->method("Activate", [self, weak = std::weak_ptr<WinM>(w)](const Args &) {
+      const auto w = weak.lock();
+      if (!w)
+        throw errors::ComError(static_cast<com::HRESULT>(0x80010108),
+                               "被调用的对象已与其客户端断开连接。");
       self->show(w);
       return Variant();
     });
@@ -1905,6 +1948,12 @@ void SimPresentationApp::deliver_late_pastes() {
 
 void SimPresentationApp::quit() {
   impl_->quit = true;
+  // The decks go with the program, their memory with them.
+  for (auto &p : impl_->presentations) {
+    p->closed = true;
+    p->obj.reset();
+  }
+  impl_->presentations.clear();
   win::input::remove_listener(impl_->key_listener);
   for (auto &id : impl_->prog_ids)
     com::sim::revoke_active(id);

@@ -214,8 +214,7 @@ void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job
   main->data.shrink_to_fit();
   try {
     job.reserve(d.current.size()); // the tree keeps the text it was read from
-    d.m = detail::Model::parse(d.current);
-    job.reserve(d.m.items().capacity() * sizeof(detail::Item));
+    d.m = detail::Model::parse(d.current, &job);
     d.booked = d.current.capacity() + d.m.items().capacity() * sizeof(detail::Item);
     d.page = d.m.page();
   } catch (const memaccount::OverShareError &) {
@@ -326,6 +325,23 @@ void SimWriter::Impl::close(const DocP &d) {
   docs.erase(std::remove(docs.begin(), docs.end(), d), docs.end());
   if (active == d)
     pick_active();
+  // What it held goes now, its share of the memory with it: the objects a caller may keep of it
+  // (which hold it) only say it is gone.
+  d->doc_obj.reset();
+  d->win_obj.reset();
+  d->m = detail::Model();
+  d->current = std::string();
+  d->members = {};
+  d->unopened.reset();
+  d->lines_cache = {};
+  d->tall_cache = {};
+  d->room_cache = {};
+  d->floats_cache = {};
+  d->spans_cache = {};
+  d->text_cache = std::string();
+  d->job = std::make_shared<memaccount::Job>();
+  d->grown = 0;
+  d->booked = 0;
 }
 
 // ---- control side ----
@@ -424,8 +440,8 @@ SimDocument SimWriter::document(const std::string &name) const {
 }
 void SimWriter::quit() {
   std::lock_guard lock(impl_->mu);
-  for (auto &d : std::vector(impl_->docs))
-    impl_->drop_windows(d);
+  for (auto &d : std::vector(impl_->docs)) // the documents go with the program
+    impl_->close(d);
   if (impl_->frame && win::IsWindow(impl_->frame))
     win::desktop::destroy_window(impl_->frame);
   impl_->ended = true;

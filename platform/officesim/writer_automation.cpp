@@ -349,7 +349,8 @@ bool shown_binary(std::string_view name, std::string_view head) {
 // package's parts; a part whose name holds a character XML cannot carry is left out. The main
 // part is named /word/document.xml, with its own relationships. The parts left in the file are
 // listed by name and type alone, but for pictures; a picture left unopened past what is read
-// whole is given by its head, which tells it is no picture.
+// whole is given by its head, which tells it is no picture. The text is reserved, before it is
+// written, in the job the asking thread works for, which holds it from then on.
 std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
   constexpr std::string_view MAIN = "word/document.xml", MAIN_RELS = "word/_rels/document.xml.rels";
   const std::string sliced = s <= 0 && e >= size(d) ? std::string() : d->m.slice(s, e);
@@ -417,6 +418,8 @@ std::string SimWriter::Impl::flat_opc(const DocP &d, long s, long e) const {
     else if (auto it = shown.find(name); it != shown.end())
       total += it->second->size() / 3 * 4 + 4;
   }
+  if (memaccount::Job *job = memaccount::Scope::current())
+    job->reserve(total);
   std::string out;
   out.reserve(total);
   out += "<?xml version=\"1.0\" standalone=\"yes\"?>\n<?mso-application "

@@ -250,14 +250,32 @@ struct Reader {
   // than the code does.
   fieldnest::FieldNest fields = {};
 
+  // With a job, the list's room is reserved in it before the list grows (both blocks stand
+  // while it moves) and `charged` is what it holds for the list.
+  memaccount::Job *job = nullptr;
+  std::size_t charged = 0;
+
   long here() const { return count; }
   void add(Item it) {
     if (count >= MAX_POSITIONS)
       too_large();
     ++count;
     last = it.kind();
-    if (!counting)
+    if (!counting) {
+      make_room();
       out->push_back(it);
+    }
+  }
+  void make_room() {
+    if (!job || out->size() < out->capacity())
+      return;
+    const std::size_t room = std::max<std::size_t>(64, out->capacity() * 2);
+    job->reserve(room * sizeof(Item));
+    charged += room * sizeof(Item);
+    const std::size_t before = std::min(charged, out->capacity() * sizeof(Item));
+    out->reserve(room);
+    job->release(before);
+    charged -= before;
   }
   [[noreturn]] static void too_large() {
     throw TooLarge("文档超过 " + std::to_string(MAX_POSITIONS) + " 个字符位置");
@@ -505,7 +523,7 @@ long equations_in(const std::vector<Item> &items, std::size_t from, std::size_t 
 
 void check_rereads(bool on) { checking_rereads = on; }
 
-void Model::rebuild() {
+void Model::rebuild(memaccount::Job *job) {
   // A document that may hold more positions than the writer takes is counted first.
   if (std::max(size(), source_bytes_) > MAX_POSITIONS / 2) {
     Reader count{*this, true, false};
@@ -516,12 +534,17 @@ void Model::rebuild() {
   objects_.clear();
   nest_at_.clear();
   Reader r{*this};
+  r.job = job;
+  r.charged = job ? items_.capacity() * sizeof(Item) : 0;
+  if (job)
+    job->reserve(r.charged);
   r.body_children(body()->children, nullptr);
   ids_ = std::move(r.ids);
   bookmarks_stale_ = false;
   if (items_.empty() || items_.back().kind() != Kind::Para) {
     // A body that ends in a table (or holds nothing) has the paragraph a writer keeps last; it
     // is made when something goes into it.
+    r.make_room();
     items_.push_back(Item(Kind::Para, U'\r', body()));
   }
   math_count_ = equations_in(items_, 0, items_.size());
@@ -529,6 +552,8 @@ void Model::rebuild() {
   // it had, so only the first reading leaves much unused.
   if (items_.capacity() > items_.size() + items_.size() / 8 + 16)
     items_.shrink_to_fit();
+  if (job)
+    job->release(r.charged - std::min(r.charged, items_.capacity() * sizeof(Item)));
 }
 
 const std::map<std::string, std::pair<long, long>> &Model::bookmarks() const {
@@ -742,13 +767,13 @@ xmlNode *Model::body() const {
   return b;
 }
 
-Model Model::parse(std::string document_xml) {
+Model Model::parse(std::string document_xml, memaccount::Job *job) {
   Model m;
   // The writer bounds what it opens (packageread::MAIN_PART_BYTES, MAX_POSITIONS).
   m.source_bytes_ = static_cast<long>(document_xml.size());
   m.part_ = keptxml::Part::parse(std::move(document_xml), true);
   m.body();
-  m.rebuild();
+  m.rebuild(job);
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/officesim/treeedits.h"
 #include "support/errors.h"
 #include "support/fieldnest.h"
+#include "support/memaccount.h"
 
 #include <cstdint>
 
@@ -121,8 +122,9 @@ void flatten_equations(Fragment &f);
 
 class Model {
 public:
-  // A w:document text; BadValueError (xml::XmlError among them) for anything else.
-  static Model parse(std::string document_xml);
+  // A w:document text; BadValueError (xml::XmlError among them) for anything else. With a job,
+  // the positions are reserved in it as their list grows and stay held there.
+  static Model parse(std::string document_xml, memaccount::Job *job = nullptr);
   // An empty document.
   static Model blank();
   Model() = default;
@@ -201,7 +203,7 @@ private:
     fieldnest::FieldNest nest; // the fields open where it begins
   };
   xmlNode *body() const;
-  void rebuild();
+  void rebuild(memaccount::Job *job = nullptr);
   Region region(long s, long e) const;
   void reread(const Region &r);
   void check_reread() const;

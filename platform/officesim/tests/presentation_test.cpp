@@ -16,6 +16,7 @@
 #include "support/memaccount.h"
 #include "support/process.h"
 #include "support/tests/libreoffice.h"
+#include "support/zipfile.h"
 
 #include <gtest/gtest.h>
 
@@ -384,4 +385,43 @@ TEST_F(Slides, LayoutsShareTheirMasterAndTheLooksOfALayoutLeftAreLetGo) {
     slides.item(i).call("Export", {png, "PNG", 320, 180});
   EXPECT_GT(first, std::size_t{8} << 20) << "the master's and the presentation part's trees";
   EXPECT_LT(qbl::memaccount::in_use(), first + first / 4);
+}
+
+// A deck is one job of the memory account while it is open: its parts are reserved before they
+// are read and go back with it; one that alone needs more than a job's share is refused as too
+// large before it is read, and the program opens the next.
+TEST_F(Slides, ADeckIsHeldInTheMemoryAccountWhileItIsOpen) {
+  const fs::path path = deck_.parent_path() / "media.pptx";
+  {
+    qbl::zipfile::Reader from(qbl::testdecks::TEMPLATE);
+    std::vector<qbl::zipfile::Member> members;
+    for (std::size_t i = 0; i < from.size(); ++i)
+      members.push_back(from.read_member(i, UINT64_MAX));
+    members.push_back({"ppt/media/large.bin", std::string(24u << 20, '\0')});
+    qbl::zipfile::write(path.string(), members);
+  }
+  const std::size_t before = qbl::memaccount::in_use();
+  app_->open(path.string());
+  EXPECT_GE(qbl::memaccount::in_use(), before + (24u << 20));
+  sp::bound_presentation().pres.call("Close");
+  EXPECT_LT(qbl::memaccount::in_use(), before + (1u << 20));
+  // and with the program that has it open
+  auto other = SimPresentationApp::start(PresentationKind::PowerPoint, false);
+  other->open(path.string(), false);
+  EXPECT_GE(qbl::memaccount::in_use(), before + (24u << 20));
+  other->quit();
+  EXPECT_LT(qbl::memaccount::in_use(), before + (1u << 20));
+
+  const auto limits = qbl::memaccount::limits();
+  qbl::memaccount::set_limits({limits.total, 16u << 20, limits.wait});
+  other = SimPresentationApp::start(PresentationKind::PowerPoint, false);
+  try {
+    other->open(path.string(), false);
+    ADD_FAILURE() << "opened";
+  } catch (const qbl::errors::ComError &e) {
+    EXPECT_NE(std::string(e.what()).find("文件太大，无法打开"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(other->open(deck_.string(), false).empty());
+  other->quit();
+  qbl::memaccount::set_limits(limits);
 }

@@ -10,6 +10,7 @@
 #include "platform/win/clipboard.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
+#include "support/memaccount.h"
 
 #include "support/base64.h"
 #include "support/xml.h"
@@ -221,6 +222,22 @@ TEST_F(WriterSim, DocumentsPastWhatTheWriterHoldsAreRefusedAtOpen) {
   EXPECT_EQ(w->open((dir / "small.docx").string()).text(), "ok\rok\rok\r");
   EXPECT_EQ(w->documents().size(), 1u);
   EXPECT_EQ(frame_says(*w), "");
+}
+
+// A document holds its share of the memory account while it is open (its text, its tree, its
+// positions) and gives it back when it is closed, the objects a caller got of it still held.
+TEST_F(WriterSim, AClosedDocumentGivesBackItsMemory) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const fs::path file = fs::path(officesim::documents_dir()) / "long.docx";
+  testdocs::repeated_docx(file, "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>",
+                          4000);
+  const std::size_t before = memaccount::in_use();
+  auto d = w->open(file.string());
+  const auto range = doc_range(d, 3);
+  EXPECT_GT(memaccount::in_use(), before + (4u << 20) * 4) << "the text, its tree, positions";
+  d.object().call("Close");
+  EXPECT_LT(memaccount::in_use(), before + (1u << 20));
+  EXPECT_THROW(range.get("Text"), errors::ComError);
 }
 
 // The parts the writer never parses stay in the file: a change saves them back byte for byte,
