@@ -96,8 +96,10 @@ constexpr std::size_t SLOW_PEERS_MAX = 4096;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.
-std::size_t head_end(std::string_view data) {
-  for (std::size_t at = 0;;) {
+// From `at`, the start of a line (past the request line when not 0); when the end is not there
+// yet, `at` is left at the start of the line still coming, where the next search begins.
+std::size_t head_end(std::string_view data, std::size_t &at) {
+  for (;;) {
     const auto nl = data.find('\n', at);
     if (nl == std::string_view::npos)
       return std::string_view::npos;
@@ -106,6 +108,11 @@ std::size_t head_end(std::string_view data) {
       return nl + 1;
     at = nl + 1;
   }
+}
+
+std::size_t head_end(std::string_view data) {
+  std::size_t at = 0;
+  return head_end(data, at);
 }
 
 bool is_tchar(char c) {
@@ -323,6 +330,8 @@ struct Conn {
   bool parked = false; // its body waits for room in the budget: the socket is not read
   Clock::time_point parked_since;
   bool stalled = false; // a reply made no progress: the connection ends with a reset
+  // The bytes of rest() searched for a head's end, in whole lines, while pos was scanned_at.
+  mutable std::size_t scanned = 0, scanned_at = std::string::npos;
 
   memaccount::Job &job_of() {
     if (!job)
@@ -337,9 +346,20 @@ struct Conn {
     while (pos < buf.size() && (buf[pos] == '\r' || buf[pos] == '\n'))
       ++pos;
   }
-  bool head_complete() const {
-    return head_end(rest()) != std::string_view::npos || pending() > MAX_HEAD;
+  // A head that comes a few bytes at a time is searched once, each arrival from where the last
+  // search stopped, not again from its start.
+  std::size_t head_size() const {
+    if (scanned_at != pos || scanned > pending()) {
+      scanned = 0;
+      scanned_at = pos;
+    }
+    return head_end(rest(), scanned);
   }
+  bool head_complete() const {
+    return head_size() != std::string_view::npos || pending() > MAX_HEAD;
+  }
+  // The bytes from pos are another request's or were replaced.
+  void forget_scan() { scanned_at = std::string::npos; }
   void compact() {
     buf.erase(0, pos);
     pos = 0;
@@ -396,7 +416,7 @@ HeadRead read_head(Conn &c, double head_timeout) {
     const std::size_t before = c.buf.size();
     c.buf.append(chunk, static_cast<std::size_t>(n));
     c.skip_blank_lines();
-    if (const auto end = head_end(c.rest()); end != std::string_view::npos)
+    if (const auto end = c.head_size(); end != std::string_view::npos)
       c.buf.resize(std::max(before, c.pos + end)); // the bytes after the head stay unread
     const std::size_t take = c.buf.size() - before;
     do
@@ -597,6 +617,7 @@ public:
       if (n <= 0)
         return n;
       c_.buf.assign(chunk, static_cast<std::size_t>(n));
+      c_.forget_scan();
     }
     const std::size_t n = std::min(size, c_.pending());
     std::memcpy(ptr, c_.buf.data() + c_.pos, n);
@@ -1497,6 +1518,7 @@ struct Server::Impl {
       in.head += k + ": " + v + "\r\n";
     }
     c->pos += h.size;
+    c->forget_scan();
     if (in.in_place) {
       std::string framed = std::move(in.head);
       framed += "Content-Length: " + std::to_string(in.length) + "\r\n\r\n";

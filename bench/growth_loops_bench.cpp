@@ -2,8 +2,9 @@
 // over for linear work): an equation whose normal-text run is N em spaces and a picture whose
 // VML style repeats "pt" N times, mirrored to the tablet; batches of N photo formulas into the
 // writer and onto a slide; sixteen large batches at once and equations at their bound read back
-// together, for the peak memory. Pass builds of the program to measure (the baseline among
-// them); with none, the built program.
+// together, for the peak memory; a request head that comes a byte at a time. Pass builds of the
+// program to measure (the baseline among them); with none, the built program.
+#include "app/tests/http_exchange.h"
 #include "app/tests/long_runs.h"
 #include "bench/growth.h"
 #include "support/zipfile.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -147,11 +149,36 @@ qbl::growth::Input sixteen_batches() {
           }};
 }
 
+// A request head of n bytes in short lines from a tablet, one byte a segment: the reception
+// looks for the head's end as each arrives.
+qbl::growth::Input head_by_bytes(std::size_t n) {
+  std::string head = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; head.size() + 16 < n; ++i)
+    head += "X-" + std::to_string(i) + ": b\r\n";
+  head += "\r\n";
+  return {"reception",
+          "a head of " + std::to_string(head.size()) + " bytes of short lines, bytewise",
+          head.size(), nullptr, [head](int port) {
+            const int fd = qbl::testhttp::connect_from(port, "127.0.0.2");
+            if (fd < 0)
+              return std::string("no connection");
+            for (char c : head) {
+              ::send(fd, &c, 1, MSG_NOSIGNAL);
+              std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            char reply[16] = {};
+            const ssize_t got = ::recv(fd, reply, sizeof reply - 1, 0);
+            ::close(fd);
+            return got > 12 ? std::string(reply + 9, 3) : std::string("no answer");
+          }};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   return qbl::growth::run(argc, argv,
                           {em_spaces(40000), em_spaces(160000), pt_style(100000), pt_style(400000),
                            batch("word", 100), batch("word", 400), batch("ppt", 100),
-                           batch("ppt", 400), sixteen_batches(), read_back(1), read_back(4)});
+                           batch("ppt", 400), sixteen_batches(), read_back(1), read_back(4),
+                           head_by_bytes(15000), head_by_bytes(60000)});
 }
