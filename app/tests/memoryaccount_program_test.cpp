@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -93,6 +96,25 @@ std::map<std::string, int> tally(const std::vector<std::string> &answers,
   return out;
 }
 
+// The bytes that wait unread in each of the program's connections on port, as the system
+// lists its sockets.
+std::vector<long> unread_by_program(int port) {
+  std::vector<long> out;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line); // the titles
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues;
+    fields >> slot >> here >> there >> state >> queues;
+    if (here == local && state == "01")
+      out.push_back(std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return out;
+}
+
 TEST(MemoryAccount, PicturesFromSixteenTabletsAtOnceAreAnsweredWithinTheAccount) {
   qbl::testing_support::StubService chat("chat_service");
   Running run("pictures",
@@ -169,6 +191,12 @@ TEST(MemoryAccount, BodiesWaitingForRoomAreAnsweredOrLetGo) {
     (i % 2 ? gone : waiting).push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // What those waiting sent of their bodies stays in their sockets: a body holds none of the
+  // program's memory until it is let in.
+  const auto unread = unread_by_program(run.port);
+  const auto left_in_socket =
+      std::count_if(unread.begin(), unread.end(), [](long n) { return n >= 60000; });
+  EXPECT_GE(left_in_socket, 700) << "of " << unread.size() << " connections";
   for (int fd : gone)
     ::close(fd);
   // Those whose senders went away are let go: the program's descriptors come back down.
