@@ -399,20 +399,23 @@ struct Conn {
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
-enum class HeadRead { waiting, complete, ended };
+// What a read of a connection came to: the socket has no more for now, it gave what was wanted,
+// or the peer closed (or the connection failed).
+enum class Got { waiting, enough, ended };
+
 // Reads what the socket holds of a request's head and nothing past it: a body stays in the
 // socket until its room in the account is taken, so a body waiting for room holds none of the
-// program's memory. The head's time runs from its first byte.
-HeadRead read_head(Conn &c, double head_timeout) {
+// program's memory. The head's time runs from its first byte; enough once the head is whole.
+Got read_head(Conn &c, double head_timeout) {
   char chunk[RECV_BYTES];
   for (std::size_t turn = 0; turn < TURN_BYTES;) {
     ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return HeadRead::waiting;
+      return Got::waiting;
     if (n <= 0)
-      return HeadRead::ended;
+      return Got::ended;
     const std::size_t before = c.buf.size();
     c.buf.append(chunk, static_cast<std::size_t>(n));
     c.skip_blank_lines();
@@ -423,16 +426,16 @@ HeadRead read_head(Conn &c, double head_timeout) {
       n = ::recv(c.fd, chunk, take, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(take))
-      return HeadRead::ended; // what was seen a moment ago is gone: the connection failed
+      return Got::ended; // what was seen a moment ago is gone: the connection failed
     turn += take;
     if (!c.started && c.pending() > 0) {
       c.started = true;
       c.deadline = Clock::now() + span(head_timeout);
     }
     if (c.head_complete())
-      return HeadRead::complete;
+      return Got::enough;
   }
-  return HeadRead::waiting;
+  return Got::waiting;
 }
 
 BodyBudget::Room BodyBudget::take(Conn &c, std::size_t n) {
@@ -1154,7 +1157,7 @@ private:
     BodyStep step = BodyStep::more;
     auto room = BodyBudget::Room::taken;
     const Got got = c.phase == Phase::head
-                        ? head_got(read_head(c, limits_.head_timeout))
+                        ? read_head(c, limits_.head_timeout)
                         : read_ready(fd, [&](const char *data, std::size_t n) {
                             c.buf.append(data, n);
                             step = feed_body(c);
@@ -1193,7 +1196,6 @@ private:
       drop(it);
   }
 
-  enum class Got { waiting, enough, ended };
   // Reads what the socket holds, handing each piece to take until take says enough; waiting
   // when the socket has no more for now, ended when the peer closed or the connection failed.
   // The socket is read for one turn at most (TURN_BYTES); what it still holds is reported again
@@ -1215,10 +1217,6 @@ private:
       return Got::ended;
     }
     return Got::waiting;
-  }
-
-  static Got head_got(HeadRead r) {
-    return r == HeadRead::complete ? Got::enough : r == HeadRead::ended ? Got::ended : Got::waiting;
   }
 
   // True when the caller's bytes wait unread in the socket: the reception is behind, not the
@@ -1575,7 +1573,7 @@ struct Server::Impl {
       // A request sent behind this one is served on this thread, as a peer that sends them one
       // after another expects.
       c->started = c->pending() > 0;
-      if (c->head_complete() || read_head(*c, limits.head_timeout) == HeadRead::complete)
+      if (c->head_complete() || read_head(*c, limits.head_timeout) == Got::enough)
         continue;
       c->deadline = Clock::now() + span(c->started ? limits.head_timeout : limits.idle_timeout);
       reception.add(std::move(c));

@@ -432,16 +432,15 @@ void save_pptx(PresM &p) {
     }
   };
   swap_all();
+  struct SwapBack {
+    const decltype(swap_all) &back;
+    ~SwapBack() { back(); }
+  } swap_back{swap_all};
   try {
     zipfile::write(save_target(p.path), p.members);
   } catch (const errors::OsError &e) {
-    swap_all();
     throw errors::OsError(e.errnum, "保存失败：" + p.path + "：" + e.what(), p.path);
-  } catch (...) {
-    swap_all();
-    throw;
   }
-  swap_all();
   p.disk = stamp_of(p.path);
 }
 
@@ -1948,12 +1947,8 @@ void SimPresentationApp::deliver_late_pastes() {
 
 void SimPresentationApp::quit() {
   impl_->quit = true;
-  // The decks go with the program, their memory with them.
-  for (auto &p : impl_->presentations) {
-    p->closed = true;
-    p->obj.reset();
-  }
-  impl_->presentations.clear();
+  for (auto &p : std::vector(impl_->presentations)) // the decks go with the program
+    impl_->close(p);
   win::input::remove_listener(impl_->key_listener);
   for (auto &id : impl_->prog_ids)
     com::sim::revoke_active(id);
