@@ -1,6 +1,7 @@
 #include "photo/slotplan.h"
 
 #include "support/errors.h"
+#include "support/freespot.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,31 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   }
   EXPECT_TRUE(sp::from_photo({}, 1, {}, W, H).empty());
   EXPECT_THROW(sp::from_photo({{0, 0, 1, 1}}, 1, {}, W, H), qbl::errors::BadValueError);
+}
+
+// A box put without a place: clear of every shape inside the margins, else anywhere on the
+// slide, else where the shapes cover it least, each shape counted by itself.
+TEST(Slotplan, AnUntappedBoxKeepsOffTheShapesThenTakesTheLeastCoveredSpot) {
+  namespace fsp = qbl::freespot;
+  const struct {
+    const char *name;
+    std::vector<fsp::Box> boxes;
+    std::pair<double, double> want;
+  } cases[] = {
+      {"empty slide", {}, {48, 27}},
+      {"below a box across the top", {{0, 0, 960, 400}}, {48, 408}},
+      {"into the margin when the area inside is taken", {{0, 0, 960, 475}}, {0, 475}},
+      {"least covered at the foot", {{0, 0, 960, 500}}, {0, 490}},
+      {"off a pile onto the single box",
+       {{0, 0, 480, 540}, {0, 0, 480, 540}, {480, 0, 480, 540}},
+       {480, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fsp::keep_off(100, 50, W, H, c.boxes);
+    EXPECT_NEAR(got.first, c.want.first, 1e-6);
+    EXPECT_NEAR(got.second, c.want.second, 1e-6);
+  }
 }
 
 TEST(Slotplan, PhotoFontSizeTakesTheUpperMedianRatio) {
