@@ -79,6 +79,47 @@ protected:
 
 } // namespace
 
+// A tap in a text box, then another program saves its deck over the user's before the formula
+// is sent: where that deck holds other text under the tapped shape's key, the insertion is
+// refused as stale and its file keeps what the other program wrote; where it holds the same
+// text there, the formula goes in where the tablet was told.
+TEST_F(SlidePlaces, ATapOnADeckSavedOverSinceIsRefusedUnlessItsTextIsStillThere) {
+  const std::string mine = df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"});
+  const struct {
+    const char *name;
+    std::vector<std::string> other;
+    int status;
+  } cases[] = {
+      {"other text under the same key",
+       {df::text_box(2, "标题", 100, 100, 500, 200, {"别人的标题文字", "另一行"})},
+       503},
+      {"the same text, a shape added", {mine, df::rect(3, "方块", 600, 300, 200, 100)}, 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    start_on({mine});
+    const J target = post("/api/ppt/locate", J{{"x", 147.0 / 960}, {"y", 110.0 / 540}});
+    ASSERT_EQ(target["kind"], "text") << target;
+    ASSERT_EQ(target["preview"], "第一|行文字");
+    saved_over(c.other);
+    const Reply r = request("POST", "/api/ppt/insert",
+                            J{{"latex", "\\text{Alpha}"}, {"target", target}}.dump());
+    ASSERT_EQ(r.status, c.status) << r.body;
+    program.reset();
+    const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+    if (c.status == 503) {
+      EXPECT_EQ(r.code(), "stale") << r.body;
+      EXPECT_EQ(r.j()["latex"], "\\text{Alpha}") << r.body; // the tablet can send it again
+      EXPECT_EQ(xml.find("Alpha"), std::string::npos) << xml;
+      EXPECT_NE(xml.find("别人的标题文字"), std::string::npos) << xml;
+    } else {
+      EXPECT_EQ(r.j()["kind"], "text") << r.body;
+      const auto head = xml.find("第一"), eq = xml.find("Alpha"), tail = xml.find("行文字");
+      EXPECT_TRUE(head < eq && eq < tail && tail != std::string::npos) << xml;
+    }
+  }
+}
+
 // Thirteen formulas put on a title slide without a tap, from the desktop and the tablet's
 // text action in turn, keep off the title, the subtitle and the picture, and off each other:
 // the slide has room for them all.
