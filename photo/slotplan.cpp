@@ -1,6 +1,7 @@
 #include "photo/slotplan.h"
 
 #include "support/errors.h"
+#include "support/freespot.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -55,8 +56,14 @@ struct PhotoFrame {
   double s = 0, off_x = 0, off_y = 0;
 };
 
-PhotoFrame photo_frame(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
-                       double slide_h) {
+// The slide's area inside the margins.
+SlideRect inner_area(double slide_w, double slide_h) {
+  return {slide_w * MARGIN, slide_h * MARGIN, slide_w * (1 - 2 * MARGIN),
+          slide_h * (1 - 2 * MARGIN)};
+}
+
+PhotoFrame photo_frame(const std::vector<NormBox> &boxes, double photo_aspect,
+                       const SlideRect &area) {
   PhotoFrame f;
   for (const NormBox &b : boxes)
     f.points.push_back({b[0] * photo_aspect, b[1], b[2] * photo_aspect, b[3]});
@@ -68,14 +75,16 @@ PhotoFrame photo_frame(const std::vector<NormBox> &boxes, double photo_aspect, d
     f.ux1 = std::max(f.ux1, p[2]);
     f.uy1 = std::max(f.uy1, p[3]);
   }
-  double area_w = slide_w * (1 - 2 * MARGIN);
-  double area_h = slide_h * (1 - 2 * MARGIN);
+  double area_w = area.width;
+  double area_h = area.height;
   f.s = std::min(area_w / std::max(f.ux1 - f.ux0, DEGENERATE_UNION),
                  area_h / std::max(f.uy1 - f.uy0, DEGENERATE_UNION));
-  f.off_x = slide_w * MARGIN + (area_w - (f.ux1 - f.ux0) * f.s) / 2;
-  f.off_y = slide_h * MARGIN + (area_h - (f.uy1 - f.uy0) * f.s) / 2;
+  f.off_x = area.left + (area_w - (f.ux1 - f.ux0) * f.s) / 2;
+  f.off_y = area.top + (area_h - (f.uy1 - f.uy0) * f.s) / 2;
   return f;
 }
+
+freespot::Box box_of(const SlideRect &r) { return {r.left, r.top, r.width, r.height}; }
 
 } // namespace
 
@@ -150,11 +159,17 @@ StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h
 
 std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
                              const std::vector<Size> &sizes, double slide_w, double slide_h) {
+  return from_photo(boxes, photo_aspect, sizes, slide_w, slide_h, inner_area(slide_w, slide_h), {});
+}
+
+std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                             const std::vector<Size> &sizes, double slide_w, double slide_h,
+                             const SlideRect &area, const std::vector<SlideRect> &occupied) {
   if (boxes.empty())
     return {};
   if (sizes.size() < boxes.size())
     throw errors::BadValueError("fewer measured sizes than photo boxes");
-  PhotoFrame f = photo_frame(boxes, photo_aspect, slide_w, slide_h);
+  PhotoFrame f = photo_frame(boxes, photo_aspect, area);
 
   std::vector<size_t> order(boxes.size());
   std::iota(order.begin(), order.end(), 0);
@@ -165,6 +180,9 @@ std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_asp
 
   std::vector<Spot> result(boxes.size());
   std::vector<SlideRect> placed;
+  std::vector<freespot::Box> taken;
+  for (const SlideRect &o : occupied)
+    taken.push_back(box_of(o));
   for (size_t i : order) {
     auto [w, h] = sizes[i];
     const NormBox &p = f.points[i];
@@ -186,18 +204,94 @@ std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_asp
         break;
       rect.top = lowest + GAP;
     }
+    // the slide's own shapes are kept off too, once they are given: pushed onto one of them or
+    // past the slide's foot, the formula goes where it keeps off all
+    if (!occupied.empty()) {
+      const bool on_shape = std::any_of(occupied.begin(), occupied.end(),
+                                        [&](const SlideRect &o) { return _hit(rect, o); });
+      if (on_shape || rect.top + h > slide_h) {
+        std::tie(rect.left, rect.top) = freespot::keep_off(w, h, slide_w, slide_h, taken);
+      }
+    }
     result[i] = Spot{rect.left, rect.top};
     placed.push_back(rect);
+    taken.push_back(box_of(rect));
   }
   return result;
+}
+
+SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
+                     double slide_h, const std::vector<SlideRect> &occupied) {
+  const SlideRect inner = inner_area(slide_w, slide_h);
+  const double right = inner.left + inner.width, bottom = inner.top + inner.height;
+  std::vector<SlideRect> inside;
+  for (const SlideRect &o : occupied)
+    if (_hit(o, inner))
+      inside.push_back(o);
+  if (boxes.empty() || inside.empty())
+    return inner;
+  const PhotoFrame f = photo_frame(boxes, photo_aspect, inner);
+  const double uw = std::max(f.ux1 - f.ux0, DEGENERATE_UNION);
+  const double uh = std::max(f.uy1 - f.uy0, DEGENERATE_UNION);
+  // A clear part as large as can be is bounded above and below by the margins or GAP off a
+  // shape, and on its sides the same: each pair of such tops and bottoms is tried with the
+  // stretches of its band no shape reaches into.
+  std::vector<double> tops{inner.top}, bottoms{bottom};
+  for (const SlideRect &o : inside) {
+    if (const double t = o.top + o.height + GAP; t > inner.top && t < bottom)
+      tops.push_back(t);
+    if (const double b = o.top - GAP; b > inner.top && b < bottom)
+      bottoms.push_back(b);
+  }
+  std::optional<SlideRect> best;
+  double best_scale = 0;
+  std::vector<std::pair<double, double>> blocked;
+  for (const double t : tops)
+    for (const double b : bottoms) {
+      if (b <= t)
+        continue;
+      blocked.clear();
+      for (const SlideRect &o : inside)
+        if (o.top - GAP < b && t < o.top + o.height + GAP)
+          blocked.emplace_back(o.left - GAP, o.left + o.width + GAP);
+      std::sort(blocked.begin(), blocked.end());
+      double x = inner.left;
+      auto consider = [&](double to) {
+        const double width = std::min(to, right) - x;
+        if (width <= 0)
+          return;
+        const double scale = std::min(width / uw, (b - t) / uh);
+        if (scale > best_scale) {
+          best_scale = scale;
+          best = SlideRect{x, t, width, b - t};
+        }
+      };
+      for (const auto &[from, to] : blocked) {
+        if (from > x)
+          consider(from);
+        x = std::max(x, to);
+        if (x >= right)
+          break;
+      }
+      if (x < right)
+        consider(right);
+    }
+  return best ? *best : inner;
 }
 
 double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
                        const std::vector<Size> &sizes, double base_size, double slide_w,
                        double slide_h, double lo, double hi) {
+  return photo_font_size(boxes, photo_aspect, sizes, base_size, inner_area(slide_w, slide_h), lo,
+                         hi);
+}
+
+double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
+                       const std::vector<Size> &sizes, double base_size, const SlideRect &area,
+                       double lo, double hi) {
   if (boxes.empty())
     return base_size;
-  PhotoFrame f = photo_frame(boxes, photo_aspect, slide_w, slide_h);
+  PhotoFrame f = photo_frame(boxes, photo_aspect, area);
   std::vector<double> ratios;
   for (size_t i = 0; i < std::min(boxes.size(), sizes.size()); ++i) {
     double h = sizes[i].second;

@@ -150,6 +150,40 @@ TEST_F(SlidePlaces, UntappedFormulasKeepOffTheUsersShapesWhileTheSlideHasRoom) {
   }
 }
 
+// Four formulas laid out as in the photo on a slide with a title and a picture: the
+// arrangement goes into the room the shapes leave, every formula off both, in the photo's order
+// top to bottom.
+TEST_F(SlidePlaces, AFormulaBatchLaidOutAsInThePhotoKeepsOffTheTitleAndThePicture) {
+  start_on({df::text_box(2, "标题", 60, 40, 840, 60, {"课堂练习"}, 32),
+            df::rect(3, "图片", 640, 160, 280, 300)});
+  std::vector<Box> users;
+  for (const J &s : slide_shapes())
+    users.push_back(box_of(s));
+  J items = J::array();
+  const std::vector<std::vector<double>> regions = {{0.10, 0.08, 0.60, 0.16},
+                                                    {0.10, 0.30, 0.80, 0.38},
+                                                    {0.15, 0.52, 0.55, 0.60},
+                                                    {0.10, 0.76, 0.70, 0.84}};
+  const char *latex[] = {"E=mc^2", "a^2+b^2=c^2", "x+1=0", "\\sin^2 x+\\cos^2 x=1"};
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    items.push_back(J{{"latex", latex[i]}, {"box", regions[i]}});
+  const Reply r = request(
+      "POST", "/api/photo/insert",
+      J{{"target", "ppt"}, {"layout", "photo"}, {"items", items}, {"photo_aspect", 0.75}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const J placed = r.j();
+  ASSERT_EQ(placed["layout"], "photo") << placed;
+  ASSERT_EQ(placed["shapes"].size(), 4u) << placed;
+  double above = -1;
+  for (const J &s : placed["shapes"]) {
+    const Box f = box_of(s);
+    for (const Box &u : users)
+      EXPECT_FALSE(overlap(f, u)) << f << " lies on " << u << " at " << placed["size"] << " pt";
+    EXPECT_GT(f.t, above) << f;
+    above = f.t;
+  }
+}
+
 // The desktop's insertion pastes a formula whose box fits it, as large as the one the tablet's
 // own insertion makes of the same formula: a tap just right of it, where the template's box
 // reached, finds the slide blank, and the next formula gets a box of its own there.

@@ -170,6 +170,30 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   EXPECT_THROW(sp::from_photo({{0, 0, 1, 1}}, 1, {}, W, H), qbl::errors::BadValueError);
 }
 
+// Among the slide's own shapes the arrangement is scaled into the clear part that holds it
+// largest, and a formula that would still lie on a shape goes where it keeps off all.
+TEST(Slotplan, PhotoLayoutGoesIntoTheRoomTheShapesLeave) {
+  const std::vector<SlideRect> title{{60, 40, 840, 60}};
+  const std::vector<NormBox> boxes{{0.1, 0.1, 0.6, 0.2}, {0.1, 0.5, 0.8, 0.6}};
+  const SlideRect area = sp::photo_area(boxes, 1, W, H, title);
+  EXPECT_NEAR(area.top, 108, 1e-6); // GAP below the title
+  EXPECT_NEAR(area.top + area.height, 513, 1e-6);
+  EXPECT_NEAR(area.left, 48, 1e-6);
+  // nothing on the slide: the area inside the margins, as without shapes
+  const SlideRect inner = sp::photo_area(boxes, 1, W, H, {});
+  EXPECT_NEAR(inner.top, 27, 1e-6);
+  EXPECT_NEAR(inner.height, 486, 1e-6);
+  const std::vector<sp::Size> sizes{{300, 40}, {420, 40}};
+  for (const Spot &s : sp::from_photo(boxes, 1, sizes, W, H, area, title))
+    EXPECT_GE(s.top, 108) << s.left << ", " << s.top;
+  // a formula wider than the room beside a picture is moved off it
+  const std::vector<SlideRect> picture{{400, 27, 500, 486}};
+  const SlideRect beside = sp::photo_area({{0, 0, 1, 0.1}}, 1, W, H, picture);
+  EXPECT_NEAR(beside.left + beside.width, 392, 1e-6);
+  const auto at = sp::from_photo({{0, 0, 1, 0.1}}, 1, {{360, 40}}, W, H, beside, picture);
+  EXPECT_FALSE(sp::_hit({at[0].left, at[0].top, 360, 40}, picture[0]));
+}
+
 // A box put without a place: clear of every shape inside the margins, else anywhere on the
 // slide, else where the shapes cover it least, each shape counted by itself.
 TEST(Slotplan, AnUntappedBoxKeepsOffTheShapesThenTakesTheLeastCoveredSpot) {
