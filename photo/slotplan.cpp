@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <string>
 
 namespace qbl::slotplan {
@@ -22,6 +23,8 @@ constexpr double CROWDED_OFFSET = 18.0;
 constexpr int CROWDED_CYCLE = 6;
 constexpr int MAX_PUSHES = 200;
 constexpr double DEGENERATE_UNION = 0.000001;
+// The side of the cells the clear part of a slide is searched in, points.
+constexpr double AREA_CELL = 3.0;
 
 // A number, a boolean, or text that spells a number.
 double to_float(const Json &value, const char *key) {
@@ -223,7 +226,6 @@ std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_asp
 SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
                      double slide_h, const std::vector<SlideRect> &occupied) {
   const SlideRect inner = inner_area(slide_w, slide_h);
-  const double right = inner.left + inner.width, bottom = inner.top + inner.height;
   std::vector<SlideRect> inside;
   for (const SlideRect &o : occupied)
     if (_hit(o, inner))
@@ -233,49 +235,65 @@ SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, dou
   const PhotoFrame f = photo_frame(boxes, photo_aspect, inner);
   const double uw = std::max(f.ux1 - f.ux0, DEGENERATE_UNION);
   const double uh = std::max(f.uy1 - f.uy0, DEGENERATE_UNION);
-  // A clear part as large as can be is bounded above and below by the margins or GAP off a
-  // shape, and on its sides the same: each pair of such tops and bottoms is tried with the
-  // stretches of its band no shape reaches into.
-  std::vector<double> tops{inner.top}, bottoms{bottom};
+  // The area as cells of AREA_CELL points, those GAP or less from a shape taken: however many
+  // shapes the slide holds, the clear parts are searched in one pass over the cells. The
+  // largest clear rectangle can grow no further on any side, so it is one of those each row's
+  // run of clear cells above it gives (the stack of the heights, row by row).
+  const int cols = static_cast<int>(inner.width / AREA_CELL);
+  const int rows = static_cast<int>(inner.height / AREA_CELL);
+  if (cols <= 0 || rows <= 0)
+    return inner;
+  std::vector<int> taken(static_cast<std::size_t>(rows + 1) * (cols + 1), 0);
+  auto at = [&](int r, int c) -> int & {
+    return taken[static_cast<std::size_t>(r) * (cols + 1) + c];
+  };
   for (const SlideRect &o : inside) {
-    if (const double t = o.top + o.height + GAP; t > inner.top && t < bottom)
-      tops.push_back(t);
-    if (const double b = o.top - GAP; b > inner.top && b < bottom)
-      bottoms.push_back(b);
+    // the cells [k, k + 1) that reach into the open span (from, to)
+    auto span = [](double from, double to, double origin, int n) {
+      auto cell = [n](double v) { return static_cast<int>(std::clamp(v, 0.0, double(n))); };
+      return std::pair{cell(std::floor((from - origin) / AREA_CELL)),
+                       cell(std::ceil((to - origin) / AREA_CELL))};
+    };
+    const auto [c0, c1] = span(o.left - GAP, o.left + o.width + GAP, inner.left, cols);
+    const auto [r0, r1] = span(o.top - GAP, o.top + o.height + GAP, inner.top, rows);
+    if (c0 >= c1 || r0 >= r1)
+      continue;
+    ++at(r0, c0);
+    --at(r0, c1);
+    --at(r1, c0);
+    ++at(r1, c1);
   }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      at(r, c) += (r > 0 ? at(r - 1, c) : 0) + (c > 0 ? at(r, c - 1) : 0) -
+                  (r > 0 && c > 0 ? at(r - 1, c - 1) : 0);
   std::optional<SlideRect> best;
   double best_scale = 0;
-  std::vector<std::pair<double, double>> blocked;
-  for (const double t : tops)
-    for (const double b : bottoms) {
-      if (b <= t)
-        continue;
-      blocked.clear();
-      for (const SlideRect &o : inside)
-        if (o.top - GAP < b && t < o.top + o.height + GAP)
-          blocked.emplace_back(o.left - GAP, o.left + o.width + GAP);
-      std::sort(blocked.begin(), blocked.end());
-      double x = inner.left;
-      auto consider = [&](double to) {
-        const double width = std::min(to, right) - x;
-        if (width <= 0)
-          return;
-        const double scale = std::min(width / uw, (b - t) / uh);
+  std::vector<int> height(static_cast<std::size_t>(cols) + 1, 0);
+  std::vector<int> stack;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c)
+      height[c] = at(r, c) > 0 ? 0 : height[c] + 1;
+    height[cols] = 0;
+    stack.clear();
+    for (int c = 0; c <= cols; ++c) {
+      while (!stack.empty() && height[stack.back()] >= height[c]) {
+        const int h = height[stack.back()];
+        stack.pop_back();
+        const int left = stack.empty() ? 0 : stack.back() + 1;
+        const double w_pt = (c - left) * AREA_CELL, h_pt = h * AREA_CELL;
+        if (h == 0 || w_pt <= 0)
+          continue;
+        const double scale = std::min(w_pt / uw, h_pt / uh);
         if (scale > best_scale) {
           best_scale = scale;
-          best = SlideRect{x, t, width, b - t};
+          best = SlideRect{inner.left + left * AREA_CELL, inner.top + (r - h + 1) * AREA_CELL, w_pt,
+                           h_pt};
         }
-      };
-      for (const auto &[from, to] : blocked) {
-        if (from > x)
-          consider(from);
-        x = std::max(x, to);
-        if (x >= right)
-          break;
       }
-      if (x < right)
-        consider(right);
+      stack.push_back(c);
     }
+  }
   return best ? *best : inner;
 }
 

@@ -189,7 +189,8 @@ TEST(Slotplan, PhotoLayoutGoesIntoTheRoomTheShapesLeave) {
   // a formula wider than the room beside a picture is moved off it
   const std::vector<SlideRect> picture{{400, 27, 500, 486}};
   const SlideRect beside = sp::photo_area({{0, 0, 1, 0.1}}, 1, W, H, picture);
-  EXPECT_NEAR(beside.left + beside.width, 392, 1e-6);
+  EXPECT_LE(beside.left + beside.width, 392); // on a grid of a few points
+  EXPECT_GE(beside.left + beside.width, 386);
   const auto at = sp::from_photo({{0, 0, 1, 0.1}}, 1, {{360, 40}}, W, H, beside, picture);
   EXPECT_FALSE(sp::_hit({at[0].left, at[0].top, 360, 40}, picture[0]));
 }
