@@ -462,8 +462,9 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
     before_text = u32(*now);
   // Another program that saved over the deck since the tap leaves the key naming its shape,
   // with other text: the place the tablet saw is not there any more.
-  if (const J &sig = field(target, "sig"); sig.is_string() && !sig.get<std::string>().empty() &&
-                                           now && _tapped_sig(*now) != sig.get<std::string>())
+  const J &tapped = field(target, "text_sig");
+  if (tapped.is_string() && !tapped.get<std::string>().empty() && now &&
+      _tapped_sig(*now) != tapped.get<std::string>())
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
   long long idx = field(target, "index").is_null() ? 1 : json_int(field(target, "index"));
   idx = std::max(std::min(idx, before + 1), 1LL);
@@ -1243,7 +1244,7 @@ J locate(double nx, double ny) {
            {"w", size.w},
            {"h", size.h},
            {"preview", preview},
-           {"sig", whole ? J(_tapped_sig(*whole)) : J()}};
+           {"text_sig", whole ? J(_tapped_sig(*whole)) : J()}};
 }
 
 // ---- public: edits -----------------------------------------------------------------------------
