@@ -150,6 +150,29 @@ TEST_F(SlidePlaces, UntappedFormulasKeepOffTheUsersShapesWhileTheSlideHasRoom) {
   }
 }
 
+// A slide the user's text and a picture take up leaves no room: the formula put without a tap
+// goes where they cover the least of it, not over the text.
+TEST_F(SlidePlaces, WithNoRoomLeftAnUntappedFormulaLiesWhereTheShapesCoverItLeast) {
+  start_on({df::text_box(2, "正文", 30, 30, 900, 420, {"第一行文字", "第二行"}),
+            df::rect(3, "图片", 0, 470, 960, 70)});
+  std::vector<Box> users;
+  for (const J &s : slide_shapes())
+    users.push_back(box_of(s));
+  for (const auto &paste : {std::function<Reply()>([&] { return desktop_insert("a+b"); }),
+                            std::function<Reply()>([&] { return text_action("a+b"); })}) {
+    ASSERT_EQ(paste().status, 200);
+    const Box f = box_of(slide_shapes().back());
+    double covered = 0;
+    for (const Box &u : users) {
+      const double across = std::min(f.l + f.w, u.l + u.w) - std::max(f.l, u.l);
+      const double down = std::min(f.t + f.h, u.t + u.h) - std::max(f.t, u.t);
+      if (across > 0 && down > 0)
+        covered += across * down;
+    }
+    EXPECT_LT(covered, f.w * f.h / 2) << f;
+  }
+}
+
 // Four formulas laid out as in the photo on a slide with a title and a picture: the
 // arrangement goes into the room the shapes leave, every formula off both, in the photo's order
 // top to bottom.
