@@ -1,5 +1,5 @@
 qbl_add_module(slidepaste
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidepaste.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidepaste.cpp ${CMAKE_CURRENT_LIST_DIR}/slidespot.cpp
   DEPS com win userfaults support
   PRIVATE_DEPS suiteprobe logsetup qbl_paths zipfile OpenSSL::Crypto)
 qbl_add_test(slidepaste

@@ -667,6 +667,7 @@ void omml_to_clipboard(std::string_view omml) {
   try {
     Object slide = pres.get("Slides").as_object().call_default({com::Variant(1)}).as_object();
     Object shape = slide.get("Shapes").as_object().call_default({com::Variant(1)}).as_object();
+    detail::_fit_and_place(shape, locked([](State &s) { return s._target_window; }));
     shape.call("Copy");
   } catch (...) {
     auto e = std::current_exception();

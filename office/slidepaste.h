@@ -101,6 +101,9 @@ std::string _window_pres_path(const com::Object &win);
 void _capture_target(const com::Object &app);
 void _close_temp();
 void _paste_with_keys(win::HWND hwnd);
+// Sizes the package's equation shape to its formula and moves it where the current slide of
+// target_window (when there is one) leaves room for it; what cannot be read leaves it as it is.
+void _fit_and_place(const com::Object &shape, const com::Object &target_window);
 
 } // namespace detail
 

@@ -457,8 +457,15 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
   auto tr = obj(obj(shape, "TextFrame"), "TextRange");
   const long long before = to_int(tr.get("Length"));
   std::optional<std::u32string> before_text;
-  if (auto t = _text_of(tr))
-    before_text = u32(*t);
+  const std::optional<std::string> now = _text_of(tr);
+  if (now)
+    before_text = u32(*now);
+  // Another program that saved over the deck since the tap leaves the key naming its shape,
+  // with other text: the place the tablet saw is not there any more.
+  const J &tapped = field(target, "text_sig");
+  if (tapped.is_string() && !tapped.get<std::string>().empty() && now &&
+      _tapped_sig(*now) != tapped.get<std::string>())
+    throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
   long long idx = field(target, "index").is_null() ? 1 : json_int(field(target, "index"));
   idx = std::max(std::min(idx, before + 1), 1LL);
   com_step("粘贴公式", [&] {
@@ -734,6 +741,8 @@ bool _has_text(const Object &shape) {
          })
       .value_or(false);
 }
+
+std::string _tapped_sig(const std::string &text) { return digest::md5_hex16(text); }
 
 std::optional<std::string> _text_of(const Object &range) {
   auto t = optional_read([&] { return to_text(range.get("Text")); });
@@ -1196,6 +1205,7 @@ J locate(double nx, double ny) {
              {"h", size.h},
              {"preview", chosen ? "图形上（会放一个独立公式框）" : "空白处"}};
   auto tr = obj(obj(chosen, "TextFrame"), "TextRange");
+  const std::optional<std::string> whole = _text_of(tr);
   const long long lines =
       optional_read([&] { return to_int(tr.get("Lines").as_object().get("Count")); }).value_or(1);
   const long long line = tapped_line(tr, lines, y);
@@ -1233,7 +1243,8 @@ J locate(double nx, double ny) {
            {"font_size", font_size},
            {"w", size.w},
            {"h", size.h},
-           {"preview", preview}};
+           {"preview", preview},
+           {"text_sig", whole ? J(_tapped_sig(*whole)) : J()}};
 }
 
 // ---- public: edits -----------------------------------------------------------------------------

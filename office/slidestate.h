@@ -105,6 +105,9 @@ J _shape_key(const com::Object &shape);
 com::Object _shape_by_key(const com::Object &slide, const J &key);
 bool _has_text(const com::Object &shape);
 std::optional<std::string> _text_of(const com::Object &range);
+// What a text target carries of its shape's whole text, so an insertion can tell the text it
+// was tapped in from another that a deck saved over since holds under the same key.
+std::string _tapped_sig(const std::string &text);
 struct Package {
   com::Object pres;
   std::string path;

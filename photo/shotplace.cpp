@@ -189,7 +189,8 @@ J insert_ppt(const Formulas &formulas, const std::string &layout,
   Object setup = obj(b.pres, "PageSetup");
   const double sw = setup.get("SlideWidth").as_double();
   const double sh = setup.get("SlideHeight").as_double();
-  // read before the first paste, so the new formulas are no obstacles
+  // read before the first paste, so the new formulas are no obstacles; both layouts keep off
+  // them
   const auto occupied = slotplan::obstacles(_slide_shapes(slide), sw, sh);
 
   std::vector<Pasted> pasted;
@@ -233,8 +234,11 @@ J insert_ppt(const Formulas &formulas, const std::string &layout,
     if (photo) {
       auto sizes = measure();
       const double base = live.empty() ? 28.0 : font_size(pasted[live.front()].shape);
-      const double psize =
-          slotplan::photo_font_size(live_boxes(), photo_aspect, sizes, base, sw, sh);
+      // the arrangement goes where the slide's own shapes leave room, at the size that room
+      // gives it
+      const slotplan::SlideRect area =
+          slotplan::photo_area(live_boxes(), photo_aspect, sw, sh, occupied);
+      const double psize = slotplan::photo_font_size(live_boxes(), photo_aspect, sizes, base, area);
       if (std::fabs(psize - base) >= 1)
         for (std::size_t i : live)
           com_read([&] {
@@ -243,7 +247,7 @@ J insert_ppt(const Formulas &formulas, const std::string &layout,
           });
       reported = psize;
       sizes = measure();
-      positions = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh);
+      positions = slotplan::from_photo(live_boxes(), photo_aspect, sizes, sw, sh, area, occupied);
     } else {
       auto r = slotplan::stack(measure(), sw, sh, occupied);
       positions = std::move(r.positions);

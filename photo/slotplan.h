@@ -66,4 +66,22 @@ double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
                        const std::vector<Size> &sizes, double base_size, double slide_w,
                        double slide_h, double lo = 14.0, double hi = 54.0);
 
+// The part of the slide a photo's arrangement is scaled into among the shapes the slide shows:
+// the area inside the margins when nothing stands in it, else the clear part of that area
+// (GAP off every shape) that holds the formulas' union at the largest scale; the area inside
+// the margins when no part of it is clear.
+SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
+                     double slide_h, const std::vector<SlideRect> &occupied);
+
+// The same two, the arrangement scaled into area (one of photo_area) instead of the area inside
+// the margins. A formula that would still lie on one of occupied (or on an earlier one of the
+// batch, pushed down off it) goes where it keeps off them all, or else where they cover it
+// least.
+std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
+                             const std::vector<Size> &sizes, double slide_w, double slide_h,
+                             const SlideRect &area, const std::vector<SlideRect> &occupied);
+double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
+                       const std::vector<Size> &sizes, double base_size, const SlideRect &area,
+                       double lo = 14.0, double hi = 54.0);
+
 } // namespace qbl::slotplan

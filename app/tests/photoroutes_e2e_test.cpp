@@ -447,6 +447,9 @@ TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneI
     ASSERT_EQ(stack.status, 200) << stack.body;
     EXPECT_EQ(stack.j()["layout"], "stack");
     EXPECT_EQ(stack.j()["count"], 1);
+    // each layout meets the slide as the user had it: the formulas before it keep off those
+    // already there
+    ASSERT_EQ(request("/api/ppt/undo", "{}", "application/json").status, 200);
     auto photo = insert(J{{"target", "ppt"},
                           {"layout", "photo"},
                           {"items", J::array({item})},
@@ -454,6 +457,7 @@ TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneI
     ASSERT_EQ(photo.status, 200) << photo.body;
     EXPECT_EQ(photo.j()["layout"], "photo");
     placed.push_back(J{{"l", photo.j()["shapes"][0]["l"]}, {"t", photo.j()["shapes"][0]["t"]}});
+    ASSERT_EQ(request("/api/ppt/undo", "{}", "application/json").status, 200);
   }
   EXPECT_EQ(placed[1], placed[0]);
   EXPECT_EQ(placed[2], placed[0]);

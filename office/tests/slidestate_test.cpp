@@ -195,6 +195,7 @@ TEST_F(SlideModel, TextPastesThatDoNotFitAreTakenBackWithoutTouchingTheUsersText
   EXPECT_EQ(ss::insert(omml("y"), target, std::nullopt)["kind"], "text");
   EXPECT_EQ(box_text(), "第一y\r行文字\r第二行");
   ss::undo_last();
+  target = tap(147, 110); // the break stayed: the text tapped before is not there any more
 
   // a visible extra character: the whole paste goes
   app_->faults().paste_adds = U"Z";

@@ -1,6 +1,7 @@
 #include "photo/slotplan.h"
 
 #include "support/errors.h"
+#include "support/freespot.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,56 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   }
   EXPECT_TRUE(sp::from_photo({}, 1, {}, W, H).empty());
   EXPECT_THROW(sp::from_photo({{0, 0, 1, 1}}, 1, {}, W, H), qbl::errors::BadValueError);
+}
+
+// Among the slide's own shapes the arrangement is scaled into the clear part that holds it
+// largest, and a formula that would still lie on a shape goes where it keeps off all.
+TEST(Slotplan, PhotoLayoutGoesIntoTheRoomTheShapesLeave) {
+  const std::vector<SlideRect> title{{60, 40, 840, 60}};
+  const std::vector<NormBox> boxes{{0.1, 0.1, 0.6, 0.2}, {0.1, 0.5, 0.8, 0.6}};
+  const SlideRect area = sp::photo_area(boxes, 1, W, H, title);
+  EXPECT_NEAR(area.top, 108, 1e-6); // GAP below the title
+  EXPECT_NEAR(area.top + area.height, 513, 1e-6);
+  EXPECT_NEAR(area.left, 48, 1e-6);
+  // nothing on the slide: the area inside the margins, as without shapes
+  const SlideRect inner = sp::photo_area(boxes, 1, W, H, {});
+  EXPECT_NEAR(inner.top, 27, 1e-6);
+  EXPECT_NEAR(inner.height, 486, 1e-6);
+  const std::vector<sp::Size> sizes{{300, 40}, {420, 40}};
+  for (const Spot &s : sp::from_photo(boxes, 1, sizes, W, H, area, title))
+    EXPECT_GE(s.top, 108) << s.left << ", " << s.top;
+  // a formula wider than the room beside a picture is moved off it
+  const std::vector<SlideRect> picture{{400, 27, 500, 486}};
+  const SlideRect beside = sp::photo_area({{0, 0, 1, 0.1}}, 1, W, H, picture);
+  EXPECT_LE(beside.left + beside.width, 392); // on a grid of a few points
+  EXPECT_GE(beside.left + beside.width, 386);
+  const auto at = sp::from_photo({{0, 0, 1, 0.1}}, 1, {{360, 40}}, W, H, beside, picture);
+  EXPECT_FALSE(sp::_hit({at[0].left, at[0].top, 360, 40}, picture[0]));
+}
+
+// A box put without a place: clear of every shape inside the margins, else anywhere on the
+// slide, else where the shapes cover it least, each shape counted by itself.
+TEST(Slotplan, AnUntappedBoxKeepsOffTheShapesThenTakesTheLeastCoveredSpot) {
+  namespace fsp = qbl::freespot;
+  const struct {
+    const char *name;
+    std::vector<fsp::Box> boxes;
+    std::pair<double, double> want;
+  } cases[] = {
+      {"empty slide", {}, {48, 27}},
+      {"below a box across the top", {{0, 0, 960, 400}}, {48, 408}},
+      {"into the margin when the area inside is taken", {{0, 0, 960, 475}}, {0, 475}},
+      {"least covered at the foot", {{0, 0, 960, 500}}, {0, 490}},
+      {"off a pile onto the single box",
+       {{0, 0, 480, 540}, {0, 0, 480, 540}, {480, 0, 480, 540}},
+       {480, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fsp::keep_off(100, 50, W, H, c.boxes);
+    EXPECT_NEAR(got.first, c.want.first, 1e-6);
+    EXPECT_NEAR(got.second, c.want.second, 1e-6);
+  }
 }
 
 TEST(Slotplan, PhotoFontSizeTakesTheUpperMedianRatio) {

@@ -1,0 +1,230 @@
+// Where formulas land on a slide, end to end through the built program: a tap on a deck saved
+// over since, formulas put without a tap (the desktop's insertion, the tablet's text action,
+// a photo's arrangement) among the user's own shapes, and the box a pasted formula gets.
+#include "app/tests/program.h"
+#include "app/tests/raw_http.h"
+#include "app/tests/tablet_calls.h"
+#include "office/tests/deck_fixture.h"
+#include "support/tests/test_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+namespace df = qbl::deckfixture;
+using qbl::testhttp::Reply;
+using qbl::testhttp::zip_member;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+const std::string TEMPLATE = std::string(QBL_SOURCE_DIR) + "/web/template.pptx";
+const std::string TOKEN = std::string(64, 'd');
+const char *TABLET = "127.0.0.2";
+
+struct Box {
+  double l, t, w, h;
+};
+Box box_of(const J &shape) { return {shape["l"], shape["t"], shape["w"], shape["h"]}; }
+bool overlap(const Box &a, const Box &b) {
+  return a.l < b.l + b.w && b.l < a.l + a.w && a.t < b.t + b.h && b.t < a.t + a.h;
+}
+std::ostream &operator<<(std::ostream &os, const Box &b) {
+  return os << "(" << b.l << ", " << b.t << ", " << b.w << " x " << b.h << ")";
+}
+
+class SlidePlaces : public ::testing::Test, protected qbl::testhttp::TabletCalls {
+protected:
+  SlidePlaces() : TabletCalls(TOKEN, TABLET) {}
+  void SetUp() override {
+    home = qbl::testing_support::fresh_dir("qbl-slideplaces-e2e");
+    fs::create_directories(home / "officesim");
+    std::ofstream(home / "config.json")
+        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+    deck = home / "officesim" / "deck.pptx";
+  }
+  void TearDown() override {
+    program.reset();
+    fs::remove_all(home);
+  }
+  // The program started on a deck of one slide of these shapes.
+  void start_on(const std::vector<std::string> &shapes) {
+    program.reset();
+    df::write_deck(TEMPLATE, deck.string(), {shapes});
+    program = std::make_unique<qbl::testprogram::Program>(home);
+    port = program->wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  }
+  // Another program saves its own deck over the user's, as a save does: written beside it and
+  // renamed over it.
+  void saved_over(const std::vector<std::string> &shapes) {
+    const fs::path beside = home / "officesim" / "other.tmp";
+    df::write_deck(TEMPLATE, beside.string(), {shapes});
+    fs::rename(beside, deck);
+  }
+  J slide_shapes() { return get("/api/ppt/shapes")["shapes"]; }
+  Reply desktop_insert(const std::string &latex) {
+    return request("POST", "/insert", J{{"latex", latex}}.dump(), "application/json", "127.0.0.1");
+  }
+  Reply text_action(const std::string &latex) {
+    return request("POST", "/api/text_action", J{{"latex", latex}, {"action", "ppt"}}.dump());
+  }
+
+  fs::path home, deck;
+  std::unique_ptr<qbl::testprogram::Program> program;
+};
+
+} // namespace
+
+// A tap in a text box, then another program saves its deck over the user's before the formula
+// is sent: where that deck holds other text under the tapped shape's key, the insertion is
+// refused as stale and its file keeps what the other program wrote; where it holds the same
+// text there, the formula goes in where the tablet was told.
+TEST_F(SlidePlaces, ATapOnADeckSavedOverSinceIsRefusedUnlessItsTextIsStillThere) {
+  const std::string mine = df::text_box(2, "正文", 100, 100, 500, 200, {"第一行文字", "第二行"});
+  const struct {
+    const char *name;
+    std::vector<std::string> other;
+    int status;
+  } cases[] = {
+      {"other text under the same key",
+       {df::text_box(2, "标题", 100, 100, 500, 200, {"别人的标题文字", "另一行"})},
+       503},
+      {"the same text, a shape added", {mine, df::rect(3, "方块", 600, 300, 200, 100)}, 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    start_on({mine});
+    const J target = post("/api/ppt/locate", J{{"x", 147.0 / 960}, {"y", 110.0 / 540}});
+    ASSERT_EQ(target["kind"], "text") << target;
+    ASSERT_EQ(target["preview"], "第一|行文字");
+    saved_over(c.other);
+    const Reply r = request("POST", "/api/ppt/insert",
+                            J{{"latex", "\\text{Alpha}"}, {"target", target}}.dump());
+    ASSERT_EQ(r.status, c.status) << r.body;
+    program.reset();
+    const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+    if (c.status == 503) {
+      EXPECT_EQ(r.code(), "stale") << r.body;
+      EXPECT_EQ(r.j()["latex"], "\\text{Alpha}") << r.body; // the tablet can send it again
+      EXPECT_EQ(xml.find("Alpha"), std::string::npos) << xml;
+      EXPECT_NE(xml.find("别人的标题文字"), std::string::npos) << xml;
+    } else {
+      EXPECT_EQ(r.j()["kind"], "text") << r.body;
+      const auto head = xml.find("第一"), eq = xml.find("Alpha"), tail = xml.find("行文字");
+      EXPECT_TRUE(head < eq && eq < tail && tail != std::string::npos) << xml;
+    }
+  }
+}
+
+// Thirteen formulas put on a title slide without a tap, from the desktop and the tablet's
+// text action in turn, keep off the title, the subtitle and the picture, and off each other:
+// the slide has room for them all.
+TEST_F(SlidePlaces, UntappedFormulasKeepOffTheUsersShapesWhileTheSlideHasRoom) {
+  start_on({df::text_box(2, "标题", 80, 110, 800, 130, {"勾股定理"}, 44),
+            df::text_box(3, "副标题", 160, 270, 640, 80, {"第一课　直角三角形"}, 24),
+            df::rect(4, "图片", 720, 380, 200, 130)});
+  std::vector<Box> users;
+  for (const J &s : slide_shapes())
+    users.push_back(box_of(s));
+  ASSERT_EQ(users.size(), 3u);
+  for (int n = 0; n < 13; ++n) {
+    const Reply r = n % 2 == 0 ? desktop_insert("a^2+b^2=c^2") : text_action("E=mc^2");
+    ASSERT_EQ(r.status, 200) << n << " " << r.body;
+  }
+  const J shapes = slide_shapes();
+  ASSERT_EQ(shapes.size(), 16u) << shapes;
+  std::vector<Box> formulas;
+  for (std::size_t i = 3; i < shapes.size(); ++i)
+    formulas.push_back(box_of(shapes[i]));
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const Box &f = formulas[i];
+    EXPECT_TRUE(f.l >= 0 && f.t >= 0 && f.l + f.w <= 960.01 && f.t + f.h <= 540.01) << i << f;
+    for (const Box &u : users)
+      EXPECT_FALSE(overlap(f, u)) << "formula " << i << " " << f << " lies on " << u;
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_FALSE(overlap(f, formulas[j])) << i << f << " on " << j << formulas[j];
+  }
+}
+
+// A slide the user's text and a picture take up leaves no room: the formula put without a tap
+// goes where they cover the least of it, not over the text.
+TEST_F(SlidePlaces, WithNoRoomLeftAnUntappedFormulaLiesWhereTheShapesCoverItLeast) {
+  start_on({df::text_box(2, "正文", 30, 30, 900, 420, {"第一行文字", "第二行"}),
+            df::rect(3, "图片", 0, 470, 960, 70)});
+  std::vector<Box> users;
+  for (const J &s : slide_shapes())
+    users.push_back(box_of(s));
+  for (const auto &paste : {std::function<Reply()>([&] { return desktop_insert("a+b"); }),
+                            std::function<Reply()>([&] { return text_action("a+b"); })}) {
+    ASSERT_EQ(paste().status, 200);
+    const Box f = box_of(slide_shapes().back());
+    double covered = 0;
+    for (const Box &u : users) {
+      const double across = std::min(f.l + f.w, u.l + u.w) - std::max(f.l, u.l);
+      const double down = std::min(f.t + f.h, u.t + u.h) - std::max(f.t, u.t);
+      if (across > 0 && down > 0)
+        covered += across * down;
+    }
+    EXPECT_LT(covered, f.w * f.h / 2) << f;
+  }
+}
+
+// Four formulas laid out as in the photo on a slide with a title and a picture: the
+// arrangement goes into the room the shapes leave, every formula off both, in the photo's order
+// top to bottom.
+TEST_F(SlidePlaces, AFormulaBatchLaidOutAsInThePhotoKeepsOffTheTitleAndThePicture) {
+  start_on({df::text_box(2, "标题", 60, 40, 840, 60, {"课堂练习"}, 32),
+            df::rect(3, "图片", 640, 160, 280, 300)});
+  std::vector<Box> users;
+  for (const J &s : slide_shapes())
+    users.push_back(box_of(s));
+  J items = J::array();
+  const std::vector<std::vector<double>> regions = {{0.10, 0.08, 0.60, 0.16},
+                                                    {0.10, 0.30, 0.80, 0.38},
+                                                    {0.15, 0.52, 0.55, 0.60},
+                                                    {0.10, 0.76, 0.70, 0.84}};
+  const char *latex[] = {"E=mc^2", "a^2+b^2=c^2", "x+1=0", "\\sin^2 x+\\cos^2 x=1"};
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    items.push_back(J{{"latex", latex[i]}, {"box", regions[i]}});
+  const Reply r = request(
+      "POST", "/api/photo/insert",
+      J{{"target", "ppt"}, {"layout", "photo"}, {"items", items}, {"photo_aspect", 0.75}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const J placed = r.j();
+  ASSERT_EQ(placed["layout"], "photo") << placed;
+  ASSERT_EQ(placed["shapes"].size(), 4u) << placed;
+  double above = -1;
+  for (const J &s : placed["shapes"]) {
+    const Box f = box_of(s);
+    for (const Box &u : users)
+      EXPECT_FALSE(overlap(f, u)) << f << " lies on " << u << " at " << placed["size"] << " pt";
+    EXPECT_GT(f.t, above) << f;
+    above = f.t;
+  }
+}
+
+// The desktop's insertion pastes a formula whose box fits it, as large as the one the tablet's
+// own insertion makes of the same formula: a tap just right of it, where the template's box
+// reached, finds the slide blank, and the next formula gets a box of its own there.
+TEST_F(SlidePlaces, APastedFormulasBoxFitsTheFormula) {
+  start_on({df::text_box(2, "标题", 60, 20, 840, 60, {"题目"})});
+  const Reply desk = desktop_insert("x^2");
+  ASSERT_EQ(desk.status, 200) << desk.body;
+  const J tablet =
+      post("/api/ppt/insert",
+           J{{"latex", "x^2"}, {"target", J{{"kind", "blank"}, {"left", 300.0}, {"top", 400.0}}}});
+  ASSERT_EQ(tablet["kind"], "blank") << tablet;
+  const J shapes = slide_shapes();
+  ASSERT_EQ(shapes.size(), 3u) << shapes;
+  const Box pasted = box_of(shapes[1]), own = box_of(shapes[2]);
+  EXPECT_NEAR(pasted.w, own.w, 1.0) << pasted << " beside " << own;
+  EXPECT_NEAR(pasted.h, own.h, 1.0) << pasted << " beside " << own;
+  // as far right of the formula's left edge as the tablet's formula is wide, and a little more
+  const J beside = post("/api/ppt/locate", J{{"x", (pasted.l + own.w + 30) / 960},
+                                             {"y", (pasted.t + pasted.h / 2) / 540}});
+  EXPECT_EQ(beside["kind"], "blank") << beside << " beside " << pasted;
+}
