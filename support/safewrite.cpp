@@ -200,16 +200,22 @@ json::Json parse_trimmed(const std::string &path, int fd, const Limits &limits) 
       throw json::TooDeep();
     if (depth == 1 && event == E::key) {
       in_trimmed = parsed == limits.trim_key;
-      if (in_trimmed)
+      if (in_trimmed) {
+        if (limits.dropped)
+          *limits.dropped += kept.size();
         kept.clear();
+      }
       return true;
     }
     const bool entry_done = event == E::object_end || event == E::array_end || event == E::value;
     if (depth != 2 || !in_trimmed || !entry_done)
       return true;
     kept.push_back(std::move(parsed));
-    if (kept.size() > limits.keep_last)
+    if (kept.size() > limits.keep_last) {
       kept.pop_front();
+      if (limits.dropped)
+        ++*limits.dropped;
+    }
     return false;
   };
   json::Json value;

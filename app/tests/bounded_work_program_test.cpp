@@ -62,6 +62,55 @@ private:
   int port_ = 0;
 };
 
+// Entries a hand edit left without a usable id (a fraction, a list, null, blank, none, or an
+// entry that is a bare string) are listed, and each one listed is deleted by the id it lists.
+TEST(BoundedWork, EveryListedHistoryEntryCanBeDeleted) {
+  Home home("qbl-bounded-history");
+  const J items =
+      J::array({J{{"id", 10.5}, {"latex", "a"}}, J{{"id", J::array({1})}, {"latex", "b"}},
+                J{{"id", nullptr}, {"latex", "c"}}, "d", J{{"latex", "e"}},
+                J{{"id", "  "}, {"latex", "f"}}, J{{"id", 7}, {"latex", "g"}},
+                J{{"id", "x1"}, {"latex", "h"}}, J{{"id", " 9 "}, {"latex", "i"}}});
+  std::ofstream(home.path() / "history.json") << J{{"next_id", 3}, {"items", items}}.dump();
+  ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+  const Reply listed = home.ask("GET", "/history?limit=100");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const J entries = listed.j()["items"];
+  ASSERT_EQ(entries.size(), items.size()) << entries;
+  std::set<std::string> latexes;
+  for (const J &entry : entries) {
+    ASSERT_TRUE(entry.is_object()) << entry;
+    latexes.insert(entry.value("latex", ""));
+    const Reply gone = home.ask("POST", "/history/delete", J{{"id", entry["id"]}}.dump());
+    EXPECT_EQ(gone.status, 200) << entry << ": " << gone.body;
+  }
+  EXPECT_EQ(latexes.size(), items.size());
+  EXPECT_EQ(home.ask("GET", "/history?limit=100").j()["items"], J::array());
+}
+
+// A history file made by hand with far more entries than the history keeps is cut to the kept
+// ones the first time it is read, so no later listing reads the rest again.
+TEST(BoundedWork, AnOutsizedHistoryIsCutToTheKeptEntriesWhenFirstRead) {
+  Home home("qbl-bounded-history-cut");
+  {
+    std::ofstream out(home.path() / "history.json");
+    out << R"({"next_id": 20001, "items": [)";
+    for (int i = 1; i <= 20000; ++i)
+      out << (i > 1 ? "," : "")
+          << J{{"id", std::to_string(i)}, {"latex", "x^" + std::to_string(i)}}.dump();
+    out << "]}";
+  }
+  ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+  const Reply listed = home.ask("GET", "/history?limit=2");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.j()["items"][0]["latex"], "x^20000");
+  std::ifstream in(home.path() / "history.json");
+  const J stored = J::parse(in);
+  ASSERT_EQ(stored["items"].size(), 500u);
+  EXPECT_EQ(stored["items"][0]["latex"], "x^19501");
+  EXPECT_EQ(stored["next_id"], 20001);
+}
+
 // With no presentation open a batch is refused for that at once, before its formulas are
 // converted: a formula that would not convert is not what the user hears of first.
 TEST(BoundedWork, APhotoBatchWithNowhereToGoIsRefusedBeforeItsFormulasAreConverted) {
