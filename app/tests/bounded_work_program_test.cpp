@@ -62,6 +62,102 @@ private:
   int port_ = 0;
 };
 
+// Every byte of a text percent-encoded, in upper or lower case hex.
+std::string encoded(const std::string &text, bool upper) {
+  static const char *HEX[] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string out;
+  for (unsigned char c : text)
+    out += std::string("%") + HEX[upper][c >> 4] + HEX[upper][c & 15];
+  return out;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// The archive's members by name, read from the path its reply names.
+std::vector<std::pair<std::string, std::string>> archive_of(const Reply &r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  qbl::zipfile::Reader zip(r.j()["path"].get<std::string>());
+  for (std::size_t i = 0; i < zip.size(); ++i)
+    out.emplace_back(zip.name(i), zip.read(i));
+  return out;
+}
+
+// A relay address with a doubled slash, and old log lines (rotated and in the crash log) that
+// wrote the room and the key percent-encoded, or split across the archive's reading pieces, or
+// fifty thousand times over: no member of the archive shows either in any form.
+TEST(BoundedWork, EveryArchiveMemberMasksTheRoomAndTheKeyInEveryForm) {
+  Home home("qbl-bounded-masks",
+            J{{"relay_url", "https://127.0.0.1:9/r//" + ROOM + "#pc=" + PC_KEY}});
+  const fs::path logs = home.path() / "logs";
+  std::ofstream(logs / "quorbel.log.1")
+      << "2026-01-01 10:00:00,000 INFO [main] qbl.app: 中继 https://127.0.0.1:9/r/"
+      << encoded(ROOM, true) << "?pc_key=" << encoded(PC_KEY, false) << "\r\n"
+      << "2026-01-01 10:00:01,000 INFO [main] qbl.app: key " << encoded(PC_KEY, true) << "\r\n";
+  std::ofstream(logs / "crash.log")
+      << "old stack with pc_key=" << encoded(PC_KEY, true) << " and room /r/" << ROOM << "\r\n";
+  {
+    // the key straddles the first piece's end, and then comes fifty thousand times
+    std::ofstream big(logs / "quorbel.log.2", std::ios::binary);
+    big << std::string((1 << 20) - 7, 'a') << PC_KEY << "\r\n";
+    for (int i = 0; i < 50000; ++i)
+      big << PC_KEY << ' ';
+    big << "\r\n";
+  }
+  ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+  const Reply r = home.ask("POST", "/api/diag/export", "{}", "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string config;
+  std::size_t masks = 0;
+  for (const auto &[name, data] : archive_of(r)) {
+    for (const std::string &form : {ROOM, PC_KEY, encoded(ROOM, true), encoded(ROOM, false),
+                                    encoded(PC_KEY, true), encoded(PC_KEY, false)})
+      EXPECT_EQ(count_of(data, form), 0u) << name << " shows " << form;
+    if (name == "config.redacted.json")
+      config = data;
+    if (name == "logs/quorbel.log.2") {
+      masks = count_of(data, "***");
+      EXPECT_EQ(data.substr(0, (1 << 20) - 7), std::string((1 << 20) - 7, 'a'));
+    }
+  }
+  EXPECT_NE(config.find("r//***"), std::string::npos) << config;
+  EXPECT_EQ(masks, 50001u);
+}
+
+// Forty megabytes of log six times over: the archive takes each a piece at a time, whole, and
+// the program's peak stays near what it was before.
+TEST(BoundedWork, AnArchiveOfLargeLogsIsWrittenAPieceAtATime) {
+  Home home("qbl-bounded-biglogs");
+  constexpr std::size_t FILES = 6, BYTES = 40u << 20;
+  std::string line;
+  for (int i = 0; line.size() < 200; ++i)
+    line += std::to_string(i * 7919 % 1000) + " ";
+  line += "\r\n";
+  for (std::size_t f = 1; f <= FILES; ++f) {
+    std::ofstream out(home.path() / "logs" / ("quorbel.log." + std::to_string(f)),
+                      std::ios::binary);
+    for (std::size_t n = 0; n < BYTES; n += line.size())
+      out << line;
+  }
+  ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+  const long before_kb = qbl::testprogram::proc_status(home.program().pid(), "VmHWM");
+  const Reply r = home.ask("POST", "/api/diag/export", "{}", "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const long peak_kb = qbl::testprogram::proc_status(home.program().pid(), "VmHWM");
+  EXPECT_LT(peak_kb - before_kb, 100L << 10) << "peak " << peak_kb / 1024 << " MiB";
+  qbl::zipfile::Reader zip(r.j()["path"].get<std::string>());
+  for (std::size_t f = 1; f <= FILES; ++f) {
+    const fs::path log = home.path() / "logs" / ("quorbel.log." + std::to_string(f));
+    const auto at = zip.find("logs/" + log.filename().string());
+    ASSERT_TRUE(at) << log;
+    EXPECT_EQ(zip.inflated_size(*at), fs::file_size(log)) << log;
+  }
+}
+
 // Entries a hand edit left without a usable id (a fraction, a list, null, blank, none, or an
 // entry that is a bare string) are listed, and each one listed is deleted by the id it lists.
 TEST(BoundedWork, EveryListedHistoryEntryCanBeDeleted) {
