@@ -219,4 +219,42 @@ TEST(BoundedWork, APhotoBatchWithNowhereToGoIsRefusedBeforeItsFormulasAreConvert
   EXPECT_EQ(r.code(), "no_ppt") << r.body;
 }
 
+std::string formula_png() {
+  cv::Mat img(64, 160, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(img, {20, 16}, {120, 40}, cv::Scalar(0, 0, 0), cv::FILLED);
+  std::vector<unsigned char> png;
+  cv::imencode(".png", img, png);
+  return std::string(png.begin(), png.end());
+}
+
+// The local model server answering with a content of 14 MB (past the reply's bound) or of
+// 30,000 characters (past a formula's): no formula comes back, and the failure is the local
+// engine's, not the tablet's.
+TEST(BoundedWork, TheLocalServersOutsizedRepliesAreRefusedInTheEnginesWords) {
+  for (const char *mode : {"huge", "long"}) {
+    Home home(std::string("qbl-bounded-local-") + mode, J{{"engine", "local"}});
+    fs::create_directories(home.path() / "models" / "glm-ocr");
+    for (const char *name : {"GLM-OCR-Q8_0.gguf", "mmproj-GLM-OCR-Q8_0.gguf"})
+      std::ofstream(home.path() / "models" / "glm-ocr" / name) << "m";
+    ASSERT_NE(home.start({"QBL_LLAMA_SERVER=" + std::string(QBL_BINARY_DIR) + "/bin/llama_stub",
+                          std::string("QBL_LLAMA_STUB_MODE=") + mode}),
+              0)
+        << qbl::testprogram::read_log(home.path());
+    const std::string png = formula_png();
+    const std::string boundary = "qblboundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"image\"; "
+                             "filename=\"f.png\"\r\nContent-Type: image/png\r\n\r\n" +
+                             png + "\r\n--" + boundary + "--\r\n";
+    std::string req = "POST /recognize HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "X-QBL-Token: " +
+                      TOKEN + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Reply r = qbl::testhttp::exchange(home.port(), req, "127.0.0.2", 300);
+    EXPECT_NE(r.status, 200) << mode << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.code(), "no_engine") << mode << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.find("平板"), std::string::npos) << mode << ": " << r.body.substr(0, 300);
+  }
+}
+
 } // namespace
