@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string TOKEN(64, 'u');
+const std::string TOKEN(64, 'd');
 constexpr int WAIT_S = 900;
 
 std::string answer(const qbl::testhttp::Reply &r) {
@@ -30,10 +30,8 @@ std::string answer(const qbl::testhttp::Reply &r) {
 }
 
 void settings(const fs::path &home, const std::string &engine) {
-  std::ofstream(home / "config.json") << nlohmann::json{
-      {"pair_token", TOKEN},
-      {"mirror_enabled", false},
-      {"engine", engine}}.dump();
+  std::ofstream(home / "config.json")
+      << nlohmann::json{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", engine}}.dump();
 }
 
 // Sixteen calls at once; the first answer and how many gave it.

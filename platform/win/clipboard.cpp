@@ -85,7 +85,9 @@ std::optional<std::string> read_format(const std::string &path, UINT format) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       std::uintmax_t(st.st_size) > STORE_MAX_BYTES)
     return std::nullopt;
-  std::size_t text_bytes = std::size_t(st.st_size);
+  // the text, and the parser's copy of its longest value while it reads it (what the value
+  // becomes is reserved by the parse itself)
+  std::size_t text_bytes = 2 * std::size_t(st.st_size);
   job.reserve(text_bytes);
   std::optional<std::string> text;
   try {
@@ -95,9 +97,9 @@ std::optional<std::string> read_format(const std::string &path, UINT format) {
   nlohmann::json j;
   if (text) {
     // a store that grew since the look above is held in the account at its true size
-    if (text->size() > text_bytes) {
-      job.reserve(text->size() - text_bytes);
-      text_bytes = text->size();
+    if (2 * text->size() > text_bytes) {
+      job.reserve(2 * text->size() - text_bytes);
+      text_bytes = 2 * text->size();
     }
     j = qbl::json::parse_or_discarded(*text);
     std::string().swap(*text);
