@@ -351,6 +351,11 @@ std::function<bool(std::string &)> masked_log(const fs::path &path,
       } catch (const errors::OsError &e) {
         throw unreadable(e.errnum);
       }
+      // removed by the log's rotation since the folder was listed: nothing of it to take
+      if (st.file.found() == safewrite::Found::Nothing) {
+        st.ended = true;
+        return false;
+      }
       if (st.file.found() != safewrite::Found::File)
         throw unreadable(EIO);
     }
