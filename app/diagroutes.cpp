@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,11 +29,13 @@
 #include "platform/win/metrics.h"
 #include "platform/win/shell.h"
 #include "support/errors.h"
+#include "support/memaccount.h"
 #include "support/process.h"
 #include "support/qbl_paths.h"
 #include "support/safewrite.h"
 #include "support/text.h"
 #include "support/thread.h"
+#include "support/url.h"
 #include "support/zipfile.h"
 
 namespace qbl::diagroutes {
@@ -98,19 +102,6 @@ public:
 private:
   std::string path_;
 };
-
-std::string read_file(const fs::path &path) {
-  std::optional<std::string> data;
-  try {
-    data = safewrite::read_file(path.string()); // never a FIFO in a log's place
-  } catch (const errors::OsError &e) {
-    throw errors::OsError(e.errnum, "日志文件读不出来：" + path.string(), path.string());
-  } catch (const safewrite::UnreadableFile &) {
-  }
-  if (!data)
-    throw errors::OsError(EIO, "日志文件读不出来：" + path.string(), path.string());
-  return std::move(*data);
-}
 
 // The log files: the current log and its rotated backups, in ascending order of name.
 std::vector<fs::path> log_files(const std::string &dir) {
@@ -202,43 +193,211 @@ void export_diagnostics(httpapp::Call &call) {
 
 } // namespace
 
-std::string _mask_held(std::string_view input) {
-  std::string out(input);
-  std::vector<std::pair<std::string, std::string>> secrets;
+namespace {
+
+// One secret the program holds and what stands for it in the archive.
+struct Secret {
+  std::string text; // as the program uses it: percent-decoded
+  std::string mask;
+};
+
+// Every secret held now, longer first so that one holding another is masked whole. Too short
+// a secret cannot be told from other text and is left.
+std::vector<Secret> held_secrets() {
+  std::vector<Secret> secrets;
+  const auto add = [&](const std::string &held, std::string mask) {
+    // a value written percent-encoded (a query's pc_key) is the same secret decoded
+    for (std::string form : {held, url::unquote(held)})
+      if (form.size() >= 4 && std::none_of(secrets.begin(), secrets.end(),
+                                           [&](const Secret &s) { return s.text == form; }))
+        secrets.push_back({std::move(form), mask});
+  };
   try {
     auto cfg = config::load();
     for (const char *key : {"pair_token", "deepseek_api_key"})
-      secrets.emplace_back(text::strip(text_of(cfg, key)), "***");
+      add(text::strip(text_of(cfg, key)), "***");
     // Whatever its scheme: a hand-edited or older address the relay refuses holds them too.
     const auto relay = tunnelpeer::held_secrets(text_of(cfg, "relay_url"));
-    secrets.emplace_back(relay.pc_key, "***");
-    secrets.emplace_back(relay.room, "***");
+    add(relay.pc_key, "***");
+    add(relay.room, "***");
   } catch (const std::exception &) {
     // Without the settings there is no secret of theirs to look for.
   }
   for (const auto &serial : cabletether::mapped_serials())
-    secrets.emplace_back(serial, cabletether::mask_serial(serial));
-  // Longer secrets first, so one that holds another is masked whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
-  for (const auto &[secret, mask] : secrets) {
-    if (secret.size() < 4)
+    add(serial, cabletether::mask_serial(serial));
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const Secret &a, const Secret &b) { return a.text.size() > b.text.size(); });
+  return secrets;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the secret's text at `at`, each of its bytes written as itself or
+// percent-encoded (in either case of hex digits); 0 when it is not there.
+std::size_t match_at(std::string_view text, std::size_t at, std::string_view secret) {
+  std::size_t i = at;
+  for (char c : secret) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
       continue;
-    for (auto at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + mask.size()))
-      out.replace(at, secret.size(), mask);
+    }
+    if (i + 2 < text.size() && text[i] == '%') {
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0 &&
+          static_cast<unsigned char>(hi * 16 + lo) == static_cast<unsigned char>(c)) {
+        i += 3;
+        continue;
+      }
+    }
+    return 0;
   }
-  // A text cut from a longer one may begin inside a secret: its rest is masked as well.
-  constexpr std::size_t MIN_CUT_REST = 8;
-  for (const auto &[secret, mask] : secrets)
-    for (std::size_t rest = secret.size() - 1; rest >= MIN_CUT_REST && rest < secret.size(); --rest)
-      if (std::string_view(out).starts_with(
-              std::string_view(secret).substr(secret.size() - rest))) {
-        out.replace(0, rest, "***");
+  return i - at;
+}
+
+// The most bytes one secret can take in a text: each of them percent-encoded.
+std::size_t longest_form(const std::vector<Secret> &secrets) {
+  return secrets.empty() ? 0 : 3 * secrets.front().text.size();
+}
+
+// Masks `in` in one pass, appending to out: every secret in any of its forms, and, when
+// `at_start`, the rest of one the bytes begin inside. Matches begin only before `until`; the
+// position it stopped at is returned, so that a text in pieces carries the rest to the next.
+std::size_t mask_into(const std::vector<Secret> &secrets, std::string_view in, bool at_start,
+                      std::size_t until, std::string &out) {
+  std::size_t at = 0;
+  const bool whole_first = std::any_of(
+      secrets.begin(), secrets.end(), [&](const Secret &s) { return match_at(in, 0, s.text) > 0; });
+  if (at_start && !whole_first) {
+    // A text cut from a longer one may begin inside a secret: its rest is masked as well.
+    constexpr std::size_t MIN_CUT_REST = 8;
+    for (const auto &s : secrets) {
+      bool cut = false;
+      for (std::size_t rest = s.text.size() - 1; rest >= MIN_CUT_REST && rest < s.text.size();
+           --rest)
+        if (in.starts_with(std::string_view(s.text).substr(s.text.size() - rest))) {
+          out += "***";
+          at = rest;
+          cut = true;
+          break;
+        }
+      if (cut)
+        break;
+    }
+  }
+  while (at < in.size() && at < until) {
+    const char c = in[at];
+    std::size_t n = 0;
+    for (const auto &s : secrets)
+      if ((c == s.text[0] || c == '%') && (n = match_at(in, at, s.text)) > 0) {
+        out += s.mask;
         break;
       }
+    if (n > 0) {
+      at += n;
+      continue;
+    }
+    // the plain bytes up to the next one a secret could begin at go in whole
+    std::size_t next = at + 1;
+    while (next < in.size() && next < until && in[next] != '%' &&
+           std::none_of(secrets.begin(), secrets.end(),
+                        [&](const Secret &s) { return s.text[0] == in[next]; }))
+      ++next;
+    out.append(in.substr(at, next - at));
+    at = next;
+  }
+  return at;
+}
+
+std::string mask_with(const std::vector<Secret> &secrets, std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  mask_into(secrets, input, true, input.size(), out);
   return out;
 }
+
+// How much of a log file is read at a time into the archive.
+constexpr std::size_t LOG_PIECE_BYTES = 1 << 20;
+
+// A log file as the archive takes it: read a piece at a time and masked as it goes, within the
+// archive's job; a secret across two pieces is carried whole into the next.
+std::function<bool(std::string &)> masked_log(const fs::path &path,
+                                              std::shared_ptr<const std::vector<Secret>> secrets,
+                                              memaccount::Job &job) {
+  struct State {
+    safewrite::OpenFile file;
+    bool opened = false, first = true, ended = false;
+    std::string carry;
+  };
+  auto state = std::make_shared<State>();
+  return [path, secrets, &job, state](std::string &piece) {
+    State &st = *state;
+    if (st.ended)
+      return false;
+    const auto unreadable = [&](int err) {
+      return errors::OsError(err, "日志文件读不出来：" + path.string(), path.string());
+    };
+    if (!st.opened) {
+      st.opened = true;
+      try {
+        st.file = safewrite::open_regular(path.string(), O_RDONLY); // never a FIFO's
+      } catch (const errors::OsError &e) {
+        throw unreadable(e.errnum);
+      }
+      // removed by the log's rotation since the folder was listed: nothing of it to take
+      if (st.file.found() == safewrite::Found::Nothing) {
+        st.ended = true;
+        return false;
+      }
+      if (st.file.found() != safewrite::Found::File)
+        throw unreadable(EIO);
+    }
+    // the piece read, what it is masked into, and the compressor's copy of it
+    const std::size_t held = 3 * (LOG_PIECE_BYTES + longest_form(*secrets));
+    job.reserve(held);
+    struct GiveBack {
+      memaccount::Job &job;
+      std::size_t bytes;
+      ~GiveBack() { job.release(bytes); }
+    } give_back{job, held};
+    std::string buf = std::move(st.carry);
+    st.carry.clear();
+    const std::size_t had = buf.size();
+    buf.resize(had + LOG_PIECE_BYTES);
+    ssize_t got;
+    do
+      got = ::read(st.file.fd(), buf.data() + had, LOG_PIECE_BYTES);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+      throw unreadable(errno);
+    buf.resize(had + std::size_t(got));
+    const bool last = got == 0;
+    const std::size_t keep = last ? 0 : longest_form(*secrets);
+    const std::size_t until = buf.size() > keep ? buf.size() - keep : 0;
+    piece.reserve(buf.size());
+    const std::size_t stopped = mask_into(*secrets, buf, st.first, until, piece);
+    st.first = false;
+    st.carry.assign(buf, stopped, std::string::npos);
+    if (last) {
+      piece += st.carry;
+      st.carry.clear();
+      st.ended = true;
+      st.file = {};
+    }
+    return true;
+  };
+}
+
+} // namespace
+
+std::string _mask_held(std::string_view input) { return mask_with(held_secrets(), input); }
 
 std::string _mask(std::string_view input) { return logsetup::redact(_mask_held(input)); }
 
@@ -283,7 +442,7 @@ J _redacted_config() {
   for (const auto &key : masked)
     out[key] = cfg.contains(key) && is_set(cfg[key]) ? SET_MARK : "";
   auto relay = settingsroutes::_relay_public(text::strip(text_of(cfg, "relay_url")));
-  out["relay_url"] = relay == settingsroutes::UNREADABLE_RELAY ? relay : logsetup::redact(relay);
+  out["relay_url"] = relay == settingsroutes::UNREADABLE_RELAY ? relay : _mask(relay);
   return out;
 }
 
@@ -385,17 +544,33 @@ std::string _export_diagnostics() {
   const std::string log_dir = qbl_paths::log_dir();
   J info = info_record(log_dir);
 
-  // Written beside its name and renamed once complete: a failed export leaves nothing.
-  std::vector<zipfile::Member> members;
-  // The log files and the crash log's tail go in byte for byte, but for the secrets held.
+  // One job for the whole archive: the log files go in a piece at a time, each member written
+  // before the next is read, so what the export holds does not grow with the logs.
+  memaccount::Job job;
+  memaccount::Scope scope(job);
+  const auto secrets = std::make_shared<const std::vector<Secret>>(held_secrets());
+  const auto whole = [](std::string text) {
+    return [text = std::move(text), given = false](std::string &piece) mutable {
+      if (given)
+        return false;
+      piece = std::move(text);
+      given = true;
+      return true;
+    };
+  };
+  // Every member through the one masking of the secrets held, in every form they are written;
+  // the log files and the crash log's tail byte for byte but for those.
+  std::vector<zipfile::Streamed> members;
   for (const auto &file : log_files(log_dir))
-    members.emplace_back("logs/" + file.filename().string(), _mask_held(read_file(file)));
+    members.push_back({"logs/" + file.filename().string(), masked_log(file, secrets, job)});
   if (auto tail = _crash_log_tail(log_dir); !tail.empty())
-    members.emplace_back("logs/crash.log", _mask_held(tail));
-  members.emplace_back("windows_crashes.txt", _mask(_windows_crash_events()));
-  members.emplace_back("config.redacted.json", pretty(_redacted_config()));
-  members.emplace_back("info.json", pretty(info));
-  zipfile::write(name.path(), members);
+    members.push_back({"logs/crash.log", whole(mask_with(*secrets, tail))});
+  members.push_back({"windows_crashes.txt", whole(_mask(_windows_crash_events()))});
+  members.push_back(
+      {"config.redacted.json", whole(mask_with(*secrets, pretty(_redacted_config())))});
+  members.push_back({"info.json", whole(mask_with(*secrets, pretty(info)))});
+  // Written beside its name and renamed once complete: a failed export leaves nothing.
+  zipfile::write_streamed(name.path(), std::move(members));
   log().info("诊断包已导出：%s", name.path().c_str());
   return name.path();
 }

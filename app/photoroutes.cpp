@@ -343,6 +343,10 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
     }
   if (latexes.empty())
     throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
+  // Before the formulas cost their conversion: a batch with nowhere to go is refused at once.
+  const std::size_t count = latexes.size();
+  staqueue::com_call(staqueue::named("shotplace.require_target",
+                                     [kind, count] { shotplace::require_target(kind, count); }));
   // The task owns the batch: it may still run after a caller that gave up.
   auto batch = std::make_shared<Batch>(std::move(latexes));
   batch->check();

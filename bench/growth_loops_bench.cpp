@@ -2,7 +2,9 @@
 // over for linear work): an equation whose normal-text run is N em spaces and a picture whose
 // VML style repeats "pt" N times, mirrored to the tablet; batches of N photo formulas into the
 // writer and onto a slide; sixteen large batches at once and equations at their bound read back
-// together, for the peak memory; a request head that comes a byte at a time. Pass builds of the
+// together, for the peak memory; a request head that comes a byte at a time; formulas of big
+// operators; a batch with no presentation to take it; a log of many tokens into the archive; a
+// hand-made history of a million entries listed by sixteen tablets at once. Pass builds of the
 // program to measure (the baseline among them); with none, the built program.
 #include "app/tests/http_exchange.h"
 #include "app/tests/long_runs.h"
@@ -173,12 +175,97 @@ qbl::growth::Input head_by_bytes(std::size_t n) {
           }};
 }
 
+// A formula of n characters, `unit` repeated (a big operator and its operand each), converted.
+qbl::growth::Input operators(const std::string &unit, std::size_t n) {
+  const std::string latex = qbl::formulainputs::repeat(unit, n / unit.size());
+  const std::string body = nlohmann::json{{"latex", latex}}.dump();
+  return {"formula", std::to_string(latex.size()) + " characters of \"" + unit + "\"", latex.size(),
+          [](const fs::path &home) { settings(home, false); },
+          [body](int port) { return answer(tablet(port, "POST", "/clipboard", body)); }};
+}
+
+// A batch of n long formulas for a presentation that is not open.
+qbl::growth::Input batch_nowhere(std::size_t n) {
+  const std::string latex = qbl::formulainputs::repeat("\\sum a+", 2800);
+  nlohmann::json items = nlohmann::json::array();
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back({{"latex", latex}});
+  const std::string body = nlohmann::json{{"target", "ppt"}, {"items", items}}.dump();
+  return {"batch", std::to_string(n) + " formulas of 19,600 characters, no presentation",
+          body.size(), [](const fs::path &home) { settings(home, false); },
+          [body](int port) { return answer(tablet(port, "POST", "/api/photo/insert", body)); }};
+}
+
+// A log holding the pairing token n times, into the diagnostics archive.
+qbl::growth::Input archive_keys(std::size_t n) {
+  return {"archive", std::to_string(n) + " pairing tokens in a log", (TOKEN.size() + 1) * n,
+          [n](const fs::path &home) {
+            settings(home, false);
+            fs::create_directories(home / "logs");
+            std::ofstream out(home / "logs" / "quorbel.log.1", std::ios::binary);
+            for (std::size_t i = 0; i < n; ++i)
+              out << TOKEN << ' ';
+          },
+          [](int port) {
+            return answer(qbl::formulainputs::call(port, "POST", "/api/diag/export", "{}",
+                                                   "127.0.0.1", TOKEN, WAIT_S));
+          }};
+}
+
+// A hand-made history of n entries, listed by sixteen tablets at once, then once more.
+qbl::growth::Input history_listing(std::size_t n) {
+  const std::string entry = R"({"id":"","latex":"x^{2}+y^{2}=z^{2}","action":"word",)"
+                            R"("engine":"本地","t":1700000000.5},)";
+  std::size_t bytes = 0;
+  for (std::size_t i = 1; i <= n; ++i)
+    bytes += entry.size() + std::to_string(i).size();
+  return {"history", std::to_string(n) + " history entries, 16 listings at once", bytes,
+          [n](const fs::path &home) {
+            settings(home, false);
+            std::ofstream out(home / "history.json", std::ios::binary);
+            out << "{\"next_id\": " << n + 1 << ", \"items\": [";
+            for (std::size_t i = 1; i <= n; ++i)
+              out << (i > 1 ? "," : "") << "{\"id\":\"" << i
+                  << "\",\"latex\":\"x^{2}+y^{2}=z^{2}\",\"action\":\"word\",\"engine\":"
+                     "\"本地\",\"t\":1700000000.5}";
+            out << "]}";
+          },
+          [](int port) {
+            std::vector<std::future<std::string>> calls;
+            for (int i = 0; i < 16; ++i)
+              calls.push_back(std::async(std::launch::async, [&] {
+                return answer(tablet(port, "GET", "/history?limit=30"));
+              }));
+            std::string first;
+            for (auto &c : calls)
+              first = c.get();
+            return first + " x16, then " + answer(tablet(port, "GET", "/history?limit=30"));
+          }};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   return qbl::growth::run(argc, argv,
-                          {em_spaces(40000), em_spaces(160000), pt_style(100000), pt_style(400000),
-                           batch("word", 100), batch("word", 400), batch("ppt", 100),
-                           batch("ppt", 400), sixteen_batches(), read_back(1), read_back(4),
-                           head_by_bytes(15000), head_by_bytes(60000)});
+                          {em_spaces(40000),
+                           em_spaces(160000),
+                           pt_style(100000),
+                           pt_style(400000),
+                           batch("word", 100),
+                           batch("word", 400),
+                           batch("ppt", 100),
+                           batch("ppt", 400),
+                           sixteen_batches(),
+                           read_back(1),
+                           read_back(4),
+                           head_by_bytes(15000),
+                           head_by_bytes(60000),
+                           operators("\\sum a+", 4900),
+                           operators("\\sum a+", 19600),
+                           operators("\\int a+", 4900),
+                           operators("\\int a+", 19600),
+                           batch_nowhere(40),
+                           archive_keys(50000),
+                           archive_keys(200000),
+                           history_listing(1000000)});
 }

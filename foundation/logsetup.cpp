@@ -43,7 +43,7 @@ struct SecretPattern {
 constexpr SecretPattern _SECRET_PATTERNS[] = {
     {"sk-[A-Za-z0-9]{6,}", "sk-***"},
     {"\\b[0-9a-f]{32,}\\b", "***"},
-    {"(/r/)[A-Za-z0-9_\\-]{8,}", "\\1***"},
+    {"(/r/+)[A-Za-z0-9_\\-]{8,}", "\\1***"},
     {"(token=)[^&\\s]+", "\\1***"},
     // Relay keys travel in relay addresses as "#pc=<key>" or "pc_key=<key>".
     {"(#pc=|pc_key=)[^&\\s]+", "\\1***"},

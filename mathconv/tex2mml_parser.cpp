@@ -582,14 +582,21 @@ void Parser::group_operands(std::vector<Node> &items) const {
   auto is_operator = [](const Node &n) { return (n.flags & F_BIGOP) && !(n.flags & F_FUNC); };
   if (std::none_of(items.begin(), items.end(), is_operator))
     return;
+  // Built from the end: `rest` holds the items after the one looked at, the nearest last, so
+  // that an operand becomes its row without shifting the items after it.
+  std::vector<Node> rest;
+  rest.reserve(items.size());
   for (size_t i = items.size(); i-- > 0;) {
-    if (!is_operator(items[i]))
+    // a chain of operators (\sum\sum) is read as a chain: only its last takes the operand
+    if (!is_operator(items[i]) || rest.empty() || is_operator(rest.back())) {
+      rest.push_back(std::move(items[i]));
       continue;
-    size_t end = i + 1;
+    }
+    size_t taken = 0;
     int depth = 0;
-    for (; end < items.size(); ++end) {
+    for (; taken < rest.size(); ++taken) {
       // a closing bracket that carries a script, as in (a+b)^2, still closes its bracket
-      const Node &item = items[end];
+      const Node &item = rest[rest.size() - 1 - taken];
       const bool scripted = (item.tag == "msup" || item.tag == "msub" || item.tag == "msubsup") &&
                             !item.kids.empty() && item.kids[0].cls == Cls::Close;
       const Node &nd = scripted ? item.kids[0] : item;
@@ -603,22 +610,25 @@ void Parser::group_operands(std::vector<Node> &items) const {
         continue;
       const bool sign = nd.cls == Cls::Bin && (nd.text == "−" || nd.text == "+" || nd.text == "±" ||
                                                nd.text == "∓" || nd.text == "-");
-      if (nd.cls == Cls::Rel || nd.cls == Cls::Punct || (sign && end > i + 1))
+      if (nd.cls == Cls::Rel || nd.cls == Cls::Punct || (sign && taken > 0))
         break;
     }
-    // a chain of operators (\sum\sum) is read as a chain: only its last takes the operand; a
-    // lone operand is a row too when more follows, so that the relation after it stays outside
-    if (end == i + 1 || (end == i + 2 && end == items.size()) || is_operator(items[i + 1]))
-      continue;
-    Node row = element("mrow");
-    row.kids.assign(std::make_move_iterator(items.begin() + static_cast<long>(i) + 1),
-                    std::make_move_iterator(items.begin() + static_cast<long>(end)));
-    items.erase(items.begin() + static_cast<long>(i) + 1, items.begin() + static_cast<long>(end));
-    // an operand in brackets, as in \sum_i(a-b), is the bracket group
-    if (is_bracket_pair(row.kids))
-      row = bracket_group(std::move(row.kids));
-    items.insert(items.begin() + static_cast<long>(i) + 1, std::move(row));
+    // a lone operand is a row too when more follows, so that the relation after it stays outside
+    if (taken > 0 && !(taken == 1 && rest.size() == 1)) {
+      Node row = element("mrow");
+      row.kids.reserve(taken);
+      for (size_t k = 0; k < taken; ++k)
+        row.kids.push_back(std::move(rest[rest.size() - 1 - k]));
+      rest.resize(rest.size() - taken);
+      // an operand in brackets, as in \sum_i(a-b), is the bracket group
+      if (is_bracket_pair(row.kids))
+        row = bracket_group(std::move(row.kids));
+      rest.push_back(std::move(row));
+    }
+    rest.push_back(std::move(items[i]));
   }
+  std::reverse(rest.begin(), rest.end());
+  items = std::move(rest);
 }
 
 // Pairs of brackets whose closing one carries scripts, as in (x+1)^2, and pairs of bars, as in

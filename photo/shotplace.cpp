@@ -299,6 +299,18 @@ J insert_ppt(const Formulas &formulas, const std::string &layout,
   }
 }
 
+void require_target(const std::string &target, std::size_t count) {
+  if (target == "word") {
+    // a single formula falls back to whichever document the writer has, as insert_word does
+    if (count > 1)
+      anchorfind::resolve_window();
+    return;
+  }
+  ss::Binding b = ss::_bind();
+  ss::_require_window(b.win);
+  ss::_current_slide(b);
+}
+
 J insert_word(const Formulas &formulas, Progress *progress) {
   if (formulas.count == 0)
     return J{{"count", 0}};

@@ -41,6 +41,11 @@ inline J insert_ppt(const std::vector<std::string> &ommls, const std::string &la
   return insert_ppt(listed(ommls), layout, boxes, photo_aspect, size, progress);
 }
 
+// Refuses, as the insertion would, when the program a batch of `count` formulas goes into
+// (target "word" or "ppt") has no window or slide to take it; on the COM worker, before the
+// formulas are converted.
+void require_target(const std::string &target, std::size_t count);
+
 // Inserts the formulas at the writer's caret with a paragraph break between two; {"count"}.
 // A failure after the first formula carries the count inserted so far (BatchFailed).
 J insert_word(const Formulas &formulas, Progress *progress = nullptr);

@@ -1,6 +1,6 @@
 qbl_add_module(glyphserver SOURCES ${CMAKE_CURRENT_LIST_DIR}/glyphserver.cpp
   DEPS support qbl::opencv nlohmann_json::nlohmann_json
-  PRIVATE_DEPS logsetup userfaults qbl_paths http ocrtidy recognizer imagecodec safewrite
+  PRIVATE_DEPS logsetup userfaults qbl_paths http ocrtidy recognizer imagecodec safewrite formulalog
     Threads::Threads
     ${CMAKE_DL_LIBS})
 qbl_add_test(glyphserver SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/glyphserver_test.cpp

@@ -34,8 +34,11 @@
 #include "recognition/recognizer.h"
 #include "support/base64.h"
 #include "support/errors.h"
+#include "support/formulalog.h"
 #include "support/http.h"
 #include "support/imagecodec.h"
+#include "support/json.h"
+#include "support/memaccount.h"
 #include "support/ocrtidy.h"
 #include "support/process.h"
 #include "support/qbl_paths.h"
@@ -643,6 +646,16 @@ void GlmOcrLocal::warm() {
   _arm_idle_stop();
 }
 
+namespace {
+
+// A reply of the model server that is too long or not the shape it answers in.
+userfaults::NotReady bad_reply() {
+  return userfaults::NotReady("本地识别服务的回复读不出来", "再识别一次；还不行就改用在线识别",
+                              "no_engine");
+}
+
+} // namespace
+
 std::string GlmOcrLocal::recognize(const cv::Mat &image) {
   std::string content;
   {
@@ -672,7 +685,10 @@ std::string GlmOcrLocal::recognize(const cv::Mat &image) {
         "http://127.0.0.1:" + std::to_string(*port_) + "/v1/chat/completions";
     http::Response r;
     try {
-      r = http::post_json(endpoint, body, {}, {infer_timeout_, infer_timeout_, 0});
+      // As the online engines' replies: bounded in bytes, and the whole reply within the
+      // recognition's time however slowly it trickles.
+      r = http::post_json(endpoint, body, {}, {infer_timeout_, infer_timeout_, infer_timeout_},
+                          recognizer::MAX_REPLY_BYTES);
     } catch (const errors::HttpClientError &e) {
       if (e.kind == errors::HttpClientError::Kind::ReadTimeout ||
           e.kind == errors::HttpClientError::Kind::Timeout) {
@@ -680,14 +696,36 @@ std::string GlmOcrLocal::recognize(const cv::Mat &image) {
         log().warning("本地识别超时，关闭识别服务（下次识别时重开）");
         stop();
       }
+      if (e.kind == errors::HttpClientError::Kind::TooLarge) {
+        log().warning("本地识别服务的回复超过了 %zu 字节，不再读", recognizer::MAX_REPLY_BYTES);
+        throw bad_reply();
+      }
       throw;
     }
     if (r.status >= 400)
       throw errors::HttpClientError(errors::HttpClientError::Kind::Other,
                                     std::to_string(r.status) + " Error for url: " + endpoint);
-    const auto j = r.json();
-    const auto &c = j.at("choices").at(0).at("message").at("content");
-    content = c.is_string() ? c.get<std::string>() : std::string();
+    // parsed within the account of the request it answers
+    json::Json j;
+    try {
+      j = json::parse(r.body);
+      std::string().swap(r.body);
+      const auto &c = j.at("choices").at(0).at("message").at("content");
+      content = c.is_string() ? c.get<std::string>() : std::string();
+    } catch (const memaccount::OverShareError &) {
+      throw;
+    } catch (const memaccount::AccountFullError &) {
+      throw;
+    } catch (const std::exception &e) {
+      log().warning("本地识别服务的回复读不懂：%s", e.what());
+      throw bad_reply();
+    }
+    if (text::length(content) > formulalog::MAX_LATEX_CHARS) {
+      log().warning("本地识别服务认出了 %zu 个字符，超过一个公式最多的 %zu 个",
+                    text::length(content), formulalog::MAX_LATEX_CHARS);
+      throw userfaults::NotReady("本地识别认出的内容太长，不像是一个公式",
+                                 "只框住要识别的那个公式再试一次", "no_engine");
+    }
     last_used_ = clock_.monotonic();
     _arm_idle_stop();
   }

@@ -3,6 +3,7 @@
 #include "foundation/userfaults.h"
 #include "platform/win/clipboard.h"
 #include "support/imagecodec.h"
+#include "support/memaccount.h"
 
 #include <array>
 #include <cstdint>
@@ -71,7 +72,17 @@ cv::Mat _dib_to_image(std::string_view dib) {
     if (offset + stride * static_cast<unsigned long long>(rows) > dib.size())
       throw unreadable();
   }
-  // A packed DIB is a BMP file without its 14-byte file header.
+  // A packed DIB is a BMP file without its 14-byte file header. The copy is in the account as
+  // the bitmap it is made from is.
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
+  const std::size_t copy_bytes = 14 + dib.size();
+  job.reserve(copy_bytes);
+  struct GiveBack {
+    memaccount::Job &job;
+    std::size_t bytes;
+    ~GiveBack() { job.release(bytes); }
+  } give_back{job, copy_bytes};
   std::string bmp = "BM";
   bmp.reserve(14 + dib.size());
   put_le(bmp, static_cast<std::uint32_t>(14 + dib.size()));

@@ -57,18 +57,45 @@ std::string id_text(const J &entry) {
   return id.is_number_integer() ? id.dump() : std::string();
 }
 
-J tidy(J doc) {
-  if (!doc.contains("items") || !doc["items"].is_array())
+// A usable id: text a client can send back, not blank, not padded.
+bool usable_id(const J &entry) {
+  const std::string id = id_text(entry);
+  return !id.empty() && text::strip(id) == id;
+}
+
+// The file's shape made whole; true when anything had to change. A hand edit may leave an
+// entry that is no object, or an id that is no whole number or text (10.5, a list, null):
+// such an entry is listed, so it takes a new id, or it could never be deleted.
+bool tidy(J &doc) {
+  bool changed = false;
+  if (!doc.contains("items") || !doc["items"].is_array()) {
     doc["items"] = J::array();
-  if (!doc.contains("next_id") || !doc["next_id"].is_number_integer())
+    changed = true;
+  }
+  if (!doc.contains("next_id") || !doc["next_id"].is_number_integer()) {
     doc["next_id"] = 1;
+    changed = true;
+  }
   // Never below an id in use, even after a hand-edited file.
   long long next = doc["next_id"].get<long long>();
   for (const auto &e : doc["items"])
-    if (const std::string id = id_text(e); !id.empty())
-      next = std::max(next, std::atoll(id.c_str()) + 1);
+    if (usable_id(e))
+      next = std::max(next, std::atoll(id_text(e).c_str()) + 1);
+  for (auto &e : doc["items"]) {
+    if (usable_id(e))
+      continue;
+    if (!e.is_object())
+      e = J{{"latex", e.is_string() ? e.get<std::string>() : e.is_null() ? "" : e.dump()}};
+    J entry{{"id", std::to_string(next++)}};
+    for (auto &[k, v] : e.items())
+      if (k != "id")
+        entry[k] = std::move(v);
+    e = std::move(entry);
+    changed = true;
+  }
+  changed = changed || doc["next_id"].get<long long>() != next;
   doc["next_id"] = next;
-  return doc;
+  return changed;
 }
 
 } // namespace
@@ -85,18 +112,31 @@ void Log::set_warn(std::function<void(const std::string &)> warn) { warn_ = std:
 
 J Log::read() const {
   // Read as it streams in, keeping no more entries than the history holds.
-  auto healed = safewrite::read_json_healing(
-      path_, J{{"next_id", 1}, {"items", J::array()}}, safewrite::Kind::Object, SECRET,
-      {.max_bytes = HISTORY_MAX_BYTES, .trim_key = "items", .keep_last = MAX_ENTRIES});
-  if (!healed.kept_aside.empty() && warn_) {
-    auto doc = tidy(healed.value);
+  std::size_t dropped = 0;
+  auto healed = safewrite::read_json_healing(path_, J{{"next_id", 1}, {"items", J::array()}},
+                                             safewrite::Kind::Object, SECRET,
+                                             {.max_bytes = HISTORY_MAX_BYTES,
+                                              .trim_key = "items",
+                                              .keep_last = MAX_ENTRIES,
+                                              .dropped = &dropped});
+  J doc = std::move(healed.value);
+  const bool repaired = tidy(doc);
+  if (!healed.kept_aside.empty() && warn_)
     warn_(healed.from_backup
               ? "历史记录文件读不出来，已另存为 " + healed.kept_aside + "，并从备份恢复了 " +
                     std::to_string(doc["items"].size()) + " 条记录"
               : "历史记录文件读不出来，已另存为 " + healed.kept_aside +
                     "，没有能用的备份，历史记录从空开始");
+  // Cut to what is kept, and the ids given, once: a later read finds them so, and an id listed
+  // now is the one a deletion finds. A file that was not there stays so until the first entry.
+  if (dropped > 0 || (repaired && !doc["items"].empty())) {
+    try {
+      write(doc);
+    } catch (const std::exception &) {
+      // a full disk: read as it is, cut again at the next read
+    }
   }
-  return tidy(std::move(healed.value));
+  return doc;
 }
 
 void Log::write(const J &doc) const { safewrite::write_json_atomic(path_, doc, SECRET); }

@@ -200,16 +200,22 @@ json::Json parse_trimmed(const std::string &path, int fd, const Limits &limits) 
       throw json::TooDeep();
     if (depth == 1 && event == E::key) {
       in_trimmed = parsed == limits.trim_key;
-      if (in_trimmed)
+      if (in_trimmed) {
+        if (limits.dropped)
+          *limits.dropped += kept.size();
         kept.clear();
+      }
       return true;
     }
     const bool entry_done = event == E::object_end || event == E::array_end || event == E::value;
     if (depth != 2 || !in_trimmed || !entry_done)
       return true;
     kept.push_back(std::move(parsed));
-    if (kept.size() > limits.keep_last)
+    if (kept.size() > limits.keep_last) {
       kept.pop_front();
+      if (limits.dropped)
+        ++*limits.dropped;
+    }
     return false;
   };
   json::Json value;
@@ -285,6 +291,40 @@ void replace_file(const std::string &target, std::string_view data, mode_t mode)
     ::unlink(tmp.c_str());
     throw;
   }
+}
+
+// The file at `from`, if any, copied to `target` in one step a piece at a time: a large one is
+// never whole in memory. False when there is no file at `from`.
+bool copy_file_atomic(const std::string &from, const std::string &target, mode_t mode) {
+  File in;
+  open_to_read(from, in, std::uintmax_t(-1));
+  if (in.fd < 0)
+    return false;
+  File f;
+  const std::string tmp = temp_beside(target, mode, f);
+  try {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        raise_os(errno, "cannot read", from);
+      if (n == 0)
+        break;
+      write_all(f.fd, std::string_view(buf, std::size_t(n)), tmp);
+    }
+    if (::fsync(f.fd) != 0)
+      raise_os(errno, "cannot flush", tmp);
+    ::close(f.fd);
+    f.fd = -1;
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+      raise_os(errno, "cannot replace", target);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  return true;
 }
 
 void sync_dir(const std::string &file) {
@@ -424,10 +464,7 @@ std::vector<std::string> remove_stale_temps(const std::string &dir) {
 void write_json_atomic(const std::string &path, const json::Json &value, bool secret) {
   const mode_t mode = secret ? 0600 : 0644;
   const std::string text = value.dump(2, ' ', false, json::Json::error_handler_t::replace) + "\n";
-  bool missing = false;
-  const std::string previous = read_all(path, missing);
-  if (!missing)
-    replace_file(path + ".bak", previous, mode);
+  copy_file_atomic(path, path + ".bak", mode);
   replace_file(path, text, mode);
   sync_dir(path);
 }

@@ -24,6 +24,8 @@ struct Limits {
   // array under that key of the top object are kept: the rest never exist at once.
   std::string trim_key;
   std::size_t keep_last = 0;
+  // Where to count the entries the trim left out, when given.
+  std::size_t *dropped = nullptr;
 
   // Only a size bound.
   static Limits at_most(std::uintmax_t bytes) {

@@ -4,6 +4,8 @@
 
 #include "support/safewrite.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace qbl::zipfile {
@@ -266,6 +268,117 @@ void write(const std::string &path, const std::vector<Member> &members, Reader *
   }
   zip_source_close(buffer.get());
   safewrite::write_file_atomic(path, bytes);
+}
+
+namespace {
+
+// What libzip reads a streamed member through: the member's pieces, one at a time.
+struct Feed {
+  std::function<bool(std::string &)> next;
+  std::string piece;
+  std::size_t at = 0;
+  bool done = false;
+  std::exception_ptr failure;
+  zip_error_t error{};
+};
+
+zip_int64_t feed(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  Feed &f = *static_cast<Feed *>(state);
+  switch (cmd) {
+  case ZIP_SOURCE_OPEN:
+    f.piece.clear();
+    f.at = 0;
+    f.done = false;
+    return 0;
+  case ZIP_SOURCE_READ: {
+    while (f.at == f.piece.size() && !f.done) {
+      f.piece.clear();
+      f.at = 0;
+      try {
+        f.done = !f.next(f.piece);
+      } catch (...) {
+        f.failure = std::current_exception();
+        zip_error_set(&f.error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+    }
+    const std::size_t n = std::min<std::size_t>(len, f.piece.size() - f.at);
+    std::memcpy(data, f.piece.data() + f.at, n);
+    f.at += n;
+    if (f.done && f.at == f.piece.size())
+      std::string().swap(f.piece);
+    return static_cast<zip_int64_t>(n);
+  }
+  case ZIP_SOURCE_CLOSE:
+    std::string().swap(f.piece);
+    return 0;
+  case ZIP_SOURCE_STAT: {
+    // the size is known only at the end: libzip writes the member with room for any size
+    auto *st = static_cast<zip_stat_t *>(data);
+    zip_stat_init(st);
+    st->valid |= ZIP_STAT_MTIME;
+    st->mtime = std::time(nullptr);
+    return sizeof(*st);
+  }
+  case ZIP_SOURCE_ERROR:
+    return zip_error_to_data(&f.error, data, len);
+  case ZIP_SOURCE_FREE:
+    return 0;
+  case ZIP_SOURCE_SUPPORTS:
+    return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                          ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+  default:
+    zip_error_set(&f.error, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
+  }
+}
+
+} // namespace
+
+void write_streamed(const std::string &path, std::vector<Streamed> members) {
+  auto fail = [&path](const std::string &why) {
+    throw errors::OsError(EIO, "cannot write " + path + ": " + why, path);
+  };
+  if (members.empty())
+    fail("a package holds at least one member");
+  settle_libzip();
+  // libzip writes the package beside path as it closes, and renames it over path.
+  int code = 0;
+  ZipPtr z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!z)
+    fail(code_text(code));
+  std::vector<std::unique_ptr<Feed>> feeds;
+  for (auto &m : members) {
+    feeds.push_back(std::make_unique<Feed>());
+    Feed &f = *feeds.back();
+    f.next = std::move(m.next);
+    zip_error_init(&f.error);
+    zip_source_t *src = zip_source_function(z.get(), feed, &f);
+    if (!src)
+      fail(zip_strerror(z.get()));
+    const zip_int64_t idx = zip_file_add(z.get(), m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      fail(zip_strerror(z.get()));
+    }
+    if (zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
+      fail(zip_strerror(z.get()));
+  }
+  const bool closed = zip_close(z.get()) == 0;
+  const std::string why = closed ? "" : zip_strerror(z.get());
+  if (closed)
+    z.release();
+  z.reset(); // a package not closed is discarded with its file beside path
+  std::exception_ptr failure;
+  for (auto &f : feeds) {
+    if (f->failure && !failure)
+      failure = f->failure;
+    zip_error_fini(&f->error);
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+  if (!closed)
+    fail(why);
 }
 
 } // namespace qbl::zipfile

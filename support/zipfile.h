@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,5 +96,18 @@ private:
 // compressed, never inflated, and its data is not read.
 void write(const std::string &path, const std::vector<Member> &members, Reader *from = nullptr,
            const std::vector<std::size_t> &copied = {});
+
+// A member whose bytes are made as the package is written: `next` puts the member's next bytes
+// into `piece` (handed over empty) and returns false once there are none. What it throws ends
+// the write and passes up.
+struct Streamed {
+  std::string name;
+  std::function<bool(std::string &piece)> next;
+};
+
+// Writes the members, in order and deflated, to a package beside path and renames it over path,
+// each member's bytes taken piece by piece as they are compressed into the file: no member is
+// ever whole in memory. A failure leaves no file. Throws errors::OsError.
+void write_streamed(const std::string &path, std::vector<Streamed> members);
 
 } // namespace qbl::zipfile

@@ -2,7 +2,9 @@
 // serves /health and /v1/chat/completions on --host/--port. QBL_LLAMA_STUB_MODE picks the
 // behaviour: healthy (default; the first /health answers 503), exit (ends before it is
 // healthy), unhealthy (/health always 503), slow (replies after 5 s), null (content null),
-// fail (chat answers 500). QBL_LLAMA_STUB_DIR, when set, receives argv.txt and request.json.
+// fail (chat answers 500), huge (a content of 14 MB), long (a content of 30,000 characters),
+// trickle (the reply a byte every 200 ms). QBL_LLAMA_STUB_DIR, when set, receives argv.txt and
+// request.json.
 #include <httplib.h>
 
 #include <chrono>
@@ -59,6 +61,21 @@ int main(int argc, char **argv) {
     if (mode == "fail") {
       res.status = 500;
       res.set_content(R"({"error":"boom"})", "application/json");
+      return;
+    }
+    if (mode == "huge" || mode == "long") {
+      const std::string content(mode == "huge" ? 14u << 20 : 30000u, 'x');
+      res.set_content(R"({"choices":[{"message":{"content":")" + content + R"("}}]})",
+                      "application/json");
+      return;
+    }
+    if (mode == "trickle") {
+      const std::string reply = R"({"choices":[{"message":{"content":"$$x^{2}  +  1$$"}}]})";
+      res.set_content_provider(reply.size(), "application/json",
+                               [reply](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                 return sink.write(reply.data() + offset, 1);
+                               });
       return;
     }
     res.set_content(mode == "null" ? R"({"choices":[{"message":{"content":null}}]})"

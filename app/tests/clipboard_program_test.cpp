@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
@@ -40,6 +42,33 @@ TEST(ClipboardProgram, AnUnreadableClipboardStoreReadsAsAClipboardWithoutAPictur
     EXPECT_EQ(r.status, 409) << c.what << ": " << r.body;
     EXPECT_EQ(r.j()["code"], "no_image") << c.what << ": " << r.body;
     EXPECT_EQ(r.j()["error"], "剪贴板里没有图片") << c.what;
+  }
+  program.stop();
+  fs::remove_all(home);
+}
+
+// Something other than a file where the clipboard's lock goes (a folder, a FIFO) is set aside
+// as any file of the program's is, and the clipboard reads: here, one without a picture.
+TEST(ClipboardProgram, ALockThatIsNoFileIsSetAsideAndTheClipboardStillReads) {
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-clipboard-lock");
+  std::ofstream(home / "config.json") << J{{"pair_token", TOKEN}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready();
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  const fs::path lock = home / "run" / "clipboard.json.lock";
+  const std::pair<const char *, std::function<void()>> cases[] = {
+      {"a folder", [&] { fs::create_directories(lock / "inside"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto &[what, make] : cases) {
+    fs::remove_all(lock);
+    make();
+    std::ofstream(home / "run" / "clipboard.json", std::ios::trunc)
+        << J{{"13", qbl::base64::encode("x^2")}}.dump();
+    const auto r = qbl::testhttp::raw(
+        port, qbl::testhttp::tablet_request(port, "POST", "/recognize_clipboard", TOKEN, "{}"));
+    EXPECT_EQ(r.status, 409) << what << ": " << r.body;
+    EXPECT_EQ(r.j()["code"], "no_image") << what << ": " << r.body;
   }
   program.stop();
   fs::remove_all(home);

@@ -4,6 +4,7 @@
 #include "support/base64.h"
 #include "support/errors.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/qbl_paths.h"
 #include "support/safewrite.h"
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qbl::win {
@@ -30,53 +32,106 @@ std::string store_path() {
   return (fs::path(qbl_paths::runtime_dir()) / "clipboard.json").string();
 }
 
+// The lock file, opened as every file of ours is: anything but a file in its place (a folder,
+// a FIFO, a device) is set aside once, and a new file made. -1 when there is still none.
+int open_lock(const std::string &path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    safewrite::OpenFile opened;
+    try {
+      opened = safewrite::open_regular(path, O_CREAT | O_RDWR, 0600);
+    } catch (const errors::Error &) {
+      return -1;
+    }
+    if (opened.found() == safewrite::Found::File)
+      return opened.release();
+    try {
+      safewrite::keep_aside(path);
+    } catch (const errors::Error &) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 // An exclusive lock on the store's lock file for one read or write, so two processes never
 // see half a clipboard.
 class StoreLock {
 public:
-  explicit StoreLock(const std::string &path) {
-    fd_ = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-      throw errors::OsError(errno, "clipboard lock: " + std::string(std::strerror(errno)), path);
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit StoreLock(const std::string &path) : fd_(open_lock(path + ".lock")) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~StoreLock() { ::close(fd_); }
+  ~StoreLock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
   StoreLock(const StoreLock &) = delete;
   StoreLock &operator=(const StoreLock &) = delete;
+  bool held() const { return fd_ >= 0; }
 
 private:
   int fd_ = -1;
 };
 
-std::map<UINT, std::string> read_store(const std::string &path) {
-  std::map<UINT, std::string> out;
+// The bytes of one format in the store, or nullopt. The store's text, what it parses into and
+// the decoded bytes are reserved from the job this thread works for (one of their own without
+// one), so two large stores read at once wait for room or are refused as every large read is.
+std::optional<std::string> read_format(const std::string &path, UINT format) {
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
   // Anything but a file in the store's place is never opened, and one larger than any
   // clipboard of ours is not read: either reads as an empty clipboard.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      std::uintmax_t(st.st_size) > STORE_MAX_BYTES)
+    return std::nullopt;
+  // the text, and the parser's copy of its longest value while it reads it (what the value
+  // becomes is reserved by the parse itself)
+  std::size_t text_bytes = 2 * std::size_t(st.st_size);
+  job.reserve(text_bytes);
   std::optional<std::string> text;
   try {
     text = safewrite::read_file(path, STORE_MAX_BYTES);
   } catch (const errors::Error &) {
-    return out;
   }
-  if (!text)
-    return out;
-  auto j = qbl::json::parse_or_discarded(*text);
-  std::string().swap(*text);
+  nlohmann::json j;
+  if (text) {
+    // a store that grew since the look above is held in the account at its true size
+    if (2 * text->size() > text_bytes) {
+      job.reserve(2 * text->size() - text_bytes);
+      text_bytes = 2 * text->size();
+    }
+    j = qbl::json::parse_or_discarded(*text);
+    std::string().swap(*text);
+  }
+  job.release(text_bytes);
   if (!j.is_object())
-    return out; // a damaged store reads as an empty clipboard
+    return std::nullopt; // a damaged store reads as an empty clipboard
+  std::optional<std::string> out;
   for (auto &[key, value] : j.items()) {
     if (!value.is_string())
       continue;
     UINT id = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
     if (ec != std::errc() || end != key.data() + key.size())
-      return {}; // a format no program wrote: the store is damaged
+      return std::nullopt; // a format no program wrote: the store is damaged
+    const std::string &encoded = value.get_ref<const std::string &>();
+    std::string decoded;
+    // every format is checked, as a damaged store reads empty, but only the one asked is kept
+    const std::size_t decoded_bytes = encoded.size() / 4 * 3 + 3;
+    job.reserve(decoded_bytes);
     try {
-      out[id] = base64::decode(value.get<std::string>());
+      decoded = base64::decode(encoded);
     } catch (const errors::BadValueError &) {
-      return {};
+      job.release(decoded_bytes);
+      return std::nullopt;
     }
+    if (id == format && !out) {
+      out = std::move(decoded);
+      continue; // its bytes stay held for the caller
+    }
+    std::string().swap(decoded);
+    job.release(decoded_bytes);
   }
   return out;
 }
@@ -107,17 +162,18 @@ UINT RegisterClipboardFormatW(std::string_view name) {
 void SetClipboardContent(const std::map<UINT, std::string> &formats) {
   std::string path = store_path();
   StoreLock lock(path);
+  if (!lock.held())
+    throw errors::OsError(EACCES, "clipboard lock cannot be opened: " + path + ".lock", path);
   write_store(path, formats);
 }
 
 std::optional<std::string> GetClipboardData(UINT format) {
   std::string path = store_path();
   StoreLock lock(path);
-  auto formats = read_store(path);
-  auto it = formats.find(format);
-  if (it == formats.end())
+  // a clipboard whose lock cannot be had is one that cannot be read: it holds nothing
+  if (!lock.held())
     return std::nullopt;
-  return it->second;
+  return read_format(path, format);
 }
 
 bool IsClipboardFormatAvailable(UINT format) { return GetClipboardData(format).has_value(); }

@@ -279,6 +279,16 @@ TEST_F(LocalEngine, TimedOutRecognitionStopsTheHungServer) {
   EXPECT_EQ(starts(), 2);
 }
 
+// A reply that keeps coming a byte at a time never waits long between bytes: the whole reply
+// is held to the recognition's time, and the server that sent it is stopped.
+TEST_F(LocalEngine, ATrickledReplyEndsWithinTheRecognitionsTime) {
+  mode("trickle");
+  glyphserver::GlmOcrLocal engine(clock::real(), 2.0);
+  engine.warm();
+  EXPECT_THROW(engine.recognize(formula_image()), errors::HttpClientError);
+  EXPECT_FALSE(engine.alive());
+}
+
 TEST_F(LocalEngine, ConcurrentRecognitionsShareOneStartAndOneEngine) {
   glyphserver::GlmOcrLocal engine;
   std::vector<std::thread> ts;
