@@ -27,7 +27,7 @@ std::mutex &process_lock() {
 class Locked {
 public:
   explicit Locked(const std::string &path) : guard_(process_lock()) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = safewrite::open_lock_file(path + ".lock");
     if (fd_ < 0)
       throw std::runtime_error("cannot open the history lock: " + path + ".lock");
     ::flock(fd_, LOCK_EX);

@@ -396,6 +396,25 @@ std::string keep_aside(const std::string &path) {
   return target;
 }
 
+int open_lock_file(const std::string &path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    OpenFile opened;
+    try {
+      opened = open_regular(path, O_CREAT | O_RDWR, 0600);
+    } catch (const errors::Error &) {
+      return -1;
+    }
+    if (opened.found() == Found::File)
+      return opened.release();
+    try {
+      keep_aside(path);
+    } catch (const errors::Error &) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 Healed read_json_healing(const std::string &path, const json::Json &fallback, Kind expected,
                          bool secret, const Limits &limits) {
   Healed out;

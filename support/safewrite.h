@@ -97,6 +97,11 @@ void write_file_atomic(const std::string &path, std::string_view data, bool secr
 // when that name is taken); the new name, "" when nothing was there. Throws errors::OsError.
 std::string keep_aside(const std::string &path);
 
+// A lock file of ours opened read-write (made when missing): anything but a file in its place
+// (a folder, a FIFO, a device) is set aside once and a new file made, so a stray entry there
+// never blocks or breaks what the lock guards. -1 when there is still none.
+int open_lock_file(const std::string &path);
+
 // What read_json_healing found.
 struct Healed {
   json::Json value;

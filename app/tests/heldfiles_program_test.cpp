@@ -240,6 +240,26 @@ TEST(HeldFiles, AFifoWhereAFileIsReadHoldsNeitherTheStartNorARoute) {
   EXPECT_NE(s.program->stop(), -2) << "SIGTERM ends it";
 }
 
+// A folder where the program keeps a lock file (the single instance's, the history's) is set aside
+// as a damaged file is: the program starts, and the history it guards takes and lists a formula.
+TEST(HeldFiles, AFolderWhereALockFileGoesIsSetAside) {
+  const fs::path home = home_for("lockdirs");
+  const fs::path locks[] = {home / "run" / "Local_Quorbel.Singleton.lock",
+                            home / "history.json.lock"};
+  for (const auto &lock : locks)
+    fs::create_directories(lock / "inside");
+  Started s(home);
+  ASSERT_GT(s.port, 0) << s.log();
+  const Reply copied = post(s.port, "/copy_latex", J{{"latex", "a^2+b^2"}});
+  EXPECT_EQ(copied.status, 200) << copied.body;
+  const Reply list = call(s.port, "GET", "/history?limit=10", "");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.j()["items"].size(), 1u) << list.body;
+  EXPECT_EQ(list.j()["items"][0]["latex"], "a^2+b^2");
+  for (const auto &lock : locks)
+    EXPECT_FALSE(fs::is_directory(lock)) << lock;
+}
+
 // Values of the wrong type are bad input (400), never an outdated model (503 stale); a length
 // of more digits than a number holds is a body over the bound (413).
 TEST(HeldFiles, WrongTypesAreBadInputAndAnEndlessLengthIsTooLarge) {

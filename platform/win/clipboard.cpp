@@ -32,32 +32,11 @@ std::string store_path() {
   return (fs::path(qbl_paths::runtime_dir()) / "clipboard.json").string();
 }
 
-// The lock file, opened as every file of ours is: anything but a file in its place (a folder,
-// a FIFO, a device) is set aside once, and a new file made. -1 when there is still none.
-int open_lock(const std::string &path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    safewrite::OpenFile opened;
-    try {
-      opened = safewrite::open_regular(path, O_CREAT | O_RDWR, 0600);
-    } catch (const errors::Error &) {
-      return -1;
-    }
-    if (opened.found() == safewrite::Found::File)
-      return opened.release();
-    try {
-      safewrite::keep_aside(path);
-    } catch (const errors::Error &) {
-      return -1;
-    }
-  }
-  return -1;
-}
-
 // An exclusive lock on the store's lock file for one read or write, so two processes never
 // see half a clipboard.
 class StoreLock {
 public:
-  explicit StoreLock(const std::string &path) : fd_(open_lock(path + ".lock")) {
+  explicit StoreLock(const std::string &path) : fd_(safewrite::open_lock_file(path + ".lock")) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }

@@ -9,6 +9,7 @@
 
 #include "platform/win/state.h"
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 
 namespace qbl::win {
 namespace {
@@ -21,7 +22,7 @@ std::string open_lock_path() {
 }
 
 int try_hold() {
-  int fd = ::open(open_lock_path().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  int fd = safewrite::open_lock_file(open_lock_path());
   if (fd < 0)
     return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "support/qbl_paths.h"
+#include "support/safewrite.h"
 
 namespace qbl::win {
 namespace {
@@ -20,8 +21,7 @@ constexpr char SET = 's', QUIT = 'q';
 } // namespace
 
 NamedMutex::NamedMutex(std::string_view name) {
-  int fd =
-      ::open(qbl_paths::runtime_file(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = safewrite::open_lock_file(qbl_paths::runtime_file(name, ".lock"));
   if (fd < 0)
     return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

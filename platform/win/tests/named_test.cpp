@@ -1,6 +1,8 @@
 // Named mutex and show event, seen from two holders as two processes would see them.
 #include "platform/win/named.h"
 
+#include "platform/win/clipopen.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +32,18 @@ TEST_F(Named, SecondHolderOfAMutexSeesItExistsUntilTheFirstGoes) {
   first.reset();
   qbl::win::NamedMutex third("Local\\Test.Mutex");
   EXPECT_TRUE(third.valid());
+}
+
+// A folder left where a lock file goes is set aside, so the lock still works: the mutex is
+// held and seen by a second holder, and the clipboard opens.
+TEST_F(Named, AFolderWhereALockFileGoesIsSetAside) {
+  std::filesystem::create_directories(home / "run" / "Local_Test.Mutex.lock" / "inside");
+  std::filesystem::create_directories(home / "run" / "clipboard.open" / "inside");
+  qbl::win::NamedMutex first("Local\\Test.Mutex");
+  EXPECT_TRUE(first.valid());
+  EXPECT_TRUE(qbl::win::NamedMutex("Local\\Test.Mutex").already_exists());
+  EXPECT_TRUE(qbl::win::OpenClipboard(0));
+  EXPECT_TRUE(qbl::win::CloseClipboard());
 }
 
 TEST_F(Named, EventIsSetOnlyWhileSomeoneHoldsIt) {
