@@ -748,6 +748,13 @@ void Model::redo() {
   rebuild();
 }
 
+bool Model::take_back_held() {
+  if (!history_.take_back_held())
+    return false;
+  rebuild();
+  return true;
+}
+
 Model::~Model() { history_.release(); }
 
 Model &Model::operator=(Model &&other) noexcept {
