@@ -126,6 +126,10 @@ void History::record(Op op) {
 void History::link(xmlNode *node, xmlNode *parent, xmlNode *before) {
   if (node->parent)
     unlink(node);
+  // A node made without a document (xmlNewNode) joins the tree's: without it, a lookup of the
+  // XML namespace from it declares that namespace on it once more each time.
+  if (node->doc != parent->doc)
+    xmlSetTreeDoc(node, parent->doc);
   attach(node, parent, before);
   Op op;
   op.node = node;

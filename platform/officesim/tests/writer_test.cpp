@@ -225,6 +225,37 @@ TEST_F(WriterSim, ARunWhoseWriteFailsLeavesTheDocumentAsItsFileHoldsIt) {
   EXPECT_EQ(texts, "abcdf") << saved;
 }
 
+// Text the writer made itself, split at a tap and split again, and a split taken back after its
+// save failed: each element declares a namespace once, as every reader takes the file, and
+// what was taken back is written as it was before.
+TEST_F(WriterSim, SplitsOfTheWritersOwnTextDeclareEachNamespaceOnce) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  d.set_text("abcdef");
+  const fs::path file = d.full_name();
+  auto bookmarks = [&] { return d.object().get("Bookmarks").as_object(); };
+  auto declared_twice = [&] {
+    const std::string xml = read_member(file.string(), "word/document.xml");
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+      const std::string tag = xml.substr(at, xml.find('>', at) - at);
+      const std::size_t first = tag.find("xmlns:xml=");
+      if (first != std::string::npos && tag.find("xmlns:xml=", first + 1) != std::string::npos)
+        return tag;
+    }
+    return std::string();
+  };
+  bookmarks().call("Add", {"one", doc_range(d, 2)});
+  bookmarks().call("Add", {"two", doc_range(d, 4)});
+  EXPECT_EQ(declared_twice(), "");
+  const std::string was = read_member(file.string(), "word/document.xml");
+  fs::permissions(file, fs::perms::owner_read);
+  EXPECT_THROW(bookmarks().call("Add", {"three", doc_range(d, 5)}), errors::Error);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  d.object().call("Save");
+  EXPECT_EQ(read_member(file.string(), "word/document.xml"), was);
+  EXPECT_EQ(d.text(), "abcdef\r");
+}
+
 // The line of text a writer's frame shows; "" when it shows none.
 std::string frame_says(const officesim::SimWriter &w) {
   std::string said;
