@@ -207,13 +207,14 @@ TEST_F(Containers, EveryParagraphOfEveryContainerIsTappedAndInsertedIntoAsShown)
   }
 }
 
-// The cells of a row in content controls, as two real files have them, in a table whose first
-// row has no cell: a tap and an insertion on each cell and on the paragraph after the table,
-// and then taps on places that name no paragraph, by the paragraph's number and by the
-// window's point.
+// The cells of a row in content controls, as two real files have them, the row first in the
+// document (a tap there named the end of the row, and the lookup of the anchor bookmark put
+// there read before the document's first position), and a row without cells after it: a tap
+// and an insertion on each cell and on the paragraph after the table, then taps on places that
+// name no paragraph, by the paragraph's number and by the window's point.
 TEST_F(Containers, APlaceThatNamesNoParagraphIsRefusedInWordsAndTheProgramGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(start(
-      tbl(tr("") + tr(sdt(cell("Alpha")) + sdt(cell("Beta")) + cell(""))) + sd::p(sd::t("After"))));
+  ASSERT_NO_FATAL_FAILURE(
+      start(tbl(tr(sdt(cell("Alpha")) + sdt(cell("Beta"))) + tr("")) + sd::p(sd::t("After"))));
   for (const char *text : {"Alpha", "Beta", "After"}) {
     const J m = model();
     const J p = starting(m, text);
@@ -229,7 +230,7 @@ TEST_F(Containers, APlaceThatNamesNoParagraphIsRefusedInWordsAndTheProgramGoesOn
   }
   EXPECT_EQ(formulas_in_file(), 3);
   const J m = model();
-  for (long para : {0L, 5L, 99L, -3L, 1L << 40}) {
+  for (long para : {0L, 4L, 99L, -3L, 1L << 40}) {
     Reply r = call("POST", "/api/doc/locate",
                    {{"para", para}, {"index", 0}, {"revision", m["revision"]}});
     EXPECT_GE(r.status, 400) << para << " " << r.body;
