@@ -372,7 +372,9 @@ long _com_para_index(long para_index) {
   for (const ParaRef &r : m->refs)
     if (r.pi == para_index)
       return r.ci > 0 ? r.ci : para_index;
-  return para_index;
+  // A number the model holds no paragraph of names none of the writer's either (0 is none):
+  // taken as the writer's own, it would land in whatever paragraph has that number there.
+  return m->refs.empty() ? para_index : 0;
 }
 
 void _check_revision(const Json &revision) {

@@ -332,8 +332,15 @@ J insert_word(const Formulas &formulas, Progress *progress) {
     } catch (...) {
       if (count == 0)
         throw;
+      const std::exception_ptr cause = std::current_exception();
+      try {
+        run.finish(); // what stays is what the file takes
+      } catch (...) {
+        log().warning("照片公式插到第 %d 个时失败，文档也没能写回文件，已全部撤回", count + 1);
+        throw;
+      }
       log().warning("照片公式插到第 %d 个时失败，前 %d 个留在文档里", count + 1, count);
-      throw BatchFailed(std::current_exception(), count);
+      throw BatchFailed(cause, count);
     }
     ++count;
     if (progress)
@@ -342,8 +349,9 @@ J insert_word(const Formulas &formulas, Progress *progress) {
   try {
     run.finish();
   } catch (...) {
-    log().warning("照片公式插进去了 %d 个，但文档没能写回文件", count);
-    throw BatchFailed(std::current_exception(), count);
+    // the writer took the batch back: the document is what its file holds, none of it stays
+    log().warning("照片公式插进去了 %d 个，但文档没能写回文件，已全部撤回", count);
+    throw;
   }
   return J{{"count", count}};
 }

@@ -47,7 +47,8 @@ inline J insert_ppt(const std::vector<std::string> &ommls, const std::string &la
 void require_target(const std::string &target, std::size_t count);
 
 // Inserts the formulas at the writer's caret with a paragraph break between two; {"count"}.
-// A failure after the first formula carries the count inserted so far (BatchFailed).
+// A failure after the first formula carries the count inserted so far (BatchFailed); when the
+// document's file cannot take them, the writer takes them all back and no count is carried.
 J insert_word(const Formulas &formulas, Progress *progress = nullptr);
 inline J insert_word(const std::vector<std::string> &ommls, Progress *progress = nullptr) {
   return insert_word(listed(ommls), progress);

@@ -1,6 +1,7 @@
 qbl_add_module(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/presentation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidetext.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidedraw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefonts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/mathdraw.cpp

@@ -372,6 +372,63 @@ TEST(UserFiles, APhotoBatchOnAFullDiskTakesBackWhatItPasted) {
     fs::remove_all(home);
 }
 
+// A photo batch into the document on a full disk: the batch answers that the disk is full, with
+// no count, and takes back every formula it put in, from the open document too: the tablet's
+// model shows what the file holds, and once there is room one more formula is all the next
+// insertion adds to the file; a batch tried again then puts each of its formulas in once.
+TEST(UserFiles, AWriterPhotoBatchOnAFullDiskTakesBackWhatItInserted) {
+  const fs::path doc = source("platform/officesim/tests/fixtures/pandoc_lesson.docx");
+  const fs::path home = home_with(doc);
+  if (!stage_office_folder_for_a_small_disk(home))
+    GTEST_SKIP() << "this machine lets no test mount a small disk of its own";
+  auto [program, port, folder] = start_on_small_disk(home, "officesim");
+  ASSERT_NE(port, 0) << qbl::testing_support::slurp(home / "stdout.txt");
+  const fs::path saved = folder / doc.filename();
+  auto in_file = [&] {
+    return count(qbl::partdiff::member(qbl::partdiff::members(saved), "word/document.xml"),
+                 "<m:oMath>");
+  };
+  // the formulas of the tablet's model, once it is built from what the writer holds now
+  auto in_model = [&, port = port]() -> std::size_t {
+    for (int i = 0; i < 300; ++i) {
+      Reply r = call(port, "GET", "/api/doc/model?force=1", {}, TABLET);
+      if (r.status == 200)
+        return count(r.body, "\"t\":\"math\"");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no model";
+    return 0;
+  };
+  const std::size_t before = in_file();
+  ASSERT_EQ(in_model(), before);
+  J items = J::array();
+  for (int i = 0; i < 20; ++i)
+    items.push_back(J{{"latex", "x^{" + std::to_string(i + 2) + "}"}});
+  const J batch{{"target", "word"}, {"items", items}};
+  fill(folder, 4096);
+
+  Reply full = call(port, "POST", "/api/photo/insert", batch, TABLET);
+  EXPECT_EQ(full.status, 500) << full.body.substr(0, 400);
+  EXPECT_EQ(full.j()["code"], "disk_full") << full.body.substr(0, 400);
+  EXPECT_FALSE(full.j().contains("count")) << full.body.substr(0, 400);
+  EXPECT_EQ(in_file(), before) << "a formula of the batch reached the file";
+  EXPECT_EQ(in_model(), before) << "the open document keeps what its file does not";
+
+  fs::remove(folder / "filler");
+  Reply one = call(port, "POST", "/insert_word", J{{"latex", "y^{2}"}});
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(in_file(), before + 1) << "the failed batch reached the file with the next save";
+  Reply again = call(port, "POST", "/api/photo/insert", batch, TABLET);
+  EXPECT_EQ(again.status, 200) << again.body.substr(0, 400);
+  EXPECT_EQ(again.j()["count"], 20) << again.body.substr(0, 400);
+  EXPECT_EQ(in_file(), before + 21);
+  EXPECT_EQ(in_model(), before + 21);
+  program.terminate();
+  program.wait(60);
+  if (!::testing::Test::HasFailure())
+    fs::remove_all(home);
+}
+
 // The clipboard's store on a full disk: a copy as LaTeX or as Markdown answers that the disk is
 // full as every other write does, and works again once there is room.
 TEST(UserFiles, AFullDiskIsToldOfTheClipboardCopiesToo) {

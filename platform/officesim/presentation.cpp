@@ -4,6 +4,7 @@
 #include "platform/officesim/keptxml.h"
 #include "platform/officesim/packageread.h"
 #include "platform/officesim/slidedraw.h"
+#include "platform/officesim/slidefit.h"
 #include "platform/officesim/slidetext.h"
 #include "platform/officesim/suite.h"
 #include "platform/win/clipboard.h"
@@ -1009,9 +1010,29 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     const auto e = slidedraw::text_extent(
         shape, *styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
     own_place(p, shape);
-    if (!wrap)
-      set_geometry(shape, "ext", "cx", e.width + e.left_inset + e.right_inset);
-    set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
+    if (wrap) {
+      set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
+      return;
+    }
+    const double line = e.width + e.left_inset + e.right_inset;
+    // Grown past the slide's right edge, it moves left, and wraps when the line is wider than
+    // the slide; in a group its place is the group's, and is left alone.
+    const double left = box_of(p, shape).left;
+    bool grouped = false;
+    for (const xmlNode *a = shape->parent; a && !grouped; a = a->parent)
+      grouped = xml::is(a, P, "grpSp");
+    const slidefit::Across across =
+        grouped ? slidefit::Across{left, line, false} : slidefit::within_slide(left, line, p.width);
+    set_geometry(shape, "ext", "cx", across.width);
+    if (across.left != left)
+      set_geometry(shape, "off", "x", across.left);
+    if (!across.wraps) {
+      set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
+      return;
+    }
+    xmlSetProp(pr, BAD_CAST "wrap", BAD_CAST "square");
+    const auto wrapped = slidedraw::text_extent(shape, *styles, across.width);
+    set_geometry(shape, "ext", "cy", wrapped.height + wrapped.top_inset + wrapped.bottom_inset);
   }
 
   void show(const std::shared_ptr<WinM> &w) {

@@ -67,7 +67,9 @@ History::History(History &&other) noexcept
     : steps_(std::move(other.steps_)), undone_(std::move(other.undone_)),
       open_(std::move(other.open_)), depth_(std::exchange(other.depth_, 0)),
       undoable_(std::exchange(other.undoable_, 0)), bytes_(std::exchange(other.bytes_, 0)),
-      refs_(std::move(other.refs_)) {
+      holding_(std::exchange(other.holding_, false)),
+      hold_broken_(std::exchange(other.hold_broken_, false)),
+      held_from_(std::exchange(other.held_from_, 0)), refs_(std::move(other.refs_)) {
   other.steps_.clear();
   other.undone_.clear();
   other.open_ = {};
@@ -83,6 +85,9 @@ History &History::operator=(History &&other) noexcept {
     depth_ = std::exchange(other.depth_, 0);
     undoable_ = std::exchange(other.undoable_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
+    holding_ = std::exchange(other.holding_, false);
+    hold_broken_ = std::exchange(other.hold_broken_, false);
+    held_from_ = std::exchange(other.held_from_, 0);
     refs_ = std::move(other.refs_);
     other.steps_.clear();
     other.undone_.clear();
@@ -109,6 +114,8 @@ void History::release() {
   depth_ = 0;
   undoable_ = 0;
   bytes_ = 0;
+  holding_ = hold_broken_ = false;
+  held_from_ = 0;
 }
 
 void History::record(Op op) {
@@ -119,6 +126,10 @@ void History::record(Op op) {
 void History::link(xmlNode *node, xmlNode *parent, xmlNode *before) {
   if (node->parent)
     unlink(node);
+  // A node made without a document (xmlNewNode) joins the tree's: without it, a lookup of the
+  // XML namespace from it declares that namespace on it once more each time.
+  if (node->doc != parent->doc)
+    xmlSetTreeDoc(node, parent->doc);
   attach(node, parent, before);
   Op op;
   op.node = node;
@@ -222,8 +233,8 @@ void History::end(bool undoable) {
   if (s.ops.empty())
     return;
   s.undoable = undoable;
-  // A change no undo can reach (nothing undoable before it) is kept by nobody.
-  if (!undoable && undoable_ == 0) {
+  // A change no undo can reach (nothing undoable before it) is kept by nobody, but a hold.
+  if (!undoable && undoable_ == 0 && !holding_) {
     discard(s);
     return;
   }
@@ -244,6 +255,8 @@ void History::roll_back() {
 }
 
 void History::limit(long max_steps, std::size_t max_bytes) {
+  if (holding_)
+    return; // the first change after the hold limits them
   std::size_t first = 0;
   // The newest undoable step always stays.
   while (undoable_ > 1 && (undoable_ > max_steps || bytes_ > max_bytes)) {
@@ -272,8 +285,10 @@ void History::undo(long n) {
     }
     undone_.push_back(std::move(s));
   }
+  if (holding_ && steps_.size() < held_from_)
+    hold_broken_ = true;
   // Changes left before the oldest undoable step could never be taken back.
-  if (undoable_ == 0)
+  if (undoable_ == 0 && !holding_)
     clear();
 }
 
@@ -295,11 +310,48 @@ void History::forget_undone() {
 }
 
 void History::clear() {
+  if (holding_ && held_from_ > 0)
+    hold_broken_ = true;
+  held_from_ = 0;
   for (Step &s : steps_)
     discard(s);
   steps_.clear();
   undoable_ = 0;
   bytes_ = 0;
+}
+
+void History::hold() {
+  if (holding_)
+    return;
+  holding_ = true;
+  hold_broken_ = false;
+  held_from_ = steps_.size();
+}
+
+void History::release_hold() {
+  holding_ = hold_broken_ = false;
+  held_from_ = 0;
+  if (undoable_ == 0)
+    clear(); // what the hold kept that no undo can reach
+}
+
+bool History::take_back_held() {
+  if (!holding_)
+    return false;
+  const bool whole = !hold_broken_ && depth_ == 0;
+  if (whole) {
+    while (steps_.size() > held_from_) {
+      Step s = std::move(steps_.back());
+      steps_.pop_back();
+      take_back(s);
+      bytes_ -= s.bytes;
+      undoable_ -= s.undoable ? 1 : 0;
+      discard(s);
+    }
+    forget_undone(); // what an undo in the hold took back is out of the tree already
+  }
+  release_hold();
+  return whole;
 }
 
 } // namespace qbl::officesim::treeedits

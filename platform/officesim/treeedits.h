@@ -57,6 +57,17 @@ public:
   // Lets every step go, as done.
   void clear();
 
+  // ---- a hold: changes kept in memory and written out together ----
+  // From now on every step stays (none is let go nor limited, undoable or not), so that
+  // take_back_held() can take back all that was made since; a nested call changes nothing.
+  void hold();
+  bool holding() const { return holding_; }
+  // The steps held stand as any other.
+  void release_hold();
+  // Takes back every step made since hold() and ends the hold; false, with nothing taken back,
+  // when an undo or clear() since then reached the steps from before it.
+  bool take_back_held();
+
 private:
   struct Op {
     enum class Kind : unsigned char { Link, Unlink, Attr };
@@ -86,6 +97,8 @@ private:
   int depth_ = 0;
   long undoable_ = 0;
   std::size_t bytes_ = 0;
+  bool holding_ = false, hold_broken_ = false;
+  std::size_t held_from_ = 0;                    // the steps_ before the hold
   std::unordered_map<xmlNode *, unsigned> refs_; // ops of living steps that name each node
 };
 

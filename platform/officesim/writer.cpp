@@ -127,16 +127,41 @@ void SimWriter::Impl::save(const DocP &d) {
   d->page = d->m.page();
   if (!autosave || d->path.empty())
     return;
-  // In a run of calls the file is written once, at the run's end.
+  // In a run of calls the file is written once, at the run's end; when it cannot be, the
+  // changes of the run are taken back, so the document is again what its file holds.
   if (com::sim::in_run()) {
+    d->m.hold_changes();
     com::sim::write_at_run_end(d.get(), [self = shared_from_this(), d] {
       std::lock_guard lock(self->mu);
-      if (!d->closed)
+      if (d->closed) {
+        d->m.release_held();
+        return;
+      }
+      try {
         self->write_file(d);
+      } catch (...) {
+        self->take_back_unsaved(d);
+        throw;
+      }
+      d->m.release_held();
     });
     return;
   }
   write_file(d);
+}
+
+void SimWriter::Impl::take_back_unsaved(const DocP &d) {
+  ++d->version;
+  if (!d->m.take_back_held()) {
+    // an undo among them reached further back than the journal holds: the file is read again
+    const auto now = detail::stamp_of(d->path);
+    if (!now || !read_again(d, *now))
+      return;
+  }
+  d->current_fresh = false;
+  d->sel_s = std::min(d->sel_s, size(d) - 1);
+  d->sel_e = std::min(d->sel_e, size(d) - 1);
+  book(d, d->grown, false);
 }
 
 void SimWriter::Impl::write_file(const DocP &d) {
@@ -270,12 +295,16 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   // A file gone is written again by the next save; one that did not read is not read again.
   if (!now || now == d->disk || now == d->unreadable)
     return;
+  read_again(d, *now);
+}
+
+bool SimWriter::Impl::read_again(const DocP &d, const detail::FileStamp &now) {
   SimDocument::Impl fresh;
   try {
     read_document(fresh, d->path);
   } catch (const errors::Error &) {
     d->unreadable = now;
-    return;
+    return false;
   }
   d->members = std::move(fresh.members);
   d->unopened = std::move(fresh.unopened);
@@ -293,6 +322,7 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   d->sel_s = d->sel_e = 0;
   d->top_line = 0;
   ++d->version;
+  return true;
 }
 
 SimWriter::Impl::DocP SimWriter::Impl::add() {

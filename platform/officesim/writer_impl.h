@@ -4,6 +4,7 @@
 // (writer_automation.cpp); internal to the simulated suite.
 #include "platform/officesim/writer.h"
 
+#include "platform/com/callrun.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer_model.h"
@@ -166,6 +167,10 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   // one over it), as a writer that reloads does; one that does not read is kept as it is and
   // a save then refuses to overwrite it.
   void reread_if_changed(const DocP &d);
+  // Reads the document again from its file (stamped now); false when it does not read.
+  bool read_again(const DocP &d, const detail::FileStamp &now);
+  // A run's write that failed: what the run changed is taken back (or the file read again).
+  void take_back_unsaved(const DocP &d);
 
   // The document's text as it stands now.
   const std::string &text(const DocP &d) const {
@@ -231,6 +236,8 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   void undo(const DocP &d, long n) {
     ++d->version;
     xml::Charged growth(*d->job);
+    if (autosave && !d->path.empty() && com::sim::in_run())
+      d->m.hold_changes(); // written at the run's end: a failed write takes the undo back too
     d->m.undo(n);
     d->current_fresh = false;
     d->sel_s = std::min(d->sel_s, size(d) - 1);

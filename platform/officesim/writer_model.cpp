@@ -453,13 +453,21 @@ struct Reader {
     }
   }
 
-  void row(xmlNode *tr) {
-    for (xmlNode *c = tr->children; c; c = c->next) {
+  // The cells of a row, also those a content control or custom XML holds (Word puts a control
+  // round a cell as w:tr/w:sdt/w:sdtContent/w:tc).
+  void cells(xmlNode *parent) {
+    for (xmlNode *c = parent->children; c; c = c->next) {
       if (is_w(c, "tc"))
         cell(c);
       else if (is_w(c, "bookmarkStart") || is_w(c, "bookmarkEnd"))
         bookmark(c);
+      else if (is_w(c, "sdt") || is_w(c, "sdtContent") || is_w(c, "customXml"))
+        cells(c);
     }
+  }
+
+  void row(xmlNode *tr) {
+    cells(tr);
     end_paragraph(Kind::Row, tr);
   }
 
@@ -740,6 +748,13 @@ void Model::redo() {
   rebuild();
 }
 
+bool Model::take_back_held() {
+  if (!history_.take_back_held())
+    return false;
+  rebuild();
+  return true;
+}
+
 Model::~Model() { history_.release(); }
 
 Model &Model::operator=(Model &&other) noexcept {
@@ -1003,8 +1018,16 @@ Model::Point Model::point(long pos) {
       return {p, nullptr};
     }
     return {n, nullptr};
-  case Kind::Row:
-    return point(pos - 1);
+  case Kind::Row: {
+    // At the end of a row: in the last cell before it. A table that begins with rows without
+    // cells has no paragraph there to take anything.
+    long k = pos - 1;
+    while (k >= 0 && items_[static_cast<std::size_t>(k)].kind() == Kind::Row)
+      --k;
+    if (k < 0)
+      throw errors::BadValueError("no paragraph at this position");
+    return point(k);
+  }
   case Kind::Math: {
     xmlNode *outer = is_m(n->parent, "oMathPara") ? n->parent : n;
     const bool first = outer == n || xml::first_child(outer, M_NS, "oMath") == n;

@@ -185,6 +185,13 @@ public:
   void redo();
   void forget_undone() { history_.forget_undone(); }
   void clear_undo() { history_.clear(); }
+  // Changes whose file is written once, after the last of them: held from the first on, so
+  // that when the write fails take_back_held() makes the document what it was before them
+  // (false when an undo among them reached further back: the file is then to be read again).
+  void hold_changes() { history_.hold(); }
+  bool holding_changes() const { return history_.holding(); }
+  void release_held() { history_.release_hold(); }
+  bool take_back_held();
 
 private:
   struct Point {

@@ -399,6 +399,55 @@ TEST_F(Deck, TheBoxOfAnEquationHoldsItsFormulaAtEverySize) {
   }
 }
 
+// A text box drawn by a click, as PowerPoint writes it (it grows to fit a line it does not
+// wrap), at 116 pt on a 960 pt slide: formulas put at the end of its line grow it past the
+// slide's right edge, so it moves left, and once its line is wider than the slide it wraps
+// there; the box, in the program and in the saved deck, stays on the slide with all its text.
+TEST_F(Deck, ATextBoxThatGrowsWithItsLineStaysOnTheSlide) {
+  std::string box = df::text_box(2, "文本框 1", 116, 200, 727, 40,
+                                 {"勾股定理说的是直角三角形两条直角边的平方和等于斜边平方"}, 24);
+  const std::string square = "<a:bodyPr wrap=\"square\"/>";
+  box.replace(box.find(square), square.size(),
+              "<a:bodyPr wrap=\"none\" rtlCol=\"0\"><a:spAutoFit/></a:bodyPr>");
+  const fs::path deck = docs / "deck.pptx";
+  df::write_deck(TEMPLATE, deck.string(), {{box}});
+  start();
+  double last_w = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("insertion " + std::to_string(round + 1));
+    const J before = get("/api/ppt/shapes")["shapes"];
+    ASSERT_EQ(before.size(), 1u) << before;
+    const double l = before[0]["l"], t = before[0]["t"], w = before[0]["w"];
+    // the end of its line (the last of its lines once it wraps)
+    const double h = before[0]["h"];
+    auto target = post("/api/ppt/locate", J{{"x", (l + w - 6) / 960}, {"y", (t + h - 12) / 540}});
+    ASSERT_EQ(target["kind"], "text") << target;
+    auto r = post("/api/ppt/insert",
+                  J{{"latex", "a^{2}+b^{2}=c^{2}+\\frac{x+y}{2}+\\sqrt{z}"}, {"target", target}});
+    ASSERT_TRUE(r.contains("kind")) << r;
+    const J after = get("/api/ppt/shapes")["shapes"];
+    ASSERT_EQ(after.size(), 1u) << after;
+    const double nl = after[0]["l"], nw = after[0]["w"];
+    EXPECT_GE(nl, 0) << after;
+    EXPECT_LE(nl + nw, 960.5) << after;
+    EXPECT_GE(nw, std::min(last_w, 959.0)) << after;
+    last_w = nw;
+  }
+  EXPECT_GT(last_w, 960 - 116) << "the box never had to move";
+  program.reset();
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+  const std::vector<std::string> x = attrs(xml, "x"), cx = attrs(xml, "cx");
+  ASSERT_FALSE(x.empty() || cx.empty()) << xml;
+  EXPECT_LE(std::stoll(x.back()) + std::stoll(cx.back()), 960LL * 12700 + 12700) << xml;
+  EXPECT_GE(std::stoll(x.back()), 0) << xml;
+  EXPECT_NE(xml.find("勾股定理说的是直角三角形"), std::string::npos) << xml;
+  std::size_t formulas = 0;
+  for (std::size_t at = xml.find("<m:oMath>"); at != std::string::npos;
+       at = xml.find("<m:oMath>", at + 1))
+    ++formulas;
+  EXPECT_EQ(formulas, 3u) << xml;
+}
+
 // Bullets a deck gives in a symbol font, as WPS and PowerPoint write them (the sign's code in
 // the private-use range, or its plain code with the font named), draw as the signs themselves.
 TEST_F(Deck, SymbolFontBulletsDrawAsTheSignsTheyStandFor) {

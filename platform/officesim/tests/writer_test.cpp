@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/bigdocs.h"
+#include "platform/com/callrun.h"
 #include "platform/com/sim.h"
 #include "platform/officesim/suite.h"
 #include "platform/officesim/tests/writer_fixture.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -176,6 +178,82 @@ TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
   d.object().call("Undo");
   EXPECT_EQ(d.text(), "abc\r");
   EXPECT_FALSE(d.object().call("Undo").as_bool()); // the failed changes left nothing to undo
+}
+
+// A run of changes writes its file once, at its end; when that write fails the document is
+// again what its file holds: every change of the run is taken back (an undo among them too),
+// or, when an undo in the run reached changes from before it, the file is read again.
+TEST_F(WriterSim, ARunWhoseWriteFailsLeavesTheDocumentAsItsFileHoldsIt) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  d.set_text("abc");
+  const fs::path file = d.full_name();
+  auto refused = [&](const std::function<void()> &changes) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    com::CallRun run;
+    changes();
+    EXPECT_THROW(run.finish(), errors::Error);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  refused([&] {
+    doc_range(d, 3).call("InsertAfter", {"x"});
+    doc_range(d, 4).call("InsertAfter", {"y"});
+    d.object().call("Undo");
+    d.object().get("Bookmarks").as_object().call("Add", {"mark", doc_range(d, 1)});
+    doc_range(d, 0).call("InsertAfter", {"z"});
+  });
+  EXPECT_EQ(d.text(), "abc\r");
+  EXPECT_FALSE(d.object().get("Bookmarks").as_object().call("Exists", {"mark"}).as_bool());
+  EXPECT_FALSE(d.object().call("Undo").as_bool()); // nothing of the run is left to undo
+
+  doc_range(d, 3).call("InsertAfter", {"d"});
+  refused([&] {
+    doc_range(d, 4).call("InsertAfter", {"e"});
+    d.object().call("Undo", {2L});
+  });
+  EXPECT_EQ(d.text(), "abcd\r");
+  // and nothing of a refused run reaches a later save
+  doc_range(d, 4).call("InsertAfter", {"f"});
+  EXPECT_EQ(d.text(), "abcdf\r");
+  const std::string saved = read_member(file.string(), "word/document.xml");
+  auto doc = xml::parse_strict(saved);
+  std::string texts;
+  for (xmlNode *t :
+       xml::descendants(xmlDocGetRootElement(doc.get()),
+                        "http://schemas.openxmlformats.org/wordprocessingml/2006/main", "t"))
+    texts += xml::text(t);
+  EXPECT_EQ(texts, "abcdf") << saved;
+}
+
+// Text the writer made itself, split at a tap and split again, and a split taken back after its
+// save failed: each element declares a namespace once, as every reader takes the file, and
+// what was taken back is written as it was before.
+TEST_F(WriterSim, SplitsOfTheWritersOwnTextDeclareEachNamespaceOnce) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
+  auto d = w->add();
+  d.set_text("abcdef");
+  const fs::path file = d.full_name();
+  auto bookmarks = [&] { return d.object().get("Bookmarks").as_object(); };
+  auto declared_twice = [&] {
+    const std::string xml = read_member(file.string(), "word/document.xml");
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+      const std::string tag = xml.substr(at, xml.find('>', at) - at);
+      const std::size_t first = tag.find("xmlns:xml=");
+      if (first != std::string::npos && tag.find("xmlns:xml=", first + 1) != std::string::npos)
+        return tag;
+    }
+    return std::string();
+  };
+  bookmarks().call("Add", {"one", doc_range(d, 2)});
+  bookmarks().call("Add", {"two", doc_range(d, 4)});
+  EXPECT_EQ(declared_twice(), "");
+  const std::string was = read_member(file.string(), "word/document.xml");
+  fs::permissions(file, fs::perms::owner_read);
+  EXPECT_THROW(bookmarks().call("Add", {"three", doc_range(d, 5)}), errors::Error);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  d.object().call("Save");
+  EXPECT_EQ(read_member(file.string(), "word/document.xml"), was);
+  EXPECT_EQ(d.text(), "abcdef\r");
 }
 
 // The line of text a writer's frame shows; "" when it shows none.
