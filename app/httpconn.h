@@ -5,16 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/httpapp.h"
 #include "app/httpwire.h"
 #include "support/memaccount.h"
 
@@ -26,9 +29,13 @@ inline Clock::duration span(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// A refused request's unread body is read and dropped up to this much, so the reply reaches
-// the caller rather than being lost to a reset.
-constexpr std::size_t MAX_DRAIN = 1 << 20;
+// After a reply sent before its request's body was read, what the caller still sends is read
+// and dropped (a lingering close): closing with its bytes unread would reset the connection,
+// and a caller still sending would lose the reply. Bounded in bytes (a few bodies of the
+// largest size: a photo refused by its length is still sent whole) and in time, from the
+// reply and since the last bytes came.
+constexpr std::size_t LINGER_BYTES = 4 * MAX_CONTENT_LENGTH;
+constexpr auto LINGER_MAX = std::chrono::seconds(30);
 // What the reception reads from one connection before it turns to the others: a large body
 // sent fast never keeps the rest (the desktop page's requests among them) waiting for its end.
 constexpr std::size_t TURN_BYTES = 1 << 20;
@@ -48,6 +55,8 @@ constexpr auto PARK_MAX = std::chrono::seconds(60);
 // One address of another machine holds at most this part of the connections and of the body
 // budget the network has, so one peer never leaves another tablet without room.
 constexpr std::size_t PEER_PART = 8;
+// How long a reply waits for its peer before its thread may be given to another address.
+constexpr auto STALL_TAKEN = std::chrono::milliseconds(250);
 // Addresses remembered for a body that came too slowly, at most.
 constexpr std::size_t SLOW_PEERS_MAX = 4096;
 
@@ -115,6 +124,7 @@ struct Conn {
   Phase phase = Phase::head;
   Incoming in;
   std::size_t drained = 0;
+  Clock::time_point linger_until; // the end of its lingering close, however fast it sends
   BodyBudget *budget = nullptr;
   std::size_t held = 0; // bytes of the budget this connection's request takes
   // The request's share of the memory account: its body, and what its route makes of it.
@@ -122,6 +132,8 @@ struct Conn {
   bool parked = false; // its body waits for room in the budget: the socket is not read
   Clock::time_point parked_since;
   bool stalled = false; // a reply made no progress: the connection ends with a reset
+  // Its thread was given to another address while its reply waited for the peer.
+  std::atomic<bool> taken{false};
   // The bytes of rest() searched for a head's end, in whole lines, while pos was scanned_at.
   mutable std::size_t scanned = 0, scanned_at = std::string::npos;
 
@@ -209,16 +221,48 @@ public:
   using Serve = std::function<void(ConnPtr)>;
   void start(int threads, int queue, int reserved, Serve serve);
   // False when the caller's queue (or its address's share of it) is full; the caller keeps
-  // the connection.
-  bool submit(ConnPtr &c);
+  // the connection. A full queue of other machines makes room by giving up the latest request
+  // of the address with the most in it, into displaced, for the caller to answer busy.
+  bool submit(ConnPtr &c, ConnPtr &displaced);
+  // Gives a thread that waits on a peer taking none of its reply to an address that holds
+  // fewer, when none is free (also done on each submit).
+  void relieve();
+  // How many threads were given up so, in all.
+  std::size_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  // Marks a request thread's wait for a peer to take its reply: while it lasts, the thread may
+  // be given up (the connection's socket shut) to another address.
+  class Stall {
+  public:
+    Stall(Pool *pool, Conn &c); // no pool: a loopback caller's, never given up
+    ~Stall();
+    Stall(const Stall &) = delete;
+    Stall &operator=(const Stall &) = delete;
+
+  private:
+    Pool *pool_;
+    struct Waiter {
+      int fd;
+      const std::string *peer;
+      Clock::time_point since;
+      std::atomic<bool> *taken;
+      bool given;
+    };
+    friend class Pool;
+    std::list<Waiter>::iterator at_;
+  };
   // The number of threads still serving a request when the time ran out; 0 once all ended.
   int stop(double timeout);
 
 private:
   struct Peer {
     int busy = 0;
+    int giving = 0; // of those busy, given up and on their way back
     std::size_t queued = 0;
   };
+  void relieve_locked();
 
   void forget_if_idle(const std::string &peer);
 
@@ -227,8 +271,10 @@ private:
   std::deque<ConnPtr>::iterator next_network();
 
   void work();
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_, done_;
+  std::list<Stall::Waiter> stalls_;
+  std::size_t taken_ = 0;
   std::deque<ConnPtr> loop_q_, net_q_;
   std::size_t cap_ = 0, net_cap_ = 0;
   int net_threads_ = 1, net_busy_ = 0, peer_threads_ = 1;

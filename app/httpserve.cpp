@@ -187,8 +187,12 @@ void hold_reply(httplib::Response &res) {
   res = busy_reply();
 }
 
-void answer_too_slow(Conn &c) {
-  answer_and_close(c, 408, failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
+httplib::Response too_slow_reply() {
+  httplib::Response res;
+  res.status = 408;
+  res.set_content(failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout").dump(),
+                  "application/json");
+  return res;
 }
 
 bool wait_for(int fd, short events, int timeout_ms) {
@@ -223,13 +227,14 @@ void address_of(int fd, bool peer, std::string &ip, int &port) {
 // wait is bounded.
 class ConnStream : public httplib::Stream {
 public:
-  ConnStream(Conn &c, double io_timeout, double write_timeout)
+  // pool: where a network caller's stalled reply may give up its thread.
+  ConnStream(Conn &c, double io_timeout, double write_timeout, Pool *pool)
       : c_(c), timeout_ms_(static_cast<int>(io_timeout * 1000)),
-        write_ms_(static_cast<int>(write_timeout * 1000)) {}
+        write_ms_(static_cast<int>(write_timeout * 1000)), pool_(pool) {}
   bool is_readable() const override {
     return c_.pending() > 0 || wait_for(c_.fd, POLLIN, timeout_ms_);
   }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_left()); }
+  bool is_writable() const override { return writable(); }
   ssize_t read(char *ptr, size_t size) override {
     writing_ = false;
     if (c_.pending() == 0) {
@@ -257,7 +262,7 @@ public:
   // bytes the peer took, across the framework's checks and writes alike.
   ssize_t write(const char *ptr, size_t size) override {
     written_ += size;
-    if (!wait_for(c_.fd, POLLOUT, write_left())) {
+    if (!writable()) {
       c_.stalled = true;
       return -1;
     }
@@ -280,6 +285,20 @@ public:
   socket_t socket() const override { return c_.fd; }
 
 private:
+  // Whether the peer takes more within the write deadline. A wait that blocks is marked, so
+  // its thread can be given to another address meanwhile.
+  bool writable() const {
+    const int left = write_left();
+    if (!c_.taken && wait_for(c_.fd, POLLOUT, 0))
+      return true;
+    bool ok;
+    {
+      Pool::Stall stall(pool_, c_);
+      ok = wait_for(c_.fd, POLLOUT, left);
+    }
+    return ok && !c_.taken;
+  }
+
   // What is left of the write deadline; a reply's first write starts it.
   int write_left() const {
     const auto now = Clock::now();
@@ -293,6 +312,7 @@ private:
 
   Conn &c_;
   int timeout_ms_, write_ms_;
+  Pool *pool_;
   mutable bool writing_ = false;
   mutable Clock::time_point progress_;
   std::size_t written_ = 0;
@@ -389,8 +409,8 @@ void frame(Conn &c) {
 // admitted requests.
 class Reception {
 public:
-  // refuse answers a request whose body failed with the status, sends it and half-closes.
-  using Refuse = std::function<void(Conn &, int status)>;
+  // The reply to a request whose body failed with the status.
+  using Refuse = std::function<httplib::Response(const Incoming &, int status)>;
   Reception(const Limits &limits, Pool &pool, BodyBudget &budget)
       : limits_(limits), pool_(pool), budget_(budget) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -451,7 +471,9 @@ private:
     auto next_sweep = Clock::now();
     bool more_expired = false;
     for (;;) {
-      const int n = ::epoll_wait(ep_, events, 256, more_expired ? 0 : 200);
+      const int n = ::epoll_wait(ep_, events, 256, more_expired || behind_ ? 0 : 200);
+      round_.clear();
+      behind_ = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_)
@@ -498,12 +520,13 @@ private:
         const auto peer = c->loopback ? peer_conns_.end() : peer_conns_.find(c->peer);
         const bool peer_full = peer != peer_conns_.end() &&
                                peer->second >= std::max<std::size_t>(1, net_room / PEER_PART);
-        if (conns_.size() >= room || (!c->loopback && (net_conns_ >= net_room || peer_full))) {
+        const bool full = conns_.size() >= room || (!c->loopback && net_conns_ >= net_room);
+        if (peer_full || (full && (c->loopback || !make_room(c->peer)))) {
           answer_busy(*c);
           continue;
         }
       } else if (c->phase == Phase::drain) {
-        c->deadline = Clock::now() + span(limits_.drain_timeout);
+        start_linger(*c);
       }
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -520,15 +543,89 @@ private:
     }
   }
 
+  static std::size_t need_of(const Conn &c) {
+    return c.in.in_place ? BODY_COPIES * (c.pos + c.in.length + RECV_BYTES)
+                         : c.buf.capacity() + BODY_COPIES * (c.in.body.capacity() + RECV_BYTES);
+  }
+
+  // The address of another machine whose slow bodies are ended for the sake of a waiting body,
+  // empty for none: one waits of this PC, or of an address that holds less than its fair part
+  // of the network's room (the room over the addresses that hold or wait for it) and is not
+  // kept out by its own share; then the address that holds the most gives way. An address
+  // whose bodies wait only for its own share ends nobody's.
+  std::string gives_way() const {
+    std::map<std::string, std::size_t> holds;
+    for (const auto &[fd, c] : conns_)
+      if (!c->loopback && c->held > 0)
+        holds[c->peer] += c->held;
+    std::vector<const Conn *> waiting;
+    std::size_t parties = holds.size();
+    for (int fd : parked_)
+      if (const auto c = conns_.find(fd); c != conns_.end() && c->second->parked) {
+        waiting.push_back(c->second.get());
+        parties += !c->second->loopback && !holds.count(c->second->peer);
+      }
+    if (waiting.empty() || holds.empty())
+      return {};
+    const std::size_t net = limits_.body_budget / 2;
+    const std::size_t fair = net / std::max<std::size_t>(1, parties), own = net / PEER_PART;
+    const bool owed = std::any_of(waiting.begin(), waiting.end(), [&](const Conn *c) {
+      if (c->loopback)
+        return true;
+      const auto h = holds.find(c->peer);
+      const std::size_t held = h == holds.end() ? 0 : h->second;
+      return held < fair && (held == 0 || held + need_of(*c) <= own);
+    });
+    if (!owed)
+      return {};
+    return std::max_element(holds.begin(), holds.end(),
+                            [](const auto &a, const auto &b) { return a.second < b.second; })
+        ->first;
+  }
+
+  // Ends a connection of the address of another machine that holds the most, for a new one of
+  // an address that holds fewer: one answered and lingering first, then one idle between
+  // requests, then the slowest head. False when there is none to end.
+  bool make_room(const std::string &peer) {
+    const auto mine = peer_conns_.find(peer);
+    const std::size_t held = mine == peer_conns_.end() ? 0 : mine->second;
+    const auto most = std::max_element(peer_conns_.begin(), peer_conns_.end(),
+                                       [](auto &a, auto &b) { return a.second < b.second; });
+    if (most == peer_conns_.end() || most->second <= held + 1)
+      return false;
+    const std::string heaviest = most->first;
+    auto rank = [](const Conn &c) {
+      if (c.phase == Phase::drain)
+        return 0;
+      if (c.phase == Phase::head)
+        return c.started ? 2 : 1;
+      return c.parked ? 3 : 4;
+    };
+    auto best = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Conn &c = *it->second;
+      if (c.loopback || c.peer != heaviest || rank(c) > 3)
+        continue;
+      if (best == conns_.end() || rank(c) < rank(*best->second) ||
+          (rank(c) == rank(*best->second) && c.deadline < best->second->deadline))
+        best = it;
+    }
+    if (best == conns_.end())
+      return false;
+    Conn &c = *best->second;
+    if (c.phase != Phase::drain && (c.started || c.parked))
+      send_final(c, busy_reply());
+    drop(best);
+    return true;
+  }
+
   // Takes from the budget what c's body needs by now (the whole of a body of known length, at
   // once, and its buffer sized for it; a chunked one as it grows), for each of its copies.
   BodyBudget::Room account(Conn &c) {
     if (c.phase != Phase::body)
       return BodyBudget::Room::taken;
     const std::size_t room = c.pos + c.in.length + RECV_BYTES;
-    const std::size_t need =
-        c.in.in_place ? BODY_COPIES * room
-                      : c.buf.capacity() + BODY_COPIES * (c.in.body.capacity() + RECV_BYTES);
+    const std::size_t need = need_of(c);
     if (need <= c.held)
       return BodyBudget::Room::taken;
     c.budget = &budget_;
@@ -606,7 +703,6 @@ private:
     }
     it = parked_.erase(it);
     c.parked = false;
-    admitted_ = now;
     c.in.since += now - c.parked_since; // the wait was ours, not the sender's
     watch(c, EPOLLIN | EPOLLRDHUP);
     if (r == BodyBudget::Room::too_large)
@@ -627,8 +723,18 @@ private:
       }
       return;
     }
+    // One address of another machine is read for one turn in each round, however many of its
+    // connections are sending: the others' (a tablet's small request among them) come soon.
+    std::size_t *turn = nullptr;
+    if (!c.loopback && c.phase != Phase::head) {
+      turn = &round_[c.peer];
+      if (*turn >= TURN_BYTES) {
+        behind_ = true;
+        return; // still ready: reported again in the next round
+      }
+    }
     if (c.phase == Phase::drain) {
-      drain(it);
+      drain(it, turn);
       return;
     }
     if (!(c.phase == Phase::body && c.in.in_place))
@@ -638,6 +744,8 @@ private:
     const Got got = c.phase == Phase::head
                         ? read_head(c, limits_.head_timeout)
                         : read_ready(fd, [&](const char *data, std::size_t n) {
+                            if (turn)
+                              *turn += n;
                             c.buf.append(data, n);
                             step = feed_body(c);
                             if (step == BodyStep::more)
@@ -665,14 +773,43 @@ private:
   }
 
   // Reads and drops what a refused caller still sends; closes at its end or past the bound.
-  void drain(Iter it) {
+  void drain(Iter it, std::size_t *turn = nullptr) {
     Conn &c = *it->second;
     const Got got = read_ready(c.fd, [&](const char *, std::size_t n) {
+      if (turn)
+        *turn += n;
       c.drained += n;
-      return c.drained > MAX_DRAIN;
+      return c.drained > LINGER_BYTES;
     });
+    c.deadline = std::min(c.linger_until, Clock::now() + span(limits_.drain_timeout));
     if (got != Got::waiting)
       drop(it);
+  }
+
+  // The times of a lingering close that begins now.
+  void start_linger(Conn &c) {
+    const auto now = Clock::now();
+    c.drained = 0;
+    c.linger_until = now + LINGER_MAX;
+    c.deadline = now + span(limits_.drain_timeout);
+  }
+
+  // Sends reply as c's last and lingers: what the caller still sends is read and dropped, so
+  // the reply reaches a caller that sends its whole request before it reads.
+  void end_with(Iter it, const httplib::Response &reply) {
+    Conn &c = *it->second;
+    std::string().swap(c.in.body);
+    c.buf.clear();
+    c.pos = 0;
+    c.release();
+    if (c.parked) {
+      c.parked = false;
+      watch(c, EPOLLIN | EPOLLRDHUP);
+    }
+    send_final(c, reply, c.in.method == "HEAD");
+    c.in = Incoming{};
+    c.phase = Phase::drain;
+    start_linger(c);
   }
 
   // Reads what the socket holds, handing each piece to take until take says enough; waiting
@@ -708,8 +845,14 @@ private:
   // A request the pool has no room for is answered busy, and what its caller still sends is
   // drained, so the reply reaches it rather than a reset.
   void dispatch(ConnPtr &c) {
-    if (pool_.submit(c))
-      return;
+    ConnPtr displaced;
+    if (!pool_.submit(c, displaced))
+      turn_away(c);
+    if (displaced)
+      turn_away(displaced);
+  }
+
+  void turn_away(ConnPtr &c) {
     send_final(*c, busy_reply());
     c->buf.clear();
     c->pos = 0;
@@ -733,21 +876,15 @@ private:
 
   void drop(Iter it) { take(it); }
 
-  // Answers the body's failure and goes on draining what still comes.
+  // Answers the body's failure and goes on draining what still comes. What was read goes
+  // back first, so that a caller who reads the refusal finds it returned.
   void refuse(Iter it, int status) {
-    Conn &c = *it->second;
-    // What was read goes back first, so that a caller who reads the refusal finds it returned.
-    std::string().swap(c.in.body);
-    c.buf.clear();
-    c.pos = 0;
-    c.release();
     if (status == 503)
-      send_final(c, busy_reply());
-    else if (refuse_)
-      refuse_(c, status);
-    c.in = Incoming{};
-    c.phase = Phase::drain;
-    c.deadline = Clock::now() + span(limits_.drain_timeout);
+      end_with(it, busy_reply());
+    else if (status == 408)
+      end_with(it, too_slow_reply());
+    else
+      end_with(it, refuse_ ? refuse_(it->second->in, status) : httplib::Response{});
   }
 
   // Connections past their time: a head or body that came too slowly gets a reply, an idle
@@ -758,42 +895,43 @@ private:
     constexpr int BATCH = 64;
     int ended = 0;
     std::erase_if(slow_peers_, [&](const auto &p) { return now - p.second >= PARK_MAX; });
-    // While bodies wait for room, the bodies of other machines that hold it must come faster.
-    const bool waited_for = std::any_of(parked_.begin(), parked_.end(), [&](int fd) {
-      const auto c = conns_.find(fd);
-      return c != conns_.end() && c->second->parked;
-    });
+    // While bodies wait for room they are owed, the heaviest holder's bodies must come faster.
+    const std::string heaviest = gives_way();
+    pool_.relieve();
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
       bool expired = false;
       if (c.parked) {
-        // Waiting for room, the sender is not slow. It is told the program is busy once no
-        // waiting body was let in for the account's wait, or past PARK_MAX whatever came.
-        const auto waited = now - std::max(c.parked_since, admitted_);
-        if (waited >= memaccount::limits().wait || now - c.parked_since >= PARK_MAX) {
-          c.parked = false;
-          watch(c, EPOLLIN | EPOLLRDHUP);
+        // Waiting for room, the sender is not slow. It is told the program is busy once it
+        // waited the account's wait, however many wait beside it.
+        if (now - c.parked_since >= memaccount::limits().wait)
           refuse(it, 503);
-        }
       } else if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
         const auto slow = [&](double grace, double rate) {
           return elapsed > grace && double(c.in.raw) < (elapsed - grace) * rate;
         };
-        const bool wanted = waited_for && !c.loopback && c.held > 0;
+        const bool wanted = !heaviest.empty() && !c.loopback && c.held > 0 && c.peer == heaviest;
         expired = (slow(limits_.body_grace, limits_.body_rate) ||
                    (wanted && slow(limits_.body_grace_wanted, limits_.body_rate_wanted))) &&
                   !unread(c.fd);
         if (expired) {
-          answer_too_slow(c);
           if (!c.loopback && slow_peers_.size() < SLOW_PEERS_MAX)
             slow_peers_[c.peer] = now;
+          refuse(it, 408);
+          expired = false; // it lingers
+          if (++ended == BATCH)
+            return true;
         }
       } else if (now >= c.deadline) {
         expired = true;
-        if (c.phase == Phase::head && c.started)
-          answer_too_slow(c);
+        if (c.phase == Phase::head && c.started) {
+          refuse(it, 408);
+          expired = false;
+          if (++ended == BATCH)
+            return true;
+        }
       }
       if (expired) {
         drop(it);
@@ -811,7 +949,6 @@ private:
   std::atomic<bool> room_{false};
   std::list<int> parked_; // connections whose bodies wait for room, in the order they came
   std::map<std::string, Clock::time_point> slow_peers_; // addresses with a body ended as slow
-  Clock::time_point admitted_;                          // when a waiting body was last let in
   Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
@@ -820,6 +957,8 @@ private:
   std::map<int, ConnPtr> conns_; // the reception thread's own, with the counts below
   std::size_t net_conns_ = 0;
   std::map<std::string, std::size_t> peer_conns_; // other machines' connections by address
+  std::map<std::string, std::size_t> round_;      // bytes read this round by address
+  bool behind_ = false;                           // a connection was passed over this round
   std::jthread thread_;
 };
 
@@ -849,11 +988,14 @@ void raise_descriptor_limit(int wanted) {
 struct Server::Impl {
   Impl(const App &app, Limits l)
       : app(app), limits(resolved(l)), budget(limits.body_budget), reception(limits, pool, budget) {
-    reception.set_refuse([this](Conn &c, int status) {
+    reception.set_refuse([this](const Incoming &in, int status) {
       httplib::Request req;
-      req.method = c.in.method;
-      req.path = c.in.path;
-      refuse(c, req, status);
+      req.method = in.method;
+      req.path = in.path;
+      httplib::Response res;
+      res.status = status;
+      this->app.framework_error(req, res);
+      return res;
     });
   }
   const App &app;
@@ -867,14 +1009,6 @@ struct Server::Impl {
   std::condition_variable cv;
   bool started = false, ended = false, stopped = false;
   bool abandoned = false; // a request thread outlived the stop and still uses this
-
-  // The failure reply of the framework's kind for status, sent as the connection's last.
-  void refuse(Conn &c, const httplib::Request &req, int status) {
-    httplib::Response res;
-    res.status = status;
-    app.framework_error(req, res);
-    send_final(c, res, req.method == "HEAD");
-  }
 
   // A reply made before the body was read ends the connection; what the caller still sends
   // is drained, so the reply is not lost to a reset.
@@ -1028,7 +1162,7 @@ struct Server::Impl {
   }
 
   void serve(ConnPtr c) {
-    ConnStream strm(*c, limits.io_timeout, limits.write_timeout);
+    ConnStream strm(*c, limits.io_timeout, limits.write_timeout, c->loopback ? nullptr : &pool);
     for (;;) {
       if (c->phase != Phase::ready && !take_head(c))
         return;

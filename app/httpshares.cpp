@@ -1,6 +1,9 @@
 // The shares of the network's callers: the body budget, reserved in the memory account, and
 // the threads that run requests.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "app/httpconn.h"
@@ -80,24 +83,95 @@ void Pool::start(int threads, int queue, int reserved, Serve serve) {
   peer_threads_ = std::min(net_threads_, std::max(2, net_threads_ / 2));
 }
 
-bool Pool::submit(ConnPtr &c) {
+bool Pool::submit(ConnPtr &c, ConnPtr &displaced) {
   {
     std::lock_guard lock(mu_);
-    auto &q = c->loopback ? loop_q_ : net_q_;
-    if (stopping_ || q.size() >= (c->loopback ? cap_ : net_cap_))
+    if (stopping_)
       return false;
-    if (!c->loopback) {
+    if (c->loopback) {
+      if (loop_q_.size() >= cap_)
+        return false;
+      loop_q_.push_back(std::move(c));
+    } else {
       auto &p = peers_[c->peer];
       if (p.queued >= std::max<std::size_t>(1, net_cap_ / 2)) {
         forget_if_idle(c->peer);
         return false;
       }
+      if (net_q_.size() >= net_cap_) {
+        // The queue is full: the address with the most in it gives up its latest, unless
+        // that is the caller's own.
+        const auto most = std::max_element(peers_.begin(), peers_.end(), [](auto &a, auto &b) {
+          return a.second.queued < b.second.queued;
+        });
+        if (most->second.queued <= p.queued + 1) {
+          forget_if_idle(c->peer);
+          return false;
+        }
+        const auto last = std::find_if(net_q_.rbegin(), net_q_.rend(),
+                                       [&](const ConnPtr &q) { return q->peer == most->first; });
+        displaced = std::move(*last);
+        net_q_.erase(std::next(last).base());
+        --most->second.queued;
+      }
       ++p.queued;
+      net_q_.push_back(std::move(c));
+      relieve_locked();
     }
-    q.push_back(std::move(c));
   }
   cv_.notify_one();
   return true;
+}
+
+void Pool::relieve() {
+  std::lock_guard lock(mu_);
+  relieve_locked();
+}
+
+// When no network thread is free and a queued request's address holds fewer threads than the
+// address holding the most, that address's write that has waited longest for a peer taking
+// none of it is ended: its socket is shut, so its thread comes back at once.
+void Pool::relieve_locked() {
+  if (net_busy_ < net_threads_ || net_q_.empty() || stalls_.empty())
+    return;
+  int fewest = std::numeric_limits<int>::max();
+  for (const auto &c : net_q_)
+    fewest = std::min(fewest, peers_[c->peer].busy - peers_[c->peer].giving);
+  const auto most = std::max_element(peers_.begin(), peers_.end(), [](auto &a, auto &b) {
+    return a.second.busy - a.second.giving < b.second.busy - b.second.giving;
+  });
+  const int held = most->second.busy - most->second.giving;
+  if (fewest == 0 ? held < 1 : fewest + 1 >= held)
+    return;
+  const auto now = Clock::now();
+  auto oldest = stalls_.end();
+  for (auto it = stalls_.begin(); it != stalls_.end(); ++it)
+    if (!it->given && *it->peer == most->first && now - it->since >= STALL_TAKEN &&
+        (oldest == stalls_.end() || it->since < oldest->since))
+      oldest = it;
+  if (oldest == stalls_.end())
+    return;
+  oldest->taken->store(true);
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  ++most->second.giving;
+  ++taken_;
+  oldest->given = true;
+}
+
+Pool::Stall::Stall(Pool *pool, Conn &c) : pool_(pool) {
+  if (!pool_)
+    return;
+  std::lock_guard lock(pool_->mu_);
+  at_ = pool_->stalls_.insert(pool_->stalls_.end(), {c.fd, &c.peer, Clock::now(), &c.taken, false});
+}
+
+Pool::Stall::~Stall() {
+  if (!pool_)
+    return;
+  std::lock_guard lock(pool_->mu_);
+  if (at_->given) // this thread was given up; it is on its way back
+    --pool_->peers_[*at_->peer].giving;
+  pool_->stalls_.erase(at_);
 }
 
 int Pool::stop(double timeout) {
@@ -120,8 +194,17 @@ void Pool::forget_if_idle(const std::string &peer) {
 std::deque<ConnPtr>::iterator Pool::next_network() {
   if (net_busy_ >= net_threads_)
     return net_q_.end();
-  return std::find_if(net_q_.begin(), net_q_.end(),
-                      [&](const ConnPtr &c) { return peers_[c->peer].busy < peer_threads_; });
+  // The address that holds the fewest threads goes first, in the order its requests came.
+  auto best = net_q_.end();
+  int fewest = peer_threads_;
+  for (auto it = net_q_.begin(); it != net_q_.end(); ++it)
+    if (const int busy = peers_[(*it)->peer].busy; busy < fewest) {
+      fewest = busy;
+      best = it;
+      if (busy == 0)
+        break;
+    }
+  return best;
 }
 
 void Pool::work() {
