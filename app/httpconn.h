@@ -215,7 +215,9 @@ Got read_head(Conn &c, double head_timeout);
 // Threads that run requests, fed from bounded queues. Requests of callers from other machines
 // take at most `network` threads and a share of the queue, so loopback callers always find a
 // thread soon; one address of another machine takes at most half of those threads and of that
-// queue, so a peer whose replies block leaves the other tablets served.
+// queue, so a peer whose replies block leaves the other tablets served. With every network
+// thread taken, an address that holds none gets one of a few spare threads, and a thread
+// whose reply waits on its peer is given up by the address holding the most.
 class Pool {
 public:
   using Serve = std::function<void(ConnPtr)>;
@@ -278,6 +280,7 @@ private:
   std::deque<ConnPtr> loop_q_, net_q_;
   std::size_t cap_ = 0, net_cap_ = 0;
   int net_threads_ = 1, net_busy_ = 0, peer_threads_ = 1;
+  int spare_ = 0; // threads of this PC's that an address of another machine holding none may use
   std::map<std::string, Peer> peers_; // of the requests of other machines queued or served
   int live_ = 0;
   bool stopping_ = false;

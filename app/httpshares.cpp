@@ -81,6 +81,7 @@ void Pool::start(int threads, int queue, int reserved, Serve serve) {
     throw std::runtime_error("无法为本机服务开出请求线程");
   net_threads_ = std::min(net_threads_, std::max(1, live_ - reserved));
   peer_threads_ = std::min(net_threads_, std::max(2, net_threads_ / 2));
+  spare_ = std::max(0, std::min(reserved / 2, live_ - net_threads_ - 1));
 }
 
 bool Pool::submit(ConnPtr &c, ConnPtr &displaced) {
@@ -132,30 +133,36 @@ void Pool::relieve() {
 // address holding the most, that address's write that has waited longest for a peer taking
 // none of it is ended: its socket is shut, so its thread comes back at once.
 void Pool::relieve_locked() {
-  if (net_busy_ < net_threads_ || net_q_.empty() || stalls_.empty())
+  if (net_q_.empty() || stalls_.empty() || next_network() != net_q_.end())
     return;
   int fewest = std::numeric_limits<int>::max();
   for (const auto &c : net_q_)
     fewest = std::min(fewest, peers_[c->peer].busy - peers_[c->peer].giving);
-  const auto most = std::max_element(peers_.begin(), peers_.end(), [](auto &a, auto &b) {
-    return a.second.busy - a.second.giving < b.second.busy - b.second.giving;
-  });
-  const int held = most->second.busy - most->second.giving;
-  if (fewest == 0 ? held < 1 : fewest + 1 >= held)
-    return;
+  // Of the addresses that hold more than the one waiting, the one holding the most that has a
+  // thread to give: a thread busy working (not waiting on its peer) is never taken.
   const auto now = Clock::now();
-  auto oldest = stalls_.end();
-  for (auto it = stalls_.begin(); it != stalls_.end(); ++it)
-    if (!it->given && *it->peer == most->first && now - it->since >= STALL_TAKEN &&
-        (oldest == stalls_.end() || it->since < oldest->since))
-      oldest = it;
-  if (oldest == stalls_.end())
+  auto best = stalls_.end();
+  int best_held = 0;
+  for (auto it = stalls_.begin(); it != stalls_.end(); ++it) {
+    if (it->given || now - it->since < STALL_TAKEN)
+      continue;
+    const Peer &p = peers_[*it->peer];
+    const int held = p.busy - p.giving;
+    if (fewest == 0 ? held < 1 : fewest + 1 >= held)
+      continue;
+    if (best == stalls_.end() || held > best_held ||
+        (held == best_held && it->since < best->since)) {
+      best = it;
+      best_held = held;
+    }
+  }
+  if (best == stalls_.end())
     return;
-  oldest->taken->store(true);
-  ::shutdown(oldest->fd, SHUT_RDWR);
-  ++most->second.giving;
+  best->taken->store(true);
+  ::shutdown(best->fd, SHUT_RDWR);
+  ++peers_[*best->peer].giving;
   ++taken_;
-  oldest->given = true;
+  best->given = true;
 }
 
 Pool::Stall::Stall(Pool *pool, Conn &c) : pool_(pool) {
@@ -192,11 +199,13 @@ void Pool::forget_if_idle(const std::string &peer) {
 }
 
 std::deque<ConnPtr>::iterator Pool::next_network() {
-  if (net_busy_ >= net_threads_)
+  // Past the network's threads, an address that holds none still finds one of the few spare
+  // ones: threads busy working (no peer to blame) are never given up.
+  if (net_busy_ >= net_threads_ + spare_)
     return net_q_.end();
   // The address that holds the fewest threads goes first, in the order its requests came.
   auto best = net_q_.end();
-  int fewest = peer_threads_;
+  int fewest = net_busy_ >= net_threads_ ? 1 : peer_threads_;
   for (auto it = net_q_.begin(); it != net_q_.end(); ++it)
     if (const int busy = peers_[(*it)->peer].busy; busy < fewest) {
       fewest = busy;

@@ -308,8 +308,8 @@ TEST_F(Reception, EveryBodyWaitingForRoomIsAnsweredWhileTheRoomStaysHeld) {
 
 // 38 addresses each hold ten connections whose replies (8 histories of a megabyte each) they
 // never read, more than the network's threads: a paired tablet of another address is answered
-// at once, a thread given up to it by the address holding the most, not after the replies
-// ahead of it have waited out their write deadline.
+// at once (a spare thread, or one given up by the address holding the most), not after the
+// replies ahead of it have waited out their write deadline.
 TEST_F(Reception, ATabletIsServedWhileManyAddressesHoldEveryThreadWithUnreadReplies) {
   J items = J::array();
   for (int i = 1; i <= 500; ++i)
