@@ -352,4 +352,22 @@ TEST_F(Reception, ATabletIsServedWhileManyAddressesHoldEveryThreadWithUnreadRepl
     ::close(fd);
 }
 
+// Ten addresses hold slow heads, each within its own share of the connections but together
+// past the network's: a paired tablet of another address still finds a connection (the oldest
+// of the address holding the most is ended for it) and is answered, not told busy.
+TEST_F(Reception, ATabletFindsAConnectionWhileTenAddressesHoldSlowHeads) {
+  std::vector<std::unique_ptr<attack::Holders>> holders;
+  for (int a = 2; a < 12; ++a) {
+    holders.push_back(std::make_unique<attack::Holders>());
+    holders.back()->open(port, ("127.0.0." + std::to_string(a)).c_str(),
+                         "GET /api/info HTTP/1.1\r\n" + host(), 460);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    const auto info = qbl::testhttp::raw(
+        port, qbl::testhttp::tablet_request(port, "GET", "/api/info", TOKEN), "127.0.0.40");
+    EXPECT_EQ(info.status, 200) << info.head << "\n" << info.body;
+  }
+}
+
 } // namespace
