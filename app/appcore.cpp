@@ -217,16 +217,26 @@ ShutdownParts shutdown_parts() {
 void _shutdown() {
   log().info("正在退出");
   auto parts = shutdown_parts();
-  // The close actions touch COM, so they run on the worker, before it stops.
+  // Requests waiting for the worker are answered now (busy, the program closing): the worker
+  // may be held by a slow office program for longer than the exit waits.
+  staqueue::worker().release_waiters(false);
+  // The close actions touch COM, so they run on the worker, before it stops; together they
+  // wait CLOSE_ACTION_TIMEOUT at most, as a worker held for one holds it for the others too.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(CLOSE_ACTION_TIMEOUT);
   for (const auto &action : parts.close_actions) {
+    const double left =
+        std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
     try {
-      staqueue::com_call(staqueue::Timeout{CLOSE_ACTION_TIMEOUT},
-                         staqueue::named(action.name, action.run));
+      if (left <= 0)
+        throw errors::TimeoutError(staqueue::timeout_message(CLOSE_ACTION_TIMEOUT));
+      staqueue::com_call(staqueue::Timeout{left}, staqueue::named(action.name, action.run));
     } catch (...) {
       log().exception(logsetup::Level::WARNING, std::current_exception(), "退出时执行 %s 失败",
                       action.name.empty() ? "?" : action.name.c_str());
     }
   }
+  staqueue::worker().release_waiters(true);
   staqueue::worker().stop();
   for (const auto &link : parts.link_stops) {
     try {

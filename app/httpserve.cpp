@@ -36,6 +36,7 @@
 
 #include "app/httpapp.h"
 #include "app/httpapp_internal.h"
+#include "app/httpconn.h"
 #include "support/memaccount.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -55,353 +56,7 @@ Limits resolved(Limits l) {
   return l;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using detail::t_routed;
-
-auto &app_log() { return logsetup::get("qbl.app"); }
-
-Clock::duration span(double seconds) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// A request head longer than this is refused.
-constexpr std::size_t MAX_HEAD = 64 * 1024;
-constexpr std::size_t MAX_FIELDS = 100;
-// A refused request's unread body is read and dropped up to this much, so the reply reaches
-// the caller rather than being lost to a reset.
-constexpr std::size_t MAX_DRAIN = 1 << 20;
-// What the reception reads from one connection before it turns to the others: a large body
-// sent fast never keeps the rest (the desktop page's requests among them) waiting for its end.
-constexpr std::size_t TURN_BYTES = 1 << 20;
-// What one recv of the reception takes at most.
-constexpr std::size_t RECV_BYTES = 65536;
-// What a body takes of the budget, in copies of it: the reception's buffer, the framework's
-// request and the parts it is split into, all alive until its reply is made.
-constexpr std::size_t BODY_COPIES = 3;
-// A request that held this much, or whose reply was this large, gives the memory it freed back
-// to the system once it is done: the allocator keeps freed blocks in its arenas, and a burst of
-// large bodies or replies on many request threads would hold them for good.
-constexpr std::size_t TRIM_AFTER = 1 << 20;
-// Replies from this size on are counted in the memory account while they are written.
-constexpr std::size_t REPLY_COUNTED_FROM = 16 << 10;
-// The longest a body waits for room while others before it are let in.
-constexpr auto PARK_MAX = std::chrono::seconds(60);
-// One address of another machine holds at most this part of the connections and of the body
-// budget the network has, so one peer never leaves another tablet without room.
-constexpr std::size_t PEER_PART = 8;
-// Addresses remembered for a body that came too slowly, at most.
-constexpr std::size_t SLOW_PEERS_MAX = 4096;
-
-// Where the end of a request head lies in data (just past its empty line), or npos while it
-// has not all arrived. Lines end in CR LF or a bare LF.
-// From `at`, the start of a line (past the request line when not 0); when the end is not there
-// yet, `at` is left at the start of the line still coming, where the next search begins.
-std::size_t head_end(std::string_view data, std::size_t &at) {
-  for (;;) {
-    const auto nl = data.find('\n', at);
-    if (nl == std::string_view::npos)
-      return std::string_view::npos;
-    const auto line = data.substr(at, nl - at);
-    if (at > 0 && (line.empty() || line == "\r"))
-      return nl + 1;
-    at = nl + 1;
-  }
-}
-
-std::size_t head_end(std::string_view data) {
-  std::size_t at = 0;
-  return head_end(data, at);
-}
-
-bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A request head as our reception reads it, before the framework sees the request.
-struct Head {
-  std::string method, target, version;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::size_t size = 0;
-  // The values of one field, by name without regard to case.
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto &[k, v] : fields)
-      if (text::ascii_lower(k) == text::ascii_lower(name))
-        out.push_back(v);
-    return out;
-  }
-};
-
-// The head at the start of data; false when it is malformed or has not all arrived.
-bool parse_head(std::string_view data, Head &h) {
-  h.size = head_end(data);
-  if (h.size == std::string_view::npos || h.size > MAX_HEAD)
-    return false;
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < h.size;) {
-    const auto nl = data.find('\n', at);
-    auto line = data.substr(at, nl - at);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    at = nl + 1;
-  }
-  lines.pop_back(); // the empty line
-  const auto first = lines.front();
-  const auto sp1 = first.find(' ');
-  const auto sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos)
-    return false;
-  h.method = first.substr(0, sp1);
-  h.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  h.version = first.substr(sp2 + 1);
-  if (h.method.empty() || h.method.size() > 20 ||
-      !std::all_of(h.method.begin(), h.method.end(), is_tchar))
-    return false;
-  if ((h.target.empty() || h.target[0] != '/') && h.target != "*")
-    return false;
-  for (unsigned char c : h.target)
-    if (c <= 0x20 || c == 0x7F)
-      return false;
-  if (h.version != "HTTP/1.1" && h.version != "HTTP/1.0")
-    return false;
-  if (lines.size() - 1 > MAX_FIELDS)
-    return false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    const auto colon = line.find(':');
-    // No folded lines, no blank before the colon, no control characters but tabs.
-    if (colon == 0 || colon == std::string_view::npos)
-      return false;
-    const auto name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar))
-      return false;
-    for (unsigned char c : line.substr(colon + 1))
-      if ((c < 0x20 && c != '\t') || c == 0x7F)
-        return false;
-    h.fields.emplace_back(std::string(name), text::strip(std::string(line.substr(colon + 1))));
-  }
-  return true;
-}
-
-bool expects_content(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-bool known_method(std::string_view method) {
-  for (auto m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-    if (method == m)
-      return true;
-  return false;
-}
-
-// Reads a chunked body as it arrives, with the size of what it decodes bounded.
-class ChunkReader {
-public:
-  enum class Result { more, done, bad, too_large };
-  // Takes what it can of in (the count in used) and appends the data to out.
-  Result feed(std::string_view in, std::size_t &used, std::string &out, std::size_t limit) {
-    used = 0;
-    while (used < in.size()) {
-      if (state_ == State::data) {
-        const std::size_t n = std::min<std::uint64_t>(left_, in.size() - used);
-        if (out.size() + n > limit)
-          return Result::too_large;
-        if (out.capacity() < out.size() + n) // grown by doubling, but never past the bound
-          out.reserve(std::min(limit, std::max(2 * out.capacity(), out.size() + n)));
-        out.append(in.substr(used, n));
-        used += n;
-        left_ -= n;
-        if (left_ == 0)
-          state_ = State::data_end;
-        continue;
-      }
-      const char c = in[used++];
-      if (c != '\n') {
-        if (line_.size() >= (state_ == State::trailer ? 8192u : 1024u))
-          return Result::bad;
-        line_ += c;
-        continue;
-      }
-      std::string line = std::move(line_);
-      line_.clear();
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (state_ == State::size) {
-        const std::string digits = text::strip(line.substr(0, line.find(';')));
-        if (digits.empty() || digits.size() > 8 ||
-            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          return Result::bad;
-        left_ = std::stoull(digits, nullptr, 16);
-        if (out.size() + left_ > limit)
-          return Result::too_large;
-        state_ = left_ == 0 ? State::trailer : State::data;
-      } else if (state_ == State::data_end) {
-        if (!line.empty())
-          return Result::bad;
-        state_ = State::size;
-      } else if (line.empty()) { // the end of the trailer
-        return Result::done;
-      } else if ((trailer_ += line.size()) > 8192) {
-        return Result::bad;
-      }
-    }
-    return Result::more;
-  }
-
-private:
-  enum class State { size, data, data_end, trailer } state_ = State::size;
-  std::uint64_t left_ = 0;
-  std::string line_;
-  std::size_t trailer_ = 0;
-};
-
-enum class Phase {
-  head,  // waiting for a request head (or between requests)
-  body,  // the head was admitted; its body is arriving
-  ready, // the whole request is in the buffer, framed for the framework
-  drain, // answered and half-closed; what still comes is dropped
-};
-
-// An admitted request whose body is still arriving.
-struct Incoming {
-  std::string head; // what the framework gets, without the framing fields and the empty line
-  std::string method, path;
-  bool chunked = false;
-  bool keep_body = true;  // false for a method that takes none: the body is read and dropped
-  std::size_t length = 0; // of a body with a Content-Length
-  std::string body;       // a chunked body as decoded so far
-  ChunkReader chunks;
-  std::size_t raw = 0;     // body bytes received as sent
-  Clock::time_point since; // when the head was admitted
-  // A body of known length is read straight behind the framework's head, which stands in the
-  // buffer before it: the request is whole once the body is, with no copy made.
-  bool in_place = false;
-};
-
-struct Conn;
-
-// The bytes that request bodies take, from the reading of their first byte to the end of their
-// request, reserved from the memory account in the request's own job; callers from other
-// machines take at most half of the budget, and one address of theirs a PEER_PART of that. A
-// body that finds no room waits for it, unread, rather than being refused.
-class BodyBudget {
-public:
-  enum class Room { taken, wait, too_large };
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  // Called, on any thread and under the budget's lock, whenever bytes were given back.
-  void on_room(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    on_room_ = std::move(f);
-  }
-  // A body is always let in when nothing of its class is held, so one larger than the budget
-  // still gets read, as long as the account has room for it. Never waits.
-  Room take(Conn &c, std::size_t n);
-  void give(const Conn &c, std::size_t n);
-
-private:
-  std::mutex mu_;
-  const std::size_t limit_;
-  std::size_t used_ = 0, net_ = 0;
-  std::map<std::string, std::size_t> peers_; // of other machines' addresses holding any
-  std::function<void()> on_room_;
-};
-
-// One client connection and the bytes read from it that no request has used yet.
-struct Conn {
-  int fd = -1;
-  bool loopback = false;
-  std::string peer; // the caller's address: one address takes a bounded share of the threads
-  std::string buf;
-  std::size_t pos = 0;
-  int served = 0;
-  bool started = false; // the current request head has begun to arrive
-  Clock::time_point deadline;
-  Phase phase = Phase::head;
-  Incoming in;
-  std::size_t drained = 0;
-  BodyBudget *budget = nullptr;
-  std::size_t held = 0; // bytes of the budget this connection's request takes
-  // The request's share of the memory account: its body, and what its route makes of it.
-  std::unique_ptr<memaccount::Job> job;
-  bool parked = false; // its body waits for room in the budget: the socket is not read
-  Clock::time_point parked_since;
-  bool stalled = false; // a reply made no progress: the connection ends with a reset
-  // The bytes of rest() searched for a head's end, in whole lines, while pos was scanned_at.
-  mutable std::size_t scanned = 0, scanned_at = std::string::npos;
-
-  memaccount::Job &job_of() {
-    if (!job)
-      job = std::make_unique<memaccount::Job>();
-    return *job;
-  }
-
-  std::size_t pending() const { return buf.size() - pos; }
-  std::string_view rest() const { return std::string_view(buf).substr(pos); }
-  // Empty lines before a request line are ignored (a client's stray CR LF after a body).
-  void skip_blank_lines() {
-    while (pos < buf.size() && (buf[pos] == '\r' || buf[pos] == '\n'))
-      ++pos;
-  }
-  // A head that comes a few bytes at a time is searched once, each arrival from where the last
-  // search stopped, not again from its start.
-  std::size_t head_size() const {
-    if (scanned_at != pos || scanned > pending()) {
-      scanned = 0;
-      scanned_at = pos;
-    }
-    return head_end(rest(), scanned);
-  }
-  bool head_complete() const {
-    return head_size() != std::string_view::npos || pending() > MAX_HEAD;
-  }
-  // The bytes from pos are another request's or were replaced.
-  void forget_scan() { scanned_at = std::string::npos; }
-  void compact() {
-    buf.erase(0, pos);
-    pos = 0;
-  }
-  // The bytes of the budget go back, the request's buffer with them; what the allocator kept
-  // of a large one goes back to the system.
-  void release() {
-    job.reset();
-    if (held == 0)
-      return;
-    std::string(rest()).swap(buf);
-    pos = 0;
-    const std::size_t n = std::exchange(held, 0);
-    budget->give(*this, n);
-    if (n >= TRIM_AFTER)
-      ::malloc_trim(0);
-  }
-  void close() {
-    if (fd < 0)
-      return;
-    if (stalled) { // the reply cannot reach the peer: a reset frees what the kernel holds of it
-      const linger now{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    } else {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    ::close(fd);
-    fd = -1;
-  }
-  ~Conn() {
-    close();
-    buf.clear();
-    pos = 0;
-    in = Incoming{};
-    release();
-  }
-};
-using ConnPtr = std::unique_ptr<Conn>;
-
-// What a read of a connection came to: the socket has no more for now, it gave what was wanted,
-// or the peer closed (or the connection failed).
-enum class Got { waiting, enough, ended };
+namespace serve {
 
 // Reads what the socket holds of a request's head and nothing past it: a body stays in the
 // socket until its room in the account is taken, so a body waiting for room holds none of the
@@ -438,44 +93,14 @@ Got read_head(Conn &c, double head_timeout) {
   return Got::waiting;
 }
 
-BodyBudget::Room BodyBudget::take(Conn &c, std::size_t n) {
-  std::lock_guard lock(mu_);
-  // What c holds already never keeps it out: a body is let in when nothing else of its class
-  // (all, other machines, its address) is held.
-  const bool fits = used_ == c.held || used_ + n <= limit_;
-  const bool net_fits = c.loopback || net_ == c.held || net_ + n <= limit_ / 2;
-  const auto peer = c.loopback ? peers_.end() : peers_.find(c.peer);
-  const std::size_t mine = peer == peers_.end() ? 0 : peer->second;
-  const bool peer_fits = c.loopback || mine == c.held || mine + n <= limit_ / 2 / PEER_PART;
-  if (!fits || !net_fits || !peer_fits)
-    return Room::wait;
-  try {
-    if (!c.job_of().try_reserve(n))
-      return Room::wait;
-  } catch (const memaccount::OverShareError &) {
-    return Room::too_large;
-  }
-  used_ += n;
-  if (!c.loopback) {
-    net_ += n;
-    peers_[c.peer] += n;
-  }
-  return Room::taken;
-}
+} // namespace serve
 
-void BodyBudget::give(const Conn &c, std::size_t n) {
-  if (n == 0)
-    return;
-  std::lock_guard lock(mu_);
-  used_ -= n;
-  if (!c.loopback) {
-    net_ -= n;
-    if (const auto it = peers_.find(c.peer); it != peers_.end() && (it->second -= n) == 0)
-      peers_.erase(it);
-  }
-  if (on_room_)
-    on_room_();
-}
+namespace {
+
+using namespace serve;
+using detail::t_routed;
+
+auto &app_log() { return logsetup::get("qbl.app"); }
 
 nlohmann::ordered_json failure(const char *message, const char *hint, const char *code) {
   nlohmann::ordered_json body;
@@ -562,8 +187,12 @@ void hold_reply(httplib::Response &res) {
   res = busy_reply();
 }
 
-void answer_too_slow(Conn &c) {
-  answer_and_close(c, 408, failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout"));
+httplib::Response too_slow_reply() {
+  httplib::Response res;
+  res.status = 408;
+  res.set_content(failure("请求发送得太慢，连接已断开", "检查网络后重试", "timeout").dump(),
+                  "application/json");
+  return res;
 }
 
 bool wait_for(int fd, short events, int timeout_ms) {
@@ -598,13 +227,14 @@ void address_of(int fd, bool peer, std::string &ip, int &port) {
 // wait is bounded.
 class ConnStream : public httplib::Stream {
 public:
-  ConnStream(Conn &c, double io_timeout, double write_timeout)
+  // pool: where a network caller's stalled reply may give up its thread.
+  ConnStream(Conn &c, double io_timeout, double write_timeout, Pool *pool)
       : c_(c), timeout_ms_(static_cast<int>(io_timeout * 1000)),
-        write_ms_(static_cast<int>(write_timeout * 1000)) {}
+        write_ms_(static_cast<int>(write_timeout * 1000)), pool_(pool) {}
   bool is_readable() const override {
     return c_.pending() > 0 || wait_for(c_.fd, POLLIN, timeout_ms_);
   }
-  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, write_left()); }
+  bool is_writable() const override { return writable(); }
   ssize_t read(char *ptr, size_t size) override {
     writing_ = false;
     if (c_.pending() == 0) {
@@ -632,7 +262,7 @@ public:
   // bytes the peer took, across the framework's checks and writes alike.
   ssize_t write(const char *ptr, size_t size) override {
     written_ += size;
-    if (!wait_for(c_.fd, POLLOUT, write_left())) {
+    if (!writable()) {
       c_.stalled = true;
       return -1;
     }
@@ -655,6 +285,20 @@ public:
   socket_t socket() const override { return c_.fd; }
 
 private:
+  // Whether the peer takes more within the write deadline. A wait that blocks is marked, so
+  // its thread can be given to another address meanwhile.
+  bool writable() const {
+    const int left = write_left();
+    if (!c_.taken && wait_for(c_.fd, POLLOUT, 0))
+      return true;
+    bool ok;
+    {
+      Pool::Stall stall(pool_, c_);
+      ok = wait_for(c_.fd, POLLOUT, left);
+    }
+    return ok && !c_.taken;
+  }
+
   // What is left of the write deadline; a reply's first write starts it.
   int write_left() const {
     const auto now = Clock::now();
@@ -668,6 +312,7 @@ private:
 
   Conn &c_;
   int timeout_ms_, write_ms_;
+  Pool *pool_;
   mutable bool writing_ = false;
   mutable Clock::time_point progress_;
   std::size_t written_ = 0;
@@ -702,152 +347,6 @@ class Inline : public httplib::TaskQueue {
 public:
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
-};
-
-// Threads that run requests, fed from bounded queues. Requests of callers from other machines
-// take at most `network` threads and a share of the queue, so loopback callers always find a
-// thread soon; one address of another machine takes at most half of those threads and of that
-// queue, so a peer whose replies block leaves the other tablets served.
-class Pool {
-public:
-  using Serve = std::function<void(ConnPtr)>;
-  void start(int threads, int queue, int reserved, Serve serve) {
-    cap_ = static_cast<std::size_t>(queue);
-    net_cap_ = std::max<std::size_t>(1, cap_ * 3 / 4);
-    net_threads_ = std::max(1, threads - reserved);
-    serve_ = std::move(serve);
-    for (int i = 0; i < threads; ++i) {
-      try {
-        {
-          std::lock_guard lock(mu_);
-          ++live_;
-        }
-        thread::spawn_daemon("http-request", [this] { work(); });
-      } catch (const std::system_error &e) {
-        std::lock_guard lock(mu_);
-        --live_;
-        app_log().warning("只开出了 %d 个请求线程：%s", i, e.what());
-        break;
-      }
-    }
-    std::lock_guard lock(mu_);
-    if (live_ == 0)
-      throw std::runtime_error("无法为本机服务开出请求线程");
-    net_threads_ = std::min(net_threads_, std::max(1, live_ - reserved));
-    peer_threads_ = std::min(net_threads_, std::max(2, net_threads_ / 2));
-  }
-  // False when the caller's queue (or its address's share of it) is full; the caller keeps
-  // the connection.
-  bool submit(ConnPtr &c) {
-    {
-      std::lock_guard lock(mu_);
-      auto &q = c->loopback ? loop_q_ : net_q_;
-      if (stopping_ || q.size() >= (c->loopback ? cap_ : net_cap_))
-        return false;
-      if (!c->loopback) {
-        auto &p = peers_[c->peer];
-        if (p.queued >= std::max<std::size_t>(1, net_cap_ / 2)) {
-          forget_if_idle(c->peer);
-          return false;
-        }
-        ++p.queued;
-      }
-      q.push_back(std::move(c));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // The number of threads still serving a request when the time ran out; 0 once all ended.
-  int stop(double timeout) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    loop_q_.clear();
-    net_q_.clear();
-    peers_.clear();
-    cv_.notify_all();
-    done_.wait_for(lock, span(timeout), [&] { return live_ == 0; });
-    return live_;
-  }
-
-private:
-  struct Peer {
-    int busy = 0;
-    std::size_t queued = 0;
-  };
-
-  void forget_if_idle(const std::string &peer) {
-    const auto it = peers_.find(peer);
-    if (it != peers_.end() && it->second.busy == 0 && it->second.queued == 0)
-      peers_.erase(it);
-  }
-
-  // The first queued request of another machine whose address is within its share of the
-  // threads; the queue's end when there is none (or no network thread is free).
-  std::deque<ConnPtr>::iterator next_network() {
-    if (net_busy_ >= net_threads_)
-      return net_q_.end();
-    return std::find_if(net_q_.begin(), net_q_.end(),
-                        [&](const ConnPtr &c) { return peers_[c->peer].busy < peer_threads_; });
-  }
-
-  void work() {
-    for (;;) {
-      ConnPtr c;
-      std::string peer;
-      bool network = false;
-      {
-        std::unique_lock lock(mu_);
-        auto next = net_q_.end();
-        cv_.wait(lock, [&] {
-          if (stopping_ || !loop_q_.empty())
-            return true;
-          next = next_network();
-          return next != net_q_.end();
-        });
-        if (stopping_) {
-          if (--live_ == 0)
-            done_.notify_all();
-          return;
-        }
-        if (!loop_q_.empty()) {
-          c = std::move(loop_q_.front());
-          loop_q_.pop_front();
-        } else {
-          network = true;
-          c = std::move(*next);
-          net_q_.erase(next);
-          peer = c->peer;
-          auto &p = peers_[peer];
-          --p.queued;
-          ++p.busy;
-          ++net_busy_;
-        }
-      }
-      try {
-        serve_(std::move(c));
-      } catch (...) {
-        app_log().exception(logsetup::Level::ERROR, std::current_exception(), "请求线程出错");
-      }
-      if (network) {
-        {
-          std::lock_guard lock(mu_);
-          --net_busy_;
-          --peers_[peer].busy;
-          forget_if_idle(peer);
-        }
-        cv_.notify_one();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_, done_;
-  std::deque<ConnPtr> loop_q_, net_q_;
-  std::size_t cap_ = 0, net_cap_ = 0;
-  int net_threads_ = 1, net_busy_ = 0, peer_threads_ = 1;
-  std::map<std::string, Peer> peers_; // of the requests of other machines queued or served
-  int live_ = 0;
-  bool stopping_ = false;
-  Serve serve_;
 };
 
 enum class BodyStep { more, done, bad, too_large };
@@ -910,8 +409,8 @@ void frame(Conn &c) {
 // admitted requests.
 class Reception {
 public:
-  // refuse answers a request whose body failed with the status, sends it and half-closes.
-  using Refuse = std::function<void(Conn &, int status)>;
+  // The reply to a request whose body failed with the status.
+  using Refuse = std::function<httplib::Response(const Incoming &, int status)>;
   Reception(const Limits &limits, Pool &pool, BodyBudget &budget)
       : limits_(limits), pool_(pool), budget_(budget) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -972,7 +471,9 @@ private:
     auto next_sweep = Clock::now();
     bool more_expired = false;
     for (;;) {
-      const int n = ::epoll_wait(ep_, events, 256, more_expired ? 0 : 200);
+      const int n = ::epoll_wait(ep_, events, 256, more_expired || behind_ ? 0 : 200);
+      round_.clear();
+      behind_ = false;
       {
         std::lock_guard lock(mu_);
         if (stopping_)
@@ -1019,12 +520,13 @@ private:
         const auto peer = c->loopback ? peer_conns_.end() : peer_conns_.find(c->peer);
         const bool peer_full = peer != peer_conns_.end() &&
                                peer->second >= std::max<std::size_t>(1, net_room / PEER_PART);
-        if (conns_.size() >= room || (!c->loopback && (net_conns_ >= net_room || peer_full))) {
+        const bool full = conns_.size() >= room || (!c->loopback && net_conns_ >= net_room);
+        if (peer_full || (full && (c->loopback || !make_room(c->peer)))) {
           answer_busy(*c);
           continue;
         }
       } else if (c->phase == Phase::drain) {
-        c->deadline = Clock::now() + span(limits_.drain_timeout);
+        start_linger(*c);
       }
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -1041,15 +543,89 @@ private:
     }
   }
 
+  static std::size_t need_of(const Conn &c) {
+    return c.in.in_place ? BODY_COPIES * (c.pos + c.in.length + RECV_BYTES)
+                         : c.buf.capacity() + BODY_COPIES * (c.in.body.capacity() + RECV_BYTES);
+  }
+
+  // The address of another machine whose slow bodies are ended for the sake of a waiting body,
+  // empty for none: one waits of this PC, or of an address that holds less than its fair part
+  // of the network's room (the room over the addresses that hold or wait for it) and is not
+  // kept out by its own share; then the address that holds the most gives way. An address
+  // whose bodies wait only for its own share ends nobody's.
+  std::string gives_way() const {
+    std::map<std::string, std::size_t> holds;
+    for (const auto &[fd, c] : conns_)
+      if (!c->loopback && c->held > 0)
+        holds[c->peer] += c->held;
+    std::vector<const Conn *> waiting;
+    std::size_t parties = holds.size();
+    for (int fd : parked_)
+      if (const auto c = conns_.find(fd); c != conns_.end() && c->second->parked) {
+        waiting.push_back(c->second.get());
+        parties += !c->second->loopback && !holds.count(c->second->peer);
+      }
+    if (waiting.empty() || holds.empty())
+      return {};
+    const std::size_t net = limits_.body_budget / 2;
+    const std::size_t fair = net / std::max<std::size_t>(1, parties), own = net / PEER_PART;
+    const bool owed = std::any_of(waiting.begin(), waiting.end(), [&](const Conn *c) {
+      if (c->loopback)
+        return true;
+      const auto h = holds.find(c->peer);
+      const std::size_t held = h == holds.end() ? 0 : h->second;
+      return held < fair && (held == 0 || held + need_of(*c) <= own);
+    });
+    if (!owed)
+      return {};
+    return std::max_element(holds.begin(), holds.end(),
+                            [](const auto &a, const auto &b) { return a.second < b.second; })
+        ->first;
+  }
+
+  // Ends a connection of the address of another machine that holds the most, for a new one of
+  // an address that holds fewer: one answered and lingering first, then one idle between
+  // requests, then the slowest head. False when there is none to end.
+  bool make_room(const std::string &peer) {
+    const auto mine = peer_conns_.find(peer);
+    const std::size_t held = mine == peer_conns_.end() ? 0 : mine->second;
+    const auto most = std::max_element(peer_conns_.begin(), peer_conns_.end(),
+                                       [](auto &a, auto &b) { return a.second < b.second; });
+    if (most == peer_conns_.end() || most->second <= held + 1)
+      return false;
+    const std::string heaviest = most->first;
+    auto rank = [](const Conn &c) {
+      if (c.phase == Phase::drain)
+        return 0;
+      if (c.phase == Phase::head)
+        return c.started ? 2 : 1;
+      return c.parked ? 3 : 4;
+    };
+    auto best = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Conn &c = *it->second;
+      if (c.loopback || c.peer != heaviest || rank(c) > 3)
+        continue;
+      if (best == conns_.end() || rank(c) < rank(*best->second) ||
+          (rank(c) == rank(*best->second) && c.deadline < best->second->deadline))
+        best = it;
+    }
+    if (best == conns_.end())
+      return false;
+    Conn &c = *best->second;
+    if (c.phase != Phase::drain && (c.started || c.parked))
+      send_final(c, busy_reply());
+    drop(best);
+    return true;
+  }
+
   // Takes from the budget what c's body needs by now (the whole of a body of known length, at
   // once, and its buffer sized for it; a chunked one as it grows), for each of its copies.
   BodyBudget::Room account(Conn &c) {
     if (c.phase != Phase::body)
       return BodyBudget::Room::taken;
     const std::size_t room = c.pos + c.in.length + RECV_BYTES;
-    const std::size_t need =
-        c.in.in_place ? BODY_COPIES * room
-                      : c.buf.capacity() + BODY_COPIES * (c.in.body.capacity() + RECV_BYTES);
+    const std::size_t need = need_of(c);
     if (need <= c.held)
       return BodyBudget::Room::taken;
     c.budget = &budget_;
@@ -1127,7 +703,6 @@ private:
     }
     it = parked_.erase(it);
     c.parked = false;
-    admitted_ = now;
     c.in.since += now - c.parked_since; // the wait was ours, not the sender's
     watch(c, EPOLLIN | EPOLLRDHUP);
     if (r == BodyBudget::Room::too_large)
@@ -1148,8 +723,18 @@ private:
       }
       return;
     }
+    // One address of another machine is read for one turn in each round, however many of its
+    // connections are sending: the others' (a tablet's small request among them) come soon.
+    std::size_t *turn = nullptr;
+    if (!c.loopback && c.phase != Phase::head) {
+      turn = &round_[c.peer];
+      if (*turn >= TURN_BYTES) {
+        behind_ = true;
+        return; // still ready: reported again in the next round
+      }
+    }
     if (c.phase == Phase::drain) {
-      drain(it);
+      drain(it, turn);
       return;
     }
     if (!(c.phase == Phase::body && c.in.in_place))
@@ -1159,6 +744,8 @@ private:
     const Got got = c.phase == Phase::head
                         ? read_head(c, limits_.head_timeout)
                         : read_ready(fd, [&](const char *data, std::size_t n) {
+                            if (turn)
+                              *turn += n;
                             c.buf.append(data, n);
                             step = feed_body(c);
                             if (step == BodyStep::more)
@@ -1186,14 +773,43 @@ private:
   }
 
   // Reads and drops what a refused caller still sends; closes at its end or past the bound.
-  void drain(Iter it) {
+  void drain(Iter it, std::size_t *turn = nullptr) {
     Conn &c = *it->second;
     const Got got = read_ready(c.fd, [&](const char *, std::size_t n) {
+      if (turn)
+        *turn += n;
       c.drained += n;
-      return c.drained > MAX_DRAIN;
+      return c.drained > LINGER_BYTES;
     });
+    c.deadline = std::min(c.linger_until, Clock::now() + span(limits_.drain_timeout));
     if (got != Got::waiting)
       drop(it);
+  }
+
+  // The times of a lingering close that begins now.
+  void start_linger(Conn &c) {
+    const auto now = Clock::now();
+    c.drained = 0;
+    c.linger_until = now + LINGER_MAX;
+    c.deadline = now + span(limits_.drain_timeout);
+  }
+
+  // Sends reply as c's last and lingers: what the caller still sends is read and dropped, so
+  // the reply reaches a caller that sends its whole request before it reads.
+  void end_with(Iter it, const httplib::Response &reply) {
+    Conn &c = *it->second;
+    std::string().swap(c.in.body);
+    c.buf.clear();
+    c.pos = 0;
+    c.release();
+    if (c.parked) {
+      c.parked = false;
+      watch(c, EPOLLIN | EPOLLRDHUP);
+    }
+    send_final(c, reply, c.in.method == "HEAD");
+    c.in = Incoming{};
+    c.phase = Phase::drain;
+    start_linger(c);
   }
 
   // Reads what the socket holds, handing each piece to take until take says enough; waiting
@@ -1229,8 +845,14 @@ private:
   // A request the pool has no room for is answered busy, and what its caller still sends is
   // drained, so the reply reaches it rather than a reset.
   void dispatch(ConnPtr &c) {
-    if (pool_.submit(c))
-      return;
+    ConnPtr displaced;
+    if (!pool_.submit(c, displaced))
+      turn_away(c);
+    if (displaced)
+      turn_away(displaced);
+  }
+
+  void turn_away(ConnPtr &c) {
     send_final(*c, busy_reply());
     c->buf.clear();
     c->pos = 0;
@@ -1254,21 +876,15 @@ private:
 
   void drop(Iter it) { take(it); }
 
-  // Answers the body's failure and goes on draining what still comes.
+  // Answers the body's failure and goes on draining what still comes. What was read goes
+  // back first, so that a caller who reads the refusal finds it returned.
   void refuse(Iter it, int status) {
-    Conn &c = *it->second;
-    // What was read goes back first, so that a caller who reads the refusal finds it returned.
-    std::string().swap(c.in.body);
-    c.buf.clear();
-    c.pos = 0;
-    c.release();
     if (status == 503)
-      send_final(c, busy_reply());
-    else if (refuse_)
-      refuse_(c, status);
-    c.in = Incoming{};
-    c.phase = Phase::drain;
-    c.deadline = Clock::now() + span(limits_.drain_timeout);
+      end_with(it, busy_reply());
+    else if (status == 408)
+      end_with(it, too_slow_reply());
+    else
+      end_with(it, refuse_ ? refuse_(it->second->in, status) : httplib::Response{});
   }
 
   // Connections past their time: a head or body that came too slowly gets a reply, an idle
@@ -1279,42 +895,43 @@ private:
     constexpr int BATCH = 64;
     int ended = 0;
     std::erase_if(slow_peers_, [&](const auto &p) { return now - p.second >= PARK_MAX; });
-    // While bodies wait for room, the bodies of other machines that hold it must come faster.
-    const bool waited_for = std::any_of(parked_.begin(), parked_.end(), [&](int fd) {
-      const auto c = conns_.find(fd);
-      return c != conns_.end() && c->second->parked;
-    });
+    // While bodies wait for room they are owed, the heaviest holder's bodies must come faster.
+    const std::string heaviest = gives_way();
+    pool_.relieve();
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
       bool expired = false;
       if (c.parked) {
-        // Waiting for room, the sender is not slow. It is told the program is busy once no
-        // waiting body was let in for the account's wait, or past PARK_MAX whatever came.
-        const auto waited = now - std::max(c.parked_since, admitted_);
-        if (waited >= memaccount::limits().wait || now - c.parked_since >= PARK_MAX) {
-          c.parked = false;
-          watch(c, EPOLLIN | EPOLLRDHUP);
+        // Waiting for room, the sender is not slow. It is told the program is busy once it
+        // waited the account's wait, however many wait beside it.
+        if (now - c.parked_since >= memaccount::limits().wait)
           refuse(it, 503);
-        }
       } else if (c.phase == Phase::body) {
         const double elapsed = std::chrono::duration<double>(now - c.in.since).count();
         const auto slow = [&](double grace, double rate) {
           return elapsed > grace && double(c.in.raw) < (elapsed - grace) * rate;
         };
-        const bool wanted = waited_for && !c.loopback && c.held > 0;
+        const bool wanted = !heaviest.empty() && !c.loopback && c.held > 0 && c.peer == heaviest;
         expired = (slow(limits_.body_grace, limits_.body_rate) ||
                    (wanted && slow(limits_.body_grace_wanted, limits_.body_rate_wanted))) &&
                   !unread(c.fd);
         if (expired) {
-          answer_too_slow(c);
           if (!c.loopback && slow_peers_.size() < SLOW_PEERS_MAX)
             slow_peers_[c.peer] = now;
+          refuse(it, 408);
+          expired = false; // it lingers
+          if (++ended == BATCH)
+            return true;
         }
       } else if (now >= c.deadline) {
         expired = true;
-        if (c.phase == Phase::head && c.started)
-          answer_too_slow(c);
+        if (c.phase == Phase::head && c.started) {
+          refuse(it, 408);
+          expired = false;
+          if (++ended == BATCH)
+            return true;
+        }
       }
       if (expired) {
         drop(it);
@@ -1332,7 +949,6 @@ private:
   std::atomic<bool> room_{false};
   std::list<int> parked_; // connections whose bodies wait for room, in the order they came
   std::map<std::string, Clock::time_point> slow_peers_; // addresses with a body ended as slow
-  Clock::time_point admitted_;                          // when a waiting body was last let in
   Refuse refuse_;
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
@@ -1341,6 +957,8 @@ private:
   std::map<int, ConnPtr> conns_; // the reception thread's own, with the counts below
   std::size_t net_conns_ = 0;
   std::map<std::string, std::size_t> peer_conns_; // other machines' connections by address
+  std::map<std::string, std::size_t> round_;      // bytes read this round by address
+  bool behind_ = false;                           // a connection was passed over this round
   std::jthread thread_;
 };
 
@@ -1370,11 +988,14 @@ void raise_descriptor_limit(int wanted) {
 struct Server::Impl {
   Impl(const App &app, Limits l)
       : app(app), limits(resolved(l)), budget(limits.body_budget), reception(limits, pool, budget) {
-    reception.set_refuse([this](Conn &c, int status) {
+    reception.set_refuse([this](const Incoming &in, int status) {
       httplib::Request req;
-      req.method = c.in.method;
-      req.path = c.in.path;
-      refuse(c, req, status);
+      req.method = in.method;
+      req.path = in.path;
+      httplib::Response res;
+      res.status = status;
+      this->app.framework_error(req, res);
+      return res;
     });
   }
   const App &app;
@@ -1388,14 +1009,6 @@ struct Server::Impl {
   std::condition_variable cv;
   bool started = false, ended = false, stopped = false;
   bool abandoned = false; // a request thread outlived the stop and still uses this
-
-  // The failure reply of the framework's kind for status, sent as the connection's last.
-  void refuse(Conn &c, const httplib::Request &req, int status) {
-    httplib::Response res;
-    res.status = status;
-    app.framework_error(req, res);
-    send_final(c, res, req.method == "HEAD");
-  }
 
   // A reply made before the body was read ends the connection; what the caller still sends
   // is drained, so the reply is not lost to a reset.
@@ -1549,7 +1162,7 @@ struct Server::Impl {
   }
 
   void serve(ConnPtr c) {
-    ConnStream strm(*c, limits.io_timeout, limits.write_timeout);
+    ConnStream strm(*c, limits.io_timeout, limits.write_timeout, c->loopback ? nullptr : &pool);
     for (;;) {
       if (c->phase != Phase::ready && !take_head(c))
         return;

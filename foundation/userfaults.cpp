@@ -109,6 +109,12 @@ template <class T> const T *as(const std::exception_ptr &e, std::optional<T> &sl
   return nullptr;
 }
 
+std::optional<Json> rule_closing(const Facts &f) {
+  if (!_is(f.e, {"qbl::errors::ClosingError"}))
+    return std::nullopt;
+  return out("电脑端正在退出，这次操作没有做完", "等电脑端重新打开后再试一次", "busy", 503);
+}
+
 std::optional<Json> rule_timeout(const Facts &f) {
   if (!_is(f.e, {"qbl::errors::TimeoutError"}))
     return std::nullopt;
@@ -230,9 +236,10 @@ std::optional<Json> rule_oom(const Facts &f) {
   return out("内存不足", "关掉一些程序后重试", "oom", 500);
 }
 
-constexpr Rule RULES[] = {rule_timeout,   rule_com,         rule_win32,           rule_image,
-                          rule_latex,     rule_http_client, rule_permission,      rule_missing_file,
-                          rule_disk_full, rule_bad_input,   rule_chinese_runtime, rule_oom};
+constexpr Rule RULES[] = {rule_closing,      rule_timeout,   rule_com,         rule_win32,
+                          rule_image,        rule_latex,     rule_http_client, rule_permission,
+                          rule_missing_file, rule_disk_full, rule_bad_input,   rule_chinese_runtime,
+                          rule_oom};
 
 } // namespace
 

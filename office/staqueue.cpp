@@ -100,7 +100,8 @@ struct Task {
   std::string name;
   double deadline = 0;
   std::atomic<bool> abandoned{false};
-  bool ran = false; // the callable was called; written before done
+  std::atomic<bool> released{false}; // its caller was let go because the program closes
+  bool ran = false;                  // the callable was called; written before done
   std::exception_ptr error;
   Event done;
 };
@@ -165,6 +166,10 @@ struct State {
   std::atomic<bool> running{false};
   std::atomic<double> started_at{0.0};
   std::atomic<double> deadline_at{0.0};
+  // The tasks whose callers wait now, and whether calls are refused (the program closes).
+  std::mutex waiting_mu;
+  std::vector<std::shared_ptr<Task>> waiting;
+  bool closing = false;
 };
 
 } // namespace detail
@@ -352,11 +357,39 @@ void ComWorker::stop(double timeout) {
     t->ended.wait_until(s_->clock, until);
 }
 
+void ComWorker::release_waiters(bool refuse_new) {
+  std::vector<TaskPtr> waiting;
+  {
+    std::lock_guard lock(s_->waiting_mu);
+    s_->closing = s_->closing || refuse_new;
+    waiting.swap(s_->waiting);
+  }
+  for (auto &task : waiting) {
+    task->released = true;
+    task->done.set();
+  }
+}
+
 void ComWorker::run(std::function<void()> body, std::string name, double timeout) {
   auto task = std::make_shared<detail::Task>();
   task->fn = std::move(body);
   task->name = std::move(name);
   task->deadline = s_->clock.monotonic() + timeout;
+  {
+    std::lock_guard lock(s_->waiting_mu);
+    if (s_->closing)
+      throw errors::ClosingError(std::string(CLOSING_MESSAGE));
+    s_->waiting.push_back(task);
+  }
+  // However the wait ends, the task is no longer waited for.
+  struct Unlist {
+    detail::State &s;
+    const TaskPtr &task;
+    ~Unlist() {
+      std::lock_guard lock(s.waiting_mu);
+      std::erase(s.waiting, task);
+    }
+  } unlist{*s_, task};
   long generation;
   std::shared_ptr<detail::Queue> queue;
   {
@@ -377,6 +410,10 @@ void ComWorker::run(std::function<void()> body, std::string name, double timeout
   }
   // The wait ends at the task's own deadline, the moment after which the worker skips it.
   bool done = task->done.wait_until(s_->clock, task->deadline);
+  if (task->released) {
+    task->abandoned = true;
+    throw errors::ClosingError(std::string(CLOSING_MESSAGE));
+  }
   // A task the worker skipped ran nothing: that is a time-out too, never an empty success.
   if (!done || !task->ran) {
     task->abandoned = true;

@@ -25,6 +25,7 @@ inline constexpr double RESPAWN_COOLDOWN = 30.0;
 inline constexpr std::string_view _TASKS = "staqueue";
 inline constexpr std::string_view TIMEOUT_MESSAGE =
     "WPS 没有在 {n} 秒内响应（它可能弹了对话框），这次操作已取消";
+inline constexpr std::string_view CLOSING_MESSAGE = "程序正在退出，这次操作没有做完";
 inline constexpr std::string_view WEDGED_MESSAGE =
     "WPS 有一个后台进程失去响应，程序已经重建了连接，请再试一次。反复出现的话，在任务管理器里结束"
     "多余的 wps.exe / wpp.exe";
@@ -82,6 +83,10 @@ public:
   void start();
   // Asks the live and the retired threads to end; waits for the live one at most timeout.
   void stop(double timeout = DEFAULT_STOP_TIMEOUT);
+  // For a program that is closing: every caller waiting now stops waiting with
+  // errors::ClosingError (its task skipped if not begun, its result dropped if running). With
+  // refuse_new, so does every call made from now on.
+  void release_waiters(bool refuse_new);
 
   // Runs fn(args...) on the worker and returns its result; re-raises its failure unchanged;
   // errors::TimeoutError when the wait runs out (the task then never starts).

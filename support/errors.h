@@ -21,6 +21,13 @@ public:
   using Error::Error;
 };
 
+// A wait given up because the program is closing: the caller is answered busy, not left
+// waiting for a task the exit will not wait for.
+class ClosingError : public TimeoutError {
+public:
+  using TimeoutError::TimeoutError;
+};
+
 // A failed COM call: HRESULT and the server's description.
 class ComError : public Error {
 public:

@@ -170,6 +170,56 @@ inline Pushed push_body(int port, const char *from, const std::string &head,
   return p;
 }
 
+// A client that sends its whole request before it reads the reply, and stops at the first
+// write error (a broken pipe, a reset) as most clients do: status 0 then, the reply lost to it.
+// From `paced_from` on, the request goes out `piece` bytes every 100 ms (0: as fast as taken).
+inline Exchange send_then_read(int port, const std::string &request, const char *from,
+                               int timeout_ms = 120000, std::size_t paced_from = 0,
+                               std::size_t piece = 0) {
+  Exchange e;
+  const auto start = Clock::now();
+  int fd = connect_from(port, from);
+  if (fd < 0)
+    return e;
+  timeval tv{timeout_ms / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (std::size_t off = 0; off < request.size();) {
+    std::size_t n = request.size() - off;
+    if (piece > 0 && off >= paced_from) {
+      n = std::min(n, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (piece > 0) {
+      n = std::min(n, paced_from - off);
+    }
+    const ssize_t sent = ::send(fd, request.data() + off, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0) {
+      ::close(fd);
+      e.ms = ms_since(start);
+      return e;
+    }
+    off += std::size_t(sent);
+  }
+  e.reply = read_reply(fd, timeout_ms);
+  e.ms = ms_since(start);
+  e.status = status_of(e.reply);
+  ::close(fd);
+  return e;
+}
+
+// body as chunks of 64 KiB and the last, empty one.
+inline std::string chunked(const std::string &body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 65536) {
+    const std::string piece = body.substr(at, 65536);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
 using testgzip::gzip_bomb;
 
 // Room for many connections of our own.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -166,6 +167,207 @@ TEST_F(Reception, ABurstOfLargeUploadsIsAnsweredWholeWhileTheDesktopPolls) {
   EXPECT_EQ(unanswered.load(), 0) << "of " << polls.load() << " polls of the desktop";
   std::printf("%d desktop polls during the burst; peak resident %ld kB\n", polls.load(),
               qbl::testprogram::proc_status(program->pid(), "VmHWM"));
+}
+
+// The JSON failure of the program's own, the status aside; false for none (a reset, a lost
+// reply).
+bool program_failure(const attack::Exchange &e) {
+  const auto at = e.reply.find("\r\n\r\n");
+  if (e.status == 0 || at == std::string::npos)
+    return false;
+  const auto j = J::parse(e.reply.substr(at + 4), nullptr, false);
+  return j.is_object() && j.value("ok", true) == false && j.contains("error");
+}
+
+std::string code_of(const attack::Exchange &e) {
+  const auto at = e.reply.find("\r\n\r\n");
+  const auto j = J::parse(e.reply.substr(std::min(e.reply.size(), at + 4)), nullptr, false);
+  return j.is_object() ? j.value("code", "") : "";
+}
+
+// Replies sent before their bodies were read (busy while others hold the room, too large by
+// the head, the route's refusal) reach clients that send the whole body before they read and
+// stop at a write error: the program reads and drops the rest rather than resetting them.
+TEST_F(Reception, RepliesSentBeforeTheBodyWasReadReachSendersThatSendItAllFirst) {
+  const std::string large(15000000, 'x');
+  struct Kind {
+    const char *from;
+    int count;
+    std::string request;
+  };
+  const std::string chunked_head = "POST /copy_latex HTTP/1.1\r\n" + host() +
+                                   "Connection: close\r\nX-QBL-Token: " + TOKEN +
+                                   "\r\nContent-Type: application/json\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Kind> kinds = {
+      {"127.0.0.2", 16, qbl::testhttp::tablet_request(port, "POST", "/copy_latex", TOKEN, large)},
+      {"127.0.0.4", 16, chunked_head + attack::chunked(large)},
+      // Longer than any body is let be: refused by its head, then sent all the same.
+      {"127.0.0.5", 4,
+       qbl::testhttp::tablet_request(port, "POST", "/copy_latex", TOKEN,
+                                     std::string(24000000, 'x'))},
+  };
+  std::vector<attack::Exchange> replies;
+  std::vector<std::size_t> kind_of;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    for (int i = 0; i < kinds[k].count; ++i)
+      kind_of.push_back(k);
+  replies.resize(kind_of.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    senders.emplace_back([&, i] {
+      const Kind &k = kinds[kind_of[i]];
+      replies[i] = attack::send_then_read(port, k.request, k.from);
+    });
+  for (auto &t : senders)
+    t.join();
+  std::map<int, int> statuses;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ++statuses[replies[i].status];
+    EXPECT_TRUE(program_failure(replies[i]))
+        << "sender " << i << " from " << kinds[kind_of[i]].from << ": "
+        << (replies[i].status == 0 ? "write error or no reply" : replies[i].reply.substr(0, 300));
+  }
+  for (const auto &[status, n] : statuses)
+    std::printf("status %d: %d\n", status, n);
+}
+
+// Another address's connections that announce large bodies and send none wait for room; a
+// paired tablet's body that comes slowly (40 KiB/s) meanwhile is answered by its route, as it
+// would be alone, not ended as too slow.
+TEST_F(Reception, ASlowTabletBesideAnotherAddresssWaitingBodiesIsAnsweredAsIfAlone) {
+  attack::Holders waiting;
+  waiting.open(port, "127.0.0.3",
+               "POST /copy_latex HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n",
+               6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string request =
+      qbl::testhttp::tablet_request(port, "POST", "/copy_latex", TOKEN, std::string(600000, 'x'));
+  const auto e =
+      attack::send_then_read(port, request, "127.0.0.2", 120000, request.size() - 600000, 4096);
+  EXPECT_EQ(e.status, 400) << e.reply.substr(0, 300);
+  EXPECT_TRUE(program_failure(e)) << e.reply.substr(0, 300);
+  EXPECT_NE(code_of(e), "timeout") << e.reply.substr(0, 300);
+}
+
+// While a paired tablet's bodies hold room, 1,440 bodies of 36 other addresses wait for it,
+// each having sent its head and 60 KB: every one is answered (busy, or ended as too slow once
+// let in) while the tablet still sends, none left waiting past its wait for the others.
+TEST_F(Reception, EveryBodyWaitingForRoomIsAnsweredWhileTheRoomStaysHeld) {
+  const std::string head = "POST /copy_latex HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 16000000\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.emplace_back([&] {
+      const int fd = qbl::testhttp::connect_from(port, "127.0.0.3");
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string piece(16384, 'x'); // 160 KiB/s
+      while (!stop && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(fd);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string waiting = head + std::string(60000, 'x');
+  std::vector<int> fds;
+  for (int a = 4; a < 40; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (int i = 0; i < 40; ++i) {
+      const int fd = qbl::testhttp::connect_from(port, from.c_str());
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::send(fd, waiting.data(), waiting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      fds.push_back(fd);
+    }
+  }
+  auto unanswered = [&] {
+    return std::count_if(fds.begin(), fds.end(),
+                         [](int fd) { return waiting_status(fd) == 0 && !ended(fd); });
+  };
+  // The waits are the program's (5 s each, the holders' bodies going on for a minute and more);
+  // the bound here only keeps a failing build from holding the test for good.
+  long left = unanswered();
+  for (int i = 0; i < 450 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = unanswered();
+  }
+  EXPECT_EQ(left, 0) << "of " << fds.size() << " bodies waiting for room";
+  std::map<int, int> statuses;
+  for (int fd : fds)
+    ++statuses[waiting_status(fd)];
+  for (const auto &[status, n] : statuses) {
+    std::printf("status %d: %d\n", status, n);
+    EXPECT_TRUE(status == 503 || status == 408) << status << " x" << n;
+  }
+  stop = true;
+  for (auto &t : holders)
+    t.join();
+  for (int fd : fds)
+    ::close(fd);
+}
+
+// 38 addresses each hold ten connections whose replies (8 histories of a megabyte each) they
+// never read, more than the network's threads: a paired tablet of another address is answered
+// at once (a spare thread, or one given up by the address holding the most), not after the
+// replies ahead of it have waited out their write deadline.
+TEST_F(Reception, ATabletIsServedWhileManyAddressesHoldEveryThreadWithUnreadReplies) {
+  J items = J::array();
+  for (int i = 1; i <= 500; ++i)
+    items.push_back({{"id", std::to_string(i)},
+                     {"latex", "x^{" + std::string(2000, '2') + "}"},
+                     {"action", "copy_latex"},
+                     {"engine", "local"},
+                     {"t", 1700000000 + i}});
+  std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
+  std::string asks;
+  for (int i = 0; i < 8; ++i)
+    asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
+  std::vector<int> held;
+  // The addresses in turn, so each holds about as many threads as the others.
+  for (int i = 0; i < 10; ++i) {
+    for (int a = 2; a < 40; ++a) {
+      const std::string from = "127.0.0." + std::to_string(a);
+      const int fd = qbl::testhttp::connect_from(port, from.c_str());
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  }
+  auto begun = [&] {
+    return std::count_if(held.begin(), held.end(),
+                         [](int fd) { return waiting_status(fd) == 200; });
+  };
+  for (int i = 0; i < 600 && begun() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(begun(), 100);
+  const auto info = qbl::testhttp::raw(
+      port, qbl::testhttp::tablet_request(port, "GET", "/api/info", TOKEN), "127.0.0.40");
+  // How many of the unread replies were ended by the time the tablet had its answer: a few
+  // given up for it, not the hundreds a wait for their write deadline ends.
+  const auto gone = std::count_if(held.begin(), held.end(), [](int fd) { return ended(fd); });
+  EXPECT_EQ(info.status, 200) << info.head << "\n" << info.body;
+  EXPECT_LT(gone, 20) << "of " << held.size() << " connections ended before the tablet's answer";
+  std::printf("%ld of %zu ended before the tablet's answer\n", long(gone), held.size());
+  for (int fd : held)
+    ::close(fd);
+}
+
+// Ten addresses hold slow heads, each within its own share of the connections but together
+// past the network's: a paired tablet of another address still finds a connection (the oldest
+// of the address holding the most is ended for it) and is answered, not told busy.
+TEST_F(Reception, ATabletFindsAConnectionWhileTenAddressesHoldSlowHeads) {
+  std::vector<std::unique_ptr<attack::Holders>> holders;
+  for (int a = 2; a < 12; ++a) {
+    holders.push_back(std::make_unique<attack::Holders>());
+    holders.back()->open(port, ("127.0.0." + std::to_string(a)).c_str(),
+                         "GET /api/info HTTP/1.1\r\n" + host(), 460);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    const auto info = qbl::testhttp::raw(
+        port, qbl::testhttp::tablet_request(port, "GET", "/api/info", TOKEN), "127.0.0.40");
+    EXPECT_EQ(info.status, 200) << info.head << "\n" << info.body;
+  }
 }
 
 } // namespace

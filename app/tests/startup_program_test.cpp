@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +183,37 @@ bool eventually(const std::function<bool()> &condition) {
 
 // Settings that keep the update check on loopback.
 const std::vector<std::string> QUIET = {"QBL_UPDATE_URL=http://127.0.0.1:1/update.json"};
+
+// The program is told to quit (SIGTERM) while a tablet's insertion waits on a writer that
+// answers each call late: the insertion is answered busy in the program's words, not left
+// without a reply, and the program ends.
+TEST(StartUp, QuittingWhileTheWriterIsSlowAnswersTheRequestInFlight) {
+  const auto home = fresh_home("slow-quit");
+  const std::string token(64, 'a');
+  std::ofstream(home / "config.json")
+      << nlohmann::json{{"version", 2}, {"pair_token", token}}.dump();
+  std::ofstream(home / "officesim" / "scene.json")
+      << nlohmann::json{{"writer_delay_ms", 30000}}.dump();
+  Program program(home, QUIET);
+  const int port = program.wait_ready();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+  qbl::testhttp::Reply reply;
+  std::thread tablet([&] {
+    reply = qbl::testhttp::raw(
+        port,
+        qbl::testhttp::tablet_request(port, "POST", "/insert_word", token, R"({"latex": "x^2"})"),
+        "127.0.0.2");
+  });
+  // Time for the insertion to reach the writer (it starts one for a blank document); one that
+  // comes later still meets a closing program and gets the same answer.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(program.pid(), SIGTERM);
+  tablet.join();
+  EXPECT_EQ(reply.status, 503) << reply.head << "\n" << reply.body;
+  EXPECT_EQ(reply.code(), "busy") << reply.body;
+  EXPECT_NE(program.stop(), -2) << "SIGTERM ends it";
+  fs::remove_all(home);
+}
 
 TEST(StartUp, APathJoinedWithColonsLosesOnlyItsCondaEntriesAndTheUsbLinkFindsAdbOnIt) {
   const auto home = fresh_home("path");
