@@ -376,8 +376,8 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     fail("文件太大，无法打开：" + path);
   } catch (const memaccount::OverShareError &) {
     fail("文件太大，无法打开：" + path);
-  } catch (const memaccount::AccountFullError &) {
-    fail("内存不足，暂时无法打开文件：" + path);
+  } catch (const memaccount::AccountFullError &e) {
+    throw NoRoomError(path, e.needed());
   } catch (const zipfile::BadPackage &e) {
     fail(std::string("文件已损坏：") + e.what());
   } catch (const xml::XmlError &e) {

@@ -161,6 +161,9 @@ void SimWriter::Impl::write_file(const DocP &d) {
   if (auto now = detail::stamp_of(d->path); now && d->disk && *now != *d->disk)
     throw errors::Error(
         "这个文档在别处被改过，没有保存，两边的内容都还在。请在 WPS 里重新打开它后再试");
+  // A file the user deleted is not written back: the document it was is closed.
+  if (d->disk && !detail::stamp_of(d->path))
+    throw errors::Error("这个文档的文件已经不在了，没有保存。请在 WPS 里另存为新文件后再插入");
   // A file the user made read-only is never replaced by a save beside it and a rename.
   if (read_only_file(d->path))
     throw errors::Error("这个文档是只读的，没有保存，文件保持原样。请去掉它的只读属性，或在 "
@@ -181,18 +184,21 @@ namespace {
 void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job &job);
 
 // The package and the tree of the document at path (its full name), or the writer's refusal.
-void read_document(SimDocument::Impl &d, const std::string &full) {
+// Behind, it takes only room that nobody else asks for.
+void read_document(SimDocument::Impl &d, const std::string &full, bool behind = false) {
   // One document is one job of the memory account: a file that needs more than a share is too
   // large to open, one that finds no room while the others hold it is refused until there is.
   auto job = std::make_shared<memaccount::Job>();
+  job->set_behind(behind);
   memaccount::Scope scope(*job);
   try {
     read_charged(d, full, *job);
   } catch (const memaccount::OverShareError &) {
     throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
-  } catch (const memaccount::AccountFullError &) {
-    throw errors::ComError(com::E_FAIL, "内存不足，暂时无法打开文件：" + full);
+  } catch (const memaccount::AccountFullError &e) {
+    throw NoRoomError(full, e.needed());
   }
+  job->set_behind(false); // open, its changes are the user's work
   d.job = std::move(job);
 }
 
@@ -267,7 +273,8 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   if (!autosave || d->path.empty() || d->closed)
     return;
   const auto now = detail::stamp_of(d->path);
-  // A file gone is written again by the next save; one that did not read is not read again.
+  // A file gone is not read (nor saved: its document is closed); one that did not read is not
+  // read again.
   if (!now || now == d->disk || now == d->unreadable)
     return;
   SimDocument::Impl fresh;
@@ -390,7 +397,7 @@ bool SimWriter::visible() const {
   return impl_->visible;
 }
 
-SimDocument SimWriter::open(const std::string &path, bool visible) {
+SimDocument SimWriter::open(const std::string &path, bool visible, bool behind) {
   // The user opening a file: the program reads it without holding up the calls into the
   // documents it has open already.
   const std::string full = fs::absolute(path).lexically_normal().string();
@@ -409,7 +416,7 @@ SimDocument SimWriter::open(const std::string &path, bool visible) {
   }
   auto d = std::make_shared<SimDocument::Impl>();
   try {
-    read_document(*d, full);
+    read_document(*d, full, behind);
   } catch (const errors::ComError &e) {
     std::lock_guard lock(impl_->mu);
     impl_->say(e.description);
@@ -557,7 +564,7 @@ std::vector<std::string> unopened_writer_documents() {
   return out;
 }
 
-std::string open_writer_document(const std::string &path, bool front) {
+std::string open_writer_document(const std::string &path, bool front, bool behind) {
   std::shared_ptr<SimWriter> writer;
   for (auto &w : running_writers())
     if (w->running() && w->kind() == WriterKind::Wps)
@@ -566,7 +573,7 @@ std::string open_writer_document(const std::string &path, bool front) {
     writer = SimWriter::start(WriterKind::Wps, true, false);
     writer->application().put("Visible", true);
   }
-  auto doc = writer->open(path);
+  auto doc = writer->open(path, true, behind);
   if (front) {
     win::desktop::bring_to_front(doc.frame_hwnd());
     win::desktop::set_foreground(doc.frame_hwnd());
@@ -575,6 +582,36 @@ std::string open_writer_document(const std::string &path, bool front) {
   std::lock_guard lock(seen_mu);
   seen_documents().insert(normal_path(path));
   return name;
+}
+
+std::vector<std::string> close_gone_writer_documents() {
+  // Gone twice a second apart: a program that saves by deleting and writing anew is not taken
+  // for a user who deleted the file.
+  static auto *gone_before = new std::set<std::string>();
+  const fs::path dir = normal_path(documents_dir());
+  std::set<std::string> gone;
+  std::vector<std::string> closed;
+  for (auto &w : running_writers())
+    if (w->running())
+      for (auto &d : w->documents()) {
+        const std::string path = d.full_name();
+        std::error_code ec;
+        if (path.empty() || fs::path(path).parent_path() != dir ||
+            fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+          continue;
+        gone.insert(path);
+        std::lock_guard lock(seen_mu);
+        if (!gone_before->count(path))
+          continue;
+        d.close();
+        seen_documents().erase(path); // a file of that name put there later is a new document
+        closed.push_back(path);
+      }
+  std::lock_guard lock(seen_mu);
+  for (const auto &p : closed)
+    gone.erase(p);
+  *gone_before = std::move(gone);
+  return closed;
 }
 
 namespace detail {
