@@ -161,9 +161,6 @@ void SimWriter::Impl::write_file(const DocP &d) {
   if (auto now = detail::stamp_of(d->path); now && d->disk && *now != *d->disk)
     throw errors::Error(
         "这个文档在别处被改过，没有保存，两边的内容都还在。请在 WPS 里重新打开它后再试");
-  // A file the user deleted is not written back: the document it was is closed.
-  if (d->disk && !detail::stamp_of(d->path))
-    throw errors::Error("这个文档的文件已经不在了，没有保存。请在 WPS 里另存为新文件后再插入");
   // A file the user made read-only is never replaced by a save beside it and a rename.
   if (read_only_file(d->path))
     throw errors::Error("这个文档是只读的，没有保存，文件保持原样。请去掉它的只读属性，或在 "
@@ -273,8 +270,8 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   if (!autosave || d->path.empty() || d->closed)
     return;
   const auto now = detail::stamp_of(d->path);
-  // A file gone is not read (nor saved: its document is closed); one that did not read is not
-  // read again.
+  // A file gone is not read (the folder's watch closes its document); one that did not read is
+  // not read again.
   if (!now || now == d->disk || now == d->unreadable)
     return;
   SimDocument::Impl fresh;
@@ -585,12 +582,9 @@ std::string open_writer_document(const std::string &path, bool front, bool behin
 }
 
 std::vector<std::string> close_gone_writer_documents() {
-  // Gone twice a second apart: a program that saves by deleting and writing anew is not taken
-  // for a user who deleted the file.
-  static auto *gone_before = new std::set<std::string>();
   const fs::path dir = normal_path(documents_dir());
-  std::set<std::string> gone;
   std::vector<std::string> closed;
+  std::lock_guard lock(seen_mu);
   for (auto &w : running_writers())
     if (w->running())
       for (auto &d : w->documents()) {
@@ -599,18 +593,12 @@ std::vector<std::string> close_gone_writer_documents() {
         if (path.empty() || fs::path(path).parent_path() != dir ||
             fs::symlink_status(path, ec).type() != fs::file_type::not_found)
           continue;
-        gone.insert(path);
-        std::lock_guard lock(seen_mu);
-        if (!gone_before->count(path))
-          continue;
         d.close();
-        seen_documents().erase(path); // a file of that name put there later is a new document
+        // A file of that name put there later (a program that saves by writing anew) is opened
+        // as the document it then is.
+        seen_documents().erase(path);
         closed.push_back(path);
       }
-  std::lock_guard lock(seen_mu);
-  for (const auto &p : closed)
-    gone.erase(p);
-  *gone_before = std::move(gone);
   return closed;
 }
 
