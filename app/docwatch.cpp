@@ -69,8 +69,7 @@ void set_opening(bool opening) {
   s.done.notify_all();
 }
 
-Refusal refusal_of(const std::string &path, const Stamp &now, const std::exception_ptr &why,
-                   bool behind) {
+Refusal refusal_of(const Stamp &now, const std::exception_ptr &why, bool behind) {
   Refusal r{now, false, 0, behind};
   try {
     std::rethrow_exception(why);
@@ -99,7 +98,7 @@ std::optional<bool> try_now(const std::string &path, const Stamp &now) {
 } // namespace
 
 void set_refused(const std::string &path, const std::exception_ptr &why) {
-  const Refusal r = refusal_of(path, stamp_of(path), why, true);
+  const Refusal r = refusal_of(stamp_of(path), why, true);
   std::lock_guard lock(refused_mu);
   refused()[path] = r;
 }
@@ -120,7 +119,7 @@ int open_new(const Kind &kind) {
       ++opened;
       log().info("文档已打开：%s", digest::doc_tag(name).c_str());
     } catch (const std::exception &e) {
-      const Refusal r = refusal_of(path, now, std::current_exception(), *behind);
+      const Refusal r = refusal_of(now, std::current_exception(), *behind);
       bool again;
       {
         std::lock_guard lock(refused_mu);
@@ -210,7 +209,11 @@ void start() {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       try {
-        for (const auto &path : officesim::close_gone_writer_documents())
+        std::vector<std::string> gone = officesim::close_gone_writer_documents();
+        if (officesim::any_gone_documents())
+          for (auto &path : staqueue::com_call(officesim::close_gone_documents))
+            gone.push_back(std::move(path));
+        for (const auto &path : gone)
           log().info("文档的文件不在了，已关闭：%s",
                      digest::doc_tag(std::filesystem::path(path).filename().string()).c_str());
       } catch (const std::exception &e) {

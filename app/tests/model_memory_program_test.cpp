@@ -317,3 +317,48 @@ TEST(ModelMemory, DocumentsWithoutRoomAtStartWaitForItAndOpenWhenItComesBack) {
     EXPECT_FALSE(fs::exists(dir / name)) << name << " was written back";
   EXPECT_FALSE(program.killed_for_memory());
 }
+
+// A document and a deck whose files are deleted while they are open are closed, and a file of
+// the same name put there later opens as the document it is.
+TEST(ModelMemory, ADocumentOrDeckWhoseFileIsDeletedIsClosedAndANewOneOfItsNameOpens) {
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-model-memory-gone");
+  const fs::path dir = home / "officesim";
+  fs::create_directories(dir);
+  const auto lesson = [](const fs::path &file, const std::string &text) {
+    qbl::zipfile::write(file.string(), {{"word/document.xml",
+                                         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                                         "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+                                             text + "</w:t></w:r></w:p></w:body></w:document>"}});
+  };
+  lesson(dir / "讲义.docx", "FIRST-LESSON");
+  qbl::testdecks::text_boxes_deck(dir / "课件.pptx", 2, 1000);
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready(300);
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home).substr(0, 3000);
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    ASSERT_TRUE(logged(home, std::string("文档已打开：") + qbl::digest::doc_tag(name)))
+        << name << qbl::testprogram::read_log(home).substr(0, 3000);
+
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    fs::remove(dir / name);
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    EXPECT_TRUE(
+        logged(home, std::string("文档的文件不在了，已关闭：") + qbl::digest::doc_tag(name)))
+        << name << qbl::testprogram::read_log(home).substr(0, 5000);
+  const Reply state = tablet(port, "GET", "/api/ppt/state");
+  EXPECT_NE(state.status, 200) << state.body.substr(0, 300);
+
+  lesson(home / "landing.docx", "SECOND-LESSON");
+  fs::rename(home / "landing.docx", dir / "讲义.docx");
+  const Reply model = qbl::testhttp::settled(
+      [&] {
+        Reply r = tablet(port, "GET", "/api/doc/model");
+        return r.body.find("SECOND-LESSON") == std::string::npos ? Reply{true, 503, {}, {}} : r;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(model.status, 200) << model.body.substr(0, 300);
+  program.stop();
+  EXPECT_FALSE(fs::exists(dir / "课件.pptx")) << "the deck was written back";
+}
