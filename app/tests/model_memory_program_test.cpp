@@ -255,7 +255,10 @@ TEST(ModelMemory, DocumentsWithoutRoomAtStartWaitForItAndOpenWhenItComesBack) {
 
   // Meanwhile the desktop's insertion is answered with its real cause, or done.
   const Reply early = insert_word(port, "x^2");
-  if (early.status != 200) {
+  if (early.status == 200) { // into one of the folder's, never a blank or the hidden scratch one
+    const std::string into = early.j()["target"].value("document", "");
+    EXPECT_TRUE(into.starts_with("第") && into.ends_with("份.docx")) << early.body;
+  } else {
     EXPECT_EQ(early.status, 503) << early.body;
     const std::string code = early.j().value("code", "");
     EXPECT_TRUE(code == "busy" || code == "no_room" || code == "opening") << early.body;
