@@ -448,6 +448,11 @@ Pending pending_documents() {
 [[noreturn]] void refuse_opening() {
   throw Busy("WPS 还在打开文件夹里的文档，这次没有插入", "等文档打开后再插入一次", "opening");
 }
+void refuse_if_waiting_for_room() {
+  if (pending_documents() == Pending::NoRoom)
+    throw Busy("电脑端内存不够，文件夹里的文档还在等着打开，这次没有插入",
+               "关掉几个不用的文档，或等正在处理的事做完，文档会自己打开", "no_room");
+}
 } // namespace
 
 void await_documents(double seconds) {
@@ -458,12 +463,6 @@ void await_documents(double seconds) {
     w.wait(seconds);
   if (w.pending() == Pending::Opening)
     refuse_opening();
-}
-
-void refuse_if_waiting_for_room() {
-  if (pending_documents() == Pending::NoRoom)
-    throw Busy("电脑端内存不够，文件夹里的文档还在等着打开，这次没有插入",
-               "关掉几个不用的文档，或等正在处理的事做完，文档会自己打开", "no_room");
 }
 
 std::string insert_omml_into_active_word(std::string_view omml) {
@@ -481,7 +480,9 @@ std::string insert_omml_into_active_word(std::string_view omml) {
     b.app = _get_word(true);
     try {
       Object docs = b.app.get("Documents").as_object();
-      if (docs.get("Count").as_int() == 0) {
+      // The hidden scratch document alone is no document of the user's.
+      const auto count = docs.get("Count").as_int();
+      if (count == 0 || (count == 1 && is_scratch_document(docs.item(1)))) {
         // The writer's own documents are still to come: one started blank now would take the
         // formula in their place.
         if (pending_documents() == Pending::Opening)

@@ -80,13 +80,10 @@ void set_documents_watch(DocumentsWatch watch);
 // into the document the user has in front once they are open. Busy "opening" when they still
 // are.
 void await_documents(double seconds = staqueue::DEFAULT_CALL_TIMEOUT);
-// The refusal for a writer that holds documents back until memory is free, when it does:
-// nothing is inserted elsewhere meanwhile.
-void refuse_if_waiting_for_room();
 
 // Inserts at the caret of the writer document the user sees, replacing a selection. Without a
 // writer window a blank document is started only when the writer has no document of its own
-// to open.
+// to open; one held back for want of memory is refused "no_room".
 std::string insert_omml_into_active_word(std::string_view omml);
 // The file name of the document the caret insertion binds now ("" when none answers): on the
 // COM worker right after an insertion, the document that received it.
