@@ -126,6 +126,22 @@ void crowded_row(const std::string &exe, const fs::path &made, int copies) {
   // as the issue's user did: the lesson comes once the start is over, or two minutes after it
   const long started =
       logged_ms(home, qbl::testprogram::Program::DOCUMENTS_OPEN, t0, std::chrono::seconds(120));
+  // what the tablet and the desktop are answered once it has ended
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(150);
+  auto answer = [](const httplib::Result &r, const char *key) {
+    if (!r)
+      return std::string("no answer");
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    std::string what = j.is_object() && j.contains("target") && j["target"].is_object()
+                           ? j["target"].value(key, "")
+                       : j.is_object() ? j.value(key, "")
+                                       : "";
+    return std::to_string(r->status) + (what.empty() ? "" : " " + what);
+  };
+  const std::string model = answer(c.Get("/api/doc/model"), "code");
+  const std::string inserted =
+      answer(c.Post("/insert_word", R"({"latex": "x^2"})", "application/json"), "document");
   const fs::path lesson = home / "landing.docx";
   qbl::testdocs::repeated_docx(lesson, "<w:p><w:r><w:t>NEW-LESSON</w:t></w:r></w:p>", 1);
   fs::rename(lesson, home / "officesim" / "新讲义.docx");
@@ -136,11 +152,12 @@ void crowded_row(const std::string &exe, const fs::path &made, int copies) {
   int refused = 0;
   for (auto at = log.find("内存不足"); at != std::string::npos; at = log.find("内存不足", at + 1))
     ++refused;
-  std::printf("%-40s %d x %zu KB: ready %6.0f ms   start ends %s   a lesson dropped then opens "
-              "%s after   refused for room %d   peak VmHWM %ld MB\n",
+  std::printf("%-40s %d x %zu KB: ready %6.0f ms   start ends %s   then the model %s, an "
+              "insertion %s   a lesson dropped then opens %s after   refused for room %d   peak "
+              "VmHWM %ld MB\n",
               exe.c_str(), copies, static_cast<std::size_t>(fs::file_size(made) / 1024), ready,
-              ms_text(started).c_str(), ms_text(opened).c_str(), refused,
-              qbl::testprogram::proc_status(program.pid(), "VmHWM") / 1024);
+              ms_text(started).c_str(), model.c_str(), inserted.c_str(), ms_text(opened).c_str(),
+              refused, qbl::testprogram::proc_status(program.pid(), "VmHWM") / 1024);
   program.stop();
   fs::remove_all(home);
 }
