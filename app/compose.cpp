@@ -32,8 +32,22 @@ void connect_modules() {
   staqueue::register_reset(&textmap::abandon_view_cache, "textmap.abandon_view_cache");
   // The presentation bridge's package files go at normal process exit.
   std::atexit(&slidepaste::cleanup_files);
-  // The desktop insertion goes into the writer window the user sees.
+  // The desktop insertion goes into the writer window the user sees; while the writer is still
+  // opening the folder's documents, or holds some back for want of memory, it waits or says so
+  // rather than start a blank one.
   docpaste::set_binder([] { return anchorfind::resolve_window(); });
+  docpaste::set_documents_watch({[] {
+                                   switch (docwatch::state(".docx")) {
+                                   case docwatch::State::Opening:
+                                     return docpaste::Pending::Opening;
+                                   case docwatch::State::WaitingRoom:
+                                     return docpaste::Pending::NoRoom;
+                                   case docwatch::State::Idle:
+                                     break;
+                                   }
+                                   return docpaste::Pending::None;
+                                 },
+                                 [](double seconds) { docwatch::wait_started(seconds); }});
   // Photos put on a slide are read, upright, by the photo pipeline.
   slidestate::set_photo_reader([](std::span<const std::uint8_t> bytes) {
     return imageprep::upright(imageprep::decode(bytes));
@@ -49,6 +63,8 @@ void start_office_suite() {
   // data folder, so every change can be opened in a real office program.
   officesim::install();
   officesim::install_presentation();
+  // Until the watch has opened them, the folder's documents are still to come.
+  docwatch::expect_start();
 }
 
 void open_office_documents() {

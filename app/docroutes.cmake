@@ -1,6 +1,6 @@
 qbl_add_module(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/docroutes.cpp
   DEPS httpapp formularoutes formulalog nlohmann_json::nlohmann_json
-  PRIVATE_DEPS sharedpoll apiguard textmap anchorfind staqueue converter userfaults logsetup
+  PRIVATE_DEPS sharedpoll apiguard textmap anchorfind docpaste staqueue converter userfaults logsetup
     recognizer com support)
 qbl_add_test(docroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/docroutes_test.cpp
   DEPS docroutes support zipfile TIMEOUT 600)

@@ -7,6 +7,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/anchorfind.h"
+#include "office/docpaste.h"
 #include "office/staqueue.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -454,6 +455,7 @@ void attach(httpapp::App &app, formulalog::Log &log, formularoutes::Push push) {
     }
     auto _do = [&] {
       std::string omml = converter::latex_to_omml(latex);
+      docpaste::await_documents();
       if (caret) {
         auto [p, i, s] = *caret;
         return staqueue::com_call([=] { return _locate_then_insert(p, i, omml, s, revision); });

@@ -7,12 +7,16 @@
 #include "platform/officesim/suite.h"
 #include "platform/officesim/writer.h"
 #include "support/digest.h"
+#include "support/memaccount.h"
 #include "support/thread.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -30,42 +34,101 @@ Stamp stamp_of(const std::string &path) {
   return {t, ec ? 0 : n};
 }
 
-// Files that failed to open, with what they looked like then: tried again once they change.
+// A file that failed to open, with what it looked like then: tried again once it changes, or,
+// refused for want of memory, once that much is free.
+struct Refusal {
+  Stamp stamp;
+  bool for_room = false;
+  std::size_t needed = 0;
+  bool behind = false; // opened by the program of its own, not by the user
+};
+
 std::mutex refused_mu;
-std::map<std::string, Stamp> &refused() {
-  static auto *m = new std::map<std::string, Stamp>();
+std::map<std::string, Refusal> &refused() {
+  static auto *m = new std::map<std::string, Refusal>();
   return *m;
 }
 
-bool still_refused(const std::string &path, const Stamp &now) {
-  std::lock_guard lock(refused_mu);
-  auto it = refused().find(path);
-  return it != refused().end() && it->second == now;
+// What the start is doing, with its own lock: a request waits on it.
+struct Start {
+  std::mutex mu;
+  std::condition_variable done;
+  bool opening = false;
+};
+Start &start_state() {
+  static auto *s = new Start();
+  return *s;
 }
 
-void set_refused(const std::string &path, const Stamp *now) {
+void set_opening(bool opening) {
+  Start &s = start_state();
+  {
+    std::lock_guard lock(s.mu);
+    s.opening = opening;
+  }
+  s.done.notify_all();
+}
+
+Refusal refusal_of(const Stamp &now, const std::exception_ptr &why, bool behind) {
+  Refusal r{now, false, 0, behind};
+  try {
+    std::rethrow_exception(why);
+  } catch (const officesim::NoRoomError &e) {
+    r.for_room = true;
+    r.needed = e.needed;
+  } catch (...) {
+  }
+  return r;
+}
+
+// Whether the file is to be tried now, and how: nullopt when it stays refused.
+std::optional<bool> try_now(const std::string &path, const Stamp &now) {
   std::lock_guard lock(refused_mu);
-  if (now)
-    refused()[path] = *now;
-  else
-    refused().erase(path);
+  auto it = refused().find(path);
+  if (it == refused().end() || it->second.stamp != now)
+    return false; // new, or changed since: as the user put it there
+  const Refusal &r = it->second;
+  if (!r.for_room)
+    return std::nullopt;
+  if (memaccount::room() < r.needed)
+    return std::nullopt;
+  return r.behind;
 }
 
 } // namespace
+
+void set_refused(const std::string &path, const std::exception_ptr &why) {
+  const Refusal r = refusal_of(stamp_of(path), why, true);
+  std::lock_guard lock(refused_mu);
+  refused()[path] = r;
+}
 
 int open_new(const Kind &kind) {
   int opened = 0;
   for (const auto &path : kind.unopened()) {
     const Stamp now = stamp_of(path);
-    if (still_refused(path, now))
+    const std::optional<bool> behind = try_now(path, now);
+    if (!behind)
       continue;
     try {
-      const std::string name = kind.open(path);
-      set_refused(path, nullptr);
+      const std::string name = kind.open(path, *behind);
+      {
+        std::lock_guard lock(refused_mu);
+        refused().erase(path);
+      }
       ++opened;
       log().info("文档已打开：%s", digest::doc_tag(name).c_str());
     } catch (const std::exception &e) {
-      set_refused(path, &now);
+      const Refusal r = refusal_of(now, std::current_exception(), *behind);
+      bool again;
+      {
+        std::lock_guard lock(refused_mu);
+        auto it = refused().find(path);
+        again = it != refused().end() && it->second.for_room && r.for_room;
+        refused()[path] = r;
+      }
+      if (again) // still no room: said once, when it was first refused
+        continue;
       const std::string tag = digest::doc_tag(std::filesystem::path(path).filename().string());
       log().warning("文档打不开，先跳过：%s（%s）", tag.c_str(),
                     digest::without_name(e.what(), path).c_str());
@@ -74,40 +137,62 @@ int open_new(const Kind &kind) {
   return opened;
 }
 
-void skip_present(const Kind &kind) {
-  for (const auto &path : kind.unopened()) {
-    const Stamp now = stamp_of(path);
-    set_refused(path, &now);
+void expect_start() { set_opening(true); }
+
+State state(std::string_view extension) {
+  {
+    Start &s = start_state();
+    std::lock_guard lock(s.mu);
+    if (s.opening)
+      return State::Opening;
   }
+  std::lock_guard lock(refused_mu);
+  for (const auto &[path, r] : refused()) {
+    std::error_code ec;
+    if (r.for_room && std::string_view(path).ends_with(extension) &&
+        std::filesystem::exists(path, ec))
+      return State::WaitingRoom;
+  }
+  return State::Idle;
+}
+
+void wait_started(double seconds) {
+  Start &s = start_state();
+  std::unique_lock lock(s.mu);
+  s.done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !s.opening; });
 }
 
 void start() {
   // Files there at start-up open behind; one dropped later is opened by the user and comes to
   // the front, so the tablet's mirror follows it.
   // The writer reads a file itself, with its own lock: the COM worker is not held meanwhile.
-  const Kind writer{officesim::unopened_writer_documents, [](const std::string &path) {
-                      return officesim::open_writer_document(path, true);
+  const Kind writer{officesim::unopened_writer_documents, [](const std::string &path, bool behind) {
+                      return officesim::open_writer_document(path, !behind, behind);
                     }};
   // A presentation is read here; only taking it in runs on the COM worker, so the calls
   // queued there meanwhile are not held up by a large file.
-  const Kind presentation{officesim::unopened_documents, [](const std::string &path) {
-                            return staqueue::com_call(officesim::read_document(path, true));
+  const Kind presentation{officesim::unopened_documents, [](const std::string &path, bool behind) {
+                            return staqueue::com_call(officesim::read_document(path, !behind));
                           }};
-  const Kind present{officesim::unopened_documents, [](const std::string &path) {
+  const Kind present{officesim::unopened_documents, [](const std::string &path, bool) {
                        return staqueue::com_call(officesim::read_document(path, false));
                      }};
+  set_opening(true);
   thread::spawn_daemon("docs-watch", [writer, presentation, present] {
-    // The writer started with the program opens the folder's documents itself.
+    // The writer started with the program opens the folder's documents itself; one that finds
+    // no room is set aside at once, for when room comes back.
     int opened = 0;
     try {
-      for (const auto &name : officesim::open_start_documents()) {
+      std::vector<officesim::StartRefusal> left;
+      for (const auto &name : officesim::open_start_documents(&left)) {
         ++opened;
         log().info("文档已打开：%s", digest::doc_tag(name).c_str());
       }
+      for (const auto &r : left)
+        set_refused(r.path, r.why);
     } catch (const std::exception &e) {
       log().warning("查看文档文件夹失败：%s", e.what());
     }
-    skip_present(writer);
     try {
       opened += open_new(present);
     } catch (const std::exception &e) {
@@ -120,8 +205,20 @@ void start() {
       log().warning("没能把最后打开的文档切到前面：%s", e.what());
     }
     log().info("启动时文件夹里的文档都打开了：%d 个", opened);
+    set_opening(false);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        std::vector<std::string> gone = officesim::close_gone_writer_documents();
+        if (officesim::any_gone_documents())
+          for (auto &path : staqueue::com_call(officesim::close_gone_documents))
+            gone.push_back(std::move(path));
+        for (const auto &path : gone)
+          log().info("文档的文件不在了，已关闭：%s",
+                     digest::doc_tag(std::filesystem::path(path).filename().string()).c_str());
+      } catch (const std::exception &e) {
+        log().warning("查看文档文件夹失败：%s", e.what());
+      }
       for (const auto *kind : {&writer, &presentation}) {
         try {
           open_new(*kind);

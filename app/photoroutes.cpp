@@ -356,6 +356,7 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   std::string document;
   try {
     if (kind == "word") {
+      docpaste::await_documents();
       auto task = [batch, formulas](shotplace::Progress &progress) {
         memaccount::Scope scope(batch->job());
         J r = shotplace::insert_word(formulas, &progress);

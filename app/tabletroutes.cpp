@@ -125,6 +125,7 @@ std::string insert_into_ppt(const std::string &latex) {
 
 WriterInsert insert_into_word(const std::string &latex) {
   auto omml = converter::latex_to_omml(latex);
+  docpaste::await_documents();
   // One task: the document is named before any other office work can move the user's view.
   return staqueue::com_call(
       [](const std::string &o) {

@@ -1,6 +1,7 @@
 // Background warm-ups after the server is ready: the writer's scratch document and the local
 // recognition engine, so the first formula is not the slow one.
 #include "app/appcore.h"
+#include "app/docwatch.h"
 
 #include "foundation/logsetup.h"
 #include "office/docpaste.h"
@@ -43,6 +44,9 @@ void _warm_later(clock::Clock &clock, std::function<bool()> attempt) {
     attempt = _warm_com;
   for (double wait : COM_WARM_WAITS) {
     clock.sleep(wait);
+    // The scratch document opens after the folder's documents: opened first, it would be the
+    // only document of a writer that has not shown its window yet.
+    docwatch::wait_started(staqueue::DEFAULT_CALL_TIMEOUT);
     try {
       if (staqueue::com_call(staqueue::named("_warm_com", attempt))) {
         log().info("COM 预热完成");

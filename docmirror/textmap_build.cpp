@@ -103,7 +103,13 @@ docpaste::Binding bind_shown() {
     // binding finds no writer at all.
     if (e.code() != "unreachable_window" && e.code() != "no_writer")
       throw;
-    if (const char *hint = suiteprobe::refused_file_hint(writerframes::writer_notice()))
+    const std::string said = writerframes::writer_notice();
+    // A file refused for want of memory opens by itself once there is room: it waits, it is
+    // not a document the tablet cannot be shown.
+    if (suiteprobe::refused_for_room(said))
+      throw userfaults::Busy("电脑端内存不够，这份文档还在等着打开",
+                             "关掉几个不用的文档，或等正在处理的事做完，它会自己打开", "no_room");
+    if (const char *hint = suiteprobe::refused_file_hint(said))
       unmirrorable(hint);
     throw;
   }

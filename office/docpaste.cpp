@@ -25,6 +25,7 @@ namespace qbl::docpaste {
 using com::Object;
 using com::Variant;
 using userfaults::BadInput;
+using userfaults::Busy;
 using userfaults::NotReady;
 namespace fs = std::filesystem;
 
@@ -108,6 +109,7 @@ struct State {
   std::mutex mu; // guards the file set and the binder
   std::set<std::string> temp_files;
   std::function<Binding()> binder;
+  DocumentsWatch documents;
 };
 State &state() {
   static thread::NoDestructor<State> s; // the COM worker may outlive the exit
@@ -429,6 +431,40 @@ InsertCounts insert_omml_into(const Object &app, const Object &doc, long pos, st
   return out;
 }
 
+void set_documents_watch(DocumentsWatch watch) {
+  std::lock_guard lock(state().mu);
+  state().documents = std::move(watch);
+}
+
+namespace {
+DocumentsWatch documents_watch() {
+  std::lock_guard lock(state().mu);
+  return state().documents;
+}
+Pending pending_documents() {
+  const DocumentsWatch w = documents_watch();
+  return w.pending ? w.pending() : Pending::None;
+}
+[[noreturn]] void refuse_opening() {
+  throw Busy("WPS 还在打开文件夹里的文档，这次没有插入", "等文档打开后再插入一次", "opening");
+}
+void refuse_if_waiting_for_room() {
+  if (pending_documents() == Pending::NoRoom)
+    throw Busy("电脑端内存不够，文件夹里的文档还在等着打开，这次没有插入",
+               "关掉几个不用的文档，或等正在处理的事做完，文档会自己打开", "no_room");
+}
+} // namespace
+
+void await_documents(double seconds) {
+  const DocumentsWatch w = documents_watch();
+  if (!w.pending || w.pending() != Pending::Opening)
+    return;
+  if (w.wait)
+    w.wait(seconds);
+  if (w.pending() == Pending::Opening)
+    refuse_opening();
+}
+
 std::string insert_omml_into_active_word(std::string_view omml) {
   Binding b;
   std::function<Binding()> binder;
@@ -444,8 +480,16 @@ std::string insert_omml_into_active_word(std::string_view omml) {
     b.app = _get_word(true);
     try {
       Object docs = b.app.get("Documents").as_object();
-      if (docs.get("Count").as_int() == 0)
+      // The hidden scratch document alone is no document of the user's.
+      const auto count = docs.get("Count").as_int();
+      if (count == 0 || (count == 1 && is_scratch_document(docs.item(1)))) {
+        // The writer's own documents are still to come: one started blank now would take the
+        // formula in their place.
+        if (pending_documents() == Pending::Opening)
+          refuse_opening();
+        refuse_if_waiting_for_room();
         docs.call("Add");
+      }
       b.app.put("Visible", true);
     } catch (const errors::Error &e) {
       if (!is_com_failure(e))

@@ -1,6 +1,7 @@
 #pragma once
 // Writer insertion through the hidden scratch document: the cached writer Application, the
 // scratch document, and the insertion of an OMML equation at a position or at the caret.
+#include "office/staqueue.h"
 #include "platform/com/com.h"
 
 #include <functional>
@@ -64,7 +65,25 @@ struct Binding {
 // whenever it raises NotReady, the insertion takes the writer's active document.
 void set_binder(std::function<Binding()> binder);
 
-// Inserts at the caret of the writer document the user sees, replacing a selection.
+// What the writer is doing with the documents it opens itself (on this desktop, those of the
+// documents folder): still opening those it started with, holding some back until memory is
+// free, or neither. Handed by the composition root; without it nothing is pending.
+enum class Pending { None, Opening, NoRoom };
+struct DocumentsWatch {
+  std::function<Pending()> pending;
+  // Returns once nothing is opening any more, or after `seconds`.
+  std::function<void(double seconds)> wait;
+};
+void set_documents_watch(DocumentsWatch watch);
+// On a request's thread, before an insertion into the writer is queued: waits while the writer
+// is opening its documents, at most `seconds` (the worker's time-out), so the insertion goes
+// into the document the user has in front once they are open. Busy "opening" when they still
+// are.
+void await_documents(double seconds = staqueue::DEFAULT_CALL_TIMEOUT);
+
+// Inserts at the caret of the writer document the user sees, replacing a selection. Without a
+// writer window a blank document is started only when the writer has no document of its own
+// to open; one held back for want of memory is refused "no_room".
 std::string insert_omml_into_active_word(std::string_view omml);
 // The file name of the document the caret insertion binds now ("" when none answers): on the
 // COM worker right after an insertion, the document that received it.

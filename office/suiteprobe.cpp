@@ -43,10 +43,11 @@ struct Refusal {
   std::string_view words;
   const char *hint;
 };
+constexpr std::string_view NO_ROOM_WORDS = "内存不足";
 constexpr Refusal REFUSALS[] = {
     {"文件太大", TOO_LARGE_HINT},
     {"文件已损坏", "保存后重新打开文档再试"},
-    {"内存不足", "关掉几个文档，稍等一会儿再打开这个文档"},
+    {NO_ROOM_WORDS, "关掉几个文档，稍等一会儿再打开这个文档"},
 };
 
 enum class Level { Debug, Warning };
@@ -359,6 +360,10 @@ std::string frame_notice(const std::vector<std::string> &processes) {
     return ""; // a window went while it was asked
   }
   return said;
+}
+
+bool refused_for_room(std::string_view said) {
+  return said.find(NO_ROOM_WORDS) != std::string_view::npos;
 }
 
 const char *refused_file_hint(std::string_view said) {

@@ -98,5 +98,7 @@ inline constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小
 // What the user can do about a file the program said it would not open (damaged, too large),
 // by what it said; null when it said no such thing.
 const char *refused_file_hint(std::string_view said);
+// Whether it said the file waits for memory to be free (it opens by itself once there is).
+bool refused_for_room(std::string_view said);
 
 } // namespace qbl::suiteprobe

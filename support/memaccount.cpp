@@ -19,6 +19,7 @@ struct JobState {
   std::size_t share = 0;
   std::size_t held = 0; // everything charged to the job, its holds included
   std::size_t kept = 0; // of which in holds
+  bool behind = false;
 };
 } // namespace detail
 
@@ -157,6 +158,19 @@ std::size_t peak() {
   return a.peak;
 }
 
+std::size_t room() {
+  std::size_t spare = 0;
+  {
+    Spares &s = spares(); // the order the sheds take: the caches' lock, then the account's
+    std::lock_guard lock(s.mu);
+    for (const Spare *c : s.all)
+      spare += c->held();
+  }
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  return a.limits.total - a.used + std::min(spare, a.used);
+}
+
 Hold::Hold(std::shared_ptr<detail::JobState> state, std::size_t bytes)
     : state_(std::move(state)), bytes_(bytes) {}
 
@@ -204,6 +218,18 @@ void Job::reserve(std::size_t n) {
   // The caches are asked again now and then: one busy when first asked may have room since.
   constexpr auto ASK_AGAIN = std::chrono::milliseconds(100);
   const auto until = std::chrono::steady_clock::now() + a.limits.wait;
+  const auto full = [&] {
+    return AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
+                                " held, " + mib(n) + " asked",
+                            state_->held + n);
+  };
+  if (state_->behind) { // the caches give up what is missing; nothing is waited for
+    make_room(lock, a, n);
+    if (!fits(a, n))
+      throw full();
+    take(a, *state_, n);
+    return;
+  }
   ++a.waiting;
   for (;;) {
     make_room(lock, a, n);
@@ -212,8 +238,7 @@ void Job::reserve(std::size_t n) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
       --a.waiting;
-      throw AccountFullError("memory account full: " + mib(a.used) + " of " + mib(a.limits.total) +
-                             " held, " + mib(n) + " asked");
+      throw full();
     }
     // A job that waits runs on a request's or a document's thread, never the reception's: the
     // allocator's trim is its to do.
@@ -235,6 +260,11 @@ bool Job::try_reserve(std::size_t n) {
     return false;
   take(a, *state_, n);
   return true;
+}
+
+void Job::set_behind(bool behind) {
+  std::lock_guard lock(account().mu);
+  state_->behind = behind;
 }
 
 void Job::release(std::size_t n) {

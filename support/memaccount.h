@@ -25,10 +25,15 @@ class OverShareError : public errors::Error {
 public:
   using Error::Error;
 };
-// The account stayed full for the whole wait: answered busy.
+// The account stayed full for the whole wait: answered busy. `needed` is what the job would have
+// held had it fit: it cannot go on before that much is free.
 class AccountFullError : public errors::Error {
 public:
-  using Error::Error;
+  AccountFullError(const std::string &what, std::size_t needed) : Error(what), needed_(needed) {}
+  std::size_t needed() const { return needed_; }
+
+private:
+  std::size_t needed_;
 };
 
 struct Limits {
@@ -42,6 +47,8 @@ Limits limits();
 // Bytes held now by every job, and the most ever held at once.
 std::size_t in_use();
 std::size_t peak();
+// What a job could take now: the bytes free and those the caches would give up.
+std::size_t room();
 
 namespace detail {
 struct JobState;
@@ -76,6 +83,10 @@ public:
   void reserve(std::size_t n);
   // The same without waiting for room: false when there is none now.
   bool try_reserve(std::size_t n);
+  // A job behind is work nobody waits for (a document opening in the background): it never
+  // waits for room, so it holds up nothing queued after it; refused at once, it is tried again
+  // once room() has what it needed.
+  void set_behind(bool behind);
   // Gives back n of the bytes it holds (never more than it holds).
   void release(std::size_t n);
   // Holds exactly n bytes: reserves or gives back the difference.

@@ -75,12 +75,8 @@ void insert_word(const fs::path &home, const std::string &latex_json) {
                           .output_file = out.string()});
   int port = wait_ready(program, out);
   ASSERT_NE(port, 0) << read_file(out);
-  // The writer opens the folder's documents behind the ready line, as a program of its own
-  // would: the desktop asks once they are open.
-  const fs::path log = home / "logs" / "quorbel.log";
-  for (int i = 0;
-       i < 1200 && read_file(log).find("启动时文件夹里的文档都打开了") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Asked at once: the writer opens the folder's documents behind the ready line, and the
+  // insertion waits for them.
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(120);
   auto r = cli.Post("/insert_word", R"({"latex": )" + latex_json + "}", "application/json");

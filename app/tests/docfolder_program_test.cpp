@@ -416,3 +416,58 @@ TEST(DocFolder, TheReadyLineComesBeforeTheFolderDocumentsOpenAndTheRoutesAnswerM
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }
+
+namespace {
+
+Reply tablet_post(int port, const std::string &path, const std::string &body) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers({{"X-QBL-Token", TOKEN}});
+  c.set_read_timeout(180);
+  auto r = c.Post(path, body, "application/json");
+  return r ? Reply{r->status, r->body} : Reply{};
+}
+
+int formulas_in(const fs::path &file) {
+  const std::string xml = main_part(file);
+  int n = 0;
+  for (auto at = xml.find("<m:oMath"); at != std::string::npos; at = xml.find("<m:oMath", at + 1))
+    n += xml[at + 8] == '>' || xml[at + 8] == ' '; // not an m:oMathPara
+  return n;
+}
+
+std::vector<std::string> blank_documents(const fs::path &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("文字文稿"))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+} // namespace
+
+// The desktop's and the tablet's insertions sent the moment the program is up, while the
+// folder's large document is still opening, wait for it and go into it: no blank document is
+// started beside the user's.
+TEST(DocFolder, InsertionsSentWhileTheFolderDocumentsOpenGoIntoThemNotIntoABlankOne) {
+  const fs::path home = paired_home("early");
+  const fs::path file = home / "officesim" / "大文档.docx";
+  qbl::testdocs::repeated_docx(file,
+                               "<w:p><w:r><w:t>二次函数的图像与性质，</w:t></w:r><w:r><w:t>"
+                               "练习题的文字</w:t></w:r></w:p>",
+                               60000);
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready_line();
+  ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
+
+  const Reply desk = insert_word(port, "x^2");
+  const Reply tab = tablet_post(port, "/api/mirror/insert", J{{"latex", "y^2"}}.dump());
+  EXPECT_EQ(desk.status, 200) << desk.body;
+  EXPECT_EQ(tab.status, 200) << tab.body;
+  const J reply = J::parse(desk.body, nullptr, false);
+  const J target = reply.is_object() ? reply.value("target", J::object()) : J::object();
+  EXPECT_EQ(target.value("document", ""), "大文档.docx") << desk.body;
+  EXPECT_EQ(blank_documents(home / "officesim"), std::vector<std::string>{});
+  EXPECT_EQ(formulas_in(file), 2);
+  EXPECT_EQ(program.stop(), 0);
+  fs::remove_all(home);
+}

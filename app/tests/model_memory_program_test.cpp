@@ -9,17 +9,21 @@
 #include "app/tests/flat_packages.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "support/digest.h"
 #include "support/memaccount.h"
 #include "support/tests/test_home.h"
+#include "support/zipfile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -203,4 +207,161 @@ TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
     }
     EXPECT_EQ(shown, c.pages);
   }
+}
+
+namespace {
+
+// Whether the log comes to hold the needle, within a generous wait.
+bool logged(const fs::path &home, const std::string &needle, int seconds = 90) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+    if (qbl::testprogram::read_log(home).find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string copy_name(int i) { return "第" + std::to_string(100 + i).substr(1) + "份.docx"; }
+
+Reply insert_word(int port, const std::string &latex) {
+  return qbl::testhttp::raw(
+      port, "POST /insert_word HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(latex.size() + 13) + "\r\n\r\n{\"latex\": \"" + latex + "\"}");
+}
+
+} // namespace
+
+// A start with more documents than the account holds: those that find no room are set aside at
+// once, so the start ends and a document dropped in opens; the tablet is told the one it
+// mirrors waits for room, never that it cannot be shown; a document whose file is deleted is
+// closed, and never written back, and the room it gave back opens one set aside.
+TEST(ModelMemory, DocumentsWithoutRoomAtStartWaitForItAndOpenWhenItComesBack) {
+  namespace td = qbl::testdocs;
+  const fs::path made = qbl::testing_support::fresh_dir("qbl-model-memory-room") / "made.docx";
+  td::dense_docx(made, 9000); // about a quarter of the account: four open, the rest wait
+  constexpr int COPIES = 34;
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-model-memory-room-home");
+  const fs::path dir = home / "officesim";
+  fs::create_directories(dir);
+  for (int i = 1; i <= COPIES; ++i)
+    fs::copy_file(made, dir / copy_name(i));
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  qbl::testprogram::Program program(home);
+  program.guard_memory(KILL_PAST_MIB);
+  const int port = program.wait_ready_line(300);
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home).substr(0, 3000);
+
+  // Meanwhile the desktop's insertion is answered with its real cause, or done.
+  const Reply early = insert_word(port, "x^2");
+  if (early.status == 200) { // into one of the folder's, never a blank or the hidden scratch one
+    const std::string into = early.j()["target"].value("document", "");
+    EXPECT_TRUE(into.starts_with("第") && into.ends_with("份.docx")) << early.body;
+  } else {
+    EXPECT_EQ(early.status, 503) << early.body;
+    const std::string code = early.j().value("code", "");
+    EXPECT_TRUE(code == "busy" || code == "no_room" || code == "opening") << early.body;
+  }
+  ASSERT_TRUE(logged(home, qbl::testprogram::Program::DOCUMENTS_OPEN))
+      << qbl::testprogram::read_log(home).substr(0, 3000);
+  const std::string refused =
+      "跳过打不开的文档 " + qbl::digest::doc_tag(copy_name(COPIES)) + "：内存不足";
+  ASSERT_NE(qbl::testprogram::read_log(home).find(refused), std::string::npos)
+      << qbl::testprogram::read_log(home).substr(0, 5000);
+
+  const Reply model = qbl::testhttp::settled([&] { return tablet(port, "GET", "/api/doc/model"); },
+                                             std::chrono::seconds(20));
+  if (model.status != 200) {
+    EXPECT_EQ(model.status, 503) << model.body.substr(0, 300);
+    EXPECT_NE(model.j().value("error", ""), "这份文档暂时无法映射到平板") << model.body;
+  }
+
+  // A lesson dropped in opens and comes to the front.
+  qbl::zipfile::write((home / "landing.docx").string(),
+                      {{"word/document.xml",
+                        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/"
+                        "2006/main\"><w:body><w:p><w:r><w:t>NEW-LESSON</w:t></w:r></w:p>"
+                        "</w:body></w:document>"}});
+  fs::rename(home / "landing.docx", dir / "新讲义.docx");
+  ASSERT_TRUE(logged(home, "文档已打开：" + qbl::digest::doc_tag("新讲义.docx")))
+      << qbl::testprogram::read_log(home).substr(0, 5000);
+
+  // Two open documents deleted: they close, and their room opens one that waited.
+  std::vector<std::string> open;
+  for (int i = 1; i <= COPIES; ++i)
+    if (qbl::testprogram::read_log(home).find(
+            "文档已打开：" + qbl::digest::doc_tag(copy_name(i))) != std::string::npos)
+      open.push_back(copy_name(i));
+  ASSERT_GE(open.size(), 2u);
+  for (const std::string &name : {open[0], open[1]})
+    fs::remove(dir / name);
+  for (const std::string &name : {open[0], open[1]})
+    EXPECT_TRUE(logged(home, "文档的文件不在了，已关闭：" + qbl::digest::doc_tag(name)))
+        << name << qbl::testprogram::read_log(home).substr(0, 5000);
+  const auto reopened = [&] {
+    const std::string log = qbl::testprogram::read_log(home);
+    for (int i = 1; i <= COPIES; ++i)
+      if (std::find(open.begin(), open.end(), copy_name(i)) == open.end() &&
+          log.find("文档已打开：" + qbl::digest::doc_tag(copy_name(i))) != std::string::npos)
+        return true;
+    return false;
+  };
+  bool came = reopened();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !came && std::chrono::steady_clock::now() < until; came = reopened())
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(came) << qbl::testprogram::read_log(home).substr(0, 8000);
+
+  const Reply put = insert_word(port, "y^2");
+  EXPECT_EQ(put.status, 200) << put.body;
+  program.stop();
+  for (const std::string &name : {open[0], open[1]})
+    EXPECT_FALSE(fs::exists(dir / name)) << name << " was written back";
+  EXPECT_FALSE(program.killed_for_memory());
+}
+
+// A document and a deck whose files are deleted while they are open are closed, and a file of
+// the same name put there later opens as the document it is.
+TEST(ModelMemory, ADocumentOrDeckWhoseFileIsDeletedIsClosedAndANewOneOfItsNameOpens) {
+  const fs::path home = qbl::testing_support::fresh_dir("qbl-model-memory-gone");
+  const fs::path dir = home / "officesim";
+  fs::create_directories(dir);
+  const auto lesson = [](const fs::path &file, const std::string &text) {
+    qbl::zipfile::write(file.string(), {{"word/document.xml",
+                                         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                                         "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+                                             text + "</w:t></w:r></w:p></w:body></w:document>"}});
+  };
+  lesson(dir / "讲义.docx", "FIRST-LESSON");
+  qbl::testdecks::text_boxes_deck(dir / "课件.pptx", 2, 1000);
+  std::ofstream(home / "config.json")
+      << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
+  qbl::testprogram::Program program(home);
+  const int port = program.wait_ready(300);
+  ASSERT_NE(port, 0) << qbl::testprogram::read_log(home).substr(0, 3000);
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    ASSERT_TRUE(logged(home, std::string("文档已打开：") + qbl::digest::doc_tag(name)))
+        << name << qbl::testprogram::read_log(home).substr(0, 3000);
+
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    fs::remove(dir / name);
+  for (const char *name : {"讲义.docx", "课件.pptx"})
+    EXPECT_TRUE(
+        logged(home, std::string("文档的文件不在了，已关闭：") + qbl::digest::doc_tag(name)))
+        << name << qbl::testprogram::read_log(home).substr(0, 5000);
+  const Reply state = tablet(port, "GET", "/api/ppt/state");
+  EXPECT_NE(state.status, 200) << state.body.substr(0, 300);
+
+  lesson(home / "landing.docx", "SECOND-LESSON");
+  fs::rename(home / "landing.docx", dir / "讲义.docx");
+  const Reply model = qbl::testhttp::settled(
+      [&] {
+        Reply r = tablet(port, "GET", "/api/doc/model");
+        return r.body.find("SECOND-LESSON") == std::string::npos ? Reply{true, 503, {}, {}} : r;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(model.status, 200) << model.body.substr(0, 300);
+  program.stop();
+  EXPECT_FALSE(fs::exists(dir / "课件.pptx")) << "the deck was written back";
 }

@@ -96,6 +96,23 @@ TEST_F(DocPaste, StartsAWriterWithABlankDocumentWhenNoneRuns) {
   EXPECT_TRUE(win::IsClipboardFormatAvailable(win::CF_UNICODETEXT));
 }
 
+// A writer holding only the hidden scratch document (opened before any of the user's) has no
+// document of the user's: the formula goes into a blank one, never into the scratch.
+TEST_F(DocPaste, AWriterHoldingOnlyTheScratchDocumentGetsABlankOne) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  docpaste::prepare_scratch(w->application());
+  EXPECT_EQ(docpaste::insert_omml_into_active_word(OMATH), "Word/WPS Writer");
+  EXPECT_EQ(w->document("qblsuite_scratch.docx").omaths(), 1); // the one it was built from
+  ASSERT_EQ(w->documents().size(), 2u);
+  for (const auto &d : w->documents()) {
+    if (d.name() != "qblsuite_scratch.docx") {
+      EXPECT_EQ(d.omaths(), 1) << d.name();
+    }
+  }
+  EXPECT_EQ(docpaste::bound_document_name().rfind("文字文稿", 0), 0u)
+      << docpaste::bound_document_name();
+}
+
 TEST_F(DocPaste, ReplacesTheSelectionAndTakesItsSize) {
   auto w = officesim::SimWriter::start(officesim::WriterKind::Wps);
   auto doc = w->add();

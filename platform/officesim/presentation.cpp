@@ -377,8 +377,8 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     fail("文件太大，无法打开：" + path);
   } catch (const memaccount::OverShareError &) {
     fail("文件太大，无法打开：" + path);
-  } catch (const memaccount::AccountFullError &) {
-    fail("内存不足，暂时无法打开文件：" + path);
+  } catch (const memaccount::AccountFullError &e) {
+    throw NoRoomError(path, e.needed());
   } catch (const zipfile::BadPackage &e) {
     fail(std::string("文件已损坏：") + e.what());
   } catch (const xml::XmlError &e) {
@@ -2059,6 +2059,36 @@ std::function<std::string()> read_document(const std::string &path, bool front) 
     opened_paths().insert(normal(path));
     return name;
   };
+}
+
+std::vector<std::string> close_gone_documents() {
+  const std::shared_ptr<SimPresentationApp> app = documents_presentation();
+  std::vector<std::string> closed;
+  const fs::path dir = normal(documents_dir());
+  for (const auto &p :
+       app ? std::vector(app->impl_->presentations) : std::vector<std::shared_ptr<PresM>>()) {
+    std::error_code ec;
+    if (p->untitled || fs::path(p->path).parent_path() != dir ||
+        fs::symlink_status(p->path, ec).type() != fs::file_type::not_found)
+      continue;
+    app->impl_->close(p);
+    closed.push_back(p->path);
+  }
+  // a file of that name put there later opens anew
+  std::lock_guard lock(documents_mu);
+  std::erase_if(opened_paths(), [](const std::string &p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  });
+  return closed;
+}
+
+bool any_gone_documents() {
+  std::lock_guard lock(documents_mu);
+  return std::any_of(opened_paths().begin(), opened_paths().end(), [](const std::string &p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  });
 }
 
 void install_presentation() {

@@ -90,6 +90,7 @@ public:
 
 private:
   friend std::function<std::string()> read_document(const std::string &path, bool front);
+  friend std::vector<std::string> close_gone_documents();
   std::shared_ptr<Impl> impl_;
 };
 
@@ -116,5 +117,12 @@ std::string open_document(const std::string &path, bool front = false);
 // a file it was asked to open; the step given back (to run where calls into the program run)
 // puts it into the program and answers its Name, or raises what the reading raised.
 std::function<std::string()> read_document(const std::string &path, bool front);
+// Closes every deck of the suite's folder whose file has left it, as close_gone_writer_documents
+// closes documents; its memory goes with it. Where calls into the program run. The full names
+// of those closed.
+std::vector<std::string> close_gone_documents();
+// Whether a deck opened from the folder has lost its file, asked from any thread: only then is
+// close_gone_documents worth a call into the program.
+bool any_gone_documents();
 
 } // namespace qbl::officesim

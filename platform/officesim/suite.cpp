@@ -208,7 +208,7 @@ void install() {
   start_plan() = std::move(plan);
 }
 
-std::vector<std::string> open_start_documents() {
+std::vector<std::string> open_start_documents(std::vector<StartRefusal> *refused) {
   StartPlan plan;
   {
     std::lock_guard lock(plan_mu);
@@ -222,7 +222,7 @@ std::vector<std::string> open_start_documents() {
     if (!writer->running())
       continue;
     try {
-      names.push_back(writer->open(f.string(), true).name());
+      names.push_back(writer->open(f.string(), true, true).name());
       if (!writer->visible())
         writer->application().put("Visible", true);
     } catch (const std::exception &e) {
@@ -231,6 +231,8 @@ std::vector<std::string> open_start_documents() {
       logsetup::get("qbl.officesim")
           .warning("跳过打不开的文档 %s：%s", tag.c_str(),
                    digest::without_name(e.what(), f.string()).c_str());
+      if (refused)
+        refused->push_back({f.string(), std::current_exception()});
     }
   }
   for (auto &w : plan.writers)

@@ -3,8 +3,10 @@
 // runs. The writer (writer.h) and the presentation program plug into it.
 #include "platform/com/com.h"
 #include "platform/win/win.h"
+#include "support/errors.h"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +42,18 @@ bool read_only_file(const std::string &path);
 // starting.
 void open_documents(std::string_view extension,
                     const std::function<void(const std::string &)> &open);
+// A file a program could not open for want of memory: it opens once `needed` bytes are free.
+class NoRoomError : public errors::ComError {
+public:
+  NoRoomError(const std::string &path, std::size_t needed)
+      : ComError(com::E_FAIL, "内存不足，暂时无法打开文件：" + path), needed(needed) {}
+  std::size_t needed;
+};
+// The .docx files the writers started by install could not open, and why.
+struct StartRefusal {
+  std::string path;
+  std::exception_ptr why;
+};
 // A fresh process id for a simulated program, registered with the desktop under its exe name.
 win::DWORD spawn_process(std::string_view exe_name);
 // Makes prog_id startable by CoCreateInstanceEx; start returns the new Application, which the
@@ -62,8 +76,9 @@ Scene read_scene();
 // files, the writer (one per window of the scene) that opens them.
 void install();
 // The writers started by install open the folder's .docx files, as the scene places them; the
-// Names of those that opened. Once: a later call opens nothing.
-std::vector<std::string> open_start_documents();
+// Names of those that opened. Once: a later call opens nothing. They open behind: a file that
+// finds no room is refused at once (NoRoomError) and named in `refused`, as any it cannot open.
+std::vector<std::string> open_start_documents(std::vector<StartRefusal> *refused = nullptr);
 // Forgets every running program, registration and setting.
 void reset();
 

@@ -206,18 +206,21 @@ namespace {
 void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job &job);
 
 // The package and the tree of the document at path (its full name), or the writer's refusal.
-void read_document(SimDocument::Impl &d, const std::string &full) {
+// Behind, it takes only room that nobody else asks for.
+void read_document(SimDocument::Impl &d, const std::string &full, bool behind = false) {
   // One document is one job of the memory account: a file that needs more than a share is too
   // large to open, one that finds no room while the others hold it is refused until there is.
   auto job = std::make_shared<memaccount::Job>();
+  job->set_behind(behind);
   memaccount::Scope scope(*job);
   try {
     read_charged(d, full, *job);
   } catch (const memaccount::OverShareError &) {
     throw errors::ComError(com::E_FAIL, "文件太大，无法打开：" + full);
-  } catch (const memaccount::AccountFullError &) {
-    throw errors::ComError(com::E_FAIL, "内存不足，暂时无法打开文件：" + full);
+  } catch (const memaccount::AccountFullError &e) {
+    throw NoRoomError(full, e.needed());
   }
+  job->set_behind(false); // open, its changes are the user's work
   d.job = std::move(job);
 }
 
@@ -292,7 +295,8 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   if (!autosave || d->path.empty() || d->closed)
     return;
   const auto now = detail::stamp_of(d->path);
-  // A file gone is written again by the next save; one that did not read is not read again.
+  // A file gone is not read (the folder's watch closes its document); one that did not read is
+  // not read again.
   if (!now || now == d->disk || now == d->unreadable)
     return;
   read_again(d, *now);
@@ -420,7 +424,7 @@ bool SimWriter::visible() const {
   return impl_->visible;
 }
 
-SimDocument SimWriter::open(const std::string &path, bool visible) {
+SimDocument SimWriter::open(const std::string &path, bool visible, bool behind) {
   // The user opening a file: the program reads it without holding up the calls into the
   // documents it has open already.
   const std::string full = fs::absolute(path).lexically_normal().string();
@@ -439,7 +443,7 @@ SimDocument SimWriter::open(const std::string &path, bool visible) {
   }
   auto d = std::make_shared<SimDocument::Impl>();
   try {
-    read_document(*d, full);
+    read_document(*d, full, behind);
   } catch (const errors::ComError &e) {
     std::lock_guard lock(impl_->mu);
     impl_->say(e.description);
@@ -587,7 +591,7 @@ std::vector<std::string> unopened_writer_documents() {
   return out;
 }
 
-std::string open_writer_document(const std::string &path, bool front) {
+std::string open_writer_document(const std::string &path, bool front, bool behind) {
   std::shared_ptr<SimWriter> writer;
   for (auto &w : running_writers())
     if (w->running() && w->kind() == WriterKind::Wps)
@@ -596,7 +600,7 @@ std::string open_writer_document(const std::string &path, bool front) {
     writer = SimWriter::start(WriterKind::Wps, true, false);
     writer->application().put("Visible", true);
   }
-  auto doc = writer->open(path);
+  auto doc = writer->open(path, true, behind);
   if (front) {
     win::desktop::bring_to_front(doc.frame_hwnd());
     win::desktop::set_foreground(doc.frame_hwnd());
@@ -605,6 +609,27 @@ std::string open_writer_document(const std::string &path, bool front) {
   std::lock_guard lock(seen_mu);
   seen_documents().insert(normal_path(path));
   return name;
+}
+
+std::vector<std::string> close_gone_writer_documents() {
+  const fs::path dir = normal_path(documents_dir());
+  std::vector<std::string> closed;
+  std::lock_guard lock(seen_mu);
+  for (auto &w : running_writers())
+    if (w->running())
+      for (auto &d : w->documents()) {
+        const std::string path = d.full_name();
+        std::error_code ec;
+        if (path.empty() || fs::path(path).parent_path() != dir ||
+            fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+          continue;
+        d.close();
+        // A file of that name put there later (a program that saves by writing anew) is opened
+        // as the document it then is.
+        seen_documents().erase(path);
+        closed.push_back(path);
+      }
+  return closed;
 }
 
 namespace detail {

@@ -130,7 +130,9 @@ public:
   void set_autosave(bool on); // save-back after every change (on by default)
   bool visible() const;
 
-  SimDocument open(const std::string &path, bool visible = true);
+  // Behind: a file opening in the background, which never waits for memory (NoRoomError when
+  // there is none) and leaves room for the work in front.
+  SimDocument open(const std::string &path, bool visible = true, bool behind = false);
   SimDocument add();
   std::vector<SimDocument> documents() const;
   SimDocument document(const std::string &name) const; // by Name; throws when absent
@@ -152,7 +154,12 @@ std::vector<std::shared_ptr<SimWriter>> running_writers();
 // The .docx files of the suite's folder that no writer holds open and none opened before.
 std::vector<std::string> unopened_writer_documents();
 // Opens one more file in the running WPS writer, starting a visible one when none runs;
-// returns its Name. With front, its window comes to the front and takes the foreground.
-std::string open_writer_document(const std::string &path, bool front = false);
+// returns its Name. With front, its window comes to the front and takes the foreground; behind,
+// it opens as SimWriter::open opens behind.
+std::string open_writer_document(const std::string &path, bool front = false, bool behind = false);
+// Closes every open document of the suite's folder whose file has left it, as the user who
+// deletes a file no longer has it open (a program that holds a file open keeps it from being
+// deleted); its memory goes with it. The full names of those closed.
+std::vector<std::string> close_gone_writer_documents();
 
 } // namespace qbl::officesim

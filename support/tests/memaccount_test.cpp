@@ -52,6 +52,31 @@ TEST(MemAccount, AJobIsHeldToItsShareAndTheProcessToItsTotal) {
   EXPECT_EQ(memaccount::in_use(), before); // ending jobs give everything back
 }
 
+// A job behind waits for nothing (here a wait would outlast the test's time): refused at once,
+// saying what it would have held; room() counts what the caches would give up for it.
+TEST(MemAccount, AJobBehindIsRefusedAtOnceWithWhatItNeeded) {
+  SmallAccount small(10 * MiB, 8 * MiB, std::chrono::hours(1));
+  const std::size_t before = memaccount::in_use();
+  memaccount::Job other;
+  other.reserve(6 * MiB);
+  memaccount::Spare cache(4 * MiB, [&](std::size_t) {});
+  ASSERT_TRUE(cache.try_take(2 * MiB));
+  EXPECT_EQ(memaccount::room(), 10 * MiB - before - 6 * MiB); // the cache's 2 MiB count as room
+  memaccount::Job behind;
+  behind.set_behind(true);
+  behind.reserve(MiB);
+  try {
+    behind.reserve(3 * MiB);
+    ADD_FAILURE() << "no room, yet reserved";
+  } catch (const memaccount::AccountFullError &e) {
+    EXPECT_EQ(e.needed(), 4 * MiB);
+  }
+  behind.set_behind(false);
+  other.release(6 * MiB);
+  behind.reserve(3 * MiB);
+  EXPECT_EQ(behind.held(), 4 * MiB);
+}
+
 TEST(MemAccount, AWaitingJobGetsTheRoomAnotherGivesBack) {
   SmallAccount small(8 * MiB, 6 * MiB, std::chrono::milliseconds(20000));
   memaccount::Job first;
