@@ -31,6 +31,9 @@ namespace {
 const std::string TOKEN(64, 'e');
 // The account's total and what the program takes besides it.
 constexpr long BUDGET_KB = static_cast<long>(qbl::memaccount::TOTAL_BYTES >> 10) + (200L << 10);
+// One job's share and what the program takes besides the account.
+constexpr long ONE_JOB_KB =
+    static_cast<long>(qbl::memaccount::JOB_SHARE_BYTES >> 10) + (200L << 10);
 // A build past this is stopped, so the machine keeps its memory.
 constexpr long KILL_PAST_MIB = 3072;
 
@@ -195,6 +198,8 @@ TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
           }
         });
     expect_held(r);
+    // A deck is one job: what it grows into is its share, beside what the program takes anyway.
+    EXPECT_LT(r.peak_kb, ONE_JOB_KB) << "peak memory of one deck, kB";
     // Within the account every page is shown: its state, its picture, the turn to the next.
     int shown = 0;
     for (const Reply &a : replies) {
