@@ -160,6 +160,23 @@ TEST(ModelMemory, DocumentsAreHeldWithinTheAccount) {
   }
 }
 
+// A document is refused as too large only when it needs more than its share: a 3.5 MB main part
+// of dense markup (two nodes for every five bytes) is opened and mirrored.
+TEST(ModelMemory, ADocumentWithinItsShareIsOpened) {
+  const fs::path made = qbl::testing_support::fresh_dir("qbl-model-memory-doc") / "made.docx";
+  qbl::testdocs::dense_docx(made, 10900);
+  Reply model;
+  const Outcome r = run_program(
+      [&](const fs::path &folder) { fs::copy_file(made, folder / "密集.docx"); },
+      [&](int port) {
+        model = qbl::testhttp::settled([&] { return tablet(port, "GET", "/api/doc/model"); },
+                                       std::chrono::seconds(180));
+      });
+  expect_held(r);
+  EXPECT_EQ(r.log.find("跳过打不开的文档"), std::string::npos) << r.log.substr(0, 3000);
+  EXPECT_EQ(model.status, 200) << model.body.substr(0, 300);
+}
+
 // Decks whose looks outweigh their slides: every page turned is shown, its state and its
 // picture, within the account.
 TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
