@@ -21,11 +21,12 @@ std::string_view text_of(const xmlChar *s) {
   return s ? std::string_view(reinterpret_cast<const char *>(s)) : std::string_view();
 }
 
-// Whether the reader stands on an element child of the root of that presentation name.
-bool at_child(xmlTextReader *r, std::string_view local) {
+// Whether the reader stands on an element child of the root of that name, of the presentation
+// namespace when ns (the slides' styles find their defaults by name alone).
+bool at_child(xmlTextReader *r, std::string_view local, bool ns) {
   return xmlTextReaderNodeType(r) == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(r) == 1 &&
          text_of(xmlTextReaderConstLocalName(r)) == local &&
-         text_of(xmlTextReaderConstNamespaceUri(r)) == P;
+         (!ns || text_of(xmlTextReaderConstNamespaceUri(r)) == P);
 }
 
 std::optional<std::string> attribute(xmlTextReader *r, const char *name) {
@@ -47,7 +48,7 @@ SlideSize slide_size(std::string_view part) {
   bool seen = false;
   int rc;
   while ((rc = xmlTextReaderRead(r.get())) == 1)
-    if (!seen && at_child(r.get(), "sldSz")) {
+    if (!seen && at_child(r.get(), "sldSz", true)) {
       seen = true;
       size = {attribute(r.get(), "cx"), attribute(r.get(), "cy")};
     }
@@ -71,7 +72,7 @@ xml::DocPtr text_defaults(std::string_view part) {
       if (!root)
         return nullptr;
       xmlDocSetRootElement(out.get(), root);
-    } else if (root && !root->children && at_child(r.get(), "defaultTextStyle")) {
+    } else if (root && !root->children && at_child(r.get(), "defaultTextStyle", false)) {
       xmlNode *style = xmlTextReaderExpand(r.get());
       xmlNode *copy = style ? xmlDocCopyNode(style, out.get(), 1) : nullptr;
       if (!copy)

@@ -265,10 +265,18 @@ struct PresM {
     if (layout == layouts.end())
       layout = layouts.emplace(s.member, slidedraw::layout_of(s.member, package)).first;
     if (!styles || styles_layout != layout->second) {
-      // made before the last is let go, so the trees both read are not parsed again
-      auto made = std::make_shared<const slidedraw::Styles>(s.member, package);
-      styles = std::move(made);
+      // The last looks go first but for the trees the next may read as well (a master, the
+      // main part's defaults): two layouts' trees never stand at once, and a tree both read is
+      // not parsed again.
+      std::vector<slidedraw::SharedTree> shared;
+      for (const auto &[name, tree] : part_trees)
+        if (name != styles_layout)
+          if (auto t = tree.lock())
+            shared.push_back(std::move(t));
+      styles.reset();
+      styles = std::make_shared<const slidedraw::Styles>(s.member, package);
       styles_layout = layout->second;
+      shared.clear();
       std::erase_if(part_trees, [](const auto &t) { return t.second.expired(); });
     }
     return styles;

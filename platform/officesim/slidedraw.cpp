@@ -491,6 +491,12 @@ public:
     const Laid laid = laid_in(s, body, g.w * sx_);
     const std::vector<Placed> placed = place(s, laid, g.x * sx_, g.y * sy_, g.w * sx_, g.h * sy_);
     const long total = laid.lines.empty() ? 0 : laid.lines.back().end;
+    if (memaccount::Job *job = memaccount::Scope::current()) {
+      const std::size_t bytes = (static_cast<std::size_t>(total) + 1) * 2 * sizeof(double) +
+                                laid.lines.size() * sizeof(TextPlaces::Line);
+      job->reserve(bytes);
+      out.room = job->keep(bytes);
+    }
     out.left.assign(static_cast<std::size_t>(total) + 1, 0.0);
     out.width.assign(static_cast<std::size_t>(total) + 1, 0.0);
     auto put = [&](long at, double left, double width) {
