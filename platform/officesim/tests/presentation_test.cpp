@@ -472,3 +472,40 @@ TEST_F(Slides, TextTakesTheMainPartsDefaultsWithoutItsTree) {
   // the main part's tree would be some hundred megabytes
   EXPECT_LT(qbl::memaccount::in_use(), opened + (8u << 20));
 }
+
+// What a page's looks grow into is the deck's own share: a deck whose parts fit its share, and
+// whose looks alone would, is refused as too large when both together do not, and stays open.
+TEST_F(Slides, APageWhoseLooksPassTheDecksShareIsRefusedAndTheDeckStaysOpen) {
+  const fs::path path = deck_.parent_path() / "media-looks.pptx";
+  qbl::testdecks::styled_deck(path, 2, 2, 0, 2'000'000, 0);
+  const std::size_t media = 32u << 20;
+  {
+    qbl::zipfile::Reader from(path.string());
+    std::vector<qbl::zipfile::Member> members;
+    for (std::size_t i = 0; i < from.size(); ++i)
+      members.push_back(from.read_member(i, UINT64_MAX));
+    members.push_back({"ppt/media/large.bin", std::string(media, '\0')});
+    qbl::zipfile::write(path.string(), members);
+  }
+  const std::string png = (deck_.parent_path() / "page.png").string();
+  // what the looks of a page take, with the account as it is
+  app_->open(path.string());
+  auto pres = sp::bound_presentation().pres;
+  const std::size_t opened = qbl::memaccount::in_use();
+  pres.get("Slides").as_object().item(1).call("Export", {png, "PNG", 320, 180});
+  const std::size_t looks = qbl::memaccount::in_use() - opened;
+  pres.call("Close");
+  ASSERT_GT(looks, std::size_t{4} << 20) << "the master's tree";
+
+  // a share each of them fits alone, both together not
+  const auto limits = qbl::memaccount::limits();
+  qbl::memaccount::set_limits(
+      {limits.total, std::max(media, looks) + std::min(media, looks) / 2, limits.wait});
+  app_->open(path.string());
+  pres = sp::bound_presentation().pres;
+  auto slide = pres.get("Slides").as_object().item(1);
+  EXPECT_THROW(slide.call("Export", {png, "PNG", 320, 180}), qbl::memaccount::OverShareError);
+  EXPECT_EQ(pres.get("Slides").as_object().get("Count").as_int(), 2);
+  qbl::memaccount::set_limits(limits);
+  pres.call("Close");
+}
