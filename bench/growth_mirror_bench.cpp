@@ -94,6 +94,9 @@ int main(int argc, char **argv) {
                                    "dense main part of 13 MB",
                                    [](const fs::path &f) { qbl::testdocs::dense_docx(f, 40000); }),
                                document(
+                                   "dense main part of 3.5 MB",
+                                   [](const fs::path &f) { qbl::testdocs::dense_docx(f, 10900); }),
+                               document(
                                    "eight documents, main parts of 16 MB",
                                    [](const fs::path &f) { qbl::testdocs::lines_docx(f, 130000); },
                                    8),

@@ -1,16 +1,20 @@
 // What a deck grows into while a tablet turns its pages: every page asked for its state and its
 // picture, then turned with /api/ppt/goto, for a deck of twelve pages of 8 MB of text boxes
 // each (a small file), of decks whose looks are large (one 8 MB master and an 8 MB presentation
-// part with a layout a page; a layout of 8 MB a page), beside a plain deck of twelve pages. Pass
+// part with a layout a page; a layout of 8 MB a page), beside a plain deck of twelve pages, and
+// the large master's deck beside a document of 100,000 footnotes. Pass
 // builds of the program to measure (the baseline among them); with none, the built program.
 #include "app/tests/bigdecks.h"
+#include "app/tests/bigdocs.h"
 #include "app/tests/http_exchange.h"
 #include "bench/growth.h"
 #include "support/zipfile.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -68,6 +72,38 @@ qbl::growth::Input deck(const std::string &name,
           turn_every_page};
 }
 
+// The deck of a large master and presentation part beside a document of 100,000 footnotes: the
+// tablet asks for the document's model, then turns the deck's pages.
+qbl::growth::Input deck_beside_document() {
+  qbl::growth::Input in =
+      deck("8 MB master and presentation beside 100,000 footnotes", [](const fs::path &f) {
+        qbl::testdecks::styled_deck(f, PAGES, PAGES, 0, 8'000'000, 8'000'000);
+      });
+  const fs::path notes = made.back().string() + ".docx";
+  made.push_back(notes);
+  qbl::testdocs::footnoted_docx(notes, 100000);
+  in.bytes += fs::file_size(notes);
+  in.prepare = [prepare = in.prepare, notes](const fs::path &home) {
+    prepare(home);
+    fs::copy_file(notes, home / "officesim" / "脚注.docx");
+  };
+  // both at once, the model asked again while the program is busy (two minutes at most)
+  in.feed = [](int port) {
+    std::string model;
+    std::thread doc([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      do
+        model = ask(port, "GET", "/api/doc/model");
+      while (model.starts_with("503") && std::chrono::steady_clock::now() < until &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(200)), true));
+    });
+    const std::string pages = turn_every_page(port);
+    doc.join();
+    return "model " + model + ", " + pages;
+  };
+  return in;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -81,7 +117,8 @@ int main(int argc, char **argv) {
        deck("8 MB master and presentation, layout a page",
             [](const fs::path &f) { styled_deck(f, PAGES, PAGES, 0, 8'000'000, 8'000'000); }),
        deck("28 layouts of 8 MB, twelve pages turned",
-            [](const fs::path &f) { styled_deck(f, 28, 28, 8'000'000, 0, 0); })});
+            [](const fs::path &f) { styled_deck(f, 28, 28, 8'000'000, 0, 0); }),
+       deck_beside_document()});
   for (const fs::path &file : made)
     fs::remove(file);
   return code;

@@ -3,8 +3,8 @@
 // own and prints the input's bytes, the program's peak memory (VmHWM), the CPU seconds it spent,
 // the slowest /api/info of the desktop (127.0.0.1, asked every 100 ms from a process of its own
 // throughout; "ok" when every one came within 0.5 s) and the answers.
-// The last row adds documents, a deck and a long equation in the office folder at start, read
-// by a tablet while the rest comes.
+// The last rows add documents, a deck (or four) and a long equation in the office folder at
+// start, read by a tablet while the rest comes.
 // Usage: bench_together [program ...] (with none, the built program)
 #include <poll.h>
 #include <signal.h>
@@ -268,9 +268,16 @@ std::string unread_replies_back(int port, pid_t pid) {
 // What the office folder holds for the row of every case at once: a dense main part of 13 MB,
 // eight documents of 8 MB, a deck whose master and presentation part are 8 MB each, and an
 // equation of 40,000 em spaces; their bytes.
-std::size_t office_folder(const fs::path &home) {
+std::size_t office_folder(const fs::path &home, bool four_decks = false) {
   const fs::path dir = home / "officesim";
   fs::create_directories(dir);
+  if (four_decks) {
+    // and the other decks of the slides' growth: 28 layouts of 8 MB, twelve pages of 8 MB, a
+    // second deck of a large master and presentation part
+    qbl::testdecks::styled_deck(dir / "版式.pptx", 28, 28, 8'000'000, 0, 0);
+    qbl::testdecks::text_boxes_deck(dir / "长页.pptx", 12, 8'000'000);
+    qbl::testdecks::styled_deck(dir / "母版.pptx", 12, 12, 0, 8'000'000, 8'000'000);
+  }
   qbl::testdocs::dense_docx(dir / "密集.docx", 40000);
   for (int i = 0; i < 8; ++i)
     qbl::testdocs::lines_docx(dir / ("长文" + std::to_string(i) + ".docx"), 65000);
@@ -377,10 +384,12 @@ int main(int argc, char **argv) {
                    consent, chat_env, big_history});
     // The same with documents, a deck and a long equation in the office folder at start, and a
     // tablet mirroring them meanwhile.
-    const Row &every = all.back();
+    const Row every = all.back();
     const fs::path sample =
         fs::temp_directory_path() / ("qbl-bench-folder-" + std::to_string(getpid()));
     const std::size_t folder = office_folder(sample);
+    fs::remove_all(sample);
+    const std::size_t folder_decks = office_folder(sample, true);
     fs::remove_all(sample);
     all.push_back({"all of the above with documents, a deck, an equation", every.bytes + folder,
                    [feed = every.feed](int port, pid_t pid) {
@@ -394,6 +403,12 @@ int main(int argc, char **argv) {
                    [](const fs::path &home) {
                      big_history(home);
                      office_folder(home);
+                   }});
+    const Row with_docs = all.back();
+    all.push_back({"all of the above with documents, four decks", every.bytes + folder_decks,
+                   with_docs.feed, consent, chat_env, [](const fs::path &home) {
+                     big_history(home);
+                     office_folder(home, true);
                    }});
   }
   std::printf("%-46s %11s %9s %8s  %-26s %s\n", "input", "bytes", "peak MiB", "CPU s",

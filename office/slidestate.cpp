@@ -9,6 +9,7 @@
 #include "support/errors.h"
 #include "support/imagecodec.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
@@ -970,7 +971,9 @@ Binding shown_presentation() {
       throw;
     if (const char *hint = suiteprobe::refused_file_hint(
             suiteprobe::frame_notice(suiteprobe::presentation_processes())))
-      throw NotReady("这份文档暂时无法映射到平板", hint, "bad_xml");
+      throw NotReady("这份文档暂时无法映射到平板",
+                     hint == suiteprobe::TOO_LARGE_HINT ? suiteprobe::DECK_TOO_LARGE_HINT : hint,
+                     "bad_xml");
     throw;
   }
 }
@@ -987,7 +990,9 @@ std::pair<int, int> _export_size(double w, double h) {
   return {std::max(1, static_cast<int>(std::min<double>(width, _EXPORT_W))), _EXPORT_MAX_H};
 }
 
-J snapshot() {
+namespace {
+
+J snapshot_of_shown() {
   std::unique_lock lock(mod()._lock, std::defer_lock);
   // An export that hangs must not wedge every later worker behind it.
   if (!lock.try_lock_for(std::chrono::duration<double>(_SNAPSHOT_LOCK_WAIT)))
@@ -1029,6 +1034,17 @@ J snapshot() {
   st.name = name;
   return J{{"ok", true},  {"revision", revision}, {"slide", idx}, {"count", count},
            {"w", size.w}, {"h", size.h},          {"name", name}};
+}
+
+} // namespace
+
+J snapshot() {
+  try {
+    return snapshot_of_shown();
+  } catch (const memaccount::OverShareError &) {
+    // what the deck grows into to show this page is more than one job may hold
+    throw NotReady("这份文档暂时无法映射到平板", suiteprobe::DECK_TOO_LARGE_HINT, "bad_xml");
+  }
 }
 
 std::string image() { return *state_copy().png; }

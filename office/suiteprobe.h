@@ -95,6 +95,8 @@ com::Object com_object_from_hwnd(HWND hwnd);
 // an office program tells why it did not open a file; empty when none says anything.
 std::string frame_notice(const std::vector<std::string> &processes);
 inline constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小一点的文档再试";
+// The same of a deck.
+inline constexpr const char *DECK_TOO_LARGE_HINT = "演示文稿太大了，拆成几个小一点的演示文稿再试";
 // What the user can do about a file the program said it would not open (damaged, too large),
 // by what it said; null when it said no such thing.
 const char *refused_file_hint(std::string_view said);

@@ -230,11 +230,47 @@ private:
   }
 };
 
+// What the reader would charge for the value of a text, counted without building it.
+struct Measure {
+  std::size_t bytes = 0;
+  bool value(std::size_t n) {
+    bytes += VALUE_BYTES + n;
+    return true;
+  }
+  bool null() { return value(0); }
+  bool boolean(bool) { return value(0); }
+  bool number_integer(Json::number_integer_t) { return value(0); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(0); }
+  bool number_float(Json::number_float_t, const std::string &) { return value(0); }
+  bool string(std::string &v) { return value(text_bytes(v)); }
+  bool binary(Json::binary_t &v) { return value(v.size()); }
+  bool start_object(std::size_t) { return value(CONTAINER_BYTES); }
+  bool start_array(std::size_t) { return value(CONTAINER_BYTES); }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+  bool key(std::string &k) {
+    bytes += KEY_BYTES + 2 * text_bytes(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+    return false;
+  }
+};
+// Texts from this size on are measured before they are built: one whose value is more than its
+// job's share is refused as too large at once, whatever room the others leave the account.
+constexpr std::size_t MEASURE_FROM = 1 << 20;
+
 // Parsed text, or the reader's error text when it is malformed.
 bool read(std::string_view text, Json &out, std::string &error) {
   memaccount::Job own;
   memaccount::Job *scope = memaccount::Scope::current();
   memaccount::Job &job = scope ? *scope : own;
+  if (text.size() >= MEASURE_FROM) {
+    Measure m;
+    if (Json::sax_parse(text.data(), text.data() + text.size(), &m) && !job.within_share(m.bytes))
+      throw memaccount::OverShareError("JSON value of " + std::to_string(m.bytes >> 20) +
+                                       " MiB past its job's share");
+  }
   std::optional<Reader> r(std::in_place, job);
   // What a parse that did not end in a value reserved goes back with it, once the part of the
   // value it built is freed: the room is not given to others while it still stands.

@@ -293,6 +293,12 @@ std::size_t Job::held() const {
   return state_->held;
 }
 
+bool Job::within_share(std::size_t n) const {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  return n <= share_left(*state_) && n <= a.limits.total;
+}
+
 Hold Job::keep(std::size_t n) {
   std::lock_guard lock(account().mu);
   n = std::min(n, state_->held - state_->kept);

@@ -93,6 +93,8 @@ public:
   void resize(std::size_t n);
   // Bytes held, directly and in its holds.
   std::size_t held() const;
+  // Whether n bytes more stay within its share, whatever room the account has now.
+  bool within_share(std::size_t n) const;
   // n of the bytes it holds (all of them by default) move into a Hold of their own.
   Hold keep(std::size_t n);
   Hold keep();

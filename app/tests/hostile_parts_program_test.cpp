@@ -108,9 +108,11 @@ TEST(HostileParts, EveryPartOfADocumentOrADeckIsBoundedWhenTheProgramOpensIt) {
       // Nothing of it is mirrored: the tablet is told why.
       EXPECT_EQ(replies.front().status, 409) << replies.front().body.substr(0, 300);
       EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);
+      // in a deck's words for a deck
       EXPECT_EQ(replies.front().j().value("hint", ""),
                 row.outcome == Outcome::damaged ? "保存后重新打开文档再试"
-                                                : "文档太大了，拆成几个小一点的文档再试");
+                : row.deck ? "演示文稿太大了，拆成几个小一点的演示文稿再试"
+                           : "文档太大了，拆成几个小一点的文档再试");
     }
     std::printf("%-48s %-20s ready %5.1f s, /api/info slowest %5.0f ms (%d asked), peak %4ld MB\n",
                 row.what.c_str(), outcome, ready_s, info.slowest(), info.asked(), peak >> 10);

@@ -160,6 +160,11 @@ TEST(MemoryAccount, JsonBodiesThatParseToManyTimesTheirBytesAreHeldByTheAccount)
   ASSERT_NE(run.port, 0);
   // 15 MB of empty lists: about thirty times that once parsed, past one request's share.
   const std::string lists = together::empty_lists(15'000'000);
+  // Past one job's share is too large whatever the others do: eight at once, each alone.
+  tally(together::at_once(run.port,
+                          std::vector<std::string>(8, together::post(run.port, "/copy_latex", TOKEN,
+                                                                     lists, "application/json"))),
+        {"413 too_large"}, "eight bodies of 15 MB of [] at once");
   std::vector<std::string> requests;
   for (int i = 0; i < 16; ++i)
     requests.push_back(

@@ -35,6 +35,9 @@ namespace {
 const std::string TOKEN(64, 'e');
 // The account's total and what the program takes besides it.
 constexpr long BUDGET_KB = static_cast<long>(qbl::memaccount::TOTAL_BYTES >> 10) + (200L << 10);
+// One job's share and what the program takes besides the account.
+constexpr long ONE_JOB_KB =
+    static_cast<long>(qbl::memaccount::JOB_SHARE_BYTES >> 10) + (200L << 10);
 // A build past this is stopped, so the machine keeps its memory.
 constexpr long KILL_PAST_MIB = 3072;
 
@@ -161,6 +164,23 @@ TEST(ModelMemory, DocumentsAreHeldWithinTheAccount) {
   }
 }
 
+// A document is refused as too large only when it needs more than its share: a 3.5 MB main part
+// of dense markup (two nodes for every five bytes) is opened and mirrored.
+TEST(ModelMemory, ADocumentWithinItsShareIsOpened) {
+  const fs::path made = qbl::testing_support::fresh_dir("qbl-model-memory-doc") / "made.docx";
+  qbl::testdocs::dense_docx(made, 10900);
+  Reply model;
+  const Outcome r = run_program(
+      [&](const fs::path &folder) { fs::copy_file(made, folder / "密集.docx"); },
+      [&](int port) {
+        model = qbl::testhttp::settled([&] { return tablet(port, "GET", "/api/doc/model"); },
+                                       std::chrono::seconds(180));
+      });
+  expect_held(r);
+  EXPECT_EQ(r.log.find("跳过打不开的文档"), std::string::npos) << r.log.substr(0, 3000);
+  EXPECT_EQ(model.status, 200) << model.body.substr(0, 300);
+}
+
 // Decks whose looks outweigh their slides: every page turned is shown, its state and its
 // picture, within the account.
 TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
@@ -199,6 +219,8 @@ TEST(ModelMemory, DecksAreHeldWithinTheAccount) {
           }
         });
     expect_held(r);
+    // A deck is one job: what it grows into is its share, beside what the program takes anyway.
+    EXPECT_LT(r.peak_kb, ONE_JOB_KB) << "peak memory of one deck, kB";
     // Within the account every page is shown: its state, its picture, the turn to the next.
     int shown = 0;
     for (const Reply &a : replies) {

@@ -433,13 +433,14 @@ Part Part::parse(std::string text, bool unbounded) {
   Part p;
   p.doc_ = unbounded ? xml::parse_strict_unbounded(text) : xml::parse_strict(text);
   // Matching the tree to its text takes some bytes a node for a while, and keeps its span: both
-  // are charged to the job the thread works for, before they grow.
+  // are charged to the job the thread works for, before they grow. The lists are made as long
+  // as the tree has nodes, so what is charged is what they take.
   memaccount::Job *job = memaccount::Scope::current();
+  const std::size_t nodes = p.root() ? count_nodes(p.root()) : 0;
   std::size_t charged = 0;
-  if (job && p.root()) {
-    charged =
-        count_nodes(p.root()) * (2 * sizeof(Token) + 2 * sizeof(std::pair<xmlNode *, std::size_t>) +
-                                 sizeof(Span) + sizeof(std::uint64_t));
+  if (job && nodes > 0) {
+    charged = nodes * (sizeof(Token) + sizeof(std::pair<xmlNode *, std::size_t>) + sizeof(Span) +
+                       sizeof(std::uint64_t));
     job->reserve(charged);
   }
   struct Settle {
@@ -456,6 +457,8 @@ Part Part::parse(std::string text, bool unbounded) {
   src->text = std::move(text);
   std::vector<Token> tokens;
   std::vector<std::pair<xmlNode *, std::size_t>> pairs;
+  tokens.reserve(nodes);
+  pairs.reserve(nodes);
   std::size_t k = 0;
   xmlNode *root = p.root();
   if (root && src->text.size() < UINT32_MAX &&

@@ -1,6 +1,7 @@
 #include "platform/officesim/presentation.h"
 
 #include "platform/com/callrun.h"
+#include "platform/officesim/deckmain.h"
 #include "platform/officesim/keptxml.h"
 #include "platform/officesim/packageread.h"
 #include "platform/officesim/slidedraw.h"
@@ -136,8 +137,9 @@ struct SlideM {
   std::string member;
   std::vector<zipfile::Member> *members = nullptr; // its presentation's, which hold its text
   int animations = 0;
-  std::shared_ptr<Trees> trees; // its program's; none for a package only read
-  mutable TreeP tree;           // none until the slide is used, and once it is dropped
+  std::shared_ptr<Trees> trees;   // its program's; none for a package only read
+  memaccount::Job *job = nullptr; // its deck's, which its tree is reserved from
+  mutable TreeP tree;             // none until the slide is used, and once it is dropped
   mutable std::size_t tree_bytes = 0;
   mutable std::list<const SlideM *>::iterator in_use;
 
@@ -148,6 +150,9 @@ struct SlideM {
     return at == members->end() ? nullptr : &*at;
   }
   Tree &get() const {
+    std::optional<memaccount::Scope> scope;
+    if (job)
+      scope.emplace(*job);
     if (trees)
       return trees->of(*this);
     if (!tree) {
@@ -254,21 +259,31 @@ struct PresM {
   }
 
   std::shared_ptr<const slidedraw::Styles> styles_of(const SlideM &s) const {
+    memaccount::Scope scope(*job); // the looks' trees are the deck's
     const slidedraw::Package package{members, width, height,
                                      [this](const std::string &name) { return part_tree(name); }};
     auto layout = layouts.find(s.member);
     if (layout == layouts.end())
       layout = layouts.emplace(s.member, slidedraw::layout_of(s.member, package)).first;
     if (!styles || styles_layout != layout->second) {
-      // made before the last is let go, so the trees both read are not parsed again
-      auto made = std::make_shared<const slidedraw::Styles>(s.member, package);
-      styles = std::move(made);
+      // The last looks go first but for the trees the next may read as well (a master, the
+      // main part's defaults): two layouts' trees never stand at once, and a tree both read is
+      // not parsed again.
+      std::vector<slidedraw::SharedTree> shared;
+      for (const auto &[name, tree] : part_trees)
+        if (name != styles_layout)
+          if (auto t = tree.lock())
+            shared.push_back(std::move(t));
+      styles.reset();
+      styles = std::make_shared<const slidedraw::Styles>(s.member, package);
       styles_layout = layout->second;
+      shared.clear();
       std::erase_if(part_trees, [](const auto &t) { return t.second.expired(); });
     }
     return styles;
   }
   slidedraw::SharedTree part_tree(const std::string &name) const {
+    memaccount::Scope scope(*job);
     std::weak_ptr<xmlDoc> &known = part_trees[name];
     if (auto tree = known.lock())
       return tree;
@@ -351,6 +366,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
       SlideM &slide = p->slides.emplace_back();
       slide.member = p->members[idx].name;
       slide.members = &p->members;
+      slide.job = p->job.get();
     }
     // A package without the deck's main part (a document renamed .pptx) is no deck.
     auto main = std::find_if(p->members.begin(), p->members.end(), [](const zipfile::Member &m) {
@@ -359,19 +375,17 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
     if (main == p->members.end())
       fail("文件已损坏：" + path);
     {
-      auto doc = xml::parse_strict(main->data);
-      if (auto *sz = xml::first_child(xmlDocGetRootElement(doc.get()), P, "sldSz")) {
-        // A side no slide can have is a damaged file, never a picture that cannot be made.
-        auto side = [&](const char *name, std::int64_t fallback) {
-          const auto v =
-              numbers::try_parse_int(xml::attr(sz, name).value_or(std::to_string(fallback)));
-          if (!v || *v < MIN_SLIDE_SIDE || *v > MAX_SLIDE_SIDE)
-            fail("文件已损坏：" + path);
-          return static_cast<double>(*v) / EMU_PER_POINT;
-        };
-        p->width = side("cx", 12192000);
-        p->height = side("cy", 6858000);
-      }
+      // read through without its tree, which may be many times the rest of the deck
+      const deckmain::SlideSize sz = deckmain::slide_size(main->data);
+      // A side no slide can have is a damaged file, never a picture that cannot be made.
+      auto side = [&](const std::optional<std::string> &given, std::int64_t fallback) {
+        const auto v = numbers::try_parse_int(given.value_or(std::to_string(fallback)));
+        if (!v || *v < MIN_SLIDE_SIDE || *v > MAX_SLIDE_SIDE)
+          fail("文件已损坏：" + path);
+        return static_cast<double>(*v) / EMU_PER_POINT;
+      };
+      p->width = side(sz.cx, 12192000);
+      p->height = side(sz.cy, 6858000);
     }
   } catch (const zipfile::TooLarge &) {
     fail("文件太大，无法打开：" + path);
@@ -739,6 +753,7 @@ const slidedraw::TextPlaces &places_of(const PresM &p, xmlNode *shape) {
   const SlideM *slide = p.slide_of(shape);
   if (!slide)
     return none;
+  memaccount::Scope scope(*p.job);
   std::string now = xml::serialize(shape);
   auto &[laid_from, places] = slide->tree->places[shape];
   if (laid_from != now || laid_from.empty()) {
@@ -777,6 +792,7 @@ Bounds bounds_of(const slidedraw::TextPlaces &places, long from, long n, const G
 }
 
 void render_png(const PresM &p, const SlideM &s, const std::string &path, int w, int h) {
+  memaccount::Scope scope(*p.job); // the page's pixels and its text laid out are the deck's
   if (!slidedraw::export_png(s.doc(), s.member, {p.members, p.width, p.height}, *p.styles_of(s),
                              path, w, h))
     fail("导出失败：" + path);
@@ -935,6 +951,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     for (SlideM &slide : p.slides) {
       slide.members = &p.members;
       slide.trees = trees;
+      slide.job = p.job.get();
     }
     p.width = again.width;
     p.height = again.height;
@@ -1006,6 +1023,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!slide)
       return;
     const bool wrap = xml::attr(pr, "wrap").value_or("square") != "none";
+    memaccount::Scope scope(*p.job);
     const auto styles = p.styles_of(*slide);
     const auto e = slidedraw::text_extent(
         shape, *styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);

@@ -1,6 +1,8 @@
 #include "platform/officesim/slidedraw.h"
 
 #include "platform/gdi/picturedraw.h"
+#include "platform/officesim/deckmain.h"
+#include "platform/officesim/deckroom.h"
 #include "platform/officesim/mathdraw.h"
 #include "platform/officesim/slidefonts.h"
 #include "support/text.h"
@@ -402,6 +404,11 @@ std::string layout_of(const std::string &member, const Package &package) {
 }
 
 SharedTree part_tree(const Package &package, const std::string &name) {
+  // of the main part, only what slides inherit
+  if (name == "ppt/presentation.xml") {
+    const std::string *d = Parts(package.members).data(name);
+    return d ? SharedTree(deckmain::text_defaults(*d).release(), xml::DocFree{}) : nullptr;
+  }
   return SharedTree(Parts(package.members).tree(name).release(), xml::DocFree{});
 }
 
@@ -484,6 +491,12 @@ public:
     const Laid laid = laid_in(s, body, g.w * sx_);
     const std::vector<Placed> placed = place(s, laid, g.x * sx_, g.y * sy_, g.w * sx_, g.h * sy_);
     const long total = laid.lines.empty() ? 0 : laid.lines.back().end;
+    if (memaccount::Job *job = memaccount::Scope::current()) {
+      const std::size_t bytes = (static_cast<std::size_t>(total) + 1) * 2 * sizeof(double) +
+                                laid.lines.size() * sizeof(TextPlaces::Line);
+      job->reserve(bytes);
+      out.room = job->keep(bytes);
+    }
     out.left.assign(static_cast<std::size_t>(total) + 1, 0.0);
     out.width.assign(static_cast<std::size_t>(total) + 1, 0.0);
     auto put = [&](long at, double left, double width) {
@@ -688,16 +701,27 @@ private:
 
   // The lines of a text laid out in a text area width pixels wide, wrapping there when wrap.
   struct Laid {
+    deckroom::Room room; // what the paragraphs and lines take, first made, last let go
     std::vector<std::vector<Token>> paragraphs; // lines point into these
     std::vector<Line> lines;
     double height = 0;
   };
+
+  // What a paragraph's tokens take, with the line entries that point at them.
+  static std::size_t bytes_of(const std::vector<Token> &tokens) {
+    std::size_t n = tokens.capacity() * (sizeof(Token) + sizeof(const Token *));
+    for (const Token &t : tokens)
+      n += t.advances.capacity() * sizeof(double) +
+           (t.chars.capacity() > 3 ? (t.chars.capacity() + 1) * sizeof(char32_t) : 0);
+    return n;
+  }
 
   void lay_out(const xmlNode *s, const xmlNode *body, double width, bool wrap, Laid &out) {
     double scale = 1;
     if (const xmlNode *fit = path_child(s, {"txBody", "bodyPr", "normAutofit"}))
       scale = number(fit, "fontScale", 100000) / 100000.0;
     const auto paras = xml::children(body, A, "p");
+    out.room.add(paras.size() * (sizeof(std::vector<Token>) + sizeof(Line)));
     out.paragraphs.reserve(paras.size());
     long pos = 0;
     for (std::size_t k = 0; k < paras.size(); ++k) {
@@ -707,6 +731,7 @@ private:
       const long first = pos;
       out.paragraphs.push_back(tokens(p, size / scale, scale, pos));
       const auto &toks = out.paragraphs.back();
+      out.room.add(bytes_of(toks));
       const double marl = st.emu("marL").value_or(0) / EMU_PER_PT * sx_;
       const double indent = st.emu("indent").value_or(0) / EMU_PER_PT * sx_;
       const char32_t bullet = toks.empty() ? U'\0' : st.bullet();
@@ -920,6 +945,8 @@ bool export_png(const xmlDoc *slide, const std::string &member, const Package &p
 
 bool export_png(const xmlDoc *slide, const std::string &member, const Package &package,
                 const Styles &styles, const std::string &path, int width, int height) {
+  deckroom::Room room; // the page's pixels
+  room.add(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
   std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));

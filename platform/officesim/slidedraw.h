@@ -4,6 +4,7 @@
 // the slide's styles with a font chain that covers Chinese, bullets of symbol fonts as the signs
 // they stand for, equations laid out as equations, and PNG pictures. Internal to the simulated
 // suite.
+#include "support/memaccount.h"
 #include "support/zipfile.h"
 
 #include <libxml/tree.h>
@@ -85,6 +86,8 @@ struct TextPlaces {
   };
   std::vector<Line> lines;
   std::vector<double> left, width; // one more than the text has characters
+  // their bytes, held in the job they were laid out for as long as they are kept
+  memaccount::Hold room;
 };
 TextPlaces text_places(const xmlNode *shape, const Styles &styles);
 

@@ -425,3 +425,87 @@ TEST_F(Slides, ADeckIsHeldInTheMemoryAccountWhileItIsOpen) {
   other->quit();
   qbl::memaccount::set_limits(limits);
 }
+
+// What the slides' text inherits from the deck's main part is read without the part's tree,
+// which a main part of much extension data makes many times the deck: the text takes the main
+// part's default size, and the deck's looks hold a small part of the main part's bytes.
+TEST_F(Slides, TextTakesTheMainPartsDefaultsWithoutItsTree) {
+  namespace df = qbl::deckfixture;
+  const fs::path path = deck_.parent_path() / "defaults.pptx";
+  const std::string plain_box =
+      "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"文字\"/><p:cNvSpPr txBox=\"1\"/><p:nvPr/>"
+      "</p:nvSpPr><p:spPr><a:xfrm><a:off x=\"508000\" y=\"508000\"/><a:ext cx=\"5080000\" "
+      "cy=\"1270000\"/></a:xfrm></p:spPr><p:txBody><a:bodyPr/><a:p><a:r><a:rPr lang=\"zh-CN\"/>"
+      "<a:t>默认字号</a:t></a:r></a:p></p:txBody></p:sp>";
+  df::write_deck(qbl::testdecks::TEMPLATE, path.string(), {{plain_box}});
+  {
+    qbl::zipfile::Reader from(path.string());
+    std::vector<qbl::zipfile::Member> members;
+    for (std::size_t i = 0; i < from.size(); ++i)
+      members.push_back(from.read_member(i, UINT64_MAX));
+    for (auto &m : members)
+      if (m.name == "ppt/presentation.xml") {
+        std::string padding;
+        while (padding.size() < 4'000'000)
+          padding += "<a:x a=\"1\"/>";
+        const std::size_t at = m.data.find("</p:presentation>");
+        ASSERT_NE(at, std::string::npos);
+        m.data.insert(at, "<p:defaultTextStyle><a:lvl1pPr><a:defRPr sz=\"4000\"/></a:lvl1pPr>"
+                          "</p:defaultTextStyle><p:extLst><p:ext uri=\"{padding}\">" +
+                              padding + "</p:ext></p:extLst>");
+      }
+    qbl::zipfile::write(path.string(), members);
+  }
+  app_->open(path.string());
+  const std::size_t opened = qbl::memaccount::in_use();
+  auto slide = sp::bound_presentation().pres.get("Slides").as_object().item(1);
+  auto range = slide.get("Shapes")
+                   .as_object()
+                   .item(1)
+                   .get("TextFrame")
+                   .as_object()
+                   .get("TextRange")
+                   .as_object();
+  EXPECT_DOUBLE_EQ(range.get("Font").as_object().get("Size").as_double(), 40.0);
+  const std::string png = (deck_.parent_path() / "page.png").string();
+  slide.call("Export", {png, "PNG", 320, 180});
+  // the main part's tree would be some hundred megabytes
+  EXPECT_LT(qbl::memaccount::in_use(), opened + (8u << 20));
+}
+
+// What a page's looks grow into is the deck's own share: a deck whose parts fit its share, and
+// whose looks alone would, is refused as too large when both together do not, and stays open.
+TEST_F(Slides, APageWhoseLooksPassTheDecksShareIsRefusedAndTheDeckStaysOpen) {
+  const fs::path path = deck_.parent_path() / "media-looks.pptx";
+  qbl::testdecks::styled_deck(path, 2, 2, 0, 2'000'000, 0);
+  const std::size_t media = 32u << 20;
+  {
+    qbl::zipfile::Reader from(path.string());
+    std::vector<qbl::zipfile::Member> members;
+    for (std::size_t i = 0; i < from.size(); ++i)
+      members.push_back(from.read_member(i, UINT64_MAX));
+    members.push_back({"ppt/media/large.bin", std::string(media, '\0')});
+    qbl::zipfile::write(path.string(), members);
+  }
+  const std::string png = (deck_.parent_path() / "page.png").string();
+  // what the looks of a page take, with the account as it is
+  app_->open(path.string());
+  auto pres = sp::bound_presentation().pres;
+  const std::size_t opened = qbl::memaccount::in_use();
+  pres.get("Slides").as_object().item(1).call("Export", {png, "PNG", 320, 180});
+  const std::size_t looks = qbl::memaccount::in_use() - opened;
+  pres.call("Close");
+  ASSERT_GT(looks, std::size_t{4} << 20) << "the master's tree";
+
+  // a share each of them fits alone, both together not
+  const auto limits = qbl::memaccount::limits();
+  qbl::memaccount::set_limits(
+      {limits.total, std::max(media, looks) + std::min(media, looks) / 2, limits.wait});
+  app_->open(path.string());
+  pres = sp::bound_presentation().pres;
+  auto slide = pres.get("Slides").as_object().item(1);
+  EXPECT_THROW(slide.call("Export", {png, "PNG", 320, 180}), qbl::memaccount::OverShareError);
+  EXPECT_EQ(pres.get("Slides").as_object().get("Count").as_int(), 2);
+  qbl::memaccount::set_limits(limits);
+  pres.call("Close");
+}
