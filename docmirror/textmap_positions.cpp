@@ -697,8 +697,26 @@ std::optional<std::pair<long, long>> out_of_contents(const com::Object &doc, lon
 
 // The writer's caret moved to pos and the anchor set there (LocateResult); with the caret the
 // tablet is to show when the place is not the one it tapped.
+// The writer's text of the model paragraph pi as the tablet shows it: each note reference
+// (one control character there) as its mark, and no control character left.
+std::string shown_text(long pi, std::string_view writer_text) {
+  const auto m = current();
+  const auto marks = m->notes.find(pi);
+  std::string s;
+  size_t next = 0;
+  for (char c : writer_text) {
+    if (c != '\x02') {
+      s += c;
+    } else if (marks != m->notes.end() && next < marks->second.size()) {
+      s += marks->second[next++];
+    }
+  }
+  return _clean(s);
+}
+
 Json place_caret(const docpaste::Binding &b, long para_index, long text_index, long skip, long pos,
-                 const com::Object &prng, const Json &moved_caret = nullptr) {
+                 const com::Object &prng, const Json &moved_caret = nullptr,
+                 std::optional<long> preview_pi = std::nullopt) {
   anchorfind::com_step("移动光标", [&] {
     com::Object r = b.doc.call("Range", {pos, pos}).as_object();
     r.call("Select");
@@ -710,7 +728,8 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
   std::string preview;
   try {
     com::Variant t = prng.get("Text");
-    std::u32string cps = text::decode(text::strip(_clean(t.is_text() ? t.as_text() : "")));
+    std::u32string cps = text::decode(
+        text::strip(shown_text(preview_pi.value_or(para_index), t.is_text() ? t.as_text() : "")));
     preview = text::strip(text::encode(cps.substr(0, 40)));
   } catch (...) {
     if (!is_com_err(std::current_exception()))
@@ -755,7 +774,7 @@ Json locate_by_text(long para_index, long text_index, long skip, const Json &rev
       if (!is_com_err(std::current_exception()))
         throw;
     }
-    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at));
+    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at), pi);
   }
   return place_caret(b, para_index, text_index, skip, pos, prng);
 }

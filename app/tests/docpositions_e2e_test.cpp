@@ -302,6 +302,11 @@ TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
     const std::string mark = c.shown;
     const long pi = para(m, "甲乙")["pi"];
     ASSERT_EQ(drawn(para_at(m, pi)), "甲乙" + mark + "丙丁戊");
+    // the tap's preview shows the mark as the tablet draws it
+    Reply tap =
+        call("POST", "/api/doc/locate", {{"para", pi}, {"index", 3}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], "甲乙" + mark + "丙丁戊") << tap.body;
     insert(m, pi, 2);
     EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "丙丁戊");
     insert(model(), pi, 3);
@@ -406,3 +411,30 @@ TEST_F(DocPositions, APictureBehindTheTextGivesNoBand) {
 }
 
 } // namespace
+
+// The writer's text holds a tab, a line break, a next-line control and an object's
+// placeholder as characters of their own; the tap's preview shows them as the tablet would
+// (spaces, or nothing), never as control characters.
+TEST_F(DocPositions, ATapsPreviewCarriesNoControlCharacter) {
+  struct Case {
+    std::string inner, preview;
+  } cases[] = {
+      {sd::t("一") + "<w:r><w:tab/></w:r>" + sd::t("二"), "一 二"},
+      {sd::t("三") + "<w:r><w:br/></w:r>" + sd::t("四"), "三 四"},
+      {sd::t("五\u0085六\u0091七"), "五 六七"},
+      {sd::t("八\uFFFC九"), "八九"},
+  };
+  std::string body;
+  for (const Case &c : cases)
+    body += sd::p(c.inner);
+  ASSERT_NO_FATAL_FAILURE(start(body));
+  J m = model();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.preview);
+    const long pi = para(m, c.preview.substr(0, 3))["pi"];
+    Reply tap =
+        call("POST", "/api/doc/locate", {{"para", pi}, {"index", 1}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], c.preview) << tap.body;
+  }
+}
