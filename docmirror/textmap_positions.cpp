@@ -783,6 +783,15 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
   _check_document(b.doc, revision);
+  if (auto out = out_of_contents(b.doc, para_index, text_index)) {
+    // Nothing of the contents goes, and the caret stays where a tap there put it, which is
+    // where the next formula goes; the text beside the contents is not what was pointed at.
+    const auto [pi, p] = *out;
+    const com::Object prng = _resolve_pos(b.doc, para_index, text_index, skip).second;
+    place_caret(b, para_index, text_index, skip, p, prng);
+    forget_pc_caret();
+    return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, pi, p)}, {"kept", "contents"}};
+  }
   Resolved at = resolve_in_text(b.doc, para_index, text_index, skip);
   // Inside a field's shown result the key takes the field, as it takes an object; the caret
   // goes to the field's nearer edge first, as a tap there puts it.

@@ -207,12 +207,13 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
   EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
 }
 
-// A table of contents is one field over several paragraphs in a content control, made by
-// LibreOffice or by Word, its entries in links or not, and its next update rewrites all the
-// control holds: a formula tapped into an entry goes out of the contents, to its nearer edge,
-// the end of the paragraph before it or the start of the one after it, and the tap's caret and
-// preview say so; backspace inside an entry deletes none of it. Both formulas are still there
-// once LibreOffice has updated the contents.
+// A table of contents is one field over several paragraphs, in a content control (made by
+// LibreOffice or by Word, its entries in links or not) or bare (Word without its gallery), and
+// its next update rewrites all it holds: a formula tapped into an entry goes out of the
+// contents, to its nearer edge, the end of the paragraph before it or the start of the one
+// after it, and the tap's caret and preview say so; backspace at a tapped entry deletes
+// nothing, neither of the contents nor beside it, and leaves the caret where the tap put it.
+// Both formulas are still there once LibreOffice has updated the contents.
 TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
   const std::vector<std::string> headings = {"第一章", "第二章", "第三章"};
   struct Case {
@@ -223,6 +224,8 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
       {"LibreOffice", sd::libreoffice_toc(headings, false)},
       {"Word, links", sd::word_toc(headings, true)},
       {"Word", sd::word_toc(headings, false)},
+      {"Word, bare field, links", sd::bare_toc(headings, true)},
+      {"Word, bare field", sd::bare_toc(headings, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.made_by);
@@ -234,12 +237,21 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
                after = para(m, "正文")["pi"];
     ASSERT_EQ(drawn(para_at(m, second)), "第二章\t1");
 
-    // 第二|章: nothing goes, the caret stands before the contents
-    J bs = backspace(second, 2, 0);
-    EXPECT_EQ(bs["deleted"], "none");
-    EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
-    EXPECT_EQ(bs["caret"], (J{{"para", first}, {"index", 0}, {"skip", 0}}));
-    EXPECT_EQ(drawn(para_at(model(), second)), "第二章\t1");
+    // 第二|章 and |第一章: nothing goes, the caret stands where a tap there puts it
+    for (const long entry : {second, first}) {
+      const long index = entry == second ? 2 : 0;
+      Reply put = call("POST", "/api/doc/locate",
+                       {{"para", entry}, {"index", index}, {"revision", model()["revision"]}});
+      ASSERT_EQ(put.status, 200) << put.body;
+      J bs = backspace(entry, index, 0);
+      EXPECT_EQ(bs["deleted"], "none");
+      EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
+      EXPECT_EQ(bs["caret"], put.j()["caret"]) << put.body;
+    }
+    J still = model();
+    EXPECT_EQ(drawn(para_at(still, before)), "前言。");
+    EXPECT_EQ(drawn(para_at(still, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(still, second)), "第二章\t1");
 
     // 第|二章 is nearer the contents' start, 第|三章 its end: the tap says where the formula goes
     Reply tap = call("POST", "/api/doc/locate",
@@ -260,10 +272,7 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
     EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
     EXPECT_EQ(drawn(para_at(now, third)), "第三章\t1");
     EXPECT_EQ(drawn(para_at(now, after)), "[math]正文。");
-    const std::string xml = saved_document();
-    const auto sdt = xml.find("<w:sdt>"), sdt_end = xml.find("</w:sdt>");
-    ASSERT_TRUE(sdt != std::string::npos && sdt_end != std::string::npos) << xml;
-    EXPECT_EQ(xml.substr(sdt, sdt_end - sdt).find("oMath"), std::string::npos) << xml;
+    EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
 
     // LibreOffice updates the contents: both formulas stay
     if (!qbl::testing_support::has_libreoffice())

@@ -644,6 +644,15 @@
     return caret ? { para: caret.para, index: caret.index, skip: caret.skip, revision } : {};
   }
 
+  // A tap the writer moved elsewhere (into a table of contents, whose next update rewrites
+  // it): the caret stands where the formula goes, and backspace names the place tapped, so the
+  // writer keeps the contents and never deletes beside them.
+  let movedTap = null;
+  function backspaceFields() {
+    if (movedTap && sameCaret(caret, movedTap.caret)) return { ...movedTap.at, revision };
+    return caretFields();
+  }
+
   function onTap(ev) {
     if (!model || ev.button > 0) return;
     const c = coordAt(ev.clientX, ev.clientY, ev.target);
@@ -654,7 +663,10 @@
       try {
         const r = await ctx.send("POST", "/api/doc/locate", { para: c.para, index: c.index, skip: c.skip, revision }, rid);
         // a place the formula cannot stay (a table of contents) comes back with where it goes
-        if (sameCaret(caret, c)) placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
+        if (sameCaret(caret, c)) {
+          placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
+          movedTap = r.caret ? { caret, at: { para: c.para, index: c.index, skip: c.skip } } : null;
+        }
         ctx.showStatus("info", "光标已放到「" + (r.preview || "").slice(0, 24) + "」这里，公式会插在这里");
       } catch (e) {
         if (sameCaret(caret, c)) placeCaret(before);
@@ -707,7 +719,7 @@
   function backspace() {
     if (!caret) return;
     act(async (rid) => {
-      const r = await ctx.send("POST", "/api/doc/backspace", caretFields(), rid);
+      const r = await ctx.send("POST", "/api/doc/backspace", backspaceFields(), rid);
       // it may have taken the inserted formula: the next poll tells
       undoSetAt = performance.now();
       if (r.caret) placeCaret(r.caret);
