@@ -447,3 +447,51 @@ TEST_F(DocPositions, ATapsPreviewCarriesNoControlCharacter) {
     EXPECT_EQ(tap.j()["preview"], c.preview) << tap.body;
   }
 }
+
+// A tap marks the place in the open document and leaves the file as it is, bytes and time;
+// the anchor reaches the file with the insertion's save, and the paragraphs it was in before
+// are saved as they were read. A read-only document can be tapped; the insertion is refused.
+TEST_F(DocPositions, ATapLeavesTheFileAndTheParagraphsItLeftAsTheyWere) {
+  const std::string a = sd::p(sd::t("春眠不觉晓处处闻啼鸟")),
+                    b = sd::p(sd::t("夜来风雨声花落知多少"));
+  ASSERT_NO_FATAL_FAILURE(start(a + b + sd::p(sd::t("床前明月光"))));
+  J m = model();
+  const std::string bytes = qbl::testing_support::slurp(file());
+  const auto mtime = fs::last_write_time(file());
+  auto paragraph_of = [](const std::string &xml, const std::string &text) {
+    const size_t at = xml.find(text), open = xml.rfind("<w:p>", at), close = xml.find("</w:p>", at);
+    return at == std::string::npos ? std::string() : xml.substr(open, close + 6 - open);
+  };
+  const std::string read = saved_document();
+  for (const auto &[text, index] : {std::pair{"春眠", 4}, {"夜来", 3}, {"春眠", 2}}) {
+    Reply tap =
+        call("POST", "/api/doc/locate",
+             {{"para", para(m, text)["pi"]}, {"index", index}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(qbl::testing_support::slurp(file()), bytes);
+    EXPECT_EQ(fs::last_write_time(file()), mtime);
+  }
+  insert(m, para(m, "床前")["pi"], 2);
+  const std::string saved = saved_document();
+  EXPECT_EQ(paragraph_of(saved, "春眠"), paragraph_of(read, "春眠")) << saved;
+  EXPECT_EQ(paragraph_of(saved, "夜来"), paragraph_of(read, "夜来")) << saved;
+  EXPECT_EQ(drawn(para(model(), "床前")), "床前[math]明月光");
+
+  fs::permissions(file(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const std::string held = qbl::testing_support::slurp(file());
+  m = model();
+  Reply tap = call("POST", "/api/doc/locate",
+                   {{"para", para(m, "夜来")["pi"]}, {"index", 2}, {"revision", m["revision"]}});
+  EXPECT_EQ(tap.status, 200) << tap.body;
+  Reply refused = call("POST", "/api/mirror/insert",
+                       {{"latex", "y^2"},
+                        {"para", para(m, "夜来")["pi"]},
+                        {"index", 2},
+                        {"revision", m["revision"]}});
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.j().value("error", "").find("这个文档是只读的"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(qbl::testing_support::slurp(file()), held);
+  fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
+}

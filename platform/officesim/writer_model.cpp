@@ -750,6 +750,7 @@ Model &Model::operator=(Model &&other) noexcept {
     items_ = std::move(other.items_);
     bookmarks_ = std::move(other.bookmarks_);
     bookmarks_stale_ = other.bookmarks_stale_;
+    splits_ = std::move(other.splits_);
     ids_ = std::move(other.ids_);
     objects_ = std::move(other.objects_);
     nest_at_ = std::move(other.nest_at_);
@@ -950,27 +951,38 @@ PageGeometry Model::page() const {
 
 // Makes a run boundary before position pos: its character starts a w:t (w:instrText) of its
 // own, and that starts a run of its own, formatted as the run it came from.
-void Model::split_before(long pos) {
+std::optional<Model::Split> Model::split_before(long pos) {
   if (pos <= 0 || pos >= size())
-    return;
+    return std::nullopt;
   const Item it = items_[pos];
   xmlNode *node = it.node;
   if (!node || !node->parent || !is_w(node->parent, "r"))
-    return;
+    return std::nullopt;
   const bool in_text = (is_w(node, "t") || is_w(node, "instrText")) && it.off() > 0;
   if (!in_text && first_content(node->parent) == node)
-    return;
+    return std::nullopt;
   const Region r = region(pos, pos);
   treeedits::History &h = history_;
+  Split cut;
   if (in_text) {
     std::u32string all = text_of(node);
+    cut.text = node;
+    cut.head_text = all.substr(0, static_cast<std::size_t>(it.off()));
+    cut.tail_text = all.substr(static_cast<std::size_t>(it.off()));
+    if (xmlChar *v = xmlGetNsProp(node, BAD_CAST "space", XML_XML_NAMESPACE)) {
+      cut.space = reinterpret_cast<const char *>(v);
+      xmlFree(v);
+    }
     xmlNode *tail = xmlNewNode(node->ns, node->name);
     h.link(tail, node->parent, node->next);
-    set_text_of(h, node, all.substr(0, static_cast<std::size_t>(it.off())));
-    set_text_of(h, tail, all.substr(static_cast<std::size_t>(it.off())));
+    set_text_of(h, node, cut.head_text);
+    set_text_of(h, tail, cut.tail_text);
     node = tail;
+    cut.tail = tail;
   }
   xmlNode *run = node->parent;
+  cut.run = run;
+  cut.second = run;
   if (first_content(run) != node) {
     xmlNode *second = xmlDocCopyNode(run, run->doc, 2); // the run's attributes, no content
     if (xmlNode *rpr = xml::first_child(run, W_NS, "rPr"))
@@ -981,6 +993,60 @@ void Model::split_before(long pos) {
       h.link(c, second, nullptr);
       c = next;
     }
+    cut.second = second;
+  }
+  reread(r);
+  return cut;
+}
+
+void Model::unsplit(const Split &cut, const xmlNode *before, const xmlNode *after, long pos) {
+  // Only the nodes still in the tree are looked at: the recorded ones are compared, never read.
+  if (!before || !after || before != cut.run || (after != cut.second && after != cut.run))
+    return;
+  xmlNode *run = const_cast<xmlNode *>(before);
+  xmlNode *second = const_cast<xmlNode *>(after);
+  xmlNode *last = run->last;
+  while (last && !is_element(last))
+    last = last->prev;
+  xmlNode *first = second == run ? nullptr : first_content(second);
+  if (second != run) {
+    if (!is_w(second, "r") || !first)
+      return;
+    const xmlNode *a = xml::first_child(run, W_NS, "rPr"),
+                  *b = xml::first_child(second, W_NS, "rPr");
+    if ((a == nullptr) != (b == nullptr) || (a && xml::serialize(a) != xml::serialize(b)))
+      return; // formatted apart since
+  }
+  if (cut.text) {
+    if (last != cut.text || (second == run ? last->next : first) != cut.tail)
+      return;
+    xmlNode *head = last, *tail = second == run ? last->next : first;
+    if (text_of(head) != cut.head_text || text_of(tail) != cut.tail_text)
+      return; // typed into since
+  }
+  const Region r = region(pos, pos);
+  treeedits::History &h = history_;
+  if (cut.text) {
+    xmlNode *head = last, *tail = second == run ? last->next : first;
+    while (head->children)
+      h.unlink(head->children);
+    xmlNode *t =
+        xmlNewDocText(head->doc, BAD_CAST text::encode(cut.head_text + cut.tail_text).c_str());
+    if (!t)
+      throw std::bad_alloc();
+    h.link(t, head, nullptr);
+    h.set_attr(head, xmlSearchNsByHref(head->doc, head, XML_XML_NAMESPACE), "space",
+               cut.space ? cut.space->c_str() : nullptr);
+    h.unlink(tail);
+  }
+  if (second != run) {
+    for (xmlNode *c = second->children; c;) {
+      xmlNode *next = c->next;
+      if (!(is_element(c) && is_w(c, "rPr")))
+        h.link(c, run, nullptr);
+      c = next;
+    }
+    h.unlink(second);
   }
   reread(r);
 }
@@ -1027,11 +1093,12 @@ Model::Point Model::point(long pos) {
 }
 
 // Puts node at pos: before the position's own run, or at the end of the last paragraph.
-void Model::place(long pos, xmlNode *node) {
+std::optional<Model::Split> Model::place(long pos, xmlNode *node) {
   pos = std::min(pos, size() - 1);
-  split_before(pos);
+  std::optional<Split> cut = split_before(pos);
   Point at = point(pos);
   history_.link(node, at.parent, at.before);
+  return cut;
 }
 
 // ---- edits ----
@@ -1345,20 +1412,36 @@ void Model::set_font(long s, long e, const std::string &name, bool ascii_only) {
 // Bookmarks take no positions: only where they stand is read again, when next asked.
 void Model::remove_bookmark(const std::string &name) {
   edit([&] {
+    std::optional<Split> cut;
+    if (auto it = splits_.find(name); it != splits_.end()) {
+      cut = it->second;
+      splits_.erase(it);
+    }
+    long pos = -1;
+    if (cut)
+      if (auto it = bookmarks().find(name);
+          it != bookmarks().end() && it->second.first == it->second.second)
+        pos = it->second.first;
     xmlNode *b = body();
     std::vector<xmlNode *> starts = xml::descendants(b, W_NS, "bookmarkStart");
     std::set<std::string> ids;
+    const xmlNode *before = nullptr, *after = nullptr;
     for (xmlNode *n : starts)
       if (xml::attr(n, "name", W_NS).value_or("") == name) {
         ids.insert(xml::attr(n, "id", W_NS).value_or(""));
+        before = ids.size() == 1 ? n->prev : nullptr;
         history_.unlink(n);
       }
     if (ids.empty())
       return;
     for (xmlNode *n : xml::descendants(b, W_NS, "bookmarkEnd"))
-      if (ids.count(xml::attr(n, "id", W_NS).value_or("")))
+      if (ids.count(xml::attr(n, "id", W_NS).value_or(""))) {
+        after = ids.size() == 1 && n->prev == before ? n->next : nullptr;
         history_.unlink(n);
+      }
     bookmarks_stale_ = true;
+    if (cut && pos >= 0)
+      unsplit(*cut, before, after, pos);
   });
 }
 
@@ -1378,12 +1461,14 @@ void Model::add_bookmark(const std::string &name, long s, long e) {
     xmlNode *start = xmlNewNode(w, BAD_CAST "bookmarkStart");
     xmlSetNsProp(start, w, BAD_CAST "id", BAD_CAST std::to_string(id).c_str());
     xmlSetNsProp(start, w, BAD_CAST "name", BAD_CAST name.c_str());
-    place(e, end);
+    std::optional<Split> cut = place(e, end);
     if (s == e)
       history_.link(start, end->parent, end);
     else
       place(s, start);
     bookmarks_stale_ = true;
+    if (cut && s == e)
+      splits_[name] = *cut;
   });
 }
 
