@@ -112,9 +112,11 @@
     if (item.sz && item.sz !== para.sz) st.fontSize = fontPx(item.sz);
     if (typeof item.c === "string" && /^[0-9a-f]{6}$/i.test(item.c)) st.color = "#" + item.c;
     if (typeof item.hl === "string" && /^[a-z]+$/i.test(item.hl) && item.hl !== "none") st.backgroundColor = item.hl;
-    if (item.va === "superscript" || item.va === "subscript") {
-      st.verticalAlign = item.va === "superscript" ? "super" : "sub";
-      st.fontSize = "0.7em";
+    // raised or lowered and smaller (note marks too), from the run's own size
+    if (item.va === "sup" || item.va === "sub") {
+      st.verticalAlign = item.va === "sup" ? "super" : "sub";
+      st.fontSize = item.sz && item.sz !== para.sz ? item.sz * scale * 0.65 + "px" : "0.65em";
+      st.lineHeight = "0";
     }
     return span;
   }
