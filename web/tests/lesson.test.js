@@ -271,27 +271,36 @@ describe("a lesson", () => {
     });
   }
 
-  it("puts a formula tapped into the contents at the end of the title, and backspace there deletes nothing", async () => {
-    await openPage(SIZES.tablet);
-    await page.waitForSelector(".mdoc-page [data-pi] .katex", { timeout: WAIT_MS });
-    const paras = await drawnParagraphs();
-    const title = paras.find((p) => p.text === "勾股定理讲义");
-    const entry = paras.find((p) => p.pi > title.pi && p.text.startsWith("定理") && p.text !== "定理");
-    assert.ok(title && entry, "no title or contents entry: " + JSON.stringify(paras));
-    await tapIn(entry.pi, 1);
-    await statusIs("info", "光标已放到「勾股定理讲义」这里，公式会插在这里");
-    await waitFor("the caret at the title's end", async () => JSON.stringify(await shownCaret()) === JSON.stringify({ text: "勾股定理讲义", before: "勾股定理讲义" }));
-    for (let i = 0; i < 2; i++) {
-      await tap(".mdoc-backspace");
-      await statusIs("ok", "这里是目录，平板上不改目录（要改就在电脑上更新目录）");
-    }
-    assert.equal(savedParagraph(handoutXml(), "勾股定理"), "勾股定理讲义");
-    assert.deepEqual(await shownCaret(), { text: "勾股定理讲义", before: "勾股定理讲义" });
-    await typeFormula("c^2");
-    assert.equal(savedParagraph(handoutXml(), "勾股定理讲"), "勾股定理讲义[math]");
-  });
+  // The first entry is nearer the contents' start: the formula goes to the end of the title.
+  for (const name of ["tablet", "phone"]) {
+    it("puts a formula tapped into the contents at the end of the title, and backspace there deletes nothing, on a " + name, async () => {
+      await openPage(SIZES[name]);
+      await page.waitForSelector(".mdoc-page [data-pi] .katex", { timeout: WAIT_MS });
+      const paras = await drawnParagraphs();
+      const title = paras.find((p) => p.text === "勾股定理讲义");
+      const entry = title && paras.find((p) => p.pi > title.pi && p.text.startsWith("定理") && p.text !== "定理");
+      assert.ok(title && entry, "no title or contents entry: " + JSON.stringify(paras));
+      await tapIn(entry.pi, 1);
+      await statusIs("info", "光标已放到「勾股定理讲义」这里，公式会插在这里");
+      const atTitleEnd = { text: "勾股定理讲义", before: "勾股定理讲义" };
+      await waitFor("the caret at the title's end", async () => JSON.stringify(await shownCaret()) === JSON.stringify(atTitleEnd));
+      for (let i = 0; i < 2; i++) {
+        await tap(".mdoc-backspace");
+        await statusIs("ok", "这里是目录，平板上不改目录（要改就在电脑上更新目录）");
+      }
+      assert.equal(savedParagraph(handoutXml(), "勾股定理"), "勾股定理讲义");
+      assert.deepEqual(await shownCaret(), atTitleEnd);
+      await typeFormula("c^2");
+      assert.equal(savedParagraph(handoutXml(), "勾股定理讲"), "勾股定理讲义[math]");
+      await tap(".mdoc-undo");
+      await statusIs("ok", "已撤销刚才插入的公式");
+      assert.equal(savedParagraph(handoutXml(), "勾股定理讲"), "勾股定理讲义");
+    });
+  }
 
   it("taps, inserts, backspaces and undoes in the handout, and LibreOffice opens what it saved", async () => {
+    await openPage(SIZES.tablet);
+    await page.waitForSelector(".mdoc-page [data-pi] .katex", { timeout: WAIT_MS });
     const before = formulas(handoutXml());
     const paras = await drawnParagraphs();
     const body = paras.find((p) => p.text.startsWith("直角三角形"));
@@ -318,7 +327,7 @@ describe("a lesson", () => {
     const opened = libreofficeSaved(handout, path.join(home, "handout-lo"));
     const xml = member(opened, "word/document.xml");
     assert.equal(formulas(xml), before + 1, "LibreOffice lost a formula");
-    assert.equal(savedParagraph(xml, "勾股定理讲"), "勾股定理讲义[math]");
+    assert.equal(savedParagraph(xml, "勾股定理讲"), "勾股定理讲义");
     assert.match(member(opened, "word/footnotes.xml"), /毕达哥拉斯/);
     assert.ok(zipNames(fs.readFileSync(opened)).some((n) => n.startsWith("word/media/")), "LibreOffice lost the picture");
   });
