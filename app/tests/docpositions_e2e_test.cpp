@@ -452,7 +452,9 @@ TEST_F(DocPositions, ATapsPreviewCarriesNoControlCharacter) {
 // the anchor reaches the file with the insertion's save, and the paragraphs it was in before
 // are saved as they were read. A read-only document can be tapped; the insertion is refused.
 TEST_F(DocPositions, ATapLeavesTheFileAndTheParagraphsItLeftAsTheyWere) {
-  const std::string a = sd::p(sd::t("春眠不觉晓处处闻啼鸟")),
+  // a run with a look of its own, as writers save them, and one without
+  const std::string a = sd::p("<w:r w:rsidRPr=\"00A1\"><w:rPr><w:rFonts w:hint=\"eastAsia\"/><w:b/>"
+                              "</w:rPr><w:t>春眠不觉晓处处闻啼鸟</w:t></w:r>"),
                     b = sd::p(sd::t("夜来风雨声花落知多少"));
   ASSERT_NO_FATAL_FAILURE(start(a + b + sd::p(sd::t("床前明月光"))));
   J m = model();

@@ -20,6 +20,37 @@ namespace qbl::officesim::detail {
 
 using namespace modeltree;
 
+namespace {
+
+// Whether two subtrees say the same: names, namespaces, attributes and text alike, whatever
+// namespace declarations each carries (a copy made out of the tree declares its own).
+bool same_tree(const xmlNode *a, const xmlNode *b) {
+  for (; a && b; a = a->next, b = b->next) {
+    if (a->type != b->type || !xmlStrEqual(a->name, b->name) ||
+        !xmlStrEqual(a->ns ? a->ns->href : nullptr, b->ns ? b->ns->href : nullptr) ||
+        !xmlStrEqual(a->content, b->content))
+      return false;
+    const xmlAttr *x = a->type == XML_ELEMENT_NODE ? a->properties : nullptr;
+    const xmlAttr *y = b->type == XML_ELEMENT_NODE ? b->properties : nullptr;
+    for (; x && y; x = x->next, y = y->next) {
+      xmlChar *u = xmlNodeListGetString(a->doc, x->children, 1);
+      xmlChar *v = xmlNodeListGetString(b->doc, y->children, 1);
+      const bool same = xmlStrEqual(x->name, y->name) &&
+                        xmlStrEqual(x->ns ? x->ns->href : nullptr, y->ns ? y->ns->href : nullptr) &&
+                        xmlStrEqual(u, v);
+      xmlFree(u);
+      xmlFree(v);
+      if (!same)
+        return false;
+    }
+    if (x || y || !same_tree(a->children, b->children))
+      return false;
+  }
+  return !a && !b;
+}
+
+} // namespace
+
 template <class Fn> auto Model::edit(Fn fn) {
   const bool outermost = !history_.open();
   history_.begin();
@@ -110,7 +141,8 @@ void Model::unsplit(const Split &cut, const xmlNode *before, const xmlNode *afte
       return;
     const xmlNode *a = xml::first_child(run, W_NS, "rPr"),
                   *b = xml::first_child(second, W_NS, "rPr");
-    if ((a == nullptr) != (b == nullptr) || (a && xml::serialize(a) != xml::serialize(b)))
+    if ((a == nullptr) != (b == nullptr) ||
+        (a && (!same_tree(a->children, b->children) || a->properties || b->properties)))
       return; // formatted apart since
   }
   if (cut.text) {
