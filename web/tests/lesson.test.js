@@ -159,16 +159,31 @@ async function touchAt(x, y) {
   await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
   await cdp.detach();
 }
+// A touch at the middle of the element once it is offered and stands still: the page may still
+// be scrolling the caret into sight after the last action, which would carry it away.
 async function tap(selector) {
+  await page.waitForSelector(selector + ":not([disabled])", { state: "visible", timeout: WAIT_MS });
   await page.locator(selector).scrollIntoViewIfNeeded();
-  const box = await page.locator(selector).boundingBox();
+  const same = (a, b) => a && b && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+  let box = await page.locator(selector).boundingBox();
+  for (let i = 0; i < 40; ++i) {
+    await new Promise((r) => setTimeout(r, 50));
+    const now = await page.locator(selector).boundingBox();
+    if (same(now, box)) break;
+    box = now;
+  }
   await touchAt(box.x + box.width / 2, box.y + box.height / 2);
 }
 // The drawn paragraphs of the document view: their text and model number.
 const drawnParagraphs = () => page.evaluate(() => [...document.querySelectorAll(".mdoc-page [data-pi]")].map((p) => ({ pi: Number(p.dataset.pi), text: p.textContent })));
-// A touch just left of the nth character of the paragraph (model number pi).
+// A touch just left of the nth character of the paragraph (model number pi), the formula
+// editor closed and the paragraph standing still.
 async function tapIn(pi, n) {
-  const at = await page.evaluate(
+  if (await page.locator(".mdoc-editor").isVisible()) {
+    await tap(".mdoc-write");
+    await page.waitForSelector(".mdoc-editor", { state: "hidden", timeout: WAIT_MS });
+  }
+  const where = () => page.evaluate(
     ([pi, n]) => {
       const p = document.querySelector('.mdoc-page [data-pi="' + pi + '"]');
       p.scrollIntoView({ block: "center" });
@@ -188,6 +203,13 @@ async function tapIn(pi, n) {
     },
     [pi, n]
   );
+  let at = await where();
+  for (let i = 0; i < 40; ++i) {
+    await new Promise((r) => setTimeout(r, 50));
+    const now = await where();
+    if (at && now && at.x === now.x && at.y === now.y) break;
+    at = now;
+  }
   assert.ok(at, "no character " + n + " in paragraph " + pi);
   await touchAt(at.x, at.y);
 }
@@ -340,7 +362,9 @@ describe("a lesson", () => {
     await page.waitForSelector("#slide-view:not([hidden])", { timeout: WAIT_MS });
     await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
     const api = async (p) => (await fetch(localUrl + p.replace(/^\//, ""), { headers: { "X-QBL-Token": TOKEN } })).json();
+    // a point of the slide in points, where the page shows it once it shows the slide as it is
     const onSlide = async (l, t) => {
+      await waitFor("the picture of the slide as it is", async () => (await api("/api/ppt/state")).revision === (await page.locator("#slide-view").getAttribute("data-revision")));
       await page.locator('#slide-view [data-role="img"]').scrollIntoViewIfNeeded();
       const box = await page.locator('#slide-view [data-role="img"]').boundingBox();
       const s = await api("/api/ppt/shapes");
