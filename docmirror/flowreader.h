@@ -129,6 +129,7 @@ struct InlineItem {
   Boxed<FloatKeys> flt;
   Tag t = "text"; // "text", "math" or "img"
   bool auto_ = false;
+  bool note = false; // not in the model: a note's reference mark, before neighbours join
 };
 
 using ImageKey = std::string;
@@ -172,6 +173,8 @@ struct ParagraphBlock {
   // Not in the model: the table of contents (a content control of the "Table of Contents"
   // gallery) the paragraph stands in, numbered from 1 in the body; 0 for none.
   int contents = 0;
+  // Not in the model: the note reference marks, in order, as the paragraph shows them.
+  Boxed<std::vector<std::string>> notes;
 };
 
 struct BorderLine {

@@ -265,6 +265,63 @@ bool _names_contents(const xmlNode *sdt_pr) {
   return gallery && attr_or(gallery, "val") == "Table of Contents";
 }
 
+namespace {
+bool is_toc_code(std::string_view code) {
+  const size_t at = code.find_first_not_of(" \t");
+  if (at == std::string_view::npos || code.size() - at < 3 ||
+      text::ascii_lower(code.substr(at, 3)) != "toc")
+    return false;
+  return code.size() - at == 3 || code[at + 3] == ' ' || code[at + 3] == '\\';
+}
+// Fields are nested this deep at most; marks beyond it are not followed.
+constexpr size_t MAX_OPEN_FIELDS = 256;
+} // namespace
+
+bool FieldContents::in_toc() const {
+  return std::any_of(open_.begin(), open_.end(), [](const Open &o) { return is_toc_code(o.code); });
+}
+
+int FieldContents::of(const xmlNode *block) {
+  bool in = in_toc();
+  // the block's elements in document order, with an explicit stack
+  std::vector<const xmlNode *> stack;
+  for (const xmlNode *c = block ? block->last : nullptr; c; c = c->prev)
+    stack.push_back(c);
+  while (!stack.empty()) {
+    const xmlNode *n = stack.back();
+    stack.pop_back();
+    if (n->type != XML_ELEMENT_NODE)
+      continue;
+    if (xml::is(n, W, "fldChar")) {
+      const std::string kind = attr_or(n, "fldCharType");
+      if (kind == "begin" && open_.size() < MAX_OPEN_FIELDS) {
+        open_.push_back({});
+      } else if (kind == "separate" && !open_.empty()) {
+        open_.back().in_code = false;
+      } else if (kind == "end" && !open_.empty()) {
+        in = in || in_toc();
+        open_.pop_back();
+      }
+      continue;
+    }
+    if (xml::is(n, W, "instrText")) {
+      if (!open_.empty() && open_.back().in_code && open_.back().code.size() < 64)
+        open_.back().code += _txt(n);
+      in = in || in_toc();
+      continue;
+    }
+    if (xml::is(n, W, "del") || xml::is(n, W, "moveFrom"))
+      continue; // deleted text holds no marks that count
+    for (const xmlNode *c = n->last; c; c = c->prev)
+      stack.push_back(c);
+  }
+  in = in || in_toc();
+  if (in && !was_in_)
+    ++count_;
+  was_in_ = in && in_toc();
+  return in ? -count_ : 0;
+}
+
 void _iter_blocks(const xmlNode *container,
                   std::vector<std::pair<std::string_view, xmlNode *>> &out) {
   if (!container)
@@ -532,13 +589,15 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
   if (pkg->body_part < 0) {
     // the tables of contents, numbered as met: the outermost content control that is one
     std::map<const xmlNode *, int> numbers;
+    FieldContents fields;
     auto contents_of = [&](const xmlNode *el) {
+      const int in_field = fields.of(el);
       const xmlNode *found = nullptr;
       for (const xmlNode *a = el->parent; a && a != body; a = a->parent)
         if (xml::is(a, W, "sdt") && _names_contents(child(a, W, "sdtPr")))
           found = a;
       if (!found)
-        return 0;
+        return in_field;
       return numbers.emplace(found, static_cast<int>(numbers.size()) + 1).first->second;
     };
     for (auto [name, el] : iter_blocks(body))

@@ -120,6 +120,24 @@ void _stream_body(const Package &pkg, std::string_view xml,
                   const std::function<void(std::string_view, xmlNode *, int)> &each);
 // Whether the properties of a content control (w:sdtPr) make it a table of contents.
 bool _names_contents(const xmlNode *sdt_pr);
+// A table of contents written as a bare TOC field, in no content control: the fields open from
+// one block of the body to the next, read block by block in order.
+class FieldContents {
+public:
+  // The contents the block stands in: numbered -1, -2, ... apart from the content controls'
+  // numbers, 0 for none. A paragraph stands in one when a TOC field is open in any part of it.
+  int of(const xmlNode *block);
+
+private:
+  struct Open {
+    std::string code;
+    bool in_code = true;
+  };
+  bool in_toc() const;
+  std::vector<Open> open_;
+  int count_ = 0;
+  bool was_in_ = false;
+};
 // The part of the default header or footer ("headerReference" or "footerReference") that the
 // body's last section names, as `header_footer` reads it; nullopt when it names none.
 std::optional<std::string> _header_footer_part(const Package &pkg, std::string_view ref_name);

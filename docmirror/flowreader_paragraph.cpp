@@ -545,12 +545,14 @@ struct Reader {
     first.t = "text";
     first.s = text::encode(cps.substr(0, 1));
     first.props = props;
+    first.note = true;
     items.push_back(first);
     if (cps.size() > 1) {
       InlineItem rest;
       rest.t = "text";
       rest.s = text::encode(cps.substr(1));
       rest.auto_ = true;
+      rest.note = true;
       rest.props = props;
       items.push_back(std::move(rest));
     }
@@ -804,6 +806,15 @@ ParagraphBlock _paragraph(DocxContent &c, const xmlNode *p) {
   std::vector<InlineItem> items;
   Reader reader{c, items, {}, {}};
   reader.walk(p);
+
+  std::vector<std::string> notes;
+  for (const auto &item : items)
+    if (item.note && !item.auto_)
+      notes.push_back(item.s);
+    else if (item.note && !notes.empty())
+      notes.back() += item.s;
+  if (!notes.empty())
+    blk.notes = std::move(notes);
 
   std::vector<InlineItem> merged;
   merged.reserve(items.size());

@@ -418,6 +418,7 @@ void _stream_body(const Package &pkg, std::string_view xml,
   c.read();
   // the depth of the content control of the table of contents being read, -1 outside one
   int contents_depth = -1, contents = 0;
+  FieldContents fields;
   while (c.rc == 1 && c.depth() > b) {
     if (!c.at_element()) {
       c.read();
@@ -440,7 +441,8 @@ void _stream_body(const Package &pkg, std::string_view xml,
       xmlNode *el = c.expand();
       if (!el)
         break;
-      each(name, el, contents_depth >= 0 ? contents : 0);
+      const int in_field = fields.of(el);
+      each(name, el, contents_depth >= 0 ? contents : in_field);
       // The block's tree and what was made of it are charged before the next is read.
       xml::Charged::settle_current();
     }

@@ -119,7 +119,8 @@ docpaste::Binding bind_shown() {
 // top-level blocks, a null entry for each table.
 struct Sheet {
   std::vector<Placed> paras;
-  std::vector<size_t> tops; // index into paras, or NONE
+  std::map<long, std::vector<std::string>> notes; // by pi
+  std::vector<size_t> tops;                       // index into paras, or NONE
   static constexpr size_t NONE = static_cast<size_t>(-1);
 
   static bool blank(const flowreader::ParagraphBlock &p) {
@@ -140,6 +141,8 @@ struct Sheet {
     for (const auto &it : p.items)
       if (it.t == "text" && !it.auto_)
         q.chars += static_cast<long>(text::length(it.s));
+    if (p.notes)
+      notes[p.pi] = *p.notes;
     paras.push_back(q);
   }
   // The records of the blocks: one a paragraph, one for each paragraph of a table's cells.
@@ -522,6 +525,7 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   model->refs.reserve(sheet.paras.size());
   for (const Placed &q : sheet.paras)
     model->refs.push_back({q.pi, q.ci, q.start, q.end, q.contents, q.chars});
+  model->notes = std::move(sheet.notes);
   sheet = Sheet({});
 
   try {

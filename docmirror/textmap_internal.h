@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,9 @@ struct Model {
   // The block list as every reply sends it, its JSON text made once per build.
   std::shared_ptr<const JsonPieces> blocks = std::make_shared<const JsonPieces>(JsonPieces{"[]"});
   std::vector<ParaRef> refs; // every paragraph record, table cells included, in order
+  // The note reference marks as the tablet shows them, in order, of each paragraph (by `pi`)
+  // that holds some: the writer's text holds each as one control character.
+  std::map<long, std::vector<std::string>> notes;
   long build_ms = 0;
   std::optional<Gate> gate;
   std::optional<std::string> text_digest;

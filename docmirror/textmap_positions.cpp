@@ -699,8 +699,26 @@ std::optional<std::pair<long, long>> out_of_contents(const com::Object &doc, lon
 
 // The writer's caret moved to pos and the anchor set there (LocateResult); with the caret the
 // tablet is to show when the place is not the one it tapped.
+// The writer's text of the model paragraph pi as the tablet shows it: each note reference
+// (one control character there) as its mark, and no control character left.
+std::string shown_text(long pi, std::string_view writer_text) {
+  const auto m = current();
+  const auto marks = m->notes.find(pi);
+  std::string s;
+  size_t next = 0;
+  for (char c : writer_text) {
+    if (c != '\x02') {
+      s += c;
+    } else if (marks != m->notes.end() && next < marks->second.size()) {
+      s += marks->second[next++];
+    }
+  }
+  return _clean(s);
+}
+
 Json place_caret(const docpaste::Binding &b, long para_index, long text_index, long skip, long pos,
-                 const com::Object &prng, const Json &moved_caret = nullptr) {
+                 const com::Object &prng, const Json &moved_caret = nullptr,
+                 std::optional<long> preview_pi = std::nullopt) {
   anchorfind::com_step("移动光标", [&] {
     com::Object r = b.doc.call("Range", {pos, pos}).as_object();
     r.call("Select");
@@ -712,7 +730,8 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
   std::string preview;
   try {
     com::Variant t = prng.get("Text");
-    std::u32string cps = text::decode(text::strip(_clean(t.is_text() ? t.as_text() : "")));
+    std::u32string cps = text::decode(
+        text::strip(shown_text(preview_pi.value_or(para_index), t.is_text() ? t.as_text() : "")));
     preview = text::strip(text::encode(cps.substr(0, 40)));
   } catch (...) {
     if (!is_com_err(std::current_exception()))
@@ -757,7 +776,7 @@ Json locate_by_text(long para_index, long text_index, long skip, const Json &rev
       if (!is_com_err(std::current_exception()))
         throw;
     }
-    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at));
+    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at), pi);
   }
   return place_caret(b, para_index, text_index, skip, pos, prng);
 }
@@ -766,6 +785,15 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
   _check_document(b.doc, revision);
+  if (auto out = out_of_contents(b.doc, para_index, text_index)) {
+    // Nothing of the contents goes, and the caret stays where a tap there put it, which is
+    // where the next formula goes; the text beside the contents is not what was pointed at.
+    const auto [pi, p] = *out;
+    const com::Object prng = _resolve_pos(b.doc, para_index, text_index, skip).second;
+    place_caret(b, para_index, text_index, skip, p, prng);
+    forget_pc_caret();
+    return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, pi, p)}, {"kept", "contents"}};
+  }
   Resolved at = resolve_in_text(b.doc, para_index, text_index, skip);
   // Inside a field's shown result the key takes the field, as it takes an object; the caret
   // goes to the field's nearer edge first, as a tap there puts it.

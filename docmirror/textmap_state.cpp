@@ -172,13 +172,8 @@ std::string _clean(std::string_view text) {
   std::string s(text);
   if (!s.empty() && s.back() == '\r')
     s.pop_back();
-  std::string out;
-  for (char c : s) {
-    if (c == '\a')
-      continue;
-    out += c == '\r' ? ' ' : c;
-  }
-  return out;
+  std::erase(s, '\a');
+  return text::shown(s); // a carriage return a space, no control character
 }
 
 std::string _doc_tag(std::string_view doc_name) { return digest::doc_tag(doc_name); }

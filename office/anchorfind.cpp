@@ -340,7 +340,7 @@ Json locate(const Variant &nx_in, const Variant &ny_in, const TapPlace &place) {
     // A table cell's last paragraph ends in the end-of-cell mark after its paragraph mark;
     // the mark goes with the paragraph mark.
     std::erase(s, '\a');
-    std::u32string cps = text::decode(text::strip(s));
+    std::u32string cps = text::decode(text::strip(text::shown(s)));
     preview = text::encode(cps.substr(0, 40));
   } catch (const errors::Error &e) {
     if (!is_com_failure(e))

@@ -3,6 +3,7 @@ qbl_add_module(officesim
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_automation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_model_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/treeedits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/writer_paint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/officesim/keptxml.cpp

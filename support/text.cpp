@@ -155,6 +155,19 @@ std::string rstrip(std::string_view s) {
 
 bool is_blank(std::string_view s) { return content_span(s).first == s.size(); }
 
+std::string shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char32_t cp = next_code_point(s, i);
+    if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85)
+      out += ' ';
+    else if (cp >= 0x20 && (cp < 0x7F || cp > 0x9F) && cp != 0xFFFC && cp != 0xFFFE && cp != 0xFFFF)
+      append_code_point(out, cp);
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char &c : out)

@@ -30,6 +30,11 @@ std::string rstrip(std::string_view utf8);
 // True when the text is empty or white space only.
 bool is_blank(std::string_view utf8);
 
+// The text as it can be shown to a person: tab, line and page breaks and carriage returns (also
+// U+0085) become spaces; the other C0 and C1 controls, U+FFFC and the non-characters U+FFFE
+// and U+FFFF are left out.
+std::string shown(std::string_view utf8);
+
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -207,12 +207,13 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
   EXPECT_EQ(drawn(para(model(), "第")), "第12[math]页共[math]页");
 }
 
-// A table of contents is one field over several paragraphs in a content control, made by
-// LibreOffice or by Word, its entries in links or not, and its next update rewrites all the
-// control holds: a formula tapped into an entry goes out of the contents, to its nearer edge,
-// the end of the paragraph before it or the start of the one after it, and the tap's caret and
-// preview say so; backspace inside an entry deletes none of it. Both formulas are still there
-// once LibreOffice has updated the contents.
+// A table of contents is one field over several paragraphs, in a content control (made by
+// LibreOffice or by Word, its entries in links or not) or bare (Word without its gallery), and
+// its next update rewrites all it holds: a formula tapped into an entry goes out of the
+// contents, to its nearer edge, the end of the paragraph before it or the start of the one
+// after it, and the tap's caret and preview say so; backspace at a tapped entry deletes
+// nothing, neither of the contents nor beside it, and leaves the caret where the tap put it.
+// Both formulas are still there once LibreOffice has updated the contents.
 TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
   const std::vector<std::string> headings = {"第一章", "第二章", "第三章"};
   struct Case {
@@ -223,6 +224,8 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
       {"LibreOffice", sd::libreoffice_toc(headings, false)},
       {"Word, links", sd::word_toc(headings, true)},
       {"Word", sd::word_toc(headings, false)},
+      {"Word, bare field, links", sd::bare_toc(headings, true)},
+      {"Word, bare field", sd::bare_toc(headings, false)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.made_by);
@@ -234,12 +237,21 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
                after = para(m, "正文")["pi"];
     ASSERT_EQ(drawn(para_at(m, second)), "第二章\t1");
 
-    // 第二|章: nothing goes, the caret stands before the contents
-    J bs = backspace(second, 2, 0);
-    EXPECT_EQ(bs["deleted"], "none");
-    EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
-    EXPECT_EQ(bs["caret"], (J{{"para", first}, {"index", 0}, {"skip", 0}}));
-    EXPECT_EQ(drawn(para_at(model(), second)), "第二章\t1");
+    // 第二|章 and |第一章: nothing goes, the caret stands where a tap there puts it
+    for (const long entry : {second, first}) {
+      const long index = entry == second ? 2 : 0;
+      Reply put = call("POST", "/api/doc/locate",
+                       {{"para", entry}, {"index", index}, {"revision", model()["revision"]}});
+      ASSERT_EQ(put.status, 200) << put.body;
+      J bs = backspace(entry, index, 0);
+      EXPECT_EQ(bs["deleted"], "none");
+      EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
+      EXPECT_EQ(bs["caret"], put.j()["caret"]) << put.body;
+    }
+    J still = model();
+    EXPECT_EQ(drawn(para_at(still, before)), "前言。");
+    EXPECT_EQ(drawn(para_at(still, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(still, second)), "第二章\t1");
 
     // 第|二章 is nearer the contents' start, 第|三章 its end: the tap says where the formula goes
     Reply tap = call("POST", "/api/doc/locate",
@@ -260,10 +272,7 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
     EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
     EXPECT_EQ(drawn(para_at(now, third)), "第三章\t1");
     EXPECT_EQ(drawn(para_at(now, after)), "[math]正文。");
-    const std::string xml = saved_document();
-    const auto sdt = xml.find("<w:sdt>"), sdt_end = xml.find("</w:sdt>");
-    ASSERT_TRUE(sdt != std::string::npos && sdt_end != std::string::npos) << xml;
-    EXPECT_EQ(xml.substr(sdt, sdt_end - sdt).find("oMath"), std::string::npos) << xml;
+    EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
 
     // LibreOffice updates the contents: both formulas stay
     if (!qbl::testing_support::has_libreoffice())
@@ -302,6 +311,11 @@ TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
     const std::string mark = c.shown;
     const long pi = para(m, "甲乙")["pi"];
     ASSERT_EQ(drawn(para_at(m, pi)), "甲乙" + mark + "丙丁戊");
+    // the tap's preview shows the mark as the tablet draws it
+    Reply tap =
+        call("POST", "/api/doc/locate", {{"para", pi}, {"index", 3}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], "甲乙" + mark + "丙丁戊") << tap.body;
     insert(m, pi, 2);
     EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "丙丁戊");
     insert(model(), pi, 3);
@@ -406,3 +420,80 @@ TEST_F(DocPositions, APictureBehindTheTextGivesNoBand) {
 }
 
 } // namespace
+
+// The writer's text holds a tab, a line break, a next-line control and an object's
+// placeholder as characters of their own; the tap's preview shows them as the tablet would
+// (spaces, or nothing), never as control characters.
+TEST_F(DocPositions, ATapsPreviewCarriesNoControlCharacter) {
+  struct Case {
+    std::string inner, preview;
+  } cases[] = {
+      {sd::t("一") + "<w:r><w:tab/></w:r>" + sd::t("二"), "一 二"},
+      {sd::t("三") + "<w:r><w:br/></w:r>" + sd::t("四"), "三 四"},
+      {sd::t("五\u0085六\u0091七"), "五 六七"},
+      {sd::t("八\uFFFC九"), "八九"},
+  };
+  std::string body;
+  for (const Case &c : cases)
+    body += sd::p(c.inner);
+  ASSERT_NO_FATAL_FAILURE(start(body));
+  J m = model();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.preview);
+    const long pi = para(m, c.preview.substr(0, 3))["pi"];
+    Reply tap =
+        call("POST", "/api/doc/locate", {{"para", pi}, {"index", 1}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j()["preview"], c.preview) << tap.body;
+  }
+}
+
+// A tap marks the place in the open document and leaves the file as it is, bytes and time;
+// the anchor reaches the file with the insertion's save, and the paragraphs it was in before
+// are saved as they were read. A read-only document can be tapped; the insertion is refused.
+TEST_F(DocPositions, ATapLeavesTheFileAndTheParagraphsItLeftAsTheyWere) {
+  // a run with a look of its own, as writers save them, and one without
+  const std::string a = sd::p("<w:r w:rsidRPr=\"00A1\"><w:rPr><w:rFonts w:hint=\"eastAsia\"/><w:b/>"
+                              "</w:rPr><w:t>春眠不觉晓处处闻啼鸟</w:t></w:r>"),
+                    b = sd::p(sd::t("夜来风雨声花落知多少"));
+  ASSERT_NO_FATAL_FAILURE(start(a + b + sd::p(sd::t("床前明月光"))));
+  J m = model();
+  const std::string bytes = qbl::testing_support::slurp(file());
+  const auto mtime = fs::last_write_time(file());
+  auto paragraph_of = [](const std::string &xml, const std::string &text) {
+    const size_t at = xml.find(text), open = xml.rfind("<w:p>", at), close = xml.find("</w:p>", at);
+    return at == std::string::npos ? std::string() : xml.substr(open, close + 6 - open);
+  };
+  const std::string read = saved_document();
+  for (const auto &[text, index] : {std::pair{"春眠", 4}, {"夜来", 3}, {"春眠", 2}}) {
+    Reply tap =
+        call("POST", "/api/doc/locate",
+             {{"para", para(m, text)["pi"]}, {"index", index}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(qbl::testing_support::slurp(file()), bytes);
+    EXPECT_EQ(fs::last_write_time(file()), mtime);
+  }
+  insert(m, para(m, "床前")["pi"], 2);
+  const std::string saved = saved_document();
+  EXPECT_EQ(paragraph_of(saved, "春眠"), paragraph_of(read, "春眠")) << saved;
+  EXPECT_EQ(paragraph_of(saved, "夜来"), paragraph_of(read, "夜来")) << saved;
+  EXPECT_EQ(drawn(para(model(), "床前")), "床前[math]明月光");
+
+  fs::permissions(file(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const std::string held = qbl::testing_support::slurp(file());
+  m = model();
+  Reply tap = call("POST", "/api/doc/locate",
+                   {{"para", para(m, "夜来")["pi"]}, {"index", 2}, {"revision", m["revision"]}});
+  EXPECT_EQ(tap.status, 200) << tap.body;
+  Reply refused = call("POST", "/api/mirror/insert",
+                       {{"latex", "y^2"},
+                        {"para", para(m, "夜来")["pi"]},
+                        {"index", 2},
+                        {"revision", m["revision"]}});
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.j().value("error", "").find("这个文档是只读的"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(qbl::testing_support::slurp(file()), held);
+  fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
+}

@@ -455,6 +455,42 @@ TEST(FlowreaderBlocks, ContentControlsAndCustomXmlAreLookedThrough) {
   EXPECT_EQ(para(r.blocks, 2).pi, 3);
 }
 
+// A TOC field over paragraphs in no content control makes them contents, as one in a content
+// control of the gallery does (numbered apart); a field of another code over paragraphs does
+// not, nor does a paragraph after the field's end; a begin never ended holds the rest.
+TEST(FlowreaderBlocks, ABareTocFieldOverParagraphsIsContents) {
+  const auto mark = [](const char *kind) {
+    return std::string("<w:r><w:fldChar w:fldCharType=\"") + kind + "\"/></w:r>";
+  };
+  const auto code = [](const char *c) {
+    return std::string("<w:r><w:instrText xml:space=\"preserve\">") + c + "</w:instrText></w:r>";
+  };
+  const auto p = [](const std::string &inner) {
+    return "<w:p>" + inner + "<w:r><w:t>x</w:t></w:r></w:p>";
+  };
+  const auto field = [&](const char *c) {
+    return p(mark("begin") + code(c) + mark("separate")) + p("") + p(mark("end")) + p("");
+  };
+  struct Case {
+    std::string body;
+    std::vector<int> contents;
+  } cases[] = {
+      {field(" TOC \\o \"1-3\" \\h "), {-1, -1, -1, 0}},
+      {field(" toc "), {-1, -1, -1, 0}},
+      {field(" IF 1 = 1 "), {0, 0, 0, 0}},
+      {field(" TOCX "), {0, 0, 0, 0}},
+      {field(" TOC ") + field(" TOC "), {-1, -1, -1, 0, -2, -2, -2, 0}},
+      {p(mark("begin") + code(" TOC ") + mark("separate")) + p("") + p(""), {-1, -1, -1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = parse(Pkg(c.body).str(), {}, Recorder().services());
+    ASSERT_EQ(r.blocks.size(), c.contents.size());
+    for (size_t i = 0; i < c.contents.size(); ++i)
+      EXPECT_EQ(para(r.blocks, i).contents, c.contents[i]) << i;
+  }
+}
+
 TEST(FlowreaderBlocks, NestedTablesFlattenWithNest) {
   std::string inner3 =
       "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>D</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";

@@ -104,6 +104,14 @@ inline std::string word_toc(const std::vector<std::string> &headings, bool links
   return out + "<w:p><w:r><w:rPr><w:b/><w:bCs/><w:noProof/><w:lang w:val=\"zh-CN\"/></w:rPr>"
                "<w:fldChar w:fldCharType=\"end\"/></w:r></w:p></w:sdtContent></w:sdt>";
 }
+// As Word writes it when its gallery is not used: the same TOC field over the entries' and the
+// end mark's paragraphs, in no content control.
+inline std::string bare_toc(const std::vector<std::string> &headings, bool links) {
+  const std::string sdt = word_toc(headings, links);
+  const std::string open = "<w:sdtContent>", close = "</w:sdtContent>";
+  const size_t from = sdt.find("</w:p>", sdt.find(open)) + 6; // after the 目录 paragraph
+  return sdt.substr(from, sdt.rfind(close) - from);
+}
 inline std::string simple_field(const std::string &code, const std::string &result) {
   return "<w:fldSimple w:instr=\"" + code + "\">" + t(result) + "</w:fldSimple>";
 }

@@ -703,7 +703,7 @@ Object SimWriter::Impl::bookmarks(const DocP &d) {
     b->method("Delete", [self, d, name](const Args &) {
       std::lock_guard lock(self->mu);
       self->alive(d);
-      self->change(d, false, [&] { d->m.remove_bookmark(name); });
+      self->mark(d, [&] { d->m.remove_bookmark(name); });
       return Variant();
     });
     return Variant(b->object());
@@ -736,7 +736,7 @@ Object SimWriter::Impl::bookmarks(const DocP &d) {
     {
       std::lock_guard lock(self->mu);
       self->alive(d);
-      self->change(d, false, [&] { d->m.add_bookmark(n, s, e); });
+      self->mark(d, [&] { d->m.add_bookmark(n, s, e); });
     }
     return mark(n);
   });

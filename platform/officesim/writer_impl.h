@@ -209,6 +209,28 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
       throw;
     }
   }
+  // A change of the places the document marks (its bookmarks), kept in the open document and
+  // written with the next change's save: marking a place leaves the user's file as it is, as
+  // a writer's own bookmarks do until the document is saved.
+  template <class Fn> void mark(const DocP &d, Fn fn) {
+    ++d->version;
+    xml::Charged growth(*d->job);
+    d->m.begin_change();
+    try {
+      fn();
+      const long long grown = d->grown + growth.counted();
+      book(d, grown);
+      d->current_fresh = false;
+      d->m.end_change(false, detail::MAX_UNDO, detail::MAX_UNDO_BYTES);
+      d->grown = grown;
+    } catch (...) {
+      d->m.roll_back_change();
+      d->current_fresh = false;
+      ++d->version;
+      book(d, d->grown + growth.counted(), false);
+      throw;
+    }
+  }
   // Keeps the change: its growth reserved, the file saved, the step kept for undo.
   void commit(const DocP &d, bool undoable, const xml::Charged &growth) {
     const long long grown = d->grown + growth.counted();

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -217,9 +218,20 @@ private:
   std::pair<long, long> insert_fragment(long pos, Fragment f);
   std::vector<bool> erase_range(long s, long e, bool keep_math);
   void replace_text(std::u32string_view text, double points);
-  void split_before(long pos);
+  // A run cut in two where a position was to be reached: the run and its second half, and
+  // the text element cut (null when the cut fell between its children) with its text as read.
+  struct Split {
+    xmlNode *run = nullptr, *second = nullptr;
+    xmlNode *text = nullptr, *tail = nullptr;
+    std::u32string head_text, tail_text;
+    std::optional<std::string> space; // the text element's xml:space as it was
+  };
+  std::optional<Split> split_before(long pos);
+  // Puts the two halves together again as they were read, when nothing but the bookmark's
+  // marks came between them and their text is what the cut left.
+  void unsplit(const Split &cut, const xmlNode *before, const xmlNode *after, long pos);
   Point point(long pos);
-  void place(long pos, xmlNode *node);
+  std::optional<Split> place(long pos, xmlNode *node);
   template <class Fn> void for_runs(long s, long e, Fn fn);
   template <class Fn> auto edit(Fn fn);
 
@@ -229,6 +241,9 @@ private:
   std::vector<Item> items_;
   mutable std::map<std::string, std::pair<long, long>> bookmarks_;
   mutable bool bookmarks_stale_ = false;
+  // The run each collapsed bookmark's placing cut, by the bookmark's name: a bookmark that
+  // goes leaves the text as it was (the writer keeps no runs of its own).
+  std::map<std::string, Split> splits_;
   std::unordered_map<const xmlNode *, int> ids_; // equations and pictures
   std::map<int, xmlNode *> objects_;
   // The body's children that begin inside a field (its table of contents), with its state.

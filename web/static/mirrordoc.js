@@ -112,9 +112,11 @@
     if (item.sz && item.sz !== para.sz) st.fontSize = fontPx(item.sz);
     if (typeof item.c === "string" && /^[0-9a-f]{6}$/i.test(item.c)) st.color = "#" + item.c;
     if (typeof item.hl === "string" && /^[a-z]+$/i.test(item.hl) && item.hl !== "none") st.backgroundColor = item.hl;
-    if (item.va === "superscript" || item.va === "subscript") {
-      st.verticalAlign = item.va === "superscript" ? "super" : "sub";
-      st.fontSize = "0.7em";
+    // raised or lowered and smaller (note marks too), from the run's own size
+    if (item.va === "sup" || item.va === "sub") {
+      st.verticalAlign = item.va === "sup" ? "super" : "sub";
+      st.fontSize = item.sz && item.sz !== para.sz ? item.sz * scale * 0.65 + "px" : "0.65em";
+      st.lineHeight = "0";
     }
     return span;
   }
@@ -644,6 +646,15 @@
     return caret ? { para: caret.para, index: caret.index, skip: caret.skip, revision } : {};
   }
 
+  // A tap the writer moved elsewhere (into a table of contents, whose next update rewrites
+  // it): the caret stands where the formula goes, and backspace names the place tapped, so the
+  // writer keeps the contents and never deletes beside them.
+  let movedTap = null;
+  function backspaceFields() {
+    if (movedTap && sameCaret(caret, movedTap.caret)) return { ...movedTap.at, revision };
+    return caretFields();
+  }
+
   function onTap(ev) {
     if (!model || ev.button > 0) return;
     const c = coordAt(ev.clientX, ev.clientY, ev.target);
@@ -654,7 +665,10 @@
       try {
         const r = await ctx.send("POST", "/api/doc/locate", { para: c.para, index: c.index, skip: c.skip, revision }, rid);
         // a place the formula cannot stay (a table of contents) comes back with where it goes
-        if (sameCaret(caret, c)) placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
+        if (sameCaret(caret, c)) {
+          placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
+          movedTap = r.caret ? { caret, at: { para: c.para, index: c.index, skip: c.skip } } : null;
+        }
         ctx.showStatus("info", "光标已放到「" + (r.preview || "").slice(0, 24) + "」这里，公式会插在这里");
       } catch (e) {
         if (sameCaret(caret, c)) placeCaret(before);
@@ -707,7 +721,7 @@
   function backspace() {
     if (!caret) return;
     act(async (rid) => {
-      const r = await ctx.send("POST", "/api/doc/backspace", caretFields(), rid);
+      const r = await ctx.send("POST", "/api/doc/backspace", backspaceFields(), rid);
       // it may have taken the inserted formula: the next poll tells
       undoSetAt = performance.now();
       if (r.caret) placeCaret(r.caret);
