@@ -244,12 +244,15 @@ TEST_F(WriterSim, SplitsOfTheWritersOwnTextDeclareEachNamespaceOnce) {
     }
     return std::string();
   };
+  // A bookmark stays in the open document; the next save writes the runs it split.
   bookmarks().call("Add", {"one", doc_range(d, 2)});
   bookmarks().call("Add", {"two", doc_range(d, 4)});
+  d.object().call("Save");
   EXPECT_EQ(declared_twice(), "");
   const std::string was = read_member(file.string(), "word/document.xml");
+  EXPECT_NE(was.find("w:name=\"two\""), std::string::npos);
   fs::permissions(file, fs::perms::owner_read);
-  EXPECT_THROW(bookmarks().call("Add", {"three", doc_range(d, 5)}), errors::Error);
+  EXPECT_THROW(doc_range(d, 5).call("InsertAfter", {"x"}), errors::Error);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   d.object().call("Save");
   EXPECT_EQ(read_member(file.string(), "word/document.xml"), was);
