@@ -1,10 +1,13 @@
 // Packages other programs read in a form of their own, against the built program: entries named
 // otherwise in the headers different readers take their names from are refused as damaged and
-// left as they are. The files are made by fixtures/make_package_forms.py.
+// left as they are, and documents and decks in the strict form of the format are mirrored,
+// inserted into and saved back in that form. The files are made by
+// fixtures/make_package_forms.py.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "platform/officesim/tests/partdiff.h"
 #include "support/digest.h"
+#include "support/tests/libreoffice.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
 #include "support/zipfile.h"
@@ -74,6 +77,25 @@ protected:
   int port_ = 0;
 };
 
+std::size_t count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// Every namespace and relationship type of the part in the strict form, none in the
+// transitional one.
+void expect_strict(const std::string &part, const std::string &what) {
+  EXPECT_EQ(part.find("http://schemas.openxmlformats.org/wordprocessingml"), std::string::npos)
+      << what;
+  EXPECT_EQ(part.find("http://schemas.openxmlformats.org/presentationml"), std::string::npos)
+      << what;
+  EXPECT_EQ(part.find("http://schemas.openxmlformats.org/drawingml"), std::string::npos) << what;
+  EXPECT_EQ(part.find("http://schemas.openxmlformats.org/officeDocument"), std::string::npos)
+      << what;
+}
+
 } // namespace
 
 // The user's word/document.xml beside a stray part, each naming the other in a Unicode path
@@ -95,4 +117,64 @@ TEST_F(PackageForms, EntriesNamedOtherwiseForOtherReadersAreADamagedFileLeftAsIt
     EXPECT_TRUE(qbl::testing_support::slurp(saved(f)) == qbl::testing_support::slurp(fixture(f)))
         << "the file changed";
   }
+}
+
+// pandoc's lesson in the strict form: mirrored with its text, a formula tapped in, and saved in
+// the strict form with every other part as it was; LibreOffice reads the saved file.
+TEST_F(PackageForms, AStrictDocumentIsMirroredAndSavedInItsOwnForm) {
+  ASSERT_NO_FATAL_FAILURE(start({"strict_lesson.docx"}));
+  EXPECT_EQ(log_line("strict_lesson.docx").find("损坏"), std::string::npos)
+      << qbl::testprogram::read_log(home_);
+  J model = J::object();
+  for (int i = 0; i < 300 && !model.value("cached", false); ++i) {
+    Reply r = settled("GET", "/api/doc/model?vseq=0");
+    ASSERT_EQ(r.status, 200) << r.body;
+    model = r.j();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  long pi = -1;
+  for (const auto &b : model["blocks"])
+    if (b.value("t", "") == "para" && !b["items"].empty() &&
+        b["items"][0].value("s", "").rfind("直角三角形", 0) == 0)
+      pi = b["pi"];
+  ASSERT_GE(pi, 0) << model.dump();
+  Reply r = call("POST", "/api/mirror/insert",
+                 {{"latex", "x^{2}"}, {"para", pi}, {"index", 0}, {"revision", model["revision"]}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(program_->stop(), 0);
+
+  const fs::path file = saved("strict_lesson.docx");
+  auto [was, now] =
+      qbl::partdiff::all_but(fixture("strict_lesson.docx"), file, "word/document.xml");
+  expect_strict(now, "word/document.xml");
+  EXPECT_EQ(count(now, "</m:oMath>"), count(was, "</m:oMath>") + 1);
+  EXPECT_NE(now.find("w:conformance=\"strict\""), std::string::npos);
+  if (!qbl::testing_support::has_libreoffice())
+    GTEST_SKIP() << "no LibreOffice";
+  const auto c = qbl::testing_support::libreoffice_convert(file, "fodt", home_ / "lo");
+  ASSERT_FALSE(c.out.empty()) << c.log;
+  const std::string fodt = qbl::testing_support::slurp(c.out);
+  EXPECT_NE(fodt.find("直角三角形"), std::string::npos);
+  EXPECT_EQ(count(fodt, "<math "), count(was, "</m:oMath>") + 1) << "the formula not read";
+}
+
+// pandoc's deck in the strict form: its slide state and picture come, a formula goes on the
+// slide, and the deck is saved in the strict form with every other part as it was.
+TEST_F(PackageForms, AStrictDeckGivesItsSlidesAndIsSavedInItsOwnForm) {
+  ASSERT_NO_FATAL_FAILURE(start({"strict_deck.pptx"}));
+  Reply st = settled("GET", "/api/ppt/state?wait=0");
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(st.j()["count"], 4);
+  EXPECT_EQ(settled("GET", "/api/ppt/image").status, 200);
+  Reply at = call("POST", "/api/ppt/locate", {{"x", 0.5}, {"y", 0.92}});
+  ASSERT_EQ(at.status, 200) << at.body;
+  Reply r = call("POST", "/api/ppt/insert", {{"latex", "x^{2}"}, {"target", at.j()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(program_->stop(), 0);
+
+  auto [was, now] = qbl::partdiff::all_but(fixture("strict_deck.pptx"), saved("strict_deck.pptx"),
+                                           "ppt/slides/slide1.xml");
+  expect_strict(now, "ppt/slides/slide1.xml");
+  EXPECT_GT(now.size(), was.size());
+  EXPECT_NE(now.find("a14:m"), std::string::npos);
 }
