@@ -303,7 +303,13 @@ void run_document(Session &s) {
 J deck_state(Session &s, const std::string &name) {
   const auto until = Clock::now() + std::chrono::seconds(STEP_SECONDS);
   for (;;) {
-    J st = s.ok("GET", "/api/ppt/state?wait=0");
+    Reply r = s.settled("GET", "/api/ppt/state?wait=0");
+    if (r.status == 409 && r.code() == "slide_gone")
+      return J{{"count", 0}, {"name", name}}; // a deck of no slides says so
+    if (r.status != 200)
+      throw Stop{"refused",
+                 "GET /api/ppt/state: " + std::to_string(r.status) + " " + first_line(r.body)};
+    J st = r.j();
     if (st.value("name", "") == name)
       return st;
     if (Clock::now() > until)
@@ -386,39 +392,140 @@ bool is_math(const xmlNode *n) {
          (local == "m" && ns == "http://schemas.microsoft.com/office/drawing/2010/main");
 }
 
-// The texts of the part's paragraphs (local name "p"), each as it reads without its formulas.
-void paragraph_texts(const xmlNode *n, std::vector<std::string> &out, std::string *into) {
-  for (const xmlNode *c = n->children; c; c = c->next) {
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (into && c->parent && qbl::xml::local_name(c->parent) == "t" && c->content)
-        *into += reinterpret_cast<const char *>(c->content);
-      continue;
+// A paragraph's content as it reads: runs of one formatting taken as one (a writer splits a run
+// where a bookmark goes), the bookmark that marks the tablet's place left out, and the formulas
+// left out (counted in `formulas`).
+struct Reading {
+  std::string text;
+  std::string format; // of the run being read
+  bool in_run = false;
+  int formulas = 0;
+  std::set<std::string> anchors; // ids of the place-marking bookmark
+};
+
+void read_content(const xmlNode *n, Reading &r);
+
+void read_element(const xmlNode *c, Reading &r) {
+  const auto local = qbl::xml::local_name(c);
+  if (is_math(c)) {
+    ++r.formulas;
+    return;
+  }
+  if (local == "bookmarkStart" && qbl::xml::attr(c, "name").value_or("") == "_QBL_Anchor") {
+    r.anchors.insert(qbl::xml::attr(c, "id").value_or(""));
+    return;
+  }
+  if (local == "bookmarkEnd" && r.anchors.count(qbl::xml::attr(c, "id").value_or("")))
+    return;
+  if (local == "r") {
+    const xmlNode *rpr = nullptr;
+    for (const xmlNode *k = c->children; k; k = k->next)
+      if (k->type == XML_ELEMENT_NODE && qbl::xml::local_name(k) == "rPr")
+        rpr = k;
+    const std::string format = rpr ? qbl::xml::serialize(rpr) : "";
+    if (!r.in_run || format != r.format)
+      r.text += "\n[run " + format + "]";
+    r.in_run = true;
+    r.format = format;
+    for (const xmlNode *k = c->children; k; k = k->next) {
+      if (k->type != XML_ELEMENT_NODE || k == rpr)
+        continue;
+      const auto name = qbl::xml::local_name(k);
+      if (name == "t" || name == "instrText")
+        r.text += qbl::xml::text(k);
+      else if (is_math(k))
+        ++r.formulas;
+      else
+        r.text += "<" + std::string(name) + ">";
     }
+    return;
+  }
+  r.in_run = false;
+  r.text += "<" + std::string(local);
+  for (const xmlAttr *a = c->properties; a; a = a->next)
+    r.text += " " + std::string(reinterpret_cast<const char *>(a->name)) + "=" +
+              qbl::xml::attr(c, reinterpret_cast<const char *>(a->name)).value_or("");
+  r.text += ">";
+  read_content(c, r);
+  r.text += "</" + std::string(local) + ">";
+  r.in_run = false;
+}
+
+void read_content(const xmlNode *n, Reading &r) {
+  for (const xmlNode *c = n->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE)
+      read_element(c, r);
+}
+
+struct Paragraph {
+  std::string reads;
+  int formulas;
+};
+
+// The part's paragraphs (local name "p", outermost) in order, each as it reads.
+void paragraphs(const xmlNode *n, std::vector<Paragraph> &out) {
+  for (const xmlNode *c = n->children; c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE || is_math(c))
       continue;
     if (qbl::xml::local_name(c) == "p") {
-      out.emplace_back();
-      const std::size_t at = out.size() - 1;
-      std::string text;
-      paragraph_texts(c, out, &text);
-      out[at] = std::move(text);
-      if (into)
-        *into += out[at];
+      Reading r;
+      read_content(c, r);
+      out.push_back({std::move(r.text), r.formulas});
     } else {
-      paragraph_texts(c, out, into);
+      paragraphs(c, out);
     }
   }
 }
 
-std::optional<std::vector<std::string>> texts_of(const std::string &part) {
+std::optional<std::vector<Paragraph>> paragraphs_of(const std::string &part) {
   try {
     auto doc = qbl::xml::parse_strict_unbounded(part);
-    std::vector<std::string> out;
-    paragraph_texts(reinterpret_cast<const xmlNode *>(doc.get()), out, nullptr);
+    std::vector<Paragraph> out;
+    paragraphs(reinterpret_cast<const xmlNode *>(doc.get()), out);
     return out;
   } catch (const std::exception &) {
     return std::nullopt;
   }
+}
+
+// A start tag of the text that holds one attribute (or namespace declaration) twice, which no
+// XML reader need accept: "" when none does.
+std::string repeated_attribute(const std::string &text) {
+  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] == '/' || text[at + 1] == '!' || text[at + 1] == '?')
+      continue;
+    std::size_t i = at + 1;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
+           text[i] != '>' && text[i] != '/')
+      ++i;
+    const std::string tag = text.substr(at + 1, i - at - 1);
+    std::set<std::string> names;
+    while (i < text.size() && text[i] != '>') {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+      if (i >= text.size() || text[i] == '>' || text[i] == '/')
+        break;
+      const std::size_t eq = text.find('=', i);
+      if (eq == std::string::npos)
+        return {};
+      std::string name = text.substr(i, eq - i);
+      while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+      std::size_t q = eq + 1;
+      while (q < text.size() && std::isspace(static_cast<unsigned char>(text[q])))
+        ++q;
+      if (q >= text.size())
+        return {};
+      const std::size_t close = text.find(text[q], q + 1);
+      if (close == std::string::npos)
+        return {};
+      if (!names.insert(name).second)
+        return "<" + tag + "> holds " + name + " twice";
+      i = close + 1;
+    }
+    at = i;
+  }
+  return {};
 }
 
 // Start and end tags in the text whose local name is one of `names`.
@@ -470,6 +577,13 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
   std::map<std::string, const std::string *> now;
   for (const auto &m : b)
     now[m.name] = &m.data;
+  for (const auto &m : b) {
+    auto was = std::find_if(a.begin(), a.end(), [&](const auto &x) { return x.name == m.name; });
+    if ((was == a.end() || was->data != m.data) &&
+        (m.name.ends_with(".xml") || m.name.ends_with(".rels")))
+      if (const std::string bad = repeated_attribute(m.data); !bad.empty())
+        return "malformed: " + m.name + ": " + bad;
+  }
   std::string target;
   for (const auto &m : a) {
     auto it = now.find(m.name);
@@ -498,25 +612,31 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
     if (m.name == target)
       was = m.data;
   is = *now[target];
-  const auto ta = texts_of(was), tb = texts_of(is);
-  if (!tb)
+  const auto pa = paragraphs_of(was), pb = paragraphs_of(is);
+  if (!pb)
     return target + " is no longer well-formed XML";
-  if (ta && *ta != *tb) {
-    for (std::size_t i = 0; i < std::max(ta->size(), tb->size()); ++i) {
-      const std::string x = i < ta->size() ? (*ta)[i] : "(none)",
-                        y = i < tb->size() ? (*tb)[i] : "(none)";
-      if (x != y)
-        return target + ": paragraph " + std::to_string(i + 1) + " reads \"" + first_line(y, 60) +
-               "\", was \"" + first_line(x, 60) + "\"";
+  if (pa) {
+    if (pa->size() != pb->size())
+      return target + " holds " + std::to_string(pb->size()) + " paragraphs, was " +
+             std::to_string(pa->size());
+    int gained = 0;
+    for (std::size_t i = 0; i < pa->size(); ++i) {
+      const Paragraph &x = (*pa)[i], &y = (*pb)[i];
+      if (x.reads != y.reads)
+        return target + ": paragraph " + std::to_string(i + 1) + " reads otherwise: \"" +
+               first_line(y.reads.substr(0, 200), 120) + "\"";
+      if (y.formulas < x.formulas)
+        return target + ": paragraph " + std::to_string(i + 1) + " lost a formula";
+      gained += y.formulas > x.formulas ? 1 : 0;
     }
+    if (gained > (deck ? 2 : 1))
+      return target + ": formulas went into " + std::to_string(gained) + " paragraphs";
   }
+  if (!deck)
+    return {};
   const auto [before, after] = between(was, is);
-  const std::set<std::string> bounds =
-      deck ? std::set<std::string>{"sp", "grpSp", "graphicFrame", "pic", "cxnSp"}
-           : std::set<std::string>{"p", "tbl", "tc", "sectPr", "body"};
-  if (tags_named(before, bounds) > 0)
-    return target + ": the change reaches past the target " + (deck ? "shape" : "paragraph") +
-           ": " + first_line(before, 120);
+  if (tags_named(before, {"sp", "grpSp", "graphicFrame", "pic", "cxnSp"}) > 0)
+    return target + ": the change reaches past the target shape: " + first_line(before, 120);
   return {};
 }
 
@@ -601,7 +721,10 @@ void run_batch(std::vector<Outcome *> batch, const fs::path &work, const Options
     std::string lo;
     if (o->failure.empty() && o->opened && !o->saved.empty()) {
       const std::string change = outside_target(o->file, o->saved, o->kind == "pptx");
-      if (!change.empty()) {
+      if (change.starts_with("malformed: ")) {
+        o->failure = "malformed";
+        o->detail = change.substr(11);
+      } else if (!change.empty()) {
         o->failure = "changed";
         o->detail = change;
       } else if (!libreoffice_opens(o->saved, slot, lo) && libreoffice_opens(o->file, slot, lo)) {
@@ -710,8 +833,9 @@ int main(int argc, char **argv) {
   for (auto &t : workers)
     t.join();
 
-  const std::vector<std::string> columns = {"files", "held",    "damaged", "crash",      "hang",
-                                            "5xx",   "refused", "changed", "unopenable", "runner"};
+  const std::vector<std::string> columns = {"files",     "held",       "damaged", "crash",
+                                            "hang",      "5xx",        "refused", "changed",
+                                            "malformed", "unopenable", "runner"};
   std::printf("\n%-6s", "kind");
   for (const auto &c : columns)
     std::printf(" %10s", c.c_str());
