@@ -279,11 +279,18 @@ void run_document(Session &s) {
     }
   s.ok("POST", "/api/mirror/insert",
        {{"latex", "x^2"}, {"para", target.pi}, {"index", 0}, {"revision", m["revision"]}});
+  if (target.length == 0) { // an empty paragraph: the formula alone, and undo takes it
+    s.ok("POST", "/api/mirror/undo", J::object());
+    doc_model(s);
+    return;
+  }
   m = doc_model(s);
   J second = s.ok("POST", "/api/mirror/insert",
                   {{"latex", "\\frac{a}{b}"},
                    {"para", target.pi},
-                   {"index", 1 + target.length / 2},
+                   // behind text: a formula right behind the first would be padded with a space,
+                   // which backspace leaves
+                   {"index", 1 + std::max(1L, (target.length + 1) / 2)},
                    {"revision", m["revision"]}});
   const J caret = second.value("caret", J::object());
   s.ok("POST", "/api/doc/backspace",
@@ -405,17 +412,29 @@ struct Reading {
 
 void read_content(const xmlNode *n, Reading &r);
 
+// An attribute's value by its local name, whatever its namespace.
+std::string prop(const xmlNode *n, std::string_view local) {
+  for (const xmlAttr *a = n->properties; a; a = a->next)
+    if (local == reinterpret_cast<const char *>(a->name)) {
+      xmlChar *v = xmlNodeListGetString(n->doc, a->children, 1);
+      std::string out = v ? reinterpret_cast<const char *>(v) : "";
+      xmlFree(v);
+      return out;
+    }
+  return {};
+}
+
 void read_element(const xmlNode *c, Reading &r) {
   const auto local = qbl::xml::local_name(c);
   if (is_math(c)) {
     ++r.formulas;
     return;
   }
-  if (local == "bookmarkStart" && qbl::xml::attr(c, "name").value_or("") == "_QBL_Anchor") {
-    r.anchors.insert(qbl::xml::attr(c, "id").value_or(""));
+  if (local == "bookmarkStart" && prop(c, "name") == "_QBL_Anchor") {
+    r.anchors.insert(prop(c, "id"));
     return;
   }
-  if (local == "bookmarkEnd" && r.anchors.count(qbl::xml::attr(c, "id").value_or("")))
+  if (local == "bookmarkEnd" && r.anchors.count(prop(c, "id")))
     return;
   if (local == "r") {
     const xmlNode *rpr = nullptr;
@@ -444,7 +463,7 @@ void read_element(const xmlNode *c, Reading &r) {
   r.text += "<" + std::string(local);
   for (const xmlAttr *a = c->properties; a; a = a->next)
     r.text += " " + std::string(reinterpret_cast<const char *>(a->name)) + "=" +
-              qbl::xml::attr(c, reinterpret_cast<const char *>(a->name)).value_or("");
+              prop(c, reinterpret_cast<const char *>(a->name));
   r.text += ">";
   read_content(c, r);
   r.text += "</" + std::string(local) + ">";
@@ -622,9 +641,14 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
     int gained = 0;
     for (std::size_t i = 0; i < pa->size(); ++i) {
       const Paragraph &x = (*pa)[i], &y = (*pb)[i];
-      if (x.reads != y.reads)
-        return target + ": paragraph " + std::to_string(i + 1) + " reads otherwise: \"" +
-               first_line(y.reads.substr(0, 200), 120) + "\"";
+      if (x.reads != y.reads) {
+        auto shown = [](std::string t) {
+          std::replace(t.begin(), t.end(), '\n', ' ');
+          return t.size() > 160 ? t.substr(0, 160) + "…" : t;
+        };
+        return target + ": paragraph " + std::to_string(i + 1) + " reads \"" + shown(y.reads) +
+               "\", was \"" + shown(x.reads) + "\"";
+      }
       if (y.formulas < x.formulas)
         return target + ": paragraph " + std::to_string(i + 1) + " lost a formula";
       gained += y.formulas > x.formulas ? 1 : 0;
