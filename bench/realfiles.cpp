@@ -734,10 +734,8 @@ void run_batch(std::vector<Outcome *> batch, const fs::path &work, const Options
       o->saved = work / ("saved-" + name);
       fs::copy_file(in_folder, o->saved, fs::copy_options::overwrite_existing);
     }
-    if (o->failure == "crash" || o->failure == "hang") {
-      session->restart();
-      n = 0;
-    }
+    if (o->failure == "crash" || o->failure == "hang")
+      session->restart(); // on the same folder: the names go on counting
   }
   session.reset();
 
