@@ -427,8 +427,10 @@ void save_pptx(PresM &p) {
     if (auto own = p.recoded.find(m.name);
         own != p.recoded.end() && packageread::as_held(own->second) == m.data)
       swapped.push_back({i, own->second, m.mtime});
-    else if (p.strict && packageread::is_xml(m.name))
-      swapped.push_back({i, packageread::as_strict(m.data), std::nullopt});
+    else if (p.strict && packageread::is_xml(m.name)) {
+      if (std::string own_form = packageread::as_strict(m.data); own_form != m.data)
+        swapped.push_back({i, std::move(own_form), std::nullopt});
+    }
   }
   auto swap_all = [&] {
     for (Swapped &w : swapped) {
