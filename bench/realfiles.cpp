@@ -277,21 +277,22 @@ void run_document(Session &s) {
       target = p;
       break;
     }
+  // the first in the paragraph's middle, the second at its start, where no formula is padded
+  // with a space (one right behind another formula is, and backspace leaves the space)
   s.ok("POST", "/api/mirror/insert",
-       {{"latex", "x^2"}, {"para", target.pi}, {"index", 0}, {"revision", m["revision"]}});
+       {{"latex", "x^2"},
+        {"para", target.pi},
+        {"index", target.length / 2},
+        {"revision", m["revision"]}});
   if (target.length == 0) { // an empty paragraph: the formula alone, and undo takes it
     s.ok("POST", "/api/mirror/undo", J::object());
     doc_model(s);
     return;
   }
   m = doc_model(s);
-  J second = s.ok("POST", "/api/mirror/insert",
-                  {{"latex", "\\frac{a}{b}"},
-                   {"para", target.pi},
-                   // behind text: a formula right behind the first would be padded with a space,
-                   // which backspace leaves
-                   {"index", 1 + std::max(1L, (target.length + 1) / 2)},
-                   {"revision", m["revision"]}});
+  J second = s.ok(
+      "POST", "/api/mirror/insert",
+      {{"latex", "\\frac{a}{b}"}, {"para", target.pi}, {"index", 0}, {"revision", m["revision"]}});
   const J caret = second.value("caret", J::object());
   s.ok("POST", "/api/doc/backspace",
        {{"para", caret.value("para", target.pi)},
@@ -442,21 +443,25 @@ void read_element(const xmlNode *c, Reading &r) {
       if (k->type == XML_ELEMENT_NODE && qbl::xml::local_name(k) == "rPr")
         rpr = k;
     const std::string format = rpr ? qbl::xml::serialize(rpr) : "";
-    if (!r.in_run || format != r.format)
-      r.text += "\n[run " + format + "]";
-    r.in_run = true;
-    r.format = format;
+    std::string content;
     for (const xmlNode *k = c->children; k; k = k->next) {
       if (k->type != XML_ELEMENT_NODE || k == rpr)
         continue;
       const auto name = qbl::xml::local_name(k);
       if (name == "t" || name == "instrText")
-        r.text += qbl::xml::text(k);
+        content += qbl::xml::text(k);
       else if (is_math(k))
         ++r.formulas;
       else
-        r.text += "<" + std::string(name) + ">";
+        content += "<" + std::string(name) + ">";
     }
+    if (content.empty())
+      return; // an empty run shows nothing
+    if (!r.in_run || format != r.format)
+      r.text += "\n[run " + format + "]";
+    r.in_run = true;
+    r.format = format;
+    r.text += content;
     return;
   }
   r.in_run = false;
@@ -603,6 +608,22 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
       if (const std::string bad = repeated_attribute(m.data); !bad.empty())
         return "malformed: " + m.name + ": " + bad;
   }
+  // the document's main part, as its package relationships name it
+  std::string main_part = "word/document.xml";
+  for (const auto &m : a)
+    if (m.name == "_rels/.rels") {
+      const std::string type = "/officeDocument\"";
+      if (auto at = m.data.find(type); at != std::string::npos) {
+        const auto rel = m.data.rfind('<', at);
+        const auto end = m.data.find('>', at);
+        const std::string tag = m.data.substr(rel, end - rel);
+        if (auto t = tag.find("Target=\""); t != std::string::npos) {
+          main_part = tag.substr(t + 8, tag.find('"', t + 8) - t - 8);
+          if (main_part.starts_with("/"))
+            main_part.erase(0, 1);
+        }
+      }
+    }
   std::string target;
   for (const auto &m : a) {
     auto it = now.find(m.name);
@@ -611,7 +632,7 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
     if (*it->second == m.data)
       continue;
     const bool slide = m.name.starts_with("ppt/slides/slide") && !m.name.ends_with(".rels");
-    const bool main = !deck && m.name == "word/document.xml";
+    const bool main = !deck && m.name == main_part;
     if ((slide || main) && target.empty()) {
       target = m.name;
       continue;
