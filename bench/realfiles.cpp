@@ -827,7 +827,10 @@ int main(int argc, char **argv) {
       ++pointers; // a large-file pointer, or no package at all
       continue;
     }
-    all.push_back({p, ext.substr(1)});
+    Outcome o;
+    o.file = p;
+    o.kind = ext.substr(1);
+    all.push_back(std::move(o));
   }
 
   char tmpl[] = "/tmp/qbl-realfiles-XXXXXX";
