@@ -1,11 +1,13 @@
 #include "support/zipfile.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include "support/safewrite.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 namespace qbl::zipfile {
@@ -87,6 +89,99 @@ std::string inflate(zip_t *z, std::size_t index, std::uint64_t recorded, const s
   return out;
 }
 
+// Little-endian fields of a ZIP header.
+std::uint32_t le(const std::string &b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The name a Unicode path extra field (0x7075) of a header gives its entry, when it is one for
+// the header's own name (its CRC-32 is that name's); none otherwise, as readers then ignore it.
+std::optional<std::string> unicode_path(const std::string &extra, const std::string &raw_name) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint32_t id = le(extra, at, 2), len = le(extra, at + 2, 2);
+    if (at + 4 + len > extra.size())
+      break;
+    if (id == 0x7075 && len >= 5 && extra[at + 4] == 1) {
+      const auto crc = ::crc32(0, reinterpret_cast<const Bytef *>(raw_name.data()),
+                               static_cast<uInt>(raw_name.size()));
+      if (le(extra, at + 5, 4) == crc)
+        return extra.substr(at + 9, len - 5);
+    }
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+// The package's entries must have one name whichever header a program reads it from: the
+// directory's, the entry's own local header, or a Unicode path field of either. libzip, the
+// office programs and other readers each take another of those, so a package where they differ
+// shows each program other parts, and a save by one would move the user's text for the others.
+// Such a package is damaged (BadPackage). The bytes are read from the file itself: libzip shows
+// neither the local name nor which name it took.
+void check_entry_names(const std::string &path, const std::vector<std::string> &names) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
+  auto bytes = [&](std::uint64_t at, std::uint64_t n) {
+    std::string b(static_cast<std::size_t>(std::min<std::uint64_t>(n, size - std::min(at, size))),
+                  '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(b.data(), static_cast<std::streamsize>(b.size()));
+    return in ? b : std::string();
+  };
+  const std::uint64_t tail_at = size > 65557 ? size - 65557 : 0;
+  const std::string tail = bytes(tail_at, size - tail_at);
+  const std::size_t end = tail.rfind("PK\x05\x06");
+  if (end == std::string::npos || end + 22 > tail.size())
+    return; // libzip read it some other way; nothing here to compare
+  std::uint64_t dir_at = le(tail, end + 16, 4), dir_size = le(tail, end + 12, 4);
+  if (dir_at == 0xFFFFFFFF || le(tail, end + 10, 2) == 0xFFFF)
+    return; // a 64-bit directory: libzip has checked its headers itself
+  // bytes before the package (a self-extracting stub) shift every offset alike
+  const std::uint64_t shift = tail_at + end - (dir_at + dir_size);
+  const std::string dir = bytes(dir_at + shift, dir_size);
+  auto damaged = [&](std::size_t i, const std::string &why) {
+    throw BadPackage(path, "entry " + std::to_string(i) + " (" + names.at(i) + ") " + why);
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (at + 46 > dir.size() || le(dir, at, 4) != 0x02014b50)
+      return; // libzip found its entries elsewhere
+    const std::uint32_t name_len = le(dir, at + 28, 2), extra_len = le(dir, at + 30, 2),
+                        comment_len = le(dir, at + 32, 2), flags = le(dir, at + 8, 2);
+    const std::uint64_t local_at = le(dir, at + 42, 4);
+    if (at + 46 + name_len + extra_len > dir.size())
+      return;
+    const std::string name = dir.substr(at + 46, name_len);
+    const std::string extra = dir.substr(at + 46 + name_len, extra_len);
+    at += 46 + name_len + extra_len + comment_len;
+    // A name in a legacy code page is given by its Unicode field in another spelling.
+    const bool legacy = !(flags & 0x800) && std::any_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (auto u = unicode_path(extra, name); u && *u != name && !legacy)
+      damaged(i, "has a Unicode path field naming " + *u);
+    if (local_at == 0xFFFFFFFF)
+      continue;
+    const std::string head = bytes(local_at + shift, 30);
+    if (head.size() < 30 || le(head, 0, 4) != 0x04034b50)
+      damaged(i, "has no local header where the directory says");
+    const std::uint32_t lname_len = le(head, 26, 2), lextra_len = le(head, 28, 2);
+    const std::string local = bytes(local_at + shift + 30, lname_len + lextra_len);
+    if (local.size() < lname_len + lextra_len)
+      damaged(i, "has a local header cut short");
+    const std::string lname = local.substr(0, lname_len);
+    if (lname != name)
+      damaged(i, "is named " + lname + " in its local header");
+    if (auto u = unicode_path(local.substr(lname_len), lname); u && *u != lname && !legacy)
+      damaged(i, "has a Unicode path field naming " + *u + " in its local header");
+  }
+}
+
 } // namespace
 
 struct Reader::Impl {
@@ -131,6 +226,11 @@ Reader::Reader(const std::string &path, Limits limits)
     const std::time_t mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : std::time_t(0);
     impl_->entries.push_back({st.name, st.size, stored, mtime});
   }
+  std::vector<std::string> names;
+  names.reserve(impl_->entries.size());
+  for (const auto &e : impl_->entries)
+    names.push_back(e.name);
+  check_entry_names(path, names);
 }
 
 Reader::~Reader() = default;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,41 @@ TEST_F(DocPositions, APictureBehindTheTextGivesNoBand) {
   EXPECT_EQ(drawn(behind), "图在文字下[img]");
   EXPECT_EQ(beside.value("bands", J::array()).size(), 1u) << beside.dump();
   EXPECT_EQ(drawn(beside), "图在文字旁");
+}
+
+// A tap splits the run it lands in, as the writer's bookmark of the place needs; the save after
+// an insertion elsewhere writes the split run as the one it came from (no declaration the
+// paragraph already has, and none twice on a tag, which XML readers other than libxml2 refuse).
+TEST_F(DocPositions, ARunSplitByATapIsSavedAsWellFormedAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(sd::p("<w:r><w:t>第一段文字</w:t></w:r>") + sd::p("<w:r><w:t>第二段</w:t></w:r>")));
+  J m = model();
+  const long first = para(m, "第一段")["pi"], second = para(m, "第二段")["pi"];
+  for (long index : {2, 4}) { // the second splits the split run again
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", first}, {"index", index}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+  }
+  insert(model(), second, 1);
+  const std::string xml = saved_document();
+  const auto from = xml.find("<w:p>"), to = xml.find("</w:p>", from);
+  ASSERT_NE(to, std::string::npos) << xml;
+  const std::string split = xml.substr(from, to - from);
+  EXPECT_EQ(split.find("xmlns"), std::string::npos) << split;
+  for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+    const std::string tag = xml.substr(at, xml.find('>', at) - at);
+    std::vector<std::string> names;
+    for (std::size_t eq = tag.find('='); eq != std::string::npos; eq = tag.find('=', eq + 1)) {
+      const std::size_t name_at = tag.rfind(' ', eq) + 1;
+      names.push_back(tag.substr(name_at, eq - name_at));
+      eq = tag.find(tag[eq + 1], eq + 2); // past the value
+      if (eq == std::string::npos)
+        break;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << tag;
+  }
+  EXPECT_EQ(drawn(para_at(model(), first)), "第一段文字");
 }
 
 } // namespace

@@ -100,8 +100,6 @@ TEST(FlatPackage, PartsTheMirrorDoesNotReadCostItNoTree) {
       {"twelve customXml items of 8 MB", [](const fs::path &f) { write_docx(f, unread_items()); }},
       {"seven parts of 8 MB in the document's folder",
        [](const fs::path &f) { write_docx(f, unread_items("word/", 7)); }},
-      {"thirty entries sharing one deflate stream",
-       [](const fs::path &f) { shared_stream_docx(f); }},
       {"seven embedded objects of 31 MB",
        [](const fs::path &f) { write_docx(f, embedded_objects()); }},
   };
@@ -116,10 +114,11 @@ TEST(FlatPackage, PartsTheMirrorDoesNotReadCostItNoTree) {
 }
 
 // Parts the writer holds as text are counted together by the sizes the package records: thirty
-// entries of 8 MB sharing one deflate stream in the document's folder make a file too large to
-// open, refused before any is inflated.
+// entries of 8 MB in the document's folder make a file too large to open, refused before any is
+// inflated.
 TEST(FlatPackage, ThePartsHeldAsTextAreCountedTogether) {
-  const Outcome r = open_and_mirror([](const fs::path &f) { shared_stream_docx(f, "word/"); });
+  const Outcome r =
+      open_and_mirror([](const fs::path &f) { write_docx(f, unread_items("word/", 30)); });
   ASSERT_TRUE(r.ready) << r.log.substr(0, 3000);
   EXPECT_NE(r.log.find("文件太大，无法打开："), std::string::npos) << r.log.substr(0, 3000);
   EXPECT_EQ(r.model.status, 409) << r.model.body.substr(0, 300);
@@ -127,6 +126,22 @@ TEST(FlatPackage, ThePartsHeldAsTextAreCountedTogether) {
   EXPECT_EQ(r.model.j().value("hint", ""), "文档太大了，拆成几个小一点的文档再试");
   EXPECT_EQ(r.info_failed, 0);
   EXPECT_LT(r.peak_kb, BUDGET_KB) << "peak memory, kB";
+}
+
+// Thirty directory entries that all point at one local entry, which holds the deflate stream
+// once: their local header names another part than the directory does, as in no package a
+// program wrote, so the file is damaged, refused before any entry inflates.
+TEST(FlatPackage, EntriesSharingOneStreamAreADamagedFile) {
+  for (const char *folder : {"customXml/", "word/"}) {
+    SCOPED_TRACE(folder);
+    const Outcome r = open_and_mirror([&](const fs::path &f) { shared_stream_docx(f, folder); });
+    ASSERT_TRUE(r.ready) << r.log.substr(0, 3000);
+    EXPECT_NE(r.log.find("文件已损坏："), std::string::npos) << r.log.substr(0, 3000);
+    EXPECT_EQ(r.model.status, 409) << r.model.body.substr(0, 300);
+    EXPECT_EQ(r.model.code(), "bad_xml") << r.model.body.substr(0, 300);
+    EXPECT_EQ(r.info_failed, 0);
+    EXPECT_LT(r.peak_kb, BUDGET_KB) << "peak memory, kB";
+  }
 }
 
 // A part that is not XML on its own would close the package document's elements and add a

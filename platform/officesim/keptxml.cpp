@@ -317,7 +317,23 @@ struct Writer {
   void start_tag(const xmlNode *n) {
     out += '<';
     out += qname(n);
+    const bool nested = n->parent && n->parent->type == XML_ELEMENT_NODE;
     for (const xmlNs *ns = n->nsDef; ns; ns = ns->next) {
+      // The xml prefix is bound without a declaration; libxml2 can give a node made here one
+      // twice, and no XML reader need take a tag that declares a prefix twice. A declaration
+      // the element's place already holds (a run split off a kept one) is left out as well.
+      if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml"))
+        continue;
+      bool again = false;
+      for (const xmlNs *before = n->nsDef; before != ns && !again; before = before->next)
+        again = xmlStrEqual(before->prefix, ns->prefix);
+      if (again)
+        continue;
+      if (nested) {
+        const xmlNs *above = xmlSearchNs(n->doc, n->parent, ns->prefix);
+        if (above && xmlStrEqual(above->href, ns->href))
+          continue;
+      }
       out += " xmlns";
       if (ns->prefix)
         out.append(":").append(reinterpret_cast<const char *>(ns->prefix));

@@ -36,9 +36,22 @@ void check_names(const zipfile::Reader &package);
 // inflate as recorded, when it is XML that declares a DTD, or when an XML part held as text
 // (within XML_PART_BYTES) is not well-formed on its own. An XML part in another encoding than
 // UTF-8 is given as UTF-8 (xml::as_utf8, within the budget), and its own bytes go to
-// `original` when one is handed over; BadPackage when they do not read in it.
+// `original` when one is handed over; BadPackage when they do not read in it. A part in the
+// strict form is given in the transitional form, its own bytes in `original` too, and `strict`
+// set when one is handed over.
 zipfile::Member read(zipfile::Reader &package, std::size_t index, std::uint64_t budget,
-                     std::string *original = nullptr);
+                     std::string *original = nullptr, bool *strict = nullptr);
+
+// The strict form of the format (ISO/IEC 29500 Strict) names its namespaces and relationship
+// types otherwise, one for one: the programs read a part of it in the transitional form they
+// know, and a save writes it back in the file's own form.
+// Whether the XML declares or names one of the strict form's namespaces.
+bool is_strict(std::string_view xml);
+// The part with each strict name in its tags as the transitional form names it, and back.
+std::string as_transitional(std::string_view xml);
+std::string as_strict(std::string_view xml);
+// A part's own bytes as the programs hold it: UTF-8, in the transitional form.
+std::string as_held(const std::string &own);
 
 // The relationships part of a part: word/_rels/document.xml.rels of word/document.xml.
 std::string rels_of(std::string_view part);

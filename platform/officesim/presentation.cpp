@@ -225,9 +225,11 @@ struct PresM {
   std::string path;
   std::string name;
   std::vector<zipfile::Member> members; // as read, in the package's order
-  // The file's own bytes of the parts read from another encoding than UTF-8, by name: saved as
-  // they stand while the part's text is as it was read.
+  // The file's own bytes of the parts read from another encoding than UTF-8 or from the strict
+  // form, by name: saved as they stand while the part's text is as it was read.
   std::map<std::string, std::string> recoded;
+  // The file is in the strict form: every XML part it writes otherwise goes back into that form.
+  bool strict = false;
   std::vector<SlideM> slides;
   double width = 960, height = 540; // points
   bool windowed = false;
@@ -347,7 +349,7 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
       p->job->reserve(z.inflated_size(i)); // before it inflates; a part read as UTF-8 below
       zipfile::Member m = packageread::read(
           z, i, packageread::is_xml(z.name(i)) ? packageread::XML_PART_BYTES : UINT64_MAX,
-          &original);
+          &original, &p->strict);
       if (!original.empty()) {
         const std::size_t both = original.size() + m.data.size();
         if (both > z.inflated_size(i))
@@ -432,13 +434,18 @@ void save_pptx(PresM &p) {
     if (slides.count(m.name) && slides[m.name]->tree) { // one without a tree is as it reads
       std::string text = slides[m.name]->tree->part.text();
       if (text != m.data) {
-        swapped.push_back({i, std::move(text), std::nullopt});
+        swapped.push_back(
+            {i, p.strict ? packageread::as_strict(text) : std::move(text), std::nullopt});
         continue;
       }
     }
     if (auto own = p.recoded.find(m.name);
-        own != p.recoded.end() && xml::as_utf8(own->second) == m.data)
+        own != p.recoded.end() && packageread::as_held(own->second) == m.data)
       swapped.push_back({i, own->second, m.mtime});
+    else if (p.strict && packageread::is_xml(m.name)) {
+      if (std::string own_form = packageread::as_strict(m.data); own_form != m.data)
+        swapped.push_back({i, std::move(own_form), std::nullopt});
+    }
   }
   auto swap_all = [&] {
     for (Swapped &w : swapped) {
@@ -947,6 +954,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     p.members = std::move(again.members);
     p.job = std::move(again.job);
     p.recoded = std::move(again.recoded);
+    p.strict = again.strict;
     p.slides = std::move(again.slides);
     for (SlideM &slide : p.slides) {
       slide.members = &p.members;

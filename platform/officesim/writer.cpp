@@ -49,6 +49,7 @@ struct Package {
   std::vector<zipfile::Member> members;
   std::shared_ptr<detail::Unopened> unopened;
   std::string main;
+  bool strict = false;
 };
 
 Package read_zip(const std::string &path) {
@@ -82,11 +83,14 @@ Package read_zip(const std::string &path) {
       if (job && (name == p.main || parsed(name))) // held as text: charged before it inflates
         job->reserve(z->inflated_size(i));
       if (name == p.main) {
-        p.members.push_back(packageread::read(*z, i, packageread::MAIN_PART_BYTES));
+        p.members.push_back(
+            packageread::read(*z, i, packageread::MAIN_PART_BYTES, nullptr, &p.strict));
       } else if (parsed(name)) {
-        // A part read from another encoding is held as UTF-8 and saved as the file holds it.
+        // A part read from another encoding or the strict form is held as UTF-8 in the
+        // transitional form and saved as the file holds it.
         std::string original;
-        p.members.push_back(packageread::read(*z, i, packageread::XML_PART_BYTES, &original));
+        p.members.push_back(
+            packageread::read(*z, i, packageread::XML_PART_BYTES, &original, &p.strict));
         if (!original.empty())
           kept.push_back(i);
         if ((held += p.members.back().data.size()) > packageread::HELD_XML_BYTES)
@@ -178,6 +182,19 @@ void SimWriter::Impl::write_file(const DocP &d) {
   text(d);
   main->data.swap(d->current);
   main->mtime.reset();
+  std::string own; // the strict form's text, when the file is in it
+  if (d->strict) {
+    own = packageread::as_strict(main->data);
+    main->data.swap(own);
+  }
+  struct Own {
+    std::string &a, &b;
+    bool on;
+    ~Own() {
+      if (on)
+        a.swap(b);
+    }
+  } own_back{main->data, own, d->strict};
   struct Back {
     std::string &a, &b;
     ~Back() { a.swap(b); }
@@ -231,6 +248,7 @@ void read_charged(SimDocument::Impl &d, const std::string &full, memaccount::Job
     d.members = std::move(p.members);
     d.unopened = std::move(p.unopened);
     d.main_part = std::move(p.main);
+    d.strict = p.strict;
   }
   auto main = std::find_if(d.members.begin(), d.members.end(),
                            [&](const zipfile::Member &m) { return m.name == d.main_part; });
@@ -313,6 +331,7 @@ bool SimWriter::Impl::read_again(const DocP &d, const detail::FileStamp &now) {
   d->members = std::move(fresh.members);
   d->unopened = std::move(fresh.unopened);
   d->main_part = std::move(fresh.main_part);
+  d->strict = fresh.strict;
   d->current = std::move(fresh.current);
   d->current_fresh = true;
   d->m = std::move(fresh.m); // the steps of undo were made on the text the file no longer holds

@@ -88,6 +88,8 @@ struct SimDocument::Impl {
   // The parts never parsed, left in the file; null for a document made in memory.
   std::shared_ptr<detail::Unopened> unopened;
   std::string main_part = "word/document.xml";
+  // The file is in the strict form: held in the transitional one, its main part saved back so.
+  bool strict = false;
   // Its share of the memory account: the text read and the positions; its trees are held in it
   // while they live, and what its changes grow them by.
   std::shared_ptr<memaccount::Job> job = std::make_shared<memaccount::Job>();

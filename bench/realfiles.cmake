@@ -1,0 +1,5 @@
+# The runner over a folder of users' office files (scripts/realfiles), not a benchmark.
+qbl_add_executable(realfiles SOURCES ${CMAKE_CURRENT_LIST_DIR}/realfiles.cpp
+  DEPS support zipfile nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_definitions(realfiles PRIVATE QBL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+add_dependencies(realfiles Quorbel)
