@@ -3,8 +3,7 @@
 // tables, a text box and a field over several paragraphs. The writer and the tablet's model
 // count the same paragraphs, so a tap on each previews its own text and a formula put there
 // lands in it; a place that names no paragraph is refused in words, and the program goes on.
-#include "app/tests/program.h"
-#include "app/tests/raw_http.h"
+#include "app/tests/doc_program.h"
 #include "docmirror/tests/small_docx.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
@@ -23,9 +22,6 @@ using qbl::testhttp::Reply;
 using J = nlohmann::ordered_json;
 
 namespace {
-
-const std::string TOKEN = std::string(64, 'c');
-const char *TABLET = "127.0.0.2";
 
 std::string sdt(const std::string &inner) {
   return "<w:sdt><w:sdtPr><w:id w:val=\"18957835\"/><w:text/></w:sdtPr><w:sdtContent>" + inner +
@@ -87,42 +83,12 @@ std::string every_container() {
          sd::p(sd::t("After"));
 }
 
-class Containers : public ::testing::Test {
+class Containers : public qbl::testprogram::DocProgramTest {
 protected:
   void start(const std::string &body) {
-    home_ = qbl::testing_support::fresh_dir("qbl-containers");
-    fs::create_directories(home_ / "officesim");
-    sd::write(file(), body);
-    std::ofstream(home_ / "config.json")
-        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
-    program_ = std::make_unique<qbl::testprogram::Program>(home_);
-    port_ = program_->wait_ready();
-    ASSERT_NE(port_, 0) << qbl::testprogram::read_log(home_);
+    DocProgramTest::start("qbl-containers", [&](const fs::path &) { sd::write(file(), body); });
   }
-  void TearDown() override {
-    program_.reset();
-    if (!home_.empty() && !HasFailure())
-      fs::remove_all(home_);
-  }
-  fs::path file() const { return home_ / "officesim" / "containers.docx"; }
-  Reply call(const std::string &method, const std::string &path, const J &body = {}) {
-    return qbl::testhttp::raw(
-        port_,
-        qbl::testhttp::tablet_request(port_, method, path, TOKEN,
-                                      body.is_null() ? std::string() : body.dump()),
-        TABLET);
-  }
-  J model() {
-    for (int i = 0; i < 300; ++i) {
-      Reply r = call("GET", "/api/doc/model?vseq=0");
-      if (r.status == 200 && r.j()["cached"].get<bool>())
-        return r.j();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no model";
-    return J();
-  }
-  // The paragraphs of the model, tables' cells and nested tables among them, in their order.
+  fs::path file() const { return office() / "containers.docx"; }
   static void collect(const J &blocks, std::vector<J> &out) {
     for (const auto &b : blocks) {
       if (b.value("t", "") == "para")
@@ -159,9 +125,6 @@ protected:
       n += xml[at + 8] == '>' || xml[at + 8] == ' ';
     return n;
   }
-  fs::path home_;
-  std::unique_ptr<qbl::testprogram::Program> program_;
-  int port_ = 0;
 };
 
 // A tap after the second letter of each paragraph previews that paragraph's text, and a

@@ -2,8 +2,7 @@
 // paired tablet uses it: a formula tapped in after a field's shown result goes there and
 // backspace there takes the field, a tap in a table cell previews the cell's text, and a
 // picture behind the text lies in the text, not in a band beside it.
-#include "app/tests/program.h"
-#include "app/tests/raw_http.h"
+#include "app/tests/doc_program.h"
 #include "docmirror/tests/small_docx.h"
 #include "support/tests/libreoffice.h"
 #include "support/tests/test_home.h"
@@ -25,47 +24,13 @@ using J = nlohmann::ordered_json;
 
 namespace {
 
-const std::string TOKEN = std::string(64, 'd');
-const char *TABLET = "127.0.0.2";
-
-class DocPositions : public ::testing::Test {
+class DocPositions : public qbl::testprogram::DocProgramTest {
 protected:
   // The program started with one document of the body in its office folder.
   void start(const std::string &body) {
-    home_ = qbl::testing_support::fresh_dir("qbl-docpositions");
-    fs::create_directories(home_ / "officesim");
-    sd::write(file(), body);
-    std::ofstream(home_ / "config.json")
-        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
-    program_ = std::make_unique<qbl::testprogram::Program>(home_);
-    port_ = program_->wait_ready();
-    ASSERT_NE(port_, 0) << qbl::testprogram::read_log(home_);
+    DocProgramTest::start("qbl-docpositions", [&](const fs::path &) { sd::write(file(), body); });
   }
-  void TearDown() override {
-    program_.reset();
-    if (!home_.empty() && !HasFailure())
-      fs::remove_all(home_);
-  }
-  fs::path file() const { return home_ / "officesim" / "fields.docx"; }
-  Reply call(const std::string &method, const std::string &path, const J &body = {}) {
-    return qbl::testhttp::raw(
-        port_,
-        qbl::testhttp::tablet_request(port_, method, path, TOKEN,
-                                      body.is_null() ? std::string() : body.dump()),
-        TABLET);
-  }
-  // The model once its coordinates are the writer's own (after an edit the first build may
-  // reuse the earlier layout; the next poll renews it).
-  J model() {
-    for (int i = 0; i < 300; ++i) {
-      Reply r = call("GET", "/api/doc/model?vseq=0");
-      if (r.status == 200 && r.j()["cached"].get<bool>())
-        return r.j();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no model";
-    return J();
-  }
+  fs::path file() const { return office() / "fields.docx"; }
   static J para_at(const J &m, long pi) {
     for (const auto &b : m["blocks"])
       if (b.value("t", "") == "para" && b.value("pi", 0L) == pi)
@@ -121,9 +86,6 @@ protected:
     }
     return false;
   }
-  fs::path home_;
-  std::unique_ptr<qbl::testprogram::Program> program_;
-  int port_ = 0;
 };
 
 // "前文7后文结束。" with 7 a PAGE field: a tap after 7 puts the formula between the field and 后,

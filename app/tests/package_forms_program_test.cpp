@@ -3,8 +3,7 @@
 // left as they are, and documents and decks in the strict form of the format are mirrored,
 // inserted into and saved back in that form. The files are made by
 // fixtures/make_package_forms.py.
-#include "app/tests/program.h"
-#include "app/tests/raw_http.h"
+#include "app/tests/doc_program.h"
 #include "platform/officesim/tests/partdiff.h"
 #include "support/digest.h"
 #include "support/tests/libreoffice.h"
@@ -25,40 +24,20 @@ using qbl::testhttp::Reply;
 
 namespace {
 
-const std::string TOKEN(64, 'f');
-const char *TABLET = "127.0.0.2";
-
 fs::path fixture(const std::string &name) {
   return fs::path(QBL_SOURCE_DIR) / "app" / "tests" / "fixtures" / name;
 }
 
-class PackageForms : public ::testing::Test {
+class PackageForms : public qbl::testprogram::DocProgramTest {
 protected:
   // The program started with the files in its documents folder.
   void start(const std::vector<std::string> &files) {
-    home_ = qbl::testing_support::fresh_dir("qbl-package-forms");
-    fs::create_directories(home_ / "officesim");
-    for (const auto &f : files)
-      fs::copy_file(fixture(f), home_ / "officesim" / f);
-    std::ofstream(home_ / "config.json")
-        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
-    program_ = std::make_unique<qbl::testprogram::Program>(home_);
-    port_ = program_->wait_ready();
-    ASSERT_NE(port_, 0) << qbl::testprogram::read_log(home_);
+    DocProgramTest::start("qbl-package-forms", [&](const fs::path &office) {
+      for (const auto &f : files)
+        fs::copy_file(fixture(f), office / f);
+    });
   }
-  void TearDown() override {
-    program_.reset();
-    if (!home_.empty() && !HasFailure())
-      fs::remove_all(home_);
-  }
-  fs::path saved(const std::string &name) const { return home_ / "officesim" / name; }
-  Reply call(const std::string &method, const std::string &path, const J &body = {}) {
-    return qbl::testhttp::raw(
-        port_,
-        qbl::testhttp::tablet_request(port_, method, path, TOKEN,
-                                      body.is_null() ? std::string() : body.dump()),
-        TABLET);
-  }
+  fs::path saved(const std::string &name) const { return office() / name; }
   Reply settled(const std::string &method, const std::string &path, const J &body = {}) {
     return qbl::testhttp::settled([&] { return call(method, path, body); },
                                   std::chrono::seconds(60));
@@ -72,9 +51,6 @@ protected:
     const auto from = log.rfind('\n', at) + 1;
     return log.substr(from, log.find('\n', at) - from);
   }
-  fs::path home_;
-  std::unique_ptr<qbl::testprogram::Program> program_;
-  int port_ = 0;
 };
 
 std::size_t count(const std::string &text, const std::string &what) {
