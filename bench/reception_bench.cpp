@@ -25,6 +25,7 @@
 #include "app/tests/attack.h"
 #include "app/tests/bigdecks.h"
 #include "app/tests/program.h"
+#include "bench/benchhome.h"
 #include "bench/deskpoll.h"
 
 namespace fs = std::filesystem;
@@ -39,15 +40,8 @@ namespace {
 
 const std::string TOKEN(64, 'c');
 
-struct Home {
-  fs::path dir;
-  explicit Home(const std::string &what) {
-    dir = fs::temp_directory_path() / ("qbl-bench-reception-" + what + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.json") << J{{"version", 2}, {"pair_token", TOKEN}}.dump();
-  }
-  ~Home() { fs::remove_all(dir); }
+struct Home : qbl::benchhome::Home {
+  explicit Home(const std::string &what) : qbl::benchhome::Home("reception", what, TOKEN) {}
 };
 
 std::string post(int port, const std::string &path, const std::string &body, bool tablet) {

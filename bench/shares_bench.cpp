@@ -28,6 +28,7 @@
 
 #include "app/tests/attack.h"
 #include "app/tests/program.h"
+#include "bench/benchhome.h"
 #include "bench/deskpoll.h"
 
 namespace fs = std::filesystem;
@@ -39,13 +40,9 @@ namespace {
 
 const std::string TOKEN(64, 'd');
 
-struct Home {
-  fs::path dir;
-  explicit Home(const std::string &what) {
-    dir = fs::temp_directory_path() / ("qbl-bench-shares-" + what + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::ofstream(dir / "config.json") << J{{"version", 2}, {"pair_token", TOKEN}}.dump();
+// A home whose history holds 500 long formulas, a reply of about 1.6 MB.
+struct Home : qbl::benchhome::Home {
+  explicit Home(const std::string &what) : qbl::benchhome::Home("shares", what, TOKEN) {
     J items = J::array();
     for (int i = 1; i <= 500; ++i)
       items.push_back({{"id", std::to_string(i)},
@@ -55,7 +52,6 @@ struct Home {
                        {"t", 1700000000 + i}});
     std::ofstream(dir / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
   }
-  ~Home() { fs::remove_all(dir); }
 };
 
 std::string host(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
