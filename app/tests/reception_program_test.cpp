@@ -43,6 +43,22 @@ protected:
     fs::remove_all(home);
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  // A history of a megabyte, and eight asks for all of it on one connection: what a peer that
+  // reads none of its replies sends.
+  std::string unread_history_asks() const {
+    J items = J::array();
+    for (int i = 1; i <= 500; ++i)
+      items.push_back({{"id", std::to_string(i)},
+                       {"latex", "x^{" + std::string(2000, '2') + "}"},
+                       {"action", "copy_latex"},
+                       {"engine", "local"},
+                       {"t", 1700000000 + i}});
+    std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
+    std::string asks;
+    for (int i = 0; i < 8; ++i)
+      asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
+    return asks;
+  }
 
   fs::path home;
   std::unique_ptr<Program> program;
@@ -67,17 +83,7 @@ bool ended(int fd) {
 // another tablet's /api/info is still answered, and the connections whose replies stopped are
 // ended.
 TEST_F(Reception, APeerThatReadsNoneOfItsRepliesLeavesTheOtherTabletsServed) {
-  J items = J::array();
-  for (int i = 1; i <= 500; ++i)
-    items.push_back({{"id", std::to_string(i)},
-                     {"latex", "x^{" + std::string(2000, '2') + "}"},
-                     {"action", "copy_latex"},
-                     {"engine", "local"},
-                     {"t", 1700000000 + i}});
-  std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
-  std::string asks;
-  for (int i = 0; i < 8; ++i)
-    asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
+  const std::string asks = unread_history_asks();
   std::vector<int> held;
   for (int i = 0; i < 1000; ++i) {
     const int fd = qbl::testhttp::connect_from(port, "127.0.0.2");
@@ -311,17 +317,7 @@ TEST_F(Reception, EveryBodyWaitingForRoomIsAnsweredWhileTheRoomStaysHeld) {
 // at once (a spare thread, or one given up by the address holding the most), not after the
 // replies ahead of it have waited out their write deadline.
 TEST_F(Reception, ATabletIsServedWhileManyAddressesHoldEveryThreadWithUnreadReplies) {
-  J items = J::array();
-  for (int i = 1; i <= 500; ++i)
-    items.push_back({{"id", std::to_string(i)},
-                     {"latex", "x^{" + std::string(2000, '2') + "}"},
-                     {"action", "copy_latex"},
-                     {"engine", "local"},
-                     {"t", 1700000000 + i}});
-  std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
-  std::string asks;
-  for (int i = 0; i < 8; ++i)
-    asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
+  const std::string asks = unread_history_asks();
   std::vector<int> held;
   // The addresses in turn, so each holds about as many threads as the others.
   for (int i = 0; i < 10; ++i) {
