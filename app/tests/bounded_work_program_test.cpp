@@ -239,6 +239,54 @@ TEST(BoundedWork, AnOutsizedHistoryIsCutToTheKeptEntriesWhenFirstRead) {
   EXPECT_EQ(stored["next_id"], 20001);
 }
 
+// History files within their size bound whose entries hold many small values, which take many
+// times their bytes once read: kept entries past one job's share make the file unreadable (set
+// aside whole, the history starts empty), while large entries the cut leaves out give their room
+// back as they go, so that file is still cut to the kept ones.
+TEST(BoundedWork, AHistoryIsReadWithinTheMemoryAccount) {
+  const auto pad = [](std::size_t bytes) {
+    std::string lists = "[";
+    while (lists.size() + 3 < bytes)
+      lists += "[],";
+    return lists + "[]]";
+  };
+  struct Case {
+    const char *name;
+    int entries;
+    std::size_t pad_bytes; // of the entry before the last
+    std::size_t pad_each;  // of every entry
+    std::size_t listed;
+  };
+  for (const Case &c : {Case{"kept entries past the share", 2, 20u << 20, 0, 0},
+                        Case{"large entries left out", 20000, 0, 4000, 500}}) {
+    SCOPED_TRACE(c.name);
+    Home home("qbl-bounded-history-room");
+    const fs::path file = home.path() / "history.json";
+    {
+      std::ofstream out(file);
+      out << R"({"next_id": )" << c.entries + 1 << R"(, "items": [)";
+      for (int i = 1; i <= c.entries; ++i) {
+        const std::size_t bytes = i == c.entries - 1 ? c.pad_bytes : c.pad_each;
+        out << (i > 1 ? "," : "") << R"({"id": ")" << i << R"(", "latex": "x^)" << i << '"'
+            << (bytes ? R"(, "pad": )" + pad(bytes) : "") << "}";
+      }
+      out << "]}";
+    }
+    const auto bytes = fs::file_size(file);
+    ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+    const Reply listed = home.ask("GET", "/history?limit=500");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    ASSERT_EQ(listed.j()["items"].size(), c.listed);
+    if (c.listed)
+      EXPECT_EQ(listed.j()["items"][0]["latex"], "x^" + std::to_string(c.entries));
+    bool aside = false;
+    for (const auto &e : fs::directory_iterator(home.path()))
+      aside |= e.path().filename().string().rfind("history.json.unreadable-", 0) == 0 &&
+               e.file_size() == bytes;
+    EXPECT_EQ(aside, c.listed == 0);
+  }
+}
+
 // With no presentation open a batch is refused for that at once, before its formulas are
 // converted: a formula that would not convert is not what the user hears of first.
 TEST(BoundedWork, APhotoBatchWithNowhereToGoIsRefusedBeforeItsFormulasAreConverted) {
