@@ -493,7 +493,8 @@ std::string _windows_crash_events(int days, double timeout) {
   try {
     r = process::run(
         {.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", _event_script(days)},
-         .timeout = timeout});
+         .timeout = timeout,
+         .max_output = EVENT_OUTPUT_MAX});
   } catch (const std::exception &e) {
     return failed + e.what();
   }
@@ -503,6 +504,9 @@ std::string _windows_crash_events(int days, double timeout) {
     return failed + "超过 " + seconds.str() + " 秒没有结果";
   }
   auto out = text::strip(text::encode(text::decode(r.out)));
+  if (r.cut)
+    return out + "\n……事件日志的结果超过 " + std::to_string(EVENT_OUTPUT_MAX >> 20) +
+           " MB，后面的没有读";
   if (!out.empty())
     return out;
   return "近 " + std::to_string(days) +

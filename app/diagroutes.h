@@ -12,6 +12,8 @@
 namespace qbl::diagroutes {
 
 inline constexpr std::size_t CRASH_LOG_TAIL = 2097152;
+// What the event-log query may print before the rest is left unread.
+inline constexpr std::size_t EVENT_OUTPUT_MAX = 1u << 20;
 inline constexpr double EVENT_QUERY_TIMEOUT = 30;
 inline constexpr int EVENT_DAYS = 30;
 inline constexpr std::array<std::string_view, 8> _CRASH_PROCS = {

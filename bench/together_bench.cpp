@@ -4,7 +4,8 @@
 // the slowest /api/info of the desktop (127.0.0.1, asked every 100 ms from a process of its own
 // throughout; "ok" when every one came within 0.5 s) and the answers.
 // The last rows add documents, a deck (or four) and a long equation in the office folder at
-// start, read by a tablet while the rest comes.
+// start, read by a tablet while the rest comes; the last of them also exports the diagnostics
+// archive of a large log folder from the desktop meanwhile.
 // Usage: bench_together [program ...] (with none, the built program)
 #include <poll.h>
 #include <signal.h>
@@ -306,6 +307,36 @@ std::string mirror_everything(int port, pid_t) {
   return summary(answers);
 }
 
+// A log folder of `files` rotated logs of 50 MB each, for the diagnostics archive.
+std::size_t log_folder(const fs::path &home, std::size_t files) {
+  fs::create_directories(home / "logs");
+  std::string line;
+  for (int i = 0; line.size() < 200; ++i)
+    line += std::to_string(i * 7919 % 100000) + " ";
+  line += "\r\n";
+  std::string block;
+  while (block.size() < (1u << 20))
+    block += line;
+  std::size_t bytes = 0;
+  for (std::size_t f = 1; f <= files; ++f) {
+    std::ofstream out(home / "logs" / ("quorbel.log." + std::to_string(f)), std::ios::binary);
+    for (std::size_t n = 0; n < (50u << 20); n += block.size())
+      out << block;
+    bytes += 50u << 20;
+  }
+  return bytes;
+}
+
+// The desktop exports the diagnostics archive of that folder.
+std::string archive(int port) {
+  attack::Exchange e = together::send_watching(
+      port, together::post(port, "/api/diag/export", TOKEN, "{}", "application/json"), "127.0.0.1",
+      900000);
+  char took[64];
+  std::snprintf(took, sizeof took, " after %.1f s", e.ms / 1000);
+  return "archive " + together::answer(e) + took;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -409,6 +440,23 @@ int main(int argc, char **argv) {
                    with_docs.feed, consent, chat_env, [](const fs::path &home) {
                      big_history(home);
                      office_folder(home, true);
+                   }});
+    // And the diagnostics archive of 20 logs of 50 MB exported while the rest floods.
+    constexpr std::size_t LOGS = 20;
+    all.push_back({"four decks and the archive of 20 x 50 MB logs",
+                   every.bytes + folder_decks + LOGS * (50u << 20),
+                   [feed = with_docs.feed](int port, pid_t pid) {
+                     std::string exported;
+                     std::thread desk([&] { exported = archive(port); });
+                     std::string out = feed(port, pid);
+                     desk.join();
+                     return out + " | " + exported;
+                   },
+                   consent, chat_env,
+                   [](const fs::path &home) {
+                     big_history(home);
+                     office_folder(home, true);
+                     log_folder(home, LOGS);
                    }});
   }
   std::printf("%-46s %11s %9s %8s  %-26s %s\n", "input", "bytes", "peak MiB", "CPU s",

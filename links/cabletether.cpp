@@ -288,6 +288,7 @@ std::pair<int, std::string> _run(const std::string &adb, const std::vector<std::
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.output = process::Output::Capture;
   spec.timeout = timeout;
+  spec.max_output = ADB_OUTPUT_MAX;
   process::Result r;
   try {
     r = process::run(spec);
@@ -300,6 +301,8 @@ std::pair<int, std::string> _run(const std::string &adb, const std::vector<std::
     return {-1, "adb 命令超时"};
   }
   m.timeouts = 0;
+  if (r.cut)
+    return {-1, "adb 的输出超过 " + std::to_string(ADB_OUTPUT_MAX >> 20) + " MB，没有读完"};
   return {r.returncode, text::strip(utf8_text(r.out) + utf8_text(r.err))};
 }
 

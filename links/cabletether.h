@@ -1,6 +1,7 @@
 #pragma once
 // The USB link: adb reverse port forwarding so that a tablet on the cable reaches the local API
 // at a fixed address on its own loopback interface.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@ inline constexpr int ADB_SERVER_PORT = 5037;
 inline constexpr unsigned _NO_WINDOW = 0; // no such process-creation flags here
 inline constexpr unsigned _DETACHED = 0;
 inline constexpr int POLL_SECONDS = 5;
+// What one adb command may print before it is ended and taken as failed.
+inline constexpr std::size_t ADB_OUTPUT_MAX = 1u << 20;
 inline constexpr int REFRESH_SECONDS = 15;
 inline constexpr int MAX_BACKOFF_SECONDS = 30;
 inline constexpr int _T_DEVICES = 8;

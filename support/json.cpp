@@ -297,6 +297,24 @@ bool read(std::string_view text, Json &out, std::string &error) {
 
 } // namespace
 
+std::size_t event_bytes(Json::parse_event_t event, const Json &parsed) {
+  using E = Json::parse_event_t;
+  const auto text = [&] {
+    return parsed.is_string() ? text_bytes(parsed.get_ref<const std::string &>()) : 0;
+  };
+  switch (event) {
+  case E::object_start:
+  case E::array_start:
+    return VALUE_BYTES + CONTAINER_BYTES;
+  case E::key:
+    return KEY_BYTES + 2 * text();
+  case E::value:
+    return VALUE_BYTES + text();
+  default:
+    return 0;
+  }
+}
+
 std::string float_repr(double value) {
   if (std::isnan(value))
     return "NaN";

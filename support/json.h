@@ -46,5 +46,8 @@ bool deeper_than(std::string_view text, std::size_t limit = MAX_DEPTH);
 Json parse(std::string_view text);
 // The parsed value, or a discarded one (is_discarded()) for malformed or too deeply nested text.
 Json parse_or_discarded(std::string_view text);
+// What parse reserves for one event of nlohmann's callback parser (parsed: the value of a value
+// event, the key of a key event), for a reader that builds its value through that parser.
+std::size_t event_bytes(Json::parse_event_t event, const Json &parsed);
 
 } // namespace qbl::json

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -305,7 +306,23 @@ Result run(const Spec &spec) {
         which.reset();
         continue;
       }
-      (fds[i].fd == out_r.fd ? res.out : res.err).append(buf, size_t(r));
+      std::string &into = fds[i].fd == out_r.fd ? res.out : res.err;
+      std::size_t take = size_t(r);
+      if (spec.max_output) {
+        const std::size_t kept = res.out.size() + res.err.size();
+        take = std::min(take, spec.max_output - std::min(kept, spec.max_output));
+      }
+      into.append(buf, take);
+      if (take < size_t(r)) {
+        // What follows is never read: the child is ended rather than left blocked on a pipe.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        res.cut = true;
+        out_r.reset();
+        err_r.reset();
+        in_w.reset();
+        break;
+      }
     }
   }
   auto code = wait_child(pid, pidfd.fd, res.timed_out ? -1 : deadline);

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes started from an argument list (never through a shell).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +19,16 @@ struct Spec {
   std::string output_file{}; // Output::File: both streams appended to this file
   std::string input{};       // written to standard input, which is then closed
   double timeout = 0;        // seconds, 0 = none; on expiry the child's group is killed
+  // Output::Capture: at most this many bytes of out and err together are kept (0 = no bound);
+  // past them the child's group is killed and Result::cut is set.
+  std::size_t max_output = 0;
 };
 
 struct Result {
   int returncode = 0;     // exit code, or minus the signal that ended the child
   bool timed_out = false; // killed because the time-out ran out
   std::string out, err;   // captured output (Output::Capture only)
+  bool cut = false;       // the output passed Spec::max_output: what was kept is its start
 };
 
 // The start time (clock ticks since boot, as text) of process pid while it runs; "" when no

@@ -188,31 +188,55 @@ private:
 };
 
 // The file parsed as it streams in, the array under limits.trim_key of the top object cut to
-// its last limits.keep_last entries as they arrive; nesting is held to json::MAX_DEPTH.
+// its last limits.keep_last entries as they arrive; nesting is held to json::MAX_DEPTH. What
+// the value and the kept entries take is reserved as they are built, as json::parse does, in
+// the thread's job (one of its own without one); an entry let go gives its bytes back.
 json::Json parse_trimmed(const std::string &path, int fd, const Limits &limits) {
   FileBytes bytes(path, fd, limits.max_bytes);
-  std::deque<json::Json> kept;
+  memaccount::Job own;
+  memaccount::Job &job = memaccount::Scope::current() ? *memaccount::Scope::current() : own;
+  constexpr std::size_t STEP = 1 << 20;
+  std::size_t counted = 0, reserved = 0, entry_from = 0;
+  const auto let_go = [&](std::size_t n) {
+    counted -= n;
+    if (reserved > counted + STEP) {
+      job.release(reserved - counted);
+      reserved = counted;
+    }
+  };
+  std::deque<std::pair<json::Json, std::size_t>> kept; // each entry and what it was charged
   bool in_trimmed = false;
   auto keep = [&](int depth, json::Json::parse_event_t event, json::Json &parsed) {
     using E = json::Json::parse_event_t;
     if ((event == E::object_start || event == E::array_start) &&
         std::size_t(depth) >= json::MAX_DEPTH)
       throw json::TooDeep();
+    counted += json::event_bytes(event, parsed);
+    if (counted > reserved + STEP) {
+      job.reserve(counted - reserved);
+      reserved = counted;
+    }
     if (depth == 1 && event == E::key) {
       in_trimmed = parsed == limits.trim_key;
       if (in_trimmed) {
         if (limits.dropped)
           *limits.dropped += kept.size();
+        for (const auto &k : kept)
+          let_go(k.second);
         kept.clear();
       }
+      entry_from = counted;
       return true;
     }
     const bool entry_done = event == E::object_end || event == E::array_end || event == E::value;
     if (depth != 2 || !in_trimmed || !entry_done)
       return true;
-    kept.push_back(std::move(parsed));
+    kept.emplace_back(std::move(parsed), counted - entry_from);
+    entry_from = counted;
     if (kept.size() > limits.keep_last) {
+      let_go(kept.front().second);
       kept.pop_front();
+      entry_from = counted;
       if (limits.dropped)
         ++*limits.dropped;
     }
@@ -229,8 +253,8 @@ json::Json parse_trimmed(const std::string &path, int fd, const Limits &limits) 
   if (value.is_object() && value.contains(limits.trim_key) && value[limits.trim_key].is_array()) {
     json::Json &entries = value[limits.trim_key];
     entries = json::Json::array();
-    for (json::Json &e : kept)
-      entries.push_back(std::move(e));
+    for (auto &e : kept)
+      entries.push_back(std::move(e.first));
   }
   return value;
 }

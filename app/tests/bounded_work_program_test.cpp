@@ -1,9 +1,9 @@
 // The built program on inputs that used to cost it work or memory past what they hold: the
-// diagnostics archive of large logs and of secrets written in every form, a hand-edited and an
-// outsized history, a photo batch with nowhere to go, and the local model server's outsized
-// replies. Each is answered in the program's words, masked, listed and deletable as it should
-// be; the archive's peak stays near the program's own. How long each took is a bench figure
-// (bench_growth_loops, bench_outside_growth).
+// diagnostics archive of large logs, of secrets written in every form and of an outsized
+// event-log query, a hand-edited and an outsized history, a photo batch with nowhere to go, and
+// the local model server's outsized replies. Each is answered in the program's words, masked,
+// listed and deletable as it should be; the archive's peak stays near the program's own. How long
+// each took is a bench figure (bench_growth_loops, bench_outside_growth).
 #include "app/tests/formula_inputs.h"
 #include "app/tests/program.h"
 #include "support/tests/test_home.h"
@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -158,6 +159,37 @@ TEST(BoundedWork, AnArchiveOfLargeLogsIsWrittenAPieceAtATime) {
   }
 }
 
+// An event-log query that prints 48 MB: the archive keeps the first megabyte of it and says the
+// rest was left unread, rather than holding every byte (and its copies) outside the account.
+TEST(BoundedWork, AnOutsizedEventLogQueryIsReadToItsBound) {
+  Home home("qbl-bounded-events");
+  const fs::path events = home.path() / "events.txt";
+  {
+    const std::string line =
+        "2026-12-01 10:00:00 [1000] Quorbel.exe 停止工作 " + std::string(180, 'e') + "\r\n";
+    std::ofstream out(events, std::ios::binary);
+    for (std::size_t n = 0; n < (48u << 20); n += line.size())
+      out << line;
+  }
+  const char *path = std::getenv("PATH");
+  ASSERT_NE(home.start({"PATH=" + std::string(QBL_BINARY_DIR) +
+                            "/tools/powershell-stub:" + (path ? path : "/usr/bin:/bin"),
+                        "QBL_SIM_EVENT_LOG=1", "QBL_POWERSHELL_OUT=" + events.string()}),
+            0)
+      << qbl::testprogram::read_log(home.path());
+  const Reply r = home.ask("POST", "/api/diag/export", "{}", "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  qbl::zipfile::Reader zip(r.j()["path"].get<std::string>());
+  const auto at = zip.find("windows_crashes.txt");
+  ASSERT_TRUE(at);
+  EXPECT_LT(zip.inflated_size(*at), 2u << 20);
+  const std::string text = zip.read(*at);
+  EXPECT_EQ(text.rfind("2026-12-01 10:00:00 [1000] Quorbel.exe", 0), 0u) << text.substr(0, 200);
+  const std::string note = "……事件日志的结果超过 1 MB，后面的没有读";
+  ASSERT_GE(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+}
+
 // Entries a hand edit left without a usable id (a fraction, a list, null, blank, none, or an
 // entry that is a bare string) are listed, and each one listed is deleted by the id it lists.
 TEST(BoundedWork, EveryListedHistoryEntryCanBeDeleted) {
@@ -205,6 +237,54 @@ TEST(BoundedWork, AnOutsizedHistoryIsCutToTheKeptEntriesWhenFirstRead) {
   ASSERT_EQ(stored["items"].size(), 500u);
   EXPECT_EQ(stored["items"][0]["latex"], "x^19501");
   EXPECT_EQ(stored["next_id"], 20001);
+}
+
+// History files within their size bound whose entries hold many small values, which take many
+// times their bytes once read: kept entries past one job's share make the file unreadable (set
+// aside whole, the history starts empty), while large entries the cut leaves out give their room
+// back as they go, so that file is still cut to the kept ones.
+TEST(BoundedWork, AHistoryIsReadWithinTheMemoryAccount) {
+  const auto pad = [](std::size_t bytes) {
+    std::string lists = "[";
+    while (lists.size() + 3 < bytes)
+      lists += "[],";
+    return lists + "[]]";
+  };
+  struct Case {
+    const char *name;
+    int entries;
+    std::size_t pad_bytes; // of the entry before the last
+    std::size_t pad_each;  // of every entry
+    std::size_t listed;
+  };
+  for (const Case &c : {Case{"kept entries past the share", 2, 20u << 20, 0, 0},
+                        Case{"large entries left out", 20000, 0, 4000, 500}}) {
+    SCOPED_TRACE(c.name);
+    Home home("qbl-bounded-history-room");
+    const fs::path file = home.path() / "history.json";
+    {
+      std::ofstream out(file);
+      out << R"({"next_id": )" << c.entries + 1 << R"(, "items": [)";
+      for (int i = 1; i <= c.entries; ++i) {
+        const std::size_t bytes = i == c.entries - 1 ? c.pad_bytes : c.pad_each;
+        out << (i > 1 ? "," : "") << R"({"id": ")" << i << R"(", "latex": "x^)" << i << '"'
+            << (bytes ? R"(, "pad": )" + pad(bytes) : "") << "}";
+      }
+      out << "]}";
+    }
+    const auto bytes = fs::file_size(file);
+    ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
+    const Reply listed = home.ask("GET", "/history?limit=500");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    ASSERT_EQ(listed.j()["items"].size(), c.listed);
+    if (c.listed)
+      EXPECT_EQ(listed.j()["items"][0]["latex"], "x^" + std::to_string(c.entries));
+    bool aside = false;
+    for (const auto &e : fs::directory_iterator(home.path()))
+      aside |= e.path().filename().string().rfind("history.json.unreadable-", 0) == 0 &&
+               e.file_size() == bytes;
+    EXPECT_EQ(aside, c.listed == 0);
+  }
 }
 
 // With no presentation open a batch is refused for that at once, before its formulas are

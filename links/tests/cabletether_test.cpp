@@ -167,6 +167,16 @@ TEST_F(Usb, RunJoinsOutputsAndReportsFailuresAsValues) {
   EXPECT_EQ(_server_state().timeouts, 2); // a missing program is no time-out
   EXPECT_EQ(_run(STUB, {"emit", "", "", "0"}).first, 0);
   EXPECT_EQ(_server_state().timeouts, 0);
+
+  // An adb printing past its bound is ended and its command taken as failed, not read on.
+  {
+    std::ofstream out(root / "script" / "devices.out", std::ios::binary);
+    const std::string line = "R58M" + std::string(60, '0') + "\tdevice usb:1-1 model:X\n";
+    for (std::size_t n = 0; n < 3 * ADB_OUTPUT_MAX; n += line.size())
+      out << line;
+  }
+  EXPECT_EQ(_run(STUB, {"devices", "-l"}),
+            std::make_pair(-1, std::string("adb 的输出超过 1 MB，没有读完")));
 }
 
 TEST_F(Usb, TimeOutsCountAndTheThirdClearsTheServer) {
