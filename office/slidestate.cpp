@@ -1,15 +1,14 @@
 #include "office/slidestate.h"
+#include "office/slidestate_internal.h"
 
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/slidepaste.h"
 #include "office/staqueue.h"
-#include "office/suiteprobe.h"
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/imagecodec.h"
 #include "support/json.h"
-#include "support/memaccount.h"
 #include "support/numbers.h"
 #include "support/qbl_paths.h"
 #include "support/text.h"
@@ -18,14 +17,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,10 +36,9 @@ using com::Variant;
 using userfaults::BadInput;
 using userfaults::Busy;
 using userfaults::NotReady;
+using namespace detail;
 
 namespace {
-
-logsetup::Logger &log() { return logsetup::get("qbl.ppt"); }
 
 std::atomic<clock::Clock *> clock_seam{nullptr};
 
@@ -67,17 +62,6 @@ cv::Mat read_photo(std::span<const std::uint8_t> bytes) {
 
 // ---- the COM error set and the step guard ------------------------------------------------
 
-template <class F, class H> auto com_guard(F &&f, H &&on_fail) -> decltype(f()) {
-  return _COM_ERR::guard(std::forward<F>(f), std::forward<H>(on_fail));
-}
-
-// Runs f; a failure of one of the five COM error kinds gives nullopt.
-template <class F> auto optional_read(F &&f) -> std::optional<decltype(f())> {
-  using R = std::optional<decltype(f())>;
-  return com_guard([&]() -> R { return f(); },
-                   [](const std::exception &) -> R { return std::nullopt; });
-}
-
 template <class F> bool optional_do(F &&f) {
   return optional_read([&] {
            f();
@@ -86,51 +70,7 @@ template <class F> bool optional_do(F &&f) {
       .has_value();
 }
 
-template <class F> auto com_step(std::string_view label, F &&f) {
-  try {
-    return f();
-  } catch (const errors::ComError &e) {
-    log().warning("WPS 演示没有响应「%s」：%s", std::string(label).c_str(), e.what());
-    throw Busy("WPS 演示没有响应「" + std::string(label) + "」这一步",
-               "确认 WPS 演示没有弹出对话框，稍后再试", "com");
-  }
-}
-
 // ---- module state ------------------------------------------------------------------------
-
-struct Signature {
-  std::string full_name;
-  long long index = 0, count = 0, shapes = 0;
-  bool operator==(const Signature &) const = default;
-};
-
-struct SlideRecord {
-  std::optional<std::string> revision;
-  std::shared_ptr<const std::string> png = std::make_shared<const std::string>();
-  long long slide = 0, count = 0;
-  double w = 960.0, h = 540.0;
-  std::string name;
-  std::optional<Signature> gate;
-  double exported_at = 0.0;
-};
-
-// The shared state: request threads read it, the COM worker and the reset thread write it.
-struct Module {
-  std::timed_mutex _lock; // held by snapshot from its first step to its last
-  std::mutex mu;          // guards state and last for the moment of a read or a write
-  SlideRecord _state;
-  J _last = J::object();
-};
-
-Module &mod() {
-  static auto *m = new Module();
-  return *m;
-}
-
-SlideRecord state_copy() {
-  std::lock_guard lock(mod().mu);
-  return mod()._state;
-}
 
 J last_copy() {
   std::lock_guard lock(mod().mu);
@@ -142,36 +82,7 @@ void forget_last() {
   mod()._last = J::object();
 }
 
-// Every edit leaves the gate open, whether it returned or failed.
-template <class F> auto _with_gate_invalidation(F &&f) {
-  struct Invalidate {
-    ~Invalidate() { _invalidate_gate(); }
-  } invalidate;
-  return f();
-}
-
 // ---- small conversions -------------------------------------------------------------------
-
-long long to_int(const Variant &v) { return v.as_int(); }
-double to_real(const Variant &v) { return v.as_double(); }
-std::string to_text(const Variant &v) {
-  if (v.is_empty())
-    return "";
-  if (v.is_text())
-    return v.as_text();
-  if (v.is_int())
-    return std::to_string(v.as_int());
-  if (v.is_double()) {
-    std::ostringstream os;
-    os << v.as_double();
-    return os.str();
-  }
-  if (v.is_bool())
-    return v.as_bool() ? "True" : "False";
-  throw errors::WrongTypeError("not a text");
-}
-
-Object obj(const Object &o, std::string_view member) { return o.get(member).as_object(); }
 
 // A JSON value read as a whole number: integers, booleans, reals cut toward zero, texts of
 // a whole decimal number. Absent, null, 0 and "" give 0.
@@ -220,20 +131,6 @@ std::optional<double> json_real(const J &v) {
   return d;
 }
 
-void require_finite(double v) {
-  if (!std::isfinite(v))
-    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw errors::FileNotFoundError(ENOENT, "读不到导出的页图", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // ---- binding and slides --------------------------------------------------------------------
 
 std::optional<Object> _slide_by_index(const Object &pres, const J &idx) {
@@ -277,14 +174,6 @@ std::string _pres_key(const Object &pres) {
   return digest::md5_hex16(text::encode(text::decode(name)));
 }
 
-struct SlideSize {
-  double w, h;
-};
-SlideSize slide_size(const Object &pres) {
-  auto setup = obj(pres, "PageSetup");
-  return {to_real(setup.get("SlideWidth")), to_real(setup.get("SlideHeight"))};
-}
-
 std::string refresh_show(const Object &app, const Object &pres, long long slide_index) {
   auto view = _show_view(app);
   if (!view)
@@ -310,51 +199,7 @@ std::string refresh_show(const Object &app, const Object &pres, long long slide_
       });
 }
 
-void _check_revision(const J &revision) {
-  if (revision.is_null() || (revision.is_string() && revision.get<std::string>().empty()))
-    return;
-  std::string sent = revision.is_string() ? revision.get<std::string>() : revision.dump();
-  if (sent == state_copy().revision.value_or(""))
-    return;
-  throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
-}
-
-bool absent_slide(const J &slide) {
-  return slide.is_null() || (slide.is_string() && slide.get<std::string>().empty()) ||
-         (slide.is_number() && slide.get<double>() == 0);
-}
-
-// A slide number a tablet sent; true and false are no slide numbers.
-long long slide_number(const J &slide) {
-  if (slide.is_boolean())
-    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
-  return json_int(slide);
-}
-
-Object _target_slide(const Binding &b, const J &slide) {
-  if (absent_slide(slide))
-    return _current_slide(b);
-  slide_number(slide); // a slide that is no whole number is a bad argument, not a missing slide
-  if (auto s = _slide_by_index(b.pres, slide))
-    return *s;
-  throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
-}
-
 // ---- insertion steps -----------------------------------------------------------------------
-
-void _show_slide(const Object &pres, const Object &win, long long idx) {
-  auto current = [&] { return to_int(obj(obj(win, "View"), "Slide").get("SlideIndex")); };
-  if (auto now = optional_read(current); now && *now == idx)
-    return;
-  if (!optional_do([&] { obj(win, "View").call("GotoSlide", {Variant(idx)}); })) {
-    log().debug("GotoSlide(%d) 被 WPS 拒绝，改用 Slides(n).Select()", static_cast<int>(idx));
-    obj(pres, "Slides").item(idx).call("Select");
-  }
-  const long long now = current();
-  if (now != idx)
-    throw errors::ComError(com::E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " +
-                                            std::to_string(idx) + "）");
-}
 
 void _focus_slide_pane(const Object &win) {
   bool ok = optional_do([&] {
@@ -397,16 +242,6 @@ long long _wait_length(const Object &tr, long long want, double timeout = _PASTE
     n = to_int(tr.get("Length"));
   }
   return n;
-}
-
-std::u32string u32(const std::string &s) { return text::decode(s); }
-
-bool keys_equal(const J &a, const J &b) {
-  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean())
-    return a.get<double>() == b.get<double>();
-  if (a.is_string() && b.is_string())
-    return a.get<std::string>() == b.get<std::string>();
-  return false;
 }
 
 // Takes a failed text paste back out. When the box holds its text from before with one span
@@ -603,6 +438,113 @@ NormalPhoto _normalize_photo(const std::string &data) {
 
 } // namespace
 
+namespace detail {
+
+logsetup::Logger &log() { return logsetup::get("qbl.ppt"); }
+
+Module &mod() {
+  static auto *m = new Module();
+  return *m;
+}
+
+SlideRecord state_copy() {
+  std::lock_guard lock(mod().mu);
+  return mod()._state;
+}
+
+long long to_int(const Variant &v) { return v.as_int(); }
+double to_real(const Variant &v) { return v.as_double(); }
+std::string to_text(const Variant &v) {
+  if (v.is_empty())
+    return "";
+  if (v.is_text())
+    return v.as_text();
+  if (v.is_int())
+    return std::to_string(v.as_int());
+  if (v.is_double()) {
+    std::ostringstream os;
+    os << v.as_double();
+    return os.str();
+  }
+  if (v.is_bool())
+    return v.as_bool() ? "True" : "False";
+  throw errors::WrongTypeError("not a text");
+}
+
+Object obj(const Object &o, std::string_view member) { return o.get(member).as_object(); }
+
+void require_finite(double v) {
+  if (!std::isfinite(v))
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+}
+
+SlideSize slide_size(const Object &pres) {
+  auto setup = obj(pres, "PageSetup");
+  return {to_real(setup.get("SlideWidth")), to_real(setup.get("SlideHeight"))};
+}
+
+std::u32string u32(const std::string &s) { return text::decode(s); }
+
+void _check_revision(const J &revision) {
+  if (revision.is_null() || (revision.is_string() && revision.get<std::string>().empty()))
+    return;
+  std::string sent = revision.is_string() ? revision.get<std::string>() : revision.dump();
+  if (sent == state_copy().revision.value_or(""))
+    return;
+  throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
+}
+
+bool absent_slide(const J &slide) {
+  return slide.is_null() || (slide.is_string() && slide.get<std::string>().empty()) ||
+         (slide.is_number() && slide.get<double>() == 0);
+}
+
+// A slide number a tablet sent; true and false are no slide numbers.
+long long slide_number(const J &slide) {
+  if (slide.is_boolean())
+    throw BadInput("请求里的参数格式不对", "更新平板 App 到和电脑端匹配的版本", "bad_input");
+  return json_int(slide);
+}
+
+Object _target_slide(const Binding &b, const J &slide) {
+  if (absent_slide(slide))
+    return _current_slide(b);
+  slide_number(slide); // a slide that is no whole number is a bad argument, not a missing slide
+  if (auto s = _slide_by_index(b.pres, slide))
+    return *s;
+  throw NotReady("平板上那一页已不存在", "刷新后再试", "slide_gone");
+}
+
+void _show_slide(const Object &pres, const Object &win, long long idx) {
+  auto current = [&] { return to_int(obj(obj(win, "View"), "Slide").get("SlideIndex")); };
+  if (auto now = optional_read(current); now && *now == idx)
+    return;
+  if (!optional_do([&] { obj(win, "View").call("GotoSlide", {Variant(idx)}); })) {
+    log().debug("GotoSlide(%d) 被 WPS 拒绝，改用 Slides(n).Select()", static_cast<int>(idx));
+    obj(pres, "Slides").item(idx).call("Select");
+  }
+  const long long now = current();
+  if (now != idx)
+    throw errors::ComError(com::E_FAIL, "翻页后页码没变（" + std::to_string(now) + " → " +
+                                            std::to_string(idx) + "）");
+}
+
+bool keys_equal(const J &a, const J &b) {
+  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean())
+    return a.get<double>() == b.get<double>();
+  if (a.is_string() && b.is_string())
+    return a.get<std::string>() == b.get<std::string>();
+  return false;
+}
+
+std::string key_text(const J &key) {
+  if (key.is_number_float() && std::trunc(key.get<double>()) == key.get<double>())
+    return std::to_string(static_cast<long long>(key.get<double>()));
+  return key.dump();
+}
+
+} // namespace detail
+
 void _restore_last(J record) {
   std::lock_guard lock(mod().mu);
   mod()._last = std::move(record);
@@ -783,12 +725,6 @@ void discard_package(const Package &pkg) {
 
 namespace {
 
-std::string key_text(const J &key) {
-  if (key.is_number_float() && std::trunc(key.get<double>()) == key.get<double>())
-    return std::to_string(static_cast<long long>(key.get<double>()));
-  return key.dump();
-}
-
 // The slide's shape keys, item by item.
 std::vector<J> shape_keys(const Object &shapes, long long n) {
   std::vector<J> keys;
@@ -937,330 +873,6 @@ J _insert_blank(const Object &pres, const Object &win, const Object &slide, cons
            {"left", to_real(shape.get("Left"))},
            {"top", to_real(shape.get("Top"))},
            {"slide", slide_idx}};
-}
-
-// ---- public: the mirror ------------------------------------------------------------------------
-
-namespace {
-
-// The slide rendered by the program into a temporary file, read back; the file never stays.
-std::string _export_png(const Object &slide, int width, int height) {
-  const std::string path = qbl_paths::temp_file("slide.png");
-  std::string png;
-  try {
-    slide.call("Export", {Variant(path), Variant("PNG"), Variant(width), Variant(height)});
-    png = read_file(path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    throw;
-  }
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec)
-    log().debug("页图临时文件暂时删不掉");
-  return png;
-}
-
-// The presentation the tablet mirrors. With none open because the program refused the file,
-// the tablet is told why, as for a document the writer refused.
-Binding shown_presentation() {
-  try {
-    return _bind();
-  } catch (const NotReady &e) {
-    if (e.code() != "no_pres" && e.code() != "no_ppt")
-      throw;
-    if (const char *hint = suiteprobe::refused_file_hint(
-            suiteprobe::frame_notice(suiteprobe::presentation_processes())))
-      throw NotReady("这份文档暂时无法映射到平板",
-                     hint == suiteprobe::TOO_LARGE_HINT ? suiteprobe::DECK_TOO_LARGE_HINT : hint,
-                     "bad_xml");
-    throw;
-  }
-}
-
-} // namespace
-
-std::pair<int, int> _export_size(double w, double h) {
-  double height = std::trunc(_EXPORT_W * h / w);
-  if (!(height >= 1)) // also what no slide size gives: zero, negative or not a number
-    height = 1;
-  if (height <= _EXPORT_MAX_H)
-    return {_EXPORT_W, static_cast<int>(height)};
-  const double width = std::trunc(_EXPORT_W * (_EXPORT_MAX_H / height));
-  return {std::max(1, static_cast<int>(std::min<double>(width, _EXPORT_W))), _EXPORT_MAX_H};
-}
-
-namespace {
-
-J snapshot_of_shown() {
-  std::unique_lock lock(mod()._lock, std::defer_lock);
-  // An export that hangs must not wedge every later worker behind it.
-  if (!lock.try_lock_for(std::chrono::duration<double>(_SNAPSHOT_LOCK_WAIT)))
-    throw Busy("电脑端正忙，稍等一下", "几秒后会自动恢复", "busy");
-  Binding b = shown_presentation();
-  Object slide = _current_slide(b);
-  const SlideSize size = slide_size(b.pres);
-  const long long idx = to_int(slide.get("SlideIndex"));
-  Signature sig{to_text(b.pres.get("FullName")), idx, to_int(obj(b.pres, "Slides").get("Count")),
-                to_int(obj(slide, "Shapes").get("Count"))};
-  const double now = clock().monotonic();
-  {
-    std::lock_guard g(mod().mu);
-    const SlideRecord &st = mod()._state;
-    if (st.revision && !st.revision->empty() && st.gate && *st.gate == sig &&
-        now - st.exported_at < EXPORT_MIN_INTERVAL)
-      return J{{"ok", true},     {"revision", *st.revision},
-               {"slide", idx},   {"count", st.count},
-               {"w", size.w},    {"h", size.h},
-               {"name", st.name}};
-  }
-  const auto [width, height] = _export_size(size.w, size.h);
-  std::string png = _export_png(slide, width, height);
-  const std::string revision = digest::md5_hex16(png) + "-" + std::to_string(idx);
-  const long long count = to_int(obj(b.pres, "Slides").get("Count"));
-  const std::string name = to_text(b.pres.get("Name"));
-  std::lock_guard g(mod().mu);
-  SlideRecord &st = mod()._state;
-  st.gate = sig;
-  st.exported_at = now;
-  if (st.revision != revision) {
-    st.revision = revision;
-    st.png = std::make_shared<const std::string>(std::move(png));
-  }
-  st.slide = idx;
-  st.count = count;
-  st.w = size.w;
-  st.h = size.h;
-  st.name = name;
-  return J{{"ok", true},  {"revision", revision}, {"slide", idx}, {"count", count},
-           {"w", size.w}, {"h", size.h},          {"name", name}};
-}
-
-} // namespace
-
-J snapshot() {
-  try {
-    return snapshot_of_shown();
-  } catch (const memaccount::OverShareError &) {
-    // what the deck grows into to show this page is more than one job may hold
-    throw NotReady("这份文档暂时无法映射到平板", suiteprobe::DECK_TOO_LARGE_HINT, "bad_xml");
-  }
-}
-
-std::string image() { return *state_copy().png; }
-
-std::optional<J> cached_state() {
-  SlideRecord st = state_copy();
-  if (!st.revision || st.revision->empty())
-    return std::nullopt;
-  return J{{"ok", true},        {"revision", *st.revision},
-           {"slide", st.slide}, {"count", st.count},
-           {"w", st.w},         {"h", st.h},
-           {"name", st.name},   {"stale", true}};
-}
-
-namespace {
-
-// The line of a text range a tap at height y falls on: the first line whose bounds hold y,
-// else the nearest (the upper one of two as near); line 1 when none can be read. Lines stand
-// top to bottom, so it is found by halving; a line whose bounds cannot be read makes it scan
-// every line instead.
-long long tapped_line(const Object &tr, long long count, double y) {
-  struct Bounds {
-    double top, bottom;
-  };
-  std::map<long long, std::optional<Bounds>> seen;
-  auto bounds = [&](long long k) {
-    auto it = seen.find(k);
-    if (it == seen.end())
-      it = seen.emplace(k, optional_read([&] {
-                          auto l = tr.call("Lines", {Variant(k), Variant(1)}).as_object();
-                          const double top = to_real(l.get("BoundTop"));
-                          return Bounds{top, top + to_real(l.get("BoundHeight"))};
-                        }))
-               .first;
-    return it->second;
-  };
-  auto scan = [&] {
-    long long line = 1;
-    double best = std::numeric_limits<double>::infinity();
-    for (long long k = 1; k <= count; ++k) {
-      auto b = bounds(k);
-      if (!b)
-        continue;
-      if (b->top <= y && y <= b->bottom)
-        return k;
-      const double d = b->top > y ? b->top - y : y - b->bottom;
-      if (d < best) {
-        best = d;
-        line = k;
-      }
-    }
-    return line;
-  };
-  // the last line starting at or above y
-  long long lo = 1, hi = count, above = 0;
-  while (lo <= hi) {
-    const long long mid = lo + (hi - lo) / 2;
-    auto b = bounds(mid);
-    if (!b)
-      return scan();
-    if (b->top <= y) {
-      above = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  if (above == 0)
-    return 1; // every line starts below the tap: the first is the nearest
-  auto b = bounds(above);
-  if (y <= b->bottom) {
-    // lines that touch share their edge: the first that holds y
-    long long first = above;
-    while (first > 1) {
-      auto prev = bounds(first - 1);
-      if (!prev)
-        return scan();
-      if (prev->bottom < y)
-        break;
-      --first;
-    }
-    return first;
-  }
-  if (above == count)
-    return above;
-  auto next = bounds(above + 1);
-  if (!next)
-    return scan();
-  return next->top - y < y - b->bottom ? above + 1 : above;
-}
-
-// The position of the first character of a line whose middle lies right of x, when one does;
-// nullopt when none does or a character's bounds cannot be read on the way. Characters stand
-// left to right, so it is found by halving; an unreadable one makes it scan them in order.
-std::optional<long long> tapped_character(const Object &tr, long long start, long long len,
-                                          double x) {
-  std::map<long long, std::optional<double>> seen;
-  auto middle = [&](long long j) {
-    auto it = seen.find(j);
-    if (it == seen.end())
-      it = seen.emplace(
-                   j, optional_read([&] {
-                     auto c = tr.call("Characters", {Variant(start + j), Variant(1)}).as_object();
-                     return to_real(c.get("BoundLeft")) + to_real(c.get("BoundWidth")) / 2;
-                   }))
-               .first;
-    return it->second;
-  };
-  auto scan = [&]() -> std::optional<long long> {
-    for (long long j = 0; j < len; ++j) {
-      auto m = middle(j);
-      if (!m)
-        return std::nullopt;
-      if (*m > x)
-        return start + j;
-    }
-    return std::nullopt;
-  };
-  long long lo = 0, hi = len - 1, right = -1;
-  while (lo <= hi) {
-    const long long mid = lo + (hi - lo) / 2;
-    auto m = middle(mid);
-    if (!m)
-      return scan();
-    if (*m > x) {
-      right = mid;
-      hi = mid - 1;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  if (right < 0)
-    return std::nullopt;
-  return start + right;
-}
-
-} // namespace
-
-J locate(double nx, double ny) {
-  require_finite(nx);
-  require_finite(ny);
-  Binding b = _bind();
-  Object slide = _current_slide(b);
-  const SlideSize size = slide_size(b.pres);
-  const double x = std::clamp(nx, 0.0, 1.0) * size.w, y = std::clamp(ny, 0.0, 1.0) * size.h;
-  auto shapes = obj(slide, "Shapes");
-  const long long n = to_int(shapes.get("Count"));
-  Object chosen;
-  long long chosen_z = -1;
-  for (long long i = 1; i <= n; ++i) {
-    auto s = shapes.item(i);
-    auto box = optional_read([&] {
-      return std::array<double, 4>{to_real(s.get("Left")), to_real(s.get("Top")),
-                                   to_real(s.get("Width")), to_real(s.get("Height"))};
-    });
-    if (!box)
-      continue;
-    auto [l, t, w, h] = *box;
-    if (!(l <= x && x <= l + w && t <= y && y <= t + h))
-      continue;
-    const long long z = optional_read([&] { return to_int(s.get("ZOrderPosition")); }).value_or(i);
-    if (z > chosen_z) {
-      chosen = s;
-      chosen_z = z;
-    }
-  }
-  const long long slide_idx = to_int(slide.get("SlideIndex"));
-  if (!chosen || !_has_text(chosen))
-    return J{{"kind", "blank"},
-             {"left", numbers::round_half_even(x, 1)},
-             {"top", numbers::round_half_even(y, 1)},
-             {"slide", slide_idx},
-             {"w", size.w},
-             {"h", size.h},
-             {"preview", chosen ? "图形上（会放一个独立公式框）" : "空白处"}};
-  auto tr = obj(obj(chosen, "TextFrame"), "TextRange");
-  const std::optional<std::string> whole = _text_of(tr);
-  const long long lines =
-      optional_read([&] { return to_int(tr.get("Lines").as_object().get("Count")); }).value_or(1);
-  const long long line = tapped_line(tr, lines, y);
-  auto l = tr.call("Lines", {Variant(line), Variant(1)}).as_object();
-  const long long start = to_int(l.get("Start")), len = to_int(l.get("Length"));
-  const std::string line_text = to_text(l.get("Text"));
-  long long end = start + len;
-  // a line ends in its break, a paragraph's or a line break's (U+000B): the formula goes
-  // before it and stays on the line
-  if (!line_text.empty() &&
-      (line_text.back() == '\r' || line_text.back() == '\n' || line_text.back() == '\v'))
-    end = start + std::max(len - 1, 0LL);
-  const long long index = tapped_character(tr, start, len, x).value_or(end);
-  J font_size = nullptr;
-  if (auto fsz = optional_read([&] {
-        auto c = tr.call("Characters", {Variant(std::max(index - 1, 1LL)), Variant(1)}).as_object();
-        return to_real(obj(c, "Font").get("Size"));
-      });
-      fsz && *fsz > 0 && *fsz < 1000)
-    font_size = *fsz;
-  std::u32string lt = u32(line_text);
-  const size_t c =
-      static_cast<size_t>(std::clamp(index - start, 0LL, static_cast<long long>(lt.size())));
-  std::string preview =
-      text::strip(text::encode(lt.substr(0, c)) + "|" + text::encode(lt.substr(c)));
-  std::u32string pv = u32(preview);
-  if (pv.size() > 40)
-    preview = text::encode(pv.substr(0, 40));
-  return J{{"kind", "text"},
-           {"shape", _shape_key(chosen)},
-           {"shape_name", to_text(chosen.get("Name"))},
-           {"index", index},
-           {"line", line},
-           {"slide", slide_idx},
-           {"font_size", font_size},
-           {"w", size.w},
-           {"h", size.h},
-           {"preview", preview},
-           {"text_sig", whole ? J(_tapped_sig(*whole)) : J()}};
 }
 
 // ---- public: edits -----------------------------------------------------------------------------
@@ -1455,169 +1067,6 @@ J undo_last() {
     });
     forget_last();
     return J{{"deleted", kind}};
-  });
-}
-
-J shapes() {
-  Binding b = _bind();
-  Object slide = _current_slide(b);
-  const SlideSize size = slide_size(b.pres);
-  auto coll = obj(slide, "Shapes");
-  const long long n = to_int(coll.get("Count"));
-  J list = J::array();
-  for (long long i = 1; i <= n; ++i) {
-    auto s = coll.item(i);
-    auto entry = optional_read([&] {
-      J e{{"id", _shape_key(s)},          {"name", to_text(s.get("Name"))},
-          {"l", to_real(s.get("Left"))},  {"t", to_real(s.get("Top"))},
-          {"w", to_real(s.get("Width"))}, {"h", to_real(s.get("Height"))}};
-      const bool has = _has_text(s);
-      e["has_text"] = has;
-      if (has)
-        e["text"] = text::encode(
-            u32(to_text(obj(obj(s, "TextFrame"), "TextRange").get("Text"))).substr(0, 20));
-      return e;
-    });
-    if (entry)
-      list.push_back(*entry);
-  }
-  auto rev = state_copy().revision;
-  return J{{"slide", to_int(slide.get("SlideIndex"))},
-           {"w", size.w},
-           {"h", size.h},
-           {"shapes", list},
-           {"revision", rev ? J(*rev) : J()}};
-}
-
-namespace {
-
-J id_list(const J &ids) {
-  if (ids.is_null() || (ids.is_boolean() && !ids.get<bool>()))
-    return J::array();
-  if (!ids.is_array())
-    throw errors::WrongTypeError("ids is no list");
-  return ids;
-}
-
-// A tablet that sends neither the slide nor the revision it saw would act on whatever slide
-// the PC shows now: its ids may name other shapes there.
-void refuse_blind(const J &ids, const J &slide, const J &revision) {
-  const bool no_revision =
-      revision.is_null() || (revision.is_string() && revision.get<std::string>().empty());
-  if (!ids.empty() && no_revision && absent_slide(slide))
-    throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
-}
-
-// The slide an edit of shapes acts on, after the checks every such edit makes, in this order:
-// the presentation, ids without slide or revision, the revision, the slide.
-Object checked_slide(const J &ids, const J &slide_arg, const J &revision) {
-  Binding b = _bind();
-  refuse_blind(ids, slide_arg, revision);
-  _check_revision(revision);
-  return _target_slide(b, slide_arg);
-}
-
-void check_coordinate(double v) {
-  if (!(std::fabs(v) <= _MAX_COORD))
-    throw BadInput("移动的距离太大，形状会移出幻灯片能存的范围", "在平板上重新拖一次", "bad_input");
-}
-
-} // namespace
-
-J move(const J &ids_in, double dx, double dy, const J &slide_arg, const J &revision) {
-  return _with_gate_invalidation([&] {
-    require_finite(dx);
-    require_finite(dy);
-    // no two places of a slide file lie further apart than twice the largest coordinate
-    check_coordinate(dx / 2);
-    check_coordinate(dy / 2);
-    const J ids = id_list(ids_in);
-    Object slide = checked_slide(ids, slide_arg, revision);
-    // Where each shape ends (a key given twice moves it twice) must be a place the file can
-    // hold; a move that leaves one outside is refused before any shape moves.
-    std::vector<std::pair<Object, J>> found;
-    std::map<std::string, std::array<double, 3>> ends; // key: left, top, moves
-    for (const J &key : ids) {
-      Object s = _shape_by_key(slide, key);
-      if (!s)
-        continue;
-      const std::string k = key_text(_shape_key(s));
-      auto it = ends.find(k);
-      if (it == ends.end())
-        it =
-            ends.emplace(k, std::array<double, 3>{to_real(s.get("Left")), to_real(s.get("Top")), 0})
-                .first;
-      auto &[left, top, moves] = it->second;
-      ++moves;
-      check_coordinate(left + moves * dx);
-      check_coordinate(top + moves * dy);
-      found.emplace_back(s, key);
-    }
-    long long moved = 0;
-    for (auto &[s, key] : found) {
-      com_step("移动形状", [&] {
-        s.put("Left", to_real(s.get("Left")) + dx);
-        s.put("Top", to_real(s.get("Top")) + dy);
-      });
-      ++moved;
-    }
-    return J{{"moved", moved}, {"slide", to_int(slide.get("SlideIndex"))}};
-  });
-}
-
-J delete_(const J &ids_in, const J &slide_arg, const J &revision) {
-  return _with_gate_invalidation([&] {
-    const J ids = id_list(ids_in);
-    Object slide = checked_slide(ids, slide_arg, revision);
-    long long deleted = 0;
-    for (const J &key : ids) {
-      Object s = _shape_by_key(slide, key);
-      if (!s)
-        continue; // a key given twice: the shape went the first time
-      com_step("删除形状", [&] { s.call("Delete"); });
-      ++deleted;
-    }
-    const long long idx = to_int(slide.get("SlideIndex"));
-    {
-      std::lock_guard lock(mod().mu);
-      const J &last = mod()._last;
-      const std::string kind = last.value("kind", "");
-      if ((kind == "blank" || kind == "picture") && last.contains("shape") &&
-          last.value("slide", -1LL) == idx && std::any_of(ids.begin(), ids.end(), [&](const J &k) {
-            return keys_equal(k, last["shape"]);
-          }))
-        mod()._last = J::object();
-    }
-    return J{{"deleted", deleted}, {"slide", idx}};
-  });
-}
-
-J goto_(long delta) {
-  return _with_gate_invalidation([&] {
-    Binding b = _bind();
-    auto shown = optional_read([&]() -> std::optional<long long> {
-      auto shows = obj(b.app, "SlideShowWindows");
-      if (to_int(shows.get("Count")) <= 0)
-        return std::nullopt;
-      auto view = obj(shows.item(1), "View");
-      com_step("放映翻页", [&] { view.call(delta > 0 ? "Next" : "Previous"); });
-      return to_int(obj(view, "Slide").get("SlideIndex"));
-    });
-    if (shown && *shown)
-      return J{{"slide", **shown}};
-    if (!shown)
-      log().debug("放映窗口不可用，按编辑视图翻页");
-    _require_window(b.win);
-    long long target = 0;
-    com_step("翻页", [&] {
-      const long long now = to_int(obj(obj(b.win, "View"), "Slide").get("SlideIndex"));
-      const long long count = to_int(obj(b.pres, "Slides").get("Count"));
-      // a step further than the slides go is the last (or first) slide, whatever its size
-      const long long step = std::clamp(static_cast<long long>(delta), -count, count);
-      target = std::max(std::min(now + step, count), 1LL);
-      _show_slide(b.pres, b.win, target);
-    });
-    return J{{"slide", target}};
   });
 }
 
