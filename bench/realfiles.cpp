@@ -655,7 +655,10 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
   const auto pa = paragraphs_of(was), pb = paragraphs_of(is);
   if (!pb)
     return target + " is no longer well-formed XML";
-  if (pa) {
+  // A body with no paragraph has the one a writer keeps, made when a tap or the formula goes
+  // there, and kept empty when undo takes the formula.
+  const bool made = !deck && pa && pa->empty() && pb->size() == 1 && pb->front().reads.empty();
+  if (pa && !made) {
     if (pa->size() != pb->size())
       return target + " holds " + std::to_string(pb->size()) + " paragraphs, was " +
              std::to_string(pa->size());

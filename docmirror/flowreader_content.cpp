@@ -3,6 +3,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -609,6 +611,15 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
       job->reserve(pkg->body_blocks * sizeof(Block));
     out.reserve(pkg->body_blocks);
     _stream_body(*pkg, xml, add);
+  }
+  if (out.empty()) {
+    // A body with no paragraph (only its section properties, or what no reader knows) is one
+    // empty paragraph to the writer, as to other programs: the tablet gets it to tap.
+    std::unique_ptr<xmlNode, void (*)(xmlNode *)> empty(
+        xmlNewDocNode(body->doc, body->ns, BAD_CAST "p", nullptr), xmlFreeNode);
+    if (!empty)
+      throw std::bad_alloc();
+    add("p", empty.get(), 0);
   }
   com_paragraphs = as.com;
   _merge_float_only_paras(*this, out);

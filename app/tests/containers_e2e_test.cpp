@@ -2,9 +2,11 @@
 // it: content controls round cells, rows, runs and blocks, custom XML, smart tags, nested
 // tables, a text box and a field over several paragraphs. The writer and the tablet's model
 // count the same paragraphs, so a tap on each previews its own text and a formula put there
-// lands in it; a place that names no paragraph is refused in words, and the program goes on.
+// lands in it; a place that names no paragraph is refused in words, and the program goes on. A
+// body with no paragraph at all is the one empty paragraph the writer keeps, on both sides.
 #include "app/tests/doc_program.h"
 #include "docmirror/tests/small_docx.h"
+#include "support/tests/libreoffice.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
 #include "support/zipfile.h"
@@ -205,6 +207,64 @@ TEST_F(Containers, APlaceThatNamesNoParagraphIsRefusedInWordsAndTheProgramGoesOn
     EXPECT_TRUE(r.status == 200 || (r.status >= 400 && r.status < 500)) << ny << " " << r.body;
   }
   EXPECT_EQ(call("GET", "/api/doc/model?vseq=0").status, 200);
+}
+
+// A body that holds no paragraph (only its section properties, what no reader knows, an empty
+// content control) is one empty paragraph, as the writer and other programs have it: the tablet
+// shows it, a tap there previews it, and a formula put there is saved in a paragraph of its own
+// before the section properties, in a file LibreOffice reads.
+TEST_F(Containers, ABodyWithNoParagraphIsOneEmptyParagraphToTapAndInsertInto) {
+  ASSERT_TRUE(qbl::testing_support::has_libreoffice());
+  const std::vector<std::pair<const char *, std::string>> bodies = {
+      {"section only", ""},
+      {"unknown element", "<w:p2><w:r><w:t>hidden</w:t></w:r></w:p2>"},
+      {"empty control", "<w:sdt><w:sdtPr/><w:sdtContent></w:sdtContent></w:sdt>"},
+  };
+  for (const auto &[name, body] : bodies) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(start(body));
+    const J m = model();
+    ASSERT_EQ(m["blocks"].size(), 1u) << m.dump();
+    const std::vector<J> paras = paragraphs(m);
+    ASSERT_EQ(paras.size(), 1u) << m.dump();
+    EXPECT_EQ(drawn(paras[0]), "");
+    const J tap{{"para", paras[0]["pi"]}, {"index", 0}, {"revision", m["revision"]}};
+    Reply located = call("POST", "/api/doc/locate", tap);
+    ASSERT_EQ(located.status, 200) << located.body;
+    EXPECT_EQ(located.j()["preview"], "");
+    Reply put = call(
+        "POST", "/api/mirror/insert",
+        {{"latex", "x^2"}, {"para", paras[0]["pi"]}, {"index", 0}, {"revision", m["revision"]}});
+    ASSERT_EQ(put.status, 200) << put.body;
+    const std::vector<J> after = paragraphs(model());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(drawn(after[0]), "[math]");
+    EXPECT_EQ(formulas_in_file(), 1);
+
+    const std::string xml =
+        qbl::zipfile::Reader(file().string()).read("word/document.xml").value_or("");
+    const size_t math = xml.find("<m:oMath");
+    ASSERT_NE(math, std::string::npos) << xml;
+    size_t para = math;
+    while (para != std::string::npos && para > 0) {
+      para = xml.rfind("<w:p", para - 1);
+      if (para != std::string::npos && (xml[para + 4] == '>' || xml[para + 4] == ' '))
+        break;
+    }
+    ASSERT_NE(para, std::string::npos) << xml;
+    EXPECT_GT(xml.find("</w:p>", para), math) << xml;
+    EXPECT_LT(math, xml.find("<w:sectPr")) << xml;
+
+    program_->stop();
+    const auto lo = qbl::testing_support::libreoffice_convert(file(), "fodt", home_ / "lo");
+    ASSERT_FALSE(lo.out.empty()) << lo.log;
+    std::ifstream in(lo.out);
+    const std::string fodt((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(fodt.find("msup"), std::string::npos) << fodt.substr(0, 4000);
+    program_.reset();
+    if (!HasFailure())
+      fs::remove_all(home_);
+  }
 }
 
 } // namespace

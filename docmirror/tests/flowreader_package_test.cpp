@@ -416,10 +416,13 @@ TEST(FlowreaderStream, DamagedXmlIsReadAsOneTreeAndLogsOnce) {
 
 // ---- Block assembly ----
 
+// A body with no paragraph is the one empty paragraph the writer keeps; no body is nothing.
 TEST(FlowreaderBlocks, SectPrOnlyBodyAndMissingDocument) {
   auto r = parse(Pkg("<w:sectPr/>").str(), {}, Recorder().services());
-  EXPECT_TRUE(r.blocks.empty());
-  EXPECT_EQ(r.content->com_paragraphs, 0);
+  ASSERT_EQ(r.blocks.size(), 1u);
+  EXPECT_TRUE(para(r.blocks, 0).items.empty());
+  EXPECT_EQ(para(r.blocks, 0).pi, 1);
+  EXPECT_EQ(r.content->com_paragraphs, 1);
   Pkg none;
   none.with_document = false;
   auto r2 = parse(none.str(), {}, Recorder().services());

@@ -185,8 +185,11 @@ Model::Point Model::point(long pos) {
   switch (it.kind()) {
   case Kind::Para:
     if (is_w(n, "body")) {
+      // Made once: what goes there next (the anchor, then the formula) goes into the same one.
+      // An undo or a roll-back reads the whole body again.
       xmlNode *p = xmlNewNode(w_ns(n), BAD_CAST "p");
       history_.link(p, n, section_of(n));
+      items_[static_cast<std::size_t>(pos)].node = p;
       return {p, nullptr};
     }
     return {n, nullptr};
