@@ -277,8 +277,9 @@ TEST(BoundedWork, AHistoryIsReadWithinTheMemoryAccount) {
     const Reply listed = home.ask("GET", "/history?limit=500");
     ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
     ASSERT_EQ(listed.j()["items"].size(), c.listed);
-    if (c.listed)
+    if (c.listed) {
       EXPECT_EQ(listed.j()["items"][0]["latex"], "x^" + std::to_string(c.entries));
+    }
     bool aside = false;
     for (const auto &e : fs::directory_iterator(home.path()))
       aside |= e.path().filename().string().rfind("history.json.unreadable-", 0) == 0 &&
