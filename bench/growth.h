@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tests/program.h"
+#include "app/tests/raw_http.h"
 
 namespace qbl::growth {
 
@@ -92,6 +93,16 @@ inline int run(int argc, char **argv, const std::vector<Input> &inputs) {
       for (const std::string &exe : programs(argc, argv))
         measure(in, exe);
   return 0;
+}
+
+// What a request of a growth row was answered: its status and code, or that none came within
+// wait_s.
+inline std::string answer(const testhttp::Reply &r, int wait_s) {
+  if (!r.connected)
+    return "no connection";
+  if (r.status == 0)
+    return "no answer in " + std::to_string(wait_s) + " s";
+  return std::to_string(r.status) + (r.code().empty() ? "" : " " + r.code());
 }
 
 } // namespace qbl::growth

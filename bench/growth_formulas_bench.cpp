@@ -21,13 +21,7 @@ namespace {
 const std::string TOKEN(64, 'c');
 constexpr int WAIT_S = 300;
 
-std::string answer(const qbl::testhttp::Reply &r) {
-  if (!r.connected)
-    return "no connection";
-  if (r.status == 0)
-    return "no answer in " + std::to_string(WAIT_S) + " s";
-  return std::to_string(r.status) + (r.code().empty() ? "" : " " + r.code());
-}
+std::string answer(const qbl::testhttp::Reply &r) { return qbl::growth::answer(r, WAIT_S); }
 
 qbl::testhttp::Reply tablet(int port, const std::string &method, const std::string &path,
                             const std::string &body = "") {
