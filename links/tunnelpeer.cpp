@@ -20,6 +20,7 @@
 #include "support/errors.h"
 #include "support/http.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/numbers.h"
 #include "support/regex.h"
 #include "support/text.h"
@@ -526,6 +527,9 @@ double step(Ctx &ctx) {
   if (status().state != STATE_ONLINE)
     _set(STATE_CONNECTING, "正在连接中继服务器…", room);
 
+  // A task (its picture) is a job of the memory account, from the poll's reply to its result.
+  memaccount::Job job;
+  memaccount::Scope in_job(job);
   const Hooks h = hooks();
   http::Response resp;
   try {
@@ -536,6 +540,8 @@ double step(Ctx &ctx) {
     if (e.kind == errors::HttpClientError::Kind::TooLarge) // no task is that long
       return fail(ctx, "中继服务器返回了无法解析的内容", room);
     return fail(ctx, friendly_error_text(), room);
+  } catch (const memaccount::AccountFullError &) {
+    return fail(ctx, "电脑端正忙，暂时收不下中继的任务", room);
   }
   if (resp.status == 403)
     return fail(ctx, "中继拒绝了电脑端密钥（这个房间已绑定了另一台电脑，或密钥填错了）", room);

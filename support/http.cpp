@@ -2,6 +2,7 @@
 
 #include "support/http_internal.h"
 #include "support/json.h"
+#include "support/memaccount.h"
 #include "support/url.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <type_traits>
 
 #include "support/errors.h"
+#include "support/memaccount.h"
 
 namespace qbl::http {
 namespace {
@@ -182,6 +185,10 @@ struct Transfer {
   std::uint64_t have = 0;
   std::uint64_t total = 0;
   std::optional<errors::OsError> write_error;
+  // The job of the thread that reads the reply: its body is reserved there before it grows.
+  memaccount::Job *job = nullptr;
+  std::size_t job_bytes = 0;
+  std::exception_ptr account_error;
 };
 
 size_t on_header(char *data, size_t size, size_t n, void *user) {
@@ -217,6 +224,21 @@ bool encoded(const Headers &headers) {
   return false;
 }
 
+// Reserves room for a body of total bytes from the reader's job; false (the error kept for the
+// transfer's end) when the account refuses it.
+bool take_room(Transfer *t, std::size_t total) {
+  if (!t->job || total <= t->job_bytes)
+    return true;
+  try {
+    t->job->reserve(total - t->job_bytes);
+    t->job_bytes = total;
+    return true;
+  } catch (...) {
+    t->account_error = std::current_exception();
+    return false;
+  }
+}
+
 size_t on_body(char *data, size_t size, size_t n, void *user) {
   auto *t = static_cast<Transfer *>(user);
   t->last_data = now();
@@ -229,6 +251,8 @@ size_t on_body(char *data, size_t size, size_t n, void *user) {
         t->too_large = t->body_past = true;
         return 0;
       }
+      if (!take_room(t, std::size_t(length)))
+        return 0;
       t->body.reserve(std::size_t(length));
     }
   }
@@ -236,6 +260,8 @@ size_t on_body(char *data, size_t size, size_t n, void *user) {
     t->too_large = t->body_past = true;
     return 0;
   }
+  if (!take_room(t, t->body_size + size * n))
+    return 0;
   t->body_size += size * n;
   if (t->body.capacity() >= t->body_size)
     t->body.append(data, size * n);
@@ -492,6 +518,8 @@ void perform(CURL *h, Transfer &t, const std::string &url, bool allow_partial = 
   CURLcode rc = lib().easy_perform(h);
   if (rc == CURLE_OK)
     return;
+  if (t.account_error)
+    std::rethrow_exception(t.account_error);
   if (t.write_error)
     throw *t.write_error;
   if (t.cancelled || t.overrun || (allow_partial && rc == CURLE_PARTIAL_FILE) ||
@@ -645,6 +673,7 @@ Response send(const Request &request) {
     CurlPtr h = make_handle();
     Transfer t;
     t.max_body = request.max_body;
+    t.job = memaccount::Scope::current();
     t.keep_status = request.past_bound == Request::PastBound::KeepStatus;
     t.guard_destination = guarded && !proxied(std::string_view(url));
     SlistPtr headers = make_headers(request.headers);

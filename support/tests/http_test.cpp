@@ -10,6 +10,7 @@
 
 #include "support/errors.h"
 #include "support/http_internal.h"
+#include "support/memaccount.h"
 #include "support/tests/gzip_bomb.h"
 #include "support/tests/loopback.h"
 
@@ -248,6 +249,38 @@ TEST(Http, RepliesPastTheirBoundFailAfterDecoding) {
   }
   EXPECT_FALSE(http::get(lb.url("/plain"), {}, {}, plain.size()).cut);
   EXPECT_EQ(http::get(lb.url("/plain"), {}, {}, plain.size()).body, plain);
+}
+
+// A reply read for a job of the memory account is reserved there as it arrives, with or
+// without its length announced: past the job's share the read stops with the account's refusal.
+TEST(Http, ARepliesBytesAreReservedFromTheReadersJob) {
+  Loopback lb;
+  const std::string body(std::size_t(2) << 20, 'a');
+  lb.server.Get("/sized", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_content(body, "application/json");
+  });
+  lb.server.Get("/chunked", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_chunked_content_provider("application/json", [&](size_t at, httplib::DataSink &sink) {
+      if (at < body.size())
+        sink.write(body.data() + at, std::min<std::size_t>(65536, body.size() - at));
+      else
+        sink.done();
+      return true;
+    });
+  });
+  for (const char *path : {"/sized", "/chunked"}) {
+    {
+      memaccount::Job job(std::size_t(1) << 20);
+      memaccount::Scope in(job);
+      EXPECT_THROW(http::get(lb.url(path), {}, {}, std::size_t(4) << 20),
+                   memaccount::OverShareError)
+          << path;
+    }
+    memaccount::Job job(std::size_t(8) << 20);
+    memaccount::Scope in(job);
+    EXPECT_EQ(http::get(lb.url(path), {}, {}, std::size_t(4) << 20).body, body) << path;
+    EXPECT_GE(job.held(), body.size()) << path;
+  }
 }
 
 // A redirect is followed only by a transfer whose policy allows it, and then never to plain
