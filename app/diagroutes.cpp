@@ -230,16 +230,6 @@ std::vector<Secret> held_secrets() {
   return secrets;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The length of the secret's text at `at`, each of its bytes written as itself or
 // percent-encoded (in either case of hex digits); 0 when it is not there.
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view secret) {
@@ -250,7 +240,7 @@ std::size_t match_at(std::string_view text, std::size_t at, std::string_view sec
       continue;
     }
     if (i + 2 < text.size() && text[i] == '%') {
-      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      const int hi = text::hex_digit(text[i + 1]), lo = text::hex_digit(text[i + 2]);
       if (hi >= 0 && lo >= 0 &&
           static_cast<unsigned char>(hi * 16 + lo) == static_cast<unsigned char>(c)) {
         i += 3;

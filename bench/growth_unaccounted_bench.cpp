@@ -2,6 +2,7 @@
 // diagnostics archive of many large log files, the local model server's long replies sixteen at
 // once, and a clipboard store of the largest picture read twice at once. Pass builds of the
 // program to measure (the baseline among them); with none, the built program.
+#include "app/tests/biglogs.h"
 #include "app/tests/formula_inputs.h"
 #include "bench/growth.h"
 #include "support/base64.h"
@@ -49,20 +50,7 @@ qbl::growth::Input logs(std::size_t files, std::size_t mib) {
           files * (mib << 20),
           [files, mib](const fs::path &home) {
             settings(home, "local");
-            fs::create_directories(home / "logs");
-            std::string line;
-            for (int i = 0; line.size() < 200; ++i)
-              line += std::to_string(i * 7919 % 100000) + " ";
-            line += "\r\n";
-            std::string block;
-            while (block.size() < (1u << 20))
-              block += line;
-            for (std::size_t f = 1; f <= files; ++f) {
-              std::ofstream out(home / "logs" / ("quorbel.log." + std::to_string(f)),
-                                std::ios::binary);
-              for (std::size_t n = 0; n < (mib << 20); n += block.size())
-                out << block;
-            }
+            qbl::biglogs::write_logs(home, files, mib << 20);
           },
           [](int port) {
             return answer(qbl::formulainputs::call(port, "POST", "/api/diag/export", "{}",

@@ -29,6 +29,7 @@
 
 #include "app/tests/bigdecks.h"
 #include "app/tests/bigdocs.h"
+#include "app/tests/biglogs.h"
 #include "app/tests/long_runs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
@@ -309,22 +310,7 @@ std::string mirror_everything(int port, pid_t) {
 
 // A log folder of `files` rotated logs of 50 MB each, for the diagnostics archive.
 std::size_t log_folder(const fs::path &home, std::size_t files) {
-  fs::create_directories(home / "logs");
-  std::string line;
-  for (int i = 0; line.size() < 200; ++i)
-    line += std::to_string(i * 7919 % 100000) + " ";
-  line += "\r\n";
-  std::string block;
-  while (block.size() < (1u << 20))
-    block += line;
-  std::size_t bytes = 0;
-  for (std::size_t f = 1; f <= files; ++f) {
-    std::ofstream out(home / "logs" / ("quorbel.log." + std::to_string(f)), std::ios::binary);
-    for (std::size_t n = 0; n < (50u << 20); n += block.size())
-      out << block;
-    bytes += 50u << 20;
-  }
-  return bytes;
+  return qbl::biglogs::write_logs(home, files, 50u << 20);
 }
 
 // The desktop exports the diagnostics archive of that folder.

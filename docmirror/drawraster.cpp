@@ -55,26 +55,18 @@ struct Rgba {
   double r, g, b, a;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // "#rgb", "#rgba", "#rrggbb" or "#rrggbbaa".
 std::optional<Rgba> parse_color(std::string_view s) {
   if (s.size() < 2 || s.front() != '#')
     return std::nullopt;
   std::string_view h = s.substr(1);
   for (char c : h)
-    if (hex_digit(c) < 0)
+    if (text::hex_digit(c) < 0)
       return std::nullopt;
-  auto one = [&](size_t i) { return hex_digit(h[i]) * 17 / 255.0; };
-  auto two = [&](size_t i) { return (hex_digit(h[i]) * 16 + hex_digit(h[i + 1])) / 255.0; };
+  auto one = [&](size_t i) { return text::hex_digit(h[i]) * 17 / 255.0; };
+  auto two = [&](size_t i) {
+    return (text::hex_digit(h[i]) * 16 + text::hex_digit(h[i + 1])) / 255.0;
+  };
   switch (h.size()) {
   case 3:
     return Rgba{one(0), one(1), one(2), 1.0};

@@ -168,6 +168,16 @@ std::string shown(std::string_view s) {
   return out;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char &c : out)

@@ -38,6 +38,9 @@ std::string shown(std::string_view utf8);
 // ASCII letters lower-cased, everything else unchanged.
 std::string ascii_lower(std::string_view s);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit(char c);
+
 // Every occurrence of from (not empty) replaced by to, left to right, in one pass: a match is
 // looked for after the text a replacement put in, never in it.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -12,15 +12,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (is_digit(c))
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Schemes whose last path segment may carry ";params".
 constexpr std::array<std::string_view, 15> USES_PARAMS = {
@@ -47,9 +38,9 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     const char c = text[i];
     if (c == '+' && plus_is_space) {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && text::hex_digit(text[i + 1]) >= 0 &&
+               text::hex_digit(text[i + 2]) >= 0) {
+      bytes += char(text::hex_digit(text[i + 1]) * 16 + text::hex_digit(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

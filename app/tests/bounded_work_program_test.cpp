@@ -4,6 +4,7 @@
 // the local model server's outsized replies. Each is answered in the program's words, masked,
 // listed and deletable as it should be; the archive's peak stays near the program's own. How long
 // each took is a bench figure (bench_growth_loops, bench_outside_growth).
+#include "app/tests/biglogs.h"
 #include "app/tests/formula_inputs.h"
 #include "app/tests/program.h"
 #include "support/tests/test_home.h"
@@ -134,16 +135,7 @@ TEST(BoundedWork, EveryArchiveMemberMasksTheRoomAndTheKeyInEveryForm) {
 TEST(BoundedWork, AnArchiveOfLargeLogsIsWrittenAPieceAtATime) {
   Home home("qbl-bounded-biglogs");
   constexpr std::size_t FILES = 6, BYTES = 40u << 20;
-  std::string line;
-  for (int i = 0; line.size() < 200; ++i)
-    line += std::to_string(i * 7919 % 1000) + " ";
-  line += "\r\n";
-  for (std::size_t f = 1; f <= FILES; ++f) {
-    std::ofstream out(home.path() / "logs" / ("quorbel.log." + std::to_string(f)),
-                      std::ios::binary);
-    for (std::size_t n = 0; n < BYTES; n += line.size())
-      out << line;
-  }
+  qbl::biglogs::write_logs(home.path(), FILES, BYTES);
   ASSERT_NE(home.start(), 0) << qbl::testprogram::read_log(home.path());
   const long before_kb = qbl::testprogram::proc_status(home.program().pid(), "VmHWM");
   const Reply r = home.ask("POST", "/api/diag/export", "{}", "127.0.0.1");
