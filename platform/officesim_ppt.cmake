@@ -1,5 +1,6 @@
 qbl_add_module(officesim_ppt
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/officesim/presentation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/officesim/deckmodel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/deckmain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidetext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/officesim/slidefit.cpp
