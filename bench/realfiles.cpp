@@ -1,10 +1,14 @@
 // Real users' office files through the built program, as a paired tablet uses it: each .docx and
 // .pptx of a folder is dropped into the documents folder of a running program, mirrored, tapped
 // across, inserted into, backspaced and undone; the saved file is then compared part by part with
-// the original and opened in LibreOffice. One line per file that fails, a table of counts, and a
-// non-zero exit when any failed.
+// the original and opened in LibreOffice. A crash dump or an ERROR line the program wrote while a
+// file ran, or at its exit, fails that file; a damaged file the program refuses in its words, and
+// leaves as it was, fails nothing. One line per file that fails or is refused, a table of
+// counts, and a non-zero exit when any failed.
 // Usage: realfiles DIR [--jobs N] [--per-program K] [--program EXE] [--keep]
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 
 #include "app/tests/http_exchange.h"
 #include "app/tests/program.h"
+#include "foundation/logsetup.h"
 #include "support/digest.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -42,14 +47,15 @@ namespace {
 const std::string TOKEN(64, 'c'); // a pairing token is hex
 constexpr int STEP_SECONDS = 30;  // a step that takes longer is a hang
 
-// What became of one file; `failure` empty when it held.
+// What became of one file; `failure` empty when it held or was rightly refused.
 struct Outcome {
   fs::path file;
   std::string kind;    // "docx" or "pptx"
-  std::string failure; // crash, hang, 5xx, refused, changed, unopenable
+  std::string failure; // crash, hang, error, 5xx, refused, changed, malformed, unopenable
   std::string detail;
   bool opened = false;
   bool refused = false; // the program would not open it
+  std::string reason;   // of a right refusal: "damaged" or "too-large"
   fs::path saved;       // the file as the program left it
 };
 
@@ -72,16 +78,126 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool is_zip(const fs::path &p) {
+std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
-  char head[2] = {};
-  in.read(head, 2);
-  return head[0] == 'P' && head[1] == 'K';
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A large-file pointer left where the file was (Git LFS, git-annex): a few lines of text that
+// say so.
+bool is_pointer(const fs::path &p) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) > 1024 || ec)
+    return false;
+  const std::string head = read_file(p);
+  return head.starts_with("version https://git-lfs.github.com/spec/v1\n") ||
+         head.starts_with("/annex/objects/");
 }
 
 std::string first_line(const std::string &s, std::size_t max = 160) {
   std::string out = s.substr(0, s.find('\n'));
   return out.size() > max ? out.substr(0, max) + "…" : out;
+}
+
+// Where a look at a growing file ended: the file (its inode) and the offset in it.
+struct Mark {
+  ino_t ino = 0;
+  std::uintmax_t at = 0;
+};
+
+ino_t inode_of(const fs::path &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file's bytes from `at` on, and its inode; empty when it cannot be opened.
+std::pair<std::string, ino_t> read_from(const fs::path &p, std::uintmax_t at) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string out;
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {out, st.st_ino};
+}
+
+// The whole lines the program's log gained since the mark, across its rotations (the marked
+// file renamed to quorbel.log.N): the rest of the marked file, then each newer one whole. A line
+// still being written is left for the next look.
+std::string log_since(const fs::path &log, Mark &mark) {
+  std::vector<fs::path> chain; // oldest first
+  for (int i = qbl::logsetup::BACKUPS; i >= 1; --i)
+    chain.push_back(log.string() + "." + std::to_string(i));
+  chain.push_back(log);
+  std::size_t from = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < chain.size() && mark.ino; ++i)
+    if (inode_of(chain[i]) == mark.ino) {
+      from = i;
+      found = true;
+    }
+  std::string out;
+  for (std::size_t i = from; i < chain.size(); ++i) {
+    const std::uintmax_t start = found && i == from ? mark.at : 0;
+    auto [text, ino] = read_from(chain[i], start);
+    if (i + 1 == chain.size()) {
+      text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      if (ino)
+        mark = {ino, start + text.size()};
+    }
+    out += text;
+  }
+  return out;
+}
+
+// The first line of the log text logged at ERROR or CRITICAL, without its time; "" when none.
+// A line reads "2024-05-06 07:08:09,123 LEVEL [thread] logger: message".
+std::string error_line(const std::string &text) {
+  constexpr std::size_t LEVEL_AT = 24;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.size() <= LEVEL_AT || line[LEVEL_AT - 1] != ' ' || line[4] != '-')
+      continue;
+    const std::string level = line.substr(LEVEL_AT, line.find(' ', LEVEL_AT) - LEVEL_AT);
+    if (level == "ERROR" || level == "CRITICAL")
+      return line.substr(LEVEL_AT);
+  }
+  return {};
+}
+
+// The program's crash log read by launches: each start writes a heading ("===== <time> 进程启动
+// pid=N =====") and a fatal signal writes its dump under it. What a launch holds besides its
+// heading, by heading ("" for what comes before the first).
+std::map<std::string, std::string> dumps_by_launch(const std::string &text) {
+  std::map<std::string, std::string> out;
+  std::string launch;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.starts_with("===== ") && line.find(" 进程启动 pid=") != std::string::npos &&
+        line.ends_with(" ====="))
+      launch = line;
+    else if (!line.empty())
+      out[launch] += line + "\n";
+  }
+  return out;
 }
 
 // One running program and the calls a tablet makes to it.
@@ -111,6 +227,22 @@ public:
   }
   int stop() { return program_->stop(); }
   const fs::path &home() const { return home_; }
+
+  // What the program wrote since the last look that says it failed: a crash dump in its crash
+  // log, else a line of its log at ERROR or CRITICAL.
+  std::optional<Stop> faults() {
+    std::optional<Stop> found;
+    for (const auto &[launch, dump] : dumps_by_launch(read_file(home_ / "logs" / "crash.log"))) {
+      std::size_t &seen = dumps_seen_[launch];
+      if (dump.size() > seen && !found)
+        found = Stop{"crash", "crash.log: " + first_line(dump.substr(seen))};
+      seen = std::max(seen, dump.size());
+    }
+    const std::string error = error_line(log_since(home_ / "logs" / "quorbel.log", log_mark_));
+    if (!found && !error.empty())
+      found = Stop{"error", "the log: " + first_line(error)};
+    return found;
+  }
 
   // One call; a Stop for a crash, a hang or a 5xx other than busy.
   Reply call(const std::string &method, const std::string &path, const J &body = {}) {
@@ -191,6 +323,8 @@ private:
   const Options &opt_;
   std::unique_ptr<qbl::testprogram::Program> program_;
   int port_ = 0;
+  std::map<std::string, std::size_t> dumps_seen_; // bytes of each launch's dump already told
+  Mark log_mark_;
 };
 
 // --- the document ---------------------------------------------------------------------------
@@ -588,6 +722,76 @@ std::pair<std::string, std::string> between(const std::string &a, const std::str
   return {a.substr(p, a.size() - p - s), b.substr(p, b.size() - p - s)};
 }
 
+// The package's main part, as its package relationships name it.
+std::optional<std::string> main_part_of(const std::vector<qbl::zipfile::Member> &members) {
+  for (const auto &m : members)
+    if (m.name == "_rels/.rels") {
+      const std::string type = "/officeDocument\"";
+      if (auto at = m.data.find(type); at != std::string::npos) {
+        const auto rel = m.data.rfind('<', at);
+        const auto end = m.data.find('>', at);
+        const std::string tag = m.data.substr(rel, end - rel);
+        if (auto t = tag.find("Target=\""); t != std::string::npos) {
+          std::string main = tag.substr(t + 8, tag.find('"', t + 8) - t - 8);
+          if (main.starts_with("/"))
+            main.erase(0, 1);
+          return main;
+        }
+      }
+    }
+  return std::nullopt;
+}
+
+// What makes the file no package of its kind that a program should open as the user's: not a
+// zip package at all, one the package reader refuses (entries named otherwise by other headers
+// among them), a part that is not well-formed XML, no main part, or a main part of the other
+// kind. "" when it reads whole.
+std::string package_damage(const fs::path &file, bool deck) {
+  std::ifstream in(file, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  if (std::string(head, 4) != std::string("PK\x03\x04", 4))
+    return "it does not begin as a zip package";
+  std::vector<qbl::zipfile::Member> members;
+  try {
+    members = qbl::zipfile::Reader(file.string()).read_all();
+  } catch (const qbl::zipfile::BadPackage &e) {
+    return "the package does not read: " + e.why;
+  } catch (const std::exception &e) {
+    return std::string("the package does not read: ") + e.what();
+  }
+  const std::string *types = nullptr;
+  for (const auto &m : members) {
+    if (m.name == "[Content_Types].xml")
+      types = &m.data;
+    if (!m.name.ends_with(".xml") && !m.name.ends_with(".rels"))
+      continue;
+    try {
+      qbl::xml::parse_strict_unbounded(m.data);
+    } catch (const std::exception &e) {
+      return m.name + " is not well-formed XML: " + first_line(e.what());
+    }
+  }
+  const auto main = main_part_of(members);
+  if (!main ||
+      std::none_of(members.begin(), members.end(), [&](const auto &m) { return m.name == *main; }))
+    return "it has no main part";
+  // the main part's content type names the kind of document
+  const std::string part = "PartName=\"/" + *main + "\"";
+  const std::size_t at = types ? types->find(part) : std::string::npos;
+  if (at == std::string::npos)
+    return {};
+  const std::size_t open = types->rfind('<', at);
+  const std::string tag = types->substr(open, types->find('>', at) - open);
+  const bool is_deck = tag.find("presentationml") != std::string::npos ||
+                       tag.find("ms-powerpoint") != std::string::npos;
+  const bool is_doc =
+      tag.find("wordprocessingml") != std::string::npos || tag.find("ms-word") != std::string::npos;
+  if ((deck && !is_deck && is_doc) || (!deck && !is_doc && is_deck))
+    return std::string("its main part is a ") + (deck ? "document's" : "deck's");
+  return {};
+}
+
 // What of the saved package differs from the original beyond the target (the main document, or
 // one slide): "" when nothing.
 std::string outside_target(const fs::path &original, const fs::path &saved, bool deck) {
@@ -608,22 +812,7 @@ std::string outside_target(const fs::path &original, const fs::path &saved, bool
       if (const std::string bad = repeated_attribute(m.data); !bad.empty())
         return "malformed: " + m.name + ": " + bad;
   }
-  // the document's main part, as its package relationships name it
-  std::string main_part = "word/document.xml";
-  for (const auto &m : a)
-    if (m.name == "_rels/.rels") {
-      const std::string type = "/officeDocument\"";
-      if (auto at = m.data.find(type); at != std::string::npos) {
-        const auto rel = m.data.rfind('<', at);
-        const auto end = m.data.find('>', at);
-        const std::string tag = m.data.substr(rel, end - rel);
-        if (auto t = tag.find("Target=\""); t != std::string::npos) {
-          main_part = tag.substr(t + 8, tag.find('"', t + 8) - t - 8);
-          if (main_part.starts_with("/"))
-            main_part.erase(0, 1);
-        }
-      }
-    }
+  const std::string main_part = main_part_of(a).value_or("word/document.xml");
   std::string target;
   for (const auto &m : a) {
     auto it = now.find(m.name);
@@ -722,23 +911,71 @@ bool libreoffice_opens(const fs::path &file, const fs::path &slot, std::string &
 
 // --- the run --------------------------------------------------------------------------------
 
+// A refusal in the program's words of a file it is right to refuse is counted by its reason:
+// one too large for its bounds, or one damaged, as the runner finds it too or as LibreOffice,
+// which cannot open it either, does. Any other refusal fails the file.
+void judge_refusal(Outcome &o, const fs::path &slot) {
+  const std::string words = o.detail;
+  if (words.starts_with("文件太大")) {
+    o.reason = "too-large";
+    return;
+  }
+  if (!words.starts_with("文件已损坏")) {
+    o.failure = "refused";
+    o.detail = "the program said: " + words;
+    return;
+  }
+  const std::string damage = package_damage(o.file, o.kind == "pptx");
+  std::string lo;
+  if (!damage.empty()) {
+    o.reason = "damaged";
+    o.detail = words + " — " + damage;
+  } else if (!libreoffice_opens(o.file, slot, lo)) {
+    o.reason = "damaged";
+    o.detail = words + " — LibreOffice cannot open it either";
+  } else {
+    o.failure = "refused";
+    o.detail = "it reads whole and LibreOffice opens it; the program said: " + words;
+  }
+}
+
+// The words of a refusal as the log gives them: "（文件已损坏：…）".
+std::string refusal_words(const std::string &why) {
+  const std::string open = "（", close = "）";
+  std::string w = why;
+  while (!w.empty() && std::isspace(static_cast<unsigned char>(w.back())))
+    w.pop_back();
+  if (w.starts_with(open))
+    w.erase(0, open.size());
+  if (w.ends_with(close))
+    w.erase(w.size() - close.size());
+  return w;
+}
+
 void run_batch(std::vector<Outcome *> batch, const fs::path &work, const Options &opt,
                const fs::path &slot) {
   auto session = std::make_unique<Session>(work / "home", opt);
   int n = 0;
+  Outcome *last = nullptr; // the file the program now running ran last
   for (Outcome *o : batch) {
     if (!session->up()) {
       o->failure = "crash";
       o->detail = "the program did not start";
       session->restart();
+      session->faults(); // told by this file already
+      last = nullptr;
       continue;
     }
+    last = o;
     const std::string name = "f" + std::to_string(++n) + "." + o->kind;
+    const fs::path in_folder = session->home() / "officesim" / name;
     try {
       std::string why;
       if (!session->drop(o->file, name, why)) {
         o->refused = true;
-        o->detail = why;
+        o->detail = refusal_words(why);
+        if (read_file(in_folder) != read_file(o->file))
+          throw Stop{"changed", "refused (" + o->detail + "), and the file is not left whole"};
       } else {
         o->opened = true;
         if (o->kind == "docx")
@@ -753,13 +990,31 @@ void run_batch(std::vector<Outcome *> batch, const fs::path &work, const Options
       o->failure = "runner";
       o->detail = e.what();
     }
-    const fs::path in_folder = session->home() / "officesim" / name;
+    if (auto fault = session->faults(); fault && o->failure.empty()) {
+      o->failure = fault->failure;
+      o->detail = fault->detail + " (while it ran)";
+    }
     if (o->opened && fs::exists(in_folder)) {
       o->saved = work / ("saved-" + name);
       fs::copy_file(in_folder, o->saved, fs::copy_options::overwrite_existing);
     }
-    if (o->failure == "crash" || o->failure == "hang")
+    if (o->failure == "crash" || o->failure == "hang") {
       session->restart(); // on the same folder: the names go on counting
+      session->faults();  // the end of the program this file stopped
+      last = nullptr;
+    }
+  }
+  // What the program writes as it ends is the last file's: a dump or an error line then, or an
+  // end by a signal, fails it.
+  const int code = session->stop();
+  std::optional<Stop> at_exit = session->faults();
+  if (code == -1)
+    at_exit = Stop{"crash", "ended by a signal"};
+  else if (code == -2)
+    at_exit = Stop{"hang", "not ended a minute after SIGTERM"};
+  if (at_exit && last && last->failure.empty()) {
+    last->failure = at_exit->failure;
+    last->detail = at_exit->detail + " (at the program's exit)";
   }
   session.reset();
 
@@ -777,9 +1032,8 @@ void run_batch(std::vector<Outcome *> batch, const fs::path &work, const Options
         o->failure = "unopenable";
         o->detail = "LibreOffice opens the original, not the saved file: " + lo;
       }
-    } else if (o->refused && libreoffice_opens(o->file, slot, lo)) {
-      o->failure = "refused";
-      o->detail = "LibreOffice opens it; the program said: " + o->detail;
+    } else if (o->refused && o->failure.empty()) {
+      judge_refusal(*o, slot);
     }
   }
 }
@@ -826,8 +1080,8 @@ int main(int argc, char **argv) {
     const std::string ext = lower(p.extension().string());
     if (ext != ".docx" && ext != ".pptx")
       continue;
-    if (!is_zip(p)) {
-      ++pointers; // a large-file pointer, or no package at all
+    if (is_pointer(p)) {
+      ++pointers; // the file itself is elsewhere
       continue;
     }
     Outcome o;
@@ -871,9 +1125,9 @@ int main(int argc, char **argv) {
           if (!o->failure.empty())
             std::printf("FAIL %-10s %s: %s\n", o->failure.c_str(), o->file.string().c_str(),
                         o->detail.c_str());
-          else if (o->refused)
-            std::printf("refused (damaged; LibreOffice cannot open it either) %s: %s\n",
-                        o->file.string().c_str(), o->detail.c_str());
+          else if (!o->reason.empty())
+            std::printf("%-15s %s: %s\n", o->reason.c_str(), o->file.string().c_str(),
+                        o->detail.c_str());
         std::fflush(stdout);
         if (!opt.keep)
           fs::remove_all(dir);
@@ -882,9 +1136,9 @@ int main(int argc, char **argv) {
   for (auto &t : workers)
     t.join();
 
-  const std::vector<std::string> columns = {"files",     "held",       "damaged", "crash",
-                                            "hang",      "5xx",        "refused", "changed",
-                                            "malformed", "unopenable", "runner"};
+  const std::vector<std::string> columns = {
+      "files", "held",    "damaged", "too-large", "crash",      "hang",  "error",
+      "5xx",   "refused", "changed", "malformed", "unopenable", "runner"};
   std::printf("\n%-6s", "kind");
   for (const auto &c : columns)
     std::printf(" %10s", c.c_str());
@@ -898,8 +1152,8 @@ int main(int argc, char **argv) {
       ++n["files"];
       if (!o.failure.empty())
         ++n[o.failure], ++failed;
-      else if (o.refused)
-        ++n["damaged"];
+      else if (!o.reason.empty())
+        ++n[o.reason];
       else
         ++n["held"];
     }
@@ -908,7 +1162,7 @@ int main(int argc, char **argv) {
       std::printf(" %10d", n[c]);
     std::printf("\n");
   }
-  std::printf("(%d more were no package: large-file pointers)\n", pointers);
+  std::printf("(%d more were large-file pointers, not tried)\n", pointers);
   if (!opt.keep)
     fs::remove_all(work);
   else

@@ -88,9 +88,21 @@
 
   // ---- status line ----
 
-  function setStatusOf(el, kind, text) {
-    el.dataset.kind = STATUS_KINDS.has(kind) ? kind : "info";
-    el.textContent = text == null ? "" : String(text);
+  // A line equal to the one shown before it (a note of work in progress between them aside) is
+  // counted, so a second insertion of the same formula shows that it happened too.
+  const lastLines = new WeakMap();
+  function setStatusOf(el, kind, text, progress = false) {
+    const k = STATUS_KINDS.has(kind) ? kind : "info";
+    const t = text == null ? "" : String(text);
+    let shown = t;
+    if (!progress) {
+      const prev = el.hidden ? null : lastLines.get(el);
+      const n = prev && prev.kind === k && prev.text === t ? prev.n + 1 : 1;
+      lastLines.set(el, { kind: k, text: t, n });
+      if (n > 1) shown = t + "（第 " + n + " 次）";
+    }
+    el.dataset.kind = k;
+    el.textContent = shown;
     el.hidden = false;
   }
   // The formula a shown failure was about, while the status line shows it (else null).
@@ -98,6 +110,11 @@
   function showStatus(kind, text) {
     failedFormula = null;
     setStatusOf($("status"), kind, text);
+  }
+  // A note that work is under way: the line it replaces still counts as the one before.
+  function showProgress(text) {
+    failedFormula = null;
+    setStatusOf($("status"), "info", text, true);
   }
   function showError(e, el) {
     const text = e instanceof ApiError ? e.message : "页面出错了：" + (e && e.message ? e.message : e);
@@ -410,7 +427,7 @@
         return "";
       }
       if (answer === "unready") return "";
-      showStatus("info", "正在识别剪贴板里的图片…");
+      showProgress("正在识别剪贴板里的图片…");
       try {
         const r = await post("/recognize_clipboard");
         return showRecognized(r);
@@ -436,7 +453,7 @@
   }
 
   async function copyAsEquation(tex) {
-    showStatus("info", "正在复制为公式…");
+    showProgress("正在复制为公式…");
     const r = await post("/clipboard", { latex: tex });
     showDone(r, "已复制为公式，到 WPS / Office 里按 Ctrl+V 粘贴");
     refreshHistory();
@@ -445,7 +462,7 @@
   async function insertInto(target) {
     const tex = currentLatex();
     const t = TARGETS[target];
-    showStatus("info", "正在插入…");
+    showProgress("正在插入…");
     const r = await post(t.path, { latex: tex });
     lastTarget = target;
     refreshTargets();
@@ -838,7 +855,7 @@
     on("btn-diag-export", async (ev) => {
       const button = ev.currentTarget;
       button.disabled = true;
-      setStatusOf($("settings-status"), "info", "正在导出诊断信息…");
+      setStatusOf($("settings-status"), "info", "正在导出诊断信息…", true);
       await settingsCall($("settings-status"), "/api/diag/export", {}, (r) => "诊断信息已导出" + (r.path ? "：" + r.path : ""));
       button.disabled = false;
     });

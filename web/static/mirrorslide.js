@@ -13,6 +13,9 @@
 
   const DONE = { insert: "已插入到幻灯片", recognize: "识别完成" };
   const NOTHING_TO_UNDO = new Set(["no_last", "expired", "gone", "slide_gone", "changed"]);
+  // An insertion refused for its spot: the slide changed under it, or the box or the page
+  // tapped is gone. The spot is no longer there to try again.
+  const SPOT_REFUSED = new Set(["stale", "shape_gone", "slide_gone"]);
 
   const VIEW_HTML = `
     <div class="slide-top">
@@ -514,12 +517,26 @@
     const what = insert ? "insert" : "recognize";
     return act("formula", async (id) => {
       ctx.showStatus("info", fromDrawing ? "正在识别…" : "正在插入…");
+      const spot = target;
       let reply;
-      if (fromDrawing) {
-        const fields = { target: JSON.stringify(target || {}), insert: insert ? "1" : "0" };
-        reply = await pad.sendDrawing(ctx.send, "/api/ppt/insert", fields, id, setLatex);
-      } else {
-        reply = await ctx.send("POST", "/api/ppt/insert", { latex: q("latex").value.trim(), target: target || {} }, id);
+      try {
+        if (fromDrawing) {
+          const fields = { target: JSON.stringify(spot || {}), insert: insert ? "1" : "0" };
+          reply = await pad.sendDrawing(ctx.send, "/api/ppt/insert", fields, id, setLatex);
+        } else {
+          reply = await ctx.send("POST", "/api/ppt/insert", { latex: q("latex").value.trim(), target: spot || {} }, id);
+        }
+      } catch (e) {
+        if (!insert || !spot || !e || !SPOT_REFUSED.has(e.code)) throw e;
+        // a spot tapped since then stays; the slide comes into sight for the new tap
+        if (target === spot) {
+          clearTarget();
+          drawOverlay();
+          bringSlideIntoView();
+        }
+        if (e.code === "stale") ctx.showStatus("warn", "电脑上的幻灯片刚变过，刚才点的位置已作废：看一下新的幻灯片，再点一下要放公式的位置");
+        else ctx.showError(e);
+        return;
       }
       if (insert) {
         setLast({ kind: reply.kind, size: typeof reply.size === "number" ? reply.size : null });

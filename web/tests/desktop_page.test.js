@@ -219,6 +219,32 @@ describe("desktop page", () => {
     await waitFor("the history entry", async () => (await page.locator("#history-list li code").allInnerTexts()).includes("\\frac{a+b}{2}"));
   });
 
+  // The reply of an insertion does not name the formula: the second and third of the same one
+  // would leave the line as it was.
+  it("counts equal replies in a row, successes and failures alike, so each shows as new", async () => {
+    const docx = path.join(home, "officesim", "讲义.docx");
+    const count = () => (documentXml(docx).match(/<m:oMath[ >]/g) || []).length;
+    await page.evaluate("window.showStatus && showStatus(\"info\", \"就绪\")");
+    await page.fill("#latex", "x^{2}");
+    const shown = [];
+    for (const again of [/^已插入到(?!.*次）$)/, /^已插入到.*（第 2 次）$/, /^已插入到.*（第 3 次）$/]) {
+      const before = count();
+      await page.click("#btn-insert");
+      shown.push(await statusIs("ok", again));
+      await waitFor("the equation in " + docx, () => count() > before);
+    }
+    assert.equal(shown[1], shown[0] + "（第 2 次）");
+    await page.fill("#latex", "");
+    await page.click("#btn-insert");
+    const empty = await statusIs("err", /^公式内容为空/);
+    await page.click("#btn-insert");
+    await statusIs("err", empty + "（第 2 次）");
+    // another line between starts the count again
+    await page.fill("#latex", "x^{2}");
+    await page.click("#btn-insert");
+    await statusIs("ok", shown[0]);
+  });
+
   it("copies the trimmed LaTeX to the clipboard", async () => {
     await page.fill("#latex", "  x^{2}+y^{2}  ");
     await page.click("#btn-copy-latex");
@@ -461,14 +487,15 @@ describe("desktop page", () => {
       }
       return seen;
     };
+    // one key per control: history lines of one formula share theirs, and each takes a Tab
     const controls = (root) =>
       page.evaluate((rootSel) => {
-        const keys = new Set();
+        const keys = [];
         for (const el of document.querySelector(rootSel).querySelectorAll("button, input, textarea, a[href]")) {
           if (el.disabled || !el.getClientRects().length || el.closest("[hidden]")) continue;
-          keys.add(el.id || el.name || el.className + ":" + el.textContent.slice(0, 20));
+          keys.push(el.id || el.name || el.className + ":" + el.textContent.slice(0, 20));
         }
-        return [...keys];
+        return keys;
       }, root);
 
     const listed = page.waitForResponse((r) => r.url().includes("/history?"), { timeout: WAIT_MS });

@@ -436,6 +436,50 @@ describe("slide mirror", () => {
     });
   }
 
+  // Another program saves its deck over the user's after the tap: the title tapped now reads
+  // otherwise, the program refuses the spot, and the page lets it go and asks for a new tap,
+  // which then takes the formula into the title as it reads now.
+  for (const name of ["phone", "tablet"]) {
+    it("drops a spot the program refuses as stale and asks for a new tap, on a " + name, async () => {
+      await openPage(SIZES[name]);
+      await page.waitForSelector('#slide-view [data-role="img"]:not([hidden])', { timeout: WAIT_MS });
+      const targetBox = page.locator('#slide-view [data-role="target"]');
+      const tapTitle = async () => {
+        const title = (await api("GET", "/api/ppt/shapes")).shapes.find((s) => s.name === "Title 1");
+        const [x, y] = await onSlide(title.l + 20, title.t + title.h / 2);
+        await tapAt(x, y);
+        await waitFor("the text target", async () => (await targetBox.getAttribute("data-kind")) === "text");
+      };
+      await tapTitle();
+      const tapped = await targetBox.innerText();
+      assert.match(tapped, /^插到文字里：/);
+      const old = await shownRevision();
+      const tmp = path.join(home, "other.tmp");
+      makeDeck(tmp, "Review of lesson " + name);
+      fs.renameSync(tmp, deck);
+      await page.fill('#slide-view [data-role="latex"]', "a^{2}");
+      const refused = page.waitForResponse((r) => r.url().endsWith("/api/ppt/insert"), { timeout: WAIT_MS });
+      await act("insert");
+      assert.equal((await (await refused).json()).code, "stale");
+      await statusIs("warn", /再点一下/);
+      assert.equal(await targetBox.innerText(), "点一下幻灯片，选公式放的位置");
+      assert.equal(await targetBox.getAttribute("data-kind"), "");
+      await page.screenshot({ path: path.join(BUILD_DIR, "mirror_slide-stale-" + name + ".png") });
+      // the new tap, on the slide as it is now, is the one the formula goes to
+      await newPicture(old);
+      await tapTitle();
+      assert.match(await targetBox.innerText(), /Review/);
+      const sent = page.waitForRequest((r) => r.url().endsWith("/api/ppt/insert"), { timeout: WAIT_MS });
+      await act("insert");
+      assert.match(JSON.parse((await sent).postData()).target.preview, /Review/);
+      await statusIs("ok", "已插入到幻灯片");
+      await waitFor("the formula in the title as it reads now", () => {
+        const box = shapesOf(slideXml()).find((s) => s.includes('name="Title 1"'));
+        return box && box.includes("Review") && equations(box) === 1;
+      });
+    });
+  }
+
   it("tells a failed recognition in its words and keeps the drawing", async () => {
     await engineAnswers(500, { ok: false, error: "server down" });
     await zigzag();
