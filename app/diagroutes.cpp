@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -206,11 +207,18 @@ struct Secret {
 std::vector<Secret> held_secrets() {
   std::vector<Secret> secrets;
   const auto add = [&](const std::string &held, std::string mask) {
-    // a value written percent-encoded (a query's pc_key) is the same secret decoded
-    for (std::string form : {held, url::unquote(held)})
+    // a value written percent-encoded (a query's pc_key) is the same secret decoded, however
+    // often it was encoded
+    std::string form = held;
+    for (int round = 0; round < 3; ++round) {
       if (form.size() >= 4 && std::none_of(secrets.begin(), secrets.end(),
                                            [&](const Secret &s) { return s.text == form; }))
-        secrets.push_back({std::move(form), mask});
+        secrets.push_back({form, mask});
+      std::string decoded = url::unquote(form);
+      if (decoded == form)
+        break;
+      form = std::move(decoded);
+    }
   };
   try {
     auto cfg = config::load();
@@ -218,8 +226,14 @@ std::vector<Secret> held_secrets() {
       add(text::strip(text_of(cfg, key)), "***");
     // Whatever its scheme: a hand-edited or older address the relay refuses holds them too.
     const auto relay = tunnelpeer::held_secrets(text_of(cfg, "relay_url"));
-    add(relay.pc_key, "***");
-    add(relay.room, "***");
+    for (const auto &key : relay.pc_keys)
+      add(key, "***");
+    for (const auto &room : relay.rooms) {
+      add(room, "***");
+      // the relay's status and log lines show its first characters: those stay out too
+      if (const std::string shown = tunnelpeer::mask_room(room); shown != "****")
+        add(shown, "****");
+    }
   } catch (const std::exception &) {
     // Without the settings there is no secret of theirs to look for.
   }
@@ -230,26 +244,52 @@ std::vector<Secret> held_secrets() {
   return secrets;
 }
 
-// The length of the secret's text at `at`, each of its bytes written as itself or
-// percent-encoded (in either case of hex digits); 0 when it is not there.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// The bytes of text at i that write the secret's byte c: c itself in either case, or
+// percent-encoded (in either case of hex digits); 0 when they do not. With `cut`, an encoding
+// that the text's end cuts short ("%" or "%4") counts as well.
+std::size_t byte_at(std::string_view text, std::size_t i, char c, bool cut = false) {
+  if (i >= text.size())
+    return 0;
+  if (ascii_lower(text[i]) == ascii_lower(c))
+    return 1;
+  if (text[i] != '%')
+    return 0;
+  if (i + 2 < text.size()) {
+    const int hi = text::hex_digit(text[i + 1]), lo = text::hex_digit(text[i + 2]);
+    return hi >= 0 && lo >= 0 && ascii_lower(char(hi * 16 + lo)) == ascii_lower(c) ? 3 : 0;
+  }
+  if (!cut)
+    return 0;
+  return i + 1 == text.size() || text::hex_digit(text[i + 1]) >= 0 ? text.size() - i : 0;
+}
+
+// The length of the secret's text at `at`, each byte in any of the forms of byte_at; 0 when it
+// is not there.
 std::size_t match_at(std::string_view text, std::size_t at, std::string_view secret) {
   std::size_t i = at;
   for (char c : secret) {
-    if (i < text.size() && text[i] == c) {
-      ++i;
-      continue;
-    }
-    if (i + 2 < text.size() && text[i] == '%') {
-      const int hi = text::hex_digit(text[i + 1]), lo = text::hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0 &&
-          static_cast<unsigned char>(hi * 16 + lo) == static_cast<unsigned char>(c)) {
-        i += 3;
-        continue;
-      }
-    }
-    return 0;
+    const std::size_t n = byte_at(text, i, c);
+    if (n == 0)
+      return 0;
+    i += n;
   }
   return i - at;
+}
+
+// Whether the text from `at` to its end is the start of the secret, cut short by that end.
+bool begins_secret_at(std::string_view text, std::size_t at, std::string_view secret) {
+  std::size_t i = at;
+  for (char c : secret) {
+    if (i == text.size())
+      return true;
+    const std::size_t n = byte_at(text, i, c, true);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return false; // the whole secret: masked as one
 }
 
 // The most bytes one secret can take in a text: each of them percent-encoded.
@@ -257,48 +297,62 @@ std::size_t longest_form(const std::vector<Secret> &secrets) {
   return secrets.empty() ? 0 : 3 * secrets.front().text.size();
 }
 
-// Masks `in` in one pass, appending to out: every secret in any of its forms, and, when
-// `at_start`, the rest of one the bytes begin inside. Matches begin only before `until`; the
-// position it stopped at is returned, so that a text in pieces carries the rest to the next.
-std::size_t mask_into(const std::vector<Secret> &secrets, std::string_view in, bool at_start,
+// How many bytes at the text's start are the end of a secret, at least `min_rest` of its bytes
+// (its encoding cut short before them included); 0 for none.
+std::size_t secret_rest_at_start(const std::vector<Secret> &secrets, std::string_view in,
+                                 std::size_t min_rest) {
+  for (const auto &s : secrets) {
+    for (std::size_t skip = 0; skip <= 2 && skip < in.size(); ++skip) {
+      // a cut inside "%XY" leaves its last hex digits first
+      if (skip > 0 && text::hex_digit(in[skip - 1]) < 0)
+        break;
+      for (std::size_t rest = s.text.size() - 1;
+           rest >= std::max<std::size_t>(min_rest, 1) && rest < s.text.size(); --rest)
+        if (const std::size_t n =
+                match_at(in, skip, std::string_view(s.text).substr(s.text.size() - rest)))
+          return skip + n;
+    }
+  }
+  return 0;
+}
+
+// Masks `in` in one pass, appending to out: every secret in any of its forms, and the rest of
+// one the bytes begin inside, when it is `min_rest` bytes or more (0: none is looked for).
+// Matches begin only before `until`; the position it stopped at is returned, so that a text in
+// pieces carries the rest to the next.
+std::size_t mask_into(const std::vector<Secret> &secrets, std::string_view in, std::size_t min_rest,
                       std::size_t until, std::string &out) {
   std::size_t at = 0;
   const bool whole_first = std::any_of(
       secrets.begin(), secrets.end(), [&](const Secret &s) { return match_at(in, 0, s.text) > 0; });
-  if (at_start && !whole_first) {
-    // A text cut from a longer one may begin inside a secret: its rest is masked as well.
-    constexpr std::size_t MIN_CUT_REST = 8;
-    for (const auto &s : secrets) {
-      bool cut = false;
-      for (std::size_t rest = s.text.size() - 1; rest >= MIN_CUT_REST && rest < s.text.size();
-           --rest)
-        if (in.starts_with(std::string_view(s.text).substr(s.text.size() - rest))) {
-          out += "***";
-          at = rest;
-          cut = true;
-          break;
-        }
-      if (cut)
-        break;
+  if (min_rest > 0 && !whole_first) {
+    if (const std::size_t rest = secret_rest_at_start(secrets, in, min_rest)) {
+      out += "***";
+      at = rest;
     }
   }
+  // the bytes a secret can begin at, in any of its forms
+  bool first[256] = {};
+  first[static_cast<unsigned char>('%')] = true;
+  for (const auto &s : secrets) {
+    first[static_cast<unsigned char>(ascii_lower(s.text[0]))] = true;
+    first[static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(s.text[0])))] = true;
+  }
   while (at < in.size() && at < until) {
-    const char c = in[at];
     std::size_t n = 0;
-    for (const auto &s : secrets)
-      if ((c == s.text[0] || c == '%') && (n = match_at(in, at, s.text)) > 0) {
-        out += s.mask;
-        break;
-      }
+    if (first[static_cast<unsigned char>(in[at])])
+      for (const auto &s : secrets)
+        if ((n = match_at(in, at, s.text)) > 0) {
+          out += s.mask;
+          break;
+        }
     if (n > 0) {
       at += n;
       continue;
     }
     // the plain bytes up to the next one a secret could begin at go in whole
     std::size_t next = at + 1;
-    while (next < in.size() && next < until && in[next] != '%' &&
-           std::none_of(secrets.begin(), secrets.end(),
-                        [&](const Secret &s) { return s.text[0] == in[next]; }))
+    while (next < in.size() && next < until && !first[static_cast<unsigned char>(in[next])])
       ++next;
     out.append(in.substr(at, next - at));
     at = next;
@@ -306,10 +360,34 @@ std::size_t mask_into(const std::vector<Secret> &secrets, std::string_view in, b
   return at;
 }
 
-std::string mask_with(const std::vector<Secret> &secrets, std::string_view input) {
+// A text cut at its end by a bound: the start of a secret that the cut leaves is masked too.
+void mask_cut_end(const std::vector<Secret> &secrets, std::string &text) {
+  const std::size_t from =
+      text.size() > longest_form(secrets) ? text.size() - longest_form(secrets) : 0;
+  for (std::size_t at = from; at < text.size(); ++at)
+    for (const auto &s : secrets)
+      if (begins_secret_at(text, at, s.text)) {
+        text.resize(at);
+        text += "***";
+        return;
+      }
+}
+
+// Where a text was cut from a longer one, so that any part of a secret there is masked.
+struct Cut {
+  bool start = false, end = false;
+};
+
+// The rest of a secret a text begins inside is taken from this many bytes where no cut is
+// known: fewer cannot be told from other text.
+constexpr std::size_t MIN_CUT_REST = 8;
+
+std::string mask_with(const std::vector<Secret> &secrets, std::string_view input, Cut cut = {}) {
   std::string out;
   out.reserve(input.size());
-  mask_into(secrets, input, true, input.size(), out);
+  mask_into(secrets, input, cut.start ? 1 : MIN_CUT_REST, input.size(), out);
+  if (cut.end)
+    mask_cut_end(secrets, out);
   return out;
 }
 
@@ -372,7 +450,7 @@ std::function<bool(std::string &)> masked_log(const fs::path &path,
     const std::size_t keep = last ? 0 : longest_form(*secrets);
     const std::size_t until = buf.size() > keep ? buf.size() - keep : 0;
     piece.reserve(buf.size());
-    const std::size_t stopped = mask_into(*secrets, buf, st.first, until, piece);
+    const std::size_t stopped = mask_into(*secrets, buf, st.first ? MIN_CUT_REST : 0, until, piece);
     st.first = false;
     st.carry.assign(buf, stopped, std::string::npos);
     if (last) {
@@ -475,9 +553,17 @@ std::string _event_script(int days) {
          "($_.Message -replace '\\r?\\n',' | ') }";
 }
 
-std::string _windows_crash_events(int days, double timeout) {
+namespace {
+
+// The query's text, and whether it was cut at its bound (the note saying so not yet added).
+struct EventText {
+  std::string text;
+  bool cut = false;
+};
+
+EventText event_text(int days, double timeout) {
   if (!has_event_log())
-    return "这台电脑不是 Windows，没有 Windows 事件日志";
+    return {"这台电脑不是 Windows，没有 Windows 事件日志"};
   const std::string failed = "读取 Windows 事件日志失败：";
   process::Result r;
   try {
@@ -486,21 +572,33 @@ std::string _windows_crash_events(int days, double timeout) {
          .timeout = timeout,
          .max_output = EVENT_OUTPUT_MAX});
   } catch (const std::exception &e) {
-    return failed + e.what();
+    return {failed + e.what()};
   }
   if (r.timed_out) {
     std::ostringstream seconds;
     seconds << timeout;
-    return failed + "超过 " + seconds.str() + " 秒没有结果";
+    return {failed + "超过 " + seconds.str() + " 秒没有结果"};
   }
   auto out = text::strip(text::encode(text::decode(r.out)));
   if (r.cut)
-    return out + "\n……事件日志的结果超过 " + std::to_string(EVENT_OUTPUT_MAX >> 20) +
-           " MB，后面的没有读";
+    return {out, true};
   if (!out.empty())
-    return out;
-  return "近 " + std::to_string(days) +
-         " 天的 Windows 事件日志里没有本程序、WPS、识别服务的崩溃记录";
+    return {out};
+  return {"近 " + std::to_string(days) +
+          " 天的 Windows 事件日志里没有本程序、WPS、识别服务的崩溃记录"};
+}
+
+std::string with_cut_note(EventText e) {
+  if (!e.cut)
+    return std::move(e.text);
+  return e.text + "\n……事件日志的结果超过 " + std::to_string(EVENT_OUTPUT_MAX >> 20) +
+         " MB，后面的没有读";
+}
+
+} // namespace
+
+std::string _windows_crash_events(int days, double timeout) {
+  return with_cut_note(event_text(days, timeout));
 }
 
 std::string _crash_log_tail(const std::string &log_dir) {
@@ -557,9 +655,15 @@ std::string _export_diagnostics() {
   std::vector<zipfile::Streamed> members;
   for (const auto &file : log_files(log_dir))
     members.push_back({"logs/" + file.filename().string(), masked_log(file, secrets, job)});
-  if (auto tail = _crash_log_tail(log_dir); !tail.empty())
-    members.push_back({"logs/crash.log", whole(mask_with(*secrets, tail))});
-  members.push_back({"windows_crashes.txt", whole(_mask(_windows_crash_events()))});
+  // A tail of the whole bound begins where the bound cut the crash log, and the event log's
+  // text may end where its bound cut it: a secret cut there is masked as well.
+  if (auto tail = _crash_log_tail(log_dir); !tail.empty()) {
+    const Cut cut{.start = tail.size() >= CRASH_LOG_TAIL};
+    members.push_back({"logs/crash.log", whole(mask_with(*secrets, tail, cut))});
+  }
+  EventText events = event_text(EVENT_DAYS, EVENT_QUERY_TIMEOUT);
+  events.text = logsetup::redact(mask_with(*secrets, events.text, {.end = events.cut}));
+  members.push_back({"windows_crashes.txt", whole(with_cut_note(std::move(events)))});
   members.push_back(
       {"config.redacted.json", whole(mask_with(*secrets, pretty(_redacted_config())))});
   members.push_back({"info.json", whole(mask_with(*secrets, pretty(info)))});

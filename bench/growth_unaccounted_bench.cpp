@@ -1,7 +1,8 @@
 // What the program holds for inputs that are read or made outside the requests' bodies: the
 // diagnostics archive of many large log files, the local model server's long replies sixteen at
-// once, and a clipboard store of the largest picture read twice at once. Pass builds of the
-// program to measure (the baseline among them); with none, the built program.
+// once and its outsized device listing, and a clipboard store of the largest picture read twice
+// at once. Pass builds of the program to measure (the baseline among them); with none, the
+// built program.
 #include "app/tests/biglogs.h"
 #include "app/tests/formula_inputs.h"
 #include "bench/growth.h"
@@ -103,6 +104,22 @@ qbl::growth::Input local_replies() {
           stub("huge")};
 }
 
+// The server program's device listing going on for 64 MiB, asked for by the settings page.
+qbl::growth::Input device_listing() {
+  return {"local",
+          "a device listing of 64 MiB",
+          64u << 20,
+          [](const fs::path &home) {
+            settings(home, "official");
+            local_models(home);
+          },
+          [](int port) {
+            return answer(qbl::formulainputs::call(port, "GET", "/api/local_model/status", "",
+                                                   "127.0.0.1", TOKEN, WAIT_S));
+          },
+          stub("flood")};
+}
+
 // A store holding a bitmap of side x side pixels at 32 bits, read by two recognitions at once.
 qbl::growth::Input clipboard(std::uint32_t side) {
   const std::size_t pixels = std::size_t(side) * side * 4;
@@ -146,6 +163,7 @@ qbl::growth::Input clipboard(std::uint32_t side) {
 } // namespace
 
 int main(int argc, char **argv) {
-  return qbl::growth::run(
-      argc, argv, {logs(10, 50), logs(40, 50), local_replies(), clipboard(4000), clipboard(7000)});
+  return qbl::growth::run(argc, argv,
+                          {logs(10, 50), logs(40, 50), local_replies(), device_listing(),
+                           clipboard(4000), clipboard(7000)});
 }

@@ -141,8 +141,10 @@ int open_log(const std::string &path) {
 class RotatingFile {
 public:
   explicit RotatingFile(std::string path) : path_(std::move(path)) {
-    const std::string lock = (fs::path(path_).parent_path() / ".quorbel.log.lock").string();
-    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LOG_MODE);
+    // A folder or a FIFO in the lock's place would leave the two processes without a lock
+    // between them; the lock-file opener sets it aside and makes the file.
+    lock_fd_ =
+        safewrite::open_lock_file((fs::path(path_).parent_path() / ".quorbel.log.lock").string());
     try {
       open_file();
     } catch (...) {

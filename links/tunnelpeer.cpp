@@ -145,9 +145,62 @@ std::string _extract_pc_key(const url::Parts &parsed) {
   return "";
 }
 
+namespace {
+
+bool key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// A value, and when it holds other characters too, each run of them as long as a room: what a
+// relay that read the value another way would take for the secret.
+void add_held(std::vector<std::string> &to, std::string_view value) {
+  const auto add = [&to](std::string v) {
+    if (!v.empty() && std::find(to.begin(), to.end(), v) == to.end())
+      to.push_back(std::move(v));
+  };
+  const std::string whole = text::strip(value);
+  add(whole);
+  constexpr std::size_t MIN_RUN = 8;
+  for (std::size_t at = 0; at < whole.size();) {
+    std::size_t end = at;
+    while (end < whole.size() && key_char(whole[end]))
+      ++end;
+    if (end - at >= MIN_RUN && end - at < whole.size())
+      add(whole.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+} // namespace
+
 HeldSecrets held_secrets(std::string_view address) {
+  HeldSecrets held;
   const url::Parts p = url::parse(text::strip(address));
-  return {room_of(p).value_or(""), _extract_pc_key(p)};
+  // The relay's room is the last segment after "r"; an address it refuses may hold one after
+  // any "r" (in either case), or spelled with encoded slashes: each is taken for a room.
+  std::string path = p.path + (p.params.empty() ? "" : ";" + p.params);
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<std::string> segs = segments(path);
+    for (std::size_t i = 0; i + 1 < segs.size(); ++i)
+      if (segs[i] == "r" || segs[i] == "R")
+        add_held(held.rooms, segs[i + 1]);
+    std::string decoded = url::unquote(path);
+    if (decoded == path)
+      break;
+    path = std::move(decoded);
+  }
+  // Every key of the address: the fragment's "pc=" and each "pc_key" of the query (or of the
+  // fragment), whatever the case of the name, however often it is repeated.
+  if (text::ascii_lower(p.fragment.substr(0, 3)) == "pc=")
+    add_held(held.pc_keys, p.fragment.substr(3));
+  for (const std::string *part : {&p.query, &p.fragment})
+    for (const auto &[name, value] : url::parse_form(*part)) {
+      const std::string n = text::ascii_lower(text::strip(name));
+      if (n == "pc_key" || n == "pc")
+        add_held(held.pc_keys, value);
+    }
+  return held;
 }
 
 SplitResult _split(std::string_view address) {

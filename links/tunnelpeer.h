@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/json.h"
 #include "support/url.h"
@@ -62,11 +63,11 @@ std::optional<RelayTarget> parse_relay_url(std::string_view address);
 std::string public_url(std::string_view address);
 // A room code as the log and the status show it.
 std::string mask_room(std::optional<std::string_view> room);
-// The room code and PC key an address holds, read whatever its scheme and whether the relay
-// would take it or not ("" for what it lacks): what a masker looks for in any relay address.
+// The room codes and PC keys an address holds, read whatever its scheme and whether the relay
+// would take it or not, the relay's own among them: what a masker looks for in any address.
 struct HeldSecrets {
-  std::string room;
-  std::string pc_key;
+  std::vector<std::string> rooms;
+  std::vector<std::string> pc_keys;
 };
 HeldSecrets held_secrets(std::string_view address);
 

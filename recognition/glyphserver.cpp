@@ -347,6 +347,7 @@ std::vector<GpuDevice> _probe_devices() {
     spec.argv = {*bin, "--list-devices"};
     spec.cwd = fs::path(*bin).parent_path().string();
     spec.timeout = 30;
+    spec.max_output = DEVICES_OUTPUT_MAX;
     r = process::run(spec);
   } catch (const errors::OsError &e) {
     log().warning("查显卡失败 %s", e.what());
@@ -356,6 +357,10 @@ std::vector<GpuDevice> _probe_devices() {
     log().warning("查显卡失败 %s", "超过 30 秒没有结束，已结束它");
     return {};
   }
+  // A device listing is a few lines: what follows its first megabyte is not read.
+  if (r.cut)
+    log().warning("查显卡时识别程序的输出超过 %zu MB，后面的没有读，已结束它",
+                  DEVICES_OUTPUT_MAX >> 20);
   auto devices = _parse_devices(text::mend(r.out + r.err));
   std::string names;
   for (const auto &d : devices)
@@ -654,16 +659,52 @@ userfaults::NotReady bad_reply() {
                               "no_engine");
 }
 
+// The server is on this PC: its failures are the local engine's, never the network's.
+userfaults::NotReady no_answer() {
+  return userfaults::NotReady("本地识别服务太久没有给出结果", "再识别一次；还不行就改用在线识别",
+                              "no_engine");
+}
+
+userfaults::NotReady busy() {
+  return userfaults::NotReady("本地识别正忙，前面的公式还没有认完", "稍等一下再识别一次",
+                              "no_engine");
+}
+
+userfaults::NotReady server_failed() {
+  return userfaults::NotReady("本地识别服务出错了，没有认出来",
+                              "再识别一次；还不行就改用在线识别，或重启电脑端", "no_engine");
+}
+
+using Steady = std::chrono::steady_clock;
+
+double seconds_until(Steady::time_point t) {
+  return std::chrono::duration<double>(t - Steady::now()).count();
+}
+
 } // namespace
 
 std::string GlmOcrLocal::recognize(const cv::Mat &image) {
+  return recognize_source([&image] { return image; });
+}
+
+std::string GlmOcrLocal::recognize_source(const std::function<cv::Mat()> &image) {
+  auto by = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                std::chrono::duration<double>(infer_timeout_));
   std::string content;
   {
-    std::lock_guard g(lock_);
-    if (!alive())
+    std::unique_lock g(lock_, std::defer_lock);
+    const bool waited = !g.try_lock();
+    if (waited && !g.try_lock_until(by)) {
+      log().warning("本地识别排队超过 %.0f 秒，前面的识别还没有做完", infer_timeout_);
+      throw busy();
+    }
+    if (!alive()) {
+      const auto t = Steady::now();
       _start();
+      by += Steady::now() - t;
+    }
     std::vector<unsigned char> png;
-    if (!imagecodec::encode_png(ocrtidy::crop_to_ink(image), png))
+    if (!imagecodec::encode_png(ocrtidy::crop_to_ink(image()), png))
       throw errors::BadValueError("image cannot be encoded as PNG");
     const std::string url =
         "data:image/png;base64," +
@@ -683,28 +724,40 @@ std::string GlmOcrLocal::recognize(const cv::Mat &image) {
     body["max_tokens"] = 512;
     const std::string endpoint =
         "http://127.0.0.1:" + std::to_string(*port_) + "/v1/chat/completions";
+    const double left = seconds_until(by);
+    if (left <= 0) {
+      log().warning("本地识别排队超过 %.0f 秒，没有时间再识别", infer_timeout_);
+      throw no_answer();
+    }
     http::Response r;
     try {
-      // As the online engines' replies: bounded in bytes, and the whole reply within the
-      // recognition's time however slowly it trickles.
-      r = http::post_json(endpoint, body, {}, {infer_timeout_, infer_timeout_, infer_timeout_},
-                          recognizer::MAX_REPLY_BYTES);
+      // As the online engines' replies: bounded in bytes, and the whole reply within what is
+      // left of the recognition's time however slowly it trickles.
+      r = http::post_json(endpoint, body, {}, {left, left, left}, recognizer::MAX_REPLY_BYTES);
     } catch (const errors::HttpClientError &e) {
-      if (e.kind == errors::HttpClientError::Kind::ReadTimeout ||
-          e.kind == errors::HttpClientError::Kind::Timeout) {
-        // A hung server would hold every later call; the next one starts a fresh server.
-        log().warning("本地识别超时，关闭识别服务（下次识别时重开）");
-        stop();
-      }
-      if (e.kind == errors::HttpClientError::Kind::TooLarge) {
+      using K = errors::HttpClientError::Kind;
+      if (e.kind == K::TooLarge) {
         log().warning("本地识别服务的回复超过了 %zu 字节，不再读", recognizer::MAX_REPLY_BYTES);
         throw bad_reply();
       }
-      throw;
+      if (e.kind != K::ReadTimeout && e.kind != K::Timeout && e.kind != K::ConnectTimeout) {
+        log().warning("本地识别服务连不上：%s", e.what());
+        throw server_failed();
+      }
+      if (!waited) {
+        // Its whole time and no reply: a hung server would hold every later call, so the
+        // next one starts a fresh server. A time cut short by the queue proves no hang.
+        log().warning("本地识别超时，关闭识别服务（下次识别时重开）");
+        stop();
+      } else {
+        log().warning("本地识别在排队后剩下的 %.1f 秒里没有结果", left);
+      }
+      throw no_answer();
     }
-    if (r.status >= 400)
-      throw errors::HttpClientError(errors::HttpClientError::Kind::Other,
-                                    std::to_string(r.status) + " Error for url: " + endpoint);
+    if (r.status >= 400) {
+      log().warning("本地识别服务答复 HTTP %ld：%s", r.status, endpoint.c_str());
+      throw server_failed();
+    }
     // parsed within the account of the request it answers
     json::Json j;
     try {
@@ -744,8 +797,7 @@ struct Provider : recognizer::LocalEngine {
   std::string recognize(const cv::Mat &image) override { return engine().recognize(image); }
   // The server is started (or found missing) before the image is read.
   std::string recognize_source(const recognizer::ImageSource &image) override {
-    engine().warm();
-    return engine().recognize(image());
+    return engine().recognize_source(image);
   }
   void warm() override { engine().warm(); }
 };

@@ -2,6 +2,8 @@
 // The local model server's side of the program: where the model files and the server program
 // lie, which GPUs it can use, the kill-on-close job that ties the server processes to this
 // process, and the engine that starts the server on demand and stops it when idle.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,8 @@ void _fail_job_creation(bool fail);
 // ---- GPU probe and availability ----
 
 inline constexpr unsigned CREATE_NO_WINDOW = 0x08000000;
+// The most of the device listing's output (standard output and error together) that is read.
+inline constexpr std::size_t DEVICES_OUTPUT_MAX = 1u << 20;
 inline constexpr const char *_DEVICE_LINE = R"(^\s*(Vulkan\d+|CUDA\d+):\s*(.+?)\s*\((\d+)\s*MiB)";
 
 struct GpuDevice {
@@ -114,7 +118,11 @@ public:
 
   bool alive() const;
   void warm();
+  // Within its time in all (infer_timeout), its wait for the lock included; a server start it
+  // makes has its own bound and is not counted. Failures are the engine's NotReady.
   std::string recognize(const cv::Mat &image);
+  // The same with the image read once the server is up (or found missing).
+  std::string recognize_source(const std::function<cv::Mat()> &image);
   // Kills the server (runs under the caller's lock).
   void stop();
   // Runs the idle check now (what the timer calls).
@@ -133,7 +141,7 @@ private:
   clock::Clock &clock_;
   double infer_timeout_;
   bool real_timers_;
-  mutable std::mutex lock_;
+  mutable std::timed_mutex lock_;
   mutable std::mutex proc_mu_; // guards proc_ and exit_ for alive() from other threads
   int proc_ = -1;
   bool exited_ = false;

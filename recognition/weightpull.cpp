@@ -1,6 +1,8 @@
 #include "recognition/weightpull.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "recognition/glyphserver.h"
 #include "support/clock.h"
 #include "support/http.h"
+#include "support/safewrite.h"
 #include "support/thread.h"
 
 namespace qbl::weightpull {
@@ -83,14 +85,35 @@ bool _present(const fs::path &path, const ModelFile &f) {
   return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == f.size && !ec;
 }
 
+// Whether the part file is a file of the download's own: not a link, and no other name of the
+// same file (a hard link to a file of the user's) that a write would change as well.
+bool own_file(const fs::path &part) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(part, ec);
+  return !ec && st.type() == fs::file_type::regular && fs::hard_link_count(part, ec) == 1 && !ec;
+}
+
+// The bytes of a part file of the download's own; anything else holds no bytes of the model.
+std::uint64_t held_in(const fs::path &part) {
+  std::error_code ec;
+  const auto size = own_file(part) ? fs::file_size(part, ec) : 0;
+  return ec ? 0 : size;
+}
+
 std::uint64_t _partial(const fs::path &final, const ModelFile &f) {
   if (_present(final, f))
     return f.size;
-  fs::path part = final.string() + ".part";
+  return std::min<std::uint64_t>(held_in(final.string() + ".part"), f.size);
+}
+
+// Anything but a file of the download's own at the part's path (a FIFO, a device, a folder, a
+// link) is moved out of the way, as a damaged settings file is, and the file starts over.
+void set_aside_other(const fs::path &part) {
   std::error_code ec;
-  if (fs::is_regular_file(part, ec))
-    return std::min<std::uint64_t>(fs::file_size(part, ec), f.size);
-  return 0;
+  if (!fs::exists(fs::symlink_status(part, ec)) || own_file(part))
+    return;
+  const std::string aside = safewrite::keep_aside(part.string());
+  log().warning("%s 的位置上不是下载自己的文件，已另存为 %s", part.string().c_str(), aside.c_str());
 }
 
 std::string gb(std::uint64_t bytes) {
@@ -143,7 +166,8 @@ std::string shown_failure(const std::exception &e) {
 void _download(const std::string &url, const fs::path &part, const ModelFile &f,
                std::uint64_t base) {
   std::error_code ec;
-  std::uint64_t have = fs::is_regular_file(part, ec) ? fs::file_size(part) : 0;
+  set_aside_other(part);
+  std::uint64_t have = held_in(part);
   if (have > f.size) {
     fs::remove(part);
     have = 0;
@@ -212,6 +236,8 @@ void _fetch_one(const ModelFile &f, const fs::path &final, std::uint64_t base) {
         throw errors::Error("文件校验没通过（下到的内容不对）");
       }
       fs::rename(part, final);
+      if (!_present(final, f))
+        throw errors::Error("下载的文件没有完整放到位");
       _set({.state = "downloading"});
       return;
     } catch (const Cancelled &) {
@@ -366,14 +392,24 @@ void set_free_space_probe(std::function<std::uint64_t(const std::string &)> prob
 }
 
 std::string _sha256(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw errors::OsError(errno, "cannot open " + path, path);
+  // Only a file of its own: a device or a FIFO there would be read for ever.
+  safewrite::OpenFile in = safewrite::open_own(path, O_RDONLY);
+  if (in.found() != safewrite::Found::File)
+    throw errors::OsError(in.found() == safewrite::Found::Nothing ? ENOENT : EINVAL,
+                          "cannot open " + path, path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(4 * CHUNK);
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0)
-    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw errors::OsError(errno, "cannot read " + path, path);
+    if (n == 0)
+      break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+  }
   unsigned char md[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

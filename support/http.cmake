@@ -7,7 +7,7 @@ if(NOT QBL_CURL_SONAME)
 endif()
 qbl_add_module(http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   DEPS support nlohmann_json::nlohmann_json
-  PRIVATE_DEPS ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS safewrite ${CMAKE_DL_LIBS})
 target_include_directories(http PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(http PRIVATE QBL_CURL_SONAME="${QBL_CURL_SONAME}")
 qbl_add_test(http SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp

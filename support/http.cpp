@@ -3,6 +3,7 @@
 #include "support/http_internal.h"
 #include "support/json.h"
 #include "support/memaccount.h"
+#include "support/safewrite.h"
 #include "support/url.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -334,9 +336,8 @@ bool decide(Transfer &t) {
   lib().easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.status);
   curl_off_t length = -1;
   lib().easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const char *mode = nullptr;
+  bool append = false;
   if (t.status == 200) {
-    mode = "wb";
     t.have = 0;
     t.total = length > 0 ? std::uint64_t(length) : 0;
   } else if (t.status == 206) {
@@ -346,13 +347,28 @@ bool decide(Transfer &t) {
       t.write_error.emplace(0, "range reply does not continue the file", *t.path);
       return false;
     }
-    mode = "ab";
+    append = true;
     t.have = t.options->resume_from;
     t.total = full ? full : (length > 0 ? t.have + std::uint64_t(length) : 0);
   } else {
     return true; // kept as error_body
   }
-  t.file.reset(std::fopen(t.path->c_str(), mode));
+  // The file is the caller's own: what stands there and is no file (a FIFO, a device, a link to
+  // someone's file) is neither waited on nor written into.
+  try {
+    safewrite::OpenFile own =
+        safewrite::open_own(*t.path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    if (own.found() != safewrite::Found::File) {
+      t.write_error.emplace(EEXIST, "not a file of the download's own", *t.path);
+      return false;
+    }
+    t.file.reset(::fdopen(own.fd(), append ? "ab" : "wb"));
+    if (t.file)
+      own.release();
+  } catch (const errors::OsError &e) {
+    t.write_error.emplace(e.errnum, std::strerror(e.errnum), *t.path);
+    return false;
+  }
   if (!t.file) {
     int e = errno;
     t.write_error.emplace(e, std::strerror(e), *t.path);

@@ -72,20 +72,24 @@ OpenFile::~OpenFile() {
     ::close(fd_);
 }
 
-OpenFile open_regular(const std::string &path, int flags, unsigned mode) {
+namespace {
+
+// open_regular and open_own: with follow false a link in the path's place is not a file.
+OpenFile open_file(const std::string &path, int flags, unsigned mode, bool follow) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
     if (!S_ISREG(st.st_mode))
       return {-1, Found::Other};
   } else if (errno == ENOENT && !(flags & O_CREAT)) {
     return {-1, Found::Nothing};
   }
   // Not blocking, so that a FIFO put there since the look above is answered, not waited on.
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const int fd = ::open(
+      path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), mode);
   if (fd < 0) {
     if (errno == ENOENT && !(flags & O_CREAT))
       return {-1, Found::Nothing};
-    if (errno == ENXIO) // a FIFO opened for writing with no reader
+    if (errno == ENXIO || (!follow && errno == ELOOP)) // a FIFO with no reader; a link
       return {-1, Found::Other};
     raise_os(errno, "cannot open", path);
   }
@@ -94,6 +98,16 @@ OpenFile open_regular(const std::string &path, int flags, unsigned mode) {
     return {-1, Found::Other};
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return opened;
+}
+
+} // namespace
+
+OpenFile open_regular(const std::string &path, int flags, unsigned mode) {
+  return open_file(path, flags, mode, true);
+}
+
+OpenFile open_own(const std::string &path, int flags, unsigned mode) {
+  return open_file(path, flags, mode, false);
 }
 
 namespace {
@@ -424,7 +438,7 @@ int open_lock_file(const std::string &path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     OpenFile opened;
     try {
-      opened = open_regular(path, O_CREAT | O_RDWR, 0600);
+      opened = open_own(path, O_CREAT | O_RDWR, 0600);
     } catch (const errors::Error &) {
       return -1;
     }

@@ -70,6 +70,9 @@ private:
 // open waits for a writer or a reader: it is answered Found::Other. Throws errors::OsError (or
 // PermissionError) when the open itself fails.
 OpenFile open_regular(const std::string &path, int flags, unsigned mode = 0600);
+// The same for a file of the program's own that it writes (a lock, a download's part): a link in
+// its place is not followed but answered Found::Other, so no write lands in what it leads to.
+OpenFile open_own(const std::string &path, int flags, unsigned mode = 0600);
 
 // A whole file read through open_regular, nullopt when nothing is there. Throws UnreadableFile
 // for something other than a regular file in its place or a file past max_bytes, and
@@ -97,9 +100,10 @@ void write_file_atomic(const std::string &path, std::string_view data, bool secr
 // when that name is taken); the new name, "" when nothing was there. Throws errors::OsError.
 std::string keep_aside(const std::string &path);
 
-// A lock file of ours opened read-write (made when missing): anything but a file in its place
-// (a folder, a FIFO, a device) is set aside once and a new file made, so a stray entry there
-// never blocks or breaks what the lock guards. -1 when there is still none.
+// A lock file of ours opened read-write (made when missing) through open_own: anything but a
+// file of its own in its place (a folder, a FIFO, a device, a link) is set aside once and a new
+// file made, so a stray entry there never blocks or breaks what the lock guards. -1 when there
+// is still none.
 int open_lock_file(const std::string &path);
 
 // What read_json_healing found.

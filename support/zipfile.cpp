@@ -466,6 +466,13 @@ void write_streamed(const std::string &path, std::vector<Streamed> members) {
   }
   const bool closed = zip_close(z.get()) == 0;
   const std::string why = closed ? "" : zip_strerror(z.get());
+  // The system's own error (a full disk, no permission) is what the caller is told of.
+  int err = EIO;
+  if (!closed) {
+    zip_error_t *ze = zip_get_error(z.get());
+    if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0)
+      err = zip_error_code_system(ze);
+  }
   if (closed)
     z.release();
   z.reset(); // a package not closed is discarded with its file beside path
@@ -478,7 +485,7 @@ void write_streamed(const std::string &path, std::vector<Streamed> members) {
   if (failure)
     std::rethrow_exception(failure);
   if (!closed)
-    fail(why);
+    throw errors::OsError(err, "cannot write " + path + ": " + why, path);
 }
 
 } // namespace qbl::zipfile

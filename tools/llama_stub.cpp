@@ -1,10 +1,12 @@
 // Stand-in for llama.cpp's llama-server: "--list-devices" prints device lines, otherwise it
 // serves /health and /v1/chat/completions on --host/--port. QBL_LLAMA_STUB_MODE picks the
 // behaviour: healthy (default; the first /health answers 503), exit (ends before it is
-// healthy), unhealthy (/health always 503), slow (replies after 5 s), null (content null),
+// healthy), unhealthy (/health always 503), slowstart (healthy 3 s after its start), slow
+// (replies after 5 s), null (content null),
 // fail (chat answers 500), huge (a content of 14 MB), long (a content of 30,000 characters),
-// trickle (the reply a byte every 200 ms). QBL_LLAMA_STUB_DIR, when set, receives argv.txt and
-// request.json.
+// trickle (the reply a byte every 200 ms), endless (a reply that never ends), flood (the device
+// listing goes on for 64 MiB after its first device, and names a second one at its end).
+// QBL_LLAMA_STUB_DIR, when set, receives argv.txt and request.json.
 #include <httplib.h>
 
 #include <chrono>
@@ -22,6 +24,14 @@ int main(int argc, char **argv) {
   if (argc == 2 && std::string(argv[1]) == "--list-devices") {
     if (mode == "nogpu")
       return 0;
+    if (mode == "flood") {
+      std::printf("Available devices:\n  Vulkan0: Flood GPU (1024 MiB, 1000 MiB free)\n");
+      const std::string filler(1023, '~');
+      for (int i = 0; i < (64 << 10); ++i)
+        std::printf("%s\n", filler.c_str());
+      std::printf("  Vulkan1: Past The Bound (2048 MiB, 2000 MiB free)\n");
+      return 0;
+    }
     std::printf("Available devices:\n  Vulkan0: Test GPU(TM) One (768 MiB, 700 MiB free)\n"
                 "  CPU: Some Processor (900 MiB)\n");
     std::fprintf(stderr, "CUDA1:Other Card(512 MiB)\nVulkan2: Card Without Figure\n");
@@ -47,8 +57,11 @@ int main(int argc, char **argv) {
     return 1;
   httplib::Server server;
   int health_calls = 0;
+  const auto started = std::chrono::steady_clock::now();
   server.Get("/health", [&](const httplib::Request &, httplib::Response &res) {
-    const bool ok = mode != "unhealthy" && health_calls++ > 0;
+    const bool loading =
+        mode == "slowstart" && std::chrono::steady_clock::now() - started < std::chrono::seconds(3);
+    const bool ok = mode != "unhealthy" && !loading && health_calls++ > 0;
     res.status = ok ? 200 : 503;
     res.set_content(ok ? R"({"status":"ok"})" : R"({"status":"loading model"})",
                     "application/json");
@@ -67,6 +80,14 @@ int main(int argc, char **argv) {
       const std::string content(mode == "huge" ? 14u << 20 : 30000u, 'x');
       res.set_content(R"({"choices":[{"message":{"content":")" + content + R"("}}]})",
                       "application/json");
+      return;
+    }
+    if (mode == "endless") {
+      res.set_chunked_content_provider(
+          "application/json", [](std::size_t, httplib::DataSink &sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return sink.write(" ", 1);
+          });
       return;
     }
     if (mode == "trickle") {

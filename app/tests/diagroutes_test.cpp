@@ -14,6 +14,7 @@
 
 #include "foundation/config.h"
 #include "platform/win/metrics.h"
+#include "support/zipfile.h"
 
 namespace fs = std::filesystem;
 using namespace qbl;
@@ -62,6 +63,27 @@ TEST_F(Diag, HeldSecretsAreMaskedAlsoWhereTheBytesBeginInsideOne) {
   // a rest too short to be told from other text is left
   EXPECT_EQ(diagroutes::_mask_held(token.substr(token.size() - 7) + "!"),
             token.substr(token.size() - 7) + "!");
+}
+
+// A bound that cuts a text inside a secret leaves no part of it: the crash log's tail begins
+// five bytes before the token's end, the event-log query's first megabyte ends in the middle
+// of the token written percent-encoded.
+TEST_F(Diag, ASecretCutByABoundLeavesNoPartOfIt) {
+  const std::string token = config::pair_token();
+  std::string crash(diagroutes::CRASH_LOG_TAIL - 5, 'z');
+  std::ofstream(dir / "logs" / "crash.log", std::ios::binary) << "x token " << token << crash;
+  std::string encoded;
+  for (unsigned char c : token)
+    encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  std::ofstream(dir / "events.txt", std::ios::binary)
+      << std::string(diagroutes::EVENT_OUTPUT_MAX - 7, 'z') << encoded << "\n";
+  setenv("QBL_POWERSHELL_OUT", (dir / "events.txt").c_str(), 1);
+  qbl::zipfile::Reader zip(diagroutes::_export_diagnostics());
+  const std::string tail = *zip.read("logs/crash.log");
+  EXPECT_EQ(tail, "***" + crash);
+  const std::string events = *zip.read("windows_crashes.txt");
+  EXPECT_EQ(events.substr(0, events.find('\n')),
+            std::string(diagroutes::EVENT_OUTPUT_MAX - 7, 'z') + "***");
 }
 
 TEST_F(Diag, WpsVersionFromTheFirstKeyAndValueThatHoldsOne) {

@@ -4,6 +4,7 @@
 // fills up keeps the equation out of the file and says so.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "app/tests/small_disk.h"
 #include "platform/officesim/tests/ink.h"
 #include "platform/officesim/tests/partdiff.h"
 #include "support/process.h"
@@ -12,7 +13,6 @@
 #include "support/xml.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 using qbl::testhttp::raw;
 using qbl::testhttp::Reply;
 using J = nlohmann::ordered_json;
+using qbl::smalldisk::can_mount_a_disk;
+using qbl::smalldisk::fill;
+using qbl::smalldisk::start_on_small_disk;
 
 namespace {
 
@@ -204,70 +207,12 @@ TEST(UserFiles, TheSlidePictureShowsChineseTextAndRaisedExponents) {
 
 namespace {
 
-// Whether this machine lets a test mount a small disk of its own (a user namespace's tmpfs).
-bool can_mount_a_disk(const fs::path &at) {
-  return qbl::process::run({.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                                     "mount -t tmpfs -o size=1m tmpfs \"$0\"", at.string()},
-                            .output = qbl::process::Output::Discard,
-                            .timeout = 30})
-             .returncode == 0;
-}
-
-// The program on home with its folder `sub` on a disk of 2 MB of its own, which starts with the
-// files of home/stage when there is one; its port once it serves (0 when it ended first), and
-// its own view of that folder.
-struct OnSmallDisk {
-  qbl::process::Child program;
-  int port = 0;
-  fs::path folder;
-};
-OnSmallDisk start_on_small_disk(const fs::path &home, const std::string &sub) {
-  const fs::path out = home / "stdout.txt";
-  OnSmallDisk run{
-      qbl::process::Child(
-          {.argv = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                    "mount -t tmpfs -o size=2m tmpfs \"$0/$2\" && { [ ! -d \"$0/stage\" ] || cp "
-                    "\"$0\"/stage/* \"$0/$2/\"; } && exec \"$1\"",
-                    home.string(), qbl::testprogram::EXE, sub},
-           .env = {{"QBL_HOME", home.string()}},
-           .output = qbl::process::Output::File,
-           .output_file = out.string()}),
-      0,
-      {}};
-  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-       !run.port && std::chrono::steady_clock::now() < give_up && !run.program.poll();) {
-    const std::string text = qbl::testing_support::slurp(out);
-    const std::string mark = "Quorbel: http://127.0.0.1:";
-    if (auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != text.npos)
-      run.port = std::stoi(text.substr(at + mark.size()));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  // and the documents of the folder open behind the ready line
-  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-       run.port && std::chrono::steady_clock::now() < give_up &&
-       qbl::testprogram::read_log(home).find(qbl::testprogram::Program::DOCUMENTS_OPEN) ==
-           std::string::npos;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  run.folder =
-      fs::path("/proc") / std::to_string(run.program.pid()) / "root" / (home / sub).relative_path();
-  return run;
-}
-
 // The files of home's office folder moved to home/stage, for start_on_small_disk to put on a
 // disk of its own there; false when this machine lets no test mount one.
 bool stage_office_folder_for_a_small_disk(const fs::path &home) {
   fs::rename(home / "officesim", home / "stage");
   fs::create_directories(home / "officesim");
   return can_mount_a_disk(home / "officesim");
-}
-
-// Fills the disk that holds folder up to `left` bytes, with a file named filler.
-void fill(const fs::path &folder, long long left) {
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
-  const auto room = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_bsize);
-  std::ofstream(folder / "filler", std::ios::binary) << std::string(room - left, '\0');
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Relay addresses come from the settings page or a hand-edited settings file: no text may crash
 // the address operations, and a valid address always parses.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "links/tunnelpeer.h"
 #include "support/errors.h"
@@ -23,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       __builtin_trap();
     if (target && target->pc_key.empty())
       __builtin_trap();
-    if (target && (held.room != target->room || held.pc_key != target->pc_key))
+    const auto holds = [](const std::vector<std::string> &all, const std::string &one) {
+      return std::find(all.begin(), all.end(), one) != all.end();
+    };
+    if (target && (!holds(held.rooms, target->room) || !holds(held.pc_keys, target->pc_key)))
       __builtin_trap();
     // Nothing but a host and a port reaches the addresses made from it.
     if (target && !qbl::url::strict_host(target->host))

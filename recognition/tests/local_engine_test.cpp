@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -209,12 +211,7 @@ TEST_F(LocalEngine, ServerErrorKeepsTheServerAndTheIdleDeadline) {
   engine.warm();
   deadline = engine._idle_deadline();
   clock.advance(10);
-  try {
-    engine.recognize(formula_image());
-    ADD_FAILURE() << "no error";
-  } catch (const errors::HttpClientError &e) {
-    EXPECT_NE(std::string(e.what()).find("500 Error for url"), std::string::npos);
-  }
+  expect_not_ready([&] { engine.recognize(formula_image()); }, "本地识别服务出错了，没有认出来");
   EXPECT_TRUE(engine.alive());
   EXPECT_EQ(engine._idle_deadline(), deadline);
 }
@@ -271,7 +268,7 @@ TEST_F(LocalEngine, TimedOutRecognitionStopsTheHungServer) {
   glyphserver::GlmOcrLocal engine(clock::real(), 0.3);
   engine.warm();
   const int pid = *engine._pid();
-  EXPECT_THROW(engine.recognize(formula_image()), errors::HttpClientError);
+  expect_not_ready([&] { engine.recognize(formula_image()); }, "本地识别服务太久没有给出结果");
   EXPECT_FALSE(engine.alive());
   EXPECT_NE(::kill(pid, 0), 0);
   mode("healthy");
@@ -285,8 +282,47 @@ TEST_F(LocalEngine, ATrickledReplyEndsWithinTheRecognitionsTime) {
   mode("trickle");
   glyphserver::GlmOcrLocal engine(clock::real(), 2.0);
   engine.warm();
-  EXPECT_THROW(engine.recognize(formula_image()), errors::HttpClientError);
+  expect_not_ready([&] { engine.recognize(formula_image()); }, "本地识别服务太久没有给出结果");
   EXPECT_FALSE(engine.alive());
+}
+
+// A recognition that waits for another's reply is held to its time in all, its wait included:
+// what is left is too little for its own reply, and it fails in the engine's words, leaving the
+// server running (a queue proves no hang).
+TEST_F(LocalEngine, ARecognitionsWaitForTheLockCountsAgainstItsTime) {
+  mode("slow"); // each reply after 5 s
+  glyphserver::GlmOcrLocal engine(clock::real(), 9.0);
+  engine.warm();
+  std::vector<std::string> outcomes(2);
+  std::vector<std::thread> ts;
+  for (auto &outcome : outcomes)
+    ts.emplace_back([&] {
+      try {
+        outcome = engine.recognize(formula_image());
+      } catch (const userfaults::NotReady &e) {
+        outcome = e.message();
+      }
+    });
+  for (auto &t : ts)
+    t.join();
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"x^{2} + 1", "本地识别服务太久没有给出结果"}));
+  EXPECT_TRUE(engine.alive());
+  EXPECT_EQ(starts(), 1);
+}
+
+// A start has a bound of its own and is not the recognition's time; one that waits behind it
+// past its own time gives up as busy, without reaching the server.
+TEST_F(LocalEngine, ARecognitionBehindALongStartGivesUpAsBusy) {
+  mode("slowstart"); // healthy 3 s after its start
+  glyphserver::GlmOcrLocal engine(clock::real(), 1.0);
+  auto first = std::async(std::launch::async, [&] { return engine.recognize(formula_image()); });
+  while (!engine._pid())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  expect_not_ready([&] { engine.recognize(formula_image()); },
+                   "本地识别正忙，前面的公式还没有认完");
+  EXPECT_EQ(first.get(), "x^{2} + 1");
+  EXPECT_EQ(starts(), 1);
 }
 
 TEST_F(LocalEngine, ConcurrentRecognitionsShareOneStartAndOneEngine) {
