@@ -343,8 +343,12 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
     }
   if (latexes.empty())
     throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
-  // Before the formulas cost their conversion: a batch with nowhere to go is refused at once.
+  // Before the formulas cost their conversion: a batch with nowhere to go is refused at once,
+  // once the writer has opened the documents it is opening, as a single insertion waits for
+  // them.
   const std::size_t count = latexes.size();
+  if (kind == "word")
+    docpaste::await_documents();
   staqueue::com_call(staqueue::named("shotplace.require_target",
                                      [kind, count] { shotplace::require_target(kind, count); }));
   // The task owns the batch: it may still run after a caller that gave up.
@@ -356,7 +360,6 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   std::string document;
   try {
     if (kind == "word") {
-      docpaste::await_documents();
       auto task = [batch, formulas](shotplace::Progress &progress) {
         memaccount::Scope scope(batch->job());
         J r = shotplace::insert_word(formulas, &progress);

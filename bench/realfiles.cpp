@@ -398,16 +398,20 @@ void run_document(Session &s) {
   s.settled("GET", "/api/mirror/meta");
   std::vector<Para> paras;
   collect_paras(m.value("blocks", J::array()), false, paras);
+  std::set<long> contents; // a formula tapped there goes into a paragraph of its own
   for (const Para &p : to_tap(paras)) {
-    s.settled("POST", "/api/doc/locate",
-              {{"para", p.pi}, {"index", p.length / 2}, {"skip", 0}, {"revision", m["revision"]}});
+    Reply tap = s.settled(
+        "POST", "/api/doc/locate",
+        {{"para", p.pi}, {"index", p.length / 2}, {"skip", 0}, {"revision", m["revision"]}});
+    if (tap.status == 200 && tap.j().value("place", "") == "after_contents")
+      contents.insert(p.pi);
   }
   if (paras.empty())
     throw Stop{"refused", "the model shows no paragraph"};
-  // the first body paragraph with text, else the first of all
+  // the first body paragraph with text outside the contents, else the first of all
   Para target = paras.front();
   for (const auto &p : paras)
-    if (!p.in_table && p.length > 0) {
+    if (!p.in_table && p.length > 0 && !contents.count(p.pi)) {
       target = p;
       break;
     }

@@ -283,6 +283,14 @@ bool FieldContents::in_toc() const {
   return std::any_of(open_.begin(), open_.end(), [](const Open &o) { return is_toc_code(o.code); });
 }
 
+std::set<size_t> FieldContents::unended_contents() const {
+  std::set<size_t> out;
+  for (const Open &o : open_)
+    if (is_toc_code(o.code))
+      out.insert(o.begin);
+  return out;
+}
+
 int FieldContents::of(const xmlNode *block) {
   bool in = in_toc();
   // the block's elements in document order, with an explicit stack
@@ -296,8 +304,10 @@ int FieldContents::of(const xmlNode *block) {
       continue;
     if (xml::is(n, W, "fldChar")) {
       const std::string kind = attr_or(n, "fldCharType");
-      if (kind == "begin" && open_.size() < MAX_OPEN_FIELDS) {
-        open_.push_back({});
+      if (kind == "begin") {
+        const size_t ordinal = begins_++;
+        if (open_.size() < MAX_OPEN_FIELDS)
+          open_.push_back({"", true, ordinal});
       } else if (kind == "separate" && !open_.empty()) {
         open_.back().in_code = false;
       } else if (kind == "end" && !open_.empty()) {
@@ -318,6 +328,8 @@ int FieldContents::of(const xmlNode *block) {
       stack.push_back(c);
   }
   in = in || in_toc();
+  // a field that never ends ends in the block it begins in
+  std::erase_if(open_, [&](const Open &o) { return unended_.count(o.begin) > 0; });
   if (in && !was_in_)
     ++count_;
   was_in_ = in && in_toc();
@@ -591,8 +603,7 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
   if (pkg->body_part < 0) {
     // the tables of contents, numbered as met: the outermost content control that is one
     std::map<const xmlNode *, int> numbers;
-    FieldContents fields;
-    auto contents_of = [&](const xmlNode *el) {
+    auto contents_of = [&](FieldContents &fields, const xmlNode *el) {
       const int in_field = fields.of(el);
       const xmlNode *found = nullptr;
       for (const xmlNode *a = el->parent; a && a != body; a = a->parent)
@@ -602,15 +613,42 @@ std::vector<Block> DocxContent::blocks(std::string_view xml) {
         return in_field;
       return numbers.emplace(found, static_cast<int>(numbers.size()) + 1).first->second;
     };
-    for (auto [name, el] : iter_blocks(body))
-      add(name, el, contents_of(el));
+    FieldContents fields;
+    const auto blocks = iter_blocks(body);
+    for (auto [name, el] : blocks)
+      add(name, el, contents_of(fields, el));
+    if (auto unended = fields.unended_contents(); !unended.empty()) {
+      // A TOC field that never ends holds its own paragraph only: read again knowing that.
+      FieldContents again(std::move(unended));
+      numbers.clear();
+      size_t k = 0;
+      for (auto [name, el] : blocks) {
+        const int contents = contents_of(again, el);
+        if (name == "p")
+          std::get<ParagraphBlock>(out[k]).contents = contents;
+        k += name == "p" || name == "tbl";
+      }
+    }
   } else {
     if (xml.empty())
       throw std::logic_error("the body of this package is read from its text");
     if (job)
       job->reserve(pkg->body_blocks * sizeof(Block));
     out.reserve(pkg->body_blocks);
-    _stream_body(*pkg, xml, add);
+    FieldContents fields;
+    _stream_body(*pkg, xml, add, fields);
+    if (auto unended = fields.unended_contents(); !unended.empty()) {
+      FieldContents again(std::move(unended));
+      size_t k = 0;
+      _stream_body(
+          *pkg, xml,
+          [&](std::string_view name, xmlNode *, int contents) {
+            if (name == "p")
+              std::get<ParagraphBlock>(out[k]).contents = contents;
+            k += name == "p" || name == "tbl";
+          },
+          again);
+    }
   }
   if (out.empty()) {
     // A body with no paragraph (only its section properties, or what no reader knows) is one

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,31 +114,41 @@ struct PartIndex {
 };
 // Root of a part's XML: the first child node of its pkg:xmlData other than text.
 xmlNode *_xml_root(const xmlNode *data);
-// Reads the body of a package read without it from `xml`, calling `each` with the local name
-// and the element of each block-level child, complete, and the table of contents it stands in
-// (numbered from 1, 0 for none); the element is freed after the call.
-void _stream_body(const Package &pkg, std::string_view xml,
-                  const std::function<void(std::string_view, xmlNode *, int)> &each);
-// Whether the properties of a content control (w:sdtPr) make it a table of contents.
-bool _names_contents(const xmlNode *sdt_pr);
 // A table of contents written as a bare TOC field, in no content control: the fields open from
 // one block of the body to the next, read block by block in order.
 class FieldContents {
 public:
+  // unended: the begin marks (numbered from 0 in document order) of fields that never end,
+  // each read as ending in the block it begins in.
+  explicit FieldContents(std::set<size_t> unended = {}) : unended_(std::move(unended)) {}
   // The contents the block stands in: numbered -1, -2, ... apart from the content controls'
   // numbers, 0 for none. A paragraph stands in one when a TOC field is open in any part of it.
   int of(const xmlNode *block);
+  // After the last block: the begin marks of the TOC fields still open, which never end.
+  std::set<size_t> unended_contents() const;
 
 private:
   struct Open {
     std::string code;
     bool in_code = true;
+    size_t begin = 0;
   };
   bool in_toc() const;
   std::vector<Open> open_;
+  std::set<size_t> unended_;
+  size_t begins_ = 0;
   int count_ = 0;
   bool was_in_ = false;
 };
+// Reads the body of a package read without it from `xml`, calling `each` with the local name
+// and the element of each block-level child, complete, and the table of contents it stands in
+// (numbered from 1, 0 for none; bare TOC fields as `fields` reads them); the element is freed
+// after the call.
+void _stream_body(const Package &pkg, std::string_view xml,
+                  const std::function<void(std::string_view, xmlNode *, int)> &each,
+                  FieldContents &fields);
+// Whether the properties of a content control (w:sdtPr) make it a table of contents.
+bool _names_contents(const xmlNode *sdt_pr);
 // The part of the default header or footer ("headerReference" or "footerReference") that the
 // body's last section names, as `header_footer` reads it; nullopt when it names none.
 std::optional<std::string> _header_footer_part(const Package &pkg, std::string_view ref_name);

@@ -391,7 +391,8 @@ struct FirstPass {
 namespace detail {
 
 void _stream_body(const Package &pkg, std::string_view xml,
-                  const std::function<void(std::string_view, xmlNode *, int)> &each) {
+                  const std::function<void(std::string_view, xmlNode *, int)> &each,
+                  FieldContents &fields) {
   xml::ReaderPtr reader = xml::read_strict(xml);
   if (!reader)
     throw std::bad_alloc();
@@ -418,7 +419,6 @@ void _stream_body(const Package &pkg, std::string_view xml,
   c.read();
   // the depth of the content control of the table of contents being read, -1 outside one
   int contents_depth = -1, contents = 0;
-  FieldContents fields;
   while (c.rc == 1 && c.depth() > b) {
     if (!c.at_element()) {
       c.read();

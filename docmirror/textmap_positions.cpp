@@ -453,20 +453,32 @@ struct Resolved {
   ParaSpans spans;
 };
 
-Resolved resolve_in_text(const com::Object &doc, long para_index, long text_index, long skip) {
-  long ci = _com_para_index(para_index);
-  Resolved out;
-  long p_start = 0, p_end = 0;
+// The writer's range of the tablet's paragraph, read once so a paragraph gone is told apart.
+com::Object paragraph_range(const com::Object &doc, long para_index, long *p_start = nullptr,
+                            long *p_end = nullptr) {
   try {
-    out.prng = doc.get("Paragraphs").as_object().item(ci).get("Range").as_object();
-    p_start = out.prng.get("Start").as_int();
-    p_end = out.prng.get("End").as_int();
+    com::Object r = doc.get("Paragraphs")
+                        .as_object()
+                        .item(_com_para_index(para_index))
+                        .get("Range")
+                        .as_object();
+    if (p_start)
+      *p_start = r.get("Start").as_int();
+    if (p_end)
+      *p_end = r.get("End").as_int();
+    return r;
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
     throw userfaults::Busy("第 " + std::to_string(para_index) + " 段不存在，文档可能已改动",
                            "下拉刷新后再点", "stale");
   }
+}
+
+Resolved resolve_in_text(const com::Object &doc, long para_index, long text_index, long skip) {
+  Resolved out;
+  long p_start = 0, p_end = 0;
+  out.prng = paragraph_range(doc, para_index, &p_start, &p_end);
   const long text_end = std::max(p_start, p_end - 1);
   out.spans = _spans_in(doc, p_start, text_end);
   const ParaSpans &spans = out.spans;
@@ -650,55 +662,35 @@ Json caret_in(const com::Object &doc, long para_index, long pos) {
 namespace {
 
 // A place tapped into a table of contents goes out of it, as the next update of the contents
-// rewrites all it holds, the field and its content control alike: to the nearer of its edges
-// along the characters the tablet counts (behind it on a tie), the end of the paragraph before
-// the contents or the start of the one after it. The model's paragraph and the writer position;
-// nothing for a paragraph in no contents, or a contents with no paragraph beside it.
-std::optional<std::pair<long, long>> out_of_contents(const com::Object &doc, long para_index,
-                                                     long text_index) {
+// rewrites all it holds, the field and its content control alike: into a paragraph of its own
+// just after the contents, which the insertion makes (before the paragraph after the contents,
+// or after the document's last when the contents end it). The model's paragraph the anchor
+// stands in, the anchor's writer position and that paragraph; nothing for a paragraph in no
+// contents.
+struct AfterContents {
+  long pi = 0, pos = 0;
+  anchorfind::AnchorLine line = anchorfind::AnchorLine::Before;
+};
+std::optional<AfterContents> after_contents(const com::Object &doc, long para_index) {
   auto m = current();
   const std::vector<ParaRef> &refs = m->refs;
   auto at =
       std::find_if(refs.begin(), refs.end(), [&](const ParaRef &r) { return r.pi == para_index; });
   if (at == refs.end() || at->contents == 0)
     return std::nullopt;
-  auto first = at, last = at;
-  while (first != refs.begin() && std::prev(first)->contents == at->contents)
-    --first;
+  auto last = at;
   while (std::next(last) != refs.end() && std::next(last)->contents == at->contents)
     ++last;
-  long before = std::clamp(text_index, 0L, at->chars), total = 0;
-  for (auto r = first; r <= last; ++r) {
-    total += r->chars;
-    if (r < at)
-      before += r->chars;
+  if (auto next = std::next(last); next != refs.end()) {
+    if (auto range = writer_para(doc, next->pi))
+      return AfterContents{next->pi, range->first, anchorfind::AnchorLine::Before};
+  } else if (auto range = writer_para(doc, last->pi)) {
+    return AfterContents{last->pi, std::max(range->first, range->second - 1),
+                         anchorfind::AnchorLine::AtEnd};
   }
-  auto edge_before = [&]() -> std::optional<std::pair<long, long>> {
-    if (first == refs.begin())
-      return std::nullopt;
-    auto range = writer_para(doc, std::prev(first)->pi);
-    if (!range)
-      return std::nullopt;
-    return std::pair{std::prev(first)->pi, std::max(range->first, range->second - 1)};
-  };
-  auto edge_after = [&]() -> std::optional<std::pair<long, long>> {
-    if (std::next(last) == refs.end())
-      return std::nullopt;
-    auto range = writer_para(doc, std::next(last)->pi);
-    if (!range)
-      return std::nullopt;
-    return std::pair{std::next(last)->pi, range->first};
-  };
-  if (before < total - before)
-    if (auto e = edge_before())
-      return e;
-  if (auto e = edge_after())
-    return e;
-  return edge_before();
+  stale_position(); // the writer lost the paragraph the model names
 }
 
-// The writer's caret moved to pos and the anchor set there (LocateResult); with the caret the
-// tablet is to show when the place is not the one it tapped.
 // The writer's text of the model paragraph pi as the tablet shows it: each note reference
 // (one control character there) as its mark, and no control character left.
 std::string shown_text(long pi, std::string_view writer_text) {
@@ -716,9 +708,10 @@ std::string shown_text(long pi, std::string_view writer_text) {
   return _clean(s);
 }
 
+// The writer's caret moved to pos and the anchor set there (LocateResult); with the caret the
+// tablet is to show when the place is not the one it tapped.
 Json place_caret(const docpaste::Binding &b, long para_index, long text_index, long skip, long pos,
-                 const com::Object &prng, const Json &moved_caret = nullptr,
-                 std::optional<long> preview_pi = std::nullopt) {
+                 const com::Object &prng, const Json &moved_caret = nullptr) {
   anchorfind::com_step("移动光标", [&] {
     com::Object r = b.doc.call("Range", {pos, pos}).as_object();
     r.call("Select");
@@ -730,8 +723,8 @@ Json place_caret(const docpaste::Binding &b, long para_index, long text_index, l
   std::string preview;
   try {
     com::Variant t = prng.get("Text");
-    std::u32string cps = text::decode(
-        text::strip(shown_text(preview_pi.value_or(para_index), t.is_text() ? t.as_text() : "")));
+    std::u32string cps =
+        text::decode(text::strip(shown_text(para_index, t.is_text() ? t.as_text() : "")));
     preview = text::strip(text::encode(cps.substr(0, 40)));
   } catch (...) {
     if (!is_com_err(std::current_exception()))
@@ -760,24 +753,47 @@ long out_of_field_results(const com::Object &doc, long pos) {
   return out_of_results(doc, _spans_in(doc, p_start, text_end), pos);
 }
 
-Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
-  _check_revision(revision);
-  auto b = anchorfind::resolve_window();
-  _check_document(b.doc, revision);
-  auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
-  if (auto out = out_of_contents(b.doc, para_index, text_index)) {
-    // the preview and the caret name the paragraph the formula goes to
-    const auto [pi, at] = *out;
-    com::Object target = prng;
+namespace {
+
+// A tap in the contents: the caret and the anchor where the formula's own paragraph is to be
+// made, the reply saying so.
+Json place_after_contents(const docpaste::Binding &b, long para_index, long text_index, long skip,
+                          const AfterContents &out) {
+  Json r = place_caret(b, para_index, text_index, skip, out.pos, paragraph_range(b.doc, para_index),
+                       caret_in(b.doc, out.pi, out.pos));
+  anchorfind::set_anchor_line(b.doc, out.line);
+  r["place"] = "after_contents";
+  return r;
+}
+
+// What the mark before p is when it stands for a note or a comment, whose reference goes whole
+// with its text: the tablet never deletes it. Empty for any other character.
+std::string note_mark(const com::Object &doc, long p, char32_t c) {
+  if (c == U'\x05')
+    return "comment";
+  if (c != U'\x02')
+    return "";
+  for (auto [notes, kind] : {std::pair{"Footnotes", "footnote"}, std::pair{"Endnotes", "endnote"}})
     try {
-      target =
-          b.doc.get("Paragraphs").as_object().item(_com_para_index(pi)).get("Range").as_object();
+      if (doc.call("Range", {p - 1, p}).as_object().get(notes).as_object().get("Count").as_int() >
+          0)
+        return kind;
     } catch (...) {
       if (!is_com_err(std::current_exception()))
         throw;
     }
-    return place_caret(b, para_index, text_index, skip, at, target, caret_in(b.doc, pi, at), pi);
-  }
+  return "note";
+}
+
+} // namespace
+
+Json locate_by_text(long para_index, long text_index, long skip, const Json &revision) {
+  _check_revision(revision);
+  auto b = anchorfind::resolve_window();
+  _check_document(b.doc, revision);
+  if (auto out = after_contents(b.doc, para_index))
+    return place_after_contents(b, para_index, text_index, skip, *out);
+  auto [pos, prng] = _resolve_pos(b.doc, para_index, text_index, skip);
   return place_caret(b, para_index, text_index, skip, pos, prng);
 }
 
@@ -785,14 +801,12 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   _check_revision(revision);
   auto b = anchorfind::resolve_window();
   _check_document(b.doc, revision);
-  if (auto out = out_of_contents(b.doc, para_index, text_index)) {
+  if (auto out = after_contents(b.doc, para_index)) {
     // Nothing of the contents goes, and the caret stays where a tap there put it, which is
     // where the next formula goes; the text beside the contents is not what was pointed at.
-    const auto [pi, p] = *out;
-    const com::Object prng = _resolve_pos(b.doc, para_index, text_index, skip).second;
-    place_caret(b, para_index, text_index, skip, p, prng);
+    Json r = place_after_contents(b, para_index, text_index, skip, *out);
     forget_pc_caret();
-    return Json{{"deleted", "none"}, {"caret", caret_in(b.doc, pi, p)}, {"kept", "contents"}};
+    return Json{{"deleted", "none"}, {"caret", r["caret"]}, {"kept", "contents"}};
   }
   Resolved at = resolve_in_text(b.doc, para_index, text_index, skip);
   // Inside a field's shown result the key takes the field, as it takes an object; the caret
@@ -833,7 +847,7 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
       target = Span{f.begin, f.end};
   // The last inserted formula going with it is forgotten, so an undo never takes another.
   const bool last_goes = target && anchorfind::holds_last(b.doc, target->first, target->second);
-  std::string deleted = "none";
+  std::string deleted = "none", kept;
   long new_pos = p;
   anchorfind::com_step("退格删除", [&] {
     if (target) {
@@ -862,6 +876,8 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
     std::u32string cps = text::decode(t);
     if (cps.size() != 1 || cps[0] == U'\r' || cps[0] == U'\a' || cps[0] == 0xFFFD)
       return;
+    if (kept = note_mark(b.doc, p, cps[0]); !kept.empty())
+      return;
     b.doc.call("Range", {p - 1, p}).as_object().call("Delete");
     deleted = "char";
     new_pos = p - 1;
@@ -876,7 +892,10 @@ Json backspace_at(long para_index, long text_index, long skip, const Json &revis
   forget_pc_caret();
   if (deleted != "none")
     note_own_edit();
-  return Json{{"deleted", deleted}, {"caret", caret_in(b.doc, para_index, new_pos)}};
+  Json out{{"deleted", deleted}, {"caret", caret_in(b.doc, para_index, new_pos)}};
+  if (!kept.empty())
+    out["kept"] = kept;
+  return out;
 }
 
 } // namespace qbl::textmap

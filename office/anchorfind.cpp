@@ -29,6 +29,7 @@ namespace {
 constexpr std::pair<double, double> _TOP_PROBE_LADDER[] = {
     {0.25, 0.02}, {0.55, 0.05}, {0.25, 0.11}, {0.55, 0.19}, {0.25, 0.3}};
 constexpr long MAX_SCROLL_LINES = 400;
+constexpr long WD_STYLE_NORMAL = -1; // the body's ordinary paragraph style
 
 const logsetup::Logger &log() { return logsetup::get("qbl.word"); }
 
@@ -41,6 +42,9 @@ struct State {
   std::string bind_mode;
   Json last = Json::object();
   bool last_deleted = false; // the last formula went by a backspace on the tablet
+  // the anchor's paragraph of its own, and the document it stands in
+  AnchorLine line = AnchorLine::InText;
+  std::string line_doc;
   std::optional<bool> siv_ok;
   double cpl = 30.0;
   bool cpl_measured = false;
@@ -260,6 +264,10 @@ void _activate(const Object &win, const Object &doc) {
 }
 
 void _clear_anchor(const Object &doc) {
+  with_state([](State &s) {
+    s.line = AnchorLine::InText;
+    s.line_doc.clear();
+  });
   try {
     Object marks = doc.get("Bookmarks").as_object();
     if (marks.call("Exists", {std::string(ANCHOR_BOOKMARK)}).as_bool())
@@ -280,6 +288,8 @@ std::optional<HWND> _com_view_hwnd() {
 
 void abandon_cache() {
   with_state([](State &s) {
+    s.line = AnchorLine::InText;
+    s.line_doc.clear();
     s.frame.reset();
     s.bind_mode.clear();
     s.last = Json::object();
@@ -423,7 +433,9 @@ std::string _range_sig(const Object &r) {
   }
 }
 
-void _remember(const Object &doc, long start, long end, std::optional<double> size, int pad) {
+// pad: a space put before the formula; own: the formula's paragraph was made for it.
+void _remember(const Object &doc, long start, long end, std::optional<double> size, int pad,
+               bool own = false) {
   forget_last();
   try {
     Object maths = range(doc, start, end).get("OMaths").as_object();
@@ -438,6 +450,8 @@ void _remember(const Object &doc, long start, long end, std::optional<double> si
     rec["end"] = as_long(r.get("End"));
     rec["text"] = _range_sig(r);
     rec["pad"] = pad;
+    if (own)
+      rec["own_paragraph"] = true;
     rec["size"] = size ? Json(*size) : Json(nullptr);
     rec["at"] = wall();
     with_state([&](State &s) {
@@ -567,6 +581,37 @@ void _delete_formula(const Object &app, const Object &doc, const Object &rng) {
     throw NotReady("WPS 没有删掉这个公式", "在电脑上手动删除它", "delete_failed");
 }
 
+// The anchor's paragraph of its own, when it is one and stands in doc.
+AnchorLine anchor_line(const Object &doc) {
+  auto [line, key] = with_state([](State &s) { return std::pair{s.line, s.line_doc}; });
+  if (line == AnchorLine::InText || key != _doc_key(doc))
+    return AnchorLine::InText;
+  return line;
+}
+
+// Makes the formula's paragraph of its own for an anchor at `at`: an ordinary paragraph just
+// before the anchor's one, or after the document's last; its position. Counts the steps made.
+long own_paragraph(const Object &doc, AnchorLine line, long at, int &made) {
+  com_step("另起一段", [&] {
+    if (line == AnchorLine::AtEnd) {
+      doc.get("Content").as_object().call("InsertParagraphAfter");
+      at = as_long(doc.get("Content").as_object().get("End")) - 1;
+    } else {
+      range(doc, at, at).call("InsertParagraphAfter");
+    }
+    ++made;
+    range(doc, at, at).put("Style", WD_STYLE_NORMAL);
+    ++made;
+  });
+  return at;
+}
+
+// Takes back the steps an insertion made before it failed, so the document is as it was.
+void take_back(const Object &doc, int steps) {
+  if (steps > 0 && !guarded([&] { doc.call("Undo", {steps}); }))
+    log().warning("插入失败后没能收回另起的一段");
+}
+
 void select_at(const Object &doc, long pos, const char *failure_line) {
   if (!guarded([&] { range(doc, pos, pos).call("Select"); }))
     log().debug("%s", failure_line);
@@ -576,6 +621,14 @@ void select_at(const Object &doc, long pos, const char *failure_line) {
 
 Json _last_insert() {
   return with_state([](State &s) { return s.last; });
+}
+
+void set_anchor_line(const Object &doc, AnchorLine line) {
+  const std::string key = line == AnchorLine::InText ? std::string() : _doc_key(doc);
+  with_state([&](State &s) {
+    s.line = line;
+    s.line_doc = key;
+  });
 }
 
 bool holds_last(const Object &doc, long start, long end) {
@@ -612,17 +665,28 @@ void _set_clock(clock::Clock *c) {
 Json insert_omml_at_anchor(std::string_view omml) {
   auto b = resolve_window();
   auto [pos, used_anchor] = _anchor_pos(b.doc, b.win);
-  int pad = 0;
-  try {
-    if (pos > 0 && range(b.doc, pos - 1, pos).get("OMaths").as_object().get("Count").as_int() > 0) {
-      range(b.doc, pos, pos).call("InsertAfter", {" "});
-      pos += 1;
-      pad = 1;
-    }
-  } catch (const errors::Error &e) {
-    if (!is_com_failure(e))
+  const AnchorLine line = used_anchor ? anchor_line(b.doc) : AnchorLine::InText;
+  int pad = 0, made = 0; // made: the writer's steps that made the formula's paragraph
+  if (line != AnchorLine::InText) {
+    try {
+      pos = own_paragraph(b.doc, line, pos, made);
+    } catch (...) {
+      take_back(b.doc, made);
       throw;
-    log().debug("检查插入点前面的公式失败，按不相邻处理");
+    }
+  } else {
+    try {
+      if (pos > 0 &&
+          range(b.doc, pos - 1, pos).get("OMaths").as_object().get("Count").as_int() > 0) {
+        range(b.doc, pos, pos).call("InsertAfter", {" "});
+        pos += 1;
+        pad = 1;
+      }
+    } catch (const errors::Error &e) {
+      if (!is_com_failure(e))
+        throw;
+      log().debug("检查插入点前面的公式失败，按不相邻处理");
+    }
   }
   auto size = _font_size_at(b.doc, pos);
   docpaste::_set_app(b.app);
@@ -632,12 +696,13 @@ Json insert_omml_at_anchor(std::string_view omml) {
   } catch (...) {
     if (pad)
       guarded([&] { range(b.doc, pos - 1, pos).call("Delete"); });
+    take_back(b.doc, made);
     throw;
   }
   select_at(b.doc, c.end, "插入后移动光标失败");
   _clear_anchor(b.doc);
   if (c.after > c.before)
-    _remember(b.doc, pos, c.end, size, pad);
+    _remember(b.doc, pos, c.end, size, pad, line == AnchorLine::Before);
   else
     forget_last();
   Json out;
@@ -673,7 +738,7 @@ Json replace_last_with(std::string_view omml) {
                    "not_native");
   }
   select_at(b.doc, c.end, "替换后移动光标失败");
-  _remember(b.doc, pos, c.end, size, rec.value("pad", 0));
+  _remember(b.doc, pos, c.end, size, rec.value("pad", 0), rec.value("own_paragraph", false));
   Json out;
   out["target"] = docpaste::TARGET;
   return out;
@@ -699,6 +764,14 @@ Json undo() {
       throw;
     log().debug("收回补的空格失败");
   }
+  // The paragraph made for the formula goes with it when nothing else came into it.
+  if (rec.value("own_paragraph", false) && !guarded([&] {
+        Object para =
+            range(b.doc, pos, pos).get("Paragraphs").as_object().item(1).get("Range").as_object();
+        if (as_long(para.get("Start")) == pos && as_long(para.get("End")) == pos + 1)
+          range(b.doc, pos, pos + 1).call("Delete");
+      }))
+    log().debug("收回另起的一段失败");
   forget_last();
   select_at(b.doc, pos, "撤销后移动光标失败");
   Json out;

@@ -36,6 +36,12 @@ docpaste::Binding resolve_window(std::optional<HWND> target_hwnd = std::nullopt)
 void _activate(const com::Object &win, const com::Object &doc);
 bool _is_scratch(const com::Object &doc);
 void _clear_anchor(const com::Object &doc);
+// Where the formula at the anchor goes: into the text there, or into a paragraph of its own in
+// the body's ordinary style that the insertion makes just before the anchor's paragraph, or
+// after the document's last one.
+enum class AnchorLine { InText, Before, AtEnd };
+// The anchor just set in doc stands for such a paragraph; clearing the anchor forgets it.
+void set_anchor_line(const com::Object &doc, AnchorLine line);
 std::string _bind_mode();
 std::optional<HWND> _com_view_hwnd();
 // Reset callbacks for a replaced COM worker.

@@ -311,22 +311,66 @@ void require_target(const std::string &target, std::size_t count) {
   ss::_current_slide(b);
 }
 
+namespace {
+
+// What stands beside the caret of the mirrored writer window in its paragraph: something before
+// it (before a selection's start) and something after it (behind a selection's end); nothing
+// known when the writer cannot say.
+struct Beside {
+  bool before = false, after = false;
+};
+Beside beside_caret(const docpaste::Binding &b) {
+  auto paragraph_at = [&](long pos) {
+    return obj(obj(b.doc.call("Range", {pos, pos}).as_object(), "Paragraphs").item(1), "Range");
+  };
+  return com_read([&] {
+           const Object sel = obj(b.win, "Selection");
+           const long s = sel.get("Start").as_int(), e = sel.get("End").as_int();
+           const long start = paragraph_at(s).get("Start").as_int();
+           const long text_end = paragraph_at(e).get("End").as_int() - 1;
+           return Beside{s > start, e < text_end};
+         })
+      .value_or(Beside{});
+}
+
+void type_paragraph(const docpaste::Binding &b) { obj(b.win, "Selection").call("TypeParagraph"); }
+
+} // namespace
+
 J insert_word(const Formulas &formulas, Progress *progress) {
   if (formulas.count == 0)
     return J{{"count", 0}};
-  // The breaks need the mirrored window: without one, refuse before the first formula lands
-  // in whichever document the single insertion would fall back to.
-  if (formulas.count > 1)
-    anchorfind::resolve_window();
+  // The lines need the mirrored window: without one, refuse before the first formula lands
+  // in whichever document the single insertion would fall back to; one formula goes there.
+  std::optional<docpaste::Binding> mirrored;
+  try {
+    mirrored = anchorfind::resolve_window();
+  } catch (const userfaults::NotReady &) {
+    if (formulas.count > 1)
+      throw;
+  }
   int count = 0;
   // the document's file is written once, as the batch ends, not after each of its changes
   com::CallRun run;
-  for (std::size_t i = 0; i < formulas.count; ++i) {
+  // Each formula on a line of its own, none joined to the user's text: a break before the first
+  // when the caret has text before it, and after the last when text follows it.
+  const Beside beside = mirrored ? beside_caret(*mirrored) : Beside{};
+  if (beside.before)
+    type_paragraph(*mirrored);
+  for (std::size_t i = 0; i <= formulas.count; ++i) {
     try {
+      if (i == formulas.count) {
+        if (beside.after) {
+          docpaste::Binding bound = anchorfind::resolve_window();
+          const long end = obj(bound.win, "Selection").get("Start").as_int();
+          type_paragraph(bound);
+          bound.doc.call("Range", {end, end}).as_object().call("Select");
+        }
+        break;
+      }
       if (i > 0) {
         stop_if_asked(progress);
-        docpaste::Binding bound = anchorfind::resolve_window();
-        obj(bound.win, "Selection").call("TypeParagraph");
+        type_paragraph(anchorfind::resolve_window());
       }
       docpaste::insert_omml_into_active_word(formulas.omml(i));
     } catch (...) {

@@ -447,7 +447,7 @@ std::vector<std::string> blank_documents(const fs::path &dir) {
 
 // The desktop's and the tablet's insertions sent the moment the program is up, while the
 // folder's large document is still opening, wait for it and go into it: no blank document is
-// started beside the user's.
+// started beside the user's. A photo batch of several formulas waits as one formula does.
 TEST(DocFolder, InsertionsSentWhileTheFolderDocumentsOpenGoIntoThemNotIntoABlankOne) {
   const fs::path home = paired_home("early");
   const fs::path file = home / "officesim" / "大文档.docx";
@@ -459,15 +459,19 @@ TEST(DocFolder, InsertionsSentWhileTheFolderDocumentsOpenGoIntoThemNotIntoABlank
   const int port = program.wait_ready_line();
   ASSERT_GT(port, 0) << qbl::testprogram::read_log(home);
 
+  const Reply batch = tablet_post(
+      port, "/api/photo/insert",
+      J{{"target", "word"}, {"items", J::array({J{{"latex", "a"}}, J{{"latex", "b"}}})}}.dump());
   const Reply desk = insert_word(port, "x^2");
   const Reply tab = tablet_post(port, "/api/mirror/insert", J{{"latex", "y^2"}}.dump());
+  EXPECT_EQ(batch.status, 200) << batch.body;
   EXPECT_EQ(desk.status, 200) << desk.body;
   EXPECT_EQ(tab.status, 200) << tab.body;
   const J reply = J::parse(desk.body, nullptr, false);
   const J target = reply.is_object() ? reply.value("target", J::object()) : J::object();
   EXPECT_EQ(target.value("document", ""), "大文档.docx") << desk.body;
   EXPECT_EQ(blank_documents(home / "officesim"), std::vector<std::string>{});
-  EXPECT_EQ(formulas_in(file), 2);
+  EXPECT_EQ(formulas_in(file), 4);
   EXPECT_EQ(program.stop(), 0);
   fs::remove_all(home);
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -68,6 +69,51 @@ protected:
     Reply r = call("POST", "/api/doc/backspace", {{"para", pi}, {"index", index}, {"skip", skip}});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? r.j() : J();
+  }
+  // A paragraph of the style, holding text.
+  static std::string styled(const std::string &style, const std::string &text) {
+    return "<w:p><w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>" + sd::t(text) + "</w:p>";
+  }
+  // The formulas of a document.xml that stand in no table of contents: in no content control
+  // and in no TOC field.
+  static size_t formulas_outside_contents(const std::string &xml) {
+    static const std::regex token(
+        R"re(w:fldCharType="(begin|separate|end)"|<w:instrText[^>]*>([^<]*)|<(/?)w:sdtContent>|<m:oMath[ >])re");
+    static const std::regex toc(R"(^\s*TOC\b)");
+    std::vector<std::string> codes; // of the fields open
+    int controls = 0;
+    size_t n = 0;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), token);
+         it != std::sregex_iterator(); ++it) {
+      const std::smatch &m = *it;
+      if (m[1].matched) {
+        if (m[1] == "begin")
+          codes.emplace_back();
+        else if (m[1] == "end" && !codes.empty())
+          codes.pop_back();
+      } else if (m[2].matched) {
+        if (!codes.empty())
+          codes.back() += m[2].str();
+      } else if (m[3].matched) {
+        controls += m[3].length() > 0 ? -1 : 1;
+      } else {
+        const bool in_toc = std::any_of(codes.begin(), codes.end(), [&](const std::string &c) {
+          return std::regex_search(c, toc);
+        });
+        n += controls == 0 && !in_toc;
+      }
+    }
+    return n;
+  }
+  // The formulas of a document.xml whose paragraph has a style of its own.
+  static size_t styled_formulas(const std::string &xml) {
+    static const std::regex para(R"(<w:p[ >][\s\S]*?</w:p>)");
+    size_t n = 0;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), para); it != std::sregex_iterator();
+         ++it)
+      n += it->str().find("<m:oMath") != std::string::npos &&
+           it->str().find("<w:pStyle") != std::string::npos;
+    return n;
   }
   // Whether some formula of the saved document stands inside a field's result, where the
   // writer's next update of the field takes it out.
@@ -172,12 +218,13 @@ TEST_F(DocPositions, ATapInsideAFieldsResultGoesToItsNearerEdge) {
 
 // A table of contents is one field over several paragraphs, in a content control (made by
 // LibreOffice or by Word, its entries in links or not) or bare (Word without its gallery), and
-// its next update rewrites all it holds: a formula tapped into an entry goes out of the
-// contents, to its nearer edge, the end of the paragraph before it or the start of the one
-// after it, and the tap's caret and preview say so; backspace at a tapped entry deletes
-// nothing, neither of the contents nor beside it, and leaves the caret where the tap put it.
-// Both formulas are still there once LibreOffice has updated the contents.
-TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
+// its next update rewrites all it holds: a formula tapped into any entry, the first and the
+// last too, goes into a paragraph of its own just after the contents, in the body's ordinary
+// style and made by the insertion, and the tap's reply says so; neither the title before the
+// contents nor the heading after them gains it. Backspace at a tapped entry deletes nothing
+// and leaves the caret where the tap put it. The formulas stay where they are once LibreOffice
+// has updated the contents.
+TEST_F(DocPositions, AFormulaTappedIntoTheContentsGoesIntoAParagraphOfItsOwnAfterThem) {
   const std::vector<std::string> headings = {"第一章", "第二章", "第三章"};
   struct Case {
     const char *made_by;
@@ -193,51 +240,49 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.made_by);
     TearDown();
-    ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("前言。")) + c.toc + sd::p(sd::t("正文。"))));
+    ASSERT_NO_FATAL_FAILURE(start(styled("Title", "分式方程讲义") + c.toc +
+                                  styled("Heading1", "第一章 分式") + sd::p(sd::t("正文。"))));
     J m = model();
-    const long before = para(m, "前言")["pi"], first = para(m, "第一章")["pi"],
+    const long title = para(m, "分式方程讲义")["pi"], first = para(m, "第一章\t")["pi"],
                second = para(m, "第二章")["pi"], third = para(m, "第三章")["pi"],
-               after = para(m, "正文")["pi"];
+               heading = para(m, "第一章 分式")["pi"];
     ASSERT_EQ(drawn(para_at(m, second)), "第二章\t1");
 
-    // 第二|章 and |第一章: nothing goes, the caret stands where a tap there puts it
-    for (const long entry : {second, first}) {
-      const long index = entry == second ? 2 : 0;
+    // |第一章, 第二|章, 第三章\t|1: the formula goes after the contents, the caret before the
+    // heading; backspace there deletes nothing
+    const J at_heading{{"para", heading}, {"index", 0}, {"skip", 0}};
+    for (const auto &[entry, index] : {std::pair{first, 0L}, {second, 2L}, {third, 4L}}) {
       Reply put = call("POST", "/api/doc/locate",
                        {{"para", entry}, {"index", index}, {"revision", model()["revision"]}});
       ASSERT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.j().value("place", ""), "after_contents") << put.body;
+      EXPECT_EQ(put.j()["caret"], at_heading) << put.body;
       J bs = backspace(entry, index, 0);
       EXPECT_EQ(bs["deleted"], "none");
       EXPECT_EQ(bs.value("kept", ""), "contents"); // the page says the contents is kept
-      EXPECT_EQ(bs["caret"], put.j()["caret"]) << put.body;
+      EXPECT_EQ(bs["caret"], at_heading);
     }
     J still = model();
-    EXPECT_EQ(drawn(para_at(still, before)), "前言。");
-    EXPECT_EQ(drawn(para_at(still, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(still, title)), "分式方程讲义");
     EXPECT_EQ(drawn(para_at(still, second)), "第二章\t1");
+    EXPECT_EQ(drawn(para_at(still, heading)), "第一章 分式");
 
-    // 第|二章 is nearer the contents' start, 第|三章 its end: the tap says where the formula goes
-    Reply tap = call("POST", "/api/doc/locate",
-                     {{"para", second}, {"index", 1}, {"revision", model()["revision"]}});
-    ASSERT_EQ(tap.status, 200) << tap.body;
-    EXPECT_EQ(tap.j()["caret"], (J{{"para", before}, {"index", 3}, {"skip", 0}})) << tap.body;
-    EXPECT_EQ(tap.j()["preview"], "前言。") << tap.body;
-    tap = call("POST", "/api/doc/locate",
-               {{"para", third}, {"index", 1}, {"revision", model()["revision"]}});
-    EXPECT_EQ(tap.j()["caret"], (J{{"para", after}, {"index", 0}, {"skip", 0}})) << tap.body;
-    EXPECT_EQ(tap.j()["preview"], "正文。") << tap.body;
-
-    EXPECT_EQ(insert(model(), second, 1)["caret"],
-              (J{{"para", before}, {"index", 3}, {"skip", 1}}));
-    insert(model(), third, 1);
+    // the first entry and the last: each formula a paragraph of its own after the contents
+    EXPECT_EQ(insert(model(), first, 1)["caret"],
+              (J{{"para", heading}, {"index", 0}, {"skip", 1}}));
+    insert(model(), third, 2);
     J now = model();
-    EXPECT_EQ(drawn(para_at(now, before)), "前言。[math]");
+    EXPECT_EQ(drawn(para_at(now, title)), "分式方程讲义");
     EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
     EXPECT_EQ(drawn(para_at(now, third)), "第三章\t1");
-    EXPECT_EQ(drawn(para_at(now, after)), "[math]正文。");
-    EXPECT_FALSE(formula_in_a_field_result()) << saved_document();
+    EXPECT_EQ(drawn(para_at(now, heading)), "[math]");
+    EXPECT_EQ(drawn(para_at(now, heading + 1)), "[math]");
+    EXPECT_EQ(drawn(para_at(now, heading + 2)), "第一章 分式");
+    const std::string xml = saved_document();
+    EXPECT_EQ(formulas_outside_contents(xml), 2u) << xml;
+    EXPECT_EQ(styled_formulas(xml), 0u) << xml;
 
-    // LibreOffice updates the contents: both formulas stay
+    // LibreOffice updates the contents: both formulas stay where they are
     if (!qbl::testing_support::has_libreoffice())
       continue;
     program_.reset();
@@ -245,22 +290,108 @@ TEST_F(DocPositions, ATapInATableOfContentsGoesOutOfItAndSurvivesItsUpdate) {
     ASSERT_FALSE(updated.out.empty()) << updated.log;
     const std::string out =
         qbl::zipfile::Reader(updated.out.string()).read("word/document.xml").value_or("");
-    size_t formulas = 0;
-    for (size_t at = out.find("<m:oMath"); at != std::string::npos;
-         at = out.find("<m:oMath", at + 1))
-      formulas += out.compare(at, 12, "<m:oMathPara") != 0;
-    EXPECT_EQ(formulas, 2u) << out;
+    EXPECT_EQ(formulas_outside_contents(out), 2u) << out;
   }
+}
+
+// A body that is only the contents, bare or in the content control: the formula tapped into
+// them goes into a paragraph of its own after them, at the document's end, and stays there
+// once LibreOffice has updated the contents.
+TEST_F(DocPositions, WhenTheContentsAreTheWholeBodyATappedFormulaGoesAfterThem) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  struct Case {
+    const char *made_by;
+    std::string toc;
+  } cases[] = {
+      {"LibreOffice", sd::libreoffice_toc(headings, true)},
+      {"Word", sd::word_toc(headings, true)},
+      {"Word, bare field", sd::bare_toc(headings, true)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.made_by);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(c.toc));
+    J m = model();
+    const long first = para(m, "第一章")["pi"], second = para(m, "第二章")["pi"];
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", first}, {"index", 1}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    EXPECT_EQ(tap.j().value("place", ""), "after_contents") << tap.body;
+    insert(model(), first, 1);
+    J now = model();
+    EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(now, second)), "第二章\t1");
+    const J &blocks = now["blocks"];
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(drawn(blocks.back()), "[math]") << now.dump();
+    const std::string xml = saved_document();
+    EXPECT_EQ(formulas_outside_contents(xml), 1u) << xml;
+    EXPECT_EQ(styled_formulas(xml), 0u) << xml;
+
+    if (!qbl::testing_support::has_libreoffice())
+      continue;
+    program_.reset();
+    const auto updated = qbl::testing_support::libreoffice_update_indexes(file(), home_ / "lo");
+    ASSERT_FALSE(updated.out.empty()) << updated.log;
+    const std::string out =
+        qbl::zipfile::Reader(updated.out.string()).read("word/document.xml").value_or("");
+    EXPECT_EQ(formulas_outside_contents(out), 1u) << out;
+  }
+}
+
+// A TOC field whose end mark is missing is read as ending in the paragraph it begins in: taps
+// on its first entry are located (with the model's revision and without), the formula goes
+// into a paragraph of its own after that paragraph, and the paragraphs after it are the body
+// they are: taps, insertions and backspace work there as anywhere else.
+TEST_F(DocPositions, ATocFieldThatNeverEndsHoldsOnlyTheParagraphItBeginsIn) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  std::string toc = sd::bare_toc(headings, true);
+  toc.erase(toc.rfind("<w:p>")); // the paragraph of the end mark
+  ASSERT_NO_FATAL_FAILURE(start(styled("Title", "分式方程讲义") + toc +
+                                styled("Heading1", "第一章 分式") + sd::p(sd::t("正文内容。"))));
+  J m = model();
+  const long title = para(m, "分式方程讲义")["pi"], first = para(m, "第一章\t")["pi"],
+             second = para(m, "第二章")["pi"], body = para(m, "正文内容")["pi"];
+  ASSERT_EQ(drawn(para_at(m, first)), "第一章\t1");
+  for (const J &revision : {m["revision"], J()})
+    for (long index : {1, 2}) {
+      Reply tap = call("POST", "/api/doc/locate",
+                       {{"para", first}, {"index", index}, {"revision", revision}});
+      ASSERT_EQ(tap.status, 200) << tap.body;
+      EXPECT_EQ(tap.j().value("place", ""), "after_contents") << tap.body;
+    }
+  insert(model(), first, 1);
+  J now = model();
+  EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
+  EXPECT_EQ(drawn(para_at(now, second)), "[math]");
+  EXPECT_EQ(drawn(para_at(now, second + 1)), "第二章\t1");
+
+  // the body after it: a backspace deletes, an insertion goes where it was tapped
+  J bs = backspace(body + 1, 2, 0);
+  EXPECT_EQ(bs["deleted"], "char");
+  insert(model(), body + 1, 0);
+  insert(model(), second + 1, 1);
+  now = model();
+  EXPECT_EQ(drawn(para_at(now, body + 1)), "[math]正内容。");
+  EXPECT_EQ(drawn(para_at(now, second + 1)), "第[math]二章\t1");
+  EXPECT_EQ(drawn(para_at(now, title)), "分式方程讲义");
 }
 
 // "甲乙¹丙丁戊" with a footnote's or an endnote's reference mark after 乙: the tablet shows the
 // mark as the note's number, its first character counted, and taps and backspace count it so: a
-// formula at 2 goes before the mark, one at 3 behind it, backspace at 4 takes 丙 and then, behind
-// the mark, the mark itself.
-TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
+// formula at 2 goes before the mark, one at 3 behind it, backspace at 4 takes 丙. Backspace
+// right behind the mark deletes nothing and says it is a note's mark: the reference and the
+// note's text stay.
+TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAsAndBackspaceKeepsIt) {
   auto note = [](const char *kind, const char *id) {
     return std::string("<w:r><w:rPr><w:vertAlign w:val=\"superscript\"/></w:rPr><w:") + kind +
            "Reference w:id=\"" + id + "\"/></w:r>";
+  };
+  auto notes_part = [](const std::string &kind, const char *id) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:" + kind +
+           "s xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:" + kind +
+           " w:id=\"" + id + "\"><w:p><w:r><w:t>分母不能为零</w:t></w:r></w:p></w:" + kind +
+           "></w:" + kind + "s>";
   };
   struct Case {
     const char *kind, *id, *shown;
@@ -268,8 +399,12 @@ TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kind);
     TearDown();
-    ASSERT_NO_FATAL_FAILURE(
-        start(sd::p(sd::t("甲乙") + note(c.kind, c.id) + sd::t("丙丁戊")) + sd::p(sd::t("后段"))));
+    const std::string part = std::string("word/") + c.kind + "s.xml";
+    ASSERT_NO_FATAL_FAILURE(DocProgramTest::start("qbl-docpositions", [&](const fs::path &) {
+      sd::write(file(),
+                sd::p(sd::t("甲乙") + note(c.kind, c.id) + sd::t("丙丁戊")) + sd::p(sd::t("后段")),
+                {{part, notes_part(c.kind, c.id)}});
+    }));
     J m = model();
     const std::string mark = c.shown;
     const long pi = para(m, "甲乙")["pi"];
@@ -287,10 +422,18 @@ TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAs) {
     EXPECT_EQ(bs["deleted"], "char");
     EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 1}})) << bs;
     EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "[math]丁戊");
-    bs = backspace(pi, 3, 0);
-    EXPECT_EQ(bs["deleted"], "char");
-    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math][math]丁戊");
-    EXPECT_EQ(saved_document().find(std::string(c.kind) + "Reference"), std::string::npos);
+    EXPECT_EQ(backspace(pi, 3, 1)["deleted"], "object");
+    for (int again = 0; again < 2; ++again) {
+      bs = backspace(pi, 3, 0);
+      EXPECT_EQ(bs["deleted"], "none");
+      EXPECT_EQ(bs.value("kept", ""), c.kind);
+      EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 0}})) << bs;
+    }
+    EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙[math]" + mark + "丁戊");
+    const std::string reference = std::string("w:") + c.kind + "Reference w:id=\"" + c.id + "\"";
+    EXPECT_NE(saved_document().find(reference), std::string::npos) << saved_document();
+    const std::string notes = qbl::zipfile::Reader(file().string()).read(part).value_or("");
+    EXPECT_NE(notes.find("分母不能为零"), std::string::npos) << notes;
   }
 }
 

@@ -463,6 +463,36 @@ TEST_F(PhotoFlow, ThePhotosAspectCountsOnlyWhereTheLayoutUsesItAndAnUnusableOneI
   EXPECT_EQ(placed[2], placed[0]);
 }
 
+// Batches for the writer sent with no tap, at the caret the document opened with, before its
+// text: each formula stands in a paragraph of its own, none joined to the text nor to another,
+// the second batch's as well.
+TEST_F(PhotoFlow, EachFormulaOfAWriterBatchStandsOnALineOfItsOwn) {
+  for (const J &items :
+       {J::array({J{{"latex", "x_1+x_2=-\\frac{b}{a}"}},
+                  J{{"latex", "\\frac{1}{x-1}=\\frac{2}{x+1}"}}, J{{"latex", "S=\\pi r^2"}}}),
+        J::array({J{{"latex", "x^2"}}})}) {
+    auto w = insert(J{{"target", "word"}, {"items", items}});
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.j()["count"], items.size());
+  }
+  program->stop();
+  const std::string body =
+      qbl::zipfile::Reader(docx.string()).read("word/document.xml").value_or("");
+  std::vector<std::string> lines; // each paragraph: "[math]" for one formula alone, else its text
+  const std::regex para(R"(<w:p[ >][\s\S]*?</w:p>)"), text(R"(<w:t[^>]*>([^<]*)</w:t>)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), para); it != std::sregex_iterator();
+       ++it) {
+    const std::string p = it->str();
+    const std::size_t maths = count(p, "<m:oMath>") + count(p, "<m:oMath ");
+    std::string words;
+    for (auto t = std::sregex_iterator(p.begin(), p.end(), text); t != std::sregex_iterator(); ++t)
+      words += (*t)[1].str();
+    lines.push_back(maths == 1 && words.empty() ? "[math]" : words + std::string(maths, '+'));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[math]", "[math]", "[math]", "[math]", "笔记"}))
+      << body;
+}
+
 // A batch for the writer that runs past the office program's time limit on a busy machine (each
 // call into the writer answers late) has put formulas in: the reply says how many, as many as
 // the saved document holds, and never that the batch was cancelled.

@@ -166,8 +166,9 @@ TEST_F(PhotoInsert, ABatchFailingHalfwayLeavesNothingUnreported) {
   EXPECT_FALSE(s.j().contains("count")) << s.body;
   EXPECT_EQ(shapes_on_slide(), 1u);
 
-  // the writer: the second paragraph break fails, the two formulas before it stay and are counted
-  staqueue::com_call([&] { writer->server()->fail_member("TypeParagraph", Fault::Com, 1, 1); });
+  // the writer: the break after the second formula fails (the first one parts the batch from
+  // the text before the caret), the two formulas before it stay and are counted
+  staqueue::com_call([&] { writer->server()->fail_member("TypeParagraph", Fault::Com, 1, 2); });
   auto w = post("/api/photo/insert", J{{"target", "word"}, {"items", items({"a", "b", "c"})}});
   EXPECT_EQ(w.status, 503) << w.body;
   EXPECT_EQ(w.code(), "com") << w.body;

@@ -460,7 +460,8 @@ TEST(FlowreaderBlocks, ContentControlsAndCustomXmlAreLookedThrough) {
 
 // A TOC field over paragraphs in no content control makes them contents, as one in a content
 // control of the gallery does (numbered apart); a field of another code over paragraphs does
-// not, nor does a paragraph after the field's end; a begin never ended holds the rest.
+// not, nor does a paragraph after the field's end; a field never ended holds only the paragraph
+// it begins in, read from the text or from the whole tree.
 TEST(FlowreaderBlocks, ABareTocFieldOverParagraphsIsContents) {
   const auto mark = [](const char *kind) {
     return std::string("<w:r><w:fldChar w:fldCharType=\"") + kind + "\"/></w:r>";
@@ -483,14 +484,24 @@ TEST(FlowreaderBlocks, ABareTocFieldOverParagraphsIsContents) {
       {field(" IF 1 = 1 "), {0, 0, 0, 0}},
       {field(" TOCX "), {0, 0, 0, 0}},
       {field(" TOC ") + field(" TOC "), {-1, -1, -1, 0, -2, -2, -2, 0}},
-      {p(mark("begin") + code(" TOC ") + mark("separate")) + p("") + p(""), {-1, -1, -1}},
+      {p(mark("begin") + code(" TOC ") + mark("separate")) + p("") + p(""), {-1, 0, 0}},
+      {p(mark("begin") + code(" TOC ")) + p("") + field(" TOC "), {-1, 0, -2, -2, -2, 0}},
+      {field(" TOC ") + p(mark("begin") + code(" TOC ") + mark("separate")) + p(""),
+       {-1, -1, -1, 0, -2, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
-    auto r = parse(Pkg(c.body).str(), {}, Recorder().services());
+    const std::string xml = Pkg(c.body).str();
+    Recorder rec;
+    auto r = parse(xml, {}, rec.services());
+    DocxContent tree(std::make_unique<Package>(xml, rec.services()), {}, rec.services());
+    const auto whole = tree.blocks();
     ASSERT_EQ(r.blocks.size(), c.contents.size());
-    for (size_t i = 0; i < c.contents.size(); ++i)
+    ASSERT_EQ(whole.size(), c.contents.size());
+    for (size_t i = 0; i < c.contents.size(); ++i) {
       EXPECT_EQ(para(r.blocks, i).contents, c.contents[i]) << i;
+      EXPECT_EQ(para(whole, i).contents, c.contents[i]) << i;
+    }
   }
 }
 

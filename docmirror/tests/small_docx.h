@@ -159,8 +159,10 @@ inline std::string anchored_picture(const std::string &anchor_attrs, const std::
       wrap, "</wp:anchor>", size_pt);
 }
 
-// Writes the package: the body, a picture part for rIdPic (the fixtures' red.png).
-inline void write(const std::filesystem::path &path, const std::string &body) {
+// Writes the package: the body, a picture part for rIdPic (the fixtures' red.png), and any
+// further parts (a footnotes part) as given.
+inline void write(const std::filesystem::path &path, const std::string &body,
+                  const std::vector<std::pair<std::string, std::string>> &parts = {}) {
   std::ifstream png(std::filesystem::path(QBL_SOURCE_DIR) / "docmirror/tests/fixtures/red.png",
                     std::ios::binary);
   std::stringstream pic;
@@ -175,29 +177,31 @@ inline void write(const std::filesystem::path &path, const std::string &body) {
       body +
       "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1440\" w:right=\"1800\" "
       "w:bottom=\"1440\" w:left=\"1800\"/></w:sectPr></w:body></w:document>";
-  zipfile::write(
-      path.string(),
-      {{"[Content_Types].xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
-        "Extension=\"rels\" "
-        "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-        "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
-        "ContentType=\"image/png\"/><Override PartName=\"/word/document.xml\" "
-        "ContentType=\"application/"
-        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-        "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-        "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
-       {"word/document.xml", doc},
-       {"word/_rels/document.xml.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-        "Id=\"rIdPic\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-        "relationships/image\" Target=\"media/pic.png\"/></Relationships>"},
-       {"word/media/pic.png", pic.str()}});
+  std::vector<zipfile::Member> members{
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
+       "Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
+       "ContentType=\"image/png\"/><Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml", doc},
+      {"word/_rels/document.xml.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rIdPic\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/image\" Target=\"media/pic.png\"/></Relationships>"},
+      {"word/media/pic.png", pic.str()}};
+  for (const auto &[name, data] : parts)
+    members.emplace_back(name, data);
+  zipfile::write(path.string(), members);
 }
 
 } // namespace qbl::smalldocx

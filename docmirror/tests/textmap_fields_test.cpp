@@ -200,8 +200,9 @@ protected:
 
 // The writer's view follows the tablet into a later entry, where the tablet looks (the view
 // puts nothing there), and the PC caret there counts the entry's characters; a tap at the same
-// place goes out of the contents, to the start of the paragraph after it, the edge nearer it.
-TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesToTheNearerEdge) {
+// place goes out of the contents, to the start of the paragraph after it, where the formula's
+// paragraph of its own is to be made.
+TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesAfterTheContents) {
   Json m = textmap::build_fast();
   ASSERT_EQ(m["blocks"].size(), 5u) << m.dump();
   const Json &third = m["blocks"][3];
@@ -214,7 +215,8 @@ TEST_F(TextmapContents, TheViewFollowsIntoAnEntryWhileATapThereGoesToTheNearerEd
   const Json tap = textmap::locate_by_text(pi, 1, 0, m["revision"]);
   EXPECT_EQ(tap["start"], end); // the next paragraph's start, outside the content control
   EXPECT_EQ(tap["caret"], (Json{{"para", pi + 1}, {"index", 0}, {"skip", 0}}));
-  EXPECT_EQ(tap["preview"], "正文。");
+  EXPECT_EQ(tap["place"], "after_contents");
+  EXPECT_EQ(tap["preview"], "第三章 1"); // the entry tapped
 }
 
 } // namespace

@@ -256,16 +256,20 @@ protected:
       out.push_back(qbl::converter::latex_to_omml(l));
     return out;
   }
-  // The equations of each paragraph of the document, in order.
-  std::vector<std::int64_t> equations_per_paragraph() {
+  // Each paragraph of the document: its text, or "[n]" for one holding n equations.
+  std::vector<std::string> lines() {
     qbl::com::Object paras = doc_->object().get("Paragraphs").as_object();
-    std::vector<std::int64_t> out;
-    for (std::int64_t i = 1; i <= paras.get("Count").as_int(); ++i)
-      out.push_back(
-          paras.item(i).get("Range").as_object().get("OMaths").as_object().get("Count").as_int());
+    std::vector<std::string> out;
+    for (std::int64_t i = 1; i <= paras.get("Count").as_int(); ++i) {
+      qbl::com::Object r = paras.item(i).get("Range").as_object();
+      const auto n = r.get("OMaths").as_object().get("Count").as_int();
+      std::string text = r.get("Text").as_text();
+      if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+      out.push_back(n > 0 ? "[" + std::to_string(n) + "]" : text);
+    }
     return out;
   }
-
   fs::path home_;
   std::shared_ptr<SimWriter> writer_;
   std::unique_ptr<SimDocument> doc_;
@@ -273,10 +277,31 @@ protected:
 
 } // namespace
 
-TEST_F(WriterBatch, EveryFormulaAfterTheFirstStartsAParagraphOfItsOwn) {
-  EXPECT_EQ(qbl::shotplace::insert_word(ommls({"a+b", "c^2", "\\frac{1}{2}"})), (J{{"count", 3}}));
-  EXPECT_EQ(equations_per_paragraph(), (std::vector<std::int64_t>{1, 1, 1}));
-  EXPECT_EQ(doc_->text().rfind("笔记", 0), 0u);
+// Each formula of a batch stands on a line of its own, none joined to the user's text: a break
+// before the first when text stands before the caret, after the last when text follows it, one
+// between two; a selection goes as typing over it would.
+TEST_F(WriterBatch, EveryFormulaStandsOnALineOfItsOwn) {
+  struct Case {
+    long s, e;
+    std::vector<std::string> latex;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {2, 2, {"a+b", "c^2", "\\frac{1}{2}"}, {"笔记", "[1]", "[1]", "[1]"}},
+      {0, 0, {"a+b", "c^2", "\\frac{1}{2}"}, {"[1]", "[1]", "[1]", "笔记"}},
+      {1, 1, {"x"}, {"笔", "[1]", "记"}},
+      {1, 1, {"x", "y"}, {"笔", "[1]", "[1]", "记"}},
+      {0, 2, {"x", "y"}, {"[1]", "[1]"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lines));
+    doc_->set_text("笔记");
+    doc_->select(c.s, c.e);
+    std::vector<std::string> omml;
+    for (const std::string &l : c.latex)
+      omml.push_back(qbl::converter::latex_to_omml(l));
+    EXPECT_EQ(qbl::shotplace::insert_word(omml), (J{{"count", c.latex.size()}}));
+    EXPECT_EQ(lines(), c.lines);
+  }
   EXPECT_EQ(qbl::shotplace::insert_word(std::vector<std::string>{}), (J{{"count", 0}}));
 }
 
@@ -294,8 +319,9 @@ TEST_F(WriterBatch, WithoutAMirroredWindowNothingIsInserted) {
 }
 
 TEST_F(WriterBatch, AFailureMidBatchReportsHowManyStayed) {
-  // the second paragraph break fails: two formulas stay, the third never lands
-  writer_->server()->fail_member("TypeParagraph", Fault::Com, 1, 1);
+  // the break between the second and the third formula fails (after the one before the first):
+  // two formulas stay, the third never lands
+  writer_->server()->fail_member("TypeParagraph", Fault::Com, 1, 2);
   try {
     qbl::shotplace::insert_word(ommls({"a", "b", "c"}));
     FAIL() << "the failure was not reported";

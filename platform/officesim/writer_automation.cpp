@@ -541,6 +541,50 @@ Object SimWriter::Impl::range(const DocP &d, long s0, long e0, bool codes) {
       return Variant();
     });
   });
+  // A paragraph mark after the range; at the document's end a paragraph after the last one, as
+  // a writer's last paragraph stands in no content control.
+  r->method("InsertParagraphAfter", [locked, self, d, sp](const Args &) {
+    return locked([&] {
+      self->change(d, true, [&] {
+        if (sp->e >= self->size(d) - 1) {
+          d->m.append_paragraph();
+          sp->e = self->size(d);
+          return;
+        }
+        auto [at, n] = self->insert(d, sp->e, detail::text_fragment(U"\r"));
+        sp->e = at + n;
+      });
+      return Variant();
+    });
+  });
+  // Only the body's ordinary style is set (wdStyleNormal, or its name).
+  r->property(
+      "Style", [] { return Variant("Normal"); },
+      [locked, self, d, sp](const Variant &v) {
+        const bool normal = v.is_text() ? v.as_text() == "Normal" || v.as_text() == "正文"
+                                        : static_cast<long>(number(v)) == -1;
+        if (!normal)
+          throw errors::ComError(com::E_INVALIDARG, "所要求的样式不存在。");
+        locked([&] {
+          self->change(d, true, [&] { d->m.set_normal_style(sp->s, sp->e); });
+          return 0;
+        });
+      });
+  for (const char *notes : {"Footnotes", "Endnotes"}) {
+    const std::string ref =
+        notes == std::string_view("Footnotes") ? "footnoteReference" : "endnoteReference";
+    r->property(notes, [locked, self, d, sp, ref] {
+      return locked([&] {
+        long n = 0;
+        for (long i = self->clamp(d, sp->s); i < self->clamp(d, sp->e); ++i)
+          n += self->items(d)[i].ch == detail::NOTE_MARK &&
+               xml::is(self->items(d)[i].node, detail::W_NS, ref);
+        auto c = self->obj();
+        c->value("Count", n, false);
+        return Variant(c->object());
+      });
+    });
+  }
   r->method("InsertXML", [locked, self, d, sp](const Args &a) {
     std::string x = arg(a, 0, "XML").as_text();
     detail::Fragment frag;

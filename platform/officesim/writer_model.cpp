@@ -41,6 +41,13 @@ struct Reader {
   // The fields open here: a result nested in a code is part of that code, and shows no more
   // than the code does.
   fieldnest::FieldNest fields = {};
+  // The begin marks of the complex fields open here, in fields' order (null for a simple
+  // field's): what stays open after the last paragraph never ends.
+  std::vector<const xmlNode *> begun = {};
+  // Inside the code of a field that never ends, and how deep in fields nested in that code:
+  // such a field ends in the paragraph it begins in, its marks and code taking no positions.
+  bool in_unended = false;
+  int unended_depth = 0;
 
   // With a job, the list's room is reserved in it before the list grows (both blocks stand
   // while it moves) and `charged` is what it holds for the list.
@@ -135,8 +142,28 @@ struct Reader {
     add(Item(floating ? Kind::Anchor : Kind::Pic, U'/', r));
   }
 
+  // Whether c belongs to the code of a field that never ends, noting where that code ends.
+  bool unended_code(const xmlNode *c) {
+    const bool mark = is_w(c, "fldChar");
+    const std::string type = mark ? xml::attr(c, "fldCharType", W_NS).value_or("") : "";
+    if (!in_unended) {
+      in_unended = mark && type == "begin" && m.unended_.count(c) > 0;
+      unended_depth = 0;
+      return in_unended;
+    }
+    if (type == "begin")
+      ++unended_depth;
+    else if (type == "end" && unended_depth > 0)
+      --unended_depth;
+    else if (type == "separate" && unended_depth == 0)
+      in_unended = false; // its result follows, shown as text
+    return true;
+  }
+
   void run(xmlNode *r) {
     for (xmlNode *c = r->children; c; c = c->next) {
+      if (is_element(c) && unended_code(c))
+        continue;
       if (xml::is(c, MC_NS, "AlternateContent")) {
         if (const xmlNode *drawing = chosen_picture(c))
           return picture(r, drawing);
@@ -160,12 +187,15 @@ struct Reader {
         if (type == "begin") {
           one(Kind::FldBegin, U'\r');
           fields.begin();
+          begun.push_back(c);
         } else if (type == "separate") {
           one(Kind::FldSep, U'\r');
           fields.separate(false);
         } else if (type == "end") {
           one(Kind::FldEnd, U'\r');
           fields.end();
+          if (!begun.empty())
+            begun.pop_back();
         }
       } else if (name == "drawing" || name == "pict" || name == "object") {
         return picture(r, r);
@@ -175,7 +205,7 @@ struct Reader {
 
   void simple_field(xmlNode *f) {
     auto mark = [&](Kind kind, char32_t ch, long off) { add(Item(kind, ch, f, off)); };
-    const std::size_t open = fields.depth();
+    const std::size_t open = fields.depth(), open_begun = begun.size();
     mark(Kind::FldBegin, U'\r', 0);
     const std::u32string code = text::decode(xml::attr(f, "instr", W_NS).value_or(""));
     if (static_cast<long>(code.size()) > MAX_POSITIONS - here())
@@ -185,10 +215,12 @@ struct Reader {
       mark(Kind::FldCode, ch, k++);
     mark(Kind::FldSep, U'\r', 0);
     fields.begin();
+    begun.push_back(nullptr);
     fields.separate(false);
     inline_content(f);
     while (fields.depth() > open) // a complex field left open inside it ends with it
       fields.end();
+    begun.resize(std::min(begun.size(), open_begun));
     mark(Kind::FldEnd, U'\r', 0);
   }
 
@@ -220,6 +252,7 @@ struct Reader {
   }
 
   void end_paragraph(Kind kind, xmlNode *node) {
+    in_unended = false;
     Item it(kind, U'\r', node);
     it.set_in_table(depth > 0);
     add(it);
@@ -329,16 +362,27 @@ void Model::rebuild(memaccount::Job *job) {
     Reader count{*this, true, false};
     count.block(body());
   }
-  items_.clear();
-  bookmarks_.clear();
-  objects_.clear();
-  nest_at_.clear();
-  Reader r{*this};
-  r.job = job;
-  r.charged = job ? items_.capacity() * sizeof(Item) : 0;
-  if (job)
-    job->reserve(r.charged);
-  r.body_children(body()->children, nullptr);
+  unended_.clear();
+  std::optional<Reader> read;
+  for (bool again = true; again;) {
+    if (read && job) // A field that never ends ends where it begins: read again knowing which.
+      job->release(read->charged);
+    items_.clear();
+    bookmarks_.clear();
+    objects_.clear();
+    nest_at_.clear();
+    read.emplace(Reader{*this});
+    Reader &r = *read;
+    r.job = job;
+    r.charged = job ? items_.capacity() * sizeof(Item) : 0;
+    if (job)
+      job->reserve(r.charged);
+    r.body_children(body()->children, nullptr);
+    again = false;
+    for (const xmlNode *n : r.begun)
+      again = (n && unended_.insert(n).second) || again;
+  }
+  Reader &r = *read;
   ids_ = std::move(r.ids);
   bookmarks_stale_ = false;
   if (items_.empty() || items_.back().kind() != Kind::Para) {
@@ -536,6 +580,7 @@ Model &Model::operator=(Model &&other) noexcept {
     bookmarks_stale_ = other.bookmarks_stale_;
     splits_ = std::move(other.splits_);
     ids_ = std::move(other.ids_);
+    unended_ = std::move(other.unended_);
     objects_ = std::move(other.objects_);
     nest_at_ = std::move(other.nest_at_);
     math_count_ = other.math_count_;

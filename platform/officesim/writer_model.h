@@ -13,6 +13,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -163,6 +164,11 @@ public:
   // Removes [s, e) but never the last paragraph mark, cell and row ends, fields cut in two nor,
   // with keep_math, equations; for each position from s, whether it went.
   std::vector<bool> erase(long s, long e, bool keep_math);
+  // A paragraph after the body's last block, in none of its content controls, formatted as
+  // the last paragraph is; the position of its mark.
+  long append_paragraph();
+  // The paragraphs of [s, e) take the body's ordinary style.
+  void set_normal_style(long s, long e);
   void set_size(long s, long e, double points);
   // ascii_only sets the font of Latin text only (Font.NameAscii), else of Latin and high ANSI.
   void set_font(long s, long e, const std::string &name, bool ascii_only);
@@ -248,6 +254,8 @@ private:
   std::map<int, xmlNode *> objects_;
   // The body's children that begin inside a field (its table of contents), with its state.
   std::unordered_map<const xmlNode *, fieldnest::FieldNest> nest_at_;
+  // The begin marks of fields that never end, found as the whole document is read.
+  std::set<const xmlNode *> unended_;
   long math_count_ = 0;
   int next_id_ = 1;
   long source_bytes_ = 0; // of the text it was read from

@@ -298,10 +298,18 @@ std::pair<long, long> Model::insert_fragment(long pos, Fragment f) {
   } else {
     if (!para)
       throw errors::BadValueError("no paragraph to insert into");
-    // Paragraphs split the one they land in, at its own level.
+    // Paragraphs split the one they land in, at its own level. A holder (a hyperlink, a field)
+    // whose first position is pos goes after the split whole, though bookmarks may open it.
+    auto begins_at_pos = [&](const xmlNode *holder) {
+      for (const xmlNode *a = pos > 0 ? items_[pos - 1].node : nullptr; a; a = a->parent)
+        if (a == holder)
+          return false;
+      return true;
+    };
     while (at.parent != para) {
       xmlNode *holder = at.parent;
-      at = {holder->parent, at.before == first_content(holder) ? holder : holder->next};
+      const bool whole = at.before && (at.before == first_content(holder) || begins_at_pos(holder));
+      at = {holder->parent, whole ? holder : holder->next};
     }
     xmlNode *first = xmlNewNode(w_ns(para), BAD_CAST "p");
     h.link(first, para->parent, para);
@@ -347,6 +355,42 @@ std::pair<long, long> Model::insert_fragment(long pos, Fragment f) {
     }
   }
   return {start, n};
+}
+
+long Model::append_paragraph() {
+  return edit([&] {
+    const Region r = region(size() - 1, size() - 1);
+    xmlNode *b = body();
+    xmlNode *last = items_.back().node;
+    xmlNode *p = xmlNewNode(w_ns(b), BAD_CAST "p");
+    history_.link(p, b, section_of(b));
+    if (const xmlNode *ppr = is_w(last, "p") ? xml::first_child(last, W_NS, "pPr") : nullptr)
+      if (xmlNode *sect = xml::first_child(graft(history_, p, nullptr, ppr), W_NS, "sectPr"))
+        history_.unlink(sect); // a section break stays with the mark that ends the section
+    reread(r);
+    return size() - 1;
+  });
+}
+
+void Model::set_normal_style(long s, long e) {
+  edit([&] {
+    s = std::clamp(s, 0L, size() - 1);
+    // every paragraph the range touches, up to the mark of the one it ends in
+    for (long i = s; i < size(); ++i) {
+      const Item &it = items_[i];
+      if (!is_mark(it.kind()))
+        continue;
+      if (xmlNode *style =
+              is_w(it.node, "p")
+                  ? xml::first_child(xml::first_child(it.node, W_NS, "pPr"), W_NS, "pStyle")
+                  : nullptr)
+        history_.unlink(style);
+      if (i >= e)
+        break;
+    }
+    if (checking_rereads)
+      check_reread();
+  });
 }
 
 std::vector<bool> Model::erase(long s, long e, bool keep_math) {

@@ -647,10 +647,11 @@
   }
 
   // A tap the writer moved elsewhere (into a table of contents, whose next update rewrites
-  // it): the caret stands where the formula goes, and backspace names the place tapped, so the
-  // writer keeps the contents and never deletes beside them.
+  // it): the caret stands where the formula goes, and an insertion or a backspace names the
+  // place tapped, so the writer makes the formula's own paragraph, keeps the contents and never
+  // deletes beside them.
   let movedTap = null;
-  function backspaceFields() {
+  function tapFields() {
     if (movedTap && sameCaret(caret, movedTap.caret)) return { ...movedTap.at, revision };
     return caretFields();
   }
@@ -669,7 +670,8 @@
           placeCaret(r.caret || { para: r.para, index: r.text_index, skip: r.skip });
           movedTap = r.caret ? { caret, at: { para: c.para, index: c.index, skip: c.skip } } : null;
         }
-        ctx.showStatus("info", "光标已放到「" + (r.preview || "").slice(0, 24) + "」这里，公式会插在这里");
+        if (r.place === "after_contents") ctx.showStatus("info", "这里是目录：公式会单独成一段，放在目录后面");
+        else ctx.showStatus("info", "光标已放到「" + (r.preview || "").slice(0, 24) + "」这里，公式会插在这里");
       } catch (e) {
         if (sameCaret(caret, c)) placeCaret(before);
         throw e;
@@ -697,7 +699,7 @@
     if (fromDrawing && pad.isEmpty()) return;
     act(async (rid) => {
       ctx.showStatus("info", fromDrawing ? "正在识别…" : "正在插入…");
-      const at = caretFields();
+      const at = tapFields();
       let reply;
       if (fromDrawing) {
         reply = await pad.sendDrawing(ctx.send, "/api/mirror/insert", { insert: insert ? "1" : "0", ...at }, rid, setLatex);
@@ -718,14 +720,23 @@
     });
   }
 
+  // What backspace leaves where it stands, in the page's words.
+  const KEPT_TEXT = {
+    contents: "这里是目录，平板上不改目录（要改就在电脑上更新目录）",
+    footnote: "这里是脚注标记，平板上不删脚注（要删就在电脑上删）",
+    endnote: "这里是尾注标记，平板上不删尾注（要删就在电脑上删）",
+    note: "这里是脚注或尾注的标记，平板上不删（要删就在电脑上删）",
+    comment: "这里是批注标记，平板上不删批注（要删就在电脑上删）",
+  };
+
   function backspace() {
     if (!caret) return;
     act(async (rid) => {
-      const r = await ctx.send("POST", "/api/doc/backspace", backspaceFields(), rid);
+      const r = await ctx.send("POST", "/api/doc/backspace", tapFields(), rid);
       // it may have taken the inserted formula: the next poll tells
       undoSetAt = performance.now();
       if (r.caret) placeCaret(r.caret);
-      const kept = r.kept === "contents" ? "这里是目录，平板上不改目录（要改就在电脑上更新目录）" : "光标前没有可以删的内容（不会把两段连起来）";
+      const kept = KEPT_TEXT[r.kept] || "光标前没有可以删的内容（不会把两段连起来）";
       ctx.showStatus("ok", r.deleted === "none" ? kept : r.deleted === "object" ? "已删掉光标前的公式或图片" : "已删掉光标前的一个字");
     });
   }

@@ -3,8 +3,8 @@
 // superscripts and subscripts, an equation, a picture and a table) and a deck of the same making
 // (a two-line title, bullets, a text box and a blank slide). The mirror draws raised and lowered
 // text raised and lowered and smaller; a tap in the contents says where the formula goes, and
-// backspace there deletes nothing; taps, insertions, backspace and undo on the handout and the
-// deck leave files LibreOffice opens with what the tablet put in.
+// backspace there or behind the footnote's mark deletes nothing; taps, insertions, backspace and
+// undo on the handout and the deck leave files LibreOffice opens with what the tablet put in.
 // Run: node web/tests/lesson.test.js (QBL_BUILD_DIR names the build folder).
 "use strict";
 
@@ -129,17 +129,19 @@ function makeDeck(file) {
 const member = (file, name) => (zipMember(fs.readFileSync(file), name) || "").toString("utf8");
 const handoutXml = () => member(handout, "word/document.xml");
 const formulas = (xml) => (xml.match(/<m:oMath[ >]/g) || []).length;
-// The saved text of the paragraph that holds `text`, each equation as [math].
-function savedParagraph(xml, text) {
-  for (const p of xml.split(/<\/w:p>/)) {
+// The saved text of each paragraph, each equation as [math].
+function savedParagraphs(xml) {
+  return xml.split(/<\/w:p>/).slice(0, -1).map((p) => {
     const parts = [];
     const re = /<m:oMath[ >][\s\S]*?<\/m:oMath>|<w:t(?: [^>]*)?>([^<]*)<\/w:t>/g;
     let m;
     while ((m = re.exec(p))) parts.push(m[0].startsWith("<m:oMath") ? "[math]" : m[1]);
-    const joined = parts.join("");
-    if (joined.replace(/\[math\]/g, "").includes(text)) return joined;
-  }
-  return null;
+    return parts.join("");
+  });
+}
+// The saved text of the paragraph that holds `text`.
+function savedParagraph(xml, text) {
+  return savedParagraphs(xml).find((p) => p.replace(/\[math\]/g, "").includes(text)) ?? null;
 }
 
 // ---- the page ----
@@ -293,32 +295,52 @@ describe("a lesson", () => {
     });
   }
 
-  // The first entry is nearer the contents' start: the formula goes to the end of the title.
+  // A formula tapped into the contents goes into a paragraph of its own after them, before the
+  // first heading; undo takes that paragraph back with it.
   for (const name of ["tablet", "phone"]) {
-    it("puts a formula tapped into the contents at the end of the title, and backspace there deletes nothing, on a " + name, async () => {
+    it("puts a formula tapped into the contents into a paragraph of its own after them, and backspace there deletes nothing, on a " + name, async () => {
       await openPage(SIZES[name]);
       await page.waitForSelector(".mdoc-page [data-pi] .katex", { timeout: WAIT_MS });
       const paras = await drawnParagraphs();
       const title = paras.find((p) => p.text === "勾股定理讲义");
       const entry = title && paras.find((p) => p.pi > title.pi && p.text.startsWith("定理") && p.text !== "定理");
-      assert.ok(title && entry, "no title or contents entry: " + JSON.stringify(paras));
+      const heading = entry && paras.find((p) => p.pi > entry.pi && p.text === "定理");
+      assert.ok(title && entry && heading, "no title, contents entry or heading: " + JSON.stringify(paras));
       await tapIn(entry.pi, 1);
-      await statusIs("info", "光标已放到「勾股定理讲义」这里，公式会插在这里");
-      const atTitleEnd = { text: "勾股定理讲义", before: "勾股定理讲义" };
-      await waitFor("the caret at the title's end", async () => JSON.stringify(await shownCaret()) === JSON.stringify(atTitleEnd));
+      await statusIs("info", "这里是目录：公式会单独成一段，放在目录后面");
+      const atHeading = { text: "定理", before: "" };
+      await waitFor("the caret before the heading", async () => JSON.stringify(await shownCaret()) === JSON.stringify(atHeading));
       for (let i = 0; i < 2; i++) {
         await tap(".mdoc-backspace");
         await statusIs("ok", "这里是目录，平板上不改目录（要改就在电脑上更新目录）");
       }
-      assert.equal(savedParagraph(handoutXml(), "勾股定理"), "勾股定理讲义");
-      assert.deepEqual(await shownCaret(), atTitleEnd);
+      const was = savedParagraphs(handoutXml());
+      assert.deepEqual(await shownCaret(), atHeading);
       await typeFormula("c^2");
-      assert.equal(savedParagraph(handoutXml(), "勾股定理讲"), "勾股定理讲义[math]");
+      const now = savedParagraphs(handoutXml());
+      const at = now.indexOf("定理");
+      assert.equal(now[at - 1], "[math]", JSON.stringify(now));
+      assert.deepEqual([...now.slice(0, at - 1), ...now.slice(at)], was);
       await tap(".mdoc-undo");
       await statusIs("ok", "已撤销刚才插入的公式");
-      assert.equal(savedParagraph(handoutXml(), "勾股定理讲"), "勾股定理讲义");
+      assert.deepEqual(savedParagraphs(handoutXml()), was);
     });
   }
+
+  // Backspace right behind the footnote's mark deletes nothing and says why: the note stays.
+  it("keeps the footnote when backspace stands right behind its mark", async () => {
+    await openPage(SIZES.phone);
+    await page.waitForSelector(".mdoc-page [data-pi] .katex", { timeout: WAIT_MS });
+    const body = (await drawnParagraphs()).find((p) => p.text.startsWith("直角三角形"));
+    await tapIn(body.pi, body.text.indexOf("叫"));
+    await statusIs("info", /^光标已放到「直角三角形/);
+    const was = handoutXml();
+    await tap(".mdoc-backspace");
+    await statusIs("ok", "这里是脚注标记，平板上不删脚注（要删就在电脑上删）");
+    assert.equal(savedParagraph(handoutXml(), "这个关系"), savedParagraph(was, "这个关系"));
+    assert.equal((handoutXml().match(/<w:footnoteReference /g) || []).length, (was.match(/<w:footnoteReference /g) || []).length);
+    assert.match(member(handout, "word/footnotes.xml"), /毕达哥拉斯/);
+  });
 
   it("taps, inserts, backspaces and undoes in the handout, and LibreOffice opens what it saved", async () => {
     await openPage(SIZES.tablet);
