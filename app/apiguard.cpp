@@ -107,6 +107,27 @@ std::exception_ptr _translate_legacy(const std::exception_ptr &exc) {
   return exc;
 }
 
+namespace {
+std::mutex namer_mu;
+CauseNamer &cause_namer() {
+  static thread::NoDestructor<CauseNamer> namer;
+  return namer.get();
+}
+std::exception_ptr named(const std::exception_ptr &exc) {
+  CauseNamer namer;
+  {
+    std::lock_guard lock(namer_mu);
+    namer = cause_namer();
+  }
+  return namer ? namer(exc) : exc;
+}
+} // namespace
+
+void set_cause_namer(CauseNamer namer) {
+  std::lock_guard lock(namer_mu);
+  cause_namer() = std::move(namer);
+}
+
 Payload _error_payload(const std::exception_ptr &exc_in) {
   std::string prefix;
   json extra = json::object();
@@ -119,7 +140,7 @@ Payload _error_payload(const std::exception_ptr &exc_in) {
     exc = f.cause;
   } catch (...) {
   }
-  auto rec = userfaults::friendly(_translate_legacy(httpapp::_account_refusal(exc)));
+  auto rec = userfaults::friendly(named(_translate_legacy(httpapp::_account_refusal(exc))));
   int status = 500;
   if (rec.contains("status") && rec["status"].is_number_integer())
     status = rec["status"].get<int>();

@@ -50,6 +50,11 @@ public:
 
 // The error itself, or a user-facing error for one of the older English error texts.
 std::exception_ptr _translate_legacy(const std::exception_ptr &exc);
+// What names the real cause of a refusal that found no document or deck to work on (still
+// opening, refused as too large or damaged, closed as its file left): the error to reply with
+// instead, or the one given. Handed in by the composition root; none names nothing.
+using CauseNamer = std::function<std::exception_ptr(const std::exception_ptr &)>;
+void set_cause_namer(CauseNamer namer);
 struct Payload {
   nlohmann::ordered_json body; // {ok, error, hint, code, ...extra}
   int status;

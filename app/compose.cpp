@@ -1,6 +1,7 @@
 // The composition root: the one place that creates and connects the program's modules, in the
 // order of the start-up, and the only one that knows the simulated office suite from a real one.
 // Modules never register themselves when they load; they are handed here what they call.
+#include "app/apiguard.h"
 #include "app/appcore.h"
 #include "app/docwatch.h"
 
@@ -48,6 +49,8 @@ void connect_modules() {
                                    return docpaste::Pending::None;
                                  },
                                  [](double seconds) { docwatch::wait_started(seconds); }});
+  // A refusal that finds no document or deck names what became of the folder's files.
+  apiguard::set_cause_namer(docwatch::named_cause);
   // Photos put on a slide are read, upright, by the photo pipeline.
   slidestate::set_photo_reader([](std::span<const std::uint8_t> bytes) {
     return imageprep::upright(imageprep::decode(bytes));

@@ -1,7 +1,10 @@
 #include "app/docwatch.h"
 
 #include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
+#include "office/slidestate.h"
 #include "office/staqueue.h"
+#include "office/suiteprobe.h"
 #include "platform/officesim/presentation.h"
 #include "platform/officesim/scene.h"
 #include "platform/officesim/suite.h"
@@ -95,6 +98,15 @@ std::optional<bool> try_now(const std::string &path, const Stamp &now) {
   return r.behind;
 }
 
+// Closes the decks whose file left the folder, and in the same step forgets what the tablet
+// was shown of them.
+std::vector<std::string> close_gone_decks() {
+  std::vector<std::string> gone = officesim::close_gone_documents();
+  if (!gone.empty())
+    slidestate::forget_shown();
+  return gone;
+}
+
 } // namespace
 
 void set_refused(const std::string &path, const std::exception_ptr &why) {
@@ -162,6 +174,42 @@ void wait_started(double seconds) {
   s.done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !s.opening; });
 }
 
+std::exception_ptr named_cause(const std::exception_ptr &error) {
+  std::string code;
+  try {
+    std::rethrow_exception(error);
+  } catch (const userfaults::NotReady &e) {
+    code = e.code();
+  } catch (const officesim::FileLeftError &e) { // in the program's own words
+    return std::make_exception_ptr(
+        userfaults::NotReady(e.what(), "把文件放回文件夹，它会重新打开", "missing_file"));
+  } catch (...) {
+    return error;
+  }
+  const bool deck = code == "no_pres" || code == "no_ppt";
+  if (!deck && code != "no_writer" && code != "unreachable_window")
+    return error;
+  const char *extension = deck ? ".pptx" : ".docx";
+  try {
+    if (state(extension) == State::Opening && !officesim::folder_files(extension).empty()) {
+      if (deck)
+        throw userfaults::Busy("WPS 演示还在打开文件夹里的演示文稿",
+                               "稍等一会儿，打开后平板上就能看到", "opening");
+      throw userfaults::Busy("WPS 还在打开文件夹里的文档", "稍等一会儿，打开后平板上就能看到",
+                             "opening");
+    }
+    const std::string said = suiteprobe::frame_notice(deck ? suiteprobe::presentation_processes()
+                                                           : suiteprobe::writer_processes());
+    if (auto why = suiteprobe::refusal_in(said))
+      suiteprobe::refuse_shown(*why, deck);
+  } catch (const userfaults::UserFacingError &) {
+    return std::current_exception();
+  } catch (const std::exception &e) {
+    log().debug("找不出没有文档的原因：%s", e.what());
+  }
+  return error;
+}
+
 void start() {
   // Files there at start-up open behind; one dropped later is opened by the user and comes to
   // the front, so the tablet's mirror follows it.
@@ -211,7 +259,7 @@ void start() {
       try {
         std::vector<std::string> gone = officesim::close_gone_writer_documents();
         if (officesim::any_gone_documents())
-          for (auto &path : staqueue::com_call(officesim::close_gone_documents))
+          for (auto &path : staqueue::com_call(close_gone_decks))
             gone.push_back(std::move(path));
         for (const auto &path : gone)
           log().info("文档的文件不在了，已关闭：%s",

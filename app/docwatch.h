@@ -41,6 +41,12 @@ State state(std::string_view extension = {});
 // Returns once the start's documents are open (or set aside), or after `seconds`.
 void wait_started(double seconds);
 
+// The real cause of a refusal that found no document (no_writer, unreachable_window) or deck
+// (no_pres, no_ppt) to work on, from what the office programs are doing and say: the folder's
+// files of that kind still opening at start, or one refused (too large, damaged, waiting for
+// room) or closed as its file left. The error given when there is none to name.
+std::exception_ptr named_cause(const std::exception_ptr &error);
+
 // On a daemon thread: has the writer started with the suite open the folder's documents, opens
 // the presentations and brings the document opened last to the front, then watches the folder
 // for both (a file that left it closes its document), and scene.json for the document the user

@@ -761,8 +761,7 @@ ParseResult parse(std::string_view xml, EqToTex eqtotex, Services services) {
     r.blocks = r.content->blocks(xml);
     charge.settle();
   } catch (const memaccount::OverShareError &) {
-    throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
-                               "bad_xml");
+    too_large();
   }
   r.text_width = page_text_width_pt(*r.content->pkg);
   r.default_sz = r.content->default_sz;

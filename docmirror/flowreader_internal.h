@@ -38,6 +38,9 @@ inline constexpr size_t MAX_PART_TREE_BYTES = 12u << 20;
 // Nesting depth past which the walks stop descending; such content is stepped over.
 inline constexpr int MAX_DEPTH = 200;
 
+// A document whose trees would take more than the mirror may hold: refused in words that say so.
+[[noreturn]] void too_large();
+
 // Local name of an element; "" for any other node.
 std::string_view _local(const xmlNode *n);
 // Text held directly by the node (before its first child element); never expands entities.

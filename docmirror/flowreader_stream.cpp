@@ -29,11 +29,6 @@ bool read_always(std::string_view name) {
 // XML read between two checks of the trees' budget, in nodes.
 constexpr int BUDGET_EVERY = 256;
 
-[[noreturn]] void trees_too_large() {
-  throw userfaults::NotReady("这份文档暂时无法映射到平板", "文档太大了，拆成几个小一点的文档再试",
-                             "bad_xml");
-}
-
 // The reader's place; `rc` is the last move's result (1 moved, 0 at the end, -1 error).
 struct Cursor {
   xmlTextReader *r;
@@ -124,7 +119,7 @@ struct FirstPass {
   void count(long long from) {
     const long long at = xmlTextReaderByteConsumed(c.r);
     if (at > from && tree_bytes + (at - from) > static_cast<long long>(MAX_PART_TREE_BYTES))
-      trees_too_large();
+      too_large();
   }
 
   // `extended` as xmlDocCopyNode takes it: 1 the whole subtree, 2 the element alone.
@@ -389,6 +384,11 @@ struct FirstPass {
 } // namespace
 
 namespace detail {
+
+void too_large() {
+  throw userfaults::NotReady("这份文档太大，平板上显示不了", "文档太大了，拆成几个小一点的文档再试",
+                             "too_large");
+}
 
 void _stream_body(const Package &pkg, std::string_view xml,
                   const std::function<void(std::string_view, xmlNode *, int)> &each,

@@ -86,15 +86,11 @@ ModelReply reply_of(const Model &m, bool cached, const Json &caret, const Json &
   return r;
 }
 
-// A document the tablet cannot be shown, and what the user can do about it.
-[[noreturn]] void unmirrorable(const char *hint) {
-  throw userfaults::NotReady("这份文档暂时无法映射到平板", hint, "bad_xml");
-}
+[[noreturn]] void too_large() { suiteprobe::refuse_shown(suiteprobe::Refusal::TooLarge, false); }
 
-[[noreturn]] void too_large() { unmirrorable(suiteprobe::TOO_LARGE_HINT); }
-
-// The document the tablet sees. A frame that shows none because the writer refused the file
-// answers with the writer's reason, not as a window the program cannot reach or none at all.
+// The document the tablet sees. A frame that shows none because the writer refused the file (or
+// closed it as its file left) answers with the writer's reason, not as a window the program
+// cannot reach or none at all.
 docpaste::Binding bind_shown() {
   try {
     return anchorfind::resolve_window();
@@ -103,14 +99,8 @@ docpaste::Binding bind_shown() {
     // binding finds no writer at all.
     if (e.code() != "unreachable_window" && e.code() != "no_writer")
       throw;
-    const std::string said = writerframes::writer_notice();
-    // A file refused for want of memory opens by itself once there is room: it waits, it is
-    // not a document the tablet cannot be shown.
-    if (suiteprobe::refused_for_room(said))
-      throw userfaults::Busy("电脑端内存不够，这份文档还在等着打开",
-                             "关掉几个不用的文档，或等正在处理的事做完，它会自己打开", "no_room");
-    if (const char *hint = suiteprobe::refused_file_hint(said))
-      unmirrorable(hint);
+    if (auto why = suiteprobe::refusal_in(writerframes::writer_notice()))
+      suiteprobe::refuse_shown(*why, false);
     throw;
   }
 }

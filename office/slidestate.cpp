@@ -579,6 +579,12 @@ void abandon_cache() {
   forget_last();
 }
 
+void forget_shown() {
+  std::lock_guard lock(mod().mu);
+  mod()._state = SlideRecord{};
+  mod()._last = J::object();
+}
+
 Binding _bind() {
   try {
     auto b = slidepaste::bound_presentation();

@@ -91,6 +91,9 @@ J goto_(long delta);
 
 // The COM reset callback: the gate invalidated, the last insertion forgotten.
 void abandon_cache();
+// A deck was closed under the tablet (its file left the folder): the picture, the state of the
+// slide and the record of the last insertion go with it, so no reply reads what it held.
+void forget_shown();
 
 // Internals the photo pipeline's slide insertion calls on the COM worker.
 struct Binding {

@@ -67,11 +67,9 @@ Binding shown_presentation() {
   } catch (const NotReady &e) {
     if (e.code() != "no_pres" && e.code() != "no_ppt")
       throw;
-    if (const char *hint = suiteprobe::refused_file_hint(
-            suiteprobe::frame_notice(suiteprobe::presentation_processes())))
-      throw NotReady("这份文档暂时无法映射到平板",
-                     hint == suiteprobe::TOO_LARGE_HINT ? suiteprobe::DECK_TOO_LARGE_HINT : hint,
-                     "bad_xml");
+    if (auto why =
+            suiteprobe::refusal_in(suiteprobe::frame_notice(suiteprobe::presentation_processes())))
+      suiteprobe::refuse_shown(*why, true);
     throw;
   }
 }
@@ -141,7 +139,7 @@ J snapshot() {
     return snapshot_of_shown();
   } catch (const memaccount::OverShareError &) {
     // what the deck grows into to show this page is more than one job may hold
-    throw NotReady("这份文档暂时无法映射到平板", suiteprobe::DECK_TOO_LARGE_HINT, "bad_xml");
+    suiteprobe::refuse_shown(suiteprobe::Refusal::TooLarge, true);
   }
 }
 

@@ -1,12 +1,14 @@
 #include "office/suiteprobe.h"
 
 #include "foundation/logsetup.h"
+#include "foundation/userfaults.h"
 #include "support/errors.h"
 #include "support/text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 namespace qbl::suiteprobe {
 
@@ -38,16 +40,39 @@ constexpr std::string_view MS_PRESENTATION_PROG_IDS[] = {"PowerPoint.Application
 // The plain text line a frame shows its message in.
 constexpr std::string_view NOTICE_CLASS = "Static";
 
-// What an office program says of a file it would not open, and what the user can do about it.
-struct Refusal {
+// What an office program says of a file it would not open or closed, and how the tablet is told.
+struct RefusalText {
   std::string_view words;
-  const char *hint;
+  Refusal why;
 };
-constexpr std::string_view NO_ROOM_WORDS = "内存不足";
-constexpr Refusal REFUSALS[] = {
-    {"文件太大", TOO_LARGE_HINT},
-    {"文件已损坏", "保存后重新打开文档再试"},
-    {NO_ROOM_WORDS, "关掉几个文档，稍等一会儿再打开这个文档"},
+constexpr RefusalText REFUSALS[] = {
+    {"文件太大", Refusal::TooLarge},
+    {"文件已损坏", Refusal::Damaged},
+    {"内存不足", Refusal::NoRoom},
+    {"文件已不在文件夹里", Refusal::Gone},
+};
+struct RefusalReply {
+  Refusal why;
+  const char *code;
+  const char *document, *document_hint;
+  const char *deck, *deck_hint;
+};
+constexpr RefusalReply REPLIES[] = {
+    {Refusal::TooLarge, "too_large", "这份文档太大，平板上显示不了", TOO_LARGE_HINT,
+     "这份演示文稿太大，平板上显示不了", DECK_TOO_LARGE_HINT},
+    {Refusal::Damaged, "bad_xml", "这份文档的文件已损坏，WPS 打不开它",
+     "换一份完好的文件放进文件夹，或在电脑上修好它再试",
+     "这份演示文稿的文件已损坏，WPS 演示打不开它",
+     "换一份完好的文件放进文件夹，或在电脑上修好它再试"},
+    {Refusal::NoRoom, "no_room", "电脑端内存不够，这份文档还在等着打开",
+     "关掉几个不用的文档，或等正在处理的事做完，它会自己打开",
+     "电脑端内存不够，这份演示文稿还在等着打开",
+     "关掉几个不用的文档，或等正在处理的事做完，它会自己打开"},
+    {Refusal::Gone, "missing_file",
+     "这份文档的文件已不在文件夹里（被删除或移走了），WPS 已把它关掉",
+     "把文件放回文件夹，它会重新打开",
+     "这份演示文稿的文件已不在文件夹里（被删除或移走了），WPS 演示已把它关掉",
+     "把文件放回文件夹，它会重新打开"},
 };
 
 enum class Level { Debug, Warning };
@@ -362,15 +387,24 @@ std::string frame_notice(const std::vector<std::string> &processes) {
   return said;
 }
 
-bool refused_for_room(std::string_view said) {
-  return said.find(NO_ROOM_WORDS) != std::string_view::npos;
+std::optional<Refusal> refusal_in(std::string_view said) {
+  for (const RefusalText &r : REFUSALS)
+    if (said.find(r.words) != std::string_view::npos)
+      return r.why;
+  return std::nullopt;
 }
 
-const char *refused_file_hint(std::string_view said) {
-  for (const Refusal &r : REFUSALS)
-    if (said.find(r.words) != std::string_view::npos)
-      return r.hint;
-  return nullptr;
+void refuse_shown(Refusal why, bool deck) {
+  for (const RefusalReply &r : REPLIES) {
+    if (r.why != why)
+      continue;
+    const char *message = deck ? r.deck : r.document;
+    const char *hint = deck ? r.deck_hint : r.document_hint;
+    if (why == Refusal::NoRoom)
+      throw userfaults::Busy(message, hint, r.code);
+    throw userfaults::NotReady(message, hint, r.code);
+  }
+  throw std::logic_error("a refusal without words");
 }
 
 } // namespace qbl::suiteprobe

@@ -97,10 +97,13 @@ std::string frame_notice(const std::vector<std::string> &processes);
 inline constexpr const char *TOO_LARGE_HINT = "文档太大了，拆成几个小一点的文档再试";
 // The same of a deck.
 inline constexpr const char *DECK_TOO_LARGE_HINT = "演示文稿太大了，拆成几个小一点的演示文稿再试";
-// What the user can do about a file the program said it would not open (damaged, too large),
-// by what it said; null when it said no such thing.
-const char *refused_file_hint(std::string_view said);
-// Whether it said the file waits for memory to be free (it opens by itself once there is).
-bool refused_for_room(std::string_view said);
+// Why a frame shows no file where one would be, by what its program says there: a file it
+// would not open (too large, damaged, or waiting for memory to be free: it opens by itself once
+// there is), or one it closed as its file left the folder.
+enum class Refusal { TooLarge, Damaged, NoRoom, Gone };
+std::optional<Refusal> refusal_in(std::string_view said);
+// The reply that names it, in a document's words or a deck's: NotReady "too_large", "bad_xml"
+// and "missing_file", Busy "no_room".
+[[noreturn]] void refuse_shown(Refusal why, bool deck);
 
 } // namespace qbl::suiteprobe

@@ -372,8 +372,8 @@ bool in_the_programs_words(const Reply &r) {
 
 // The documents of the folder open behind the ready line, as an office program opens its files:
 // the program is up first, its desktop's and the tablet's routes answer while a large document
-// is still being read (those that need a document as when none is open yet, or as a busy
-// suite), and the document opens after, when the tablet mirrors it.
+// is still being read (those that need the document as still opening, or as a busy suite), and
+// the document opens after, when the tablet mirrors it.
 TEST(DocFolder, TheReadyLineComesBeforeTheFolderDocumentsOpenAndTheRoutesAnswerMeanwhile) {
   const fs::path home = paired_home("behind");
   const std::string name = "大文档.docx";
@@ -393,7 +393,8 @@ TEST(DocFolder, TheReadyLineComesBeforeTheFolderDocumentsOpenAndTheRoutesAnswerM
     ASSERT_TRUE(r) << path << " not answered";
     EXPECT_EQ(r->status, 200) << path << ": " << r->body;
   }
-  const std::vector<std::string> waiting = {"no_writer", "no_ppt", "busy", "timeout"};
+  // the document still to come is said to be opening, never that there is none
+  const std::vector<std::string> waiting = {"opening", "no_ppt", "busy", "timeout"};
   for (const char *path : {"/api/doc/model", "/api/ppt/state", "/api/mirror/meta"}) {
     const Reply r = tablet_get(port, path);
     ASSERT_NE(r.status, 0) << path << " not answered";

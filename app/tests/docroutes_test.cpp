@@ -461,8 +461,8 @@ TEST_F(DocMemory, ManyTinyParagraphsAreMirroredAndOnesPastTheMirrorRefusedWithin
     if (c.status == 200) {
       EXPECT_EQ(r.j()["blocks"].size(), static_cast<size_t>(c.paragraphs));
     } else {
-      EXPECT_EQ(r.code(), "bad_xml");
-      EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
+      EXPECT_EQ(r.code(), "too_large");
+      EXPECT_EQ(r.j()["error"], "这份文档太大，平板上显示不了");
     }
     EXPECT_TRUE(alive());
     std::printf("%s: peak %ld MiB\n", c.what, peak_mb());
@@ -581,13 +581,13 @@ TEST_F(DocMemory, ADocumentTheWriterRefusesAsTooLargeIsRefusedSoOnTheTablet) {
     auto r = settled_model();
     EXPECT_EQ(r.status, 409) << r.body.substr(0, 300);
     EXPECT_EQ(r.j()["ok"], false);
-    EXPECT_EQ(r.code(), "bad_xml") << r.body.substr(0, 300);
-    EXPECT_EQ(r.j()["error"], "这份文档暂时无法映射到平板");
+    EXPECT_EQ(r.code(), "too_large") << r.body.substr(0, 300);
+    EXPECT_EQ(r.j()["error"], "这份文档太大，平板上显示不了");
     EXPECT_EQ(r.j()["hint"], "文档太大了，拆成几个小一点的文档再试");
     // The tablet asking again hears the same.
     auto again = get("/api/doc/model?vseq=0");
     EXPECT_EQ(again.status, 409);
-    EXPECT_EQ(again.code(), "bad_xml") << again.body.substr(0, 300);
+    EXPECT_EQ(again.code(), "too_large") << again.body.substr(0, 300);
     EXPECT_TRUE(alive());
     std::printf("%s: peak %ld MiB\n", c.what, peak_mb());
     EXPECT_LE(peak_mb(), c.budget_mb);

@@ -122,7 +122,8 @@ TEST(FlatPackage, ThePartsHeldAsTextAreCountedTogether) {
   ASSERT_TRUE(r.ready) << r.log.substr(0, 3000);
   EXPECT_NE(r.log.find("文件太大，无法打开："), std::string::npos) << r.log.substr(0, 3000);
   EXPECT_EQ(r.model.status, 409) << r.model.body.substr(0, 300);
-  EXPECT_EQ(r.model.code(), "bad_xml") << r.model.body.substr(0, 300);
+  EXPECT_EQ(r.model.code(), "too_large") << r.model.body.substr(0, 300);
+  EXPECT_EQ(r.model.j().value("error", ""), "这份文档太大，平板上显示不了");
   EXPECT_EQ(r.model.j().value("hint", ""), "文档太大了，拆成几个小一点的文档再试");
   EXPECT_EQ(r.info_failed, 0);
   EXPECT_LT(r.peak_kb, BUDGET_KB) << "peak memory, kB";
@@ -153,7 +154,8 @@ TEST(FlatPackage, APartThatIsNotXmlOnItsOwnMakesTheFileDamaged) {
   EXPECT_NE(r.log.find("文件已损坏："), std::string::npos) << r.log.substr(0, 3000);
   EXPECT_EQ(r.model.status, 409) << r.model.body.substr(0, 300);
   EXPECT_EQ(r.model.code(), "bad_xml") << r.model.body.substr(0, 300);
-  EXPECT_EQ(r.model.j().value("hint", ""), "保存后重新打开文档再试");
+  EXPECT_EQ(r.model.j().value("error", ""), "这份文档的文件已损坏，WPS 打不开它");
+  EXPECT_EQ(r.model.j().value("hint", ""), "换一份完好的文件放进文件夹，或在电脑上修好它再试");
   EXPECT_EQ(r.info_failed, 0);
 }
 

@@ -107,10 +107,17 @@ TEST(HostileParts, EveryPartOfADocumentOrADeckIsBoundedWhenTheProgramOpensIt) {
       EXPECT_EQ(log.find(file), std::string::npos);
       // Nothing of it is mirrored: the tablet is told why.
       EXPECT_EQ(replies.front().status, 409) << replies.front().body.substr(0, 300);
-      EXPECT_EQ(replies.front().code(), "bad_xml") << replies.front().body.substr(0, 300);
+      const bool damaged = row.outcome == Outcome::damaged;
+      EXPECT_EQ(replies.front().code(), damaged ? "bad_xml" : "too_large")
+          << replies.front().body.substr(0, 300);
       // in a deck's words for a deck
+      EXPECT_EQ(replies.front().j().value("error", ""),
+                damaged ? (row.deck ? "这份演示文稿的文件已损坏，WPS 演示打不开它"
+                                    : "这份文档的文件已损坏，WPS 打不开它")
+                : row.deck ? "这份演示文稿太大，平板上显示不了"
+                           : "这份文档太大，平板上显示不了");
       EXPECT_EQ(replies.front().j().value("hint", ""),
-                row.outcome == Outcome::damaged ? "保存后重新打开文档再试"
+                damaged ? "换一份完好的文件放进文件夹，或在电脑上修好它再试"
                 : row.deck ? "演示文稿太大了，拆成几个小一点的演示文稿再试"
                            : "文档太大了，拆成几个小一点的文档再试");
     }
@@ -285,10 +292,12 @@ TEST(HostileParts, ADeckWithNoSlideToShowSaysWhatItIsAtOnce) {
   } cases[] = {
       {"no slides", deck_without_slides(), "slide_gone", "这个演示文稿里没有幻灯片",
        "先在 WPS 演示里新建一页幻灯片"},
-      {"a .docx renamed .pptx", docx_parts(), "bad_xml", "这份文档暂时无法映射到平板",
-       "保存后重新打开文档再试"},
+      {"a .docx renamed .pptx", docx_parts(), "bad_xml",
+       "这份演示文稿的文件已损坏，WPS 演示打不开它",
+       "换一份完好的文件放进文件夹，或在电脑上修好它再试"},
       {"a slide part named slide99999999999.xml", deck_with_slide_named("slide99999999999.xml"),
-       "bad_xml", "这份文档暂时无法映射到平板", "保存后重新打开文档再试"},
+       "bad_xml", "这份演示文稿的文件已损坏，WPS 演示打不开它",
+       "换一份完好的文件放进文件夹，或在电脑上修好它再试"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -393,7 +393,8 @@ TEST(FlowreaderStream, TheTreesOfThePartsReadHaveOneBudget) {
       EXPECT_EQ(r.blocks.size(), 1u);
     } catch (const userfaults::NotReady &e) {
       EXPECT_TRUE(c.refused);
-      EXPECT_EQ(e.code(), "bad_xml");
+      EXPECT_EQ(e.code(), "too_large");
+      EXPECT_EQ(e.message(), "这份文档太大，平板上显示不了");
       EXPECT_EQ(e.hint(), "文档太大了，拆成几个小一点的文档再试");
     }
   }

@@ -44,8 +44,15 @@ unsigned Server::waiting() const {
   return waiting_;
 }
 
+void Server::end() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
 void Server::pass() {
   std::unique_lock lock(mu_);
+  if (ended_)
+    throw errors::ComError(RPC_S_SERVER_UNAVAILABLE, "RPC 服务器不可用。");
   ++waiting_;
   cv_.wait(lock, [&] { return !hung_; });
   --waiting_;
@@ -141,6 +148,26 @@ SimObject &SimObject::remove(std::string_view name) {
   return *this;
 }
 
+SimObject &SimObject::tie(std::weak_ptr<const void> owner) {
+  std::lock_guard lock(mu_);
+  owner_ = std::move(owner);
+  tied_ = true;
+  return *this;
+}
+
+SimObject &SimObject::tie_as(const SimObject &other) {
+  std::weak_ptr<const void> owner;
+  bool tied;
+  {
+    std::lock_guard lock(other.mu_);
+    owner = other.owner_;
+    tied = other.tied_;
+  }
+  if (tied)
+    tie(std::move(owner));
+  return *this;
+}
+
 bool SimObject::has(std::string_view name) const {
   std::lock_guard lock(mu_);
   return members_.count(text::ascii_lower(name)) > 0;
@@ -154,6 +181,8 @@ Variant SimObject::invoke(std::string_view name, Invoke kind, const Args &args) 
   Member m;
   {
     std::lock_guard lock(mu_);
+    if (tied_ && owner_.expired())
+      throw errors::ComError(RPC_E_DISCONNECTED, "被调用的对象已与其客户端断开连接。");
     auto key = name.empty() ? default_ : text::ascii_lower(name);
     auto it = members_.find(key);
     if (it == members_.end())
@@ -230,8 +259,10 @@ std::shared_ptr<SimObject> make_collection(std::function<std::vector<Object>()> 
     return Variant(all[static_cast<size_t>(i - 1)]);
   });
   c->default_member("Item");
-  c->property("_NewEnum",
-              [items, server] { return Variant(make_enumerator(items, server)->object()); });
+  SimObject *self = c.get(); // members live as long as the object
+  c->property("_NewEnum", [items, server, self] {
+    return Variant(make_enumerator(items, server)->tie_as(*self).object());
+  });
   return c;
 }
 
@@ -256,8 +287,10 @@ std::shared_ptr<SimObject> make_counted_collection(std::function<std::size_t()> 
       out.push_back(item(i));
     return out;
   };
-  c->property("_NewEnum",
-              [all, server] { return Variant(make_enumerator(all, server)->object()); });
+  SimObject *self = c.get();
+  c->property("_NewEnum", [all, server, self] {
+    return Variant(make_enumerator(all, server)->tie_as(*self).object());
+  });
   return c;
 }
 

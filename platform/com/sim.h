@@ -28,11 +28,15 @@ public:
   void fail_member(std::string name, Fault kind, int times = 1, int after = 0);
   void clear_member_faults();
   void check_member(std::string_view name); // raises when a fault is armed for it
+  // The program's process ended: every later call into its objects raises
+  // RPC_S_SERVER_UNAVAILABLE, as calls through the proxies a client still holds do.
+  void end();
 
 private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool hung_ = false;
+  bool ended_ = false;
   unsigned delay_ms_ = 0;
   unsigned waiting_ = 0;
   struct MemberFault {
@@ -59,6 +63,11 @@ public:
   // The member called for an empty name (Item for collections).
   SimObject &default_member(std::string name);
   SimObject &remove(std::string_view name);
+  // The object stands for a part of its program that lives as long as owner does (a document
+  // and what belongs to it): once owner is gone, every call raises RPC_E_DISCONNECTED, as a
+  // client's proxy of an object its server disconnected. Another object's tie is taken as is.
+  SimObject &tie(std::weak_ptr<const void> owner);
+  SimObject &tie_as(const SimObject &other);
 
   bool has(std::string_view name) const override;
   Variant invoke(std::string_view name, Invoke kind, const Args &args) override;
@@ -84,6 +93,8 @@ private:
   std::map<std::string, Member> members_; // keys lower-cased
   std::map<std::string, Variant> stored_;
   std::string default_;
+  std::weak_ptr<const void> owner_;
+  bool tied_ = false;
   unsigned refs_ = 0;
   unsigned releases_ = 0;
 };

@@ -172,6 +172,9 @@ std::shared_ptr<PresM> load_pptx(const std::string &path) {
 void save_pptx(PresM &p) {
   if (p.read_only || p.untitled)
     return;
+  // A save never makes a file the folder no longer has.
+  if (p.disk && left_folder(p.path))
+    throw FileLeftError(DECK_LEFT);
   // Another program's version of the file is never overwritten by what the program held.
   if (auto now = stamp_of(p.path); now && p.disk && *now != *p.disk)
     throw errors::Error("这个演示文稿刚在别处被改过，这次没有保存，文件里是别处改过的内容。"

@@ -164,6 +164,9 @@ struct PresM {
   double width = 960, height = 540; // points
   bool windowed = false;
   bool closed = false;
+  // Held while the deck is open: its objects are tied to it, so once it is closed every one a
+  // caller kept is disconnected, as a program's proxies are of what it closed.
+  std::shared_ptr<const bool> open_mark = std::make_shared<const bool>(true);
   bool read_only = false;
   bool untitled = false;
   // The file as read or last saved, and a replacement that did not read (not tried again).
@@ -251,10 +254,15 @@ struct Bounds {
   double left, top, width, height;
 };
 
+// What the program says of a change to a deck whose file has left the folder, which it closes.
+inline constexpr const char *DECK_LEFT =
+    "这个演示文稿的文件已不在文件夹里（被删除或移走了），这次的改动没有保存，WPS 演示已把它关掉";
+
 std::shared_ptr<PresM> load_pptx(const std::string &path);
 // Writes the package beside its file and renames it over, so a failed save loses nothing.
-// Throws errors::OsError naming the file (a full disk among them), and errors::Error when
-// another program changed the file since it was read or the user made it read-only.
+// Throws errors::OsError naming the file (a full disk among them), errors::Error when another
+// program changed the file since it was read or the user made it read-only, and FileLeftError
+// when the file has left the suite's folder.
 void save_pptx(PresM &p);
 const std::vector<xmlNode *> &shape_nodes(const SlideM &s);
 // A shape added at the end of the slide's shape tree.

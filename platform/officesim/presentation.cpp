@@ -51,6 +51,11 @@ const win::RECT FRAME_RECT{0, 0, 1280, 800};
 const win::RECT VIEW_RECT{200, 100, 1180, 650};
 const win::RECT NOTICE_RECT{200, 70, 1180, 100};
 
+// Decks closed because their file left the folder, for the folder's watch to report.
+void note_left(const std::string &path);
+// The folder's program ends once no deck is left in its windows, as when none was open.
+void end_if_emptied(const SimPresentationApp::Impl &impl);
+
 } // namespace
 
 struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationApp::Impl> {
@@ -109,6 +114,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   }
 
   std::shared_ptr<com::sim::SimObject> obj() { return com::sim::make_object(server); }
+  // An object of the deck: disconnected once the deck is closed.
+  std::shared_ptr<com::sim::SimObject> obj(const PresM &p) {
+    auto o = obj();
+    o->tie(p.open_mark);
+    return o;
+  }
 
   void check() const {
     if (quit)
@@ -143,10 +154,27 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       if (disk_full() && !p.read_only && !p.untitled)
         throw errors::OsError(ENOSPC, "保存失败：" + p.path + "：磁盘已满", p.path);
       save_pptx(p);
+    } catch (const FileLeftError &) { // nothing to read again: the change goes with the deck
+      file_left(p);
+      throw;
     } catch (const errors::Error &) { // the file refused the change: it is dropped
       reread(p);
       throw;
     }
+  }
+
+  // The deck's file has left the folder: the deck is closed, before anything reads or changes
+  // it, and its program ends when it was the last one in a window.
+  void file_left(PresM &p) {
+    std::shared_ptr<PresM> held;
+    for (const auto &q : presentations)
+      if (q.get() == &p)
+        held = q;
+    if (!held)
+      return;
+    close(held);
+    note_left(p.path);
+    end_if_emptied(*this);
   }
 
   bool disk_full() {
@@ -174,7 +202,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!p.windowed || p.closed || p.untitled || p.path.empty())
       return;
     const auto now = stamp_of(p.path);
-    // A file gone is written again by the next save; one that did not read is not read again.
+    if (!now && p.disk && left_folder(p.path)) {
+      file_left(p);
+      throw FileLeftError(DECK_LEFT);
+    }
+    // One that did not read is not read again.
     if (!now || now == p.disk || now == p.unreadable)
       return;
     std::shared_ptr<PresM> again;
@@ -424,7 +456,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   Object shape_object(const std::shared_ptr<PresM> &p, int slide_index, const Held &node) {
     auto self = shared_from_this();
-    auto o = obj();
+    auto o = obj(*p);
     auto cnv = [self, node] {
       node.alive();
       return first_desc(core(node), "cNvPr");
@@ -481,7 +513,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       node.alive();
       if (!first_desc(core(node), "txBody"))
         fail("这个形状没有文本框");
-      auto tf = self->obj();
+      auto tf = self->obj(*p);
       auto text = [node] { return text_of_shape(node); };
       tf->property("HasText", [text] { return Variant(!text().empty()); });
       auto body_pr = [node] {
@@ -541,7 +573,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
   // the slide picture draws them.
   Object text_range(const std::shared_ptr<PresM> &p, const Held &node, long start, long length) {
     auto self = shared_from_this();
-    auto tr = obj();
+    auto tr = obj(*p);
     auto all = [self, node] {
       node.alive();
       self->tick();
@@ -575,7 +607,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     tr->property("BoundTop", [bounds] { return Variant(bounds().top); });
     tr->property("BoundWidth", [bounds] { return Variant(bounds().width); });
     tr->property("BoundHeight", [bounds] { return Variant(bounds().height); });
-    auto font = obj();
+    auto font = obj(*p);
     font->property(
         "Size",
         [p, node, span, body] {
@@ -613,7 +645,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
               return out;
             },
             self->server);
-        return Variant(collection->object());
+        return Variant(collection->tie(p->open_mark).object());
       }
       if (lines.empty())
         return Variant(self->text_range(p, node, 1, 0));
@@ -779,7 +811,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   Object slide_object(const std::shared_ptr<PresM> &p, int index) {
     auto self = shared_from_this();
-    auto o = obj();
+    auto o = obj(*p);
     o->value("SlideIndex", index, false);
     o->property("Shapes", [self, p, index] {
       // a slide may hold thousands of shapes: counting them makes no object of them
@@ -797,7 +829,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       coll->method("AddPicture", [self, p, index](const Args &a) {
         return Variant(self->add_picture(p, index, a));
       });
-      return Variant(coll->object());
+      return Variant(coll->tie(p->open_mark).object());
     });
     o->method("Export", [self, p, index](const Args &a) {
       const Variant *path = a.find(0, "FileName");
@@ -822,11 +854,11 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       self->active->thumbnails_focused = true; // the slide list now has the focus
       return Variant();
     });
-    auto seq = obj();
+    auto seq = obj(*p);
     seq->property("Count", [self, p, index] {
       return Variant(static_cast<long long>(self->slide_at(*p, index).animations));
     });
-    auto timeline = obj();
+    auto timeline = obj(*p);
     timeline->value("MainSequence", seq->object(), false);
     o->value("TimeLine", timeline->object(), false);
     return o->object();
@@ -836,7 +868,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (p->obj)
       return p->obj->object();
     auto self = shared_from_this();
-    auto o = obj();
+    auto o = obj(*p);
     o->property("Name", [p] { return Variant(p->name); });
     o->property("FullName", [p] { return Variant(p->untitled ? p->name : p->path); });
     o->property("Slides", [self, p] {
@@ -845,9 +877,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           [p] { return p->slides.size(); },
           [self, p](std::size_t i) { return self->slide_object(p, static_cast<int>(i)); },
           self->server);
-      return Variant(coll->object());
+      return Variant(coll->tie(p->open_mark).object());
     });
-    auto setup = obj();
+    auto setup = obj(*p);
     setup->property("SlideWidth", [p] { return Variant(p->width); });
     setup->property("SlideHeight", [p] { return Variant(p->height); });
     o->value("PageSetup", setup->object(), false);
@@ -855,7 +887,12 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       if (p->read_only || p->untitled)
         fail(p->untitled ? "这个演示文稿还没有文件名" : "只读打开的演示文稿不能保存");
       self->reread_if_changed(*p);
-      save_pptx(*p);
+      try {
+        save_pptx(*p);
+      } catch (const FileLeftError &) {
+        self->file_left(*p);
+        throw;
+      }
       return Variant();
     });
     o->method("Close", [self, p](const Args &) {
@@ -868,7 +905,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
 
   void close(const std::shared_ptr<PresM> &p) {
     p->closed = true;
-    p->obj.reset(); // its object's methods hold it: the deck goes once no caller holds them
+    p->open_mark.reset(); // every object of it is disconnected
+    p->obj.reset();       // its object's methods hold it: the deck goes once no caller holds them
+    if (show_pres == p)
+      show_pres.reset();
     std::erase(presentations, p);
     for (auto it = windows.begin(); it != windows.end();) {
       if ((*it)->pres != p) {
@@ -887,7 +927,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     w->thumbnails_focused = faults.focus_in_thumbnails;
     w->view = win::desktop::create_window({frame, "mdiClass", "", pid, 0, false, VIEW_RECT});
     auto self = shared_from_this();
-    auto o = obj();
+    // The window closes with its deck: its objects (which reach it by a plain pointer) are
+    // disconnected from then on.
+    auto o = obj(*p);
     WinM *raw = w.get();
     o->property("Caption", [raw] { return Variant(raw->pres->name); });
     o->value("Application", app->object(), false);
@@ -895,7 +937,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       self->reread_if_changed(*raw->pres);
       return Variant(self->presentation_object(raw->pres));
     });
-    auto view = obj();
+    auto view = obj(*p);
     view->property("Slide", [self, raw] {
       self->reread_if_changed(*raw->pres);
       self->slide_at(*raw->pres, raw->slide); // a deck without slides shows none
@@ -930,8 +972,10 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
         fail("放映中取不到编辑视图");
       return Variant(view->object());
     });
-    auto pane = [self, raw](int type) {
+    std::weak_ptr<const void> open = p->open_mark;
+    auto pane = [self, raw, open](int type) {
       auto pn = self->obj();
+      pn->tie(open);
       pn->value("ViewType", type, false);
       pn->method("Activate", [raw, type](const Args &) {
         raw->thumbnails_focused = type != 1;
@@ -944,7 +988,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           return std::vector<Object>{pane(11), pane(1)};
         },
         server);
-    o->value("Panes", panes->object(), false);
+    o->value("Panes", panes->tie(p->open_mark).object(), false);
     o->property("ActivePane",
                 [pane, raw] { return Variant(pane(raw->thumbnails_focused ? 11 : 1)); });
     // The window's own object holds it only weakly: a closed window goes, its deck with it.
@@ -1065,8 +1109,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           std::vector<Object> out;
           if (!self->show_pres)
             return out;
-          auto w = self->obj();
-          auto view = self->obj();
+          auto w = self->obj(*self->show_pres);
+          auto view = self->obj(*self->show_pres);
           view->property("Slide", [self] {
             if (!self->show_pres)
               fail("放映已结束");
@@ -1239,6 +1283,8 @@ void SimPresentationApp::deliver_late_pastes() {
 }
 
 void SimPresentationApp::quit() {
+  if (impl_->quit)
+    return;
   impl_->quit = true;
   for (auto &p : std::vector(impl_->presentations)) // the decks go with the program
     impl_->close(p);
@@ -1249,6 +1295,7 @@ void SimPresentationApp::quit() {
     win::desktop::destroy_window(w->view);
   impl_->windows.clear();
   win::desktop::destroy_window(impl_->frame);
+  impl_->server->end(); // what a caller still holds of it answers as a process gone
 }
 
 namespace {
@@ -1263,6 +1310,28 @@ std::set<std::string> &opened_paths() {
 }
 std::string normal(const std::string &path) {
   return fs::absolute(path).lexically_normal().string();
+}
+std::vector<std::string> &left_paths() {
+  static auto *paths = new std::vector<std::string>();
+  return *paths;
+}
+
+void note_left(const std::string &path) {
+  std::lock_guard lock(documents_mu);
+  left_paths().push_back(path);
+}
+
+void end_if_emptied(const SimPresentationApp::Impl &impl) {
+  if (!impl.windows.empty())
+    return;
+  std::shared_ptr<SimPresentationApp> app;
+  {
+    std::lock_guard lock(documents_mu);
+    if (documents_app() && documents_app()->frame() == impl.frame)
+      app = std::move(documents_app());
+  }
+  if (app)
+    app->quit();
 }
 } // namespace
 
@@ -1336,18 +1405,20 @@ std::function<std::string()> read_document(const std::string &path, bool front) 
 std::vector<std::string> close_gone_documents() {
   const std::shared_ptr<SimPresentationApp> app = documents_presentation();
   std::vector<std::string> closed;
-  const fs::path dir = normal(documents_dir());
   for (const auto &p :
        app ? std::vector(app->impl_->presentations) : std::vector<std::shared_ptr<PresM>>()) {
-    std::error_code ec;
-    if (p->untitled || fs::path(p->path).parent_path() != dir ||
-        fs::symlink_status(p->path, ec).type() != fs::file_type::not_found)
+    if (p->untitled || !left_folder(p->path))
       continue;
     app->impl_->close(p);
     closed.push_back(p->path);
   }
+  if (!closed.empty())
+    end_if_emptied(*app->impl_);
   // a file of that name put there later opens anew
   std::lock_guard lock(documents_mu);
+  for (auto &path : left_paths()) // closed as their file was found gone by a call
+    closed.push_back(std::move(path));
+  left_paths().clear();
   std::erase_if(opened_paths(), [](const std::string &p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() == fs::file_type::not_found;

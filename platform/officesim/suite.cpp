@@ -149,6 +149,16 @@ std::optional<FileStamp> stamp_of(const std::string &path) {
                    static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+bool left_folder(const std::string &path) {
+  namespace fs = std::filesystem;
+  if (path.empty())
+    return false;
+  std::error_code ec;
+  const fs::path dir = fs::absolute(documents_dir()).lexically_normal();
+  return fs::absolute(path).lexically_normal().parent_path() == dir &&
+         fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 bool read_only_file(const std::string &path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0)

@@ -33,6 +33,14 @@ struct FileStamp {
 };
 // The file's stamp now, following a symlink; none when there is no regular file to examine.
 std::optional<FileStamp> stamp_of(const std::string &path);
+// Whether the file of a document of the suite's folder has left it (deleted, or renamed away):
+// nothing stands at its path any more. Its program closes it and never writes it back.
+bool left_folder(const std::string &path);
+// A change to a document whose file has left the folder: refused, nothing written.
+class FileLeftError : public errors::Error {
+public:
+  using Error::Error;
+};
 // Whether the user protected the file at path (through a symlink, the file it leads to): no
 // one may write it. A save over it is refused, as the office programs refuse it.
 bool read_only_file(const std::string &path);

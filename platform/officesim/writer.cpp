@@ -124,6 +124,17 @@ std::vector<std::shared_ptr<SimWriter>> &registry() {
   return *writers;
 }
 
+// Documents a call found with their file gone and closed, for the folder's watch to report.
+std::mutex left_mu;
+std::vector<std::string> &left_paths() {
+  static auto *paths = new std::vector<std::string>();
+  return *paths;
+}
+void note_left(const std::string &path) {
+  std::lock_guard lock(left_mu);
+  left_paths().push_back(path);
+}
+
 } // namespace
 
 void SimWriter::Impl::save(const DocP &d) {
@@ -169,6 +180,9 @@ void SimWriter::Impl::take_back_unsaved(const DocP &d) {
 }
 
 void SimWriter::Impl::write_file(const DocP &d) {
+  // A save never makes a file the folder no longer has.
+  if (d->disk && left_folder(d->path))
+    throw FileLeftError(detail::LEFT_UNSAVED);
   if (d->members.empty()) {
     d->members.push_back({"[Content_Types].xml", detail::CT_XML});
     d->members.push_back({"_rels/.rels", detail::RELS_XML});
@@ -313,8 +327,13 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   if (!autosave || d->path.empty() || d->closed)
     return;
   const auto now = detail::stamp_of(d->path);
-  // A file gone is not read (the folder's watch closes its document); one that did not read is
-  // not read again.
+  // Its file gone from the folder, the document goes before anything reads or changes it.
+  if (!now && d->disk && left_folder(d->path)) {
+    close(d);
+    note_left(d->path);
+    throw FileLeftError(detail::LEFT_CLOSED);
+  }
+  // One that did not read is not read again.
   if (!now || now == d->disk || now == d->unreadable)
     return;
   read_again(d, *now);
@@ -382,6 +401,9 @@ void SimWriter::Impl::close(const DocP &d) {
   // (which hold it) only say it is gone.
   d->doc_obj.reset();
   d->win_obj.reset();
+  // A frame left showing nothing because the file went says so where the document was.
+  if (d->disk && left_folder(d->path) && !active)
+    say(detail::LEFT_NOTICE + d->path);
   d->m = detail::Model();
   d->current = std::string();
   d->members = {};
@@ -631,23 +653,27 @@ std::string open_writer_document(const std::string &path, bool front, bool behin
 }
 
 std::vector<std::string> close_gone_writer_documents() {
-  const fs::path dir = normal_path(documents_dir());
   std::vector<std::string> closed;
   std::lock_guard lock(seen_mu);
   for (auto &w : running_writers())
     if (w->running())
       for (auto &d : w->documents()) {
         const std::string path = d.full_name();
-        std::error_code ec;
-        if (path.empty() || fs::path(path).parent_path() != dir ||
-            fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+        if (!left_folder(path))
           continue;
         d.close();
-        // A file of that name put there later (a program that saves by writing anew) is opened
-        // as the document it then is.
-        seen_documents().erase(path);
         closed.push_back(path);
       }
+  {
+    std::lock_guard left(left_mu);
+    for (auto &path : left_paths())
+      closed.push_back(std::move(path));
+    left_paths().clear();
+  }
+  // A file of that name put there later (a program that saves by writing anew) is opened as
+  // the document it then is.
+  for (const auto &path : closed)
+    seen_documents().erase(path);
   return closed;
 }
 

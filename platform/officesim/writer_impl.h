@@ -49,6 +49,13 @@ inline constexpr win::RECT FRAME_RECT{0, 0, 1280, 960};
 inline constexpr win::RECT CANVAS_RECT{0, 120, 1280, 960};
 // Where the frame says why a file did not open.
 inline constexpr win::RECT NOTICE_RECT{0, 120, 1280, 150};
+// What the writer says of a document whose file has left the folder: a change to it is refused,
+// a call that finds it so closes it, and the frame left with no document says why.
+inline constexpr const char *LEFT_UNSAVED =
+    "这个文档的文件已不在文件夹里（被删除或移走了），这次的改动没有保存，WPS 会把它关掉";
+inline constexpr const char *LEFT_CLOSED =
+    "这个文档的文件已不在文件夹里（被删除或移走了），WPS 已把它关掉";
+inline constexpr const char *LEFT_NOTICE = "文件已不在文件夹里，已关闭：";
 // The package parts a new document is written with.
 inline constexpr const char *CT_XML =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"

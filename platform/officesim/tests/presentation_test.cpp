@@ -20,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace sp = qbl::slidepaste;
@@ -508,4 +511,46 @@ TEST_F(Slides, APageWhoseLooksPassTheDecksShareIsRefusedAndTheDeckStaysOpen) {
   EXPECT_EQ(pres.get("Slides").as_object().get("Count").as_int(), 2);
   qbl::memaccount::set_limits(limits);
   pres.call("Close");
+}
+
+// A deck whose file leaves the folder is closed at the first call that finds it gone, a change
+// to it included (which saves nothing: the file does not come back), and every object a caller
+// kept of it is disconnected from then on, as a program's proxies are, never read.
+TEST_F(Slides, ADeckWhoseFileLeftIsClosedAndTheObjectsKeptOfItAreDisconnected) {
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "found by a change" : "found by a read");
+    const fs::path deck =
+        fs::path(qbl::officesim::documents_dir()) / (changed ? "changed.pptx" : "read.pptx");
+    fs::copy_file(deck_, deck, fs::copy_options::overwrite_existing);
+    const std::string name = app_->open(deck.string());
+    ASSERT_TRUE(app_->activate(name));
+    auto b = sp::bound_presentation();
+    ASSERT_EQ(b.pres.get("Name").as_text(), name);
+    auto view = b.win.get("View").as_object();
+    auto slide = view.get("Slide").as_object();
+    auto shape = slide.get("Shapes").as_object().item(1);
+    auto text = shape.get("TextFrame").as_object().get("TextRange").as_object();
+
+    fs::remove(deck);
+    if (changed)
+      EXPECT_THROW(shape.put("Left", 10.0), qbl::officesim::FileLeftError);
+    else
+      EXPECT_THROW(b.win.get("Presentation"), qbl::officesim::FileLeftError);
+    EXPECT_FALSE(fs::exists(deck)) << "the deck was written back";
+    const std::vector<std::function<void()>> kept = {
+        [&] { b.win.get("Caption"); },    [&] { b.pres.get("Slides"); }, [&] { view.get("Slide"); },
+        [&] { slide.get("SlideIndex"); }, [&] { shape.get("Name"); },    [&] { text.get("Text"); },
+        [&] { view.call("Paste"); },
+    };
+    for (const auto &call : kept) {
+      try {
+        call();
+        ADD_FAILURE() << "an object of the closed deck answered";
+      } catch (const qbl::errors::ComError &e) {
+        EXPECT_EQ(e.hresult, qbl::com::RPC_E_DISCONNECTED) << e.what();
+      }
+    }
+    const auto open = app_->windowed_names();
+    EXPECT_EQ(std::find(open.begin(), open.end(), name), open.end());
+  }
 }

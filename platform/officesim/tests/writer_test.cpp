@@ -12,13 +12,16 @@
 #include "platform/win/desktop.h"
 #include "support/errors.h"
 #include "support/memaccount.h"
+#include "support/tests/test_home.h"
 
 #include "support/base64.h"
 #include "support/xml.h"
 #include "support/zipfile.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -162,6 +165,7 @@ TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
   auto d = w->add();
   d.set_text("abc");
   const fs::path file = d.full_name();
+  const std::string saved = testing_support::slurp(file);
   // The file cannot be replaced while a folder stands in its place.
   fs::remove(file);
   fs::create_directories(file / "in the way");
@@ -172,6 +176,7 @@ TEST_F(WriterSim, AChangeWhoseSaveFailsIsTakenBack) {
   EXPECT_THROW(doc_range(d, 1).call("InsertAfter", {"x"}), errors::OsError);
   EXPECT_EQ(d.text(), "abc\r");
   fs::remove_all(file);
+  std::ofstream(file, std::ios::binary) << saved; // the user puts the file back
   doc_range(d, 3).call("InsertAfter", {"d"});
   EXPECT_EQ(d.text(), "abcd\r");
   EXPECT_EQ(read_member(file.string(), "word/document.xml").find("oMath"), std::string::npos);
@@ -303,6 +308,26 @@ TEST_F(WriterSim, DocumentsPastWhatTheWriterHoldsAreRefusedAtOpen) {
   EXPECT_EQ(w->open((dir / "small.docx").string()).text(), "ok\rok\rok\r");
   EXPECT_EQ(w->documents().size(), 1u);
   EXPECT_EQ(frame_says(*w), "");
+}
+
+// A document whose file has left the folder never gets it back: a change to it is refused and
+// saves nothing, the next call closes it, and the frame, showing no document, says why.
+TEST_F(WriterSim, ADocumentWhoseFileLeftIsRefusedAChangeAndClosed) {
+  auto w = officesim::SimWriter::start(officesim::WriterKind::Wps, true, false);
+  const fs::path file = fs::path(officesim::documents_dir()) / "讲义.docx";
+  testdocs::repeated_docx(file, "<w:p><w:r><w:t>abc</w:t></w:r></w:p>", 1);
+  auto d = w->open(file.string());
+  Object content = d.object().get("Content").as_object();
+  fs::remove(file);
+  EXPECT_THROW(content.call("InsertAfter", {"x"}), officesim::FileLeftError);
+  EXPECT_FALSE(fs::exists(file)) << "the document was written back";
+  EXPECT_EQ(d.text(), "abc\r");
+  EXPECT_THROW(d.object().get("Name"), officesim::FileLeftError);
+  EXPECT_TRUE(w->documents().empty());
+  EXPECT_EQ(frame_says(*w).find("文件已不在文件夹里，已关闭"), 0u) << frame_says(*w);
+  // the folder's watch reports it closed
+  const auto closed = officesim::close_gone_writer_documents();
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), fs::absolute(file).lexically_normal()), 1);
 }
 
 // A document holds its share of the memory account while it is open (its text, its tree, its
