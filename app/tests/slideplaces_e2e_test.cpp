@@ -228,3 +228,98 @@ TEST_F(SlidePlaces, APastedFormulasBoxFitsTheFormula) {
                                              {"y", (pasted.t + pasted.h / 2) / 540}});
   EXPECT_EQ(beside["kind"], "blank") << beside << " beside " << pasted;
 }
+
+namespace {
+
+// The one line of a text box 727.6 pt wide at 116 pt, as the file gives it: the program's own
+// fonts measure it wider than the box.
+const char *WIDE_LINE = "The sum of the squares of the legs equals the square of the hypotenuse";
+const char *CJK_LINE = "勾股定理说的是直角三角形两条直角边的平方和等于斜边平方";
+
+std::string attr_of(const std::string &xml, const std::string &name) {
+  const auto at = xml.find(" " + name + "=\"");
+  if (at == std::string::npos)
+    return "";
+  const auto from = at + name.size() + 3;
+  return xml.substr(from, xml.find('"', from) - from);
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+} // namespace
+
+// A text box that grows with its line and does not wrap, measured wider by the program than its
+// file says: a formula at its line grows it by what the formula takes, to the right, while the
+// slide has room there; it neither moves nor wraps, in the program or in the saved deck.
+TEST_F(SlidePlaces, ATextBoxThatGrowsWithItsLineGrowsByWhatTheFormulaTakes) {
+  start_on({df::growing(df::text_box(2, "文本框 1", 116, 200, 727.6, 40, {WIDE_LINE}, 24))});
+  Box was = box_of(slide_shapes()[0]);
+  const struct {
+    const char *latex;
+    double most; // points the formula may take at 24 pt
+  } formulas[] = {{"x", 30}, {"x^2+\\frac{a}{b}", 100}};
+  for (const auto &f : formulas) {
+    SCOPED_TRACE(f.latex);
+    const J target =
+        post("/api/ppt/locate", J{{"x", (was.l + was.w - 10) / 960}, {"y", (was.t + 20) / 540}});
+    ASSERT_EQ(target["kind"], "text") << target;
+    const Reply r =
+        request("POST", "/api/ppt/insert", J{{"latex", f.latex}, {"target", target}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Box now = box_of(slide_shapes()[0]);
+    EXPECT_NEAR(now.l, 116, 0.01) << now;
+    EXPECT_GT(now.w, was.w) << now;
+    EXPECT_LT(now.w, was.w + f.most) << now;
+    EXPECT_LT(now.h, was.h + 30) << now; // one line still
+    was = now;
+  }
+  program.reset();
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+  EXPECT_EQ(attr_of(xml, "wrap"), "none") << xml;
+  EXPECT_EQ(attr_of(xml, "x"), df::emu(116)) << xml;
+  EXPECT_EQ(count_of(xml, "<m:oMath>"), 2u) << xml;
+}
+
+// A formula tapped onto the end of its line, where that line already ends in a formula (the
+// tap falls on the last sign of the one before), goes in after it: the program cannot put it
+// inside the other. The box stays on the slide.
+TEST_F(SlidePlaces, AFormulaTappedOnTheFormulaThatEndsItsLineGoesInAfterIt) {
+  const struct {
+    const char *first, *second;
+  } cases[] = {{"a+b", "c+d"},
+               {"x^2+y^2=z^2", "\\int_0^1 f(x)\\,dx = \\sum_{k=1}^{n} a_k b_k c_k d_k"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.second);
+    start_on({df::growing(df::text_box(2, "文本框 1", 116, 200, 727.6, 40, {CJK_LINE}, 24))});
+    Box box = box_of(slide_shapes()[0]);
+    const double y = (box.t + box.h / 2) / 540;
+    const J end = post("/api/ppt/locate", J{{"x", (box.l + box.w - 2) / 960}, {"y", y}});
+    ASSERT_EQ(end["preview"].get<std::string>().back(), '|') << end;
+    ASSERT_EQ(
+        request("POST", "/api/ppt/insert", J{{"latex", c.first}, {"target", end}}.dump()).status,
+        200);
+    // from the right end of the line leftwards, the first tap that falls on the formula
+    box = box_of(slide_shapes()[0]);
+    J on;
+    for (double x = box.l + box.w - 2; x > box.l && on.is_null(); x -= 2) {
+      const J t = post("/api/ppt/locate", J{{"x", x / 960}, {"y", y}});
+      if (t["preview"].get<std::string>().back() != '|')
+        on = t;
+    }
+    ASSERT_FALSE(on.is_null());
+    const Reply r =
+        request("POST", "/api/ppt/insert", J{{"latex", c.second}, {"target", on}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << " at " << on;
+    const Box now = box_of(slide_shapes()[0]);
+    EXPECT_TRUE(now.l >= 0 && now.l + now.w <= 960.01) << now;
+    program.reset();
+    const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+    EXPECT_EQ(count_of(xml, "<m:oMath>"), 2u) << xml;
+    EXPECT_NE(xml.find(CJK_LINE), std::string::npos) << xml;
+  }
+}
