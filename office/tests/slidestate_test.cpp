@@ -1,4 +1,5 @@
 #include "office/slidestate.h"
+#include "office/slidestate_internal.h"
 
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
