@@ -244,34 +244,91 @@ long long _wait_length(const Object &tr, long long want, double timeout = _PASTE
   return n;
 }
 
+// Where a text box stands and whether it wraps its lines, as read before a paste: a box that
+// grows with its text may have moved or begun to wrap for what the paste brought.
+struct Frame {
+  std::optional<double> left, top, width, height;
+  std::optional<long long> wrap;
+};
+
+Frame frame_of(const Object &shape) {
+  auto real = [&](const char *k) { return optional_read([&] { return to_real(shape.get(k)); }); };
+  return {real("Left"), real("Top"), real("Width"), real("Height"),
+          optional_read([&] { return to_int(obj(shape, "TextFrame").get("WordWrap")); })};
+}
+
+// Puts the box back where it stood and as it wrapped, where it differs now.
+void put_back(const Object &shape, const Frame &was) {
+  const Frame now = frame_of(shape);
+  if (was.wrap && now.wrap != was.wrap)
+    optional_do([&] { obj(shape, "TextFrame").put("WordWrap", *was.wrap); });
+  const std::pair<const char *, std::optional<double> Frame::*> places[] = {
+      {"Left", &Frame::left},
+      {"Top", &Frame::top},
+      {"Width", &Frame::width},
+      {"Height", &Frame::height}};
+  for (const auto &[name, field] : places)
+    if (was.*field && now.*field != was.*field)
+      optional_do([&] { shape.put(name, *(was.*field)); });
+}
+
 // Takes a failed text paste back out. When the box holds its text from before with one span
-// put in, that span is what the paste brought and it goes whole; when the text changed
-// elsewhere as well (the user typed meanwhile), nothing is deleted. True when the box is back
-// to its text from before.
-bool take_back(const Object &tr, const std::optional<std::u32string> &before) {
+// put in, that span is what the paste brought and it goes whole, and the box goes back to where
+// it stood; when the text changed elsewhere as well (the user typed meanwhile), nothing is
+// deleted. True when the box is back to its text from before.
+bool take_back(const Object &shape, const Object &tr, const std::optional<std::u32string> &before,
+               const Frame &was) {
   auto now_text = _text_of(tr);
   if (!before || !now_text)
     return false;
   const std::u32string now = u32(*now_text);
-  if (now == *before)
-    return true;
+  if (now != *before) {
+    size_t pre = 0;
+    while (pre < before->size() && pre < now.size() && (*before)[pre] == now[pre])
+      ++pre;
+    size_t post = 0;
+    while (post < before->size() - pre && post < now.size() - pre &&
+           (*before)[before->size() - 1 - post] == now[now.size() - 1 - post])
+      ++post;
+    if (pre + post != before->size())
+      return false; // more changed than one span put in
+    const auto count = static_cast<long long>(now.size() - before->size());
+    optional_do([&] {
+      tr.call("Characters", {Variant(static_cast<long long>(pre) + 1), Variant(count)})
+          .as_object()
+          .call("Delete");
+    });
+    auto after = _text_of(tr);
+    if (!after || u32(*after) != *before)
+      return false;
+  }
+  put_back(shape, was);
+  return true;
+}
+
+// Where a paste whose characters are not at the caret went in, 1-based: a program moves a caret
+// it cannot leave inside an equation or a field to that object's end. Only a text that is the
+// one from before with one span put in at the caret or after it, that span being the equation,
+// tells where; nullopt otherwise.
+std::optional<long long> landed_at(const std::u32string &before, const std::u32string &now,
+                                   long long idx, const std::string &eq_text) {
+  if (now.size() <= before.size())
+    return std::nullopt;
+  const size_t added = now.size() - before.size();
   size_t pre = 0;
-  while (pre < before->size() && pre < now.size() && (*before)[pre] == now[pre])
+  while (pre < before.size() && before[pre] == now[pre])
     ++pre;
   size_t post = 0;
-  while (post < before->size() - pre && post < now.size() - pre &&
-         (*before)[before->size() - 1 - post] == now[now.size() - 1 - post])
+  while (post < before.size() && before[before.size() - 1 - post] == now[now.size() - 1 - post])
     ++post;
-  if (pre + post != before->size())
-    return false; // more changed than one span put in
-  const auto count = static_cast<long long>(now.size() - before->size());
-  optional_do([&] {
-    tr.call("Characters", {Variant(static_cast<long long>(pre) + 1), Variant(count)})
-        .as_object()
-        .call("Delete");
-  });
-  auto after = _text_of(tr);
-  return after && u32(*after) == *before;
+  // the span may stand anywhere from lo to pre and leave the same text
+  const size_t lo = before.size() - std::min(post, before.size());
+  const size_t at = std::max(lo, static_cast<size_t>(std::max(idx - 1, 0LL)));
+  if (lo > pre || at > pre)
+    return std::nullopt;
+  if (_norm(text::encode(now.substr(at, added))) != eq_text)
+    return std::nullopt;
+  return static_cast<long long>(at) + 1;
 }
 
 // The refusal of a paste that did not fit: what the reply says depends on whether the box is
@@ -304,6 +361,7 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
     throw Busy("页面刚变过，平板还没同步", "等一下再试", "stale");
   long long idx = field(target, "index").is_null() ? 1 : json_int(field(target, "index"));
   idx = std::max(std::min(idx, before + 1), 1LL);
+  const Frame frame = frame_of(shape);
   com_step("粘贴公式", [&] {
     eq_tr.call("Copy");
     _goto_slide(pres, win, slide);
@@ -318,7 +376,7 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
     length_ok = !extra || _norm(*extra).empty();
   }
   if (!length_ok) {
-    const bool back = take_back(tr, before_text);
+    const bool back = take_back(shape, tr, before_text, frame);
     log().warning(back ? "PPT 粘贴后长度不符：期望 +%d，实际 +%d，已撤回"
                        : "PPT 粘贴后长度不符：期望 +%d，实际 +%d，文本框另有改动，没有删除",
                   static_cast<int>(eq_len), static_cast<int>(added));
@@ -326,8 +384,23 @@ J _insert_text(const Object &pres, const Object &win, const Object &slide, const
   }
   auto rng = tr.call("Characters", {Variant(idx), Variant(eq_len)}).as_object();
   auto got = _text_of(rng);
+  if (got && _norm(*got) != eq_text && before_text) {
+    // a caret inside an equation or a field: the program put the paste at its end
+    const auto text_now = _text_of(tr);
+    if (const auto at =
+            text_now ? landed_at(*before_text, u32(*text_now), idx, eq_text) : std::nullopt) {
+      auto moved = tr.call("Characters", {Variant(*at), Variant(eq_len)}).as_object();
+      if (auto there = _text_of(moved); there && _norm(*there) == eq_text) {
+        log().info("公式落在第 %d 个字处（点的是第 %d 个字，在公式或域的中间）",
+                   static_cast<int>(*at), static_cast<int>(idx));
+        idx = *at;
+        rng = moved;
+        got = there;
+      }
+    }
+  }
   if (got && _norm(*got) != eq_text) {
-    const bool back = take_back(tr, before_text);
+    const bool back = take_back(shape, tr, before_text, frame);
     log().warning(back ? "PPT 粘贴后内容不符（长 %d/%d），已撤回"
                        : "PPT 粘贴后内容不符（长 %d/%d），文本框另有改动，没有删除",
                   static_cast<int>(u32(_norm(*got)).size()), static_cast<int>(u32(eq_text).size()));

@@ -1,21 +1,23 @@
 #pragma once
 // The slide model a paired tablet works on: the current slide of the presentation the user sees
 // as a PNG with a revision, taps turned into targets, equations and photos put at a target and
-// checked, the last insertion resized or undone, shapes listed, moved and deleted, and pages
-// turned. Everything runs on the COM worker except image and cached_state.
+// checked, a photo's batch of formulas placed, the last insertion resized or undone, shapes
+// listed, moved and deleted, and pages turned. Everything runs on the COM worker except image
+// and cached_state.
 #include "platform/com/com.h"
 #include "support/clock.h"
 #include "support/errors.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,47 +97,49 @@ void abandon_cache();
 // slide and the record of the last insertion go with it, so no reply reads what it held.
 void forget_shown();
 
-// Internals the photo pipeline's slide insertion calls on the COM worker.
-struct Binding {
-  com::Object app, pres, win; // win null without an edit window
+// A batch of formulas put onto the slide the user sees in one office task (a photographed
+// page's): the slide as it stood before the first paste, and where the formulas go, from
+// geometry the caller hands in.
+struct BatchSlide {
+  double width = 0, height = 0;
+  J shapes = J::array(); // {"l", "t", "w", "h", "text", "placeholder"} of each readable shape
 };
-Binding _bind();
-void _require_window(const com::Object &win);
-com::Object _current_slide(const Binding &b);
-std::string _norm(std::string_view text);
-void _invalidate_gate();
-J _shape_key(const com::Object &shape);
-com::Object _shape_by_key(const com::Object &slide, const J &key);
-bool _has_text(const com::Object &shape);
-std::optional<std::string> _text_of(const com::Object &range);
-// What a text target carries of its shape's whole text, so an insertion can tell the text it
-// was tapped in from another that a deck saved over since holds under the same key.
-std::string _tapped_sig(const std::string &text);
-struct Package {
-  com::Object pres;
-  std::string path;
-  com::Object shape;
+// A pasted formula's size, by its place in the batch.
+struct Measured {
+  std::size_t index = 0;
+  double width = 0, height = 0;
 };
-Package _eq_shape(const com::Object &app, const std::string &omml);
-// Closes the package and deletes its file.
-void discard_package(const Package &pkg);
-// What a batch of pastes onto one slide carries from one paste to the next: the slide's shape
-// keys as the last paste left them, so a paste reads only the shape it made; the time its
-// pastes may still wait in all; and the shape the last paste made, with the record of the last
-// insertion it wrote.
-struct PasteBatch {
-  std::vector<J> keys;
-  std::unordered_set<std::string> key_texts; // the keys as text, for a look-up per shape
-  bool keys_known = false;
-  double wait_left = _BATCH_PASTE_WAIT;
-  com::Object shape;
-  J record;
+struct BatchPlaces {
+  std::vector<std::pair<double, double>> at; // (left, top) of each measured formula, in order
+  bool crowded = false;                      // some found no free room
 };
-// Makes a record that an earlier paste wrote the record of the last insertion again.
-void _restore_last(J record);
-J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
-                const J &target, const com::Object &eshape, const std::string &eq_text,
-                std::optional<double> size, PasteBatch *batch = nullptr);
+struct BatchLayout {
+  // The font size of every formula, from their sizes at `base`, the size they were pasted at;
+  // unset, they keep that size.
+  std::function<double(const BatchSlide &, const std::vector<Measured> &, double base)> font_size;
+  // Where the formulas go, from their sizes once the font size is set.
+  std::function<BatchPlaces(const BatchSlide &, const std::vector<Measured> &)> place;
+};
+struct BatchHooks {
+  std::function<void()> before_each; // before each paste; it may throw to end the batch there
+  std::function<void(int)> pasted;   // how many are pasted so far
+};
+// Pastes the `count` formulas (formula i's OMML from omml(i)) onto the current slide, each at
+// `size` points when given, and places them: {"slide", "count", "shapes", "crowded", "size"},
+// and "gone" for those deleted meanwhile. The deck's file is written once, as the batch ends.
+// A failure takes back what the batch pasted before it passes up; when some cannot be taken
+// back it carries how many stay (BatchFailed), the last of them the last insertion then.
+J insert_batch(std::size_t count, const std::function<std::string(std::size_t)> &omml,
+               const BatchLayout &layout, std::optional<double> size, const BatchHooks &hooks = {});
+class BatchFailed : public std::exception {
+public:
+  BatchFailed(std::exception_ptr cause, int left) : cause(std::move(cause)), left(left) {}
+  const char *what() const noexcept override { return "slide batch failed"; }
+  std::exception_ptr cause;
+  int left; // formulas that stay on the slide
+};
+// Refuses, as insert_batch would, when no presentation, edit window or slide can take a batch.
+void require_slide();
 
 // Reads a received photo as an upright image; throws on bytes that hold no picture. The
 // start-up hands in the photo pipeline's reader, so this module needs no photo code of its own.

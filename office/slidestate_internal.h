@@ -1,7 +1,7 @@
 #pragma once
-// What the slide model's source files share: the module state behind the mirror and the edits,
-// the guards of COM reads and steps, the checks of a slide the tablet names, and the small
-// conversions the sides use.
+// What the slide model's source files (and its tests) share: the insertions' inner steps, the
+// module state behind the mirror and the edits, the guards of COM reads and steps, the checks of
+// a slide the tablet names, and the small conversions the sides use.
 #include "foundation/logsetup.h"
 #include "foundation/userfaults.h"
 #include "office/slidestate.h"
@@ -13,7 +13,61 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
+
+namespace qbl::slidestate {
+
+// Internals of the insertions, on the COM worker.
+struct Binding {
+  com::Object app, pres, win; // win null without an edit window
+};
+Binding _bind();
+void _require_window(const com::Object &win);
+com::Object _current_slide(const Binding &b);
+std::string _norm(std::string_view text);
+void _invalidate_gate();
+J _shape_key(const com::Object &shape);
+com::Object _shape_by_key(const com::Object &slide, const J &key);
+bool _has_text(const com::Object &shape);
+std::optional<std::string> _text_of(const com::Object &range);
+// What a text target carries of its shape's whole text, so an insertion can tell the text it
+// was tapped in from another that a deck saved over since holds under the same key.
+std::string _tapped_sig(const std::string &text);
+struct Package {
+  com::Object pres;
+  std::string path;
+  com::Object shape;
+};
+Package _eq_shape(const com::Object &app, const std::string &omml);
+// Closes the package and deletes its file.
+void discard_package(const Package &pkg);
+// What a batch of pastes onto one slide carries from one paste to the next: the slide's shape
+// keys as the last paste left them, so a paste reads only the shape it made; the time its
+// pastes may still wait in all; and the shape the last paste made, with the record of the last
+// insertion it wrote.
+struct PasteBatch {
+  std::vector<J> keys;
+  std::unordered_set<std::string> key_texts; // the keys as text, for a look-up per shape
+  bool keys_known = false;
+  double wait_left = _BATCH_PASTE_WAIT;
+  com::Object shape;
+  J record;
+};
+// Makes a record that an earlier paste wrote the record of the last insertion again.
+void _restore_last(J record);
+J _insert_blank(const com::Object &pres, const com::Object &win, const com::Object &slide,
+                const J &target, const com::Object &eshape, const std::string &eq_text,
+                std::optional<double> size, PasteBatch *batch = nullptr);
+
+// The slide's shapes as {"l", "t", "w", "h", "text", "placeholder"}; unreadable ones left out.
+J _slide_shapes(const com::Object &slide);
+// The placed entry of the formula shape of that key: {"id", "l", "t", "w", "h"}, or
+// {"id", "gone": true} when the slide no longer has it.
+J _read_back(const com::Object &slide, const J &key);
+
+} // namespace qbl::slidestate
 
 namespace qbl::slidestate::detail {
 

@@ -1,7 +1,6 @@
 #include "photo/slotplan.h"
 
 #include "support/errors.h"
-#include "support/freespot.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -9,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qbl::slotplan {
@@ -21,8 +22,12 @@ using Json = nlohmann::ordered_json;
 constexpr double SCAN_TOLERANCE = 0.000001;
 constexpr double CROWDED_OFFSET = 18.0;
 constexpr int CROWDED_CYCLE = 6;
-constexpr int MAX_PUSHES = 200;
 constexpr double DEGENERATE_UNION = 0.000001;
+// Halvings of the search for the least scale that parts a batch's formulas.
+constexpr int APART_STEPS = 60;
+// The insets of a formula's text frame across and down, points: what a font size does not scale.
+constexpr double TEXT_INSET_W = 14.4;
+constexpr double TEXT_INSET_H = 7.2;
 // The side of the cells the clear part of a slide is searched in, points.
 constexpr double AREA_CELL = 3.0;
 
@@ -56,7 +61,7 @@ double geometry(const Json &shape, const char *key) {
 struct PhotoFrame {
   std::vector<NormBox> points;
   double ux0 = 0, uy0 = 0, ux1 = 0, uy1 = 0;
-  double s = 0, off_x = 0, off_y = 0;
+  double s = 0;
 };
 
 // The slide's area inside the margins.
@@ -82,12 +87,205 @@ PhotoFrame photo_frame(const std::vector<NormBox> &boxes, double photo_aspect,
   double area_h = area.height;
   f.s = std::min(area_w / std::max(f.ux1 - f.ux0, DEGENERATE_UNION),
                  area_h / std::max(f.uy1 - f.uy0, DEGENERATE_UNION));
-  f.off_x = area.left + (area_w - (f.ux1 - f.ux0) * f.s) / 2;
-  f.off_y = area.top + (area_h - (f.uy1 - f.uy0) * f.s) / 2;
   return f;
 }
 
-freespot::Box box_of(const SlideRect &r) { return {r.left, r.top, r.width, r.height}; }
+// Formulas whose regions begin at the same corner of the photo stand one below the other, in
+// the order of the boxes: a scale cannot part them, so they are placed as one block.
+struct Block {
+  double dx = 0, dy = 0; // the regions' top-left corner from the union's, photo-height units
+  double w = 0, h = 0;   // the block on the slide, points
+  std::vector<std::size_t> members;
+};
+struct Layout {
+  std::vector<Block> blocks;
+  double most_w = 0, most_h = 0;
+};
+
+Layout layout_of(const PhotoFrame &f, const std::vector<Size> &sizes) {
+  std::vector<std::size_t> order(f.points.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const NormBox &pa = f.points[a], &pb = f.points[b];
+    return pa[1] != pb[1] ? pa[1] < pb[1] : pa[0] < pb[0];
+  });
+  Layout out;
+  for (std::size_t i : order) {
+    const NormBox &p = f.points[i];
+    const auto [w, h] = sizes[i];
+    Block *b = out.blocks.empty() ? nullptr : &out.blocks.back();
+    if (!b || b->dx != p[0] - f.ux0 || b->dy != p[1] - f.uy0) {
+      out.blocks.push_back({p[0] - f.ux0, p[1] - f.uy0, 0, -GAP, {}});
+      b = &out.blocks.back();
+    }
+    b->w = std::max(b->w, w);
+    b->h += GAP + h;
+    b->members.push_back(i);
+  }
+  for (const Block &b : out.blocks) {
+    out.most_w = std::max(out.most_w, b.w);
+    out.most_h = std::max(out.most_h, b.h);
+  }
+  return out;
+}
+
+// The scales of the photo's arrangement across and down, points per photo-height unit.
+struct Scales {
+  double x = 0, y = 0;
+};
+
+// Whether two blocks of the arrangement at these scales come within GAP of each other: a sweep
+// across, each block's span down (widened by GAP / 2) checked against its neighbours among
+// those it meets, which keep apart from each other until a hit is found.
+bool any_hit(const Layout &l, Scales s) {
+  struct Edge {
+    double x;
+    bool opens;
+    std::size_t i;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * l.blocks.size());
+  for (std::size_t i = 0; i < l.blocks.size(); ++i) {
+    const Block &b = l.blocks[i];
+    edges.push_back({b.dx * s.x - GAP / 2, true, i});
+    edges.push_back({b.dx * s.x + b.w + GAP / 2, false, i});
+  }
+  // spans that only touch do not hit: a span closes before one that opens where it ends
+  std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) {
+    return a.x != b.x ? a.x < b.x : !a.opens && b.opens;
+  });
+  auto top = [&](std::size_t i) { return l.blocks[i].dy * s.y - GAP / 2; };
+  auto bottom = [&](std::size_t i) { return l.blocks[i].dy * s.y + l.blocks[i].h + GAP / 2; };
+  std::set<std::pair<double, std::size_t>> open;
+  for (const Edge &e : edges) {
+    if (!e.opens) {
+      open.erase({top(e.i), e.i});
+      continue;
+    }
+    const double t = top(e.i), b = bottom(e.i);
+    auto next = open.lower_bound({t, 0});
+    if (next != open.end() && next->first < b)
+      return true;
+    if (next != open.begin() && bottom(std::prev(next)->second) > t)
+      return true;
+    open.insert({t, e.i});
+  }
+  return false;
+}
+
+// The least scale from lo up to hi at which nothing hits, the other scale held; nullopt when
+// something still hits at hi. Nothing hits at a scale once nothing hits at a smaller one.
+std::optional<double> least_apart(const Layout &l, double lo, double hi,
+                                  const std::function<Scales(double)> &at) {
+  if (!any_hit(l, at(lo)))
+    return lo;
+  if (any_hit(l, at(hi)))
+    return std::nullopt;
+  for (int i = 0; i < APART_STEPS && hi - lo > hi * 1e-12; ++i) {
+    const double mid = lo + (hi - lo) / 2;
+    (any_hit(l, at(mid)) ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+// A scale at which every two blocks stand apart along an axis where they differ; each pair
+// differs along one at least, since blocks begin at different corners.
+double parting_scale(const Layout &l) {
+  auto least_step = [&](double Block::*axis) {
+    std::vector<double> v;
+    for (const Block &b : l.blocks)
+      v.push_back(b.*axis);
+    std::sort(v.begin(), v.end());
+    double least = INFINITY;
+    for (std::size_t i = 1; i < v.size(); ++i)
+      if (v[i] > v[i - 1])
+        least = std::min(least, v[i] - v[i - 1]);
+    return least;
+  };
+  const double across = least_step(&Block::dx), down = least_step(&Block::dy);
+  double s = 1;
+  if (std::isfinite(across))
+    s = std::max(s, (l.most_w + GAP) / across);
+  if (std::isfinite(down))
+    s = std::max(s, (l.most_h + GAP) / down);
+  return s * (1 + 1e-9);
+}
+
+// The largest scale along an axis at which every block stays within `room` points, and no
+// larger than `enough`; -1 when a block is larger than the room.
+double room_scale(const Layout &l, double room, double Block::*axis, double Block::*extent,
+                  double enough) {
+  double s = enough;
+  for (const Block &b : l.blocks) {
+    if (b.*extent > room + SCAN_TOLERANCE)
+      return -1;
+    if (b.*axis > 0)
+      s = std::min(s, (room - b.*extent) / (b.*axis));
+  }
+  return std::max(s, 0.0);
+}
+
+// The scales that keep the arrangement within area with its formulas apart: the photo's own
+// (the regions' union filling the area in one dimension), or the least larger one that parts
+// them, the same across and down; else, as close to that as they can, one larger than the
+// other. nullopt when the formulas cannot stand apart within the area.
+std::optional<Scales> scales_in(const Layout &l, const PhotoFrame &f, const SlideRect &area) {
+  // no scale past the photo's own and the one that parts every two blocks is ever needed
+  const double enough = std::max(f.s, parting_scale(l));
+  const double cx = room_scale(l, area.width, &Block::dx, &Block::w, enough);
+  const double cy = room_scale(l, area.height, &Block::dy, &Block::h, enough);
+  if (cx < 0 || cy < 0)
+    return std::nullopt;
+  const double c = std::min(cx, cy);
+  if (auto s = least_apart(l, std::min(f.s, c), c, [](double v) { return Scales{v, v}; }))
+    return Scales{*s, *s};
+  auto stretch = [](Scales v) { return std::max(v.x, v.y) / std::max(std::min(v.x, v.y), 1e-12); };
+  std::optional<Scales> best;
+  auto consider = [&](Scales s) {
+    if (!best || stretch(s) < stretch(*best))
+      best = s;
+  };
+  if (auto y = least_apart(l, c, cy, [cx](double v) { return Scales{cx, v}; }))
+    consider({cx, *y});
+  if (auto x = least_apart(l, c, cx, [cy](double v) { return Scales{v, cy}; }))
+    consider({*x, cy});
+  return best;
+}
+
+// Scales that part the formulas however much room it takes, for a batch no area holds.
+Scales spread(const Layout &l, const PhotoFrame &f) {
+  const double s = *least_apart(l, f.s, std::max(f.s, parting_scale(l)), [](double v) {
+    return Scales{v, v};
+  });
+  return {s, s};
+}
+
+// The formulas' top-left corners: the regions' union centred in area as the photo's scale
+// centres it, pulled in so the formulas stay within area where they fit; formulas of one
+// block one below the other.
+std::vector<Spot> positions(const Layout &l, const PhotoFrame &f, Scales s, const SlideRect &area,
+                            const std::vector<Size> &sizes) {
+  double right = 0, foot = 0;
+  for (const Block &b : l.blocks) {
+    right = std::max(right, b.dx * s.x + b.w);
+    foot = std::max(foot, b.dy * s.y + b.h);
+  }
+  auto offset = [](double from, double room, double spans, double takes) {
+    const double centred = from + (room - spans) / 2;
+    return takes <= room ? std::clamp(centred, from, from + room - takes) : from;
+  };
+  const double off_x = offset(area.left, area.width, (f.ux1 - f.ux0) * s.x, right);
+  const double off_y = offset(area.top, area.height, (f.uy1 - f.uy0) * s.y, foot);
+  std::vector<Spot> out(f.points.size());
+  for (const Block &b : l.blocks) {
+    double top = off_y + b.dy * s.y;
+    for (std::size_t i : b.members) {
+      out[i] = Spot{off_x + b.dx * s.x, top};
+      top += sizes[i].second + GAP;
+    }
+  }
+  return out;
+}
 
 } // namespace
 
@@ -162,65 +360,21 @@ StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h
 
 std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
                              const std::vector<Size> &sizes, double slide_w, double slide_h) {
-  return from_photo(boxes, photo_aspect, sizes, slide_w, slide_h, inner_area(slide_w, slide_h), {});
+  return arrange(boxes, photo_aspect, sizes, inner_area(slide_w, slide_h), slide_w, slide_h);
 }
 
-std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
-                             const std::vector<Size> &sizes, double slide_w, double slide_h,
-                             const SlideRect &area, const std::vector<SlideRect> &occupied) {
+std::vector<Spot> arrange(const std::vector<NormBox> &boxes, double photo_aspect,
+                          const std::vector<Size> &sizes, const SlideRect &area, double slide_w,
+                          double slide_h) {
   if (boxes.empty())
     return {};
   if (sizes.size() < boxes.size())
     throw errors::BadValueError("fewer measured sizes than photo boxes");
-  PhotoFrame f = photo_frame(boxes, photo_aspect, area);
-
-  std::vector<size_t> order(boxes.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const NormBox &pa = f.points[a], &pb = f.points[b];
-    return pa[1] != pb[1] ? pa[1] < pb[1] : pa[0] < pb[0];
-  });
-
-  std::vector<Spot> result(boxes.size());
-  std::vector<SlideRect> placed;
-  std::vector<freespot::Box> taken;
-  for (const SlideRect &o : occupied)
-    taken.push_back(box_of(o));
-  for (size_t i : order) {
-    auto [w, h] = sizes[i];
-    const NormBox &p = f.points[i];
-    double left = f.off_x + (p[0] - f.ux0) * f.s;
-    double top = f.off_y + (p[1] - f.uy0) * f.s;
-    left = std::min(std::max(0.0, left), std::max(0.0, slide_w - w));
-    top = std::min(std::max(0.0, top), std::max(0.0, slide_h - h));
-    SlideRect rect{left, top, w, h};
-    for (int push = 0; push < MAX_PUSHES; ++push) {
-      bool any = false;
-      double lowest = -INFINITY;
-      for (const SlideRect &o : placed) {
-        if (_hit(rect, o)) {
-          any = true;
-          lowest = std::max(lowest, o.top + o.height);
-        }
-      }
-      if (!any)
-        break;
-      rect.top = lowest + GAP;
-    }
-    // the slide's own shapes are kept off too, once they are given: pushed onto one of them or
-    // past the slide's foot, the formula goes where it keeps off all
-    if (!occupied.empty()) {
-      const bool on_shape = std::any_of(occupied.begin(), occupied.end(),
-                                        [&](const SlideRect &o) { return _hit(rect, o); });
-      if (on_shape || rect.top + h > slide_h) {
-        std::tie(rect.left, rect.top) = freespot::keep_off(w, h, slide_w, slide_h, taken);
-      }
-    }
-    result[i] = Spot{rect.left, rect.top};
-    placed.push_back(rect);
-    taken.push_back(box_of(rect));
-  }
-  return result;
+  const PhotoFrame f = photo_frame(boxes, photo_aspect, area);
+  const Layout layout = layout_of(f, sizes);
+  const std::optional<Scales> fit = scales_in(layout, f, area);
+  const Scales at = fit ? *fit : spread(layout, f);
+  return positions(layout, f, at, fit ? area : SlideRect{0, 0, slide_w, slide_h}, sizes);
 }
 
 SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
@@ -285,7 +439,10 @@ SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, dou
         if (h == 0 || w_pt <= 0)
           continue;
         const double scale = std::min(w_pt / uw, h_pt / uh);
-        if (scale > best_scale) {
+        // of those that hold it as large, the one with the most room for the formulas
+        const bool larger = scale > best_scale * (1 + 1e-9);
+        if (larger || (best && scale >= best_scale * (1 - 1e-9) &&
+                       w_pt * h_pt > best->width * best->height)) {
           best_scale = scale;
           best = SlideRect{inner.left + left * AREA_CELL, inner.top + (r - h + 1) * AREA_CELL, w_pt,
                            h_pt};
@@ -321,6 +478,52 @@ double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
   std::sort(ratios.begin(), ratios.end());
   double rounded = std::nearbyint(base_size * ratios[ratios.size() / 2]);
   return std::max(lo, std::min(hi, rounded));
+}
+
+PhotoPlan photo_plan(const std::vector<NormBox> &boxes, double photo_aspect,
+                     const std::vector<Size> &sizes, double base_size, double slide_w,
+                     double slide_h, const std::vector<SlideRect> &occupied, double lo, double hi) {
+  const SlideRect inner = inner_area(slide_w, slide_h);
+  if (boxes.empty() || sizes.size() < boxes.size())
+    return {inner, base_size};
+  // The sizes at another font size: the text scales, the frame's insets do not.
+  auto at_size = [&](double size) {
+    const double k = base_size > 0 ? size / base_size : 1;
+    std::vector<Size> out;
+    for (const auto &[w, h] : sizes)
+      out.emplace_back(TEXT_INSET_W + std::max(0.0, w - TEXT_INSET_W) * k,
+                       TEXT_INSET_H + std::max(0.0, h - TEXT_INSET_H) * k);
+    return out;
+  };
+  auto fits = [&](const SlideRect &area, double size) {
+    const PhotoFrame f = photo_frame(boxes, photo_aspect, area);
+    return scales_in(layout_of(f, at_size(size)), f, area).has_value();
+  };
+  const SlideRect clear = photo_area(boxes, photo_aspect, slide_w, slide_h, occupied);
+  std::vector<SlideRect> areas{clear};
+  if (clear.left != inner.left || clear.top != inner.top || clear.width != inner.width ||
+      clear.height != inner.height)
+    areas.push_back(inner);
+  for (const SlideRect &area : areas) {
+    const double most = photo_font_size(boxes, photo_aspect, sizes, base_size, area, lo, hi);
+    if (fits(area, most))
+      return {area, most};
+    // smaller formulas only fit more easily: the largest whole size from lo up that fits
+    double low = std::ceil(lo), high = std::floor(most - 1);
+    if (high < low || !fits(area, low))
+      continue;
+    while (low < high) {
+      const double mid = std::ceil((low + high) / 2);
+      if (fits(area, mid))
+        low = mid;
+      else
+        high = mid - 1;
+    }
+    return {area, low};
+  }
+  // no room holds them apart: as small as they may be, over the whole area
+  return {inner,
+          std::min(lo, photo_font_size(boxes, photo_aspect, sizes, base_size, inner, lo, hi))};
 }
 
 } // namespace qbl::slotplan

@@ -55,8 +55,9 @@ struct StackResult {
 StackResult stack(const std::vector<Size> &sizes, double slide_w, double slide_h,
                   const std::vector<SlideRect> &occupied);
 
-// Positions that keep the photo's arrangement, scaled into the slide; entry i for box i.
-// Throws when sizes has fewer entries than boxes.
+// Positions that keep the photo's arrangement, scaled into the area inside the margins, no two
+// formulas within GAP of each other; entry i for box i. Throws when sizes has fewer entries
+// than boxes.
 std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
                              const std::vector<Size> &sizes, double slide_w, double slide_h);
 
@@ -73,13 +74,27 @@ double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
 SlideRect photo_area(const std::vector<NormBox> &boxes, double photo_aspect, double slide_w,
                      double slide_h, const std::vector<SlideRect> &occupied);
 
-// The same two, the arrangement scaled into area (one of photo_area) instead of the area inside
-// the margins. A formula that would still lie on one of occupied (or on an earlier one of the
-// batch, pushed down off it) goes where it keeps off them all, or else where they cover it
-// least.
-std::vector<Spot> from_photo(const std::vector<NormBox> &boxes, double photo_aspect,
-                             const std::vector<Size> &sizes, double slide_w, double slide_h,
-                             const SlideRect &area, const std::vector<SlideRect> &occupied);
+// Where a photo's formulas go among the slide's shapes and the font size they take there, from
+// sizes measured at base_size: the clear part of the slide (photo_area), else the area inside
+// the margins, whichever first holds the arrangement with its formulas apart at a size from
+// lo up; at the size that photo_font_size gives there, or the largest smaller one that fits.
+struct PhotoPlan {
+  SlideRect area;
+  double size = 0;
+};
+PhotoPlan photo_plan(const std::vector<NormBox> &boxes, double photo_aspect,
+                     const std::vector<Size> &sizes, double base_size, double slide_w,
+                     double slide_h, const std::vector<SlideRect> &occupied, double lo = 14.0,
+                     double hi = 54.0);
+
+// The arrangement in area (one of photo_plan): scaled as the regions' union fills it, or
+// further apart, by as little as parts the formulas, the same across and down, or else as near
+// that as the area allows; centred there and within it. Formulas whose regions begin at the
+// same point stand one below the other. A batch no area holds apart is parted however much
+// room it takes, from the slide's top-left corner.
+std::vector<Spot> arrange(const std::vector<NormBox> &boxes, double photo_aspect,
+                          const std::vector<Size> &sizes, const SlideRect &area, double slide_w,
+                          double slide_h);
 double photo_font_size(const std::vector<NormBox> &boxes, double photo_aspect,
                        const std::vector<Size> &sizes, double base_size, const SlideRect &area,
                        double lo = 14.0, double hi = 54.0);

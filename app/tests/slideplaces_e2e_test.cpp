@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,14 @@ protected:
     port = program->wait_ready();
     ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
   }
+  // The program started on a copy of a deck file.
+  void start_with(const fs::path &file) {
+    program.reset();
+    fs::copy_file(file, deck, fs::copy_options::overwrite_existing);
+    program = std::make_unique<qbl::testprogram::Program>(home);
+    port = program->wait_ready();
+    ASSERT_NE(port, 0) << qbl::testprogram::read_log(home);
+  }
   // Another program saves its own deck over the user's, as a save does: written beside it and
   // renamed over it.
   void saved_over(const std::vector<std::string> &shapes) {
@@ -76,6 +85,26 @@ protected:
   fs::path home, deck;
   std::unique_ptr<qbl::testprogram::Program> program;
 };
+
+// The one line of a text box 727.6 pt wide at 116 pt, as the file gives it: the program's own
+// fonts measure it wider than the box.
+const char *WIDE_LINE = "The sum of the squares of the legs equals the square of the hypotenuse";
+const char *CJK_LINE = "勾股定理说的是直角三角形两条直角边的平方和等于斜边平方";
+
+std::string attr_of(const std::string &xml, const std::string &name) {
+  const auto at = xml.find(" " + name + "=\"");
+  if (at == std::string::npos)
+    return "";
+  const auto from = at + name.size() + 3;
+  return xml.substr(from, xml.find('"', from) - from);
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
 
 } // namespace
 
@@ -207,6 +236,73 @@ TEST_F(SlidePlaces, AFormulaBatchLaidOutAsInThePhotoKeepsOffTheTitleAndThePictur
   }
 }
 
+// A photographed page of 20 formulas in 4 columns and 5 rows, each formula wider than its
+// region on the page, laid out as in the photo on the title slide of a deck pandoc made and on
+// a slide whose title takes two lines: the rows and columns stay as on the page, in its order,
+// no two formulas overlap, and none lies on the title.
+TEST_F(SlidePlaces, TwentyFormulasFromAGridKeepTheirRowsAndColumnsApartOffTheTitle) {
+  J items = J::array();
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int n = r * 4 + c + 1;
+      const double x = 0.05 + c * 0.235, y = 0.05 + r * 0.19;
+      items.push_back(J{{"latex", "x_{" + std::to_string(n) + "}+y=" + std::to_string(n)},
+                        {"box", {x, y, x + 0.2, y + 0.08}}});
+    }
+  const struct {
+    const char *name;
+    std::function<void()> start;
+  } decks[] = {
+      {"pandoc's deck",
+       [&] {
+         start_with(fs::path(QBL_SOURCE_DIR) /
+                    "platform/officesim/tests/fixtures/pandoc_deck.pptx");
+       }},
+      {"a title of two lines",
+       [&] {
+         start_on(
+             {df::text_box(2, "标题 1", 60, 30, 840, 110, {"第三章 勾股定理", "课堂练习"}, 36)});
+       }},
+  };
+  for (const auto &d : decks) {
+    SCOPED_TRACE(d.name);
+    d.start();
+    std::vector<Box> titles; // pandoc's subtitle holds only line breaks: a prompt, no text
+    for (const J &s : slide_shapes())
+      if (s.value("text", "").find_first_not_of(" \t\r\n\v") != std::string::npos)
+        titles.push_back(box_of(s));
+    ASSERT_FALSE(titles.empty());
+    const Reply r = request(
+        "POST", "/api/photo/insert",
+        J{{"target", "ppt"}, {"layout", "photo"}, {"items", items}, {"photo_aspect", 0.75}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const J placed = r.j();
+    ASSERT_EQ(placed["layout"], "photo") << placed;
+    ASSERT_EQ(placed["shapes"].size(), 20u) << placed;
+    std::vector<Box> f;
+    for (const J &s : placed["shapes"])
+      f.push_back(box_of(s));
+    int overlapping = 0;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j)
+        overlapping += overlap(f[i], f[j]);
+      for (const Box &t : titles)
+        EXPECT_FALSE(overlap(f[i], t)) << i << f[i] << " lies on " << t;
+      if (i % 4) { // the formula to its left on the page is to its left on the slide
+        EXPECT_TRUE(std::fabs(f[i].t - f[i - 1].t) < 0.5 && f[i].l > f[i - 1].l)
+            << i << f[i] << " beside " << f[i - 1];
+      }
+      if (i >= 4) { // and the one above it, above it
+        EXPECT_TRUE(std::fabs(f[i].l - f[i - 4].l) < 0.5 && f[i].t > f[i - 4].t)
+            << i << f[i] << " below " << f[i - 4];
+      }
+    }
+    EXPECT_EQ(overlapping, 0) << placed;
+    program.reset();
+    EXPECT_EQ(count_of(zip_member(deck, "ppt/slides/slide1.xml"), "<m:oMath>"), 20u);
+  }
+}
+
 // The desktop's insertion pastes a formula whose box fits it, as large as the one the tablet's
 // own insertion makes of the same formula: a tap just right of it, where the template's box
 // reached, finds the slide blank, and the next formula gets a box of its own there.
@@ -227,4 +323,75 @@ TEST_F(SlidePlaces, APastedFormulasBoxFitsTheFormula) {
   const J beside = post("/api/ppt/locate", J{{"x", (pasted.l + own.w + 30) / 960},
                                              {"y", (pasted.t + pasted.h / 2) / 540}});
   EXPECT_EQ(beside["kind"], "blank") << beside << " beside " << pasted;
+}
+
+// A text box that grows with its line and does not wrap, measured wider by the program than its
+// file says: a formula at its line grows it by what the formula takes, to the right, while the
+// slide has room there; it neither moves nor wraps, in the program or in the saved deck.
+TEST_F(SlidePlaces, ATextBoxThatGrowsWithItsLineGrowsByWhatTheFormulaTakes) {
+  start_on({df::growing(df::text_box(2, "文本框 1", 116, 200, 727.6, 40, {WIDE_LINE}, 24))});
+  Box was = box_of(slide_shapes()[0]);
+  const struct {
+    const char *latex;
+    double most; // points the formula may take at 24 pt
+  } formulas[] = {{"x", 30}, {"x^2+\\frac{a}{b}", 100}};
+  for (const auto &f : formulas) {
+    SCOPED_TRACE(f.latex);
+    const J target =
+        post("/api/ppt/locate", J{{"x", (was.l + was.w - 10) / 960}, {"y", (was.t + 20) / 540}});
+    ASSERT_EQ(target["kind"], "text") << target;
+    const Reply r =
+        request("POST", "/api/ppt/insert", J{{"latex", f.latex}, {"target", target}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Box now = box_of(slide_shapes()[0]);
+    EXPECT_NEAR(now.l, 116, 0.01) << now;
+    EXPECT_GT(now.w, was.w) << now;
+    EXPECT_LT(now.w, was.w + f.most) << now;
+    EXPECT_LT(now.h, was.h + 30) << now; // one line still
+    was = now;
+  }
+  program.reset();
+  const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+  EXPECT_EQ(attr_of(xml, "wrap"), "none") << xml;
+  EXPECT_EQ(attr_of(xml, "x"), df::emu(116)) << xml;
+  EXPECT_EQ(count_of(xml, "<m:oMath>"), 2u) << xml;
+}
+
+// A formula tapped onto the end of its line, where that line already ends in a formula (the
+// tap falls on the last sign of the one before), goes in after it: the program cannot put it
+// inside the other. The box stays on the slide.
+TEST_F(SlidePlaces, AFormulaTappedOnTheFormulaThatEndsItsLineGoesInAfterIt) {
+  const struct {
+    const char *first, *second;
+  } cases[] = {{"a+b", "c+d"},
+               {"x^2+y^2=z^2", "\\int_0^1 f(x)\\,dx = \\sum_{k=1}^{n} a_k b_k c_k d_k"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.second);
+    start_on({df::growing(df::text_box(2, "文本框 1", 116, 200, 727.6, 40, {CJK_LINE}, 24))});
+    Box box = box_of(slide_shapes()[0]);
+    const double y = (box.t + box.h / 2) / 540;
+    const J end = post("/api/ppt/locate", J{{"x", (box.l + box.w - 2) / 960}, {"y", y}});
+    ASSERT_EQ(end["preview"].get<std::string>().back(), '|') << end;
+    ASSERT_EQ(
+        request("POST", "/api/ppt/insert", J{{"latex", c.first}, {"target", end}}.dump()).status,
+        200);
+    // from the right end of the line leftwards, the first tap that falls on the formula
+    box = box_of(slide_shapes()[0]);
+    J on;
+    for (double x = box.l + box.w - 2; x > box.l && on.is_null(); x -= 2) {
+      const J t = post("/api/ppt/locate", J{{"x", x / 960}, {"y", y}});
+      if (t["preview"].get<std::string>().back() != '|')
+        on = t;
+    }
+    ASSERT_FALSE(on.is_null());
+    const Reply r =
+        request("POST", "/api/ppt/insert", J{{"latex", c.second}, {"target", on}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << " at " << on;
+    const Box now = box_of(slide_shapes()[0]);
+    EXPECT_TRUE(now.l >= 0 && now.l + now.w <= 960.01) << now;
+    program.reset();
+    const std::string xml = zip_member(deck, "ppt/slides/slide1.xml");
+    EXPECT_EQ(count_of(xml, "<m:oMath>"), 2u) << xml;
+    EXPECT_NE(xml.find(CJK_LINE), std::string::npos) << xml;
+  }
 }

@@ -30,6 +30,16 @@ inline std::string text_box(int id, const std::string &name, double l, double t,
          paras + "</p:txBody></p:sp>";
 }
 
+// The same box as a click in the program draws it: it grows with its line and does not wrap.
+inline std::string growing(std::string box) {
+  const std::string square = "<a:bodyPr wrap=\"square\"/>";
+  const auto at = box.find(square);
+  if (at != std::string::npos)
+    box.replace(at, square.size(),
+                "<a:bodyPr wrap=\"none\" rtlCol=\"0\"><a:spAutoFit/></a:bodyPr>");
+  return box;
+}
+
 // A filled rectangle without text.
 inline std::string rect(int id, const std::string &name, double l, double t, double w, double h) {
   return "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(id) + "\" name=\"" + name +

@@ -1,4 +1,5 @@
 #include "office/slidestate.h"
+#include "office/slidestate_internal.h"
 
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
@@ -490,6 +491,33 @@ TEST_F(SlideModel, AFailedTextPasteIsTakenOutWholeOrTheBoxIsLeftAsTheUserHasIt) 
         << c.what;
     EXPECT_EQ(box_text(), c.box) << c.what;
     EXPECT_EQ(failure([] { ss::undo_last(); }).first, "no_last") << c.what;
+  }
+}
+
+// A box that grows with its line is moved and made to wrap by a paste wider than the slide has
+// room for; when that paste is refused, the box goes back to where it stood and as it wrapped,
+// in the program and in its file.
+TEST_F(SlideModel, AFailedPasteLeavesABoxThatGrowsWithItsLineAsItWas) {
+  std::string sum = "a_{1}";
+  for (int k = 2; k <= 30; ++k)
+    sum += "+a_{" + std::to_string(k) + "}";
+  const std::function<void(qbl::officesim::PresentationFaults &)> faults[] = {
+      [](auto &f) { f.paste_alters_text = true; }, [](auto &f) { f.paste_adds = U"Z"; }};
+  for (const auto &fault : faults) {
+    app_->quit();
+    app_ = qbl::officesim::SimPresentationApp::start(qbl::officesim::PresentationKind::Wps);
+    app_->set_clock(&clock_);
+    open_deck({{df::growing(df::text_box(2, "文本框 1", 600, 200, 200, 40, {"勾股定理"}, 24))}});
+    const std::string before = app_->slide_xml(name_, 1);
+    fault(app_->faults());
+    EXPECT_EQ(failure([&] { ss::insert(omml(sum), tap(790, 220), std::nullopt); }).first, "paste");
+    EXPECT_EQ(app_->slide_xml(name_, 1), before);
+    EXPECT_EQ(box_text(), "勾股定理");
+    qbl::zipfile::Reader saved(deck_.string());
+    const std::string xml = saved.read("ppt/slides/slide1.xml").value_or("");
+    EXPECT_NE(xml.find("wrap=\"none\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("x=\"" + df::emu(600) + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("cx=\"" + df::emu(200) + "\""), std::string::npos) << xml;
   }
 }
 

@@ -1,5 +1,4 @@
 #include "photo/shotplace.h"
-#include "photo/shotplace_internal.h"
 
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
@@ -7,6 +6,7 @@
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
+#include "office/slidestate_internal.h"
 #include "office/tests/deck_fixture.h"
 #include "office/tests/slide_state_fixture.h"
 #include "platform/com/sim.h"
@@ -130,8 +130,8 @@ TEST_F(SlideBatch, AFailureMidBatchTakesBackWhatWasPasted) {
 TEST_F(SlideBatch, AShapeThatVanishedIsReportedAsGone) {
   auto b = ss::_bind();
   auto slide = ss::_current_slide(b);
-  EXPECT_EQ(qbl::shotplace::_read_back(slide, J(987654)), (J{{"id", 987654}, {"gone", true}}));
-  J first = qbl::shotplace::_slide_shapes(slide);
+  EXPECT_EQ(ss::_read_back(slide, J(987654)), (J{{"id", 987654}, {"gone", true}}));
+  J first = ss::_slide_shapes(slide);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["text"], "第一行文字");
 }

@@ -151,11 +151,12 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
        2,
        {{100, 50}, {100, 50}},
        {{48, 216}, {480, 216}}},
-      {"clash pushes down",
+      // the pair scaled apart until the second stands GAP below the first, centred again
+      {"a clash spreads the batch",
        {{0.125, 0.25, 0.5, 0.375}, {0.125, 0.28125, 0.5, 0.40625}},
        1,
        {{200, 80}, {200, 80}},
-       {{48, 90}, {48, 178}}},
+       {{48, 50}, {48, 138}}},
       {"three identical boxes",
        {{0.125, 0.25, 0.5, 0.375}, {0.125, 0.25, 0.5, 0.375}, {0.125, 0.25, 0.5, 0.375}},
        1,
@@ -170,8 +171,9 @@ TEST(Slotplan, PhotoLayoutKeepsTheArrangement) {
   EXPECT_THROW(sp::from_photo({{0, 0, 1, 1}}, 1, {}, W, H), qbl::errors::BadValueError);
 }
 
-// Among the slide's own shapes the arrangement is scaled into the clear part that holds it
-// largest, and a formula that would still lie on a shape goes where it keeps off all.
+// Among the slide's own shapes the arrangement goes into the clear part that holds it largest,
+// at the font size that keeps its formulas apart there; only a batch that part cannot hold at
+// the smallest size goes over the whole area inside the margins.
 TEST(Slotplan, PhotoLayoutGoesIntoTheRoomTheShapesLeave) {
   const std::vector<SlideRect> title{{60, 40, 840, 60}};
   const std::vector<NormBox> boxes{{0.1, 0.1, 0.6, 0.2}, {0.1, 0.5, 0.8, 0.6}};
@@ -184,15 +186,84 @@ TEST(Slotplan, PhotoLayoutGoesIntoTheRoomTheShapesLeave) {
   EXPECT_NEAR(inner.top, 27, 1e-6);
   EXPECT_NEAR(inner.height, 486, 1e-6);
   const std::vector<sp::Size> sizes{{300, 40}, {420, 40}};
-  for (const Spot &s : sp::from_photo(boxes, 1, sizes, W, H, area, title))
+  for (const Spot &s : sp::arrange(boxes, 1, sizes, area, W, H))
     EXPECT_GE(s.top, 108) << s.left << ", " << s.top;
-  // a formula wider than the room beside a picture is moved off it
+
+  // a formula wider than the room beside a picture is made smaller to go there
   const std::vector<SlideRect> picture{{400, 27, 500, 486}};
   const SlideRect beside = sp::photo_area({{0, 0, 1, 0.1}}, 1, W, H, picture);
   EXPECT_LE(beside.left + beside.width, 392); // on a grid of a few points
   EXPECT_GE(beside.left + beside.width, 386);
-  const auto at = sp::from_photo({{0, 0, 1, 0.1}}, 1, {{360, 40}}, W, H, beside, picture);
-  EXPECT_FALSE(sp::_hit({at[0].left, at[0].top, 360, 40}, picture[0]));
+  const sp::PhotoPlan small = sp::photo_plan({{0, 0, 1, 0.1}}, 1, {{360, 40}}, 28, W, H, picture);
+  EXPECT_NEAR(small.area.width, beside.width, 1e-9);
+  EXPECT_LT(small.size, 28);
+  EXPECT_GE(small.size, 14);
+  // one too wide for it at any size goes over the area inside the margins, as large as fits
+  const sp::PhotoPlan over = sp::photo_plan({{0, 0, 1, 0.1}}, 1, {{900, 40}}, 28, W, H, picture);
+  EXPECT_NEAR(over.area.width, 864, 1e-9);
+  EXPECT_LT(over.size, 28);
+  // room enough: the size the photo gives
+  const std::vector<sp::Size> small_sizes{{100, 20}, {140, 20}};
+  const sp::PhotoPlan room = sp::photo_plan(boxes, 1, small_sizes, 28, W, H, title);
+  EXPECT_NEAR(room.area.top, 108, 1e-6);
+  EXPECT_EQ(room.size, sp::photo_font_size(boxes, 1, small_sizes, 28, room.area));
+}
+
+// A page of 20 formulas in 4 columns and 5 rows, each formula wider than its region once
+// mapped: the arrangement is spread until no two stand within GAP of each other, rows and
+// columns kept, within the room it was given; on a slide with its shapes and without.
+TEST(Slotplan, AGridOfFormulasWiderThanTheirRegionsKeepsItsRowsAndColumnsApart) {
+  std::vector<NormBox> boxes;
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 4; ++c)
+      boxes.push_back({0.05 + c * 0.235, 0.05 + r * 0.19, 0.25 + c * 0.235, 0.13 + r * 0.19});
+  const std::vector<sp::Size> sizes(boxes.size(), {150, 34});
+  const struct {
+    const char *name;
+    std::vector<SlideRect> shapes;
+  } slides[] = {{"an empty slide", {}},
+                {"a title of two lines", {{60, 30, 840, 110}}},
+                {"a title and a picture", {{60, 30, 840, 60}, {700, 120, 220, 380}}}};
+  for (const auto &slide : slides) {
+    SCOPED_TRACE(slide.name);
+    const SlideRect area = sp::photo_area(boxes, 0.75, W, H, slide.shapes);
+    const auto at = sp::arrange(boxes, 0.75, sizes, area, W, H);
+    ASSERT_EQ(at.size(), boxes.size());
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const SlideRect f{at[i].left, at[i].top, sizes[i].first, sizes[i].second};
+      EXPECT_GE(f.left, area.left - 1e-6) << i;
+      EXPECT_GE(f.top, area.top - 1e-6) << i;
+      EXPECT_LE(f.left + f.width, area.left + area.width + 1e-6) << i;
+      EXPECT_LE(f.top + f.height, area.top + area.height + 1e-6) << i;
+      for (const SlideRect &s : slide.shapes)
+        EXPECT_FALSE(sp::_hit(f, s, 0)) << i;
+      for (std::size_t j = 0; j < i; ++j)
+        EXPECT_FALSE(sp::_hit(f, {at[j].left, at[j].top, sizes[j].first, sizes[j].second}))
+            << i << " and " << j;
+      if (i % 4) { // the row to its left
+        EXPECT_NEAR(at[i].top, at[i - 1].top, 1e-6) << i;
+        EXPECT_GT(at[i].left, at[i - 1].left) << i;
+      }
+      if (i >= 4) { // the column above
+        EXPECT_NEAR(at[i].left, at[i - 4].left, 1e-6) << i;
+        EXPECT_GT(at[i].top, at[i - 4].top) << i;
+      }
+    }
+  }
+}
+
+// Thirty formulas in one row of the photo, each wider than the slide holds thirty of: no room
+// holds them apart, so they are parted along their row however far it runs.
+TEST(Slotplan, ABatchNoRoomHoldsApartIsStillPartedAlongItsRow) {
+  std::vector<NormBox> boxes;
+  for (int i = 0; i < 30; ++i)
+    boxes.push_back({i / 30.0, 0.4, (i + 0.8) / 30.0, 0.45});
+  const std::vector<sp::Size> sizes(boxes.size(), {60, 30});
+  const auto at = sp::from_photo(boxes, 1, sizes, W, H);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_NEAR(at[i].top, at[0].top, 1e-6) << i;
+    EXPECT_GE(at[i].left, at[i - 1].left + 60 + sp::GAP - 1e-6) << i;
+  }
 }
 
 // A box put without a place: clear of every shape inside the margins, else anywhere on the

@@ -295,10 +295,28 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     }
   }
 
+  // The room the text of a shape sized to its text takes, as autofit measures it; nullopt for
+  // a shape that keeps its size. Taken before a change, it lets the change grow the box by what
+  // the change takes, so the box keeps what its file says of the rest of its text.
+  std::optional<slidedraw::TextExtent> fitted_extent(const PresM &p, xmlNode *shape) {
+    xmlNode *body = body_of(shape);
+    xmlNode *pr = body ? first_desc(body, "bodyPr") : nullptr;
+    const SlideM *slide = p.slide_of(shape);
+    if (!pr || !first_desc(pr, "spAutoFit") || !slide)
+      return std::nullopt;
+    const bool wrap = xml::attr(pr, "wrap").value_or("square") != "none";
+    memaccount::Scope scope(*p.job);
+    const auto styles = p.styles_of(*slide);
+    return slidedraw::text_extent(
+        shape, *styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
+  }
+
   // A shape sized to its text follows it, as the slide picture lays the text out: an equation
   // by its drawn formula at its font size, text by its lines; a shape that wraps its text keeps
-  // its width and takes the height of the wrapped lines.
-  void autofit(const PresM &p, xmlNode *shape) {
+  // its width and takes the height of the wrapped lines. Given what the text took before the
+  // change, the box grows or shrinks by the difference; else it takes what the text measures.
+  void autofit(const PresM &p, xmlNode *shape,
+               const std::optional<slidedraw::TextExtent> &before = std::nullopt) {
     xmlNode *body = body_of(shape);
     if (!body)
       return;
@@ -311,27 +329,30 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     const bool wrap = xml::attr(pr, "wrap").value_or("square") != "none";
     memaccount::Scope scope(*p.job);
     const auto styles = p.styles_of(*slide);
-    const auto e = slidedraw::text_extent(
-        shape, *styles, wrap ? std::optional<double>(box_of(p, shape).width) : std::nullopt);
+    const Geometry was = box_of(p, shape);
+    const auto e = slidedraw::text_extent(shape, *styles,
+                                          wrap ? std::optional<double>(was.width) : std::nullopt);
     own_place(p, shape);
+    const double height = before ? std::max(0.0, was.height + e.height - before->height)
+                                 : e.height + e.top_inset + e.bottom_inset;
     if (wrap) {
-      set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
+      set_geometry(shape, "ext", "cy", height);
       return;
     }
-    const double line = e.width + e.left_inset + e.right_inset;
+    const double line = before ? std::max(0.0, was.width + e.width - before->width)
+                               : e.width + e.left_inset + e.right_inset;
     // Grown past the slide's right edge, it moves left, and wraps when the line is wider than
     // the slide; in a group its place is the group's, and is left alone.
-    const double left = box_of(p, shape).left;
     bool grouped = false;
     for (const xmlNode *a = shape->parent; a && !grouped; a = a->parent)
       grouped = xml::is(a, P, "grpSp");
-    const slidefit::Across across =
-        grouped ? slidefit::Across{left, line, false} : slidefit::within_slide(left, line, p.width);
+    const slidefit::Across across = grouped ? slidefit::Across{was.left, line, false}
+                                            : slidefit::within_slide(was.left, line, p.width);
     set_geometry(shape, "ext", "cx", across.width);
-    if (across.left != left)
+    if (across.left != was.left)
       set_geometry(shape, "off", "x", across.left);
     if (!across.wraps) {
-      set_geometry(shape, "ext", "cy", e.height + e.top_inset + e.bottom_inset);
+      set_geometry(shape, "ext", "cy", height);
       return;
     }
     xmlSetProp(pr, BAD_CAST "wrap", BAD_CAST "square");
@@ -426,6 +447,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       xmlNode *body = body_of(shape);
       if (!body)
         return;
+      const auto before = self->fitted_extent(*pres, shape);
       if (fragment)
         slidetext::insert_fragment(body, pos, *fragment);
       else
@@ -444,7 +466,7 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
       }
       if (!typed.empty())
         slidetext::insert_text(body, static_cast<long>(slidetext::text(body).size()), typed);
-      self->autofit(*pres, shape);
+      self->autofit(*pres, shape, before);
       self->changed(*pres);
     };
     if (faults.late_paste) {
@@ -619,8 +641,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
           if (!(size >= 1 && size <= 4000))
             throw errors::ComError(com::E_INVALIDARG, "字号超出范围");
           auto [from, n] = span();
+          const auto before = self->fitted_extent(*p, node);
           slidetext::set_size(body(), from, n, size);
-          self->autofit(*p, node);
+          self->autofit(*p, node, before);
           self->changed(*p);
         });
     tr->value("Font", font->object(), false);
@@ -668,8 +691,9 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     });
     tr->method("Delete", [self, p, node, span, body](const Args &) {
       auto [from, n] = span();
+      const auto before = self->fitted_extent(*p, node);
       slidetext::erase(body(), from, n);
-      self->autofit(*p, node);
+      self->autofit(*p, node, before);
       self->changed(*p);
       return Variant();
     });
