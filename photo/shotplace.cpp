@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 namespace qbl::shotplace {
 namespace {
@@ -134,6 +135,13 @@ void require_target(const std::string &target, std::size_t count) {
 }
 
 namespace {
+
+// Runs f; a failed or refused COM call gives nullopt.
+template <class F> auto com_read(F &&f) -> std::optional<decltype(f())> {
+  using R = std::optional<decltype(f())>;
+  return ss::_COM_ERR::guard([&]() -> R { return f(); },
+                             [](const std::exception &) -> R { return std::nullopt; });
+}
 
 // What stands beside the caret of the mirrored writer window in its paragraph: something before
 // it (before a selection's start) and something after it (behind a selection's end); nothing
