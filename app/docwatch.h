@@ -41,10 +41,15 @@ State state(std::string_view extension = {});
 // Returns once the start's documents are open (or set aside), or after `seconds`.
 void wait_started(double seconds);
 
-// On a daemon thread: has the writer started with the suite open the folder's documents, opens
-// the presentations and brings the document opened last to the front, then watches the folder
-// for both (a file that left it closes its document), and scene.json for the document the user
-// names to the front. Returns at once.
+// On a thread of its own: has the writer started with the suite open the folder's documents,
+// opens the presentations and brings the document opened last to the front, then watches the
+// folder for both (a file that left it closes its document), and scene.json for the document
+// the user names to the front. Returns at once.
 void start();
+// For the exit: asks the watch to end (at the next document or within a second, whichever
+// comes first; a document being read is read to its end), and no one waits for the documents
+// any more; then waits up to `seconds` for its thread, true once it has ended.
+void stop();
+bool join(double seconds);
 
 } // namespace qbl::docwatch

@@ -39,11 +39,13 @@ const Source BUILTIN_SOURCES[] = {
 };
 
 std::mutex _lock;
-// The download thread writes it until the process has ended.
+// Read by requests that may come while the process exits.
 thread::NoDestructor<ModelDownloadState> state_slot;
 ModelDownloadState &_state = state_slot.get();
 std::atomic<bool> _cancel{false};
+std::atomic<bool> _closing{false};           // the program is closing: a run stops and none starts
 std::shared_ptr<std::atomic<bool>> _running; // the last run's "still going" flag
+std::shared_ptr<thread::Daemon> _thread;
 std::function<std::string()> dir_provider;
 std::function<std::uint64_t(const std::string &)> free_probe;
 
@@ -169,7 +171,7 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
     got0 = held;
   };
   o.progress = [&](std::uint64_t now_have, std::uint64_t) {
-    if (_cancel) {
+    if (_cancel || _closing) {
       cancelled = true;
       return false;
     }
@@ -262,6 +264,10 @@ void _run(const std::string &target, std::atomic<bool> &running) {
     log().info("本地识别模型已下载到 %s", target.c_str());
     _finish({.state = "done", .error = ""}, running);
   } catch (const Cancelled &) {
+    if (_closing) { // the exit, not the user: the record and the .part stay as they are
+      _finish({}, running);
+      return;
+    }
     log().info("下载本地识别模型：老师取消了");
     _finish({.state = "cancelled", .error = ""}, running);
   } catch (...) {
@@ -328,7 +334,7 @@ ModelDownloadState state() {
 
 ModelDownloadState start(const std::string &target_dir) {
   std::lock_guard g(_lock);
-  if (_running && *_running)
+  if ((_running && *_running) || _closing)
     return _state;
   _cancel = false;
   _state.state = "downloading";
@@ -342,7 +348,7 @@ ModelDownloadState start(const std::string &target_dir) {
     if (target.empty())
       target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
     auto running = std::make_shared<std::atomic<bool>>(true);
-    thread::spawn_daemon("weightpull", [target, running] { _run(target, *running); });
+    _thread = thread::Daemon::start("weightpull", [target, running] { _run(target, *running); });
     _running = running;
   } catch (const std::exception &e) {
     // Never leave "downloading" with no thread behind it.
@@ -354,6 +360,17 @@ ModelDownloadState start(const std::string &target_dir) {
 }
 
 void cancel() { _cancel = true; }
+
+void wind_down() { _closing = true; }
+
+bool join(double seconds) {
+  std::shared_ptr<thread::Daemon> t;
+  {
+    std::lock_guard g(_lock);
+    t = _thread;
+  }
+  return !t || t->join(seconds);
+}
 
 void set_model_dir_provider(std::function<std::string()> provider) {
   std::lock_guard g(_lock);
@@ -372,8 +389,11 @@ std::string _sha256(const std::string &path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(4 * CHUNK);
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0)
+  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+    if (_closing)
+      throw Cancelled();
     EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
+  }
   unsigned char md[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

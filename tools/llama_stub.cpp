@@ -4,7 +4,9 @@
 // healthy), unhealthy (/health always 503), slow (replies after 5 s), null (content null),
 // fail (chat answers 500), huge (a content of 14 MB), long (a content of 30,000 characters),
 // trickle (the reply a byte every 200 ms). QBL_LLAMA_STUB_DIR, when set, receives argv.txt and
-// request.json.
+// request.json, and list.txt a line "begin" and one "end" for each "--list-devices", which
+// takes QBL_LLAMA_STUB_LIST_SECONDS (none by default) as a real one takes to look at its
+// drivers.
 #include <httplib.h>
 
 #include <chrono>
@@ -20,6 +22,14 @@ int main(int argc, char **argv) {
   const char *d = std::getenv("QBL_LLAMA_STUB_DIR");
   const std::string dir = d ? d : "";
   if (argc == 2 && std::string(argv[1]) == "--list-devices") {
+    const auto note = [&](const char *line) {
+      if (!dir.empty())
+        std::ofstream(dir + "/list.txt", std::ios::app) << line << '\n';
+    };
+    note("begin");
+    if (const char *s = std::getenv("QBL_LLAMA_STUB_LIST_SECONDS"))
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(s)));
+    note("end");
     if (mode == "nogpu")
       return 0;
     std::printf("Available devices:\n  Vulkan0: Test GPU(TM) One (768 MiB, 700 MiB free)\n"
