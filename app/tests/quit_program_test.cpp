@@ -103,7 +103,12 @@ std::vector<std::string> stops(const std::string &kind, int count,
         for (int i = lane; i < count; i += LANES) {
           fs::remove_all(home);
           fs::create_directories(home / "officesim");
-          const std::string wrong = stop(i, home);
+          std::string wrong;
+          try {
+            wrong = stop(i, home);
+          } catch (const std::exception &e) {
+            wrong = std::string(" ") + e.what();
+          }
           if (!wrong.empty()) {
             std::lock_guard lock(mu);
             failed.push_back(kind + " stop " + std::to_string(i) + ":" + wrong);
