@@ -11,7 +11,7 @@ qbl_add_module(appcore
   DEPS httpapp apiguard historyroutes formularoutes slideroutes mirrorframe docroutes photoroutes pages
     settingsroutes statusroutes diagroutes support webview hotkeys
   PRIVATE_DEPS config logsetup userfaults qbl_paths win frontmost cabletether tunnelpeer lanpick
-    recognizer releasewatch staqueue docpaste slidepaste slidestate officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi safewrite)
+    recognizer releasewatch staqueue docpaste slidepaste slidestate officesim officesim_ppt suiteprobe com glyphserver tray hostedapi snipper dpi safewrite weightpull)
 qbl_add_test(appcore SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/appcore_test.cpp
   DEPS appcore config logsetup qbl_paths qbl::httplib win staqueue officesim docpaste com hostedapi glyphserver
     tray)

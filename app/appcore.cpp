@@ -1,6 +1,7 @@
 #include "app/appcore.h"
 
 #include "app/apiguard.h"
+#include "app/docwatch.h"
 #include "app/historyroutes.h"
 #include "app/pages.h"
 
@@ -34,6 +35,8 @@
 #include "platform/win/msgbox.h"
 #include "platform/win/named.h"
 #include "platform/win/win.h"
+#include "recognition/glyphserver.h"
+#include "recognition/weightpull.h"
 #include "shell/dpi.h"
 #include "shell/releasewatch.h"
 #include "shell/snipper.h"
@@ -56,6 +59,7 @@ struct State {
   Hooks hooks;
   std::unique_ptr<win::NamedMutex> mutex_handle; // held for the life of the process
   ShutdownParts shutdown_parts;                  // empty lists: the real components
+  std::vector<std::string> left_running;         // threads the shutdown could not wait for
 };
 State &state() {
   static thread::NoDestructor<State> s; // request threads may outlive the exit
@@ -200,6 +204,11 @@ win::HWND find_app_window() {
   return win::FindWindowW(std::nullopt, std::string(APP_NAME));
 }
 
+void left_running(std::string name) {
+  std::lock_guard lock(state().mu);
+  state().left_running.push_back(std::move(name));
+}
+
 ShutdownParts shutdown_parts() {
   std::lock_guard lock(state().mu);
   ShutdownParts parts = state().shutdown_parts;
@@ -207,8 +216,25 @@ ShutdownParts shutdown_parts() {
     parts.close_actions = {{"slidepaste", [] { slidepaste::shutdown(); }},
                            {"docpaste", [] { docpaste::shutdown(); }}};
   if (parts.link_stops.empty())
-    parts.link_stops = {{"USB 链路", [] { cabletether::stop(); }},
-                        {"中继", [] { tunnelpeer::stop(); }}};
+    parts.link_stops = {{"USB 链路",
+                         [] {
+                           if (!cabletether::stop())
+                             left_running("QuorbelUSB");
+                         }},
+                        {"中继", [] {
+                           // a long poll in progress holds it to the server's answer
+                           if (!tunnelpeer::stop())
+                             left_running("QuorbelRelay");
+                         }}};
+  if (parts.background.empty())
+    parts.background = {
+        {"warm-com, warm-model", stop_warmups, join_warmups},
+        {"docs-watch", docwatch::stop, docwatch::join},
+        {"weightpull", weightpull::wind_down, weightpull::join},
+        {"gpu-probe", glyphserver::wind_down, glyphserver::join},
+        {"releasewatch", releasewatch::stop, releasewatch::join},
+        {"tray-show", [] {}, [](double) { return tray::stop(); }},
+    };
   return parts;
 }
 
@@ -217,6 +243,10 @@ ShutdownParts shutdown_parts() {
 void _shutdown() {
   log().info("正在退出");
   auto parts = shutdown_parts();
+  // Before anything waits on them: what they still do winds down meanwhile, and a warm-up or
+  // the watch that the worker lets go of below ends instead of trying again.
+  for (const auto &b : parts.background)
+    b.ask();
   // Requests waiting for the worker are answered now (busy, the program closing): the worker
   // may be held by a slow office program for longer than the exit waits.
   staqueue::worker().release_waiters(false);
@@ -237,7 +267,8 @@ void _shutdown() {
     }
   }
   staqueue::worker().release_waiters(true);
-  staqueue::worker().stop();
+  if (!staqueue::worker().stop())
+    left_running(std::string(staqueue::_TASKS));
   for (const auto &link : parts.link_stops) {
     try {
       link.run();
@@ -247,17 +278,32 @@ void _shutdown() {
     }
   }
   try {
-    _stop_server();
+    if (!_stop_server())
+      left_running("http-request");
   } catch (...) {
     log().exception(logsetup::Level::DEBUG, std::current_exception(), "关闭本机服务失败");
+  }
+  const auto joined_by =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(BACKGROUND_STOP_TIMEOUT);
+  for (const auto &b : parts.background) {
+    const double left =
+        std::chrono::duration<double>(joined_by - std::chrono::steady_clock::now()).count();
+    if (!b.wait(std::max(0.0, left)))
+      left_running(b.name);
   }
   qbl_paths::remove_temp_dir();
   log().info("已退出");
 }
 
+std::vector<std::string> _left_running() {
+  std::lock_guard lock(state().mu);
+  return state().left_running;
+}
+
 void set_shutdown_parts(ShutdownParts parts) {
   std::lock_guard lock(state().mu);
   state().shutdown_parts = std::move(parts);
+  state().left_running.clear();
 }
 
 int PORT() { return state().port.load(); }
@@ -421,12 +467,12 @@ bool _wait_ready(int port, double timeout, clock::Clock &clock) {
   return false;
 }
 
-void _stop_server() {
+bool _stop_server() {
   auto &st = state();
   std::lock_guard lock(st.mu);
-  if (st.server)
-    st.server->stop();
+  const bool ended = !st.server || st.server->stop();
   st.server.reset(); // a later start binds anew instead of answering the stopped server's port
+  return ended;
 }
 
 void watch_signals() {
@@ -571,11 +617,21 @@ int main() {
 }
 
 int _run() {
+  int code;
   try {
-    return main();
+    code = main();
   } catch (...) {
-    return _start_failed(std::current_exception());
+    code = _start_failed(std::current_exception());
   }
+  if (const auto left = _left_running(); !left.empty()) {
+    // Taking down the statics and the libraries' state would pull them from under these.
+    std::string names;
+    for (const auto &name : left)
+      names += (names.empty() ? "" : ", ") + name;
+    log().warning("退出时这些线程没有按时停下，不再等它们：%s", names.c_str());
+    std::quick_exit(code);
+  }
+  return code;
 }
 
 int _start_failed(const std::exception_ptr &error) {

@@ -13,6 +13,7 @@
 #include "shell/hotkeys.h"
 #include "support/clock.h"
 #include "support/process.h"
+#include "support/thread.h"
 
 namespace qbl::appcore {
 
@@ -139,8 +140,8 @@ int _start_server();
 // True once GET /api/info on 127.0.0.1:port answered 200 before the time-out.
 bool _wait_ready(int port, double timeout = SERVER_READY_TIMEOUT,
                  clock::Clock &clock = clock::real());
-// Ends the serving loop; idempotent.
-void _stop_server();
+// Ends the serving loop; idempotent. False while a request it gave up waiting for runs on.
+bool _stop_server();
 
 // Seams of the start-up that tests and the program set once.
 struct Hooks {
@@ -164,19 +165,33 @@ void watch_signals();
 std::string tablet_url();
 
 // The shutdown: the office components' close actions on the COM worker, then the worker, the
-// links, the server and the temporary folder. Empty lists in set_shutdown_parts mean the real
-// components.
+// links, the server, the program's other threads and the temporary folder. Empty lists in
+// set_shutdown_parts mean the real components.
 inline constexpr double CLOSE_ACTION_TIMEOUT = 8.0;
 struct ShutdownStep {
   std::string name;
   std::function<void()> run;
 };
+// Threads of the program that would otherwise run on while the process ends and its statics
+// go: asked to end as the shutdown begins, so they end alongside it, and waited for before the
+// temporary folder is removed, all of them together BACKGROUND_STOP_TIMEOUT at most.
+inline constexpr double BACKGROUND_STOP_TIMEOUT = 5.0;
+struct BackgroundStop {
+  std::string name;
+  std::function<void()> ask;
+  std::function<bool(double seconds)> wait; // true once it has ended
+};
 struct ShutdownParts {
   std::vector<ShutdownStep> close_actions;
   std::vector<ShutdownStep> link_stops;
+  std::vector<BackgroundStop> background;
 };
+// Also forgets what an earlier shutdown could not wait for.
 void set_shutdown_parts(ShutdownParts parts);
 void _shutdown();
+// The threads the shutdown could not wait for, by name: _run then ends the process without
+// taking down what they may still use (the statics and the libraries' global state).
+std::vector<std::string> _left_running();
 
 // Diagnostics written first at every launch: a heading in <log_dir>/crash.log, which fatal
 // signals then write their stack into, and the environment line.
@@ -188,16 +203,21 @@ std::string crash_heading(long long now, long pid);
 std::string memory_text(double total_bytes, double available_bytes);
 std::string environment_text();
 
-// Warm-ups on daemon threads "warm-com" and "warm-model", started once the server is ready.
+// Warm-ups on threads "warm-com" and "warm-model", started once the server is ready.
 // _warm_com (on the COM worker) attaches to a running WPS Writer and opens the scratch document;
-// false when none runs. _warm_later tries it after 6, 25 and 90 s, until it succeeds.
+// false when none runs. _warm_later tries it after 6, 25 and 90 s, until it succeeds. A set
+// `stop` ends either warm-up at its next wait, which then waits on it instead of the clock.
 bool _warm_com();
-void _warm_later(clock::Clock &clock = clock::real(), std::function<bool()> attempt = {});
+void _warm_later(clock::Clock &clock = clock::real(), std::function<bool()> attempt = {},
+                 thread::Event *stop = nullptr);
 // After 2 s: the GPU probe, then the engines' warm-up (defaults: the local engine's probe and
 // the recognizer's warm-up).
 void _warm_recognizer(clock::Clock &clock = clock::real(), std::function<void()> gpu_probe = {},
-                      std::function<void()> warm_up = {});
+                      std::function<void()> warm_up = {}, thread::Event *stop = nullptr);
 void start_warmups();
+// For the exit: asks both to end, then waits up to `seconds` for them; true once both ended.
+void stop_warmups();
+bool join_warmups(double seconds);
 
 // The start-up sequence up to the end of the run; returns the exit code.
 int main();

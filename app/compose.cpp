@@ -31,8 +31,9 @@ void connect_modules() {
   staqueue::register_reset(&slidestate::abandon_cache, "slidestate.abandon_cache");
   staqueue::register_reset(&writerframes::abandon_cache, "writerframes.abandon_cache");
   staqueue::register_reset(&textmap::abandon_view_cache, "textmap.abandon_view_cache");
-  // The presentation bridge's package files go at normal process exit.
+  // The presentation bridge's package files go at the process's exit, also at a quick one.
   std::atexit(&slidepaste::cleanup_files);
+  std::at_quick_exit(&slidepaste::cleanup_files);
   // The desktop insertion goes into the writer window the user sees; while the writer is still
   // opening the folder's documents, or holds some back for want of memory, it waits or says so
   // rather than start a blank one.

@@ -57,7 +57,20 @@ struct Start {
   std::mutex mu;
   std::condition_variable done;
   bool opening = false;
+  bool ending = false; // the program is closing: nobody waits for the documents any more
 };
+
+// The watch's thread and what ends it.
+struct Watch {
+  std::mutex mu;
+  thread::Event stop;
+  std::shared_ptr<thread::Daemon> thread;
+};
+Watch &watch() {
+  static auto *w = new Watch();
+  return *w;
+}
+bool stopping() { return watch().stop.is_set(); }
 Start &start_state() {
   static auto *s = new Start();
   return *s;
@@ -118,6 +131,8 @@ void set_refused(const std::string &path, const std::exception_ptr &why) {
 int open_new(const Kind &kind) {
   int opened = 0;
   for (const auto &path : kind.unopened()) {
+    if (stopping())
+      break;
     const Stamp now = stamp_of(path);
     const std::optional<bool> behind = try_now(path, now);
     if (!behind)
@@ -131,6 +146,8 @@ int open_new(const Kind &kind) {
       ++opened;
       log().info("文档已打开：%s", digest::doc_tag(name).c_str());
     } catch (const std::exception &e) {
+      if (stopping())
+        break; // refused for the exit, not for what the file holds
       const Refusal r = refusal_of(now, std::current_exception(), *behind);
       bool again;
       {
@@ -171,7 +188,8 @@ State state(std::string_view extension) {
 void wait_started(double seconds) {
   Start &s = start_state();
   std::unique_lock lock(s.mu);
-  s.done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !s.opening; });
+  s.done.wait_for(lock, std::chrono::duration<double>(seconds),
+                  [&] { return !s.opening || s.ending; });
 }
 
 std::exception_ptr named_cause(const std::exception_ptr &error) {
@@ -226,7 +244,11 @@ void start() {
                        return staqueue::com_call(officesim::read_document(path, false));
                      }};
   set_opening(true);
-  thread::spawn_daemon("docs-watch", [writer, presentation, present] {
+  Watch &w = watch();
+  std::lock_guard lock(w.mu);
+  if (w.thread)
+    return;
+  w.thread = thread::Daemon::start("docs-watch", [writer, presentation, present] {
     // The writer started with the program opens the folder's documents itself; one that finds
     // no room is set aside at once, for when room comes back.
     int opened = 0;
@@ -244,18 +266,24 @@ void start() {
     try {
       opened += open_new(present);
     } catch (const std::exception &e) {
-      log().warning("查看文档文件夹失败：%s", e.what());
+      if (!stopping())
+        log().warning("查看文档文件夹失败：%s", e.what());
     }
+    if (stopping())
+      return;
     // the user's desktop shows the document opened last; scene.json names another to the front
     try {
       staqueue::com_call(officesim::front_after_start);
     } catch (const std::exception &e) {
-      log().warning("没能把最后打开的文档切到前面：%s", e.what());
+      if (!stopping())
+        log().warning("没能把最后打开的文档切到前面：%s", e.what());
     }
+    if (stopping())
+      return;
     log().info("启动时文件夹里的文档都打开了：%d 个", opened);
     set_opening(false);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A step that fails while the program closes failed for that: nothing to say.
+    while (!watch().stop.wait(1)) {
       try {
         std::vector<std::string> gone = officesim::close_gone_writer_documents();
         if (officesim::any_gone_documents())
@@ -265,23 +293,45 @@ void start() {
           log().info("文档的文件不在了，已关闭：%s",
                      digest::doc_tag(std::filesystem::path(path).filename().string()).c_str());
       } catch (const std::exception &e) {
-        log().warning("查看文档文件夹失败：%s", e.what());
+        if (!stopping())
+          log().warning("查看文档文件夹失败：%s", e.what());
       }
       for (const auto *kind : {&writer, &presentation}) {
         try {
           open_new(*kind);
         } catch (const std::exception &e) {
-          log().warning("查看文档文件夹失败：%s", e.what());
+          if (!stopping())
+            log().warning("查看文档文件夹失败：%s", e.what());
         }
       }
       try {
         if (auto front = officesim::scene_front_changed())
           staqueue::com_call(officesim::bring_document_to_front, *front);
       } catch (const std::exception &e) {
-        log().warning("切换前面的窗口失败：%s", e.what());
+        if (!stopping())
+          log().warning("切换前面的窗口失败：%s", e.what());
       }
     }
   });
+}
+
+void stop() {
+  watch().stop.set();
+  Start &s = start_state();
+  {
+    std::lock_guard lock(s.mu);
+    s.ending = true;
+  }
+  s.done.notify_all();
+}
+
+bool join(double seconds) {
+  std::shared_ptr<thread::Daemon> t;
+  {
+    std::lock_guard lock(watch().mu);
+    t = watch().thread;
+  }
+  return !t || t->join(seconds);
 }
 
 } // namespace qbl::docwatch

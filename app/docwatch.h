@@ -47,10 +47,15 @@ void wait_started(double seconds);
 // room) or closed as its file left. The error given when there is none to name.
 std::exception_ptr named_cause(const std::exception_ptr &error);
 
-// On a daemon thread: has the writer started with the suite open the folder's documents, opens
-// the presentations and brings the document opened last to the front, then watches the folder
-// for both (a file that left it closes its document), and scene.json for the document the user
-// names to the front. Returns at once.
+// On a thread of its own: has the writer started with the suite open the folder's documents,
+// opens the presentations and brings the document opened last to the front, then watches the
+// folder for both (a file that left it closes its document), and scene.json for the document
+// the user names to the front. Returns at once.
 void start();
+// For the exit: asks the watch to end (at the next document or within a second, whichever
+// comes first; a document being read is read to its end), and no one waits for the documents
+// any more; then waits up to `seconds` for its thread, true once it has ended.
+void stop();
+bool join(double seconds);
 
 } // namespace qbl::docwatch

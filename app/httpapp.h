@@ -206,8 +206,8 @@ public:
   void start();
   // Ends the loops, closes the waiting connections and waits for the requests that run, at
   // most stop_timeout: a request that is still running then is logged as an error and the
-  // server's state is left to it. Idempotent.
-  void stop();
+  // server's state is left to it. Idempotent; false while such a request runs on.
+  bool stop();
   int port() const { return port_; }
   bool running() const;
 

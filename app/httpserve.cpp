@@ -102,6 +102,9 @@ using detail::t_routed;
 
 auto &app_log() { return logsetup::get("qbl.app"); }
 
+// The accepting thread's end, once its loop has returned.
+constexpr double ACCEPTOR_JOIN = 5;
+
 nlohmann::ordered_json failure(const char *message, const char *hint, const char *code) {
   nlohmann::ordered_json body;
   body["ok"] = false;
@@ -1009,6 +1012,7 @@ struct Server::Impl {
   std::condition_variable cv;
   bool started = false, ended = false, stopped = false;
   bool abandoned = false; // a request thread outlived the stop and still uses this
+  std::shared_ptr<thread::Daemon> acceptor;
 
   // A reply made before the body was read ends the connection; what the caller still sends
   // is drained, so the reply is not lost to a reset.
@@ -1296,7 +1300,7 @@ void Server::start() {
     impl->pool.start(impl->limits.threads, impl->limits.queue, impl->limits.loopback_threads,
                      [impl](ConnPtr c) { impl->serve(std::move(c)); });
     impl->reception.start();
-    thread::spawn_daemon("http-server", [impl] {
+    impl->acceptor = thread::Daemon::start("http-server", [impl] {
       impl->srv.listen_after_bind();
       std::lock_guard lock(impl->mu);
       impl->ended = true;
@@ -1312,22 +1316,28 @@ void Server::start() {
   }
 }
 
-void Server::stop() {
+bool Server::stop() {
   Impl *impl = impl_.get();
   impl->srv.halt();
+  std::shared_ptr<thread::Daemon> acceptor;
   {
     std::unique_lock lock(impl->mu);
     if (!impl->started || impl->stopped)
-      return;
+      return !impl->abandoned;
     impl->cv.wait(lock, [&] { return impl->ended; });
     impl->stopped = true;
+    acceptor = impl->acceptor;
   }
+  // Its loop has ended; it is joined so no part of it is left when the process exits.
+  if (acceptor)
+    acceptor->join(ACCEPTOR_JOIN);
   impl->reception.stop();
   if (const int left = impl->pool.stop(impl->limits.stop_timeout); left > 0) {
     impl->abandoned = true;
     app_log().error("本机服务停止时还有 %d 个请求没有在 %.0f 秒内结束，不再等它们", left,
                     impl->limits.stop_timeout);
   }
+  return !impl->abandoned;
 }
 
 bool Server::running() const { return impl_->srv.is_running(); }

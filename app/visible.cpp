@@ -49,6 +49,8 @@ private:
 void _ensure_visible(clock::Clock &clock) {
   clock.sleep(0.6);
   auto window = _desktop_window();
+  if (window && window->snapshot().destroyed)
+    return; // the program closed meanwhile: nothing to show, no tray to put up
   try {
     if (window)
       window->show();

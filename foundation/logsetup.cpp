@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
@@ -680,8 +681,10 @@ void capture_stdio() {
     any |= redirect(2, Level::WARNING, "stderr");
     write_streams_to(streams().err, stderr, {&std::cerr, &std::clog});
   }
-  if (any)
+  if (any) {
     std::atexit(drain_at_exit);
+    std::at_quick_exit(drain_at_exit);
+  }
 }
 
 } // namespace qbl::logsetup

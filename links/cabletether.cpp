@@ -532,11 +532,12 @@ void start(int pc_port) {
   m.thread = thread::Daemon::start("QuorbelUSB", [pc_port] { _loop(pc_port); });
 }
 
-void stop(double join_timeout) {
+bool stop(double join_timeout) {
   Module &m = mod();
   m.stop.set();
+  bool ended = true;
   if (const std::shared_ptr<thread::Daemon> daemon = m.thread)
-    daemon->join(join_timeout);
+    ended = daemon->join(join_timeout);
   std::string adb;
   std::vector<std::string> serials;
   {
@@ -546,7 +547,7 @@ void stop(double join_timeout) {
       serials.push_back(serial);
   }
   if (adb.empty())
-    return;
+    return ended;
   for (const std::string &serial : serials) {
     auto [ok, err] = _remove_reverse(adb, serial);
     if (ok)
@@ -569,6 +570,7 @@ void stop(double join_timeout) {
     m.started_by_us = false;
   }
   m.ensured = false;
+  return ended;
 }
 
 UsbStatus status() {

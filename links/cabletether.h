@@ -97,8 +97,9 @@ void _loop(int pc_port);
 
 // Starts the monitor thread "QuorbelUSB" unless one is alive.
 void start(int pc_port);
-// Ends the monitor, removes the program's mappings and stops an adb server it started.
-void stop(double join_timeout = 2.0);
+// Ends the monitor, removes the program's mappings and stops an adb server it started; true
+// when the monitor's thread ended within join_timeout.
+bool stop(double join_timeout = 2.0);
 UsbStatus status();
 // "http://127.0.0.1:52700".
 std::string device_url();

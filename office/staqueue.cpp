@@ -342,19 +342,30 @@ void ComWorker::start() {
   spawn_locked(s_);
 }
 
-void ComWorker::stop(double timeout) {
+bool ComWorker::stop(double timeout) {
   double until = s_->clock.monotonic() + timeout;
   std::shared_ptr<detail::ThreadRec> t;
+  std::vector<std::shared_ptr<detail::ThreadRec>> retired;
   {
     std::lock_guard lock(s_->start_lock);
     t = s_->thread;
     if (t && t->alive)
       s_->queue->put(nullptr);
-    for (auto &r : s_->retired)
+    for (auto &r : s_->retired) {
       r.first->put(nullptr);
+      retired.push_back(r.second);
+    }
   }
   if (t && t->alive)
     t->ended.wait_until(s_->clock, until);
+  bool ended = !(t && t->alive);
+  // A retired thread ends once the task that held it returns; what time is left waits for it.
+  for (const auto &r : retired) {
+    if (r->alive)
+      r->ended.wait_until(s_->clock, until);
+    ended = ended && !r->alive;
+  }
+  return ended;
 }
 
 void ComWorker::release_waiters(bool refuse_new) {
@@ -368,6 +379,11 @@ void ComWorker::release_waiters(bool refuse_new) {
     task->released = true;
     task->done.set();
   }
+}
+
+void ComWorker::_reopen() {
+  std::lock_guard lock(s_->waiting_mu);
+  s_->closing = false;
 }
 
 void ComWorker::run(std::function<void()> body, std::string name, double timeout) {

@@ -81,8 +81,9 @@ public:
 
   // Makes sure a live worker thread runs.
   void start();
-  // Asks the live and the retired threads to end; waits for the live one at most timeout.
-  void stop(double timeout = DEFAULT_STOP_TIMEOUT);
+  // Asks the live and the retired threads to end and waits for them, at most timeout in all;
+  // false while one of them still runs (a retired one is held by the task it was replaced on).
+  bool stop(double timeout = DEFAULT_STOP_TIMEOUT);
   // For a program that is closing: every caller waiting now stops waiting with
   // errors::ClosingError (its task skipped if not begun, its result dropped if running). With
   // refuse_new, so does every call made from now on.
@@ -112,6 +113,8 @@ public:
 
   // The held-worker check; true means the caller reports the worker as held.
   bool _recover_if_wedged(long generation);
+  // Takes calls again after release_waiters(true), as a fresh process would (tests).
+  void _reopen();
 
 private:
   // Queues the task and waits; throws the task's failure or the time-out error.

@@ -307,7 +307,10 @@ std::mutex cache_mu;
 thread::NoDestructor<std::shared_ptr<const std::vector<GpuDevice>>> devices_cache;
 std::shared_ptr<const std::vector<GpuDevice>> &_devices_cache = devices_cache.get();
 std::atomic<bool> probe_started{false};
-std::atomic<unsigned> probe_generation{0}; // a reset makes an older probe's answer stale
+std::atomic<unsigned> probe_generation{0};    // a reset makes an older probe's answer stale
+std::shared_ptr<thread::Daemon> probe_thread; // under cache_mu
+// The program is closing: a server being started is not waited for any more.
+std::atomic<bool> closing{false};
 
 std::shared_ptr<const std::vector<GpuDevice>> cached() {
   std::lock_guard g(cache_mu);
@@ -401,7 +404,20 @@ std::optional<std::string> unavailable_reason() {
 void _probe_in_background() {
   if (probe_started.exchange(true))
     return;
-  thread::spawn_daemon("gpu-probe", [] { (void)gpu_devices(); });
+  auto t = thread::Daemon::start("gpu-probe", [] { (void)gpu_devices(); });
+  std::lock_guard g(cache_mu);
+  probe_thread = std::move(t);
+}
+
+void wind_down() { closing = true; }
+
+bool join(double seconds) {
+  std::shared_ptr<thread::Daemon> t;
+  {
+    std::lock_guard g(cache_mu);
+    t = probe_thread;
+  }
+  return !t || t->join(seconds);
 }
 
 std::optional<std::string> reason_nowait() {
@@ -593,6 +609,11 @@ void GlmOcrLocal::_start() {
     log().warning("识别服务没能放进 Job 对象：电脑端被强行结束时它可能留在后台");
   const std::string url = "http://127.0.0.1:" + std::to_string(*port_) + "/health";
   while (clock_.monotonic() - t0 < START_TIMEOUT) {
+    if (closing) {
+      stop();
+      throw userfaults::NotReady("程序正在退出，本地识别服务没有启动完", "下次打开电脑端时再用",
+                                 "no_engine");
+    }
     if (!alive())
       throw userfaults::NotReady("本地识别服务没能启动",
                                  "改用在线识别，或重启电脑端；详情在日志 llama-server.log",

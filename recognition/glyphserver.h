@@ -157,4 +157,9 @@ GlmOcrLocal &engine();
 // Registers engine() as the recognizer's local engine.
 void install_local_provider();
 
+// For the exit: a start of the server stops waiting for it and ends it; join waits up to
+// `seconds` for the background adapter probe, true once it has ended (or none was started).
+void wind_down();
+bool join(double seconds);
+
 } // namespace qbl::glyphserver

@@ -41,11 +41,13 @@ const Source BUILTIN_SOURCES[] = {
 };
 
 std::mutex _lock;
-// The download thread writes it until the process has ended.
+// Read by requests that may come while the process exits.
 thread::NoDestructor<ModelDownloadState> state_slot;
 ModelDownloadState &_state = state_slot.get();
 std::atomic<bool> _cancel{false};
+std::atomic<bool> _closing{false};           // the program is closing: a run stops and none starts
 std::shared_ptr<std::atomic<bool>> _running; // the last run's "still going" flag
+std::shared_ptr<thread::Daemon> _thread;
 std::function<std::string()> dir_provider;
 std::function<std::uint64_t(const std::string &)> free_probe;
 
@@ -193,7 +195,7 @@ void _download(const std::string &url, const fs::path &part, const ModelFile &f,
     got0 = held;
   };
   o.progress = [&](std::uint64_t now_have, std::uint64_t) {
-    if (_cancel) {
+    if (_cancel || _closing) {
       cancelled = true;
       return false;
     }
@@ -288,6 +290,10 @@ void _run(const std::string &target, std::atomic<bool> &running) {
     log().info("本地识别模型已下载到 %s", target.c_str());
     _finish({.state = "done", .error = ""}, running);
   } catch (const Cancelled &) {
+    if (_closing) { // the exit, not the user: the record and the .part stay as they are
+      _finish({}, running);
+      return;
+    }
     log().info("下载本地识别模型：老师取消了");
     _finish({.state = "cancelled", .error = ""}, running);
   } catch (...) {
@@ -354,7 +360,7 @@ ModelDownloadState state() {
 
 ModelDownloadState start(const std::string &target_dir) {
   std::lock_guard g(_lock);
-  if (_running && *_running)
+  if ((_running && *_running) || _closing)
     return _state;
   _cancel = false;
   _state.state = "downloading";
@@ -368,7 +374,7 @@ ModelDownloadState start(const std::string &target_dir) {
     if (target.empty())
       target = dir_provider ? dir_provider() : glyphserver::model_dir_for_download();
     auto running = std::make_shared<std::atomic<bool>>(true);
-    thread::spawn_daemon("weightpull", [target, running] { _run(target, *running); });
+    _thread = thread::Daemon::start("weightpull", [target, running] { _run(target, *running); });
     _running = running;
   } catch (const std::exception &e) {
     // Never leave "downloading" with no thread behind it.
@@ -380,6 +386,17 @@ ModelDownloadState start(const std::string &target_dir) {
 }
 
 void cancel() { _cancel = true; }
+
+void wind_down() { _closing = true; }
+
+bool join(double seconds) {
+  std::shared_ptr<thread::Daemon> t;
+  {
+    std::lock_guard g(_lock);
+    t = _thread;
+  }
+  return !t || t->join(seconds);
+}
 
 void set_model_dir_provider(std::function<std::string()> provider) {
   std::lock_guard g(_lock);
@@ -401,6 +418,8 @@ std::string _sha256(const std::string &path) {
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(4 * CHUNK);
   for (;;) {
+    if (_closing)
+      throw Cancelled();
     const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
       continue;

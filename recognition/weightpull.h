@@ -52,6 +52,11 @@ ModelDownloadState state();
 // Starts a run unless one is running; empty target_dir: the model folder.
 ModelDownloadState start(const std::string &target_dir = {});
 void cancel();
+// For the exit: a running download stops at its next progress turn (within about a second;
+// a digest being computed stops too), quietly, its ".part" file kept for the next run; no run
+// starts after it. join waits up to `seconds` for the download thread; true once it has ended.
+void wind_down();
+bool join(double seconds);
 
 // Seams: the default model folder and the free bytes of a volume.
 void set_model_dir_provider(std::function<std::string()> provider);

@@ -71,6 +71,7 @@ struct StopEvent {
 };
 std::mutex _thread_mu;
 std::shared_ptr<StopEvent> _thread_stop = std::make_shared<StopEvent>();
+std::shared_ptr<thread::Daemon> _thread;
 
 std::mutex seam_mu;
 clock::Clock *clock_seam = nullptr;
@@ -402,8 +403,8 @@ void start(double first_delay, double interval) {
   auto ev = std::make_shared<StopEvent>();
   ev->running = true;
   _thread_stop = ev;
-  thread::spawn_daemon("releasewatch",
-                       [ev, first_delay, interval] { _loop(ev, first_delay, interval); });
+  _thread = thread::Daemon::start(
+      "releasewatch", [ev, first_delay, interval] { _loop(ev, first_delay, interval); });
 }
 
 void stop() {
@@ -417,14 +418,13 @@ void stop() {
   ev->cv.notify_all();
 }
 
-bool _join(double timeout) {
-  std::shared_ptr<StopEvent> ev;
+bool join(double timeout) {
+  std::shared_ptr<thread::Daemon> t;
   {
     std::lock_guard lk(_thread_mu);
-    ev = _thread_stop;
+    t = _thread;
   }
-  std::unique_lock lk(ev->mu);
-  return ev->cv.wait_for(lk, std::chrono::duration<double>(timeout), [&] { return !ev->running; });
+  return !t || t->join(timeout);
 }
 
 void _set_clock(clock::Clock *c) {

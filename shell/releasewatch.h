@@ -88,7 +88,10 @@ std::pair<std::string, double> _last_prompt(const json::Json &cfg);
 
 // The background check: first after first_delay, then every interval; one thread at a time.
 void start(double first_delay = FIRST_DELAY, double interval = INTERVAL);
+// Asks the thread to end at its next wait (a check under way runs to its end).
 void stop();
+// Waits up to timeout seconds (real time) for the background thread to end; true when it has.
+bool join(double timeout);
 
 // Seams for tests: the wall clock, the wait of the background loop (returns true when the stop
 // event was set), and where the running version and platform tag come from.
@@ -96,8 +99,6 @@ void _set_clock(clock::Clock *clock); // null: the real clock
 // The wait is called with the seconds to wait and the real wait on the stop event.
 using Wait = std::function<bool(double seconds, const std::function<bool(double)> &real)>;
 void _set_wait(Wait wait); // empty: the real wait
-// Waits up to timeout seconds (real time) for the background thread to end; true when it has.
-bool _join(double timeout);
 void _set_app_info(std::function<std::string()> version, std::function<std::string()> tag);
 
 } // namespace qbl::releasewatch

@@ -92,8 +92,8 @@ void _wait_show_signal(const std::shared_ptr<ShowWatch> &watch) {
   }
 }
 
-// Ends the watcher and waits for it, at most WATCH_END_TIMEOUT.
-void end_watch() {
+// Ends the watcher and waits for it, at most WATCH_END_TIMEOUT; false when it is still there.
+bool end_watch() {
   std::shared_ptr<ShowWatch> watch;
   std::shared_ptr<thread::Daemon> watcher;
   {
@@ -102,12 +102,14 @@ void end_watch() {
     watcher.swap(_watch_thread);
   }
   if (!watch)
-    return;
+    return true;
   watch->ending = true;
   if (auto handle = watch->handle.load())
     detail::SetEvent(handle);
-  if (watcher && !watcher->join(WATCH_END_TIMEOUT))
-    log().warning("显示信号的监听线程没有在 %.0f 秒内结束", WATCH_END_TIMEOUT);
+  if (!watcher || watcher->join(WATCH_END_TIMEOUT))
+    return true;
+  log().warning("显示信号的监听线程没有在 %.0f 秒内结束", WATCH_END_TIMEOUT);
+  return false;
 }
 
 } // namespace
@@ -210,7 +212,6 @@ void quit_app(std::function<void()> on_quit) {
     _quitting = true;
   }
   stop();
-  end_watch();
   std::exception_ptr failure;
   if (on_quit) {
     try {
@@ -229,19 +230,21 @@ void quit_app(std::function<void()> on_quit) {
     std::rethrow_exception(failure);
 }
 
-void stop() {
+bool stop() {
   std::shared_ptr<traysim::Icon> icon;
   {
     std::lock_guard lk(_icon_mu);
     icon.swap(_icon);
   }
-  if (!icon)
-    return;
-  try {
-    icon->stop();
-  } catch (...) {
-    log().exception(logsetup::Level::DEBUG, std::current_exception(), "托盘停止失败（不影响退出）");
+  if (icon) {
+    try {
+      icon->stop();
+    } catch (...) {
+      log().exception(logsetup::Level::DEBUG, std::current_exception(),
+                      "托盘停止失败（不影响退出）");
+    }
   }
+  return end_watch();
 }
 
 void _set_timer(std::function<void(double, std::function<void()>)> timer) {
@@ -251,7 +254,6 @@ void _set_timer(std::function<void(double, std::function<void()>)> timer) {
 
 void _reset() {
   stop();
-  end_watch();
   set_window(nullptr);
   _quitting = false;
   _notified.clear();

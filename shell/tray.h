@@ -32,7 +32,8 @@ void show();
 void hide();
 // Stops the icon, runs on_quit and destroys the window, once per process.
 void quit_app(std::function<void()> on_quit = {});
-void stop();
+// Stops the icon and ends the show-signal watcher; false when the watcher did not end in time.
+bool stop();
 
 bool _on_closing();
 void _on_minimized();

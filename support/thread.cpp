@@ -150,7 +150,7 @@ bool Event::wait(double seconds) {
 
 std::shared_ptr<Daemon> Daemon::start(std::string name, std::function<void()> body) {
   auto d = std::make_shared<Daemon>();
-  spawn_daemon(std::move(name), [d, body = std::move(body)] {
+  std::thread t(named_body(std::move(name), [d, body = std::move(body)] {
     {
       std::lock_guard lock(d->mu_);
       d->id_ = std::this_thread::get_id();
@@ -164,8 +164,16 @@ std::shared_ptr<Daemon> Daemon::start(std::string name, std::function<void()> bo
       }
     } ended{*d};
     body();
-  });
+  }));
+  std::lock_guard lock(d->join_mu_);
+  d->thread_ = std::move(t);
   return d;
+}
+
+Daemon::~Daemon() {
+  // The last owner may be the thread itself, or a stop that gave up waiting.
+  if (thread_.joinable())
+    thread_.detach();
 }
 
 bool Daemon::alive() {
@@ -174,11 +182,19 @@ bool Daemon::alive() {
 }
 
 bool Daemon::join(double seconds) {
-  std::unique_lock lock(mu_);
-  if (alive_ && id_ != std::this_thread::get_id())
-    cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                 [&] { return !alive_; });
-  return !alive_;
+  {
+    std::unique_lock lock(mu_);
+    if (id_ == std::this_thread::get_id())
+      return !alive_;
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+                      [&] { return !alive_; }))
+      return false;
+  }
+  // Its body is done; what is left of it is the thread's own end.
+  std::lock_guard lock(join_mu_);
+  if (thread_.joinable())
+    thread_.join();
+  return true;
 }
 
 } // namespace qbl::thread

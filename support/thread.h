@@ -67,13 +67,16 @@ private:
   bool set_ = false;
 };
 
-// A daemon thread that a stop can wait for with a time-out.
+// A thread that a stop can wait for with a time-out; one nobody waits for never holds up the
+// end of the process.
 class Daemon {
 public:
-  // Starts body on a named daemon thread.
+  // Starts body on a named thread.
   static std::shared_ptr<Daemon> start(std::string name, std::function<void()> body);
+  ~Daemon();
   bool alive();
-  // Waits up to `seconds` for the thread to end (never from the thread itself); true when ended.
+  // Waits up to `seconds` for the thread to end (never from the thread itself); true when
+  // ended, and then the thread is gone, so nothing of it runs on while the process exits.
   bool join(double seconds);
 
 private:
@@ -81,6 +84,8 @@ private:
   std::condition_variable cv_;
   bool alive_ = true;
   std::thread::id id_;
+  std::mutex join_mu_;
+  std::thread thread_;
 };
 
 } // namespace qbl::thread

@@ -6,12 +6,14 @@
 // does the same with the ranges "ok" honours, "overlong" sends the file and then 64 MiB more with
 // no length announced (a source that does not stop where the file does), "badrange" answers
 // 206 with a range one byte past the one asked for, "stall" sends the head and then nothing for
-// a minute. One connection at a time is enough for the tests.
+// a minute, "slow" is "ok" sent 64 KiB every 10 ms (a download that is under way for a while).
+// Each connection is served on a thread of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,7 +84,7 @@ void serve(int fd, const std::string &dir) {
   }
   std::string head;
   const unsigned long long full = body.size();
-  const bool ranges = mode == "ok" || mode == "holdrange";
+  const bool ranges = mode == "ok" || mode == "holdrange" || mode == "slow";
   if (ranges && ranged && from < full) {
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
            std::to_string(full - 1) + "/" + std::to_string(full) + "\r\n";
@@ -97,6 +99,16 @@ void serve(int fd, const std::string &dir) {
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (mode == "short")
     body = body.substr(0, body.size() / 2);
+  if (mode == "slow") {
+    send_all(fd, head);
+    constexpr std::size_t PIECE = 64 << 10;
+    for (std::size_t at = 0; at < body.size(); at += PIECE) {
+      if (::send(fd, body.data() + at, std::min(PIECE, body.size() - at), MSG_NOSIGNAL) <= 0)
+        return; // the client went away
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return;
+  }
   if (mode == "hold" || mode == "holdrange") {
     send_all(fd, head + body.substr(0, body.size() / 2));
     const auto go = dir + "/" + name + ".go";
@@ -126,8 +138,10 @@ int main(int argc, char **argv) {
     int c = ::accept(s, nullptr, nullptr);
     if (c < 0)
       continue;
-    serve(c, dir);
-    ::shutdown(c, SHUT_RDWR);
-    ::close(c);
+    std::thread([c, dir] {
+      serve(c, dir);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }).detach();
   }
 }

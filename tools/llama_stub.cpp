@@ -6,7 +6,9 @@
 // fail (chat answers 500), huge (a content of 14 MB), long (a content of 30,000 characters),
 // trickle (the reply a byte every 200 ms), endless (a reply that never ends), flood (the device
 // listing goes on for 64 MiB after its first device, and names a second one at its end).
-// QBL_LLAMA_STUB_DIR, when set, receives argv.txt and request.json.
+// QBL_LLAMA_STUB_DIR, when set, receives argv.txt and request.json, and list.txt a line "begin"
+// and one "end" for each "--list-devices", which takes QBL_LLAMA_STUB_LIST_SECONDS (none by
+// default) as a real one takes to look at its drivers.
 #include <httplib.h>
 
 #include <chrono>
@@ -22,6 +24,14 @@ int main(int argc, char **argv) {
   const char *d = std::getenv("QBL_LLAMA_STUB_DIR");
   const std::string dir = d ? d : "";
   if (argc == 2 && std::string(argv[1]) == "--list-devices") {
+    const auto note = [&](const char *line) {
+      if (!dir.empty())
+        std::ofstream(dir + "/list.txt", std::ios::app) << line << '\n';
+    };
+    note("begin");
+    if (const char *s = std::getenv("QBL_LLAMA_STUB_LIST_SECONDS"))
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(s)));
+    note("end");
     if (mode == "nogpu")
       return 0;
     if (mode == "flood") {

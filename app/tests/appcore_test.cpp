@@ -516,7 +516,7 @@ TEST_F(Home, ARequestRunningWhileTheProgramExitsFindsItsStateIntact) {
   EXPECT_NE(r.out.find("in flight: 200 {\"ok\":true"), std::string::npos) << r.out << r.err;
 }
 
-TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
+TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerThreadsAndTempFolder) {
   int port = appcore::_start_server();
   ASSERT_TRUE(appcore::_wait_ready(port));
   auto temp = qbl_paths::temp_file("scratch.txt");
@@ -551,20 +551,38 @@ TEST_F(Home, ShutdownClosesOnTheWorkerFirstThenStopsLinksServerAndTempFolder) {
             throw std::runtime_error("adb gone");
         }};
   };
+  // Threads of the program's own: asked to end first, waited for once the server is gone and
+  // while the temporary folder is still there; one that does not end in time is named.
+  auto background = [&](std::string name, bool ends) {
+    return appcore::BackgroundStop{
+        name, [&, name] { steps.push_back("ask " + name); },
+        [&, name, ends](double seconds) {
+          bool serving = httplib::Client("127.0.0.1", port).Get("/api/info") != nullptr;
+          steps.push_back("wait " + name + (serving ? "+server" : "-server") +
+                          (fs::exists(temp) ? "+temp" : "-temp"));
+          return ends && seconds > 0;
+        }};
+  };
   appcore::set_shutdown_parts({{close("slidepaste", true), close("docpaste", false)},
-                               {link("USB 链路", true), link("中继", false)}});
+                               {link("USB 链路", true), link("中继", false)},
+                               {background("watch", true), background("held", false)}});
   appcore::_shutdown();
+  const auto left = appcore::_left_running();
   appcore::set_shutdown_parts({});
+  staqueue::worker()._reopen(); // for the tests after this one
   logsetup::remove_handler(handler);
 
-  EXPECT_EQ(steps, (std::vector<std::string>{"slidepaste@worker", "docpaste@worker",
-                                             "USB 链路+server", "中继+server"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"ask watch", "ask held", "slidepaste@worker",
+                                             "docpaste@worker", "USB 链路+server", "中继+server",
+                                             "wait watch-server+temp", "wait held-server+temp"}));
   EXPECT_EQ(warnings,
             (std::vector<std::string>{"退出时执行 slidepaste 失败", "退出时停止USB 链路失败"}));
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.back(), "已退出");
   EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/api/info"));
   EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(left, (std::vector<std::string>{"held"}));
+  EXPECT_TRUE(appcore::_left_running().empty());
 }
 
 } // namespace
@@ -808,6 +826,29 @@ TEST_F(Home, ComWarmUpAttachesOnlyToARunningWpsWriterAndOpensTheScratchDocument)
     docpaste::shutdown();
   });
   officesim::reset();
+}
+
+// What the exit relies on to wait for them: asked to stop, neither starts anything more.
+TEST(WarmUps, AStopEndsBothBeforeTheirNextStep) {
+  clock::FakeClock clock;
+  std::vector<std::string> steps;
+  thread::Event stop;
+  appcore::_warm_recognizer(
+      clock,
+      [&] {
+        steps.push_back("gpu");
+        stop.set(); // the exit comes while the probe runs
+      },
+      [&] { steps.push_back("warm_up"); }, &stop);
+  appcore::_warm_later(
+      clock,
+      [&] {
+        steps.push_back("com");
+        return false;
+      },
+      &stop);
+  EXPECT_EQ(steps, std::vector<std::string>{"gpu"});
+  EXPECT_EQ(clock.slept(), 2 + 6);
 }
 
 TEST(WarmUps, EngineWarmUpWaitsTwoSecondsThenProbesThenWarms) {

@@ -255,11 +255,14 @@ TEST_F(Staqueue, HeldWorkerIsReplacedThirtySecondsPastItsDeadline) {
   EXPECT_EQ(app->releases(), 0u) << "an object of the held thread is never released";
   EXPECT_GE(app->refs(), 1u);
 
+  // A stop meanwhile ends the live thread; the replaced one is still held, and says so.
+  EXPECT_FALSE(worker.stop(0));
+
   // The held call returns: the old thread reports it, skips its expired task, stays put.
   gate.open();
   eventually([] { return logged("第 0 代 COM 线程在 held_task 之后恢复了，但已判废，就地停住"); });
   eventually([] { return logged("跳过已放弃的 COM 任务 queued_task"); }); // its last log line
-  worker.stop();
+  EXPECT_TRUE(worker.stop()) << "it ends at the stop it was given";
   EXPECT_FALSE(queued_ran);
   EXPECT_EQ(reset_order.size(), 3u) << "each callback ran once";
 }
@@ -333,7 +336,7 @@ TEST_F(Staqueue, TryCallGivesUpAtOnceWhileBusy) {
 }
 
 TEST_F(Staqueue, StopLetsTheRunningTaskFinishAndWaitsAtMostItsTimeout) {
-  worker.stop();
+  EXPECT_TRUE(worker.stop());
   EXPECT_EQ(worker.pending(), 0u) << "a worker never started gets no sentinel";
 
   Gate gate;
@@ -346,10 +349,10 @@ TEST_F(Staqueue, StopLetsTheRunningTaskFinishAndWaitsAtMostItsTimeout) {
     });
   });
   eventually([&] { return gate.entered.load(); });
-  auto stopping = std::async(std::launch::async, [&] { worker.stop(2.0); });
+  auto stopping = std::async(std::launch::async, [&] { return worker.stop(2.0); });
   eventually([&] { return worker.pending() == 1; }); // the sentinel
   clock.advance(2.1);
-  stopping.get(); // returned although the thread is held
+  EXPECT_FALSE(stopping.get()) << "returned although the thread is held, and says so";
   gate.open();
   task.get();
   EXPECT_TRUE(finished);

@@ -6,6 +6,12 @@
 #include "support/thread.h"
 
 namespace qbl::webview {
+namespace {
+
+// How long the loop's end waits for what it ran after its start.
+constexpr double AFTER_START_JOIN = 10;
+
+} // namespace
 
 Window::Window(Options options) : options_(std::move(options)) {
   state_ = {std::max(options_.width, options_.min_width),
@@ -111,10 +117,14 @@ void Window::run(const std::function<void()> &after_start) {
     if (!state_.destroyed)
       state_.visible = true;
   }
-  if (after_start)
-    thread::spawn_daemon("webview-start", after_start);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return state_.destroyed; });
+  auto started = after_start ? thread::Daemon::start("webview-start", after_start) : nullptr;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_.destroyed; });
+  }
+  // The loop's end is the program's exit: nothing of the window's own runs on into it.
+  if (started)
+    started->join(AFTER_START_JOIN);
 }
 
 Snapshot Window::snapshot() const {

@@ -47,7 +47,8 @@ public:
   // Ends the window; the GUI loop returns.
   void destroy();
   // The GUI loop on the calling (main) thread: shows the window, runs after_start on a thread of
-  // its own once up, and returns when the window is destroyed.
+  // its own once up, and returns when the window is destroyed and after_start has returned
+  // (waiting a few seconds at most for it).
   void run(const std::function<void()> &after_start = {});
   Snapshot snapshot() const;
 

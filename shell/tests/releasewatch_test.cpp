@@ -346,7 +346,7 @@ TEST_F(ReleaseWatch, BackgroundChecksAfterTheFirstDelayThenDaily) {
     ASSERT_TRUE(wcv.wait_for(lk, std::chrono::seconds(20), [&] { return waits.size() == 3; }));
   }
   rw::stop();
-  ASSERT_TRUE(rw::_join(20));
+  ASSERT_TRUE(rw::join(20));
   EXPECT_EQ(waits, (std::vector<double>{10.0, 86400.0, 86400.0}));
   EXPECT_EQ(hits, 2);
   auto v = rw::view(json::Json::object());
@@ -357,7 +357,7 @@ TEST_F(ReleaseWatch, StopDuringTheFirstDelayMeansNoCheck) {
   serve("/never", 200, WIN_2_0);
   rw::start(600, 600);
   rw::stop();
-  ASSERT_TRUE(rw::_join(20));
+  ASSERT_TRUE(rw::join(20));
   EXPECT_EQ(hits, 0);
 }
 
@@ -368,7 +368,7 @@ TEST_F(ReleaseWatch, EscapingErrorIsLoggedAndTheLoopGoesOn) {
     return ++calls >= 3 ? real(0) || true : false;
   });
   rw::start();
-  ASSERT_TRUE(rw::_join(20));
+  ASSERT_TRUE(rw::join(20));
   auto lines = log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "检查更新出错"), 2);
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace qbl;
 
@@ -108,4 +110,22 @@ TEST(Daemon, JoinWaitsForTheEndAndNeverForItself) {
   EXPECT_TRUE(d->join(5));
   EXPECT_FALSE(d->alive());
   EXPECT_FALSE(self_join);
+}
+
+// What a body's captures do as they go runs on the thread after the body: a join that says
+// the thread ended has waited for that too.
+TEST(Daemon, AJoinThatSaysEndedLeavesNoThreadBehind) {
+  struct SlowToGo {
+    std::thread::id owner = std::this_thread::get_id();
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    ~SlowToGo() {
+      if (std::this_thread::get_id() == owner)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      *gone = true;
+    }
+  } slow;
+  auto d = qbl::thread::Daemon::start("daemon-test", [slow] {});
+  ASSERT_TRUE(d->join(30));
+  EXPECT_TRUE(*slow.gone);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using qbl::webview::Options;
@@ -59,4 +60,17 @@ TEST(Webview, ClosingCanBeRefusedAndTheLoopEndsWhenDestroyed) {
   gui.join();
   EXPECT_TRUE(w.snapshot().destroyed);
   EXPECT_THROW(w.show(), std::runtime_error);
+}
+
+// The loop's end is the program's exit: what it ran after its start is over by then, also when
+// the window was gone at once.
+TEST(Webview, TheLoopReturnsOnceWhatItRanAfterItsStartHasReturned) {
+  Window w({});
+  w.destroy();
+  std::atomic<bool> done{false};
+  w.run([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+  });
+  EXPECT_TRUE(done);
 }
