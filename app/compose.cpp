@@ -50,6 +50,13 @@ void connect_modules() {
                                    return docpaste::Pending::None;
                                  },
                                  [](double seconds) { docwatch::wait_started(seconds); }});
+  // An insertion into the presentation waits the same way for the folder's decks; with none
+  // there to open it is answered at once.
+  slidepaste::set_decks_watch({[] {
+                                 return docwatch::state(".pptx") == docwatch::State::Opening &&
+                                        !officesim::folder_files(".pptx").empty();
+                               },
+                               [](double seconds) { docwatch::wait_started(seconds); }});
   // A refusal that finds no document or deck names what became of the folder's files.
   apiguard::set_cause_namer(docwatch::named_cause);
   // Photos put on a slide are read, upright, by the photo pipeline.

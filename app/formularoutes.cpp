@@ -281,6 +281,8 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
   app.attach("to_clipboard", [&log](httpapp::Call &c) {
     auto latex = _latex_of(apiguard::_json_body(c.req));
     auto omml = converter::latex_to_omml(latex);
+    // the equation is made in the presentation program, in a deck of the folder's once open
+    slidepaste::await_decks();
     staqueue::com_call([](const std::string &o) { slidepaste::omml_to_clipboard(o); }, omml);
     _ok(c.res, J::object(), _remember(log, latex, "copy_ppt_clipboard"));
   });

@@ -1,6 +1,6 @@
 qbl_add_module(photoroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/photoroutes.cpp
   DEPS httpapp formulalog
-  PRIVATE_DEPS formularoutes apiguard config logsetup userfaults converter docpaste staqueue imageprep shotdetect
+  PRIVATE_DEPS formularoutes apiguard config logsetup userfaults converter docpaste slidepaste staqueue imageprep shotdetect
     shotplace recognizer support)
 qbl_add_test(photoroutes_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/photoroutes_e2e_test.cpp
   DEPS support zipfile photo_fixtures qbl::zip qbl::opencv nlohmann_json::nlohmann_json TIMEOUT 400)

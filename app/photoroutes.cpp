@@ -7,6 +7,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
+#include "office/slidepaste.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
 #include "photo/shotdetect.h"
@@ -344,11 +345,13 @@ void api_shotplace(httpapp::Call &c, formulalog::Log &log) {
   if (latexes.empty())
     throw BadInput("没有要插入的公式", "至少勾选一个公式", "empty_latex");
   // Before the formulas cost their conversion: a batch with nowhere to go is refused at once,
-  // once the writer has opened the documents it is opening, as a single insertion waits for
-  // them.
+  // once the writer (or the presentation program) has opened the files it is opening, as a
+  // single insertion waits for them.
   const std::size_t count = latexes.size();
   if (kind == "word")
     docpaste::await_documents();
+  else
+    slidepaste::await_decks();
   staqueue::com_call(staqueue::named("shotplace.require_target",
                                      [kind, count] { shotplace::require_target(kind, count); }));
   // The task owns the batch: it may still run after a caller that gave up.

@@ -1,6 +1,6 @@
 qbl_add_module(slideroutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/slideroutes.cpp
   DEPS httpapp formulalog
-  PRIVATE_DEPS sharedpoll formularoutes apiguard userfaults converter slidestate staqueue recognizer support)
+  PRIVATE_DEPS sharedpoll formularoutes apiguard userfaults converter slidepaste slidestate staqueue recognizer support)
 qbl_add_test(slideroutes_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slideroutes_e2e_test.cpp
   DEPS support qbl::zip qbl::opencv_codecs nlohmann_json::nlohmann_json TIMEOUT 400)
 add_dependencies(test_slideroutes_e2e Quorbel)

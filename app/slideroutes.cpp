@@ -5,6 +5,7 @@
 #include "app/sharedpoll.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "support/json.h"
@@ -242,6 +243,7 @@ void api_ppt_picture(httpapp::Call &c) {
   if (!c.req.has_file("image"))
     throw BadInput("没有收到照片", "重新拍一张再试", "no_image");
   const std::string data = c.req.get_file_value("image").content;
+  slidepaste::await_decks();
   merge(fields,
         staqueue::com_call(staqueue::named("slidestate.insert_picture", slidestate::insert_picture),
                            data, target));
@@ -319,6 +321,7 @@ void attach(httpapp::App &app, formulalog::Log &log, Push push) {
       if (!(size.is_null() || size == "" || size == "null"))
         points = to_float(size);
       const std::string omml = converter::latex_to_omml(latex);
+      slidepaste::await_decks();
       return staqueue::com_call(staqueue::named("slidestate.insert", slidestate::insert), omml,
                                 target, points);
     };

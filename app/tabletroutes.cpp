@@ -6,6 +6,7 @@
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
 #include "office/docpaste.h"
+#include "office/slidepaste.h"
 #include "office/slidestate.h"
 #include "office/staqueue.h"
 #include "photo/imageprep.h"
@@ -85,6 +86,7 @@ void _photo_action(httpapp::Call &c, const std::string &head,
     throw imageprep::too_large();
   }
   J fields{{"target", _target("ppt", params.scan ? "扫描件" : "照片")}};
+  slidepaste::await_decks();
   // no tap: the slide model puts the picture where untapped photos go
   J picture = staqueue::com_call(
       staqueue::named("slidestate.insert_picture", slidestate::insert_picture), raw, J());
@@ -120,6 +122,7 @@ namespace detail {
 
 std::string insert_into_ppt(const std::string &latex) {
   auto omml = converter::latex_to_omml(latex);
+  slidepaste::await_decks();
   return staqueue::com_call(_insert_ppt_via_com, omml);
 }
 

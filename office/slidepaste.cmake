@@ -1,6 +1,6 @@
 qbl_add_module(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/slidepaste.cpp ${CMAKE_CURRENT_LIST_DIR}/slidespot.cpp
-  DEPS com win userfaults support
+  DEPS com win userfaults staqueue support
   PRIVATE_DEPS suiteprobe logsetup qbl_paths zipfile OpenSSL::Crypto)
 qbl_add_test(slidepaste
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slidepaste_package_test.cpp

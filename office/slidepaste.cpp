@@ -60,6 +60,7 @@ struct State {
   } _bound;
   std::vector<Object> _QUARANTINE; // dropped and held unreleased for the life of the process
   std::function<void(double)> sleep;
+  DecksWatch decks;
 };
 
 State &st() {
@@ -766,6 +767,21 @@ void cleanup_files() {
   }
 }
 
+void set_decks_watch(DecksWatch watch) {
+  locked([&](State &s) { s.decks = std::move(watch); });
+}
+
+void await_decks(double seconds) {
+  const DecksWatch w = locked([](State &s) { return s.decks; });
+  if (!w.opening || !w.opening())
+    return;
+  if (w.wait)
+    w.wait(seconds);
+  if (w.opening())
+    throw Busy("WPS 演示还在打开文件夹里的演示文稿，这次没有插入", "等演示文稿打开后再插入一次",
+               "opening");
+}
+
 void shutdown() {
   detail::_close_temp();
   cleanup_files();
@@ -820,6 +836,7 @@ void reset() {
     _temp_files().clear();
     s._QUARANTINE.clear();
     s.sleep = nullptr;
+    s.decks = {};
   });
 }
 

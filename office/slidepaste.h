@@ -3,6 +3,7 @@
 // binding to the presentation window the user sees, the clipboard copy of the equation through
 // the hidden package, the guarded paste into the active slide, and the bridge's clean-up.
 // Everything except cleanup_files and abandon_cache runs on the COM worker thread.
+#include "office/staqueue.h"
 #include "platform/com/com.h"
 #include "platform/win/win.h"
 
@@ -45,6 +46,20 @@ com::Object _get_wpp();
 void omml_to_clipboard(std::string_view omml);
 // Pastes the clipboard into the current slide; the label of the way that worked.
 std::string paste_into_active_ppt();
+
+// What the presentation program is doing with the decks it opens itself (on this desktop, those
+// of the documents folder): whether those it started with are still opening, and a wait for
+// them (returns once they are open, or after `seconds`). Handed by the composition root;
+// without it none are opening.
+struct DecksWatch {
+  std::function<bool()> opening;
+  std::function<void(double seconds)> wait;
+};
+void set_decks_watch(DecksWatch watch);
+// On a request's thread, before an insertion into the presentation is queued: waits while the
+// program is opening its decks, at most `seconds` (the worker's time-out), so the insertion goes
+// into the deck the user has in front once they are open. Busy "opening" when they still are.
+void await_decks(double seconds = staqueue::DEFAULT_CALL_TIMEOUT);
 
 // Closes the hidden presentation and deletes the package files (COM worker, at exit).
 void shutdown();

@@ -1,8 +1,8 @@
 // The built program with files that leave the folder while they are shown, and replies that
 // name the real cause: a deck or document deleted or renamed away under the tablet is gone for
 // every route at once, a change sent as its file leaves is refused and never writes the file
-// back, and a refusal says what happened (too large, damaged, file gone, still opening) in a
-// document's or a deck's words.
+// back, a refusal says what happened (too large, damaged, file gone, still opening) in a
+// document's or a deck's words, and an insertion sent while the folder still opens waits for it.
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
@@ -90,6 +90,23 @@ Reply desk(int port, const std::string &path, const J &body) {
                                  "127.0.0.1", 120);
 }
 
+// A form as the tablet posts a photo: each (name, value), a part named "image" as a file.
+Reply tablet_form(int port, const std::string &path,
+                  const std::vector<std::pair<std::string, std::string>> &parts) {
+  const std::string b = "qblformboundary";
+  std::string body;
+  for (const auto &[name, value] : parts)
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+            (name == "image" ? "; filename=\"p.png\"\r\nContent-Type: image/png" : "") +
+            "\r\n\r\n" + value + "\r\n";
+  body += "--" + b + "--\r\n";
+  return qbl::testhttp::exchange(
+      port,
+      qbl::testhttp::tablet_request(port, "POST", path, TOKEN, body,
+                                    "multipart/form-data; boundary=" + b),
+      "127.0.0.2", 180);
+}
+
 struct Started {
   fs::path home;
   std::unique_ptr<qbl::testprogram::Program> program;
@@ -125,16 +142,37 @@ struct Started {
   return ::testing::AssertionSuccess();
 }
 
-bool holds_formula(const fs::path &deck) {
+// How often the slides of the deck hold the needle.
+int in_slides(const fs::path &deck, const std::string &needle) {
+  int n = 0;
   try {
     qbl::zipfile::Reader z(deck.string());
-    for (std::size_t i = 0; i < z.size(); ++i)
-      if (z.name(i).rfind("ppt/slides/slide", 0) == 0 &&
-          z.read(z.name(i)).value_or("").find("oMath") != std::string::npos)
-        return true;
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      if (z.name(i).rfind("ppt/slides/slide", 0) != 0)
+        continue;
+      const std::string xml = z.read(z.name(i)).value_or("");
+      for (auto at = xml.find(needle); at != std::string::npos; at = xml.find(needle, at + 1))
+        ++n;
+    }
   } catch (const std::exception &) {
   }
-  return false;
+  return n;
+}
+
+bool holds_formula(const fs::path &deck) { return in_slides(deck, "oMath") > 0; }
+
+// A document of the folder that takes seconds to open, within what one document may hold.
+void write_slow_docx(const fs::path &file) {
+  std::string body;
+  for (int i = 0; i < 60000; ++i)
+    body += "<w:p><w:r><w:t>二次函数的图像与性质，</w:t></w:r><w:r><w:t>练习题的文字</w:t></w:r>"
+            "</w:p>";
+  qbl::zipfile::write(
+      file.string(),
+      {{"word/document.xml",
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body>" +
+            body + "</w:body></w:document>"}});
 }
 
 const std::set<std::string> NO_DECK = {"no_ppt", "no_pres"};
@@ -334,17 +372,7 @@ TEST(LeftFiles, ARefusalNamesItsRealCause) {
 // slide state say so, not that none is open; once open they are shown.
 TEST(LeftFiles, WhileTheFolderStillOpensTheTabletIsToldSo) {
   const fs::path home = home_for("opening");
-  // seconds to read, and within what one document may hold
-  std::string body;
-  for (int i = 0; i < 60000; ++i)
-    body += "<w:p><w:r><w:t>二次函数的图像与性质，</w:t></w:r><w:r><w:t>练习题的文字</w:t></w:r>"
-            "</w:p>";
-  qbl::zipfile::write(
-      (home / "officesim" / "大文档.docx").string(),
-      {{"word/document.xml",
-        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-        "<w:body>" +
-            body + "</w:body></w:document>"}});
+  write_slow_docx(home / "officesim" / "大文档.docx");
   write_deck(home / "officesim" / "课件.pptx", {"第一页"});
   Started s(home, false);
   ASSERT_GT(s.port, 0) << s.log();
@@ -361,4 +389,64 @@ TEST(LeftFiles, WhileTheFolderStillOpensTheTabletIsToldSo) {
     EXPECT_EQ(r.status, 200) << path << " " << r.body.substr(0, 300);
   }
   EXPECT_EQ(s.program->stop(), 0) << s.log();
+}
+
+// Insertions into the presentation sent the moment the program is up, while the folder's files
+// are still opening, wait for its deck as a writer insertion waits for its document and go into
+// it: from the desktop, from the tablet, a photo's batch of formulas and a photo put on the
+// slide, each of them at once. The equation made for the clipboard waits for the deck too.
+TEST(LeftFiles, InsertionsIntoTheDeckSentWhileTheFolderOpensWaitAndGoIntoIt) {
+  const fs::path home = home_for("early");
+  write_slow_docx(home / "officesim" / "大文档.docx");
+  const fs::path deck = home / "officesim" / "课件.pptx";
+  write_deck(deck, {"第一页"});
+  Started s(home, false);
+  ASSERT_GT(s.port, 0) << s.log();
+  const std::string photo =
+      slurp(std::string(QBL_SOURCE_DIR) + "/docmirror/tests/fixtures/red.png");
+  const int port = s.port;
+  const struct {
+    const char *what;
+    std::function<Reply()> send;
+  } sends[] = {
+      {"/insert",
+       [&] {
+         return desk(port, "/insert", J{{"latex", "x^2"}});
+       }},
+      {"/clipboard",
+       [&] {
+         return desk(port, "/clipboard", J{{"latex", "z^2"}});
+       }},
+      {"/api/ppt/insert",
+       [&] {
+         return tablet(port, "POST", "/api/ppt/insert", J{{"latex", "y^2"}}.dump());
+       }},
+      {"a photo's batch",
+       [&] {
+         return tablet(
+             port, "POST", "/api/photo/insert",
+             J{{"target", "ppt"}, {"items", J::array({J{{"latex", "a"}}, J{{"latex", "b"}}})}}
+                 .dump());
+       }},
+      {"/api/ppt/picture",
+       [&] {
+         return tablet_form(port, "/api/ppt/picture", {{"image", photo}});
+       }},
+      {"a photo action",
+       [&] {
+         return tablet_form(port, "/api/mobile_action",
+                            {{"action", "ppt_picture"}, {"image", photo}});
+       }},
+  };
+  std::vector<Reply> replies(std::size(sends));
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < std::size(sends); ++i)
+    senders.emplace_back([&, i] { replies[i] = sends[i].send(); });
+  for (auto &t : senders)
+    t.join();
+  for (std::size_t i = 0; i < std::size(sends); ++i)
+    EXPECT_EQ(replies[i].status, 200) << sends[i].what << ": " << replies[i].body.substr(0, 300);
+  EXPECT_EQ(s.program->stop(), 0) << s.log();
+  EXPECT_EQ(in_slides(deck, "<m:oMath>"), 4) << "x^2, y^2 and the batch's two";
+  EXPECT_EQ(in_slides(deck, "<p:pic>"), 2) << "the two photos";
 }

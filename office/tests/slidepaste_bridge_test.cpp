@@ -533,3 +533,31 @@ TEST_F(Bridge, CachedApplicationOfAHungFrameIsNeverCalled) {
   EXPECT_EQ(sp::detail::snapshot().quarantined, 2u); // the bound window, then the Application
   EXPECT_TRUE(logged("缓存的演示程序失去响应，丢弃缓存"));
 }
+
+// Before an insertion is queued it waits while the decks are opening, for as long as it is
+// given; still opening after that it is refused in a deck's words, and without a watch or with
+// nothing opening it goes on at once.
+TEST_F(Bridge, AnInsertionWaitsForTheDecksOpeningAndThenSaysTheyStillAre) {
+  sp::await_decks(0); // no watch handed in
+  bool opening = true;
+  std::vector<double> waited;
+  sp::set_decks_watch({[&] { return opening; },
+                       [&](double seconds) {
+                         waited.push_back(seconds);
+                         opening = waited.size() > 1; // open by the end of the first wait
+                       }});
+  sp::await_decks(7);
+  EXPECT_EQ(waited, std::vector<double>{7});
+  try {
+    opening = true;
+    sp::await_decks(3);
+    FAIL() << "went on while the decks were opening";
+  } catch (const qbl::userfaults::Busy &e) {
+    EXPECT_EQ(e.code(), "opening");
+    EXPECT_NE(std::string(e.what()).find("演示文稿"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(waited, (std::vector<double>{7, 3}));
+  opening = false;
+  sp::await_decks(5);
+  EXPECT_EQ(waited.size(), 2u) << "waited with nothing opening";
+}
