@@ -57,6 +57,9 @@ void connect_modules() {
                                         !officesim::folder_files(".pptx").empty();
                                },
                                [](double seconds) { docwatch::wait_started(seconds); }});
+  // A document or deck closed because its file left takes what the tablet was shown of it
+  // along, at the close itself, so no route answers from what it held.
+  officesim::on_closed_as_left({textmap::forget_document, slidestate::forget_shown});
   // A refusal that finds no document or deck names what became of the folder's files.
   apiguard::set_cause_namer(docwatch::named_cause);
   // Photos put on a slide are read, upright, by the photo pipeline.

@@ -92,5 +92,9 @@ void note_own_edit();
 
 // The reset callback for a replaced COM worker.
 void abandon_view_cache();
+// A document was closed under the tablet (its file left the folder): the model, its pictures
+// and the text probe go with it, and a build begun before publishes nothing, so no reply reads
+// what it held. From any thread.
+void forget_document();
 
 } // namespace qbl::textmap

@@ -277,7 +277,7 @@ std::timed_mutex &build_lock() {
 }
 
 void reset() {
-  publish(std::make_shared<Model>());
+  forget_model();
   text_at() = 0.0;
   reset_probes();
   reset_images();
@@ -332,6 +332,7 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     return std::nullopt;
   auto &log = logsetup::get("qbl.doc");
   double t0 = clk().wall();
+  const std::uint64_t since = epoch();
   auto b = bind_shown();
   std::string doc_name = b.doc.get("Name").as_text();
   auto old = current();
@@ -350,7 +351,10 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
   auto view = [&] { return want_view ? view_top(b.doc, b.win) : view_off(); };
   if (quiet && !old->layout_stale) {
     Json caret = pc_caret(b.doc);
-    return ModelAnswer{old, true, doc_name, std::move(caret), view()};
+    Json shown = view();
+    if (epoch() != since) // closed meanwhile: what was kept of it is gone
+      return std::nullopt;
+    return ModelAnswer{old, true, doc_name, std::move(caret), std::move(shown)};
   }
   // A document past what the mirror holds is refused before any of it is read.
   if (gate && gate->paras > MAX_MIRROR_PARAGRAPHS)
@@ -570,10 +574,16 @@ std::optional<ModelAnswer> poll_model(bool force, bool want_view) {
     }
     model->held = std::make_shared<const memaccount::Hold>(job.keep());
   }
-  publish(model);
+  if (!publish_if(model, since)) {
+    reset_images(); // the pictures this build kept of a document closed meanwhile
+    return std::nullopt;
+  }
 
   Json caret = pc_caret(b.doc);
-  return ModelAnswer{std::move(model), false, doc_name, std::move(caret), view()};
+  Json shown = view();
+  if (epoch() != since)
+    return std::nullopt;
+  return ModelAnswer{std::move(model), false, doc_name, std::move(caret), std::move(shown)};
 }
 
 Json build_fast(bool force, bool want_view) {
@@ -611,6 +621,14 @@ std::optional<Json> cached_model() {
   if (!body)
     return std::nullopt;
   return Json::parse(body->text());
+}
+
+void forget_document() {
+  forget_model();
+  reset_images();
+  reset_probes();
+  reset_positions();
+  text_at() = 0.0;
 }
 
 } // namespace qbl::textmap

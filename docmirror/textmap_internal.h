@@ -121,6 +121,12 @@ struct Model {
 
 std::shared_ptr<const Model> current();
 void publish(std::shared_ptr<const Model> model);
+// Which document the model state belongs to: forget_document moves it on, and a build begun
+// before then publishes nothing (false).
+std::uint64_t epoch();
+bool publish_if(std::shared_ptr<const Model> model, std::uint64_t since);
+// The empty model, and the epoch moved on.
+void forget_model();
 // Drops every cache and the view state (tests).
 void reset();
 void reset_probes();

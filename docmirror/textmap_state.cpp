@@ -15,6 +15,7 @@ namespace {
 struct State {
   std::mutex mu; // guards the pointer only
   std::shared_ptr<const Model> model = std::make_shared<Model>();
+  std::uint64_t epoch = 0;
   clock::Clock *clock = nullptr;
   // The text the last full-text probe read and its digest: an unchanged text is told by
   // comparing it, which costs a small part of hashing it again.
@@ -82,6 +83,28 @@ void publish(std::shared_ptr<const Model> model) {
   auto &s = state();
   std::lock_guard lock(s.mu);
   s.model = std::move(model);
+}
+
+std::uint64_t epoch() {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  return s.epoch;
+}
+
+bool publish_if(std::shared_ptr<const Model> model, std::uint64_t since) {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  if (s.epoch != since)
+    return false;
+  s.model = std::move(model);
+  return true;
+}
+
+void forget_model() {
+  auto &s = state();
+  std::lock_guard lock(s.mu);
+  ++s.epoch;
+  s.model = std::make_shared<Model>();
 }
 
 void set_clock(clock::Clock *c) { state().clock = c; }

@@ -3,6 +3,7 @@
 // every route at once, a change sent as its file leaves is refused and never writes the file
 // back, a refusal says what happened (too large, damaged, file gone, still opening) in a
 // document's or a deck's words, and an insertion sent while the folder still opens waits for it.
+#include "app/tests/picturedocs.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
 #include "office/tests/deck_fixture.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,14 +123,20 @@ struct Started {
     fs::remove_all(home, ec);
   }
   std::string log() const { return qbl::testprogram::read_log(home).substr(0, 4000); }
-  // Whether the log says the file's document was closed, within a bound.
-  bool closed(const std::string &name) const {
+  // Whether the log comes to say, within a bound, that the file's document was closed (as often
+  // as that).
+  bool closed(const std::string &name, int times = 1) const {
     const std::string line = "文档的文件不在了，已关闭：" + qbl::digest::doc_tag(name);
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (qbl::testprogram::read_log(home).find(line) != std::string::npos)
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      const std::string log = qbl::testprogram::read_log(home);
+      int seen = 0;
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++seen;
+      if (seen >= times)
         return true;
+    }
     return false;
   }
 };
@@ -449,4 +457,66 @@ TEST(LeftFiles, InsertionsIntoTheDeckSentWhileTheFolderOpensWaitAndGoIntoIt) {
   EXPECT_EQ(s.program->stop(), 0) << s.log();
   EXPECT_EQ(in_slides(deck, "<m:oMath>"), 4) << "x^2, y^2 and the batch's two";
   EXPECT_EQ(in_slides(deck, "<p:pic>"), 2) << "the two photos";
+}
+
+// A deck or document closed by the call that found its file gone leaves nothing for the next
+// reply to show: the slide's picture, and the document's pictures, go with the close itself,
+// not at the folder's next look (for the document's pictures, not even then).
+TEST(LeftFiles, NoReplyAfterACallTimeCloseServesWhatTheFileHeld) {
+  {
+    SCOPED_TRACE("a deck");
+    const fs::path home = home_for("shown-deck");
+    const fs::path deck = home / "officesim" / "课件.pptx";
+    write_deck(deck, {"第一页"});
+    Started s(home);
+    ASSERT_GT(s.port, 0) << s.log();
+    // The folder's watch looks once a second: a few rounds, so that it is not the one that
+    // closes; each time the file is put back at once, before it looks, and opens anew.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      Reply shown;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           (shown = tablet(s.port, "GET", "/api/ppt/state?wait=0")).status != 200 &&
+           std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(shown.status, 200) << shown.body;
+      ASSERT_EQ(tablet(s.port, "GET", "/api/ppt/image").status, 200);
+      fs::remove(deck);
+      EXPECT_TRUE(
+          refused(tablet(s.port, "POST", "/api/ppt/locate", J{{"x", 0.3}, {"y", 0.3}}.dump()),
+                  {"missing_file", "no_ppt", "no_pres"}));
+      EXPECT_TRUE(refused(tablet(s.port, "GET", "/api/ppt/image"), {"not_found"}));
+      EXPECT_TRUE(refused(tablet(s.port, "GET", "/api/ppt/state?wait=0"),
+                          {"missing_file", "no_ppt", "no_pres"}));
+      write_deck(deck, {"第一页"});
+      ASSERT_TRUE(s.closed("课件.pptx", round + 1)) << s.log();
+    }
+    EXPECT_EQ(s.program->stop(), 0) << s.log();
+  }
+  {
+    SCOPED_TRACE("a document");
+    const fs::path home = home_for("shown-doc");
+    const fs::path doc = home / "officesim" / "讲义.docx";
+    qbl::testdocs::pictures_docx(
+        doc, qbl::testdocs::picture_run("rIdPic"),
+        {{"rIdPic", slurp(std::string(QBL_SOURCE_DIR) + "/docmirror/tests/fixtures/red.png")}});
+    Started s(home);
+    ASSERT_GT(s.port, 0) << s.log();
+    const Reply model = qbl::testhttp::settled(
+        [&] { return tablet(s.port, "GET", "/api/doc/model"); }, std::chrono::seconds(60));
+    ASSERT_EQ(model.status, 200) << model.body.substr(0, 300);
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(model.body, key, std::regex("\"key\": ?\"(m[0-9a-f]+)\"")))
+        << model.body.substr(0, 600);
+    const std::string picture = "/api/doc/image/" + key[1].str();
+    ASSERT_EQ(tablet(s.port, "GET", picture).status, 200);
+    fs::remove(doc);
+    EXPECT_TRUE(
+        refused(tablet(s.port, "POST", "/api/doc/locate", J{{"para", 1}, {"index", 0}}.dump()),
+                {"missing_file", "no_writer"}));
+    EXPECT_TRUE(refused(tablet(s.port, "GET", picture), {"not_found"}));
+    ASSERT_TRUE(s.closed("讲义.docx")) << s.log();
+    EXPECT_TRUE(refused(tablet(s.port, "GET", picture), {"not_found"}));
+    EXPECT_EQ(s.program->stop(), 0) << s.log();
+  }
 }

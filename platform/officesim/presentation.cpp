@@ -173,6 +173,8 @@ struct SimPresentationApp::Impl : std::enable_shared_from_this<SimPresentationAp
     if (!held)
       return;
     close(held);
+    if (auto forget = detail::closed_as_left().deck)
+      forget();
     note_left(p.path);
     end_if_emptied(*this);
   }
@@ -1436,12 +1438,17 @@ std::vector<std::string> close_gone_documents() {
     app->impl_->close(p);
     closed.push_back(p->path);
   }
-  if (!closed.empty())
+  if (!closed.empty()) {
+    if (auto forget = detail::closed_as_left().deck)
+      forget();
     end_if_emptied(*app->impl_);
-  // a file of that name put there later opens anew
+  }
+  // a file of that name put there later opens anew, also one put back before this look
   std::lock_guard lock(documents_mu);
-  for (auto &path : left_paths()) // closed as their file was found gone by a call
+  for (auto &path : left_paths()) { // closed as their file was found gone by a call
+    opened_paths().erase(normal(path));
     closed.push_back(std::move(path));
+  }
   left_paths().clear();
   std::erase_if(opened_paths(), [](const std::string &p) {
     std::error_code ec;
@@ -1452,10 +1459,11 @@ std::vector<std::string> close_gone_documents() {
 
 bool any_gone_documents() {
   std::lock_guard lock(documents_mu);
-  return std::any_of(opened_paths().begin(), opened_paths().end(), [](const std::string &p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
-  });
+  return !left_paths().empty() ||
+         std::any_of(opened_paths().begin(), opened_paths().end(), [](const std::string &p) {
+           std::error_code ec;
+           return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+         });
 }
 
 void install_presentation() {

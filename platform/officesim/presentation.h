@@ -121,8 +121,9 @@ std::function<std::string()> read_document(const std::string &path, bool front);
 // closes documents; its memory goes with it. Where calls into the program run. The full names
 // of those closed.
 std::vector<std::string> close_gone_documents();
-// Whether a deck opened from the folder has lost its file, asked from any thread: only then is
-// close_gone_documents worth a call into the program.
+// Whether a deck opened from the folder has lost its file, or a call closed one as it found
+// its file gone, asked from any thread: only then is close_gone_documents worth a call into the
+// program.
 bool any_gone_documents();
 
 } // namespace qbl::officesim

@@ -159,6 +159,24 @@ bool left_folder(const std::string &path) {
          fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+namespace {
+std::mutex closed_mu;
+ClosedAsLeft &closed_hooks() {
+  static auto *h = new ClosedAsLeft();
+  return *h;
+}
+} // namespace
+
+void on_closed_as_left(ClosedAsLeft hooks) {
+  std::lock_guard lock(closed_mu);
+  closed_hooks() = std::move(hooks);
+}
+
+ClosedAsLeft detail::closed_as_left() {
+  std::lock_guard lock(closed_mu);
+  return closed_hooks();
+}
+
 bool read_only_file(const std::string &path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0)

@@ -41,6 +41,17 @@ class FileLeftError : public errors::Error {
 public:
   using Error::Error;
 };
+// What forgets what was shown of a document (deck) closed because its file left the folder:
+// called by the program at the close itself, before the call that found the file gone answers.
+// Handed by the composition root; nothing by default.
+struct ClosedAsLeft {
+  std::function<void()> document;
+  std::function<void()> deck;
+};
+void on_closed_as_left(ClosedAsLeft hooks);
+namespace detail {
+ClosedAsLeft closed_as_left();
+}
 // Whether the user protected the file at path (through a symlink, the file it leads to): no
 // one may write it. A save over it is refused, as the office programs refuse it.
 bool read_only_file(const std::string &path);

@@ -330,6 +330,8 @@ void SimWriter::Impl::reread_if_changed(const DocP &d) {
   // Its file gone from the folder, the document goes before anything reads or changes it.
   if (!now && d->disk && left_folder(d->path)) {
     close(d);
+    if (auto forget = detail::closed_as_left().document)
+      forget();
     note_left(d->path);
     throw FileLeftError(detail::LEFT_CLOSED);
   }
@@ -664,6 +666,9 @@ std::vector<std::string> close_gone_writer_documents() {
         d.close();
         closed.push_back(path);
       }
+  if (!closed.empty())
+    if (auto forget = detail::closed_as_left().document)
+      forget();
   {
     std::lock_guard left(left_mu);
     for (auto &path : left_paths())
