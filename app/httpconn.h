@@ -118,6 +118,9 @@ struct Conn {
   std::string peer; // the caller's address: one address takes a bounded share of the threads
   std::string buf;
   std::size_t pos = 0;
+  // Where the request framed for the framework ends in buf: what the framework leaves unread of
+  // it (a refusal made before its body) is skipped, never read as the next request.
+  std::size_t request_end = 0;
   int served = 0;
   bool started = false; // the current request head has begun to arrive
   Clock::time_point deadline;

@@ -131,6 +131,8 @@ const char *reason_of(int status) {
     return "Conflict";
   case 413:
     return "Payload Too Large";
+  case 414:
+    return "URI Too Long";
   case 415:
     return "Unsupported Media Type";
   case 503:
@@ -240,6 +242,7 @@ public:
     if (c_.pending() == 0) {
       c_.buf.clear();
       c_.pos = 0;
+      c_.request_end = 0;
       if (!wait_for(c_.fd, POLLIN, timeout_ms_))
         return -1;
       char chunk[16384];
@@ -380,6 +383,7 @@ BodyStep feed_body(Conn &c) {
 void frame(Conn &c) {
   Incoming &in = c.in;
   if (in.in_place) {
+    c.request_end = c.pos + in.length;
     c.pos = 0;
     c.in = Incoming{};
     c.phase = Phase::ready;
@@ -398,6 +402,7 @@ void frame(Conn &c) {
   out += "\r\n";
   if (in.keep_body)
     out += body;
+  c.request_end = out.size();
   out.append(c.rest());
   c.buf = std::move(out);
   c.pos = 0;
@@ -1060,6 +1065,16 @@ struct Server::Impl {
     }
     const httplib::Request req = request_of(h, *c);
     const bool head_request = h.method == "HEAD";
+    // Lines the framework would not read are refused here, before the body comes.
+    if (h.method.size() + h.target.size() + h.version.size() + 4 > MAX_LINE) {
+      finish(c, req, 414);
+      return false;
+    }
+    for (const auto &[k, v] : h.fields)
+      if (k.size() + v.size() + 4 > MAX_LINE) {
+        finish(c, req, 400);
+        return false;
+      }
     // One Host, as HTTP/1.1 asks, and one Origin and one token: of two, the guard would read
     // whichever the caller put first.
     for (const char *single : {"Host", "Origin", "X-QBL-Token"})
@@ -1176,6 +1191,7 @@ struct Server::Impl {
         memaccount::Scope scope(c->job_of());
         ok = srv.serve_one(strm, last, closed);
       }
+      c->pos = std::max(c->pos, std::exchange(c->request_end, 0));
       c->release();
       if (strm.written() - written >= TRIM_AFTER)
         ::malloc_trim(0);
