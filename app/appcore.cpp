@@ -216,6 +216,13 @@ ShutdownParts shutdown_parts() {
 
 void _shutdown() {
   log().info("正在退出");
+  // From here the server answers busy and lets no reply wait on its peer: its stop below waits
+  // for the work under way within its bound from now, not after the steps before it.
+  {
+    std::lock_guard lock(state().mu);
+    if (state().server)
+      state().server->begin_stop();
+  }
   auto parts = shutdown_parts();
   // Requests waiting for the worker are answered now (busy, the program closing): the worker
   // may be held by a slow office program for longer than the exit waits.
