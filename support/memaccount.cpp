@@ -75,18 +75,19 @@ void mark_waiting(Account &a, detail::JobState &s, bool more) {
   const int d = more ? 1 : -1;
   a.waiting += d;
   detail::PartyState *p = s.party.get();
+  bool gone; // no job of its party (or of none) waits now
   if (!p) {
-    a.loose_waiting += d;
+    gone = (a.loose_waiting += d) == 0;
   } else {
     const bool was = p->active();
     if (more && p->waiting == 0)
       a.waiting_parties.push_back(p);
-    p->waiting += d;
-    if (p->waiting == 0)
+    gone = (p->waiting += d) == 0;
+    if (gone)
       std::erase(a.waiting_parties, p);
     a.active_parties += p->active() - was;
   }
-  if (!more)
+  if (!more && gone && a.waiting > 0)
     a.room.notify_all(); // those who left the room to it look again
 }
 
