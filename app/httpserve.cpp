@@ -937,8 +937,10 @@ private:
             return true;
         }
       } else if (now >= c.deadline) {
-        expired = true;
-        if (c.phase == Phase::head && c.started) {
+        // What a refused caller sent and we did not read yet is our delay, not its slowness:
+        // it is drained until the end of its lingering close.
+        expired = !(c.phase == Phase::drain && now < c.linger_until && unread(c.fd));
+        if (expired && c.phase == Phase::head && c.started) {
           refuse(it, 408);
           expired = false;
           if (++ended == BATCH)

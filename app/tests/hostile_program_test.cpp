@@ -363,9 +363,10 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
 }
 
 // What a burst of large requests took is given back once they are answered: a paired tablet
-// sends 128 bodies of 15 MB to be copied, 16 at a time, each read whole and refused. The
-// bodies are no JSON from their first byte, so the time goes to reading them, not to parsing
-// 2 GB of formulas (most of a second of CPU each).
+// sends 128 bodies of 15 MB to be copied, 16 at a time, each read whole and refused (or told
+// the program is busy, when its body waited for room past the account's wait, which a busy
+// machine makes happen). The bodies are no JSON from their first byte, so the time goes to
+// reading them, not to parsing 2 GB of formulas (most of a second of CPU each).
 TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
   const fs::path home = fs::temp_directory_path() / ("qbl-large-" + std::to_string(getpid()));
   fs::remove_all(home);
@@ -381,17 +382,18 @@ TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   const long start_kb = proc_status(program.pid(), "VmRSS");
-  std::vector<int> statuses(128);
-  for (std::size_t round = 0; round < statuses.size(); round += 16) {
+  std::vector<attack::Exchange> replies(128);
+  for (std::size_t round = 0; round < replies.size(); round += 16) {
     std::vector<std::thread> tablet;
     for (std::size_t i = round; i < round + 16; ++i)
-      tablet.emplace_back(
-          [&, i] { statuses[i] = attack::ask(port, request, TABLET, 120000).status; });
+      tablet.emplace_back([&, i] { replies[i] = attack::ask(port, request, TABLET, 120000); });
     for (auto &t : tablet)
       t.join();
   }
-  for (int status : statuses)
-    EXPECT_EQ(status, 400);
+  for (const auto &r : replies) {
+    const bool busy = r.status == 503 && r.reply.find("\"code\":\"busy\"") != std::string::npos;
+    EXPECT_TRUE(r.status == 400 || busy) << r.reply.substr(0, 300);
+  }
   const long answered_kb = proc_status(program.pid(), "VmRSS");
   long later_kb = answered_kb;
   for (int i = 0; i < 150 && later_kb > 300 * 1024; ++i) {

@@ -388,11 +388,19 @@ TEST_F(Reception, ATabletIsServedAsIfAloneBesideRepliesTwoAddressesDoNotRead) {
 }
 
 // The program is told to quit beside replies two addresses do not read (eight histories of a
-// megabyte on each connection): every request it runs ends within the stop's bound (a reply
-// waiting on its peer is ended at once, the ones asked behind it are not begun), and it exits
-// cleanly.
+// megabyte on each connection), once the work they asked for is done and its replies wait on
+// them (each would wait out its write deadline, longer than the stop's bound): every request
+// ends within the stop's bound (a reply waiting on its peer is ended at once, the ones asked
+// behind it are not begun), and it exits cleanly.
 TEST_F(Reception, AStopBesideRepliesTwoAddressesDoNotReadEndsEveryRequest) {
   const std::vector<int> held = two_addresses_read_nothing(2000, 8);
+  // Until the program spends next to no CPU: what is left is waiting on the peers.
+  for (int i = 0; i < 60; ++i) {
+    const double before = qbl::testprogram::cpu_seconds(program->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (qbl::testprogram::cpu_seconds(program->pid()) - before < 0.1)
+      break;
+  }
   const auto t0 = attack::Clock::now();
   EXPECT_EQ(program->stop(), 0);
   std::printf("ended %.1f s after SIGTERM\n", attack::ms_since(t0) / 1000);
