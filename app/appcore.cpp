@@ -242,6 +242,13 @@ ShutdownParts shutdown_parts() {
 
 void _shutdown() {
   log().info("正在退出");
+  // From here the server answers busy and lets no reply wait on its peer: its stop below waits
+  // for the work under way within its bound from now, not after the steps before it.
+  {
+    std::lock_guard lock(state().mu);
+    if (state().server)
+      state().server->begin_stop();
+  }
   auto parts = shutdown_parts();
   // Before anything waits on them: what they still do winds down meanwhile, and a warm-up or
   // the watch that the worker lets go of below ends instead of trying again.

@@ -184,7 +184,7 @@ struct Limits {
   double drain_timeout = 2;        // seconds a refused request's unread body is drained and dropped
   std::size_t body_budget = std::size_t(512) << 20;
   int requests_per_connection = 1000;
-  double stop_timeout = 20; // seconds a stop waits for the requests that still run
+  double stop_timeout = 8; // seconds a stop waits for the requests that still run
 };
 // The limits with the machine's defaults filled in.
 Limits resolved(Limits limits);
@@ -204,9 +204,13 @@ public:
   void bind(const std::string &host, int port);
   // Starts the accepting loop, the reception thread and the pool.
   void start();
+  // Begins the stop: every request is answered busy from now on, and no reply waits on its peer.
+  // Idempotent.
+  void begin_stop();
   // Ends the loops, closes the waiting connections and waits for the requests that run, at
-  // most stop_timeout: a request that is still running then is logged as an error and the
-  // server's state is left to it. Idempotent; false while such a request runs on.
+  // most stop_timeout from the stop's beginning: a request that is still running then is logged
+  // as an error and the server's state is left to it. Idempotent; false while such a request
+  // runs on.
   bool stop();
   int port() const { return port_; }
   bool running() const;

@@ -111,13 +111,30 @@ private:
   std::function<void()> on_room_;
 };
 
+// The shares of the memory account of other machines' addresses: one for all the connections
+// of an address while any is open.
+class Parties {
+public:
+  std::shared_ptr<memaccount::Party> of(const std::string &peer);
+
+private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<memaccount::Party>> known_;
+  std::size_t sweep_at_ = 64;
+};
+
 // One client connection and the bytes read from it that no request has used yet.
 struct Conn {
   int fd = -1;
   bool loopback = false;
   std::string peer; // the caller's address: one address takes a bounded share of the threads
+  // Its address's share of the memory account; none for this PC's own callers.
+  std::shared_ptr<memaccount::Party> party;
   std::string buf;
   std::size_t pos = 0;
+  // Where the request framed for the framework ends in buf: what the framework leaves unread of
+  // it (a refusal made before its body) is skipped, never read as the next request.
+  std::size_t request_end = 0;
   int served = 0;
   bool started = false; // the current request head has begun to arrive
   Clock::time_point deadline;
@@ -138,8 +155,11 @@ struct Conn {
   mutable std::size_t scanned = 0, scanned_at = std::string::npos;
 
   memaccount::Job &job_of() {
-    if (!job)
+    if (!job) {
       job = std::make_unique<memaccount::Job>();
+      if (party)
+        job->join(*party);
+    }
     return *job;
   }
 
@@ -229,25 +249,31 @@ public:
   // Gives a thread that waits on a peer taking none of its reply to an address that holds
   // fewer, when none is free (also done on each submit).
   void relieve();
+  // Ends the replies their peers have taken nothing of lately whose addresses owe room in the
+  // memory account, the oldest first, until what their requests hold covers the debt.
+  void reclaim();
   // How many threads were given up so, in all.
   std::size_t taken() const {
     std::lock_guard lock(mu_);
     return taken_;
   }
   // Marks a request thread's wait for a peer to take its reply: while it lasts, the thread may
-  // be given up (the connection's socket shut) to another address.
+  // be given up (the connection's socket shut) to another address, or to the stop. A loopback
+  // caller's is given up to the stop alone.
   class Stall {
   public:
-    Stall(Pool *pool, Conn &c); // no pool: a loopback caller's, never given up
+    Stall(Pool &pool, Conn &c);
     ~Stall();
     Stall(const Stall &) = delete;
     Stall &operator=(const Stall &) = delete;
 
   private:
-    Pool *pool_;
+    Pool &pool_;
     struct Waiter {
       int fd;
       const std::string *peer;
+      const memaccount::Party *party; // none for a loopback caller
+      const memaccount::Job *job;     // what its request holds, while it waits
       Clock::time_point since;
       std::atomic<bool> *taken;
       bool given;
@@ -255,8 +281,15 @@ public:
     friend class Pool;
     std::list<Waiter>::iterator at_;
   };
+  // From now on every request is answered busy rather than served, and the replies waiting on
+  // their peers are ended at once, as is each one that comes to wait.
+  void begin_stop();
   // The number of threads still serving a request when the time ran out; 0 once all ended.
   int stop(double timeout);
+  bool ending() const {
+    std::lock_guard lock(mu_);
+    return ending_;
+  }
 
 private:
   struct Peer {
@@ -265,6 +298,7 @@ private:
     std::size_t queued = 0;
   };
   void relieve_locked();
+  void give_up(std::list<Stall::Waiter>::iterator w);
 
   void forget_if_idle(const std::string &peer);
 
@@ -283,6 +317,7 @@ private:
   int spare_ = 0; // threads of this PC's that an address of another machine holding none may use
   std::map<std::string, Peer> peers_; // of the requests of other machines queued or served
   int live_ = 0;
+  bool ending_ = false; // the stop has begun
   bool stopping_ = false;
   Serve serve_;
 };

@@ -30,6 +30,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -134,6 +135,8 @@ const char *reason_of(int status) {
     return "Conflict";
   case 413:
     return "Payload Too Large";
+  case 414:
+    return "URI Too Long";
   case 415:
     return "Unsupported Media Type";
   case 503:
@@ -230,8 +233,8 @@ void address_of(int fd, bool peer, std::string &ip, int &port) {
 // wait is bounded.
 class ConnStream : public httplib::Stream {
 public:
-  // pool: where a network caller's stalled reply may give up its thread.
-  ConnStream(Conn &c, double io_timeout, double write_timeout, Pool *pool)
+  // pool: where a stalled reply may give up its thread.
+  ConnStream(Conn &c, double io_timeout, double write_timeout, Pool &pool)
       : c_(c), timeout_ms_(static_cast<int>(io_timeout * 1000)),
         write_ms_(static_cast<int>(write_timeout * 1000)), pool_(pool) {}
   bool is_readable() const override {
@@ -243,6 +246,7 @@ public:
     if (c_.pending() == 0) {
       c_.buf.clear();
       c_.pos = 0;
+      c_.request_end = 0;
       if (!wait_for(c_.fd, POLLIN, timeout_ms_))
         return -1;
       char chunk[16384];
@@ -263,19 +267,24 @@ public:
   // A peer that takes none of the reply for write_ms ends the connection: it would otherwise
   // hold this thread as long as it likes. The time runs from the reply's start or from the last
   // bytes the peer took, across the framework's checks and writes alike.
+  // The send itself never blocks: every wait for the peer is the poll's, which the thread can be
+  // given up from.
   ssize_t write(const char *ptr, size_t size) override {
     written_ += size;
-    if (!writable()) {
-      c_.stalled = true;
-      return -1;
+    for (;;) {
+      if (!writable()) {
+        c_.stalled = true;
+        return -1;
+      }
+      ssize_t n;
+      do
+        n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n > 0)
+        progress_ = Clock::now();
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return n;
     }
-    ssize_t n;
-    do
-      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n > 0)
-      progress_ = Clock::now();
-    return n;
   }
   // Bytes of replies handed to it, sent or not.
   std::size_t written() const { return written_; }
@@ -315,7 +324,7 @@ private:
 
   Conn &c_;
   int timeout_ms_, write_ms_;
-  Pool *pool_;
+  Pool &pool_;
   mutable bool writing_ = false;
   mutable Clock::time_point progress_;
   std::size_t written_ = 0;
@@ -383,6 +392,7 @@ BodyStep feed_body(Conn &c) {
 void frame(Conn &c) {
   Incoming &in = c.in;
   if (in.in_place) {
+    c.request_end = c.pos + in.length;
     c.pos = 0;
     c.in = Incoming{};
     c.phase = Phase::ready;
@@ -401,6 +411,7 @@ void frame(Conn &c) {
   out += "\r\n";
   if (in.keep_body)
     out += body;
+  c.request_end = out.size();
   out.append(c.rest());
   c.buf = std::move(out);
   c.pos = 0;
@@ -901,6 +912,7 @@ private:
     // While bodies wait for room they are owed, the heaviest holder's bodies must come faster.
     const std::string heaviest = gives_way();
     pool_.relieve();
+    pool_.reclaim();
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       Conn &c = *it->second;
@@ -928,8 +940,10 @@ private:
             return true;
         }
       } else if (now >= c.deadline) {
-        expired = true;
-        if (c.phase == Phase::head && c.started) {
+        // What a refused caller sent and we did not read yet is our delay, not its slowness:
+        // it is drained until the end of its lingering close.
+        expired = !(c.phase == Phase::drain && now < c.linger_until && unread(c.fd));
+        if (expired && c.phase == Phase::head && c.started) {
           refuse(it, 408);
           expired = false;
           if (++ended == BATCH)
@@ -1004,6 +1018,7 @@ struct Server::Impl {
   const App &app;
   const Limits limits;
   BodyBudget budget;
+  Parties parties;
   Front srv;
   Pool pool;
   Reception reception;
@@ -1011,6 +1026,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, ended = false, stopped = false;
+  std::optional<Clock::time_point> stop_begun;
   bool abandoned = false; // a request thread outlived the stop and still uses this
   std::shared_ptr<thread::Daemon> acceptor;
 
@@ -1064,6 +1080,16 @@ struct Server::Impl {
     }
     const httplib::Request req = request_of(h, *c);
     const bool head_request = h.method == "HEAD";
+    // Lines the framework would not read are refused here, before the body comes.
+    if (h.method.size() + h.target.size() + h.version.size() + 4 > MAX_LINE) {
+      finish(c, req, 414);
+      return false;
+    }
+    for (const auto &[k, v] : h.fields)
+      if (k.size() + v.size() + 4 > MAX_LINE) {
+        finish(c, req, 400);
+        return false;
+      }
     // One Host, as HTTP/1.1 asks, and one Origin and one token: of two, the guard would read
     // whichever the caller put first.
     for (const char *single : {"Host", "Origin", "X-QBL-Token"})
@@ -1166,7 +1192,11 @@ struct Server::Impl {
   }
 
   void serve(ConnPtr c) {
-    ConnStream strm(*c, limits.io_timeout, limits.write_timeout, c->loopback ? nullptr : &pool);
+    if (pool.ending()) { // the program is closing
+      finish(c, busy_reply(), false);
+      return;
+    }
+    ConnStream strm(*c, limits.io_timeout, limits.write_timeout, pool);
     for (;;) {
       if (c->phase != Phase::ready && !take_head(c))
         return;
@@ -1180,10 +1210,11 @@ struct Server::Impl {
         memaccount::Scope scope(c->job_of());
         ok = srv.serve_one(strm, last, closed);
       }
+      c->pos = std::max(c->pos, std::exchange(c->request_end, 0));
       c->release();
       if (strm.written() - written >= TRIM_AFTER)
         ::malloc_trim(0);
-      if (!ok || closed || last)
+      if (!ok || closed || last || pool.ending())
         return; // the connection closes with c
       c->compact();
       c->skip_blank_lines();
@@ -1212,6 +1243,8 @@ Server::Server(const App &app, Limits limits) : impl_(std::make_unique<Impl>(app
     address_of(sock, true, ip, port);
     c->loopback = is_loopback_addr(ip);
     c->peer = ip;
+    if (!c->loopback)
+      c->party = impl->parties.of(ip);
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->deadline = Clock::now() + span(impl->limits.head_timeout);
@@ -1316,10 +1349,23 @@ void Server::start() {
   }
 }
 
+void Server::begin_stop() {
+  Impl *impl = impl_.get();
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->started || impl->stop_begun)
+      return;
+    impl->stop_begun = Clock::now();
+  }
+  impl->pool.begin_stop();
+}
+
 bool Server::stop() {
   Impl *impl = impl_.get();
+  begin_stop();
   impl->srv.halt();
   std::shared_ptr<thread::Daemon> acceptor;
+  Clock::time_point begun;
   {
     std::unique_lock lock(impl->mu);
     if (!impl->started || impl->stopped)
@@ -1327,12 +1373,15 @@ bool Server::stop() {
     impl->cv.wait(lock, [&] { return impl->ended; });
     impl->stopped = true;
     acceptor = impl->acceptor;
+    begun = impl->stop_begun.value_or(Clock::now());
   }
   // Its loop has ended; it is joined so no part of it is left when the process exits.
   if (acceptor)
     acceptor->join(ACCEPTOR_JOIN);
   impl->reception.stop();
-  if (const int left = impl->pool.stop(impl->limits.stop_timeout); left > 0) {
+  const double spent = std::chrono::duration<double>(Clock::now() - begun).count();
+  if (const int left = impl->pool.stop(std::max(0.0, impl->limits.stop_timeout - spent));
+      left > 0) {
     impl->abandoned = true;
     app_log().error("本机服务停止时还有 %d 个请求没有在 %.0f 秒内结束，不再等它们", left,
                     impl->limits.stop_timeout);

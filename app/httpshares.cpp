@@ -27,10 +27,15 @@ BodyBudget::Room BodyBudget::take(Conn &c, std::size_t n) {
   const auto peer = c.loopback ? peers_.end() : peers_.find(c.peer);
   const std::size_t mine = peer == peers_.end() ? 0 : peer->second;
   const bool peer_fits = c.loopback || mine == c.held || mine + n <= limit_ / 2 / PEER_PART;
-  if (!fits || !net_fits || !peer_fits)
+  memaccount::Job &job = c.job_of();
+  if (!fits || !net_fits || !peer_fits) {
+    job.set_waiting(false); // for its class's share, not for the account
     return Room::wait;
+  }
   try {
-    if (!c.job_of().try_reserve(n))
+    const bool room = job.try_reserve(n);
+    job.set_waiting(!room);
+    if (!room)
       return Room::wait;
   } catch (const memaccount::OverShareError &) {
     return Room::too_large;
@@ -55,6 +60,19 @@ void BodyBudget::give(const Conn &c, std::size_t n) {
   }
   if (on_room_)
     on_room_();
+}
+
+std::shared_ptr<memaccount::Party> Parties::of(const std::string &peer) {
+  std::lock_guard lock(mu_);
+  if (known_.size() >= sweep_at_) { // addresses gone for good are forgotten now and then
+    std::erase_if(known_, [](const auto &k) { return k.second.expired(); });
+    sweep_at_ = std::max<std::size_t>(64, 2 * known_.size());
+  }
+  auto &known = known_[peer];
+  auto party = known.lock();
+  if (!party)
+    known = party = std::make_shared<memaccount::Party>();
+  return party;
 }
 
 void Pool::start(int threads, int queue, int reserved, Serve serve) {
@@ -87,7 +105,7 @@ void Pool::start(int threads, int queue, int reserved, Serve serve) {
 bool Pool::submit(ConnPtr &c, ConnPtr &displaced) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_)
+    if (ending_)
       return false;
     if (c->loopback) {
       if (loop_q_.size() >= cap_)
@@ -144,7 +162,7 @@ void Pool::relieve_locked() {
   auto best = stalls_.end();
   int best_held = 0;
   for (auto it = stalls_.begin(); it != stalls_.end(); ++it) {
-    if (it->given || now - it->since < STALL_TAKEN)
+    if (!it->party || it->given || now - it->since < STALL_TAKEN)
       continue;
     const Peer &p = peers_[*it->peer];
     const int held = p.busy - p.giving;
@@ -156,37 +174,69 @@ void Pool::relieve_locked() {
       best_held = held;
     }
   }
-  if (best == stalls_.end())
-    return;
-  best->taken->store(true);
-  ::shutdown(best->fd, SHUT_RDWR);
-  ++peers_[*best->peer].giving;
-  ++taken_;
-  best->given = true;
+  if (best != stalls_.end())
+    give_up(best);
 }
 
-Pool::Stall::Stall(Pool *pool, Conn &c) : pool_(pool) {
-  if (!pool_)
+// Under the lock: the waiting reply's socket is shut, so its thread comes back at once.
+void Pool::give_up(std::list<Stall::Waiter>::iterator w) {
+  if (w->given)
     return;
-  std::lock_guard lock(pool_->mu_);
-  at_ = pool_->stalls_.insert(pool_->stalls_.end(), {c.fd, &c.peer, Clock::now(), &c.taken, false});
+  w->taken->store(true);
+  ::shutdown(w->fd, SHUT_RDWR);
+  if (w->party && !ending_)
+    ++peers_[*w->peer].giving;
+  ++taken_;
+  w->given = true;
+}
+
+void Pool::reclaim() {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  std::map<const memaccount::Party *, std::size_t> owed;       // what is still to come back
+  for (auto it = stalls_.begin(); it != stalls_.end(); ++it) { // the oldest first
+    if (!it->party || it->given || now - it->since < STALL_TAKEN)
+      continue;
+    auto debt = owed.find(it->party);
+    if (debt == owed.end())
+      debt = owed.emplace(it->party, it->party->owed()).first;
+    if (debt->second == 0)
+      continue;
+    debt->second -= std::min(debt->second, it->job ? it->job->held() : 0);
+    give_up(it);
+  }
+}
+
+Pool::Stall::Stall(Pool &pool, Conn &c) : pool_(pool) {
+  std::lock_guard lock(pool_.mu_);
+  at_ = pool_.stalls_.insert(pool_.stalls_.end(), {c.fd, &c.peer, c.party.get(), c.job.get(),
+                                                   Clock::now(), &c.taken, false});
+  if (pool_.ending_)
+    pool_.give_up(at_);
 }
 
 Pool::Stall::~Stall() {
-  if (!pool_)
-    return;
-  std::lock_guard lock(pool_->mu_);
-  if (at_->given) // this thread was given up; it is on its way back
-    --pool_->peers_[*at_->peer].giving;
-  pool_->stalls_.erase(at_);
+  std::lock_guard lock(pool_.mu_);
+  if (at_->given && at_->party && !pool_.ending_) // this thread was given up; it is on its way back
+    --pool_.peers_[*at_->peer].giving;
+  pool_.stalls_.erase(at_);
+}
+
+void Pool::begin_stop() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+  peers_.clear();
+  // Nothing waits on a peer past the stop's beginning, whatever the peers do.
+  for (auto it = stalls_.begin(); it != stalls_.end(); ++it)
+    give_up(it);
 }
 
 int Pool::stop(double timeout) {
+  begin_stop();
   std::unique_lock lock(mu_);
   stopping_ = true;
   loop_q_.clear();
   net_q_.clear();
-  peers_.clear();
   cv_.notify_all();
   done_.wait_for(lock, span(timeout), [&] { return live_ == 0; });
   return live_;

@@ -13,6 +13,9 @@ namespace qbl::httpapp::serve {
 // A request head longer than this is refused.
 constexpr std::size_t MAX_HEAD = 64 * 1024;
 constexpr std::size_t MAX_FIELDS = 100;
+// The framework reads no line of a head longer than this, its CR LF included: it would answer
+// a refusal there and read the lines after it as another request.
+constexpr std::size_t MAX_LINE = 8192;
 
 // Where the end of a request head lies in data (just past its empty line), or npos while it
 // has not all arrived. Lines end in CR LF or a bare LF.

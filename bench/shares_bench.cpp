@@ -9,9 +9,10 @@
 // slowest, and the desktop's slowest. Then: 32 uploads of 15 MB at once, read by a client that
 // sends all before it reads and stops at a write error; a slow tablet's body (40 KiB/s) beside
 // another address's six bodies that wait for room; 1,440 bodies of 36 addresses waiting for
-// room while a tablet's bodies hold it.
+// room while a tablet's bodies hold it. Last, the program told to quit beside two addresses'
+// 200 connections leaving a history of 10 MB unread: how long it takes to end.
 // Usage: bench_shares [program ...] (with none, the built program); QBL_BENCH_ROWS=unread,
-// "slow heads", chunked, burst, "slow body" or waiting runs that row alone.
+// "slow heads", chunked, burst, "slow body", waiting or stop runs that row alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "app/tests/attack.h"
 #include "app/tests/program.h"
+#include "app/tests/unread_replies.h"
 #include "bench/benchhome.h"
 #include "bench/deskpoll.h"
 
@@ -273,6 +275,28 @@ void waiting_bodies(const std::string &exe) {
     ::close(fd);
 }
 
+void stop_beside_unread(const std::string &exe) {
+  Home home("stop");
+  qbl::unread::write_history(home.dir, 20000);
+  Program p(home.dir, {}, exe);
+  const int port = start(p, exe);
+  if (!port)
+    return;
+  const auto held = qbl::unread::hold(port, {from(3), from(4)}, 100,
+                                      qbl::unread::history_asks(port, TOKEN, 2), 60);
+  const auto t0 = attack::Clock::now();
+  const int code = p.stop();
+  const double took = attack::ms_since(t0) / 1000;
+  const std::string log = qbl::testprogram::read_log(home.dir);
+  const auto left = log.find("个请求没有在");
+  std::printf("  quit beside 2 x 100 connections leaving 10 MB unread: ended %.1f s after "
+              "SIGTERM, exit code %d%s (%s)\n",
+              took, code, left == std::string::npos ? "" : ", requests left running", exe.c_str());
+  std::fflush(stdout);
+  for (int fd : held)
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -300,5 +324,9 @@ int main(int argc, char **argv) {
   for (const auto &exe : exes)
     if (row("waiting"))
       waiting_bodies(exe);
+  std::printf("Quitting\n");
+  for (const auto &exe : exes)
+    if (row("stop"))
+      stop_beside_unread(exe);
   return 0;
 }

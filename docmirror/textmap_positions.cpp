@@ -17,14 +17,35 @@ namespace {
 
 logsetup::Logger &log() { return logsetup::get("qbl.doc"); }
 
+// What the writer's text shows of a comment's reference mark: one position, which the tablet
+// draws as nothing.
+constexpr char COMMENT_MARK = '\x05';
+
+// The characters of [a, b) the tablet counts; -1 when the writer cannot say.
 long text_len(const com::Object &doc, long a, long b) {
   try {
     com::Variant t = doc.call("Range", {a, b}).as_object().get("Text");
-    return t.is_text() ? static_cast<long>(text::length(t.as_text())) : 0;
+    if (!t.is_text())
+      return 0;
+    const std::string s = t.as_text();
+    return static_cast<long>(text::length(s)) -
+           static_cast<long>(std::count(s.begin(), s.end(), COMMENT_MARK));
   } catch (...) {
     if (!is_com_err(std::current_exception()))
       throw;
     return -1;
+  }
+}
+
+// Whether a comment's mark stands at pos.
+bool comment_mark_at(const com::Object &doc, long pos) {
+  try {
+    com::Variant t = doc.call("Range", {pos, pos + 1}).as_object().get("Text");
+    return t.is_text() && t.as_text() == std::string(1, COMMENT_MARK);
+  } catch (...) {
+    if (!is_com_err(std::current_exception()))
+      throw;
+    return false;
   }
 }
 
@@ -511,10 +532,17 @@ Resolved resolve_in_text(const com::Object &doc, long para_index, long text_inde
                         [&](const Piece &pc) { return pc.s == at && pc.object == object; });
   };
   for (long k = 0; k < std::max(0L, skip); ++k) {
-    // A field that shows nothing may stand before the object.
+    // A field that shows nothing, or a comment's mark, may stand before the object.
     long at = pos;
-    for (auto h = starting(at, false); h != pieces.end(); h = starting(at, false))
-      at = h->e;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto h = starting(at, false); h != pieces.end(); h = starting(at, false))
+        at = h->e;
+      if (at < text_end && starting(at, true) == pieces.end() && comment_mark_at(doc, at)) {
+        ++at;
+        moved = true;
+      }
+    }
     auto it = starting(at, true);
     if (it == pieces.end())
       break;

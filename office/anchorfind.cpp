@@ -612,6 +612,21 @@ void take_back(const Object &doc, int steps) {
     log().warning("插入失败后没能收回另起的一段");
 }
 
+// The paragraph an insertion made at pos, deleted whole while nothing stands in it: the
+// document's last one too, the paragraph before it then keeping its own formatting. Where the
+// caret goes then: pos, or the end of the text when the last paragraph went.
+long drop_own_paragraph(const Object &doc, long pos) {
+  if (!guarded([&] {
+        Object para =
+            range(doc, pos, pos).get("Paragraphs").as_object().item(1).get("Range").as_object();
+        if (as_long(para.get("Start")) == pos && as_long(para.get("End")) == pos + 1)
+          range(doc, pos, pos + 1).call("Delete");
+        pos = std::min(pos, as_long(doc.get("Content").as_object().get("End")) - 1);
+      }))
+    log().debug("收回另起的一段失败");
+  return pos;
+}
+
 void select_at(const Object &doc, long pos, const char *failure_line) {
   if (!guarded([&] { range(doc, pos, pos).call("Select"); }))
     log().debug("%s", failure_line);
@@ -702,7 +717,7 @@ Json insert_omml_at_anchor(std::string_view omml) {
   select_at(b.doc, c.end, "插入后移动光标失败");
   _clear_anchor(b.doc);
   if (c.after > c.before)
-    _remember(b.doc, pos, c.end, size, pad, line == AnchorLine::Before);
+    _remember(b.doc, pos, c.end, size, pad, line != AnchorLine::InText);
   else
     forget_last();
   Json out;
@@ -712,6 +727,49 @@ Json insert_omml_at_anchor(std::string_view omml) {
   out["omaths_after"] = c.after;
   out["is_native"] = c.after > c.before;
   return out;
+}
+
+std::optional<long> open_anchor_line(const docpaste::Binding &b) {
+  const AnchorLine line = anchor_line(b.doc);
+  if (line == AnchorLine::InText)
+    return std::nullopt;
+  std::pair<long, bool> anchor;
+  try {
+    anchor = _anchor_pos(b.doc, b.win);
+  } catch (const NotReady &) {
+    return std::nullopt;
+  }
+  auto [at, used_anchor] = anchor;
+  // the caret moved away since the tap: the batch goes there
+  bool at_caret = false;
+  guarded([&] {
+    Object sel = b.win.get("Selection").as_object();
+    at_caret = as_long(sel.get("Start")) == at && as_long(sel.get("End")) == at;
+  });
+  if (!used_anchor || !at_caret)
+    return std::nullopt;
+  int made = 0;
+  try {
+    at = own_paragraph(b.doc, line, at, made);
+    com_step("另起一段", [&] { range(b.doc, at, at).call("Select"); });
+  } catch (...) {
+    take_back(b.doc, made);
+    throw;
+  }
+  return at;
+}
+
+void close_anchor_line(const docpaste::Binding &b, long at, bool used) {
+  if (used) {
+    _clear_anchor(b.doc);
+    return;
+  }
+  drop_own_paragraph(b.doc, at);
+  try {
+    select_at(b.doc, _anchor_pos(b.doc, b.win).first, "收回另起的一段后移动光标失败");
+  } catch (const NotReady &) {
+    log().debug("收回另起的一段后找不到锚点");
+  }
 }
 
 Json replace_last_with(std::string_view omml) {
@@ -765,13 +823,8 @@ Json undo() {
     log().debug("收回补的空格失败");
   }
   // The paragraph made for the formula goes with it when nothing else came into it.
-  if (rec.value("own_paragraph", false) && !guarded([&] {
-        Object para =
-            range(b.doc, pos, pos).get("Paragraphs").as_object().item(1).get("Range").as_object();
-        if (as_long(para.get("Start")) == pos && as_long(para.get("End")) == pos + 1)
-          range(b.doc, pos, pos + 1).call("Delete");
-      }))
-    log().debug("收回另起的一段失败");
+  if (rec.value("own_paragraph", false))
+    pos = drop_own_paragraph(b.doc, pos);
   forget_last();
   select_at(b.doc, pos, "撤销后移动光标失败");
   Json out;

@@ -69,6 +69,12 @@ bool has_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}
+// A batch at the caret where a tap into the contents set the anchor: the paragraph the anchor
+// stands for, made with the caret in it; its position, or nothing when the caret moved away.
+std::optional<long> open_anchor_line(const docpaste::Binding &b);
+// Ends that batch: the anchor used up once a formula went in, else the paragraph taken out and
+// the caret back at the anchor.
+void close_anchor_line(const docpaste::Binding &b, long at, bool used);
 // The wall clock of the record (tests pass a fake one; nullptr restores the real one).
 void _set_clock(clock::Clock *clock);
 

@@ -182,6 +182,9 @@ J insert_word(const Formulas &formulas, Progress *progress) {
   int count = 0;
   // the document's file is written once, as the batch ends, not after each of its changes
   com::CallRun run;
+  // After a tap into the contents the batch goes where its one formula would: into a paragraph
+  // of its own just after them, in the body's ordinary style (its position; -1: none).
+  const long line = mirrored ? anchorfind::open_anchor_line(*mirrored).value_or(-1) : -1;
   // Each formula on a line of its own, none joined to the user's text: a break before the first
   // when the caret has text before it, and after the last when text follows it.
   const Beside beside = mirrored ? beside_caret(*mirrored) : Beside{};
@@ -204,6 +207,8 @@ J insert_word(const Formulas &formulas, Progress *progress) {
       }
       docpaste::insert_omml_into_active_word(formulas.omml(i));
     } catch (...) {
+      if (line >= 0)
+        anchorfind::close_anchor_line(*mirrored, line, count > 0);
       if (count == 0)
         throw;
       const std::exception_ptr cause = std::current_exception();
@@ -220,6 +225,8 @@ J insert_word(const Formulas &formulas, Progress *progress) {
     if (progress)
       progress->inserted = count;
   }
+  if (line >= 0)
+    anchorfind::close_anchor_line(*mirrored, line, true);
   try {
     run.finish();
   } catch (...) {

@@ -15,11 +15,18 @@ namespace qbl::memaccount {
 
 namespace detail {
 // Guarded by the account's lock.
+struct PartyState {
+  std::size_t held = 0;
+  int waiting = 0; // of its jobs, those waiting for room
+  bool active() const { return held > 0 || waiting > 0; }
+};
 struct JobState {
   std::size_t share = 0;
   std::size_t held = 0; // everything charged to the job, its holds included
   std::size_t kept = 0; // of which in holds
   bool behind = false;
+  bool waiting = false; // its caller waits for room outside reserve
+  std::shared_ptr<PartyState> party;
 };
 } // namespace detail
 
@@ -31,7 +38,10 @@ struct Account {
   Limits limits;
   std::size_t used = 0;
   std::size_t peak = 0;
-  int waiting = 0; // jobs waiting for room: caches take none meanwhile
+  int waiting = 0;                // jobs waiting for room: caches take none meanwhile
+  int loose_waiting = 0;          // of which this PC's own, in no party
+  std::size_t active_parties = 0; // parties that hold or wait for room
+  std::vector<detail::PartyState *> waiting_parties;
 };
 
 Account &account() {
@@ -44,10 +54,66 @@ std::string mib(std::size_t n) { return std::to_string((n + MiB - 1) / MiB) + " 
 // Under the account's lock.
 bool fits(const Account &a, std::size_t n) { return n <= a.limits.total - a.used; }
 
+// Under the account's lock: n bytes more (or fewer) for the job and its party.
+void charge(Account &a, detail::JobState &s, std::size_t n, bool more) {
+  a.used = more ? a.used + n : a.used - n;
+  s.held = more ? s.held + n : s.held - n;
+  if (detail::PartyState *p = s.party.get()) {
+    const bool was = p->active();
+    p->held = more ? p->held + n : p->held - n;
+    a.active_parties += p->active() - was;
+  }
+}
+
 void take(Account &a, detail::JobState &s, std::size_t n) {
-  a.used += n;
-  s.held += n;
+  charge(a, s, n, true);
   a.peak = std::max(a.peak, a.used);
+}
+
+// Under the account's lock: one job of s's party (or of none) more, or fewer, waits for room.
+void mark_waiting(Account &a, detail::JobState &s, bool more) {
+  const int d = more ? 1 : -1;
+  a.waiting += d;
+  detail::PartyState *p = s.party.get();
+  bool gone; // no job of its party (or of none) waits now
+  if (!p) {
+    gone = (a.loose_waiting += d) == 0;
+  } else {
+    const bool was = p->active();
+    if (more && p->waiting == 0)
+      a.waiting_parties.push_back(p);
+    gone = (p->waiting += d) == 0;
+    if (gone)
+      std::erase(a.waiting_parties, p);
+    a.active_parties += p->active() - was;
+  }
+  if (!more && gone && a.waiting > 0)
+    a.room.notify_all(); // those who left the room to it look again
+}
+
+// Under the account's lock: whether a job holding less than `held` waits for room; this PC's
+// own work counts as holding none.
+bool lighter_waits(const Account &a, std::size_t held) {
+  if (a.loose_waiting > 0)
+    return held > 0;
+  return std::any_of(a.waiting_parties.begin(), a.waiting_parties.end(),
+                     [&](const detail::PartyState *p) { return p->held < held; });
+}
+
+std::size_t fair_part(const Account &a) {
+  const std::size_t parties = a.active_parties + (a.loose_waiting > 0);
+  return a.limits.total / std::max<std::size_t>(1, parties);
+}
+
+// Under the account's lock: n fit, and the job's party stays within its fair part or leaves no
+// job that holds less waiting. A party holding nothing may always take one job's share.
+bool may_take(const Account &a, const detail::JobState &s, std::size_t n) {
+  if (!fits(a, n))
+    return false;
+  const detail::PartyState *p = s.party.get();
+  if (!p || p->held == 0 || p->held + n <= fair_part(a))
+    return true;
+  return !lighter_waits(a, p->held);
 }
 
 // What the job may still reserve within its share.
@@ -66,8 +132,7 @@ void give(detail::JobState &s, std::size_t n) {
     n = std::min(n, s.held);
     if (n == 0)
       return;
-    s.held -= n;
-    a.used -= n;
+    charge(a, s, n, false);
   }
   a.room.notify_all();
 }
@@ -204,6 +269,8 @@ Job::~Job() {
   std::size_t direct;
   {
     std::lock_guard lock(account().mu);
+    if (std::exchange(state_->waiting, false))
+      mark_waiting(account(), *state_, false);
     direct = state_->held - state_->kept;
   }
   give(*state_, direct);
@@ -225,19 +292,19 @@ void Job::reserve(std::size_t n) {
   };
   if (state_->behind) { // the caches give up what is missing; nothing is waited for
     make_room(lock, a, n);
-    if (!fits(a, n))
+    if (!may_take(a, *state_, n))
       throw full();
     take(a, *state_, n);
     return;
   }
-  ++a.waiting;
+  mark_waiting(a, *state_, true);
   for (;;) {
     make_room(lock, a, n);
-    if (fits(a, n))
+    if (may_take(a, *state_, n))
       break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) {
-      --a.waiting;
+      mark_waiting(a, *state_, false);
       throw full();
     }
     // A job that waits runs on a request's or a document's thread, never the reception's: the
@@ -245,10 +312,11 @@ void Job::reserve(std::size_t n) {
     lock.unlock();
     give_back_free();
     lock.lock();
-    a.room.wait_until(lock, std::min(until, now + ASK_AGAIN), [&] { return fits(a, n); });
+    a.room.wait_until(lock, std::min(until, now + ASK_AGAIN),
+                      [&] { return may_take(a, *state_, n); });
   }
-  --a.waiting;
   take(a, *state_, n);
+  mark_waiting(a, *state_, false);
 }
 
 bool Job::try_reserve(std::size_t n) {
@@ -256,7 +324,7 @@ bool Job::try_reserve(std::size_t n) {
   std::unique_lock lock(a.mu);
   check_share(a, *state_, n);
   make_room(lock, a, n);
-  if (!fits(a, n))
+  if (!may_take(a, *state_, n))
     return false;
   take(a, *state_, n);
   return true;
@@ -265,6 +333,45 @@ bool Job::try_reserve(std::size_t n) {
 void Job::set_behind(bool behind) {
   std::lock_guard lock(account().mu);
   state_->behind = behind;
+}
+
+void Job::join(const Party &party) {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  if (state_->party == party.state_)
+    return;
+  const bool waiting = std::exchange(state_->waiting, false);
+  if (waiting)
+    mark_waiting(a, *state_, false);
+  const std::size_t held = state_->held;
+  charge(a, *state_, held, false);
+  state_->party = party.state_;
+  charge(a, *state_, held, true);
+  if ((state_->waiting = waiting))
+    mark_waiting(a, *state_, true);
+}
+
+void Job::set_waiting(bool waiting) {
+  Account &a = account();
+  std::lock_guard lock(a.mu);
+  if (std::exchange(state_->waiting, waiting) != waiting)
+    mark_waiting(a, *state_, waiting);
+}
+
+Party::Party() : state_(std::make_shared<detail::PartyState>()) {}
+
+Party::~Party() = default;
+
+std::size_t Party::held() const {
+  std::lock_guard lock(account().mu);
+  return state_->held;
+}
+
+std::size_t Party::owed() const {
+  const Account &a = account();
+  std::lock_guard lock(account().mu);
+  const std::size_t fair = fair_part(a);
+  return state_->held > fair && lighter_waits(a, state_->held) ? state_->held - fair : 0;
 }
 
 void Job::release(std::size_t n) {

@@ -52,7 +52,27 @@ std::size_t room();
 
 namespace detail {
 struct JobState;
-}
+struct PartyState;
+} // namespace detail
+
+// The jobs of one caller of another machine, together. While a job holding less waits for room
+// (another party's, or this PC's own), a party past its fair part of the account (the total
+// over the parties that hold or wait for room) takes none, and what it holds past that part is
+// owed: the replies its peer reads none of are to give it back.
+class Party {
+public:
+  Party();
+  ~Party();
+  Party(const Party &) = delete;
+  Party &operator=(const Party &) = delete;
+  std::size_t held() const;
+  // What it holds past its fair part while a job holding less waits for room; 0 otherwise.
+  std::size_t owed() const;
+
+private:
+  friend class Job;
+  std::shared_ptr<detail::PartyState> state_;
+};
 
 // Bytes held for something that may outlive the job that reserved them (a tree kept by a
 // document); they go back when it ends. Move-only.
@@ -87,6 +107,11 @@ public:
   // waits for room, so it holds up nothing queued after it; refused at once, it is tried again
   // once room() has what it needed.
   void set_behind(bool behind);
+  // Its bytes count in the party's too; set before it reserves anything.
+  void join(const Party &party);
+  // Its caller waits for room outside reserve (a body left unread until it fits): parties
+  // holding more than it leave the room to it meanwhile. Ends with the job.
+  void set_waiting(bool waiting);
   // Gives back n of the bytes it holds (never more than it holds).
   void release(std::size_t n);
   // Holds exactly n bytes: reserves or gives back the difference.

@@ -339,6 +339,107 @@ TEST_F(DocPositions, WhenTheContentsAreTheWholeBodyATappedFormulaGoesAfterThem) 
   }
 }
 
+// A photo's batch sent after a tap into the contents goes where the tap's one formula would:
+// into paragraphs of their own just after the contents, in the body's ordinary style, each
+// formula on its own line, before the heading that follows or at the document's end; the
+// title, the entries and the heading stay as they were, and the formulas stay where they are
+// once LibreOffice has updated the contents.
+TEST_F(DocPositions, APhotoBatchAfterATapIntoTheContentsGoesIntoParagraphsOfItsOwnAfterThem) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  const std::string title = styled("Title", "分式方程讲义"),
+                    after = styled("Heading1", "第一章 分式") + sd::p(sd::t("正文。"));
+  struct Case {
+    const char *layout;
+    std::string body;
+  } cases[] = {
+      {"LibreOffice, a heading after", title + sd::libreoffice_toc(headings, true) + after},
+      {"Word, bare field, a heading after", title + sd::bare_toc(headings, false) + after},
+      {"Word, the whole body", sd::word_toc(headings, true)},
+  };
+  const J items =
+      J::array({J{{"latex", "x_1+x_2=-\\frac{b}{a}"}},
+                J{{"latex", "\\frac{1}{x-1}=\\frac{2}{x+1}"}}, J{{"latex", "S=\\pi r^2"}}});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(c.body));
+    J m = model();
+    const long first = para(m, "第一章\t")["pi"], second = para(m, "第二章")["pi"];
+    const size_t paragraphs = m["blocks"].size();
+    // the tap on the last entry, after its heading's text
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", second}, {"index", 2}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    ASSERT_EQ(tap.j().value("place", ""), "after_contents") << tap.body;
+    Reply batch = call("POST", "/api/photo/insert", {{"target", "word"}, {"items", items}});
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    EXPECT_EQ(batch.j()["count"], 3) << batch.body;
+
+    J now = model();
+    EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(now, second)), "第二章\t1");
+    std::vector<std::string> lines;
+    for (const J &b : now["blocks"])
+      lines.push_back(drawn(b));
+    ASSERT_EQ(lines.size(), paragraphs + 3) << now.dump();
+    const auto made = std::find(lines.begin(), lines.end(), "[math]");
+    ASSERT_NE(made, lines.end()) << now.dump();
+    EXPECT_EQ(std::vector<std::string>(made, made + 3),
+              (std::vector<std::string>{"[math]", "[math]", "[math]"}));
+    const bool heading = c.body.rfind(title, 0) == 0;
+    if (heading) {
+      EXPECT_EQ(lines.front(), "分式方程讲义");
+      ASSERT_NE(made + 3, lines.end()) << now.dump();
+      EXPECT_EQ(*(made + 3), "第一章 分式");
+    } else {
+      EXPECT_EQ(made + 3, lines.end()) << now.dump();
+    }
+    const std::string xml = saved_document();
+    EXPECT_EQ(formulas_outside_contents(xml), 3u) << xml;
+    EXPECT_EQ(styled_formulas(xml), 0u) << xml;
+
+    if (!qbl::testing_support::has_libreoffice())
+      continue;
+    program_.reset();
+    const auto updated = qbl::testing_support::libreoffice_update_indexes(file(), home_ / "lo");
+    ASSERT_FALSE(updated.out.empty()) << updated.log;
+    const std::string out =
+        qbl::zipfile::Reader(updated.out.string()).read("word/document.xml").value_or("");
+    EXPECT_EQ(formulas_outside_contents(out), 3u) << out;
+  }
+}
+
+// Undo of a formula tapped into the contents takes back the paragraph its insertion made, before
+// the heading after the contents and at the document's end alike: the file is again what it was
+// and the caret stands in its text.
+TEST_F(DocPositions, UndoOfAFormulaTappedIntoTheContentsTakesBackItsParagraph) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  struct Case {
+    const char *layout;
+    std::string body;
+  } cases[] = {
+      {"a heading after", sd::libreoffice_toc(headings, true) + styled("Heading1", "第一章 分式")},
+      {"the whole body, in the control", sd::word_toc(headings, true)},
+      {"the whole body, bare", sd::bare_toc(headings, true)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(c.body));
+    J m = model();
+    const size_t paragraphs = m["blocks"].size();
+    const std::string before = saved_document();
+    insert(m, para(m, "第一章")["pi"], 1);
+    ASSERT_EQ(model()["blocks"].size(), paragraphs + 1);
+    Reply undo = call("POST", "/api/mirror/undo");
+    ASSERT_EQ(undo.status, 200) << undo.body;
+    J now = model();
+    EXPECT_EQ(now["blocks"].size(), paragraphs);
+    EXPECT_TRUE(now["caret"].is_object()) << now.dump(); // in the text, not past its end
+    EXPECT_EQ(saved_document(), before);
+  }
+}
+
 // A TOC field whose end mark is missing is read as ending in the paragraph it begins in: taps
 // on its first entry are located (with the model's revision and without), the formula goes
 // into a paragraph of its own after that paragraph, and the paragraphs after it are the body
@@ -435,6 +536,54 @@ TEST_F(DocPositions, ANoteMarkCountsAsTheCharacterTheTabletShowsItAsAndBackspace
     const std::string notes = qbl::zipfile::Reader(file().string()).read(part).value_or("");
     EXPECT_NE(notes.find("分母不能为零"), std::string::npos) << notes;
   }
+}
+
+// "甲乙丙丁戊己庚" with a comment on 丙丁, its reference mark after 丁, and a second comment's
+// mark between 己 and a formula: the writer's text holds each mark as a character of its own and
+// the tablet draws none, so taps and backspace count as the tablet draws. Backspace behind the
+// formula takes it, a formula tapped in after 戊 goes there, and backspace behind 丁 takes 丁;
+// both marks and the comments' text stay.
+TEST_F(DocPositions, ACommentsMarkCountsAsNothingAsTheTabletDrawsIt) {
+  auto reference = [](const char *id) {
+    return std::string("<w:r><w:rPr><w:rStyle w:val=\"CommentReference\"/></w:rPr>"
+                       "<w:commentReference w:id=\"") +
+           id + "\"/></w:r>";
+  };
+  const std::string comments =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:comments "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:comment w:id=\"0\" w:author=\"教师\"><w:p><w:r><w:t>这里要讲清楚</w:t></w:r></w:p>"
+      "</w:comment><w:comment w:id=\"1\" w:author=\"教师\"><w:p><w:r><w:t>补一个例子</w:t>"
+      "</w:r></w:p></w:comment></w:comments>";
+  const std::string formula =
+      "<m:oMath xmlns:m=\"http://schemas.openxmlformats.org/officeDocument/2006/math\"><m:r>"
+      "<m:t>x</m:t></m:r></m:oMath>";
+  ASSERT_NO_FATAL_FAILURE(DocProgramTest::start("qbl-docpositions", [&](const fs::path &) {
+    sd::write(file(),
+              sd::p(sd::t("甲乙") + "<w:commentRangeStart w:id=\"0\"/>" + sd::t("丙丁") +
+                    "<w:commentRangeEnd w:id=\"0\"/>" + reference("0") + sd::t("戊己") +
+                    reference("1") + formula + sd::t("庚")) +
+                  sd::p(sd::t("后段")),
+              {{"word/comments.xml", comments}});
+  }));
+  J m = model();
+  const long pi = para(m, "甲乙")["pi"];
+  ASSERT_EQ(drawn(para_at(m, pi)), "甲乙丙丁戊己[math]庚");
+  J bs = backspace(pi, 6, 1);
+  EXPECT_EQ(bs["deleted"], "object");
+  EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 6}, {"skip", 0}})) << bs;
+  EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙丙丁戊己庚");
+  EXPECT_EQ(insert(model(), pi, 5)["caret"], (J{{"para", pi}, {"index", 5}, {"skip", 1}}));
+  EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙丙丁戊[math]己庚");
+  bs = backspace(pi, 4, 0);
+  EXPECT_EQ(bs["deleted"], "char");
+  EXPECT_EQ(bs["caret"], (J{{"para", pi}, {"index", 3}, {"skip", 0}})) << bs;
+  EXPECT_EQ(drawn(para_at(model(), pi)), "甲乙丙戊[math]己庚");
+  const std::string xml = saved_document();
+  for (const char *id : {"0", "1"})
+    EXPECT_NE(xml.find(std::string("<w:commentReference w:id=\"") + id + "\"/>"), std::string::npos)
+        << xml;
+  EXPECT_EQ(qbl::zipfile::Reader(file().string()).read("word/comments.xml").value_or(""), comments);
 }
 
 // A tap made on the model of a file another program then saved over is refused as stale, the

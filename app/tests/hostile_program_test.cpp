@@ -3,11 +3,15 @@
 // form of bench_hostile, which runs the same attacks longer and prints their figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <zlib.h>
+
+#include <vector>
 
 #include "app/tests/attack.h"
 #include "app/tests/program.h"
@@ -210,6 +214,64 @@ TEST_F(Hostile, FramingTheServerMustTolerateOrRefuse) {
   }
 }
 
+// The statuses of the replies one after another in what a connection received.
+std::vector<int> statuses(const std::string &all) {
+  std::vector<int> out;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find("\r\n\r\n", at);
+    if (end == std::string::npos)
+      break;
+    std::string head = all.substr(at, end - at);
+    out.push_back(attack::status_of(head + " "));
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    const auto length = head.find("\r\ncontent-length:");
+    at = end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 17)));
+  }
+  return out;
+}
+
+// However its head is built, one request gets one reply: lines the framework will not read are
+// refused before the body, and what the framework leaves unread of a request it refused (a bad
+// range before a body that holds a blank line) is never taken for the next request.
+TEST_F(Hostile, EachRequestGetsOneReplyWhateverItsHeadHolds) {
+  // JSON, with a blank line and a request line inside
+  const std::string body = "{\"latex\": \"x\",\r\n\r\n\"note\": \"GET /api/info HTTP/1.1\"}";
+  auto post = [&](const std::string &target, const std::string &extra) {
+    return "POST " + target + " HTTP/1.1\r\n" + host() + extra + "X-QBL-Token: " + TOKEN +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string next = "GET /api/info HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN +
+                           "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char *what;
+    std::string sent;
+    std::vector<int> answered;
+  } cases[] = {
+      {"a field line of 8,200 bytes",
+       post("/copy_latex", "X-Long: " + std::string(8192, 'a') + "\r\n"),
+       {400}},
+      {"a field line of 64 KB less a little",
+       post("/copy_latex", "X-Long: " + std::string(60000, 'a') + "\r\n") + next,
+       {400}},
+      {"a field line just within the framework's bound",
+       post("/copy_latex", "X-Long: " + std::string(8182, 'a') + "\r\n") + next,
+       {200, 200}},
+      {"a target of 9,000 bytes", post("/copy_latex?" + std::string(9000, 'a'), "") + next, {414}},
+      {"a range that names no bytes",
+       post("/copy_latex", "Range: bytes=5-1\r\n") + next,
+       {416, 200}},
+  };
+  for (const Case &c : cases) {
+    const int fd = attack::connect_from(port, TABLET);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    const std::string all = attack::read_reply(fd, 30000);
+    ::close(fd);
+    EXPECT_EQ(statuses(all), c.answered) << c.what << ":\n" << all.substr(0, 600);
+  }
+}
+
 TEST_F(Hostile, AThousandRangesAreAnsweredWithinTheFilesSize) {
   const auto size = fs::file_size(fs::path(QBL_SOURCE_DIR) / "web/static/katex/katex.min.js");
   std::string ranges = "bytes=0-";
@@ -301,9 +363,10 @@ TEST_F(Hostile, TrickledBodiesAndSlowConnectionsLeaveTheDesktopAnswering) {
 }
 
 // What a burst of large requests took is given back once they are answered: a paired tablet
-// sends 128 bodies of 15 MB to be copied, 16 at a time, each read whole and refused. The
-// bodies are no JSON from their first byte, so the time goes to reading them, not to parsing
-// 2 GB of formulas (most of a second of CPU each).
+// sends 128 bodies of 15 MB to be copied, 16 at a time, each read whole and refused (or told
+// the program is busy, when its body waited for room past the account's wait, which a busy
+// machine makes happen). The bodies are no JSON from their first byte, so the time goes to
+// reading them, not to parsing 2 GB of formulas (most of a second of CPU each).
 TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
   const fs::path home = fs::temp_directory_path() / ("qbl-large-" + std::to_string(getpid()));
   fs::remove_all(home);
@@ -319,17 +382,18 @@ TEST(LargeRequests, GiveTheirMemoryBackOnceAnswered) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   const long start_kb = proc_status(program.pid(), "VmRSS");
-  std::vector<int> statuses(128);
-  for (std::size_t round = 0; round < statuses.size(); round += 16) {
+  std::vector<attack::Exchange> replies(128);
+  for (std::size_t round = 0; round < replies.size(); round += 16) {
     std::vector<std::thread> tablet;
     for (std::size_t i = round; i < round + 16; ++i)
-      tablet.emplace_back(
-          [&, i] { statuses[i] = attack::ask(port, request, TABLET, 120000).status; });
+      tablet.emplace_back([&, i] { replies[i] = attack::ask(port, request, TABLET, 120000); });
     for (auto &t : tablet)
       t.join();
   }
-  for (int status : statuses)
-    EXPECT_EQ(status, 400);
+  for (const auto &r : replies) {
+    const bool busy = r.status == 503 && r.reply.find("\"code\":\"busy\"") != std::string::npos;
+    EXPECT_TRUE(r.status == 400 || busy) << r.reply.substr(0, 300);
+  }
   const long answered_kb = proc_status(program.pid(), "VmRSS");
   long later_kb = answered_kb;
   for (int i = 0; i < 150 && later_kb > 300 * 1024; ++i) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/tests/raw_http.h"
 #include "foundation/userfaults.h"
@@ -288,6 +289,37 @@ TEST_F(Served, StopGivesUpOnARequestThatOutlivesItsBound) {
   poll.join();
   stopped.wait();
   EXPECT_TRUE(bounded) << "the stop waited on the running request";
+}
+
+// Replies whose callers read none of them, from this PC and from another machine, do not hold
+// the stop: each is ended once the stop begins, long before its write deadline.
+TEST_F(Served, AStopEndsAtOnceTheRepliesWaitingOnTheirPeers) {
+  std::atomic<int> answered{0};
+  app.attach("api_textmap", [&](Call &c) {
+    c.res.set_content(std::string(16 << 20, 'm'), "text/plain");
+    ++answered;
+  });
+  server = std::make_unique<httpapp::Server>(
+      app, httpapp::Limits{.write_timeout = 600, .stop_timeout = 120});
+  server->bind("127.0.0.1", 0);
+  server->start();
+  std::vector<int> readers_of_nothing;
+  for (const char *from : {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"}) {
+    const int fd = qbl::testhttp::connect_from(p(), from);
+    ASSERT_GE(fd, 0);
+    const std::string ask = req("GET", "/api/doc/model");
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    readers_of_nothing.push_back(fd);
+  }
+  for (int i = 0; i < 600 && answered < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(answered.load(), 4);
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  const bool bounded = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  for (int fd : readers_of_nothing)
+    ::close(fd);
+  stopped.wait();
+  EXPECT_TRUE(bounded) << "the stop waited on replies nobody reads";
 }
 
 // A connected socket to the server, for requests sent by halves.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include "app/tests/attack.h"
 #include "app/tests/program.h"
 #include "app/tests/raw_http.h"
+#include "app/tests/unread_replies.h"
 
 namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
@@ -24,6 +27,14 @@ namespace attack = qbl::attack;
 namespace {
 
 const std::string TOKEN(64, 'e');
+
+using qbl::unread::waiting_status;
+
+// Whether the program has ended the connection: reset, or closed after its reply.
+bool ended(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
+}
 
 class Reception : public ::testing::Test {
 protected:
@@ -43,40 +54,27 @@ protected:
     fs::remove_all(home);
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-  // A history of a megabyte, and eight asks for all of it on one connection: what a peer that
-  // reads none of its replies sends.
-  std::string unread_history_asks() const {
-    J items = J::array();
-    for (int i = 1; i <= 500; ++i)
-      items.push_back({{"id", std::to_string(i)},
-                       {"latex", "x^{" + std::string(2000, '2') + "}"},
-                       {"action", "copy_latex"},
-                       {"engine", "local"},
-                       {"t", 1700000000 + i}});
-    std::ofstream(home / "history.json") << J{{"items", items}, {"next_id", 501}}.dump();
-    std::string asks;
-    for (int i = 0; i < 8; ++i)
-      asks += "GET /history?limit=500 HTTP/1.1\r\n" + host() + "X-QBL-Token: " + TOKEN + "\r\n\r\n";
-    return asks;
+  // A history of 500 formulas of `digits` (a megabyte by default), and `count` asks for all of
+  // it on one connection: what a peer that reads none of its replies sends.
+  std::string unread_history_asks(std::size_t digits = 2000, int count = 8) const {
+    qbl::unread::write_history(home, digits);
+    return qbl::unread::history_asks(port, TOKEN, count);
+  }
+  // Two addresses keep a hundred connections each that ask `count` times for a history of 500
+  // formulas of `digits` (10 MB by default) and read none of it, until the program has begun
+  // many of those replies.
+  std::vector<int> two_addresses_read_nothing(std::size_t digits = 20000, int count = 2) {
+    const auto held = qbl::unread::hold(port, {"127.0.0.3", "127.0.0.4"}, 100,
+                                        unread_history_asks(digits, count), 60);
+    EXPECT_EQ(held.size(), 200u);
+    EXPECT_GE(std::count_if(held.begin(), held.end(), waiting_status), 60);
+    return held;
   }
 
   fs::path home;
   std::unique_ptr<Program> program;
   int port = 0;
 };
-
-// The status of the reply that waits unread on fd, 0 while none has come.
-int waiting_status(int fd) {
-  char head[12];
-  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  return n == sizeof head ? attack::status_of(std::string(head, sizeof head) + " ") : 0;
-}
-
-// Whether the program has ended the connection: reset, or closed after its reply.
-bool ended(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP));
-}
 
 // One tablet asks for a history of a megabyte eight times on each of a thousand connections
 // and reads none of it, more than the program has threads and queue for other machines;
@@ -135,9 +133,11 @@ TEST_F(Reception, APeerThatReadsNoneOfItsRepliesLeavesTheOtherTabletsServed) {
 }
 
 // 32 paired tablets send 15 MB to be copied at once while the desktop page polls its state:
-// every upload is read whole and gets the program's JSON reply (no formula in it), none is
-// reset or refused unread, and every poll of the desktop is answered. The bodies are no JSON
-// from their first byte, so the time goes to reading them (bench_reception sends formulas).
+// every upload gets the program's JSON reply, the route's refusal once it was read whole (no
+// formula in it) or busy when its body waited for room past the account's wait (which a busy
+// machine makes happen), none is reset, and every poll of the desktop is answered. The bodies
+// are no JSON from their first byte, so the time goes to reading them (bench_reception sends
+// formulas).
 TEST_F(Reception, ABurstOfLargeUploadsIsAnsweredWholeWhileTheDesktopPolls) {
   const std::string body(15000000, 'x');
   const std::string upload =
@@ -162,16 +162,23 @@ TEST_F(Reception, ABurstOfLargeUploadsIsAnsweredWholeWhileTheDesktopPolls) {
     t.join();
   done = true;
   desktop.join();
+  int read_whole = 0;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const auto &r = replies[i].reply;
-    EXPECT_EQ(replies[i].status, 400) << "upload " << i << ": " << r.substr(0, 300);
     const auto json =
         J::parse(r.substr(std::min(r.size(), r.find("\r\n\r\n") + 4)), nullptr, false);
+    const std::string code = json.is_object() ? json.value("code", "") : "";
     EXPECT_TRUE(json.is_object() && json.value("ok", true) == false) << r.substr(0, 300);
+    const bool refused = replies[i].status == 400 && code != "busy";
+    const bool busy = replies[i].status == 503 && code == "busy";
+    EXPECT_TRUE(refused || busy) << "upload " << i << ": " << r.substr(0, 300);
+    read_whole += refused;
   }
   EXPECT_GT(polls.load(), 0);
   EXPECT_EQ(unanswered.load(), 0) << "of " << polls.load() << " polls of the desktop";
-  std::printf("%d desktop polls during the burst; peak resident %ld kB\n", polls.load(),
+  std::printf("%d of %zu uploads read whole, the others busy; %d desktop polls during the burst; "
+              "peak resident %ld kB\n",
+              read_whole, replies.size(), polls.load(),
               qbl::testprogram::proc_status(program->pid(), "VmHWM"));
 }
 
@@ -364,6 +371,45 @@ TEST_F(Reception, ATabletFindsAConnectionWhileTenAddressesHoldSlowHeads) {
         port, qbl::testhttp::tablet_request(port, "GET", "/api/info", TOKEN), "127.0.0.40");
     EXPECT_EQ(info.status, 200) << info.head << "\n" << info.body;
   }
+}
+
+// Two addresses hold a hundred connections each whose replies (a history of 10 MB) they never
+// read, more room than the account has: a paired tablet of a third address is served as if
+// alone, its photo of 9 MB read and answered by its route, not told the program is busy.
+TEST_F(Reception, ATabletIsServedAsIfAloneBesideRepliesTwoAddressesDoNotRead) {
+  const std::vector<int> held = two_addresses_read_nothing();
+  const auto photo = qbl::testhttp::raw(
+      port, qbl::unread::photo_request(port, TOKEN, qbl::unread::nine_megabyte_photo()),
+      "127.0.0.2");
+  EXPECT_EQ(photo.status, 200) << photo.head << "\n" << photo.body;
+  EXPECT_TRUE(photo.j().contains("boxes")) << photo.body;
+  for (int fd : held)
+    ::close(fd);
+}
+
+// The program is told to quit beside replies two addresses do not read (eight histories of a
+// megabyte on each connection), once the work they asked for is done and its replies wait on
+// them (each would wait out its write deadline, longer than the stop's bound): every request
+// ends within the stop's bound (a reply waiting on its peer is ended at once, the ones asked
+// behind it are not begun), and it exits cleanly.
+TEST_F(Reception, AStopBesideRepliesTwoAddressesDoNotReadEndsEveryRequest) {
+  const std::vector<int> held = two_addresses_read_nothing(2000, 8);
+  // Until the program spends next to no CPU: what is left is waiting on the peers.
+  for (int i = 0; i < 60; ++i) {
+    const double before = qbl::testprogram::cpu_seconds(program->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (qbl::testprogram::cpu_seconds(program->pid()) - before < 0.1)
+      break;
+  }
+  const auto t0 = attack::Clock::now();
+  EXPECT_EQ(program->stop(), 0);
+  std::printf("ended %.1f s after SIGTERM\n", attack::ms_since(t0) / 1000);
+  const std::string log = qbl::testprogram::read_log(home);
+  const std::string end = log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+  EXPECT_EQ(log.find("个请求没有在"), std::string::npos) << end;
+  EXPECT_NE(log.find("已退出"), std::string::npos) << end;
+  for (int fd : held)
+    ::close(fd);
 }
 
 } // namespace

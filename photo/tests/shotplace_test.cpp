@@ -15,6 +15,7 @@
 #include "platform/officesim/writer.h"
 #include "platform/win/desktop.h"
 #include "support/errors.h"
+#include "support/zipfile.h"
 
 #include <gtest/gtest.h>
 
@@ -336,4 +337,83 @@ TEST_F(WriterBatch, AFailureMidBatchReportsHowManyStayed) {
   const int before = doc_->omaths();
   EXPECT_THROW(qbl::shotplace::insert_word(ommls({"x", "y"})), qbl::userfaults::BadInput);
   EXPECT_EQ(doc_->omaths(), before);
+}
+
+// A tap into the contents leaves an anchor that stands for a paragraph of its own: a batch at
+// the caret there goes into it, in the body's ordinary style, before the paragraph after the
+// contents or after the last one; a caret moved away since the tap takes the batch where it
+// stands. A batch whose first formula fails takes that paragraph back and leaves the anchor, so
+// the next batch goes there again.
+TEST_F(WriterBatch, ABatchAtAnAnchorAfterTheContentsGoesIntoAParagraphOfItsOwn) {
+  namespace af = qbl::anchorfind;
+  // "目录" then the heading "标题", each time in a file of its own
+  int files = 0;
+  auto open = [&] {
+    doc_->close();
+    const fs::path file = fs::path(qbl::officesim::documents_dir()) /
+                          ("contents" + std::to_string(++files) + ".docx");
+    qbl::zipfile::write(
+        file.string(),
+        {{"word/document.xml",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
+          "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
+          "<w:p><w:r><w:t>目录</w:t></w:r></w:p><w:p><w:pPr><w:pStyle w:val=\"Heading1\"/>"
+          "</w:pPr><w:r><w:t>标题</w:t></w:r></w:p></w:body></w:document>"}});
+    doc_ = std::make_unique<SimDocument>(writer_->open(file.string()));
+  };
+  auto tap = [&](long at, af::AnchorLine line) {
+    qbl::com::Object doc = doc_->object();
+    doc_->select(at, at);
+    af::_clear_anchor(doc);
+    doc.get("Bookmarks")
+        .as_object()
+        .call("Add", {qbl::com::Variant(std::string(af::ANCHOR_BOOKMARK)),
+                      qbl::com::Variant(doc.call("Range", {at, at}).as_object())});
+    af::set_anchor_line(doc, line);
+  };
+  // each paragraph as lines() gives it, "*" after one with a style of its own
+  auto styled_lines = [&] {
+    std::vector<std::string> out = lines();
+    qbl::com::Object paras = doc_->object().get("Paragraphs").as_object();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::string xml = paras.item(static_cast<std::int64_t>(i + 1))
+                                  .get("Range")
+                                  .as_object()
+                                  .get("WordOpenXML")
+                                  .as_text();
+      if (xml.find("<w:pStyle") != std::string::npos)
+        out[i] += "*";
+    }
+    return out;
+  };
+  struct Case {
+    const char *what;
+    long at;
+    af::AnchorLine line;
+    long caret;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"before the next paragraph", 3, af::AnchorLine::Before, 3, {"目录", "[1]", "[1]", "标题*"}},
+      {"after the last paragraph", 5, af::AnchorLine::AtEnd, 5, {"目录", "标题*", "[1]", "[1]"}},
+      {"the caret moved away", 3, af::AnchorLine::Before, 1, {"目", "[1]", "[1]", "录", "标题*"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    open();
+    tap(c.at, c.line);
+    doc_->select(c.caret, c.caret);
+    EXPECT_EQ(qbl::shotplace::insert_word(ommls({"a", "b"})), (J{{"count", 2}}));
+    EXPECT_EQ(styled_lines(), c.lines);
+  }
+
+  open();
+  tap(3, af::AnchorLine::Before);
+  writer_->faults().insertxml_drops_math = true;
+  EXPECT_THROW(qbl::shotplace::insert_word(ommls({"x", "y"})), qbl::userfaults::BadInput);
+  EXPECT_EQ(styled_lines(), (std::vector<std::string>{"目录", "标题*"}));
+  EXPECT_EQ(doc_->bookmark_start(std::string(af::ANCHOR_BOOKMARK)), 3);
+  EXPECT_EQ(doc_->selection_start(), 3);
+  writer_->faults().insertxml_drops_math = false;
+  EXPECT_EQ(qbl::shotplace::insert_word(ommls({"x", "y"})), (J{{"count", 2}}));
+  EXPECT_EQ(styled_lines(), (std::vector<std::string>{"目录", "[1]", "[1]", "标题*"}));
 }

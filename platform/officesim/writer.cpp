@@ -563,7 +563,7 @@ std::optional<ShownPage> SimWriter::shown_page(win::HWND frame, long max_lines) 
     for (long i = starts[l]; i < end; ++i) {
       const Item &it = impl_->items(d)[i];
       const Kind kind = it.kind();
-      if (!detail::drawn(kind))
+      if (!detail::drawn(it))
         continue;
       auto mark = kind == Kind::Math      ? ShownPage::Mark::Equation
                   : kind == Kind::Pic     ? ShownPage::Mark::Picture

@@ -388,7 +388,7 @@ struct SimWriter::Impl : std::enable_shared_from_this<SimWriter::Impl> {
   // The characters' widths position i takes on its line: a picture as many as it is wide, one
   // the frame does not draw none.
   long columns(const DocP &d, long i) const {
-    if (!detail::drawn(items(d)[static_cast<std::size_t>(i)].kind()))
+    if (!detail::drawn(items(d)[static_cast<std::size_t>(i)]))
       return 0;
     const int w = picture_px(d, i).first;
     if (w <= 0 || layout.char_width <= 0)

@@ -182,6 +182,8 @@ struct Reader {
         one(Kind::Char, U'\v');
       } else if (name == "footnoteReference" || name == "endnoteReference") {
         one(Kind::Char, NOTE_MARK); // a note's number, one position whatever it shows
+      } else if (name == "commentReference") {
+        one(Kind::Char, COMMENT_MARK);
       } else if (name == "fldChar") {
         auto type = xml::attr(c, "fldCharType", W_NS).value_or("");
         if (type == "begin") {

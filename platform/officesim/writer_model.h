@@ -25,8 +25,9 @@ namespace qbl::officesim::detail {
 inline constexpr const char *W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 inline constexpr const char *M_NS = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 inline constexpr double DEFAULT_SIZE = 10.5;
-// What Range.Text shows of a footnote's or endnote's reference mark.
+// What Range.Text shows of a footnote's or endnote's reference mark, and of a comment's.
 inline constexpr char32_t NOTE_MARK = U'\x02';
+inline constexpr char32_t COMMENT_MARK = U'\x05';
 
 // Para, Cell and Row end a paragraph (a cell's last paragraph ends in Cell, every table row
 // adds one more paragraph of its own, Row). Field marks and field codes (with the results of
@@ -76,6 +77,12 @@ private:
   static constexpr int OFF_SHIFT = 5;
   std::uint32_t bits_ = 0;
 };
+
+// Whether the frame draws the position: a comment's mark takes no room on the line either (its
+// comment stands in the margin).
+inline bool drawn(const Item &it) {
+  return drawn(it.kind()) && !(it.kind() == Kind::Char && it.ch == COMMENT_MARK);
+}
 
 // The most positions a document may have: more is refused as a document too large to open.
 inline constexpr long MAX_POSITIONS = 1L << 24;
@@ -161,8 +168,9 @@ public:
 
   // Inserts before position pos; where the fragment's positions begin and how many it took.
   std::pair<long, long> insert(long pos, Fragment f);
-  // Removes [s, e) but never the last paragraph mark, cell and row ends, fields cut in two nor,
-  // with keep_math, equations; for each position from s, whether it went.
+  // Removes [s, e) but never the last paragraph mark (an empty last paragraph deleted whole
+  // goes, the mark before it taking its place), cell and row ends, fields cut in two nor, with
+  // keep_math, equations; for each position from s, whether it went.
   std::vector<bool> erase(long s, long e, bool keep_math);
   // A paragraph after the body's last block, in none of its content controls, formatted as
   // the last paragraph is; the position of its mark.
@@ -223,6 +231,7 @@ private:
   void check_reread() const;
   std::pair<long, long> insert_fragment(long pos, Fragment f);
   std::vector<bool> erase_range(long s, long e, bool keep_math);
+  bool last_paragraph_goes(long s, long e) const;
   void replace_text(std::u32string_view text, double points);
   // A run cut in two where a position was to be reached: the run and its second half, and
   // the text element cut (null when the cut fell between its children) with its text as read.

@@ -397,7 +397,26 @@ std::vector<bool> Model::erase(long s, long e, bool keep_math) {
   return edit([&] { return erase_range(s, e, keep_math); });
 }
 
+// Whether the last paragraph holds nothing but its mark and follows another body paragraph's
+// mark: deleted whole, it goes, and the one before it is then the last, formatted as it was.
+bool Model::last_paragraph_goes(long s, long e) const {
+  const long last = size() - 1;
+  if (s != last || e <= last || s == 0 || items_[s - 1].kind() != Kind::Para)
+    return false;
+  xmlNode *p = items_[s].node;
+  if (!is_w(p, "p") || p->parent != body() || !is_w(items_[s - 1].node, "p") || first_content(p))
+    return false;
+  const xmlNode *ppr = xml::first_child(p, W_NS, "pPr");
+  return !ppr || !xml::first_child(ppr, W_NS, "sectPr");
+}
+
 std::vector<bool> Model::erase_range(long s, long e, bool keep_math) {
+  if (last_paragraph_goes(s, e)) {
+    const Region reg = region(s - 1, s);
+    history_.unlink(items_[s].node);
+    reread(reg);
+    return {true};
+  }
   s = std::clamp(s, 0L, size());
   e = std::min(std::clamp(e, 0L, size()), size() - 1);
   if (e <= s)

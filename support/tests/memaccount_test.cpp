@@ -192,3 +192,43 @@ TEST(MemAccount, ACacheKeepsOnlyRoomNobodyAsksForAndGivesItUpToAJob) {
   cache.release(kept * MiB);
   EXPECT_EQ(memaccount::in_use(), before);
 }
+
+// A party past its fair part (the total over the parties holding or waiting for room) takes
+// nothing while a job holding less waits for room, this PC's own included, and owes what it
+// holds past that part; with nobody lighter waiting it takes what fits, as a job alone would.
+TEST(MemAccount, APartyPastItsFairPartLeavesTheRoomToAJobHoldingLessThatWaits) {
+  SmallAccount small(10 * MiB, 8 * MiB);
+  const std::size_t before = memaccount::in_use();
+  memaccount::Party heavy, light;
+  memaccount::Job first, second;
+  first.join(heavy);
+  second.join(heavy);
+  first.reserve(6 * MiB - before);
+  EXPECT_TRUE(second.try_reserve(MiB)); // alone it may hold more than half
+  EXPECT_EQ(heavy.held(), 7 * MiB - before);
+  EXPECT_EQ(heavy.owed(), 0u);
+  struct Case {
+    const char *waiting;
+    const memaccount::Party *party; // none: this PC's own work
+  } cases[] = {{"another address's job", &light}, {"this PC's own job", nullptr}};
+  for (const Case &c : cases) {
+    memaccount::Job waiter;
+    if (c.party)
+      waiter.join(*c.party);
+    waiter.set_waiting(true);
+    EXPECT_FALSE(second.try_reserve(MiB)) << c.waiting;
+    EXPECT_EQ(heavy.owed(), heavy.held() - 5 * MiB) << c.waiting;
+    EXPECT_TRUE(waiter.try_reserve(2 * MiB)) << c.waiting;
+    waiter.set_waiting(false);
+  }
+  // The lighter one is not held up by a heavier one that waits.
+  memaccount::Job heavier_waits;
+  heavier_waits.join(heavy);
+  heavier_waits.set_waiting(true);
+  memaccount::Job lighter;
+  lighter.join(light);
+  EXPECT_TRUE(lighter.try_reserve(MiB));
+  heavier_waits.set_waiting(false);
+  EXPECT_TRUE(second.try_reserve(MiB)); // nobody lighter waits now
+  EXPECT_EQ(light.owed(), 0u);
+}

@@ -517,3 +517,22 @@ TEST_F(WriterSim, TablesFieldsPagesAndTheFlatPackageOfARealDocument) {
     ++tables;
   EXPECT_EQ(tables, 2u);
 }
+
+// A comment's reference mark in a run is one position, which the text shows as U+0005 and the
+// frame draws as nothing (the comment stands in the margin).
+TEST_F(WriterSim, ACommentsMarkIsOnePositionTheTextShowsAndTheFrameLeavesOut) {
+  auto w = start_visible_wps();
+  auto d = w->add();
+  d.object().get("Content").as_object().call(
+      "InsertXML", {flat_opc("<w:r><w:t>甲</w:t></w:r><w:r><w:commentReference w:id=\"0\"/>"
+                             "</w:r><w:r><w:t>乙</w:t></w:r>")});
+  Object para = d.object().get("Paragraphs").as_object().item(1).get("Range").as_object();
+  EXPECT_EQ(para.get("Text").as_text(), "甲\x05乙\r");
+  EXPECT_EQ(para.get("End").as_int() - para.get("Start").as_int(), 4);
+  auto page = w->shown_page(d.frame_hwnd(), 5);
+  ASSERT_TRUE(page && !page->lines.empty());
+  std::u32string drawn;
+  for (const auto &cell : page->lines.front())
+    drawn += cell.ch;
+  EXPECT_EQ(drawn, U"甲乙\r");
+}
