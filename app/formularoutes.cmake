@@ -1,7 +1,8 @@
 qbl_add_module(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/formularoutes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tabletroutes.cpp
   DEPS httpapp formulalog recognizer qbl::opencv
-  PRIVATE_DEPS apiguard userfaults logsetup converter tex2mml docpaste slidepaste slidestate staqueue
+  PRIVATE_DEPS apiguard userfaults logsetup converter tex2mml docpaste anchorfind slidepaste slidestate
+    staqueue
     cliptext clip
     imageprep com qbl_paths support imagecodec)
 qbl_add_test(formularoutes SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/formularoutes_test.cpp

@@ -5,6 +5,7 @@
 #include "app/formularoutes_internal.h"
 #include "foundation/userfaults.h"
 #include "mathconv/converter.h"
+#include "office/anchorfind.h"
 #include "office/docpaste.h"
 #include "office/slidepaste.h"
 #include "office/slidestate.h"
@@ -132,7 +133,7 @@ WriterInsert insert_into_word(const std::string &latex) {
   // One task: the document is named before any other office work can move the user's view.
   return staqueue::com_call(
       [](const std::string &o) {
-        std::string detail = docpaste::insert_omml_into_active_word(o);
+        std::string detail = anchorfind::insert_omml_at_caret(o);
         return WriterInsert{std::move(detail), docpaste::bound_document_name()};
       },
       omml);

@@ -5,6 +5,7 @@
 #include "office/staqueue.h"
 #include "office/suiteprobe.h"
 #include "office/writerframes.h"
+#include "platform/com/callrun.h"
 #include "support/digest.h"
 #include "support/errors.h"
 #include "support/text.h"
@@ -729,10 +730,7 @@ Json insert_omml_at_anchor(std::string_view omml) {
   return out;
 }
 
-std::optional<long> open_anchor_line(const docpaste::Binding &b) {
-  const AnchorLine line = anchor_line(b.doc);
-  if (line == AnchorLine::InText)
-    return std::nullopt;
+std::optional<AtAnchor> open_at_anchor(const docpaste::Binding &b) {
   std::pair<long, bool> anchor;
   try {
     anchor = _anchor_pos(b.doc, b.win);
@@ -740,7 +738,7 @@ std::optional<long> open_anchor_line(const docpaste::Binding &b) {
     return std::nullopt;
   }
   auto [at, used_anchor] = anchor;
-  // the caret moved away since the tap: the batch goes there
+  // the caret moved away since the tap: the insertion goes there
   bool at_caret = false;
   guarded([&] {
     Object sel = b.win.get("Selection").as_object();
@@ -748,6 +746,9 @@ std::optional<long> open_anchor_line(const docpaste::Binding &b) {
   });
   if (!used_anchor || !at_caret)
     return std::nullopt;
+  const AnchorLine line = anchor_line(b.doc);
+  if (line == AnchorLine::InText)
+    return AtAnchor{at, line};
   int made = 0;
   try {
     at = own_paragraph(b.doc, line, at, made);
@@ -756,20 +757,56 @@ std::optional<long> open_anchor_line(const docpaste::Binding &b) {
     take_back(b.doc, made);
     throw;
   }
-  return at;
+  return AtAnchor{at, line};
 }
 
-void close_anchor_line(const docpaste::Binding &b, long at, bool used) {
+void close_at_anchor(const docpaste::Binding &b, const AtAnchor &at, bool used) {
   if (used) {
     _clear_anchor(b.doc);
     return;
   }
-  drop_own_paragraph(b.doc, at);
+  if (at.line == AnchorLine::InText)
+    return;
+  drop_own_paragraph(b.doc, at.pos);
   try {
     select_at(b.doc, _anchor_pos(b.doc, b.win).first, "收回另起的一段后移动光标失败");
   } catch (const NotReady &) {
     log().debug("收回另起的一段后找不到锚点");
   }
+}
+
+void taken_back_at_anchor(const docpaste::Binding &b, const AtAnchor &at) {
+  set_anchor_line(b.doc, at.line);
+}
+
+std::string insert_omml_at_caret(std::string_view omml) {
+  std::optional<docpaste::Binding> b;
+  try {
+    b = resolve_window();
+  } catch (const NotReady &) {
+    return docpaste::insert_omml_into_active_word(omml);
+  }
+  // the paragraph, the formula and the anchor used up reach the file in one write
+  com::CallRun run;
+  const std::optional<AtAnchor> at = open_at_anchor(*b);
+  std::string target;
+  try {
+    target = docpaste::insert_omml_into_active_word(omml);
+  } catch (...) {
+    if (at)
+      close_at_anchor(*b, *at, false);
+    throw;
+  }
+  if (at)
+    close_at_anchor(*b, *at, true);
+  try {
+    run.finish();
+  } catch (...) {
+    if (at)
+      taken_back_at_anchor(*b, *at);
+    throw;
+  }
+  return target;
 }
 
 Json replace_last_with(std::string_view omml) {

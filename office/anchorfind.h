@@ -69,12 +69,25 @@ bool has_last();
 Json insert_omml_at_anchor(std::string_view omml); // WriterInsertResult
 Json replace_last_with(std::string_view omml);     // {target}
 Json undo();                                       // {ok, deleted}
-// A batch at the caret where a tap into the contents set the anchor: the paragraph the anchor
-// stands for, made with the caret in it; its position, or nothing when the caret moved away.
-std::optional<long> open_anchor_line(const docpaste::Binding &b);
-// Ends that batch: the anchor used up once a formula went in, else the paragraph taken out and
-// the caret back at the anchor.
-void close_anchor_line(const docpaste::Binding &b, long at, bool used);
+// An insertion at the caret (one formula or a batch) that starts where a tap left the caret:
+// the anchor's position and where the tap's formula goes (after a tap into the contents, into
+// a paragraph of its own, which is then made with the caret in it).
+struct AtAnchor {
+  long pos = 0;
+  AnchorLine line = AnchorLine::InText;
+};
+// Nothing when no tap left an anchor in b's document or the caret moved away since.
+std::optional<AtAnchor> open_at_anchor(const docpaste::Binding &b);
+// Ends it: once a formula went in the anchor is used up, as by an insertion at the anchor, so
+// the next formula goes behind what went in; else the paragraph made is taken out again and
+// the caret is back at the anchor.
+void close_at_anchor(const docpaste::Binding &b, const AtAnchor &at, bool used);
+// The writer took the whole insertion back when its file could not be written, the anchor
+// with it: the tap's place stands for what it stood for before.
+void taken_back_at_anchor(const docpaste::Binding &b, const AtAnchor &at);
+// The caret insertion of the desktop page and of the tablet's writer action (docpaste's),
+// where the caret stands at the tap's place going where the tablet's own formula would.
+std::string insert_omml_at_caret(std::string_view omml);
 // The wall clock of the record (tests pass a fake one; nullptr restores the real one).
 void _set_clock(clock::Clock *clock);
 

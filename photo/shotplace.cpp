@@ -182,9 +182,11 @@ J insert_word(const Formulas &formulas, Progress *progress) {
   int count = 0;
   // the document's file is written once, as the batch ends, not after each of its changes
   com::CallRun run;
-  // After a tap into the contents the batch goes where its one formula would: into a paragraph
-  // of its own just after them, in the body's ordinary style (its position; -1: none).
-  const long line = mirrored ? anchorfind::open_anchor_line(*mirrored).value_or(-1) : -1;
+  // A batch at the caret a tap left goes where the tap's one formula would (after a tap into the
+  // contents, into a paragraph of its own just after them, in the body's ordinary style), and
+  // uses the tap up as that formula does.
+  const std::optional<anchorfind::AtAnchor> at =
+      mirrored ? anchorfind::open_at_anchor(*mirrored) : std::nullopt;
   // Each formula on a line of its own, none joined to the user's text: a break before the first
   // when the caret has text before it, and after the last when text follows it.
   const Beside beside = mirrored ? beside_caret(*mirrored) : Beside{};
@@ -207,14 +209,16 @@ J insert_word(const Formulas &formulas, Progress *progress) {
       }
       docpaste::insert_omml_into_active_word(formulas.omml(i));
     } catch (...) {
-      if (line >= 0)
-        anchorfind::close_anchor_line(*mirrored, line, count > 0);
+      if (at)
+        anchorfind::close_at_anchor(*mirrored, *at, count > 0);
       if (count == 0)
         throw;
       const std::exception_ptr cause = std::current_exception();
       try {
         run.finish(); // what stays is what the file takes
       } catch (...) {
+        if (at)
+          anchorfind::taken_back_at_anchor(*mirrored, *at);
         log().warning("照片公式插到第 %d 个时失败，文档也没能写回文件，已全部撤回", count + 1);
         throw;
       }
@@ -225,12 +229,14 @@ J insert_word(const Formulas &formulas, Progress *progress) {
     if (progress)
       progress->inserted = count;
   }
-  if (line >= 0)
-    anchorfind::close_anchor_line(*mirrored, line, true);
+  if (at)
+    anchorfind::close_at_anchor(*mirrored, *at, true);
   try {
     run.finish();
   } catch (...) {
     // the writer took the batch back: the document is what its file holds, none of it stays
+    if (at)
+      anchorfind::taken_back_at_anchor(*mirrored, *at);
     log().warning("照片公式插进去了 %d 个，但文档没能写回文件，已全部撤回", count);
     throw;
   }

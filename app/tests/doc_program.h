@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qbl::testprogram {
 
@@ -25,15 +26,18 @@ protected:
   inline static const std::string TOKEN = std::string(64, 'd');
 
   // A fresh home named after prefix, paired with the tablet and the mirror on; fill writes the
-  // office folder's files before the program starts.
+  // office folder's files before the program starts. settings go over the defaults, env into
+  // the program's environment.
   void start(const std::string &prefix,
-             const std::function<void(const std::filesystem::path &office)> &fill) {
+             const std::function<void(const std::filesystem::path &office)> &fill,
+             const J &settings = J::object(), const std::vector<std::string> &env = {}) {
     home_ = testing_support::fresh_dir(prefix);
     std::filesystem::create_directories(office());
     fill(office());
-    std::ofstream(home_ / "config.json")
-        << J{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}}.dump();
-    program_ = std::make_unique<Program>(home_);
+    J config{{"pair_token", TOKEN}, {"mirror_enabled", true}, {"engine", "local"}};
+    config.update(settings);
+    std::ofstream(home_ / "config.json") << config.dump();
+    program_ = std::make_unique<Program>(home_, env);
     port_ = program_->wait_ready();
     ASSERT_NE(port_, 0) << read_log(home_);
   }

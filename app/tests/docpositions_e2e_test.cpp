@@ -4,6 +4,8 @@
 // picture behind the text lies in the text, not in a band beside it.
 #include "app/tests/doc_program.h"
 #include "docmirror/tests/small_docx.h"
+#include "recognition/tests/stub_service.h"
+#include "support/tests/bilevel_png.h"
 #include "support/tests/libreoffice.h"
 #include "support/tests/test_home.h"
 #include "support/text.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -787,3 +790,213 @@ TEST_F(DocPositions, ATapLeavesTheFileAndTheParagraphsItLeftAsTheyWere) {
   EXPECT_EQ(qbl::testing_support::slurp(file()), held);
   fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
 }
+
+namespace {
+
+// The document the formulas of the writer routes below go into, with the maker's recognition
+// service played by its stub for the tablet's handwriting.
+class CaretRoutes : public DocPositions {
+protected:
+  void start(const std::string &body) {
+    DocProgramTest::start("qbl-caretroutes", [&](const fs::path &) { sd::write(file(), body); },
+                          J{{"engine", "official"}, {"online_consent", true}},
+                          {"QBL_OFFICIAL_BASE=" + maker_.url("/quorbel")});
+  }
+  // A formula sent to the writer through one of the routes that insert at the caret: the
+  // desktop page's, the tablet's typed formula, the tablet's handwriting (recognised "x^2").
+  Reply send(const std::string &route, const std::string &latex) {
+    if (route == "/insert_word") {
+      const std::string body = J{{"latex", latex}}.dump();
+      return qbl::testhttp::raw(
+          port_, "POST /insert_word HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    if (route == "/api/text_action")
+      return call("POST", route, {{"latex", latex}, {"action", "word"}});
+    const std::string b = "qblcaretboundary";
+    const std::string form =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nword\r\n--" + b +
+        "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"ink.png\"\r\n"
+        "Content-Type: image/png\r\n\r\n" +
+        qbl::testpng::bilevel_png(240, 80, '\x0f') + "\r\n--" + b + "--\r\n";
+    return qbl::testhttp::raw(port_,
+                              qbl::testhttp::tablet_request(port_, "POST", route, TOKEN, form,
+                                                            "multipart/form-data; boundary=" + b),
+                              TABLET);
+  }
+  // The tablet's next formula with no tap in between.
+  J untapped(const std::string &latex) {
+    Reply r = call("POST", "/api/mirror/insert", {{"latex", latex}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.j() : J();
+  }
+  // Each paragraph of the model as drawn.
+  std::vector<std::string> lines() {
+    const J m = model();
+    std::vector<std::string> out;
+    for (const J &b : m["blocks"])
+      out.push_back(drawn(b));
+    return out;
+  }
+  // The letters of the saved document's formulas, in document order.
+  std::string formula_letters() {
+    static const std::regex letter(R"(<m:t>([a-z])</m:t>)");
+    const std::string xml = saved_document();
+    std::string out;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), letter);
+         it != std::sregex_iterator(); ++it)
+      out += (*it)[1].str();
+    return out;
+  }
+
+  qbl::testing_support::StubService maker_{"maker_service"};
+};
+
+// After a tap into the contents the caret stands before the heading that follows them. A
+// formula sent then from the desktop page, typed on the tablet or handwritten there goes where
+// the tablet's own would: into a paragraph of its own after the contents, in the body's
+// ordinary style, neither the heading nor the title gaining it; and the tablet's next formula
+// goes behind it, not back to the tap.
+TEST_F(CaretRoutes, AFormulaAtTheCaretAContentsTapLeftGoesIntoAParagraphOfItsOwnAfterThem) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  const std::string title = styled("Title", "分式方程讲义"),
+                    after = styled("Heading1", "第一章 分式") + sd::p(sd::t("正文。"));
+  struct Case {
+    const char *route;
+    std::string body;
+  } cases[] = {
+      {"/insert_word", title + sd::libreoffice_toc(headings, true) + after},
+      {"/api/text_action", title + sd::bare_toc(headings, false) + after},
+      {"/api/mobile_action", title + sd::word_toc(headings, true) + after},
+      {"/insert_word", sd::word_toc(headings, true)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.route);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(c.body));
+    J m = model();
+    const long first = para(m, "第一章\t")["pi"], second = para(m, "第二章")["pi"];
+    const std::vector<std::string> was = lines();
+    ASSERT_GT(was.size(), 2u);
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", second}, {"index", 2}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    ASSERT_EQ(tap.j().value("place", ""), "after_contents") << tap.body;
+
+    Reply sent = send(c.route, "x^2");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.j()["target"]["kind"], "word") << sent.body;
+    const bool heading = c.body.rfind(title, 0) == 0;
+    std::vector<std::string> want = was;
+    want.insert(heading ? want.end() - 2 : want.end(), "[math]");
+    EXPECT_EQ(lines(), want);
+    const std::string xml = saved_document();
+    EXPECT_EQ(formulas_outside_contents(xml), 1u) << xml;
+    EXPECT_EQ(styled_formulas(xml), 0u) << xml;
+
+    EXPECT_EQ(untapped("y")["used_anchor"], false);
+    want[heading ? want.size() - 3 : want.size() - 1] = "[math] [math]";
+    EXPECT_EQ(lines(), want);
+    EXPECT_EQ(formula_letters(), "xy");
+    J now = model();
+    EXPECT_EQ(drawn(para_at(now, first)), "第一章\t1");
+    EXPECT_EQ(drawn(para_at(now, second)), "第二章\t1");
+  }
+}
+
+// A formula or a photo's batch put in at the caret where an ordinary tap left it uses the tap
+// up, as the tablet's own formula does: the tablet's next formula without a tap goes behind
+// what went in, never back before it.
+TEST_F(CaretRoutes, TheNextFormulaAfterOneAtATappedPlaceGoesBehindIt) {
+  struct Case {
+    const char *what;
+    std::function<Reply()> put;
+    std::string letters;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a photo batch",
+       [this] {
+         return call(
+             "POST", "/api/photo/insert",
+             {{"target", "word"}, {"items", J::array({J{{"latex", "a"}}, J{{"latex", "b"}}})}});
+       },
+       "abc",
+       {"甲乙", "[math]", "[math] [math]", "丙丁。", "下一段"}},
+      {"the desktop page",
+       [this] { return send("/insert_word", "a"); },
+       "ac",
+       {"甲乙[math] [math]丙丁。", "下一段"}},
+      {"the tablet's typed formula",
+       [this] { return send("/api/text_action", "a"); },
+       "ac",
+       {"甲乙[math] [math]丙丁。", "下一段"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(sd::p(sd::t("甲乙丙丁。")) + sd::p(sd::t("下一段"))));
+    J m = model();
+    Reply tap = call("POST", "/api/doc/locate",
+                     {{"para", para(m, "甲乙")["pi"]}, {"index", 2}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    Reply put = c.put();
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(untapped("c")["used_anchor"], false);
+    EXPECT_EQ(formula_letters(), c.letters);
+    EXPECT_EQ(lines(), c.lines);
+  }
+}
+
+// A read-only document refuses what is sent to the caret a contents tap left and keeps its
+// file; the writer takes the change back, the tap's anchor with it, and the tap's place still
+// stands for the paragraph after the contents: the tablet's next formula goes there.
+TEST_F(CaretRoutes, AnInsertionARefusedSaveTookBackLeavesTheContentsTapAsItWas) {
+  const std::vector<std::string> headings = {"第一章", "第二章"};
+  struct Case {
+    const char *what;
+    std::function<Reply()> put;
+  } cases[] = {
+      {"the desktop page", [this] { return send("/insert_word", "a"); }},
+      {"a photo batch",
+       [this] {
+         return call(
+             "POST", "/api/photo/insert",
+             {{"target", "word"}, {"items", J::array({J{{"latex", "a"}}, J{{"latex", "b"}}})}});
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(start(styled("Title", "分式方程讲义") +
+                                  sd::libreoffice_toc(headings, true) +
+                                  styled("Heading1", "第一章 分式")));
+    J m = model();
+    const std::vector<std::string> was = lines();
+    ASSERT_GT(was.size(), 1u);
+    Reply tap =
+        call("POST", "/api/doc/locate",
+             {{"para", para(m, "第二章")["pi"]}, {"index", 2}, {"revision", m["revision"]}});
+    ASSERT_EQ(tap.status, 200) << tap.body;
+    fs::permissions(file(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string held = qbl::testing_support::slurp(file());
+    Reply refused = c.put();
+    EXPECT_NE(refused.status, 200) << refused.body;
+    EXPECT_NE(refused.j().value("error", "").find("这个文档是只读的"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(qbl::testing_support::slurp(file()), held);
+    EXPECT_EQ(lines(), was);
+    fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
+
+    EXPECT_EQ(untapped("c")["used_anchor"], true);
+    std::vector<std::string> want = was;
+    want.insert(want.end() - 1, "[math]");
+    EXPECT_EQ(lines(), want);
+    EXPECT_EQ(formulas_outside_contents(saved_document()), 1u);
+  }
+}
+
+} // namespace
